@@ -177,6 +177,22 @@ void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   size.AddFull(fq::Size(delta + (had_key ? 0 : static_cast<int64_t>(key::kRaw.size()))));
 }
 
+bool LogItem::RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), void* arg) {
+  // A fresh line's value is rewritten where it is, without making the data map.
+  Value* old = line_ != nullptr ? &line_->raw : FindRawToWrite();
+  if (old == nullptr) return false;
+  char* to = old->BytesToRewrite(size);
+  if (to == nullptr) return false;
+  DataSize& record = Size();  // counted before the line changes, as UpdateRaw counts it
+  const int64_t old_len = static_cast<int64_t>(BytesOf(old)->size());
+  rewrite(to, arg);
+  old->KeepRewritten(size);
+  const int64_t delta = static_cast<int64_t>(size) - old_len;
+  record.AddRaw(fq::Size(delta));
+  record.AddFull(fq::Size(delta));
+  return true;
+}
+
 const TextMap* LogItem::GetInternalFieldsMap() const {
   const Value* v = Find(key::kFields);
   return v == nullptr ? nullptr : v->AsTextMap();
