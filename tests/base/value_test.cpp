@@ -239,8 +239,9 @@ TEST(Value, OverwriteBytesOnlyInStorageHeldAlone) {
     ASSERT_EQ(to != nullptr, c.in_place);
     if (to != nullptr) {
       EXPECT_LE(to, w.AsBytesView()->data());
+      const size_t had = w.AsBytesView()->size();
       std::memcpy(to, c.bytes.data(), c.bytes.size());
-      w.KeepRewritten(c.bytes.size());
+      EXPECT_EQ(w.KeepRewritten(c.bytes.size()), had);
       EXPECT_EQ(w, Value::Bytes(c.bytes));
       EXPECT_EQ(w.SizeEstimate(), Value::Bytes(c.bytes).SizeEstimate());
       EXPECT_EQ(w.DeepCopy(), Value::Bytes(c.bytes));

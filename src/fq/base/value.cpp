@@ -208,9 +208,11 @@ char* Value::BytesToRewrite(size_t size) {
   return b->data();
 }
 
-void Value::KeepRewritten(size_t size) {
+size_t Value::KeepRewritten(size_t size) {
+  const size_t before = inline_size_ == kPartMark ? data_.part.size : data_.buffer->size;
   data_.buffer->size = size;
   inline_size_ = 0;  // a part becomes the buffer's whole value
+  return before;
 }
 
 Value Value::Tagged(TextTag tag, std::string_view text) {

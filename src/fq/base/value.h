@@ -646,8 +646,9 @@ class Value {
   // the start of the buffer it holds alone (its bytes lie there or after it), or nullptr where
   // OverwriteBytes would refuse `size` bytes. A writer there ends with KeepRewritten(size).
   char* BytesToRewrite(size_t size);
-  // The value's bytes become the first `size` of that buffer, after BytesToRewrite(size).
-  void KeepRewritten(size_t size);
+  // The value's bytes become the first `size` of that buffer, after BytesToRewrite(size);
+  // returns how many bytes it held before.
+  size_t KeepRewritten(size_t size);
   template <class T>
   T* MutableObjectOf() {
     return dynamic_cast<T*>(MutableObject());

@@ -184,10 +184,8 @@ bool LogItem::RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), vo
   char* to = old->BytesToRewrite(size);
   if (to == nullptr) return false;
   DataSize& record = Size();  // counted before the line changes, as UpdateRaw counts it
-  const int64_t old_len = static_cast<int64_t>(BytesOf(old)->size());
   rewrite(to, arg);
-  old->KeepRewritten(size);
-  const int64_t delta = static_cast<int64_t>(size) - old_len;
+  const int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(old->KeepRewritten(size));
   record.AddRaw(fq::Size(delta));
   record.AddFull(fq::Size(delta));
   return true;
