@@ -131,6 +131,7 @@ std::string LiteralPrefix(std::string_view pattern) {
 // The first bytes of a pattern's literals (at most four), each in every byte of a lane.
 struct FirstBytes {
   __m128i lanes[4];
+  int count = 0;  // 1 to 4; 0 for more
 };
 
 // Whether one of `literals` begins at byte `at` of the `n` bytes at `d`.
@@ -145,23 +146,21 @@ inline bool StartsOneOf(const char* d, size_t n, size_t at,
   return false;
 }
 
-// Whether `text` (at least 16 bytes) holds one of `literals`, whose first bytes `firsts` has:
-// sixteen bytes at a time, every byte that begins one compared in full. The last sixteen bytes
-// are read once more (those already looked at left out), so no byte is read alone.
+// Whether `text` (at least 16 bytes) holds one of `literals`, whose N first bytes `firsts`
+// has: sixteen bytes at a time, every byte that begins one compared in full. The last sixteen
+// bytes are read once more (those already looked at left out), so no byte is read alone.
+template <int N>
 bool HoldsAnyOf(std::string_view text, const std::vector<std::string>& literals,
                 const FirstBytes& firsts) {
   const size_t n = text.size();
   const char* d = text.data();
-  const __m128i f0 = firsts.lanes[0], f1 = firsts.lanes[1];
-  const __m128i f2 = firsts.lanes[2], f3 = firsts.lanes[3];
   size_t base = 0;
   size_t seen = 0;  // bytes at the front of this sixteen already looked at
   for (;;) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + base));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, f0), _mm_cmpeq_epi8(x, f1)),
-                     _mm_or_si128(_mm_cmpeq_epi8(x, f2), _mm_cmpeq_epi8(x, f3)))));
-    m &= ~((1u << seen) - 1);
+    __m128i hit = _mm_cmpeq_epi8(x, firsts.lanes[0]);
+    for (int k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, firsts.lanes[k]));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ~((1u << seen) - 1);
     for (; m != 0; m &= m - 1) {
       if (StartsOneOf(d, n, base + static_cast<size_t>(__builtin_ctz(m)), literals)) return true;
     }
@@ -169,6 +168,20 @@ bool HoldsAnyOf(std::string_view text, const std::vector<std::string>& literals,
     if (next >= n) return false;
     base = next + 16 <= n ? next : n - 16;
     seen = next - base;
+  }
+}
+
+bool HoldsAnyOf(std::string_view text, const std::vector<std::string>& literals,
+                const FirstBytes& firsts) {
+  switch (firsts.count) {
+    case 1:
+      return HoldsAnyOf<1>(text, literals, firsts);
+    case 2:
+      return HoldsAnyOf<2>(text, literals, firsts);
+    case 3:
+      return HoldsAnyOf<3>(text, literals, firsts);
+    default:
+      return HoldsAnyOf<4>(text, literals, firsts);
   }
 }
 #endif
@@ -188,10 +201,8 @@ struct Regex::Impl {
     }
 #if defined(__SSE2__)
     if (!firsts.empty() && firsts.size() <= 4) {
-      few_firsts = true;
-      for (size_t k = 0; k < 4; ++k) {
-        first_bytes.lanes[k] = _mm_set1_epi8(firsts[std::min(k, firsts.size() - 1)]);
-      }
+      first_bytes.count = static_cast<int>(firsts.size());
+      for (size_t k = 0; k < firsts.size(); ++k) first_bytes.lanes[k] = _mm_set1_epi8(firsts[k]);
     }
 #endif
   }
@@ -237,8 +248,7 @@ struct Regex::Impl {
   const std::vector<std::string> literals;
   const std::string prefix;
 #if defined(__SSE2__)
-  // Whether the literals begin with at most four different bytes, and those bytes.
-  bool few_firsts = false;
+  // The different first bytes of the literals, where there are at most four.
   FirstBytes first_bytes;
 #endif
 };
@@ -274,7 +284,7 @@ Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
 bool Regex::Match(std::string_view text) const {
   if (!impl_->literals.empty()) {
 #if defined(__SSE2__)
-    if (text.size() >= 16 && impl_->few_firsts) {
+    if (text.size() >= 16 && impl_->first_bytes.count != 0) {
       return HoldsAnyOf(text, impl_->literals, impl_->first_bytes);
     }
 #endif
