@@ -95,7 +95,7 @@ bool Masker::FindMasked(std::string_view raw, MaskSpans& spans) const {
   const size_t mask_size = WholeMask().size();
   spans.size_ = raw.size();
   auto add = [&](size_t s, size_t e) {
-    if (validate_ && !validate_(raw.substr(s, e - s))) return;
+    if (validate_ && !validate_(std::string_view(raw.data() + s, e - s))) return;
     spans.Add(s, e, mask_size);
   };
   if (finder_ != nullptr) {

@@ -239,11 +239,11 @@ std::optional<std::string_view> PhoneAt(std::string_view s, size_t pos, size_t d
   // The byte that most often rules a start out is compared first.
   if (dash >= pos + 9 && d[dash - 9] == '(' && Fits(d + dash - 9, kBracketHead) &&
       Fits(d + dash - 3, kTail)) {
-    return s.substr(dash - 9, 14);
+    return std::string_view(d + dash - 9, 14);
   }
   if (dash + 9 <= s.size() && d[dash + 4] == '-' && Fits(d + dash - 3, kDashHead) &&
       Fits(d + dash + 1, kTail)) {
-    return s.substr(dash - 3, 12);
+    return std::string_view(d + dash - 3, 12);
   }
   return std::nullopt;
 }
@@ -329,7 +329,7 @@ std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
     const size_t end = RunEnd(s, probe + 1);
     for (; end - start >= kShortest; ++start) {
       if (const size_t len = CardLength(s.data() + start, end - start)) {
-        return s.substr(start, len);
+        return std::string_view(s.data() + start, len);  // in range: no checked substr
       }
     }
     p = end;
