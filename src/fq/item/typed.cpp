@@ -178,8 +178,9 @@ void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
 }
 
 bool LogItem::RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), void* arg) {
-  // A fresh line's value is rewritten where it is, without making the data map.
-  Value* old = line_ != nullptr ? &line_->raw : FindRawToWrite();
+  // A fresh line's value is rewritten where it is, without making the data map; a made map's
+  // entry is the item's own, written through the map's read access as FindRawToWrite does.
+  Value* old = const_cast<Value*>(FindRaw());
   if (old == nullptr) return false;
   char* to = old->BytesToRewrite(size);
   if (to == nullptr) return false;
