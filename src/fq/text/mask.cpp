@@ -75,13 +75,10 @@ std::string Masker::Mask(std::string_view raw) const {
   return out;
 }
 
-void MaskSpans::Add(size_t begin, size_t end, size_t mask_size) {
+// Past the few kept in place every match goes on the heap, the few first.
+void MaskSpans::AddMany(size_t begin, size_t end, size_t mask_size) {
   if (count_ == std::size(few_)) many_.assign(few_, few_ + count_);
-  if (count_ < std::size(few_)) {
-    few_[count_] = {begin, end};
-  } else {
-    many_.push_back({begin, end});
-  }
+  many_.push_back({begin, end});
   ++count_;
   size_ = size_ - (end - begin) + mask_size;
   shrinks_ = shrinks_ && end - begin >= mask_size;

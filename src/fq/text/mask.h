@@ -43,7 +43,13 @@ class MaskSpans {
 
  private:
   friend class Masker;
-  void Add(size_t begin, size_t end, size_t mask_size);
+  void Add(size_t begin, size_t end, size_t mask_size) {
+    if (count_ >= std::size(few_)) return AddMany(begin, end, mask_size);
+    few_[count_++] = {begin, end};
+    size_ = size_ - (end - begin) + mask_size;
+    shrinks_ = shrinks_ && end - begin >= mask_size;
+  }
+  void AddMany(size_t begin, size_t end, size_t mask_size);
 
   // Lines hold a few matches: more than fit here go on the heap.
   Span few_[16];
