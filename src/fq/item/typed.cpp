@@ -184,7 +184,9 @@ bool LogItem::RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), vo
   if (old == nullptr) return false;
   char* to = old->BytesToRewrite(size);
   if (to == nullptr) return false;
-  DataSize& record = Size();  // counted before the line changes, as UpdateRaw counts it
+  // Counted before the line changes, as UpdateRaw counts it; a settled record (the item's own,
+  // read in place) without the call.
+  auto& record = const_cast<DataSize&>(SettledSize());
   rewrite(to, arg);
   const int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(old->KeepRewritten(size));
   record.AddRaw(fq::Size(delta));
