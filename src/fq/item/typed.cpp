@@ -149,8 +149,6 @@ DataSize& LogItem::Size() {
   return size;
 }
 
-std::optional<std::string_view> LogItem::GetRaw() const { return BytesOf(FindRaw()); }
-
 void LogItem::UpdateRaw(std::string_view bytes) { ReplaceRaw(bytes, /*share=*/false); }
 
 void LogItem::UpdateRawWithin(std::string_view part) { ReplaceRaw(part, /*share=*/true); }

@@ -31,7 +31,12 @@ class LogItem : public BaseItem {
   // Fills the raw size from "_raw" when it is unset.
   DataSize& Size() override;
 
-  std::optional<std::string_view> GetRaw() const;
+  // In line: every processor reads the line, and a fresh line's value is found without a walk.
+  std::optional<std::string_view> GetRaw() const {
+    const Value* raw = FindRaw();
+    if (raw == nullptr) return std::nullopt;
+    return raw->AsBytesView();
+  }
   // Replaces "_raw" and adds the length difference to both sizes.
   void UpdateRaw(std::string_view bytes);
   // UpdateRaw with a part of the line's own bytes, which the new line shares instead of copying
