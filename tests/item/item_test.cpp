@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -592,12 +593,14 @@ TEST(RewriteRaw, AsUpdateRawWhereTheLineIsHeldAlone) {
       {"short enough to be inline", [](LogItem&) {}, false, "short", false},
   };
   Factory f("fq");
+  // Both items of a case at one time: their data maps are compared whole.
+  const Time when{std::chrono::milliseconds(1'700'000'000'123)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made =
-        f.CreateLogItem(Value(ValueMap{{"tag", Value("t")}}), std::string_view(line), TextMap{});
-    auto want_made =
-        f.CreateLogItem(Value(ValueMap{{"tag", Value("t")}}), std::string_view(line), TextMap{});
+    auto made = f.CreateLogItemWithTime(Value(ValueMap{{"tag", Value("t")}}),
+                                        std::string_view(line), TextMap{}, when);
+    auto want_made = f.CreateLogItemWithTime(Value(ValueMap{{"tag", Value("t")}}),
+                                             std::string_view(line), TextMap{}, when);
     auto& log = dynamic_cast<LogItem&>(*made);
     auto& want = dynamic_cast<LogItem&>(*want_made);
     c.before(log);
