@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -228,6 +229,26 @@ TEST(Value, OverwriteBytesOnlyInStorageHeldAlone) {
       }
     }
     for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], held_before[i]);
+
+    // The same value written where its bytes lie, by a writer of its own: allowed exactly where
+    // OverwriteBytes writes in place, from the buffer's start, at or before the bytes.
+    std::vector<Value> held_by_writer;
+    held_by_writer.reserve(2);
+    Value w = c.make(held_by_writer);
+    char* to = w.BytesToRewrite(c.bytes.size());
+    ASSERT_EQ(to != nullptr, c.in_place);
+    if (to != nullptr) {
+      EXPECT_LE(to, w.AsBytesView()->data());
+      const size_t had = w.AsBytesView()->size();
+      std::memcpy(to, c.bytes.data(), c.bytes.size());
+      EXPECT_EQ(w.KeepRewritten(c.bytes.size()), had);
+      EXPECT_EQ(w, Value::Bytes(c.bytes));
+      EXPECT_EQ(w.SizeEstimate(), Value::Bytes(c.bytes).SizeEstimate());
+      EXPECT_EQ(w.DeepCopy(), Value::Bytes(c.bytes));
+    } else {
+      EXPECT_EQ(w, before);
+    }
+    for (size_t i = 0; i < held_by_writer.size(); ++i) EXPECT_EQ(held_by_writer[i], held_before[i]);
   }
   // bytes from within the value itself, overlapping where they go
   Value v = Value::Bytes(line);

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -561,6 +563,75 @@ TEST(DeepCopy, LongBytesAndAnEmptyFlagMapStayApart) {
   EXPECT_TRUE(second->GetBoolFlagVal("y"));
   second->SetFlag("y", Value(false));
   EXPECT_TRUE(log->GetBoolFlagVal("y"));
+}
+
+// A line rewritten where its bytes lie ends as UpdateRaw would leave it (bytes, both sizes,
+// the data map's answers), and only where the item holds its line's buffer alone and the new
+// line fits it; elsewhere nothing changes and the caller writes it anew.
+TEST(RewriteRaw, AsUpdateRawWhereTheLineIsHeldAlone) {
+  const std::string line = "a line of more than the inline bytes, 4111111111111111 in it";
+  const std::string masked = "a line of more than the inline bytes, ****** in it";
+  struct Case {
+    const char* name;
+    std::function<void(LogItem&)> before;  // what happened to the item first
+    bool shared;                           // a deep copy shares its buffer
+    std::string to;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"fresh line, shorter", [](LogItem&) {}, false, masked, true},
+      {"fresh line, same length", [](LogItem&) {}, false, std::string(line.size(), '#'), true},
+      {"map made", [](LogItem& l) { l.GetData(); }, false, masked, true},
+      {"size counted, map made",
+       [](LogItem& l) {
+         l.Size();
+         l.Set("level", Value("INFO"));
+       },
+       false, masked, true},
+      {"shared with a copy", [](LogItem&) {}, true, masked, false},
+      {"longer", [](LogItem&) {}, false, line + "!", false},
+      {"short enough to be inline", [](LogItem&) {}, false, "short", false},
+  };
+  Factory f("fq");
+  // Both items of a case at one time: their data maps are compared whole.
+  const Time when{std::chrono::milliseconds(1'700'000'000'123)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = f.CreateLogItemWithTime(Value(ValueMap{{"tag", Value("t")}}),
+                                        std::string_view(line), TextMap{}, when);
+    auto want_made = f.CreateLogItemWithTime(Value(ValueMap{{"tag", Value("t")}}),
+                                             std::string_view(line), TextMap{}, when);
+    auto& log = dynamic_cast<LogItem&>(*made);
+    auto& want = dynamic_cast<LogItem&>(*want_made);
+    c.before(log);
+    c.before(want);
+    std::unique_ptr<Item> copy = c.shared ? log.DeepCopy() : nullptr;
+    const int64_t full = want.Size().Full().Bytes();  // the item's own size left uncounted
+    const char* at = log.GetRaw()->data();
+    bool called = false;
+    const bool done = log.RewriteRaw(c.to.size(), [&](char* to) {
+      called = true;
+      EXPECT_LE(to, at);
+      std::memmove(to, c.to.data(), c.to.size());
+    });
+    ASSERT_EQ(done, c.in_place);
+    EXPECT_EQ(called, c.in_place);
+    if (copy != nullptr) {
+      EXPECT_EQ(*dynamic_cast<LogItem&>(*copy).GetRaw(), line);
+    }
+    if (!c.in_place) {
+      EXPECT_EQ(*log.GetRaw(), line);
+      EXPECT_EQ(log.Size().Full().Bytes(), full);
+      continue;
+    }
+    want.UpdateRaw(c.to);
+    EXPECT_EQ(*log.GetRaw(), c.to);
+    EXPECT_EQ(log.Size().Raw().Bytes(), want.Size().Raw().Bytes());
+    EXPECT_EQ(log.Size().Full().Bytes(), want.Size().Full().Bytes());
+    EXPECT_EQ(log.FullBytes(), want.FullBytes());
+    EXPECT_EQ(*log.GetData(), *want.GetData());
+    EXPECT_EQ(log.DeepCopy()->Size().Full().Bytes(), want.Size().Full().Bytes());
+  }
 }
 
 TEST(SetSharedFqMap, CountsAsSetFqMapAndSharesTheMap) {

@@ -63,7 +63,20 @@ TEST(PredefinedMaskPatterns, FindersFindWhatTheExpressionsFind) {
                                 "180000000000000",
                                 "555-123-4567",
                                 "(555) 123-4567",
-                                "5555555555554444"};
+                                "5555555555554444",
+                                // near misses of each fixed byte of a phone number, and bytes
+                                // one bit away from a digit or a dash
+                                "555,123-4567",
+                                "555-123/4567",
+                                "(555)-123-4567",
+                                "[555) 123-4567",
+                                "(555] 123-4567",
+                                "(555)\t123-4567",
+                                "55:-123-4567",
+                                "\xad",
+                                "\xb5",
+                                "/",
+                                ":"};
   for (const auto& [name, entry] : PredefinedMaskPatterns()) {
     SCOPED_TRACE(name);
     const MatchFinder find = FinderFor(*entry.Pattern);

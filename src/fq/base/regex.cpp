@@ -17,6 +17,10 @@
 #include "fq/base/string_ext.h"
 #include "fq/base/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fq {
 namespace {
 
@@ -123,6 +127,65 @@ std::string LiteralPrefix(std::string_view pattern) {
   return prefix;
 }
 
+#if defined(__SSE2__)
+// The first bytes of a pattern's literals (at most four), each in every byte of a lane.
+struct FirstBytes {
+  __m128i lanes[4];
+  int count = 0;  // 1 to 4; 0 for more
+};
+
+// Whether one of `literals` begins at byte `at` of the `n` bytes at `d`.
+inline bool StartsOneOf(const char* d, size_t n, size_t at,
+                        const std::vector<std::string>& literals) {
+  for (const auto& literal : literals) {
+    if (literal[0] != d[at] || n - at < literal.size()) continue;
+    size_t k = 1;
+    while (k < literal.size() && literal[k] == d[at + k]) ++k;
+    if (k == literal.size()) return true;
+  }
+  return false;
+}
+
+// Whether `text` (at least 16 bytes) holds one of `literals`, whose N first bytes `firsts`
+// has: sixteen bytes at a time, every byte that begins one compared in full. The last sixteen
+// bytes are read once more (those already looked at left out), so no byte is read alone.
+template <int N>
+bool HoldsAnyOf(std::string_view text, const std::vector<std::string>& literals,
+                const FirstBytes& firsts) {
+  const size_t n = text.size();
+  const char* d = text.data();
+  size_t base = 0;
+  size_t seen = 0;  // bytes at the front of this sixteen already looked at
+  for (;;) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + base));
+    __m128i hit = _mm_cmpeq_epi8(x, firsts.lanes[0]);
+    for (int k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, firsts.lanes[k]));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ~((1u << seen) - 1);
+    for (; m != 0; m &= m - 1) {
+      if (StartsOneOf(d, n, base + static_cast<size_t>(__builtin_ctz(m)), literals)) return true;
+    }
+    const size_t next = base + 16;
+    if (next >= n) return false;
+    base = next + 16 <= n ? next : n - 16;
+    seen = next - base;
+  }
+}
+
+bool HoldsAnyOf(std::string_view text, const std::vector<std::string>& literals,
+                const FirstBytes& firsts) {
+  switch (firsts.count) {
+    case 1:
+      return HoldsAnyOf<1>(text, literals, firsts);
+    case 2:
+      return HoldsAnyOf<2>(text, literals, firsts);
+    case 3:
+      return HoldsAnyOf<3>(text, literals, firsts);
+    default:
+      return HoldsAnyOf<4>(text, literals, firsts);
+  }
+}
+#endif
+
 // Anchored tries at the occurrences of a prefix before the search goes back to the engine's own
 // scan, so that a prefix found often but rarely followed by a match costs no more than a scan.
 constexpr int kAnchoredTries = 8;
@@ -131,7 +194,18 @@ constexpr int kAnchoredTries = 8;
 
 struct Regex::Impl {
   explicit Impl(std::string_view p)
-      : re(Piece(p), Options()), literals(LiteralAlternatives(p)), prefix(LiteralPrefix(p)) {}
+      : re(Piece(p), Options()), literals(LiteralAlternatives(p)), prefix(LiteralPrefix(p)) {
+    std::string firsts;
+    for (const auto& literal : literals) {
+      if (firsts.find(literal[0]) == std::string::npos) firsts.push_back(literal[0]);
+    }
+#if defined(__SSE2__)
+    if (!firsts.empty() && firsts.size() <= 4) {
+      first_bytes.count = static_cast<int>(firsts.size());
+      for (size_t k = 0; k < firsts.size(); ++k) first_bytes.lanes[k] = _mm_set1_epi8(firsts[k]);
+    }
+#endif
+  }
   static RE2::Options Options() {
     RE2::Options o;
     o.set_log_errors(false);
@@ -173,6 +247,10 @@ struct Regex::Impl {
   RE2 re;
   const std::vector<std::string> literals;
   const std::string prefix;
+#if defined(__SSE2__)
+  // The different first bytes of the literals, where there are at most four.
+  FirstBytes first_bytes;
+#endif
 };
 
 Regex::Regex() = default;
@@ -205,6 +283,11 @@ Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
 
 bool Regex::Match(std::string_view text) const {
   if (!impl_->literals.empty()) {
+#if defined(__SSE2__)
+    if (text.size() >= 16 && impl_->first_bytes.count != 0) {
+      return HoldsAnyOf(text, impl_->literals, impl_->first_bytes);
+    }
+#endif
     for (const auto& literal : impl_->literals) {
       if (FindText(text, literal, 0) != std::string_view::npos) return true;
     }

@@ -201,6 +201,20 @@ bool Value::OverwriteBytes(std::string_view bytes) {
   return true;
 }
 
+char* Value::BytesToRewrite(size_t size) {
+  if (kind_ != ValueKind::kBytes || !heap_ || size <= kInlineCapacity) return nullptr;
+  Buffer* b = data_.buffer;  // a part's owner stands where a buffer does
+  if (b->refs.load(std::memory_order_acquire) != 1 || size > b->size) return nullptr;
+  return b->data();
+}
+
+size_t Value::KeepRewritten(size_t size) {
+  const size_t before = inline_size_ == kPartMark ? data_.part.size : data_.buffer->size;
+  data_.buffer->size = size;
+  inline_size_ = 0;  // a part becomes the buffer's whole value
+  return before;
+}
+
 Value Value::Tagged(TextTag tag, std::string_view text) {
   Value v;
   v.InitText(ValueKind::kTagged, text);

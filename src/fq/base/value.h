@@ -642,6 +642,13 @@ class Value {
   // allocation and no free. False, and the value unchanged, otherwise (inline bytes, shared
   // storage, a longer text, or bytes short enough to be held inline).
   bool OverwriteBytes(std::string_view bytes);
+  // Where a bytes value may be rewritten in place, as OverwriteBytes would write `size` bytes:
+  // the start of the buffer it holds alone (its bytes lie there or after it), or nullptr where
+  // OverwriteBytes would refuse `size` bytes. A writer there ends with KeepRewritten(size).
+  char* BytesToRewrite(size_t size);
+  // The value's bytes become the first `size` of that buffer, after BytesToRewrite(size);
+  // returns how many bytes it held before.
+  size_t KeepRewritten(size_t size);
   template <class T>
   T* MutableObjectOf() {
     return dynamic_cast<T*>(MutableObject());

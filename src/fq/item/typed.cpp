@@ -149,8 +149,6 @@ DataSize& LogItem::Size() {
   return size;
 }
 
-std::optional<std::string_view> LogItem::GetRaw() const { return BytesOf(FindRaw()); }
-
 void LogItem::UpdateRaw(std::string_view bytes) { ReplaceRaw(bytes, /*share=*/false); }
 
 void LogItem::UpdateRawWithin(std::string_view part) { ReplaceRaw(part, /*share=*/true); }
@@ -175,6 +173,23 @@ void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   size.AddRaw(fq::Size(delta));
   // A new key also counts its name, as Set would.
   size.AddFull(fq::Size(delta + (had_key ? 0 : static_cast<int64_t>(key::kRaw.size()))));
+}
+
+bool LogItem::RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), void* arg) {
+  // A fresh line's value is rewritten where it is, without making the data map; a made map's
+  // entry is the item's own, written through the map's read access as FindRawToWrite does.
+  Value* old = const_cast<Value*>(FindRaw());
+  if (old == nullptr) return false;
+  char* to = old->BytesToRewrite(size);
+  if (to == nullptr) return false;
+  // Counted before the line changes, as UpdateRaw counts it; a settled record (the item's own,
+  // read in place) without the call.
+  auto& record = const_cast<DataSize&>(SettledSize());
+  rewrite(to, arg);
+  const int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(old->KeepRewritten(size));
+  record.AddRaw(fq::Size(delta));
+  record.AddFull(fq::Size(delta));
+  return true;
 }
 
 const TextMap* LogItem::GetInternalFieldsMap() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "fq/item/default_item.h"
 #include "fq/model/k8s_event_object.h"
@@ -30,12 +31,29 @@ class LogItem : public BaseItem {
   // Fills the raw size from "_raw" when it is unset.
   DataSize& Size() override;
 
-  std::optional<std::string_view> GetRaw() const;
+  // In line: every processor reads the line, and a fresh line's value is found without a walk.
+  std::optional<std::string_view> GetRaw() const {
+    const Value* raw = FindRaw();
+    if (raw == nullptr) return std::nullopt;
+    return raw->AsBytesView();
+  }
   // Replaces "_raw" and adds the length difference to both sizes.
   void UpdateRaw(std::string_view bytes);
   // UpdateRaw with a part of the line's own bytes, which the new line shares instead of copying
   // them (a part that lies elsewhere is copied).
   void UpdateRawWithin(std::string_view part);
+  // UpdateRaw for a writer that rewrites the line where its bytes lie, moving them only towards
+  // its front: where the item holds the buffer of its line alone and it has room for the new
+  // line's `size` bytes (more than a value holds inline), `rewrite(char* to)` writes the new
+  // line from `to`, which is at or before the first byte of the line as GetRaw gives it, reading
+  // those bytes as it goes. False, with `rewrite` not called and nothing changed, otherwise.
+  template <class Rewrite>
+  bool RewriteRaw(size_t size, Rewrite&& rewrite) {
+    using F = std::remove_reference_t<Rewrite>;
+    return RewriteRawBy(
+        size, [](char* to, void* f) { (*static_cast<F*>(f))(to); },
+        const_cast<void*>(static_cast<const void*>(&rewrite)));
+  }
   const TextMap* GetInternalFieldsMap() const;
   std::optional<std::string_view> GetInternalFieldsValue(std::string_view field) const;
   void UpdateInternalFieldsValue(std::string_view field, std::string_view value);
@@ -59,6 +77,7 @@ class LogItem : public BaseItem {
 
  private:
   void ReplaceRaw(std::string_view bytes, bool share);
+  bool RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), void* arg);
 };
 
 // A fresh line's item of the fq schema as an input makes it: "_fq", "_raw" (the line),

@@ -46,12 +46,24 @@ class CounterImpl final : public Counter {
   Attributes Attr() const override { return attr_; }
   std::shared_ptr<metricreg::Metric> InternalMetric() const override { return counter_; }
   std::string Label() const override { return lbl_; }
+  metricreg::Counter* Inner() const { return counter_.get(); }
 
  private:
   std::string lbl_;
   Attributes attr_;
   std::shared_ptr<metricreg::Counter> counter_;
 };
+
+}  // namespace
+
+RateWindow* CountingWindow(Counter& counter) {
+  auto* built = dynamic_cast<CounterImpl*>(&counter);
+  if (built == nullptr) return nullptr;
+  auto* windowed = dynamic_cast<RateWindowCounter*>(built->Inner());
+  return windowed != nullptr ? &windowed->window() : nullptr;
+}
+
+namespace {
 
 class GaugeImpl final : public Gauge {
  public:

@@ -56,6 +56,10 @@ class Counter : public Registerable {
   virtual std::string String() const = 0;
 };
 
+// The window a windowed counter built here counts in, for a caller that adds to it once per item:
+// Incr(n) on it is what Add(n) does for a whole n. nullptr for any other counter.
+RateWindow* CountingWindow(Counter& counter);
+
 class Gauge : public Registerable {
  public:
   virtual double Get() const = 0;

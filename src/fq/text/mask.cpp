@@ -59,9 +59,14 @@ Masker::Masker(RegexPtr re, std::optional<std::string> mask,
 bool Masker::Apply(std::string_view raw, std::string& out) const {
   out.clear();
   if (!re_) return false;
-  if (mask_) return MaskWhole(raw, *mask_, out);
-  if (!group_masks_.empty()) return MaskGroups(raw, out);
-  return MaskWhole(raw, kDefaultMask, out);
+  if (MasksGroups()) return MaskGroups(raw, out);
+  MaskSpans spans;
+  if (!FindMasked(raw, spans)) return false;
+  out.resize_and_overwrite(spans.size(), [&](char* to, size_t) {
+    WriteMasked(raw, spans, to);
+    return spans.size();  // the size asked for, not the room the call may offer
+  });
+  return true;
 }
 
 std::string Masker::Mask(std::string_view raw) const {
@@ -70,48 +75,51 @@ std::string Masker::Mask(std::string_view raw) const {
   return out;
 }
 
+// Past the few kept in place every match goes on the heap, the few first.
+void MaskSpans::AddMany(size_t begin, size_t end, size_t mask_size) {
+  if (count_ == std::size(few_)) many_.assign(few_, few_ + count_);
+  many_.push_back({begin, end});
+  ++count_;
+  size_ = size_ - (end - begin) + mask_size;
+  shrinks_ = shrinks_ && end - begin >= mask_size;
+}
+
 // Each accepted match is replaced where it was found, so no matched bytes stay in clear. The
 // accepted matches are found first and the line is then written once at its final size: one
 // that has none costs the search alone.
-bool Masker::MaskWhole(std::string_view raw, std::string_view mask, std::string& out) const {
-  struct Span {
-    size_t begin, end;
+bool Masker::FindMasked(std::string_view raw, MaskSpans& spans) const {
+  if (!re_) return false;
+  const size_t mask_size = WholeMask().size();
+  spans.size_ = raw.size();
+  auto add = [&](size_t s, size_t e) {
+    if (validate_ && !validate_(std::string_view(raw.data() + s, e - s))) return;
+    spans.Add(s, e, mask_size);
   };
-  // Lines hold a few matches: more than fit here go on the heap.
-  Span few[16];
-  std::vector<Span> many;
-  size_t count = 0;
-  size_t size = raw.size();
-  auto find = [this](std::string_view t, size_t pos) {
-    return finder_ ? finder_(t, pos) : re_->FindAt(t, pos);
-  };
-  ForEachMaskMatch(raw, find, [&](size_t s, size_t e) {
-    if (validate_ && !validate_(raw.substr(s, e - s))) return;
-    if (count == std::size(few)) many.assign(few, few + count);
-    if (count < std::size(few)) {
-      few[count] = {s, e};
-    } else {
-      many.push_back({s, e});
-    }
-    ++count;
-    size = size - (e - s) + mask.size();
-  });
-  if (count == 0) return false;
-  const Span* spans = count <= std::size(few) ? few : many.data();
-  out.resize_and_overwrite(size, [&](char* to, size_t) {
-    size_t p = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const Span& m = spans[k];
-      std::memcpy(to, raw.data() + p, m.begin - p);
-      to += m.begin - p;
-      std::memcpy(to, mask.data(), mask.size());
-      to += mask.size();
-      p = m.end;
-    }
-    std::memcpy(to, raw.data() + p, raw.size() - p);
-    return size;
-  });
-  return true;
+  if (finder_ != nullptr) {
+    ForEachMaskMatch(raw, finder_, add);
+  } else {
+    ForEachMaskMatch(
+        raw, [this](std::string_view t, size_t pos) { return re_->FindAt(t, pos); }, add);
+  }
+  return spans.count() != 0;
+}
+
+// Front to back, each piece moved at most as far forward as the matches before it shrank: over
+// the line itself every byte is read before it is written over (memmove for the pieces between
+// matches, which may overlap their place).
+void Masker::WriteMasked(std::string_view raw, const MaskSpans& spans, char* to) const {
+  const std::string_view mask = WholeMask();
+  const MaskSpans::Span* m = spans.data();
+  size_t p = 0;
+  for (size_t k = 0; k < spans.count(); ++k) {
+    // Over the line itself the bytes before the first match are where they stay.
+    if (to != raw.data() + p) std::memmove(to, raw.data() + p, m[k].begin - p);
+    to += m[k].begin - p;
+    std::memcpy(to, mask.data(), mask.size());
+    to += mask.size();
+    p = m[k].end;
+  }
+  std::memmove(to, raw.data() + p, raw.size() - p);
 }
 
 // A group that took no part in a match adds nothing of its own, and a group inside one already

@@ -8,7 +8,9 @@
 // A Masker is immutable and safe to use from any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +25,39 @@ namespace fq::text {
 inline constexpr std::string_view kDefaultMask = "******";
 
 using MaskValidation = std::function<bool(std::string_view matched)>;
+
+// The accepted whole matches of a line, in order, and the length of the line masked: what a
+// whole-match Masker found, for it to write.
+class MaskSpans {
+ public:
+  struct Span {
+    size_t begin, end;
+  };
+  size_t count() const { return count_; }
+  // The masked line's length.
+  size_t size() const { return size_; }
+  // Whether every match is at least as long as the mask, so that the masked line can be written
+  // over the line itself, front to back.
+  bool Shrinks() const { return shrinks_; }
+  const Span* data() const { return count_ <= std::size(few_) ? few_ : many_.data(); }
+
+ private:
+  friend class Masker;
+  void Add(size_t begin, size_t end, size_t mask_size) {
+    if (count_ >= std::size(few_)) return AddMany(begin, end, mask_size);
+    few_[count_++] = {begin, end};
+    size_ = size_ - (end - begin) + mask_size;
+    shrinks_ = shrinks_ && end - begin >= mask_size;
+  }
+  void AddMany(size_t begin, size_t end, size_t mask_size);
+
+  // Lines hold a few matches: more than fit here go on the heap.
+  Span few_[16];
+  std::vector<Span> many_;
+  size_t count_ = 0;
+  size_t size_ = 0;
+  bool shrinks_ = true;
+};
 
 class Masker {
  public:
@@ -41,11 +76,18 @@ class Masker {
   // The masked line (the line itself when nothing matched).
   std::string Mask(std::string_view raw) const;
 
+  // Apply in two steps, for a masker that replaces whole matches (not MasksGroups()): finds the
+  // accepted matches of `raw` (false when there are none), then writes the masked line,
+  // spans.size() bytes, from `to`. `to` may be raw.data() or any byte before it in the same
+  // buffer when spans.Shrinks(): the line is then rewritten over itself.
+  bool FindMasked(std::string_view raw, MaskSpans& spans) const;
+  void WriteMasked(std::string_view raw, const MaskSpans& spans, char* to) const;
+
   bool MasksGroups() const { return !mask_ && !group_masks_.empty(); }
   const RegexPtr& Pattern() const { return re_; }
 
  private:
-  bool MaskWhole(std::string_view raw, std::string_view mask, std::string& out) const;
+  std::string_view WholeMask() const { return mask_ ? std::string_view(*mask_) : kDefaultMask; }
   bool MaskGroups(std::string_view raw, std::string& out) const;
 
   RegexPtr re_;

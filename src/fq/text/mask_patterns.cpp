@@ -1,6 +1,8 @@
 #include "fq/text/mask_patterns.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -130,16 +132,6 @@ const std::string& CardPattern() {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether the N bytes at `at` are all digits, read without a branch per byte.
-template <size_t N>
-bool Digits(std::string_view s, size_t at) {
-  unsigned other = 0;
-  for (size_t k = 0; k < N; ++k) {
-    other |= static_cast<unsigned>(static_cast<unsigned char>(s[at + k]) - unsigned{'0'} > 9);
-  }
-  return other == 0;
-}
-
 #if defined(__SSE2__)
 // Bit k set when the byte at `at` + k is one `Marks` marks (sixteen bytes from `at`).
 template <class Marks>
@@ -204,28 +196,86 @@ size_t RunEnd(std::string_view s, size_t i) {
   return i;
 }
 
+// The layout of eight bytes: 'd' for a digit, any other byte for itself.
+struct Shape8 {
+  uint64_t fixed;  // 0xff in the bytes that stand for themselves
+  uint64_t bytes;  // those bytes, and '0' where a digit stands
+};
+
+constexpr Shape8 ShapeOf(std::string_view layout) {
+  std::array<unsigned char, 8> fixed{}, bytes{};
+  for (size_t k = 0; k < 8; ++k) {
+    const bool digit = layout[k] == 'd';
+    fixed[k] = digit ? 0 : 0xff;
+    bytes[k] = static_cast<unsigned char>(digit ? '0' : layout[k]);
+  }
+  return {std::bit_cast<uint64_t>(fixed), std::bit_cast<uint64_t>(bytes)};
+}
+
+// Whether the eight bytes at `p` have `shape`, read at once: the fixed bytes compared, the rest
+// checked to be digits (with the fixed bytes set to '0': every byte from 0x30 to 0x39, i.e. its
+// high half 3 before and after adding 6).
+bool Fits(const char* p, const Shape8& shape) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr uint64_t kThrees = 0x3030303030303030ull;
+  constexpr uint64_t kSixes = 0x0606060606060606ull;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  const bool fixed = ((v ^ shape.bytes) & shape.fixed) == 0;
+  const uint64_t d = (v & ~shape.fixed) | (kThrees & shape.fixed);
+  return fixed & ((d & kHigh) == kThrees) & (((d + kSixes) & kHigh) == kThrees);
+}
+
+constexpr Shape8 kBracketHead = ShapeOf("(ddd) dd");  // "(ddd) ddd-dddd" from its start
+constexpr Shape8 kDashHead = ShapeOf("ddd-ddd-");     // "ddd-ddd-dddd" from its start
+constexpr Shape8 kTail = ShapeOf("ddd-dddd");         // either form's last eight bytes
+
 // kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Neither holds a "-" before the one nine or three
-// bytes after its start, so for the first "-" at or after p + 3 only two starts can match: nine
-// bytes before it (the first form) and three bytes before it (the second), tried in that order.
+// bytes after its start, so for each "-" at or after pos + 3, in order, only two starts can
+// match: nine bytes before it (the first form, at pos or later) and three bytes before it (the
+// second), tried in that order. Each form is read as two runs of eight bytes.
+std::optional<std::string_view> PhoneAt(std::string_view s, size_t pos, size_t dash) {
+  const char* d = s.data();
+  // The byte that most often rules a start out is compared first.
+  if (dash >= pos + 9 && d[dash - 9] == '(' && Fits(d + dash - 9, kBracketHead) &&
+      Fits(d + dash - 3, kTail)) {
+    return std::string_view(d + dash - 9, 14);
+  }
+  if (dash + 9 <= s.size() && d[dash + 4] == '-' && Fits(d + dash - 3, kDashHead) &&
+      Fits(d + dash + 1, kTail)) {
+    return std::string_view(d + dash - 3, 12);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
   const size_t n = s.size();
-  size_t p = pos;
-  while (p + 12 <= n) {
-    const size_t dash = NextDash(s, p + 3);
-    if (dash >= n) return std::nullopt;
-    if (dash >= p + 9) {
-      const size_t q = dash - 9;
-      if (q + 14 <= n && s[q] == '(' && s[q + 4] == ')' && s[q + 5] == ' ' &&
-          Digits<3>(s, q + 1) && Digits<3>(s, q + 6) && Digits<4>(s, q + 10)) {
-        return s.substr(q, 14);
+  if (pos + 12 > n) return std::nullopt;
+    // A dash within five bytes of the end has no room for either form's last part after it.
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // The dashes marked in `m`, bit k for byte base + k, in order.
+    auto at_dashes = [&](size_t base, unsigned m) -> std::optional<std::string_view> {
+      for (; m != 0; m &= m - 1) {
+        const size_t dash = base + static_cast<size_t>(__builtin_ctz(m));
+        if (dash + 5 > n) break;
+        if (auto found = PhoneAt(s, pos, dash)) return found;
+      }
+      return std::nullopt;
+    };
+    size_t i = pos + 3;
+    for (; i + 16 <= n; i += 16) {
+      if (const unsigned m = MarksAt(s, i, Dashes)) {
+        if (auto found = at_dashes(i, m)) return found;
       }
     }
-    const size_t q = dash - 3;
-    if (q + 12 <= n && s[q + 7] == '-' && Digits<3>(s, q) && Digits<3>(s, q + 4) &&
-        Digits<4>(s, q + 8)) {
-      return s.substr(q, 12);
-    }
-    p = dash - 2;
+    if (i >= n) return std::nullopt;
+    const size_t last = n - 16;  // i - last is 1 to 15
+    return at_dashes(last, MarksAt(s, last, Dashes) & ~((1u << (i - last)) - 1));
+  }
+#endif
+  for (size_t dash = NextDash(s, pos + 3); dash + 5 <= n; dash = NextDash(s, dash + 1)) {
+    if (auto found = PhoneAt(s, pos, dash)) return found;
   }
   return std::nullopt;
 }
@@ -279,7 +329,7 @@ std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
     const size_t end = RunEnd(s, probe + 1);
     for (; end - start >= kShortest; ++start) {
       if (const size_t len = CardLength(s.data() + start, end - start)) {
-        return s.substr(start, len);
+        return std::string_view(s.data() + start, len);  // in range: no checked substr
       }
     }
     p = end;

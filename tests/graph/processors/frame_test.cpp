@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,125 @@ TEST(Frame, ConcurrentItemsAreAllCounted) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(Num(p->Health(), kProcessedKey), kThreads * kEach);
   EXPECT_DOUBLE_EQ(Num(p->Health(), kRatioKey), 0.5);
+}
+
+// Reads a line both ways a processor may: in place (ReadLogLine) and through a view.
+class Reader final : public StreamProcessor {
+ public:
+  using StreamProcessor::ReadLogLine;
+  using StreamProcessor::StreamProcessor;
+  using StreamProcessor::ViewLogLine;
+  ProcessResult Process(const Context&, item::Item&) override { return Pass(); }
+};
+
+// What reading a line gave: the line or the result in its place, and the item's sizes after.
+struct Reading {
+  bool ok = false;
+  std::string raw;
+  bool stop = false;
+  std::string error;
+  double misses = 0;
+  int64_t full = -1;
+  int64_t raw_size = -1;
+
+  bool operator==(const Reading&) const = default;
+};
+
+template <class Read>
+Reading ReadWith(testing::ProcessorRun& run, item::Item& item, bool count_misses, Read read) {
+  auto f = NewFrame(run.View(), "reader", kProbeDef);
+  EXPECT_TRUE(f) << f.error().message();
+  Reader reader(std::move(*f));
+  Reading out;
+  auto line = read(reader, item, count_misses);
+  out.ok = line.has_value();
+  if (line) {
+    out.raw = std::string(line->raw);
+  } else {
+    out.stop = line.error().StopProcessing;
+    out.error = line.error().Error ? line.error().Error->message() : "";
+  }
+  out.misses = reader.Count(kMissCount);
+  out.full = item.Size().Full().Bytes();
+  out.raw_size = item.Size().Raw().Bytes();
+  return out;
+}
+
+// The in-place read takes the item itself for a plain log item of the factory's schema and a
+// view for anything else: either way it answers as the view does, and leaves the same sizes.
+TEST(Frame, ReadingInPlaceAnswersAsTheView) {
+  testing::ProcessorRun run;
+  item::Factory otel{std::string(item::kSchemaOtel)};
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<item::Item>()> make;
+    bool in_place;  // the line read is the item itself
+  };
+  const std::vector<Case> cases = {
+      {"fresh line", [&] { return run.Log("a line of text"); }, true},
+      {"line whose data map is made",
+       [&] {
+         auto item = run.Log("a line of text");
+         item->GetData();
+         return item;
+       },
+       true},
+      {"line with more fields",
+       [&] {
+         auto item = run.Log("x");
+         static_cast<item::BaseItem&>(*item).Set("level", Value("INFO"));
+         return item;
+       },
+       true},
+      {"empty line", [&] { return run.Log(""); }, true},
+      {"no line", [&] { return run.Log(std::nullopt); }, true},
+      {"line as text, not bytes",
+       [&] {
+         auto item = run.Log("x");
+         static_cast<item::BaseItem&>(*item).Set(item::key::kRaw, Value("as text"));
+         return item;
+       },
+       true},
+      {"metric", [&] { return run.Metric(); }, false},
+      {"line of the other schema",
+       [&] { return otel.CreateLogItem(Value(ValueMap{}), "other schema", TextMap{}); }, false},
+      {"line typed fqac",
+       [&] {
+         auto item = run.Log("fqac line");
+         item->SetDataType(item::DataType{std::string(item::type::kFqac)});
+         return item;
+       },
+       false},
+      {"wrapped line",
+       [&] {
+         return std::make_unique<item::Decorator>(item::Decorator::Kind::kMessage,
+                                                  run.Log("wrapped"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (bool count_misses : {true, false}) {
+      SCOPED_TRACE(c.name + (count_misses ? ", misses counted" : ""));
+      auto in_place = c.make();
+      auto viewed = c.make();
+      item::Item* seen = nullptr;
+      const Reading got = ReadWith(run, *in_place, count_misses, [&](Reader& r, item::Item& i,
+                                                                     bool count) {
+        auto line = r.ReadLogLine(i, count);
+        if (line) seen = &*line->log;
+        return line;
+      });
+      const Reading want =
+          ReadWith(run, *viewed, count_misses,
+                   [](Reader& r, item::Item& i, bool count) { return r.ViewLogLine(i, count); });
+      EXPECT_EQ(got, want);
+      if (got.ok) {
+        EXPECT_EQ(seen == in_place.get(), c.in_place);
+      }
+      auto ref = LogRef::Of(*run.factory, *c.make());
+      EXPECT_EQ(ref.has_value(), want.ok || !want.error.empty());
+    }
+  }
 }
 
 }  // namespace

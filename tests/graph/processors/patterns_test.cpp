@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/text/mask.h"
 #include "fq/text/mask_patterns.h"
 #include "graph/processors/fixture.h"
 
@@ -344,6 +345,72 @@ TEST(Mask, HidesEveryMatchWhereItWasFound) {
     EXPECT_FALSE(r.Err());
     EXPECT_FALSE(r.ShouldStop());
     EXPECT_EQ(run.Raw(*item), c.want);
+  }
+}
+
+// Over generated lines a mask leaves the line and its sizes as writing the masked line anew
+// would (the masking engine's line, UpdateRaw): on a line the item holds alone, which is
+// rewritten where it lies when no match is shorter than the mask, and on one a copy shares,
+// which the copy keeps as it was; with masks shorter than, as long as and longer than a match.
+TEST(Mask, MasksWhereTheLineLiesAsWhenWrittenAnew) {
+  const auto& card = text::PredefinedMaskPatterns().at("credit_card");
+  const auto& phone = text::PredefinedMaskPatterns().at("us_phone_dash");
+  struct Case {
+    RegexPtr re;
+    MaskValidation validate;
+  };
+  const Case cases[] = {
+      {card.Pattern, card.Validate}, {phone.Pattern, nullptr}, {Re("a+|bc"), nullptr}};
+  const std::optional<std::string> masks[] = {std::nullopt, "", "#", "############",
+                                              "<a much longer mask than any match>"};
+  const std::string pieces[] = {"x",
+                                "a",
+                                "aa",
+                                "bc",
+                                " ",
+                                "12",
+                                "-",
+                                "4111111111111111",
+                                "4111111111111112",
+                                "555-123-4567",
+                                "(555) 123-4567",
+                                "xxxxxxxxxxxxxxxxxxxxxxxxx"};
+  uint64_t seed = 5;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.re->Pattern());
+    for (const auto& mask : masks) {
+      SCOPED_TRACE(mask.value_or("<default>"));
+      testing::ProcessorRun run;
+      auto p = NewMaskProcessor(run.View(), "m", c.re, mask, {}, c.validate);
+      ASSERT_TRUE(p);
+      const text::Masker masker(c.re, mask, {}, c.validate);
+      for (int round = 0; round < 150; ++round) {
+        std::string line;
+        for (size_t k = next() % 12; k > 0; --k) line += pieces[next() % std::size(pieces)];
+        SCOPED_TRACE(line);
+        const std::string masked = masker.Mask(line);
+        for (const bool shared : {false, true}) {
+          SCOPED_TRACE(shared ? "shared" : "alone");
+          auto item = run.Log(line);
+          auto copy = shared ? item->DeepCopy() : nullptr;
+          auto want = run.Log(line);
+          auto want_log = run.factory->NewLogItem(*want);
+          ASSERT_TRUE(want_log);
+          if (masked != line) (*want_log)->UpdateRaw(masked);
+          auto r = (*p)->Process(Background(), *item);
+          EXPECT_FALSE(r.Err());
+          EXPECT_EQ(run.Raw(*item), masked);
+          EXPECT_EQ(item->Size().Raw().Bytes(), want->Size().Raw().Bytes());
+          EXPECT_EQ(item->Size().Full().Bytes(), want->Size().Full().Bytes());
+          if (copy != nullptr) {
+            EXPECT_EQ(run.Raw(*copy), line);
+          }
+        }
+      }
+    }
   }
 }
 

@@ -49,6 +49,8 @@ Result<Frame> NewFrame(const ProcessorView& rt, std::string_view node_name, cons
 StreamProcessor::StreamProcessor(Frame frame) : frame_(std::move(frame)) {
   hit_ = frame_.Find(kHitCount);
   miss_ = frame_.Find(kMissCount);
+  if (hit_ != nullptr) hit_window_ = metrics::CountingWindow(*hit_);
+  if (miss_ != nullptr) miss_window_ = metrics::CountingWindow(*miss_);
 }
 
 fq::Health StreamProcessor::Health() {
@@ -99,11 +101,19 @@ double StreamProcessor::Count(std::string_view word) const {
 }
 
 void StreamProcessor::Hit() const {
-  if (hit_) hit_->Add(1);
+  if (hit_window_ != nullptr) {
+    hit_window_->Incr(1);
+  } else if (hit_) {
+    hit_->Add(1);
+  }
 }
 
 void StreamProcessor::Miss() const {
-  if (miss_) miss_->Add(1);
+  if (miss_window_ != nullptr) {
+    miss_window_->Incr(1);
+  } else if (miss_) {
+    miss_->Add(1);
+  }
 }
 
 void StreamProcessor::Add(std::string_view word) const {
@@ -115,30 +125,8 @@ void StreamProcessor::KeepTrack(const Error& err) {
   last_err_.Store(err);
 }
 
-namespace {
-
-// `s == word` for a word known when compiling, compared in place rather than by a call.
-inline bool Is(const std::string& s, std::string_view word) {
-  return s.size() == word.size() && std::memcmp(s.data(), word.data(), word.size()) == 0;
-}
-
-}  // namespace
-
-std::optional<LogRef> LogRef::Of(const item::Factory& factory, item::Item& item) {
+std::optional<LogRef> LogRef::OfOther(const item::Factory& factory, item::Item& item) {
   LogRef ref;
-  // Nearly every line is a plain log item of the factory's schema: its dynamic type answers
-  // what AsLogItem's cast asks, by one comparison. Any other item takes the general path.
-  if (typeid(item) == typeid(item::LogItem)) {
-    auto& log = static_cast<item::LogItem&>(item);
-    const item::Schema schema =
-        Is(factory.Schema(), item::kSchemaOtel) ? item::Schema::kOtel : item::Schema::kFQ;
-    if (Is(log.DataType().Name, item::type::kLog) && log.GetSchema() == schema) {
-      // Counted as making the view would; a settled record is read by no call.
-      static_cast<void>(item.FullBytes());
-      ref.log_ = &log;
-      return ref;
-    }
-  }
   ref.log_ = factory.AsLogItem(item);
   if (ref.log_ == nullptr) {
     auto view = factory.NewLogItem(item);
@@ -149,23 +137,6 @@ std::optional<LogRef> LogRef::Of(const item::Factory& factory, item::Item& item)
   return ref;
 }
 
-namespace {
-
-// The raw bytes of a log line, or what Process returns for a line without them.
-template <class Line, class Log>
-std::expected<Line, ProcessResult> WithRaw(const StreamProcessor& p, Log log, bool count_misses,
-                                           void (StreamProcessor::*miss)() const) {
-  auto raw = log->GetRaw();
-  if (!raw) {
-    if (count_misses) (p.*miss)();
-    return std::unexpected(Failure(Error(std::string(kRawDataMissing))));
-  }
-  const std::string_view bytes = *raw;
-  return Line{std::move(log), bytes};
-}
-
-}  // namespace
-
 std::expected<LogLine, ProcessResult> StreamProcessor::ViewLogLine(item::Item& item,
                                                                    bool count_misses) const {
   auto log = factory().NewLogItem(item);
@@ -173,17 +144,15 @@ std::expected<LogLine, ProcessResult> StreamProcessor::ViewLogLine(item::Item& i
     if (count_misses) Miss();
     return std::unexpected(Drop());
   }
-  return WithRaw<LogLine>(*this, std::move(*log), count_misses, &StreamProcessor::Miss);
+  auto raw = (*log)->GetRaw();
+  if (!raw) return std::unexpected(NoRaw(count_misses));
+  const std::string_view bytes = *raw;
+  return LogLine{std::move(*log), bytes};
 }
 
-std::expected<LogLineRef, ProcessResult> StreamProcessor::ReadLogLine(item::Item& item,
-                                                                      bool count_misses) const {
-  auto log = LogRef::Of(factory(), item);
-  if (!log) {
-    if (count_misses) Miss();
-    return std::unexpected(Drop());
-  }
-  return WithRaw<LogLineRef>(*this, std::move(*log), count_misses, &StreamProcessor::Miss);
+ProcessResult StreamProcessor::NoRaw(bool count_misses) const {
+  if (count_misses) Miss();
+  return Failure(Error(std::string(kRawDataMissing)));
 }
 
 }  // namespace fq::graph::processors::frame

@@ -30,11 +30,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -170,11 +172,39 @@ struct LogLine {
 class LogRef {
  public:
   // Nothing for items that are not log items.
-  static std::optional<LogRef> Of(const item::Factory& factory, item::Item& item);
+  static std::optional<LogRef> Of(const item::Factory& factory, item::Item& item) {
+    if (item::LogItem* log = Plain(factory, item)) [[likely]] {
+      // Counted as making the view would; a settled record is read by no call.
+      static_cast<void>(item.FullBytes());
+      LogRef ref;
+      ref.log_ = log;
+      return ref;
+    }
+    return OfOther(factory, item);
+  }
   item::LogItem* operator->() const { return log_; }
   item::LogItem& operator*() const { return *log_; }
 
  private:
+  // Nearly every line is a plain log item of the factory's schema, whose view would be the item
+  // itself: its dynamic type and two fields tell it in line, without AsLogItem's cast. nullptr
+  // for any other item (which may still be a log item: OfOther). The type is told by the
+  // address of its record, which one program holds once; should a record come twice, the item
+  // only takes the general path.
+  static item::LogItem* Plain(const item::Factory& factory, item::Item& item) {
+    if (&typeid(item) != &typeid(item::LogItem)) return nullptr;
+    auto& log = static_cast<item::LogItem&>(item);
+    const item::Schema schema =
+        Is(factory.Schema(), item::kSchemaOtel) ? item::Schema::kOtel : item::Schema::kFQ;
+    if (!Is(log.DataType().Name, item::type::kLog) || log.GetSchema() != schema) return nullptr;
+    return &log;
+  }
+  // `s == word` for a word known when compiling, compared in place rather than by a call.
+  static bool Is(const std::string& s, std::string_view word) {
+    return s.size() == word.size() && std::memcmp(s.data(), word.data(), word.size()) == 0;
+  }
+  static std::optional<LogRef> OfOther(const item::Factory& factory, item::Item& item);
+
   std::unique_ptr<item::LogItem> view_;
   item::LogItem* log_ = nullptr;
 };
@@ -226,7 +256,19 @@ class StreamProcessor : public Processor {
                                                     bool count_misses = true) const;
   // The same, with the item itself in place of the view when it is a log item (LogRef).
   std::expected<LogLineRef, ProcessResult> ReadLogLine(item::Item& item,
-                                                       bool count_misses = true) const;
+                                                       bool count_misses = true) const {
+    auto log = LogRef::Of(factory(), item);
+    if (!log) [[unlikely]] {
+      if (count_misses) Miss();
+      return std::unexpected(Drop());
+    }
+    auto raw = (*log)->GetRaw();
+    if (!raw) [[unlikely]] return std::unexpected(NoRaw(count_misses));
+    return LogLineRef{std::move(*log), *raw};
+  }
+
+  // What Process returns for a log line without raw bytes, counting a miss when `count_misses`.
+  ProcessResult NoRaw(bool count_misses) const;
 
   const Frame& frame() const { return frame_; }
   runtime::Logger& logger() const { return *frame_.logger; }
@@ -237,6 +279,9 @@ class StreamProcessor : public Processor {
   const Frame frame_;
   metrics::Counter* hit_ = nullptr;
   metrics::Counter* miss_ = nullptr;
+  // Their windows where they count in one, added to directly: one call a count.
+  metrics::RateWindow* hit_window_ = nullptr;
+  metrics::RateWindow* miss_window_ = nullptr;
   std::atomic<bool> running_{false};
   utils::AtomicError last_err_;
 };

@@ -23,17 +23,43 @@ class MaskProcessor final : public frame::StreamProcessor {
     Hit();
     auto raw = (*log)->GetRaw();
     if (!raw) return frame::Failure(Error(std::string(frame::kRawDataMissing)));
-    // One buffer per thread for the masked line: UpdateRaw copies what it keeps.
-    thread_local std::string out;
-    // Unchanged bytes are not written back: the line stays as it is either way.
-    if (masker_.Apply(*raw, out) && (out.size() != raw->size() || out != *raw)) {
-      (*log)->UpdateRaw(out);
+    if (masker_.MasksGroups()) {
+      MaskInCopy(**log, *raw);
+      return frame::Pass();
     }
-    if (out.capacity() > kKeptBuffer) std::string().swap(out);  // a rare long line
+    text::MaskSpans spans;
+    if (!masker_.FindMasked(*raw, spans)) return frame::Pass();
+    // A line the item holds alone is masked where it lies; any other is written anew.
+    if (spans.Shrinks() &&
+        (*log)->RewriteRaw(spans.size(), [&](char* to) { masker_.WriteMasked(*raw, spans, to); })) {
+      return frame::Pass();
+    }
+    Out().resize_and_overwrite(spans.size(), [&](char* to, size_t) {
+      masker_.WriteMasked(*raw, spans, to);
+      return spans.size();  // the size asked for, not the room the call may offer
+    });
+    WriteBack(**log, *raw);
     return frame::Pass();
   }
 
  private:
+  // One buffer per thread for the masked line: UpdateRaw copies what it keeps.
+  static std::string& Out() {
+    thread_local std::string out;
+    return out;
+  }
+
+  void MaskInCopy(item::LogItem& log, std::string_view raw) const {
+    if (masker_.Apply(raw, Out())) WriteBack(log, raw);
+  }
+
+  // Unchanged bytes are not written back: the line stays as it is either way.
+  static void WriteBack(item::LogItem& log, std::string_view raw) {
+    std::string& out = Out();
+    if (out.size() != raw.size() || out != raw) log.UpdateRaw(out);
+    if (out.capacity() > kKeptBuffer) std::string().swap(out);  // a rare long line
+  }
+
   const text::Masker masker_;
 };
 
