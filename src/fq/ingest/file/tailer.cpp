@@ -520,11 +520,13 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
   // Read once for the piece: neither changes while its lines are handed over.
   const bool stamping = source_.AddIngestionTime;
   const bool trace = logger_.TraceOn();
+  const size_t stamps = framed.TimeStamp.size();
+  size_t messages = batch_.size();
+  std::optional<std::string> stamped;  // the line with its ingestion time, while stamping
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
     std::string_view line = framed.Lines[i];
     if (line.empty()) continue;
-    const int64_t ts = i < framed.TimeStamp.size() ? framed.TimeStamp[i] : 0;
-    std::optional<std::string> stamped;
+    const int64_t ts = i < stamps ? framed.TimeStamp[i] : 0;
     if (stamping) {
       stamped = AddIngestionTimestamp(logger_, clock_, kIngestionTimestampField, line,
                                       source_.SkipIngestionTimeOnFailure);
@@ -536,22 +538,23 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
                     source_.Name(), group_name_, path_, line, ts);
     }
     // Messages are refilled for every line: ingesters copy what they keep.
-    if (!detecting && batch_.size() <= filled_) {
+    if (!detecting && messages <= filled_) {
       batch_.resize(filled_ + 1);
       batch_[filled_].ID = message_.ID;
+      messages = batch_.size();
     }
     model::Message& message = detecting ? message_ : batch_[filled_];
     if (sharing && block != nullptr) {
       // BytesIn holds short lines inline and copies one the framer made (a line continued from
       // the read before); a stamped line is a copy of its own.
-      message.Line = stamped ? Value::Bytes(line) : Value::BytesIn(*block, line);
+      message.Line = stamping ? Value::Bytes(line) : Value::BytesIn(*block, line);
       message.Data.clear();
     } else if (sharing) {
       if (in_block_.size() <= filled_) in_block_.resize(filled_ + 1);
       in_block_[filled_] = {};
       // Lines of up to the inline size are held inline, and lines the framer made (records of
       // several lines, a line continued from the read before) and stamped ones are copied.
-      const bool in_piece = !stamped && line.size() > Value::kInlineCapacity &&
+      const bool in_piece = !stamping && line.size() > Value::kInlineCapacity &&
                             line.data() >= piece.data() && line.data() + line.size() <= piece_end;
       if (in_piece) {
         const char* end = line.data() + line.size();
