@@ -257,6 +257,35 @@ TEST(Value, OverwriteBytesOnlyInStorageHeldAlone) {
   EXPECT_EQ(*v.AsBytesView(), tail);
 }
 
+// Bytes filled in place are bytes like any other: equal to a copy of what was written, shared
+// by their parts, and shortened in place when fewer were written, at every size.
+TEST(Value, BytesToFillHoldWhatWasWrittenInPlace) {
+  for (const size_t size : {size_t{0}, size_t{1}, Value::kInlineCapacity,
+                            Value::kInlineCapacity + 1, size_t{16 << 10}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+    char* data = nullptr;
+    Value v = Value::BytesToFill(size, &data);
+    ASSERT_NE(data, nullptr);
+    if (size > 0) std::memcpy(data, text.data(), size);
+    const Value moved = std::move(v);
+    ASSERT_TRUE(moved.AsBytesView());
+    EXPECT_EQ(moved.AsBytesView()->data(), data) << "moving keeps the bytes where they are";
+    EXPECT_EQ(moved, Value::Bytes(text));
+    EXPECT_EQ(moved.SizeEstimate(), static_cast<int64_t>(size));
+    EXPECT_EQ(moved.DeepCopy(), Value::Bytes(text));
+    if (size <= Value::kInlineCapacity + 1) continue;
+    const Value part = Value::BytesIn(moved, moved.AsBytesView()->substr(1));
+    EXPECT_EQ(part.AsBytesView()->data(), data + 1) << "a long part shares the buffer";
+    Value alone = Value::BytesToFill(size, &data);
+    std::memcpy(data, text.data(), size);
+    ASSERT_TRUE(alone.OverwriteBytes(alone.AsBytesView()->substr(0, size - 1)));
+    EXPECT_EQ(alone, Value::Bytes(std::string_view(text).substr(0, size - 1)));
+    EXPECT_EQ(alone.AsBytesView()->data(), data);
+  }
+}
+
 // A line inside a read block: long parts share the block's buffer, which lives as long as any
 // part of it; short parts, parts of nothing shared and parts outside the owner are copied.
 TEST(Value, BytesInShareTheOwnersBuffer) {

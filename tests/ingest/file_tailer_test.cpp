@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@
 #include "fq/ingest/file/paths.h"
 #include "fq/ingest/file/seeker.h"
 #include "fq/ingest/file/tailer.h"
+#include "fq/ingest/framing/separator.h"
 #include "fq/model/completion.h"
 #include "ingest/tailing_fakes.h"
 
@@ -112,7 +114,7 @@ TEST(Seeker, StoredCursors) {
   auto at_end = f.Make(f.Source(path, true));
   auto chunk = at_end->GetSeeker().Seek();
   ASSERT_TRUE(chunk);
-  EXPECT_TRUE(chunk->data.empty()) << "-1 moves to the end without reading";
+  EXPECT_TRUE(chunk->empty()) << "-1 moves to the end without reading";
   EXPECT_EQ(at_end->GetSeeker().position(), 120);
 }
 
@@ -324,6 +326,93 @@ TEST(FileTailer, SharedLinesAreTheLinesCopiesHold) {
   // Neighbours of one read lie side by side in one block, their line feed between them.
   const std::string_view first = *held[1].AsBytesView(), second = *held[2].AsBytesView();
   EXPECT_EQ(second.data(), first.data() + first.size() + 1);
+}
+
+// The file is read into blocks that its lines share; the framer still sees its text cut only
+// where the reads end. Generated lines of every length around a block's (inline ones, lines of
+// one or several blocks, records of several lines), appended in pieces cut at random places and
+// each read whole, reach a copying and a sharing ingester as one framer given the same pieces
+// finds them, with and without a line pattern.
+TEST(FileTailer, LinesAcrossReadBlocksAreTheLinesOfTheReads) {
+  std::mt19937 rng(20261220);
+  auto word = [&](size_t n) {
+    std::string w(n, 'x');
+    for (char& c : w) c = "abcdefghij0123456789"[rng() % 20];
+    return w;
+  };
+  // with their four-byte lead and line feed: a block long, a byte more, past a block, 3 blocks
+  constexpr size_t kB = kReadBlockBytes;
+  const size_t lengths[] = {1, 23, 24, 25, 200, kB - 5, kB - 4, kB + 1, 3 * kB};
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    const size_t n = rng() % 4 == 0 ? lengths[rng() % std::size(lengths)] : 1 + rng() % 300;
+    text += (rng() % 3 == 0 ? " at " : "REC ") + word(n) + "\n";
+    if (rng() % 20 == 0) text += "\n";
+  }
+  text += "REC the last line, unfinished";
+  std::vector<size_t> cuts;
+  for (int i = 0; i < 12; ++i) cuts.push_back(rng() % text.size());
+  cuts.push_back(text.size());
+  std::sort(cuts.begin(), cuts.end());
+  // Every read takes what was appended. A line held at the end of a read is passed on once it
+  // reaches the incomplete-line limit (10000 bytes), so lines longer than that show where the
+  // framer's text was cut.
+  auto fixture = [] {
+    auto f = std::make_unique<Fixture>();
+    model::RunSettings& s = f->run.run.settings;
+    s.TotalSeekCapacity = s.MaxSeekSize = s.MinSeekSize = s.InitialSeekSize = 8 << 20;
+    return f;
+  };
+
+  for (const std::string pattern : {"", "^REC"}) {
+    std::vector<std::string> expected;
+    {
+      auto made = fixture();
+      auto framer = framing::GetSeparator(*made->run.View(), pattern, true, true, false, false,
+                                          false, framing::ContainerOptions{}, std::nullopt);
+      size_t at = 0;
+      for (const size_t cut : cuts) {
+        if (cut == at) continue;
+        const auto piece = framer->Process(std::string_view(text).substr(at, cut - at));
+        for (std::string_view line : piece.Lines) {
+          if (!line.empty()) expected.emplace_back(line);
+        }
+        at = cut;
+      }
+    }
+    // every line but the unfinished one (and the parts of long ones cut by a read), or records
+    // of several lines
+    if (pattern.empty()) {
+      ASSERT_GE(expected.size(), 300u);
+    } else {
+      ASSERT_LT(expected.size(), 250u);
+    }
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(Sprintf("pattern %q, shared %v", pattern, shared));
+      auto made = fixture();
+      Fixture& f = *made;
+      f.sink = std::make_shared<CountingIngester>(shared);
+      const auto path = f.dir.Path("app.log");
+      WriteFile(path, "");
+      auto source = f.Source(path);
+      source.LinePattern = pattern;
+      auto t = f.Make(source);
+      size_t at = 0;
+      for (const size_t cut : cuts) {
+        AppendFile(path, std::string_view(text).substr(at, cut - at));
+        at = cut;
+        Fixture::Cycle(*t);
+        ASSERT_FALSE(t->GetSeeker().Behind());
+      }
+      const auto lines = f.sink->Lines();
+      ASSERT_EQ(lines.size(), expected.size());
+      for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << i;
+      if (!shared) continue;
+      const auto held = f.sink->Held();
+      ASSERT_EQ(held.size(), lines.size());
+      for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(held[i].AsBytesView(), lines[i]) << i;
+    }
+  }
 }
 
 class FakeMetrics final : public model::InputMetricManager {

@@ -168,6 +168,17 @@ Value Value::Bytes(std::string_view bytes) {
 Value Value::Bytes(std::span<const uint8_t> bytes) {
   return Bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+Value Value::BytesToFill(size_t size, char** data) {
+  void* mem = ::operator new(sizeof(Buffer) + size);
+  auto* b = new (mem) Buffer();
+  b->size = size;
+  Value v;
+  v.kind_ = ValueKind::kBytes;
+  v.heap_ = true;
+  v.data_.buffer = b;
+  *data = b->data();
+  return v;
+}
 Value Value::BytesIn(const Value& owner, std::string_view part) {
   if (part.size() <= kInlineCapacity || !owner.heap_ ||
       (owner.kind_ != ValueKind::kBytes && owner.kind_ != ValueKind::kText)) {

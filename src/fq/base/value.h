@@ -504,6 +504,11 @@ class Value {
   // keeps a share of the owner's buffer, so the whole buffer lives as long as any part of it.
   // A part outside the owner's storage is copied.
   static Value BytesIn(const Value& owner, std::string_view part);
+  // `size` bytes on the heap (whatever the size) for the caller to write in place before the
+  // value is shared or copied: `*data` is where they start, so a read fills them instead of
+  // copying them in. They are not initialised; a caller that writes fewer shortens them with
+  // OverwriteBytes.
+  static Value BytesToFill(size_t size, char** data);
   static Value Bool(bool b) { return Value(b); }
   static Value Int8(int8_t v) { return FromSigned(ValueKind::kInt8, v); }
   static Value Int16(int16_t v) { return FromSigned(ValueKind::kInt16, v); }

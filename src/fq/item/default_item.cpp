@@ -63,11 +63,18 @@ struct SourceMapSize {
 
 // EstimateOf a value under "_fq".
 inline int64_t FqEstimate(const Value& v) {
-  if (!v.IsMap()) return v.SizeEstimate();
-  thread_local SourceMapSize cached;
-  if (cached.map.AsMap() != v.AsMap()) {
+  const ValueMap* m = v.AsMap();
+  if (m == nullptr) return v.SizeEstimate();
+  // The map's address, kept beside the share that keeps it: one look at the value a line.
+  thread_local struct {
+    Value map;
+    const ValueMap* at = nullptr;
+    int64_t size = 0;
+  } cached;
+  if (cached.at != m) {
     cached.size = v.SizeEstimate();
     cached.map = v;
+    cached.at = m;
   }
   return cached.size;
 }

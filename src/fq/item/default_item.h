@@ -109,11 +109,13 @@ inline constexpr size_t kLineRoom = 7;
 // never reads it.
 struct LineDataBlock {
   LineDataBlock() : room{entries, sizeof(entries), false}, parts(&room) {}
-  // A fresh line's: its values made in their places.
-  LineDataBlock(Value fq, Value raw, Value timestamp, Value type)
+  // A fresh line's: its values made in their places (the source map and the line copied or
+  // moved straight from the caller's).
+  template <class Fq, class Raw>
+  LineDataBlock(Fq&& fq, Raw&& raw, Value timestamp, Value type)
       : room{entries, sizeof(entries), false},
         parts(&room),
-        line{std::move(fq), std::move(raw), std::move(timestamp), std::move(type)} {}
+        line{std::forward<Fq>(fq), std::forward<Raw>(raw), std::move(timestamp), std::move(type)} {}
   LineDataBlock(const LineDataBlock&) = delete;
   LineDataBlock& operator=(const LineDataBlock&) = delete;
   value_internal::EntryRoom room;

@@ -183,13 +183,12 @@ bool IsPlainLine(const model::Message& message) {
 
 }  // namespace
 
-std::unique_ptr<Item> Factory::NewMessageItemTaking(model::Message& message, Value source_map,
-                                                    Time now) const {
+std::unique_ptr<Item> Factory::NewMessageItemTaking(model::Message& message,
+                                                    const Value& source_map, Time now) const {
   if (IsPlainLine(message) && IsFqSchema()) {
-    return NewLineItem(std::move(source_map), std::move(message.Line),
-                       UnixMilli(MessageTime(message, now)));
+    return NewLineItemTaking(source_map, message.Line, UnixMilli(MessageTime(message, now)));
   }
-  return NewMessageItem(message, std::move(source_map), now);
+  return NewMessageItem(message, source_map, now);
 }
 
 std::unique_ptr<Item> Factory::NewMessageItem(const model::Message& message, Value source_map,

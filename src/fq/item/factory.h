@@ -89,7 +89,7 @@ class Factory {
                                        Time now) const;
   // The same, taking the message's line instead of a share of it where the item holds it as it
   // is (the message's Line is then left empty).
-  std::unique_ptr<Item> NewMessageItemTaking(model::Message& message, Value source_map,
+  std::unique_ptr<Item> NewMessageItemTaking(model::Message& message, const Value& source_map,
                                              Time now) const;
   std::unique_ptr<Decorator> NewLogDecorator(const model::Log& record, Value source_map) const;
   // Synthetic log lines: "Random log no. %d. Value: %d", and one-byte lines adding up to size.

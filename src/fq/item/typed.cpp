@@ -93,16 +93,30 @@ void LogItem::operator delete(void* p) noexcept { header_internal::Free(p); }
 
 void LogItem::operator delete(void*, void*, void*) noexcept {}
 
-std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis) {
+namespace {
+
+template <class SourceMap, class Line>
+std::unique_ptr<LogItem> MakeLineItem(SourceMap&& source_map, Line&& line, int64_t millis) {
   static const item::DataType kLogType{std::string(type::kLog)};
   static const Value kLogTypeValue(type::kLog);
   // The values only: the data map is made of them when something asks for it.
-  auto block = std::make_shared<LineBlock>(std::move(source_map), std::move(line),
-                                           Value::Int64(millis), kLogTypeValue);
+  auto block =
+      std::make_shared<LineBlock>(std::forward<SourceMap>(source_map), std::forward<Line>(line),
+                                  Value::Int64(millis), kLogTypeValue);
   LineBlock* b = block.get();
   auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, &b->data, &b->item_hold);
   b->item_hold = std::move(block);  // the block keeps itself until the item gives it up
   return std::unique_ptr<LogItem>(item);
+}
+
+}  // namespace
+
+std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis) {
+  return MakeLineItem(std::move(source_map), std::move(line), millis);
+}
+
+std::unique_ptr<LogItem> NewLineItemTaking(const Value& source_map, Value& line, int64_t millis) {
+  return MakeLineItem(source_map, std::move(line), millis);
 }
 
 void PrefetchItem(const Item* item) {

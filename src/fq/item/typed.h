@@ -84,6 +84,9 @@ class LogItem : public BaseItem {
 // "_timestamp" (Unix milliseconds) and "_type". The item, its data map, the map's entries (with
 // room for a couple more), its size record and its flag map take one allocation.
 std::unique_ptr<LogItem> NewLineItem(Value source_map, Value line, int64_t millis);
+// The same, with a share of `source_map` (every line of a source shares one) and `line`'s value
+// taken (`line` is left empty), both made in their places in the block.
+std::unique_ptr<LogItem> NewLineItemTaking(const Value& source_map, Value& line, int64_t millis);
 
 // Asks the processor to bring the memory of `item` into the cache (for a fresh line its whole
 // block), for a caller that walks many items gone cold and calls this a few items ahead, so

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -159,6 +162,10 @@ SeekerOption WithHandedOverPosition(cursor::Cursor at) {
   };
 }
 
+SeekerOption WithWholeReads() {
+  return [](Seeker& s) { s.block_bytes_ = SIZE_MAX; };
+}
+
 int64_t Seeker::PositionFrom(const cursor::Cursor& stored) {
   if (!stored.file.known()) return stored.position;  // kept before identities were stored
   Identity saved;
@@ -247,31 +254,66 @@ void Seeker::Start() {
   logger_.Debug("Seeker %q will ignore first %d bytes", name_, initial_skip_.load());
 }
 
-std::string Seeker::ReadAt(int fd, int64_t n) {
+int64_t Chunk::size() const {
+  int64_t n = 0;
+  for (const Value& b : blocks) n += static_cast<int64_t>(b.AsBytesView()->size());
+  return n;
+}
+
+std::vector<Value> Seeker::ReadAt(int fd, int64_t n) {
   if (n <= 0) return {};
   const int64_t at = position_.load();
   if (at < 0) return {};
-  std::string buf;
-  bool failed = false;
-  // The buffer is filled by the read itself, not cleared first.
-  buf.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-      ssize_t r = ::pread(fd, p + got, size - got, static_cast<off_t>(at + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        return size_t{0};
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
+  // The blocks are filled by the read itself, in one call where it can: not cleared first and
+  // not copied afterwards.
+  const auto want = static_cast<size_t>(n);
+  const size_t block = std::min(block_bytes_, want);
+  const size_t count = (want + block - 1) / block;
+  std::vector<Value> blocks;
+  std::vector<iovec> iov(count);
+  blocks.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = std::min(block, want - i * block);
+    char* data = nullptr;
+    blocks.push_back(Value::BytesToFill(size, &data));
+    iov[i] = iovec{data, size};
+  }
+  size_t got = 0;
+  size_t first = 0;  // the first block not yet full
+  while (got < want) {
+    const int parts = static_cast<int>(std::min<size_t>(count - first, IOV_MAX));
+    const ssize_t r = ::preadv(fd, iov.data() + first, parts, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {};
     }
-    return got;
-  });
-  if (failed) return {};
-  const size_t got = buf.size();
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+    for (size_t left = static_cast<size_t>(r); left > 0;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  // A file cut short meanwhile: only what was read is kept.
+  const size_t full = got / block, rest = got % block;
+  if (full < blocks.size()) {
+    if (rest > 0) {
+      Value& last = blocks[full];
+      const std::string_view read = last.AsBytesView()->substr(0, rest);
+      if (!last.OverwriteBytes(read)) last = Value::Bytes(read);
+      blocks.resize(full + 1);
+    } else {
+      blocks.resize(full);
+    }
+  }
   position_.fetch_add(static_cast<int64_t>(got));
-  return buf;
+  return blocks;
 }
 
 // The previous file: the resolved path when it still names it, else a file of the same
@@ -305,12 +347,12 @@ std::string Seeker::FindPrevious() const {
   return found;
 }
 
-Result<std::string> Seeker::Drain(int64_t share) {
+Result<std::vector<Value>> Seeker::Drain(int64_t share) {
   if (logger_.TraceOn()) {
     logger_.Trace("Starting to drain %s, src_path = %s, src_inode = %d", path_, drain_path_,
                   file_number_);
   }
-  if (drain_path_.empty()) return std::string();  // the previous file is gone
+  if (drain_path_.empty()) return std::vector<Value>();  // the previous file is gone
   struct stat st {};
   if (::stat(drain_path_.c_str(), &st) != 0) {
     return std::unexpected(
@@ -320,15 +362,16 @@ Result<std::string> Seeker::Drain(int64_t share) {
   if (position_.load() >= size) {
     if (logger_.TraceOn())
       logger_.Trace("Already read all content of %s. No need to drain.", drain_path_);
-    return std::string();
+    return std::vector<Value>();
   }
   auto opened = OpenRegularFile(CleanPath(drain_path_));
   if (!opened) {
     return std::unexpected(Errorf("failed to open file %s, err: %v", drain_path_, opened.error()));
   }
   const int fd = *opened;
-  auto bytes = ReadAt(fd, std::min(size - position_.load(), share));
-  const auto n = static_cast<int64_t>(bytes.size());
+  const int64_t before = position_.load();
+  auto bytes = ReadAt(fd, std::min(size - before, share));
+  const int64_t n = position_.load() - before;
   read_count_.fetch_add(1);
   total_read_bytes_.fetch_add(n);
   total_drained_bytes_.fetch_add(n);
@@ -414,8 +457,9 @@ Result<Chunk> Seeker::Seek() {
   }
   if (persisting_) UpdateFingerprint(fd, size);
   const int64_t n = std::min(size - position_.load(), share);
+  const int64_t before = position_.load();
   auto bytes = ReadAt(fd, n);
-  const auto got = static_cast<int64_t>(bytes.size());
+  const int64_t got = position_.load() - before;
   read_count_.fetch_add(1);
   total_read_bytes_.fetch_add(got);
   total_shares_.fetch_add(share);

@@ -17,6 +17,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/component.h"
 #include "fq/base/error.h"
+#include "fq/base/value.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/file/runtime.h"
 #include "fq/ingest/pace/adjuster.h"
@@ -25,14 +26,27 @@ namespace fq::ingest::file {
 
 inline constexpr std::string_view kFileSourceType = "File";
 
-// Bytes of one read cycle. `end` is the offset just past them in the file they came from;
-// `drained` marks bytes of a previous file, whose offsets no longer name a place in the file
-// at the path; `file` names the file they came from (kept only while persisting).
+// A read block's most bytes: with its value's header one allocation of the allocator's
+// largest small size (14 KiB), which it hands out again at little cost once the lines that
+// share it are gone.
+inline constexpr size_t kReadBlockBytes = (14 << 10) - 64;
+
+// Bytes of one read cycle, in the order read, in blocks of at most kReadBlockBytes (bytes on
+// the heap, none empty): the file is read straight into them, and the lines found in a block
+// share it instead of being copied out. A block lives as long as any line that shares it, so a
+// line kept long (a pattern's sample) keeps little else alive. `end` is the offset just past
+// the bytes in the file they came from; `drained` marks bytes of a previous file, whose offsets
+// no longer name a place in the file at the path; `file` names the file they came from (kept
+// only while persisting).
 struct Chunk {
-  std::string data;
+  std::vector<Value> blocks;
   int64_t end = 0;
   bool drained = false;
   cursor::FileIdentity file;
+
+  bool empty() const { return blocks.empty(); }
+  // The bytes of every block.
+  int64_t size() const;
 };
 
 class Seeker;
@@ -43,6 +57,9 @@ SeekerOption WithInitialSeekLookback(int64_t n);
 // Starts where the previous run's tailer of the file left it (instead of the stored cursor or
 // the file's end), as a stored cursor of that position would.
 SeekerOption WithHandedOverPosition(cursor::Cursor at);
+// Reads each cycle's bytes into one block instead of blocks of kReadBlockBytes: for a framer
+// whose records depend on where its text is cut, which then gets each read whole.
+SeekerOption WithWholeReads();
 
 class Seeker final : public model::Reporter {
  public:
@@ -79,6 +96,7 @@ class Seeker final : public model::Reporter {
  private:
   friend SeekerOption WithInitialSeekLookback(int64_t n);
   friend SeekerOption WithHandedOverPosition(cursor::Cursor at);
+  friend SeekerOption WithWholeReads();
   // Which file a path names: device and inode, and the birth time where the file system
   // keeps one, because a deleted file's inode is often handed to the next file created. An
   // identity read back from the cursor store has no birth time; it matches on the rest.
@@ -99,8 +117,8 @@ class Seeker final : public model::Reporter {
   int64_t StoredPosition();
   // The position to start at for a cursor kept for the path, by the file it belongs to.
   int64_t PositionFrom(const cursor::Cursor& stored);
-  std::string ReadAt(int fd, int64_t n);
-  Result<std::string> Drain(int64_t share);
+  std::vector<Value> ReadAt(int fd, int64_t n);
+  Result<std::vector<Value>> Drain(int64_t share);
   std::string FindPrevious() const;
   // Whether the file open at `fd` starts with the bytes the fingerprint was taken of.
   bool FingerprintMatches(int fd) const;
@@ -120,6 +138,7 @@ class Seeker final : public model::Reporter {
   WallTime created_;
   std::atomic<int64_t> position_{0};
   std::atomic<int64_t> initial_skip_{0};
+  size_t block_bytes_ = kReadBlockBytes;  // a read block's most bytes
   int64_t last_share_ = 0;
   int64_t last_read_size_ = 0;
   std::atomic<int64_t> file_size_{0};

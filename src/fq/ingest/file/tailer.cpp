@@ -29,13 +29,23 @@ class Tailer::Acks {
   Acks(std::shared_ptr<cursor::Provider> store, std::string path)
       : store_(std::move(store)), path_(std::move(path)) {}
 
-  // A share of `bytes` handed over, safe to resume after at `resume`: its sequence number.
-  uint64_t Open(cursor::Cursor resume, int64_t bytes) {
+  // A share of `bytes` handed over: its sequence number. Where it is safe to resume after it
+  // is given by Resume before the opener lets go of the share's acknowledgement, so before it
+  // can finish.
+  uint64_t Open(int64_t bytes) {
     std::lock_guard lock(mu_);
     const uint64_t seq = next_share_++;
-    shares_.push_back(Share{seq, std::move(resume), bytes, false, false});
+    shares_.push_back(Share{seq, cursor::Cursor{}, bytes, false, false});
     bytes_in_flight_ += bytes;
     return seq;
+  }
+  void Resume(uint64_t seq, cursor::Cursor at) {
+    std::lock_guard lock(mu_);
+    for (auto it = shares_.rbegin(); it != shares_.rend(); ++it) {
+      if (it->seq != seq) continue;
+      it->resume = std::move(at);
+      return;
+    }
   }
 
   // The acknowledgement of share `seq` arrived.
@@ -211,6 +221,7 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
       seeker_options.push_back(WithHandedOverPosition(*left));
     }
   }
+  if (!separator_->FramesLinesAlone()) seeker_options.push_back(WithWholeReads());
   seeker_ = std::make_shared<Seeker>(*runtime_, CleanPath(source_.Path),
                                      source_.EnablePersistingCursor, cursors_, seeker_options);
   progress_ = runtime_->GetReadProgress();
@@ -374,22 +385,62 @@ void Tailer::ForwardLoop(Context ctx) {
 
 void Tailer::Forward(const Chunk& chunk) {
   std::lock_guard lock(separator_mu_);
-  auto framed = separator_->Process(chunk.data);
+  // The chunk's lines carry its acknowledgement; the cursor moves to its end once the graph
+  // has finished with all of them (and with every chunk before).
+  uint64_t seq = 0;
+  if (!chunk.empty()) {
+    seq = acks_->Open(chunk.size());
+    message_.Ack = std::make_shared<model::Completion>(
+        [acks = acks_, seq](bool abandoned) { acks->Finished(seq, abandoned); });
+  }
+  if (chunk.empty()) {
+    IngestLines(separator_->Process({}), {}, nullptr);
+  } else if (!separator_->FramesLinesAlone()) {
+    // A framer of records gets each read whole, as one block (WithWholeReads).
+    for (const Value& block : chunk.blocks) {
+      const std::string_view bytes = *block.AsBytesView();
+      IngestLines(separator_->Process(bytes), bytes, nullptr);
+    }
+  } else {
+    // The framer gets the blocks cut only at line ends, so it sees the lines it would see in
+    // one piece: a line across two blocks is copied and given to it between them.
+    joint_.clear();
+    for (const Value& block : chunk.blocks) {
+      std::string_view rest = *block.AsBytesView();
+      if (!joint_.empty()) {
+        const size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+          joint_.append(rest);
+          continue;
+        }
+        joint_.append(rest.substr(0, nl + 1));
+        IngestLines(separator_->Process(joint_), joint_, nullptr);
+        joint_.clear();
+        rest.remove_prefix(nl + 1);
+      }
+      const size_t last = rest.rfind('\n');
+      if (last != std::string_view::npos) {
+        const std::string_view lines = rest.substr(0, last + 1);
+        IngestLines(separator_->Process(lines), lines, &block);
+        rest.remove_prefix(last + 1);
+      }
+      joint_.assign(rest);
+    }
+    // The chunk's unfinished last line, as the framer would have had it at the chunk's end.
+    if (!joint_.empty()) IngestLines(separator_->Process(joint_), joint_, nullptr);
+  }
+  HandOverLines();
+  // The batch holds no share past its hand-over.
+  for (auto& m : batch_) m.Ack.reset();
   const int64_t buffered = separator_->GetBufferedInputLength();
   const model::BufferStat stats = separator_->Stats();
   buffer_log_size_.store(stats.LogSize);
   buffer_byte_size_.store(stats.ByteSize);
-  // The chunk's lines carry its acknowledgement; the cursor moves to its end once the graph
-  // has finished with all of them (and with every chunk before).
-  if (!chunk.data.empty()) {
-    const uint64_t seq = acks_->Open(Seeker::ResumePoint(chunk, buffered),
-                                     static_cast<int64_t>(chunk.data.size()));
-    message_.Ack = std::make_shared<model::Completion>(
-        [acks = acks_, seq](bool abandoned) { acks->Finished(seq, abandoned); });
+  if (!chunk.empty()) {
+    acks_->Resume(seq, Seeker::ResumePoint(chunk, buffered));
+    // Only once its lines are handed over does the chunk count as read.
+    Commit(chunk, buffered);
   }
-  IngestLines(framed, chunk.data);
-  // Only once its lines are handed over does the chunk count as read.
-  if (!chunk.data.empty()) Commit(chunk, buffered);
   message_.Ack.reset();  // the tailer's own hold
 }
 
@@ -423,56 +474,59 @@ Tailer::HandOver Tailer::HandedOver() const {
   return handed_over_;
 }
 
-void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string_view chunk) {
+void Tailer::HandOverLines() {
+  if (filled_ == 0) return;
+  // Every message is refilled before its next hand-over: the ingester may take the lines.
+  ingester_->IngestBatchTaking(std::span<model::Message>(batch_.data(), filled_));
+  lines_handed_over_ += filled_;
+  // The blocks live as long as the items that share them, not until the next batch.
+  for (size_t j = 0; j < filled_; ++j) {
+    if (!batch_[j].Line.IsNull()) batch_[j].Line = Value();  // mostly taken by its item
+  }
+  filled_ = 0;
+}
+
+void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string_view piece,
+                         const Value* block) {
   // The lines go to the ingester in batches: a batch is handed over whole before the next one
   // is filled, so the ingester sees the lines in order. Source detection routes line by line.
   constexpr size_t kBatch = 256;
-  // An ingester that takes shared lines gets each line of the chunk as a share of a block that
-  // holds the bytes of consecutive lines, copied once, instead of a copy of its own. Blocks stay
+  // An ingester that takes shared lines gets each line as a share instead of a copy of its
+  // own: of the read block the line lies in, or where the piece is not a block of its own, of
+  // a block that holds the bytes of consecutive lines of the piece, copied once. Blocks stay
   // small, so a line kept long after its batch (a pattern's sample) keeps little else alive.
   constexpr ptrdiff_t kBlockBytes = 16 << 10;
   const bool detecting =
       is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr;
   const bool sharing = !detecting && ingester_->TakesSharedLines();
-  size_t filled = 0;
-  // The open block: the chunk's bytes [block_begin, block_end), lines of the messages from
-  // block_first on (those with a line in in_block_).
+  // The open copied block: the piece's bytes [block_begin, block_end), lines of the messages
+  // from block_first on (those with a line in in_block_).
   const char* block_begin = nullptr;
   const char* block_end = nullptr;
   size_t block_first = 0;
   auto close_block = [&] {
     if (block_begin == nullptr) return;
-    const Value block = Value::Bytes(std::string_view(block_begin, block_end - block_begin));
-    const std::string_view held = *block.AsBytesView();
-    for (size_t j = block_first; j < filled; ++j) {
+    const Value copied = Value::Bytes(std::string_view(block_begin, block_end - block_begin));
+    const std::string_view held = *copied.AsBytesView();
+    for (size_t j = block_first; j < filled_; ++j) {
       const std::string_view line = in_block_[j];
       if (line.data() == nullptr) continue;
       batch_[j].Line = Value::BytesIn(
-          block, held.substr(static_cast<size_t>(line.data() - block_begin), line.size()));
+          copied, held.substr(static_cast<size_t>(line.data() - block_begin), line.size()));
     }
     block_begin = nullptr;
   };
-  auto hand_over = [&] {
-    if (filled == 0) return;
-    close_block();
-    // Every message is refilled before its next hand-over: the ingester may take the lines.
-    ingester_->IngestBatchTaking(std::span<model::Message>(batch_.data(), filled));
-    lines_handed_over_ += filled;
-    // The blocks live as long as the items that share them, not until the next batch.
-    if (sharing) {
-      for (size_t j = 0; j < filled; ++j) batch_[j].Line = Value();
-    }
-    filled = 0;
-  };
-  const char* const chunk_end = chunk.data() + chunk.size();
-  // Read once for the chunk: neither changes while its lines are handed over.
+  const char* const piece_end = piece.data() + piece.size();
+  // Read once for the piece: neither changes while its lines are handed over.
   const bool stamping = source_.AddIngestionTime;
   const bool trace = logger_.TraceOn();
+  const size_t stamps = framed.TimeStamp.size();
+  size_t messages = batch_.size();
+  std::optional<std::string> stamped;  // the line with its ingestion time, while stamping
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
     std::string_view line = framed.Lines[i];
     if (line.empty()) continue;
-    const int64_t ts = i < framed.TimeStamp.size() ? framed.TimeStamp[i] : 0;
-    std::optional<std::string> stamped;
+    const int64_t ts = i < stamps ? framed.TimeStamp[i] : 0;
     if (stamping) {
       stamped = AddIngestionTimestamp(logger_, clock_, kIngestionTimestampField, line,
                                       source_.SkipIngestionTimeOnFailure);
@@ -484,18 +538,25 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
                     source_.Name(), group_name_, path_, line, ts);
     }
     // Messages are refilled for every line: ingesters copy what they keep.
-    if (!detecting && batch_.size() <= filled) {
-      batch_.resize(filled + 1);
-      batch_[filled].ID = message_.ID;
+    if (!detecting && messages <= filled_) {
+      batch_.resize(filled_ + 1);
+      batch_[filled_].ID = message_.ID;
+      messages = batch_.size();
     }
-    model::Message& message = detecting ? message_ : batch_[filled];
-    if (sharing) {
-      if (in_block_.size() <= filled) in_block_.resize(filled + 1);
+    model::Message& message = detecting ? message_ : batch_[filled_];
+    if (sharing && block != nullptr) {
+      // BytesIn holds short lines inline and copies one the framer made (a line continued from
+      // the read before); a stamped line is a copy of its own.
+      message.Line = stamping ? Value::Bytes(line) : Value::BytesIn(*block, line);
+      message.Data.clear();
+    } else if (sharing) {
+      if (in_block_.size() <= filled_) in_block_.resize(filled_ + 1);
+      in_block_[filled_] = {};
       // Lines of up to the inline size are held inline, and lines the framer made (records of
-      // several lines, a line continued from the chunk before) and stamped ones are copied.
-      const bool in_chunk = !stamped && line.size() > Value::kInlineCapacity &&
-                            line.data() >= chunk.data() && line.data() + line.size() <= chunk_end;
-      if (in_chunk) {
+      // several lines, a line continued from the read before) and stamped ones are copied.
+      const bool in_piece = !stamping && line.size() > Value::kInlineCapacity &&
+                            line.data() >= piece.data() && line.data() + line.size() <= piece_end;
+      if (in_piece) {
         const char* end = line.data() + line.size();
         if (block_begin != nullptr &&
             (line.data() < block_end || end - block_begin > kBlockBytes)) {
@@ -503,12 +564,11 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
         }
         if (block_begin == nullptr) {
           block_begin = line.data();
-          block_first = filled;
+          block_first = filled_;
         }
         block_end = end;
-        in_block_[filled] = line;
+        in_block_[filled_] = line;
       } else {
-        in_block_[filled] = {};
         message.Line = Value::Bytes(line);
       }
       message.Data.clear();
@@ -527,11 +587,13 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
     }
     // A message of an earlier batch of the chunk holds the chunk's share already.
     if (message.Ack != message_.Ack) message.Ack = message_.Ack;
-    if (++filled == kBatch) hand_over();
+    if (++filled_ == kBatch) {
+      close_block();
+      HandOverLines();
+    }
   }
-  hand_over();
-  // The batch holds no share past its hand-over.
-  for (auto& m : batch_) m.Ack.reset();
+  // The piece may change once this returns.
+  close_block();
 }
 
 void Tailer::TrackError(const Error& err) {

@@ -95,8 +95,13 @@ class Tailer final : public ingest::Tailer,
   void Poll(Context ctx);
   void ForwardLoop(Context ctx);
   void ReportLag();
-  // Hands the framed lines of `chunk` to the ingester.
-  void IngestLines(const framing::LinesWithTimeStamps& framed, std::string_view chunk);
+  // Hands the lines the framer found in `piece` of a chunk to the ingester, in batches. A line
+  // in the piece shares `block`, the read block the piece lies in, or where that is null
+  // (a whole read, a line across read blocks) a small block copied from the piece.
+  void IngestLines(const framing::LinesWithTimeStamps& framed, std::string_view piece,
+                   const Value* block);
+  // Hands over the lines of the batch not handed over yet.
+  void HandOverLines();
   void TrackError(const Error& err);
   // Persists the position a restart resumes from.
   void Commit(const Chunk& chunk, int64_t buffered);
@@ -130,8 +135,11 @@ class Tailer final : public ingest::Tailer,
   model::Message message_;   // used under separator_mu_
   // The messages of one hand-over batch, refilled for every batch (under separator_mu_).
   std::vector<model::Message> batch_;
-  // For each message of the batch, its line in the chunk while the line waits for its block.
+  size_t filled_ = 0;  // messages of batch_ filled and not handed over yet
+  // For each message of the batch, its line in the piece while the line waits for its copied
+  // block.
   std::vector<std::string_view> in_block_;
+  std::string joint_;  // a line across read blocks, given to the framer whole
   // The framer's statistics after the last chunk, so the health report never waits for a
   // Forward blocked by a full ingester.
   std::atomic<uint32_t> buffer_log_size_{0};

@@ -55,6 +55,10 @@ class Separator {
   virtual LinesWithTimeStamps Process(std::string_view chunk) = 0;
   // Lines and bytes held in the framer's record buffers.
   virtual model::BufferStat Stats() const = 0;
+  // Whether each line is framed on its own, so that text cut anywhere right after a line feed
+  // and given in pieces gives the lines the whole text gives. Records of several lines depend
+  // on where the text is cut.
+  virtual bool FramesLinesAlone() const { return false; }
 };
 
 struct ContainerOptions {

@@ -25,6 +25,8 @@ class NoOp final : public Separator {
   int64_t GetBufferedInputLength() const override { return preprocessor_.IncompleteLength(); }
   LinesWithTimeStamps Process(std::string_view chunk) override;
   model::BufferStat Stats() const override { return {}; }
+  // The plain split (no container format).
+  bool FramesLinesAlone() const override { return preprocessor_.plain(); }
 
  private:
   runtime::Logger& logger_;
