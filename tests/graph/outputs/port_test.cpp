@@ -125,6 +125,32 @@ TEST(PortStrategy, BaseSchemaWritesEachItemsOwnJsonOneALineOrAsOneList) {
   }
 }
 
+// Each batch's JSON is written into the text of a batch sent before it where there is one: a
+// short batch after a long one carries only its own bytes, never the tail of the one before.
+TEST(PortStrategy, ABatchAfterALongerOneCarriesOnlyItsOwnBytes) {
+  TcpSink sink;
+  Fixture f;
+  ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1)}));
+  std::string want;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // A long batch first, then ever shorter ones with shorter lines.
+    const int count = round == 0 ? 200 : 6 - round;
+    const std::string body(round == 0 ? 400 : 10 * round, static_cast<char>('a' + round));
+    std::vector<std::unique_ptr<item::Item>> items;
+    for (int i = 0; i < count; ++i) {
+      items.push_back(f.run.factory->CreateLogItem(f.run.Source(), Sprintf("%d %s", i, body), {}));
+      auto json = items.back()->Base()->MarshalJSON();
+      ASSERT_TRUE(json);
+      want += *json + "\n";
+    }
+    ASSERT_TRUE(f.Push(items));
+    // The batch is sent, so its text can be taken again, before the next one is written.
+    ASSERT_TRUE(sink.WaitFor([&](const std::string& d) { return d.size() >= want.size(); }));
+    ASSERT_EQ(sink.Data(), want);
+  }
+}
+
 // Items queued faster than they are written go out several to a write; each still arrives
 // once, in order, in its own encoding, and the bytes counted are the bytes received.
 TEST(PortStrategy, TcpItemsQueuedTogetherArriveInOrderEachOnceAndCounted) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
 
 #include "fq/base/ascii.h"
 #include "fq/base/backoff.h"
@@ -179,12 +180,48 @@ class Transport {
   bool is_tcp_;
 };
 
+// The texts come from the schema's `TextPool` and go back to it when the payload is freed after
+// its send, so a steady stream of batches writes into texts already paged in instead of asking
+// the allocator for a fresh text of a few hundred KiB each batch (which, given back between
+// batches, it would return to the system and fault in again).
+class TextPool {
+ public:
+  // A cleared text, with the room of one given back earlier if there is one.
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    if (texts_.empty()) return {};
+    std::string s = std::move(texts_.back());
+    texts_.pop_back();
+    return s;
+  }
+  // Keeps `s` for a later batch unless the pool is full or `s` holds too much room.
+  void Give(std::string&& s) {
+    if (s.capacity() == 0 || s.capacity() > kMaxRoom) return;
+    s.clear();
+    std::lock_guard lock(mu_);
+    if (texts_.size() < kMaxTexts) texts_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMaxTexts = 8;          // a few batches queued for their send
+  static constexpr size_t kMaxRoom = size_t{8} << 20;  // a text that grew past this is let go
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
 // The base schema's JSON wire form of a batch, written while the batch is converted: what the
 // send writes, and how many items it holds. Only for a destination without an output buffer,
 // which keeps payloads as items.
 struct EncodedItems {
+  EncodedItems() = default;
+  EncodedItems(EncodedItems&&) = default;
+  EncodedItems& operator=(EncodedItems&&) = delete;
+  ~EncodedItems() {
+    if (pool != nullptr) pool->Give(std::move(bytes));
+  }
   std::string bytes;
   size_t count = 0;
+  std::shared_ptr<TextPool> pool;  // where `bytes` goes back to
 };
 
 // Appends the JSON wire form of the items (one object a line with `object_streaming`, else one
@@ -236,6 +273,8 @@ class BaseSchema final : public Schema {
         if (it != nullptr && it->HasData()) maps.push_back(it);
       }
       EncodedItems encoded;
+      encoded.pool = texts_;
+      encoded.bytes = texts_->Take();
       encoded.count = maps.size();
       // Room for the batch at the last batch's bytes per item and an eighth more, so the text
       // rarely grows (each growth copies what was written).
@@ -369,6 +408,7 @@ class BaseSchema final : public Schema {
   bool object_streaming_;
   bool encode_early_;
   std::atomic<size_t> bytes_per_item_{0};  // of the last batch written at Convert
+  std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();  // for encoded batches
   std::shared_ptr<const output::BatchSubmitFn> batch_;
 };
 
