@@ -164,8 +164,9 @@ void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   const int64_t old_len =
       static_cast<int64_t>(BytesOf(old).value_or(std::string_view()).size());
   if (old != nullptr) {
-    // A line the item holds alone takes new bytes no longer than it in its own buffer.
-    if (share || !old->OverwriteBytes(bytes)) {
+    // A line the item holds alone takes new bytes no longer than it in its own buffer (a part
+    // of it moved to its start); any other shares the part or copies the bytes.
+    if (!old->OverwriteBytes(bytes)) {
       *old = share ? Value::BytesIn(*old, bytes) : Value::Bytes(bytes);
     }
   } else {
