@@ -156,7 +156,8 @@ void LogItem::UpdateRaw(std::string_view bytes) { ReplaceRaw(bytes, /*share=*/fa
 void LogItem::UpdateRawWithin(std::string_view part) { ReplaceRaw(part, /*share=*/true); }
 
 void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
-  DataSize& size = Size();
+  // Size(), read in place once complete (the record is the item's own either way).
+  DataSize& size = const_cast<DataSize&>(SettledSize());
   MakeData();
   if (!data_) data_ = std::make_shared<ValueMap>();
   Value* old = FindRawToWrite();
