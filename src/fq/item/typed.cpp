@@ -158,9 +158,8 @@ void LogItem::UpdateRawWithin(std::string_view part) { ReplaceRaw(part, /*share=
 void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   // Size(), read in place once complete (the record is the item's own either way).
   DataSize& size = const_cast<DataSize&>(SettledSize());
-  MakeData();
+  Value* old = FindRawToWrite();  // the map made first where it is still to be made
   if (!data_) data_ = std::make_shared<ValueMap>();
-  Value* old = FindRawToWrite();
   const bool had_key = old != nullptr;
   const int64_t old_len =
       static_cast<int64_t>(BytesOf(old).value_or(std::string_view()).size());
