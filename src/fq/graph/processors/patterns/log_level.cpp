@@ -32,6 +32,7 @@ class Detector final : public frame::StreamProcessor {
         level_key_at_(At(written_, item::key::kLogLevelKey)),
         fields_at_(At(written_, item::key::kFields)),
         line_shape_(LineShape()),
+        field_last_(FieldLast()),
         level_key_value_(std::string_view(field_name_)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
@@ -146,6 +147,19 @@ class Detector final : public frame::StreamProcessor {
     }
     return shape;
   }
+  // Whether the line's map has the usual shape WriteLine writes without its table: the two own
+  // keys first, then the line's four, then the field (whose name sorts after them).
+  bool FieldLast() const {
+    if (!line_shape_) return false;
+    const std::vector<size_t> usual = {kLineKeys.size() + fields_at_,
+                                       kLineKeys.size() + level_key_at_,
+                                       0,
+                                       1,
+                                       2,
+                                       3,
+                                       kLineKeys.size() + At(written_, field_name_)};
+    return line_shape_->from == usual;
+  }
   // Compared in line, each name's length known here.
   static bool HasLineKeys(const ValueMap& data) {
     static_assert(kLineKeys[0] == "_fq" && kLineKeys[1] == "_raw" &&
@@ -158,6 +172,18 @@ class Detector final : public frame::StreamProcessor {
   // `line` the line's values in the order of kLineKeys, moved into the empty map `data`.
   void WriteLine(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
                  std::string_view level, const LevelValues& values) const {
+    if (field_last_) {
+      // The usual shape written straight on: the two own keys, the line's four, the field.
+      data.reserve(kLineKeys.size() + kWrites);  // a fresh line's room: no allocation
+      data.AppendSorted(item::key::kFields, values.fields);
+      data.AppendSorted(item::key::kLogLevelKey, level_key_value_);
+      data.AppendSorted(item::key::kFq, std::move(*line[0]));
+      data.AppendSorted(item::key::kRaw, std::move(*line[1]));
+      data.AppendSorted(item::key::kTimestamp, std::move(*line[2]));
+      data.AppendSorted(item::key::kType, std::move(*line[3]));
+      data.AppendSorted(field_name_, values.level);
+      return;
+    }
     const Shape& shape = *line_shape_;
     data.reserve(shape.keys.size());  // a fresh line's room: no allocation
     for (size_t at = 0; at < shape.keys.size(); ++at) {
@@ -242,6 +268,7 @@ class Detector final : public frame::StreamProcessor {
   const size_t level_key_at_;  // where the two own keys stand in written_
   const size_t fields_at_;
   const std::optional<Shape> line_shape_;  // none when the field is one of the line's keys
+  const bool field_last_;  // the map of a fresh line has FieldLast's shape
   const Value level_key_value_;  // the field's name, the value of "__log_level_key", made once
 };
 
