@@ -11,6 +11,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 #include "fq/base/string_ext.h"
 #include "fq/base/utf8.h"
 
@@ -290,7 +291,7 @@ key:
       const std::string_view name(s.data() + key_begin + 1, i - key_begin - 2);
       // A name without escapes reads as it stands (KeyIs in short).
       capturing = plain ? name.size() == watched->size() &&
-                              std::memcmp(name.data(), watched->data(), name.size()) == 0
+                              SameBytes(name.data(), watched->data(), name.size())
                         : name.size() >= watched->size() && KeyIs(name, *watched);
     }
   }
@@ -686,14 +687,16 @@ ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path) {
 namespace {
 
 // The text of the value at `v` as ExtractOneFromJSON gives it.
-std::string_view OneText(std::string_view s, const Span& v, std::string& scratch) {
+[[gnu::always_inline]] inline std::string_view OneText(std::string_view s, const Span& v,
+                                                       std::string& scratch) {
   const char kind = KindOf(s, v);
+  // A checked value: a string has its two quotes, and the span lies inside `s`.
+  if (kind == '"') return std::string_view(s.data() + v.begin + 1, v.end - v.begin - 2);
   if (kind == '{' || kind == '[') {
     scratch = TextOf(s, v);
     return std::string_view(scratch);
   }
-  std::string_view raw = s.substr(v.begin, v.end - v.begin);
-  return kind == '"' ? raw.substr(1, raw.size() - 2) : raw;
+  return std::string_view(s.data() + v.begin, v.end - v.begin);
 }
 
 }  // namespace
@@ -709,7 +712,7 @@ OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std:
     out.parse_error = Errorf("failed to parse data to JSON object, err: %s", checked.error);
     return out;
   }
-  const std::string_view s = data.substr(begin, end - begin);
+  const std::string_view s(data.data() + begin, end - begin);  // checked: inside `data`
   // Found while checking only in a top-level object; anything else walks as ExtractOne does.
   if (keys.empty() || s[0] != '{') {
     out.value = ExtractOneFromJSON(ParsedJSON(s), path, scratch);
