@@ -124,20 +124,25 @@ inline bool Is(const std::string& s, std::string_view word) {
 
 }  // namespace
 
+// Nearly every line is a plain log item of the factory's schema: its dynamic type answers what
+// AsLogItem's cast asks, by one comparison. Any other item takes the general path.
+[[gnu::always_inline]] inline item::LogItem* LogRef::Plain(const item::Factory& factory,
+                                                           item::Item& item) {
+  if (typeid(item) != typeid(item::LogItem)) return nullptr;
+  auto& log = static_cast<item::LogItem&>(item);
+  const item::Schema schema =
+      Is(factory.Schema(), item::kSchemaOtel) ? item::Schema::kOtel : item::Schema::kFQ;
+  if (!Is(log.DataType().Name, item::type::kLog) || log.GetSchema() != schema) return nullptr;
+  // Counted as making the view would; a settled record is read by no call.
+  static_cast<void>(item.FullBytes());
+  return &log;
+}
+
 std::optional<LogRef> LogRef::Of(const item::Factory& factory, item::Item& item) {
   LogRef ref;
-  // Nearly every line is a plain log item of the factory's schema: its dynamic type answers
-  // what AsLogItem's cast asks, by one comparison. Any other item takes the general path.
-  if (typeid(item) == typeid(item::LogItem)) {
-    auto& log = static_cast<item::LogItem&>(item);
-    const item::Schema schema =
-        Is(factory.Schema(), item::kSchemaOtel) ? item::Schema::kOtel : item::Schema::kFQ;
-    if (Is(log.DataType().Name, item::type::kLog) && log.GetSchema() == schema) {
-      // Counted as making the view would; a settled record is read by no call.
-      static_cast<void>(item.FullBytes());
-      ref.log_ = &log;
-      return ref;
-    }
+  if (item::LogItem* log = Plain(factory, item)) {
+    ref.log_ = log;
+    return ref;
   }
   ref.log_ = factory.AsLogItem(item);
   if (ref.log_ == nullptr) {
@@ -178,6 +183,15 @@ std::expected<LogLine, ProcessResult> StreamProcessor::ViewLogLine(item::Item& i
 
 std::expected<LogLineRef, ProcessResult> StreamProcessor::ReadLogLine(item::Item& item,
                                                                       bool count_misses) const {
+  // The usual line straight on; anything else (a line without raw bytes too) the general way.
+  if (item::LogItem* plain = LogRef::Plain(factory(), item)) [[likely]] {
+    if (auto raw = plain->GetRaw()) [[likely]] {
+      LogLineRef line;
+      line.log.log_ = plain;
+      line.raw = *raw;
+      return line;
+    }
+  }
   auto log = LogRef::Of(factory(), item);
   if (!log) {
     if (count_misses) Miss();

@@ -175,6 +175,11 @@ class LogRef {
   item::LogItem& operator*() const { return *log_; }
 
  private:
+  friend class StreamProcessor;  // ReadLogLine takes the usual item's way in line
+  // The item itself when it is a plain log item of the factory's schema (counted as Of counts
+  // it), else nullptr.
+  static item::LogItem* Plain(const item::Factory& factory, item::Item& item);
+
   std::unique_ptr<item::LogItem> view_;
   item::LogItem* log_ = nullptr;
 };
