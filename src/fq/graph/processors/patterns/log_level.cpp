@@ -268,7 +268,7 @@ class Detector final : public frame::StreamProcessor {
   const size_t level_key_at_;  // where the two own keys stand in written_
   const size_t fields_at_;
   const std::optional<Shape> line_shape_;  // none when the field is one of the line's keys
-  const bool field_last_;  // the map of a fresh line has FieldLast's shape
+  const bool field_last_;                  // the map of a fresh line has FieldLast's shape
   const Value level_key_value_;  // the field's name, the value of "__log_level_key", made once
 };
 
