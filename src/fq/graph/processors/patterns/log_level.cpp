@@ -173,16 +173,8 @@ class Detector final : public frame::StreamProcessor {
   void WriteLine(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
                  std::string_view level, const LevelValues& values) const {
     if (field_last_) {
-      // The usual shape written straight on: the two own keys, the line's four, the field.
       data.reserve(kLineKeys.size() + kWrites);  // a fresh line's room: no allocation
-      data.AppendSorted(item::key::kFields, values.fields);
-      data.AppendSorted(item::key::kLogLevelKey, level_key_value_);
-      data.AppendSorted(item::key::kFq, std::move(*line[0]));
-      data.AppendSorted(item::key::kRaw, std::move(*line[1]));
-      data.AppendSorted(item::key::kTimestamp, std::move(*line[2]));
-      data.AppendSorted(item::key::kType, std::move(*line[3]));
-      data.AppendSorted(field_name_, values.level);
-      return;
+      return WriteUsual(line, data, values);
     }
     const Shape& shape = *line_shape_;
     data.reserve(shape.keys.size());  // a fresh line's room: no allocation
@@ -195,6 +187,20 @@ class Detector final : public frame::StreamProcessor {
                           Written(from - kLineKeys.size(), level, values, nullptr));
       }
     }
+  }
+
+  // The usual shape written straight on: the two own keys, the line's four, the field. Made
+  // whole in line, so that each constant key's few bytes are stored where its entry is made
+  // rather than copied by a call (the map's room is already there).
+  [[gnu::flatten]] void WriteUsual(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
+                                   const LevelValues& values) const {
+    data.AppendSorted(item::key::kFields, values.fields);
+    data.AppendSorted(item::key::kLogLevelKey, level_key_value_);
+    data.AppendSorted(item::key::kFq, std::move(*line[0]));
+    data.AppendSorted(item::key::kRaw, std::move(*line[1]));
+    data.AppendSorted(item::key::kTimestamp, std::move(*line[2]));
+    data.AppendSorted(item::key::kType, std::move(*line[3]));
+    data.AppendSorted(field_name_, values.level);
   }
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
