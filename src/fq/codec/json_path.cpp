@@ -32,15 +32,19 @@ constexpr auto kStringStop = [] {
 // bytes at a time where the machine allows: string contents are most of a line.
 [[gnu::always_inline]] inline size_t NextStringStop(std::string_view s, size_t i) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
+  // With bit 1 flipped, the quote reads 0x20 and control characters stay below it, and no other
+  // byte reads 0x20 or less: one comparison finds both.
+  const __m128i flip = _mm_set1_epi8(0x02);
+  const __m128i quote_flipped = _mm_set1_epi8(0x20);
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
+  auto stops = [&](__m128i x) __attribute__((always_inline)) {
+    const __m128i y = _mm_xor_si128(x, flip);
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(y, quote_flipped), y),
+                        _mm_cmpeq_epi8(x, backslash));
+  };
   while (i + 16 <= s.size()) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+    if (const int mask = _mm_movemask_epi8(stops(x)); mask != 0) {
       return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
     i += 16;
@@ -49,10 +53,7 @@ constexpr auto kStringStop = [] {
     // The last sixteen bytes read once more, those before `i` left out.
     const size_t last = s.size() - 16;
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (i - last);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(x))) >> (i - last);
     return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : s.size();
   }
 #endif
@@ -153,7 +154,8 @@ struct Checked {
 // escape and whose values are plain strings, numbers or literals: each member read as a name,
 // a colon and a value, straight on. Nothing for any other document (QuickCheck then reads it).
 // Where it answers, the bounds are the Validator's.
-std::optional<Checked> FlatCheck(std::string_view s, const std::string* watched) {
+[[gnu::always_inline]] inline std::optional<Checked> FlatCheck(std::string_view s,
+                                                               const std::string* watched) {
   const size_t n = s.size();
   if (n < 3 || s[0] != '{') return std::nullopt;
   Checked out;
@@ -645,6 +647,20 @@ std::string TextOf(std::string_view s, const Span& v) {
   return out;
 }
 
+// The quick check of CheckJSON for a document FlatCheck does not answer.
+detail::JSONCheck CheckNotFlat(std::string_view data, const std::string* key) {
+  detail::JSONCheck out;
+  if (auto checked = QuickCheck(data, key)) {
+    out.begin = checked->begin;
+    out.end = checked->end;
+    out.member = checked->member;
+    return out;
+  }
+  out.error = key == nullptr ? Validator(data).Run(out.begin, out.end)
+                             : Validator(data, key, &out.member).Run(out.begin, out.end);
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -653,13 +669,11 @@ JSONCheck CheckJSON(std::string_view data, const std::string* key, bool quick) {
   JSONCheck out;
   if (quick) {
     auto checked = FlatCheck(data, key);
-    if (!checked) checked = QuickCheck(data, key);
-    if (checked) {
-      out.begin = checked->begin;
-      out.end = checked->end;
-      out.member = checked->member;
-      return out;
-    }
+    if (!checked) return CheckNotFlat(data, key);
+    out.begin = checked->begin;
+    out.end = checked->end;
+    out.member = checked->member;
+    return out;
   }
   out.error = key == nullptr ? Validator(data).Run(out.begin, out.end)
                              : Validator(data, key, &out.member).Run(out.begin, out.end);
@@ -703,14 +717,24 @@ namespace {
 
 OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std::string& scratch) {
   const std::vector<std::string>& keys = path.keys_;
-  const auto checked =
-      detail::CheckJSON(data, keys.empty() ? nullptr : &keys[0], /*quick=*/true);
-  const std::optional<std::pair<size_t, size_t>>& first = checked.member;
-  const size_t begin = checked.begin, end = checked.end;
+  const std::string* key = keys.empty() ? nullptr : &keys[0];
   OneFromJSON out;
-  if (!checked.error.empty()) {
-    out.parse_error = Errorf("failed to parse data to JSON object, err: %s", checked.error);
-    return out;
+  // CheckJSON's quick check, the usual flat line read here in line.
+  std::optional<std::pair<size_t, size_t>> first;
+  size_t begin = 0, end = 0;
+  if (auto flat = FlatCheck(data, key)) {
+    first = flat->member;
+    begin = flat->begin;
+    end = flat->end;
+  } else {
+    const auto checked = CheckNotFlat(data, key);
+    if (!checked.error.empty()) {
+      out.parse_error = Errorf("failed to parse data to JSON object, err: %s", checked.error);
+      return out;
+    }
+    first = checked.member;
+    begin = checked.begin;
+    end = checked.end;
   }
   const std::string_view s(data.data() + begin, end - begin);  // checked: inside `data`
   // Found while checking only in a top-level object; anything else walks as ExtractOne does.
