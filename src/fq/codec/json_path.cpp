@@ -169,28 +169,31 @@ struct Checked {
     i = name_end + 1;
     if (i + 1 >= n || s[i] != ':') return std::nullopt;
     const size_t value = ++i;
-    switch (s[i]) {
-      case '"': {
-        const size_t end = NextStringStop(s, i + 1);
-        if (end >= n || s[end] != '"') return std::nullopt;
-        i = end + 1;
-        break;
+    if (s[i] == '"') {  // the usual value, read here
+      const size_t end = NextStringStop(s, i + 1);
+      if (end >= n || s[end] != '"') return std::nullopt;
+      i = end + 1;
+    } else {
+      // Read on a copy, which leaves `i` to a register.
+      size_t at = i;
+      switch (s[at]) {
+        case 't':
+          if (!ScanLiteral(s, at, "true")) return std::nullopt;
+          break;
+        case 'f':
+          if (!ScanLiteral(s, at, "false")) return std::nullopt;
+          break;
+        case 'n':
+          if (!ScanLiteral(s, at, "null")) return std::nullopt;
+          break;
+        default:
+          if (s[at] != '-' && !ascii::IsDigit(s[at])) return std::nullopt;
+          if (!ScanNumber(s, at)) return std::nullopt;
       }
-      case 't':
-        if (!ScanLiteral(s, i, "true")) return std::nullopt;
-        break;
-      case 'f':
-        if (!ScanLiteral(s, i, "false")) return std::nullopt;
-        break;
-      case 'n':
-        if (!ScanLiteral(s, i, "null")) return std::nullopt;
-        break;
-      default:
-        if (s[i] != '-' && !ascii::IsDigit(s[i])) return std::nullopt;
-        if (!ScanNumber(s, i)) return std::nullopt;
+      i = at;
     }
     if (watching && name_end - name == watched->size() &&
-        std::memcmp(s.data() + name, watched->data(), watched->size()) == 0) {
+        SameBytes(s.data() + name, watched->data(), watched->size())) {
       out.member = std::pair{value, i};
       watching = false;
     }
