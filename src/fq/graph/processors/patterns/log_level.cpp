@@ -221,19 +221,27 @@ class Detector final : public frame::StreamProcessor {
   // that changes its fields map gets one of its own). `made` holds values not kept.
   static constexpr size_t kKeptFields = 4;
   static constexpr size_t kKeptLevel = 32;  // longer levels are made each time
-  const LevelValues& ValuesOf(std::string_view level, LevelValues& made) const {
-    struct Kept {
-      std::string field, level;
-      LevelValues values;  // fields null: the slot is free
-    };
+  struct Kept {
+    std::string field, level;
+    LevelValues values;  // fields null: the slot is free
+  };
+  static std::array<Kept, kKeptFields>& KeptValues() {
     thread_local std::array<Kept, kKeptFields> kept;
-    thread_local size_t next = 0;
-    for (const Kept& k : kept) {
+    return kept;
+  }
+  // The kept values looked up here, in the caller; the values made apart.
+  [[gnu::always_inline]] const LevelValues& ValuesOf(std::string_view level,
+                                                     LevelValues& made) const {
+    for (const Kept& k : KeptValues()) {
       if (!k.values.fields.IsNull() && SameShortText(k.level, level) &&
           SameShortText(k.field, field_name_)) {
         return k.values;
       }
     }
+    return MakeValues(level, made);
+  }
+  [[gnu::noinline]] const LevelValues& MakeValues(std::string_view level, LevelValues& made) const {
+    thread_local size_t next = 0;
     // Its one entry made in place, in storage of its size.
     std::vector<TextMap::value_type> one;
     one.reserve(1);
@@ -242,7 +250,7 @@ class Detector final : public frame::StreamProcessor {
     made.level = Value(level);
     made.fields = Value(TextMap(std::move(one)));
     if (level.size() > kKeptLevel) return made;
-    Kept& slot = kept[next++ % kKeptFields];
+    Kept& slot = KeptValues()[next++ % kKeptFields];
     slot.field = field_name_;
     slot.level = level;
     slot.values = made;
