@@ -26,13 +26,13 @@ class Detector final : public frame::StreamProcessor {
         fallback_(std::move(fallback)),
         re_(std::move(re)),
         scan_(text::patterns::LevelScan::Of(*re_)),
-        distinct_keys_(field_name_ != item::key::kLogLevelKey &&
-                       field_name_ != item::key::kFields),
+        distinct_keys_(field_name_ != item::key::kLogLevelKey && field_name_ != item::key::kFields),
         written_(WrittenKeys(field_name_)),
         level_key_at_(At(written_, item::key::kLogLevelKey)),
         fields_at_(At(written_, item::key::kFields)),
         line_shape_(LineShape()),
         field_last_(FieldLast()),
+        line_raw_at_(LineRawAt()),
         level_key_value_(std::string_view(field_name_)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
@@ -76,6 +76,7 @@ class Detector final : public frame::StreamProcessor {
           LevelValues made;
           WriteLine({&line.fq, &line.raw, &line.timestamp, &line.type}, data, level,
                     ValuesOf(level, made));
+          return line_raw_at_;
         })) {
       return;
     }
@@ -146,6 +147,13 @@ class Detector final : public frame::StreamProcessor {
                                : kLineKeys.size() + At(written_, key));
     }
     return shape;
+  }
+  // Where "_raw" stands in the map WriteLine makes (0 without a shape).
+  size_t LineRawAt() const {
+    static_assert(kLineKeys[1] == item::key::kRaw);
+    if (!line_shape_) return 0;
+    const auto& from = line_shape_->from;
+    return static_cast<size_t>(std::find(from.begin(), from.end(), size_t{1}) - from.begin());
   }
   // Whether the line's map has the usual shape WriteLine writes without its table: the two own
   // keys first, then the line's four, then the field (whose name sorts after them).
@@ -283,6 +291,7 @@ class Detector final : public frame::StreamProcessor {
   const size_t fields_at_;
   const std::optional<Shape> line_shape_;  // none when the field is one of the line's keys
   const bool field_last_;                  // the map of a fresh line has FieldLast's shape
+  const size_t line_raw_at_;               // where the line's raw value lands in that map
   const Value level_key_value_;  // the field's name, the value of "__log_level_key", made once
 };
 
