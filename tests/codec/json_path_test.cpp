@@ -100,6 +100,10 @@ TEST(JSONPath, OneValueAsTheFullExtraction) {
       R"({"dup": 1, "dup": 2, "esc\\u": "x", "esc\"q": "y"})",
       R"({"m\u0073g": "escaped name first", "msg": "plain", "a": {"b": {"c": [1, {"d": 2}]}}})",
       R"({"a":[],"b":{},"msg":{"x":[1,2]},"n":0,"t":true,"z":null,"last":-0.5e-3})",
+      // Flat lines, read without the general check, and their duplicate and escaped names.
+      R"({"msg":"first","n":-12.5e+3,"t":true,"f":false,"z":null,"msg":"second"})",
+      R"({"m\u0073g":"escaped name","msg":"a line long enough to cross a block of bytes"})",
+      R"({"level":"INFO","msg":"a\"b","last":98231})",
   };
   const std::string_view paths[] = {
       "msg",   "a",        "a.b",        R"(a.b\.c)", "a.b[2].c", "a[1].msg", "a[0]",
@@ -267,6 +271,35 @@ TEST(JSONPath, QuickCheckAsTheFullCheck) {
     check(doc);
   }
   EXPECT_GT(accepted, 1500);  // enough documents stay whole to compare the bounds
+}
+
+// A string's contents end only at a quote, a backslash or a control character: every byte at
+// every place of a value long enough to be read sixteen bytes at a time, of a flat line and of
+// a nested one, is taken or refused as the rule says, and a taken value is extracted whole.
+TEST(JSONPath, StringBytesAtEveryPlace) {
+  const std::string path_text = "msg";
+  const JSONPath path(path_text);
+  for (const bool flat : {true, false}) {
+    for (int b = 1; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      const bool plain = b >= 0x20 && c != '"' && c != '\\';
+      for (size_t at = 0; at < 40; ++at) {
+        std::string value(40, 'y');
+        value[at] = c;
+        const std::string doc = flat ? "{\"a\":1,\"msg\":\"" + value + "\",\"b\":\"z\"}"
+                                     : "{\"a\":[1],\"msg\":\"" + value + "\",\"b\":{}}";
+        SCOPED_TRACE(testing::Message() << "byte " << b << " at " << at << " in " << doc);
+        EXPECT_EQ(ParseAsJSON(doc).has_value(), plain);
+        std::string scratch;
+        auto [not_json, got] = ParseAndExtractOne(doc, path, scratch);
+        ASSERT_EQ(!not_json.has_value(), plain);
+        if (plain) {
+          ASSERT_TRUE(got);
+          EXPECT_EQ(*got, value);
+        }
+      }
+    }
+  }
 }
 
 TEST(JSONPath, RejectsInvalidJSON) {

@@ -295,22 +295,35 @@ TEST_F(Items, UpdateRawLeavesOtherHoldersOfTheLineAlone) {
   EXPECT_EQ(*block.AsBytesView(), "prefix " + text);
 }
 
-// A line replaced by a part of itself shares the line's bytes and is otherwise the item
-// UpdateRaw makes of the same text: long and short parts, a part of a line that is itself a
-// share of a read block, a part from elsewhere (copied) and an empty one.
+// A line replaced by a part of itself is the item UpdateRaw makes of the same text, its bytes
+// kept where they already are: a line the item holds alone takes the part (or bytes from
+// elsewhere) at the start of its own buffer, a line that is a share of a read block shares the
+// part. Long and short parts, a part from elsewhere and an empty one; a copy made before sees
+// no change, and neither does the block.
 TEST_F(Items, UpdateRawWithinAsUpdateRaw) {
   Value source(CreateFqMap(FileSource(), "", "cfg", nullptr));
   const std::string text = R"({"msg":"a value longer than the inline bytes of a value","n":1})";
   const Value block = Value::Bytes("prefix " + text + " suffix");
   const std::string elsewhere = "a text that lies outside of the line entirely";
+  enum class Where { kLineStart, kPart, kOwn };  // kOwn: storage of the new value's own
   struct Case {
     const char* name;
     bool of_block;  // the line is a share of `block`
+    bool copied_before;  // a deep copy of the item is made before the update
     size_t at, len;  // the part within the line; npos: `elsewhere`
+    Where where;
   };
-  const Case cases[] = {{"long part", false, 8, 48},         {"short part", false, 8, 7},
-                        {"whole line", false, 0, text.size()}, {"of a block", true, 8, 48},
-                        {"elsewhere", false, std::string::npos, 0}, {"empty", false, 3, 0}};
+  const Case cases[] = {
+      {"long part", false, false, 8, 48, Where::kLineStart},
+      {"long part, a copy made before", false, true, 8, 48, Where::kPart},
+      {"short part", false, false, 8, 7, Where::kOwn},
+      {"whole line", false, false, 0, text.size(), Where::kLineStart},
+      {"of a block", true, false, 8, 48, Where::kPart},
+      {"short part of a block", true, false, 8, 7, Where::kOwn},
+      {"elsewhere", false, false, std::string::npos, 0, Where::kLineStart},
+      {"elsewhere, a copy made before", false, true, std::string::npos, 0, Where::kOwn},
+      {"elsewhere, of a block", true, false, std::string::npos, 0, Where::kOwn},
+      {"empty", false, false, 3, 0, Where::kOwn}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto make = [&] {
@@ -326,15 +339,22 @@ TEST_F(Items, UpdateRawWithinAsUpdateRaw) {
     const std::string_view part =
         c.at == std::string::npos ? std::string_view(elsewhere) : raw.substr(c.at, c.len);
     const std::string want(part);
+    auto before = c.copied_before ? within->DeepCopy() : nullptr;
     within->UpdateRawWithin(part);
     copied->UpdateRaw(want);
     EXPECT_EQ(*within->GetRaw(), want);
+    if (before) {
+      EXPECT_EQ(std::string(*before->GetData()->Find("_raw")->AsBytesView()), text);
+    }
     EXPECT_EQ(*within->MarshalJSON(), *copied->MarshalJSON());
     EXPECT_EQ(within->Size().Full().Bytes(), copied->Size().Full().Bytes());
     EXPECT_EQ(within->Size().Raw().Bytes(), copied->Size().Raw().Bytes());
     EXPECT_TRUE(within->Find("_raw")->IsBytes());
-    const bool shared = within->GetRaw()->data() == part.data();
-    EXPECT_EQ(shared, c.at != std::string::npos && c.len > Value::kInlineCapacity);
+    const char* now = within->GetRaw()->data();
+    const Where where = now == raw.data() && c.where == Where::kLineStart ? Where::kLineStart
+                        : now == part.data()                              ? Where::kPart
+                                                                          : Where::kOwn;
+    EXPECT_EQ(where, c.where);
   }
   EXPECT_EQ(*block.AsBytesView(), "prefix " + text + " suffix");
 }

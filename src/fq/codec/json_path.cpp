@@ -11,6 +11,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 #include "fq/base/string_ext.h"
 #include "fq/base/utf8.h"
 
@@ -31,15 +32,19 @@ constexpr auto kStringStop = [] {
 // bytes at a time where the machine allows: string contents are most of a line.
 [[gnu::always_inline]] inline size_t NextStringStop(std::string_view s, size_t i) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
+  // With bit 1 flipped, the quote reads 0x20 and control characters stay below it, and no other
+  // byte reads 0x20 or less: one comparison finds both.
+  const __m128i flip = _mm_set1_epi8(0x02);
+  const __m128i quote_flipped = _mm_set1_epi8(0x20);
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
+  auto stops = [&](__m128i x) __attribute__((always_inline)) {
+    const __m128i y = _mm_xor_si128(x, flip);
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(y, quote_flipped), y),
+                        _mm_cmpeq_epi8(x, backslash));
+  };
   while (i + 16 <= s.size()) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+    if (const int mask = _mm_movemask_epi8(stops(x)); mask != 0) {
       return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
     i += 16;
@@ -48,10 +53,7 @@ constexpr auto kStringStop = [] {
     // The last sixteen bytes read once more, those before `i` left out.
     const size_t last = s.size() - 16;
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (i - last);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(x))) >> (i - last);
     return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : s.size();
   }
 #endif
@@ -152,7 +154,8 @@ struct Checked {
 // escape and whose values are plain strings, numbers or literals: each member read as a name,
 // a colon and a value, straight on. Nothing for any other document (QuickCheck then reads it).
 // Where it answers, the bounds are the Validator's.
-std::optional<Checked> FlatCheck(std::string_view s, const std::string* watched) {
+[[gnu::always_inline]] inline std::optional<Checked> FlatCheck(std::string_view s,
+                                                               const std::string* watched) {
   const size_t n = s.size();
   if (n < 3 || s[0] != '{') return std::nullopt;
   Checked out;
@@ -166,28 +169,31 @@ std::optional<Checked> FlatCheck(std::string_view s, const std::string* watched)
     i = name_end + 1;
     if (i + 1 >= n || s[i] != ':') return std::nullopt;
     const size_t value = ++i;
-    switch (s[i]) {
-      case '"': {
-        const size_t end = NextStringStop(s, i + 1);
-        if (end >= n || s[end] != '"') return std::nullopt;
-        i = end + 1;
-        break;
+    if (s[i] == '"') {  // the usual value, read here
+      const size_t end = NextStringStop(s, i + 1);
+      if (end >= n || s[end] != '"') return std::nullopt;
+      i = end + 1;
+    } else {
+      // Read on a copy, which leaves `i` to a register.
+      size_t at = i;
+      switch (s[at]) {
+        case 't':
+          if (!ScanLiteral(s, at, "true")) return std::nullopt;
+          break;
+        case 'f':
+          if (!ScanLiteral(s, at, "false")) return std::nullopt;
+          break;
+        case 'n':
+          if (!ScanLiteral(s, at, "null")) return std::nullopt;
+          break;
+        default:
+          if (s[at] != '-' && !ascii::IsDigit(s[at])) return std::nullopt;
+          if (!ScanNumber(s, at)) return std::nullopt;
       }
-      case 't':
-        if (!ScanLiteral(s, i, "true")) return std::nullopt;
-        break;
-      case 'f':
-        if (!ScanLiteral(s, i, "false")) return std::nullopt;
-        break;
-      case 'n':
-        if (!ScanLiteral(s, i, "null")) return std::nullopt;
-        break;
-      default:
-        if (s[i] != '-' && !ascii::IsDigit(s[i])) return std::nullopt;
-        if (!ScanNumber(s, i)) return std::nullopt;
+      i = at;
     }
     if (watching && name_end - name == watched->size() &&
-        std::memcmp(s.data() + name, watched->data(), watched->size()) == 0) {
+        SameBytes(s.data() + name, watched->data(), watched->size())) {
       out.member = std::pair{value, i};
       watching = false;
     }
@@ -290,7 +296,7 @@ key:
       const std::string_view name(s.data() + key_begin + 1, i - key_begin - 2);
       // A name without escapes reads as it stands (KeyIs in short).
       capturing = plain ? name.size() == watched->size() &&
-                              std::memcmp(name.data(), watched->data(), name.size()) == 0
+                              SameBytes(name.data(), watched->data(), name.size())
                         : name.size() >= watched->size() && KeyIs(name, *watched);
     }
   }
@@ -644,6 +650,20 @@ std::string TextOf(std::string_view s, const Span& v) {
   return out;
 }
 
+// The quick check of CheckJSON for a document FlatCheck does not answer.
+detail::JSONCheck CheckNotFlat(std::string_view data, const std::string* key) {
+  detail::JSONCheck out;
+  if (auto checked = QuickCheck(data, key)) {
+    out.begin = checked->begin;
+    out.end = checked->end;
+    out.member = checked->member;
+    return out;
+  }
+  out.error = key == nullptr ? Validator(data).Run(out.begin, out.end)
+                             : Validator(data, key, &out.member).Run(out.begin, out.end);
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -652,13 +672,11 @@ JSONCheck CheckJSON(std::string_view data, const std::string* key, bool quick) {
   JSONCheck out;
   if (quick) {
     auto checked = FlatCheck(data, key);
-    if (!checked) checked = QuickCheck(data, key);
-    if (checked) {
-      out.begin = checked->begin;
-      out.end = checked->end;
-      out.member = checked->member;
-      return out;
-    }
+    if (!checked) return CheckNotFlat(data, key);
+    out.begin = checked->begin;
+    out.end = checked->end;
+    out.member = checked->member;
+    return out;
   }
   out.error = key == nullptr ? Validator(data).Run(out.begin, out.end)
                              : Validator(data, key, &out.member).Run(out.begin, out.end);
@@ -686,30 +704,42 @@ ExtractResult ExtractFromJSON(const ParsedJSON& json, std::string_view path) {
 namespace {
 
 // The text of the value at `v` as ExtractOneFromJSON gives it.
-std::string_view OneText(std::string_view s, const Span& v, std::string& scratch) {
+[[gnu::always_inline]] inline std::string_view OneText(std::string_view s, const Span& v,
+                                                       std::string& scratch) {
   const char kind = KindOf(s, v);
+  // A checked value: a string has its two quotes, and the span lies inside `s`.
+  if (kind == '"') return std::string_view(s.data() + v.begin + 1, v.end - v.begin - 2);
   if (kind == '{' || kind == '[') {
     scratch = TextOf(s, v);
     return std::string_view(scratch);
   }
-  std::string_view raw = s.substr(v.begin, v.end - v.begin);
-  return kind == '"' ? raw.substr(1, raw.size() - 2) : raw;
+  return std::string_view(s.data() + v.begin, v.end - v.begin);
 }
 
 }  // namespace
 
 OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std::string& scratch) {
   const std::vector<std::string>& keys = path.keys_;
-  const auto checked =
-      detail::CheckJSON(data, keys.empty() ? nullptr : &keys[0], /*quick=*/true);
-  const std::optional<std::pair<size_t, size_t>>& first = checked.member;
-  const size_t begin = checked.begin, end = checked.end;
+  const std::string* key = keys.empty() ? nullptr : &keys[0];
   OneFromJSON out;
-  if (!checked.error.empty()) {
-    out.parse_error = Errorf("failed to parse data to JSON object, err: %s", checked.error);
-    return out;
+  // CheckJSON's quick check, the usual flat line read here in line.
+  std::optional<std::pair<size_t, size_t>> first;
+  size_t begin = 0, end = 0;
+  if (auto flat = FlatCheck(data, key)) {
+    first = flat->member;
+    begin = flat->begin;
+    end = flat->end;
+  } else {
+    const auto checked = CheckNotFlat(data, key);
+    if (!checked.error.empty()) {
+      out.parse_error = Errorf("failed to parse data to JSON object, err: %s", checked.error);
+      return out;
+    }
+    first = checked.member;
+    begin = checked.begin;
+    end = checked.end;
   }
-  const std::string_view s = data.substr(begin, end - begin);
+  const std::string_view s(data.data() + begin, end - begin);  // checked: inside `data`
   // Found while checking only in a top-level object; anything else walks as ExtractOne does.
   if (keys.empty() || s[0] != '{') {
     out.value = ExtractOneFromJSON(ParsedJSON(s), path, scratch);

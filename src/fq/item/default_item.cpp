@@ -364,7 +364,8 @@ void BaseItem::NoteRawAt() {
 }
 
 Value* BaseItem::FindRawToWrite() {
-  MakeData();
+  if (line_ != nullptr || metric_ != nullptr) [[unlikely]]
+    MakeData();
   if (data_ == nullptr) return nullptr;
   auto holds_raw = [this] {
     return raw_at_ < data_->size() && SameShortText(data_->begin()[raw_at_].first, key::kRaw);

@@ -242,15 +242,15 @@ class BaseItem : public DefaultItem {
   bool HoldsLineParts() const { return line_ != nullptr; }
   // Makes a fresh line's data map by `fill(LineParts& values, ValueMap& map)`, for a caller
   // that adds entries of its own: `fill` moves the four values into the empty map under their
-  // keys, with its entries among them, all in key order, before anything else reads the item.
+  // keys, with its entries among them, all in key order, before anything else reads the item,
+  // and returns where "_raw" stands in the map (taken as where it was last found).
   // False, and `fill` not called, when the map is made already.
   template <class F>
   bool MakeLineDataWith(F&& fill) {
     if (line_ == nullptr) return false;
     LineParts& l = *line_;
     line_ = nullptr;
-    fill(l, *data_);
-    NoteRawAt();
+    raw_at_ = static_cast<uint32_t>(fill(l, *data_));
     return true;
   }
 

@@ -168,16 +168,17 @@ void LogItem::UpdateRaw(std::string_view bytes) { ReplaceRaw(bytes, /*share=*/fa
 void LogItem::UpdateRawWithin(std::string_view part) { ReplaceRaw(part, /*share=*/true); }
 
 void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
-  DataSize& size = Size();
-  MakeData();
+  // Size(), read in place once complete (the record is the item's own either way).
+  DataSize& size = const_cast<DataSize&>(SettledSize());
+  Value* old = FindRawToWrite();  // the map made first where it is still to be made
   if (!data_) data_ = std::make_shared<ValueMap>();
-  Value* old = FindRawToWrite();
   const bool had_key = old != nullptr;
   const int64_t old_len =
       static_cast<int64_t>(BytesOf(old).value_or(std::string_view()).size());
   if (old != nullptr) {
-    // A line the item holds alone takes new bytes no longer than it in its own buffer.
-    if (share || !old->OverwriteBytes(bytes)) {
+    // A line the item holds alone takes new bytes no longer than it in its own buffer (a part
+    // of it moved to its start); any other shares the part or copies the bytes.
+    if (!old->OverwriteBytes(bytes)) {
       *old = share ? Value::BytesIn(*old, bytes) : Value::Bytes(bytes);
     }
   } else {

@@ -39,8 +39,9 @@ class LogItem : public BaseItem {
   }
   // Replaces "_raw" and adds the length difference to both sizes.
   void UpdateRaw(std::string_view bytes);
-  // UpdateRaw with a part of the line's own bytes, which the new line shares instead of copying
-  // them (a part that lies elsewhere is copied).
+  // UpdateRaw with a part of the line's own bytes, which stay where they are: a line the item
+  // holds alone keeps them in its buffer (moved to its start), any other shares the part instead
+  // of copying it (a part that lies elsewhere is copied).
   void UpdateRawWithin(std::string_view part);
   // UpdateRaw for a writer that rewrites the line where its bytes lie, moving them only towards
   // its front: where the item holds the buffer of its line alone and it has room for the new

@@ -171,11 +171,23 @@ TEST(LogLevelDetector, FreshLineMapTakesLaterWrites) {
 
 // A line item that still holds its values (fresh, a copy of one, its taken contents) gets its
 // map made once by the detector: the same map and sizes as the item's own updates leave, and it
-// takes the writes that follow alike. Short lines are held inline, long ones on the heap.
+// takes the writes that follow alike. Short lines are held inline, long ones on the heap. Field
+// names on both sides of the line's keys (a name sorting after them takes a shorter way), and
+// every name of up to three bytes of "_atz~".
 TEST(LogLevelDetector, LineHoldingItsValuesAsTheItemsOwnUpdates) {
   testing::ProcessorRun run;
-  const std::string field_names[] = {"", "severity", "__fields", "__log_level_key", "_raw",
-                                     "_fq", "a", "~"};
+  std::vector<std::string> field_names = {"",     "severity", "__fields", "__log_level_key",
+                                          "_raw", "_fq",      "a",        "~",
+                                          "_typ", "_type0",   "_level",   "Level"};
+  std::vector<std::string> shorter = {""};
+  for (int len = 1; len <= 3; ++len) {
+    std::vector<std::string> names;
+    for (const auto& prefix : shorter) {
+      for (char c : std::string_view("_atz~")) names.push_back(prefix + c);
+    }
+    field_names.insert(field_names.end(), names.begin(), names.end());
+    shorter = std::move(names);
+  }
   const std::string raws[] = {"l=WARN", "nothing", "a longer line l=ERROR than the inline room"};
   const Value source(ValueMap{{"host", Value("h")}});
   using Make = std::function<std::unique_ptr<item::Item>(std::unique_ptr<item::Item>)>;

@@ -1,5 +1,6 @@
 #include "fq/text/patterns/log_level.h"
 
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -165,16 +166,24 @@ size_t FindFrom(std::string_view s, std::string_view needle, size_t from) {
 }  // namespace
 
 std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
+  // The bytes of \w, looked up.
+  static constexpr auto kWordByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = ascii::IsWord(static_cast<char>(c));
+    return t;
+  }();
+  const char* const p = line.data();
+  const size_t n = line.size();
   size_t from = 0;
   while (true) {
     const size_t at = FindFrom(line, before_, from);
     if (at == std::string_view::npos) return std::nullopt;
     const size_t begin = at + before_.size();
     size_t end = begin;
-    while (end < line.size() && ascii::IsWord(line[end])) ++end;
-    if (end > begin && line.size() - end >= after_.size() &&
-        SameBytes(line.data() + end, after_.data(), after_.size())) {
-      return line.substr(begin, end - begin);
+    while (end < n && kWordByte[static_cast<unsigned char>(p[end])]) ++end;
+    if (end > begin && n - end >= after_.size() &&
+        SameBytes(p + end, after_.data(), after_.size())) {
+      return std::string_view(p + begin, end - begin);  // inside `line`
     }
     from = at + 1;
   }

@@ -26,12 +26,13 @@ class Detector final : public frame::StreamProcessor {
         fallback_(std::move(fallback)),
         re_(std::move(re)),
         scan_(text::patterns::LevelScan::Of(*re_)),
-        distinct_keys_(field_name_ != item::key::kLogLevelKey &&
-                       field_name_ != item::key::kFields),
+        distinct_keys_(field_name_ != item::key::kLogLevelKey && field_name_ != item::key::kFields),
         written_(WrittenKeys(field_name_)),
         level_key_at_(At(written_, item::key::kLogLevelKey)),
         fields_at_(At(written_, item::key::kFields)),
         line_shape_(LineShape()),
+        field_last_(FieldLast()),
+        line_raw_at_(LineRawAt()),
         level_key_value_(std::string_view(field_name_)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
@@ -75,6 +76,7 @@ class Detector final : public frame::StreamProcessor {
           LevelValues made;
           WriteLine({&line.fq, &line.raw, &line.timestamp, &line.type}, data, level,
                     ValuesOf(level, made));
+          return line_raw_at_;
         })) {
       return;
     }
@@ -146,6 +148,26 @@ class Detector final : public frame::StreamProcessor {
     }
     return shape;
   }
+  // Where "_raw" stands in the map WriteLine makes (0 without a shape).
+  size_t LineRawAt() const {
+    static_assert(kLineKeys[1] == item::key::kRaw);
+    if (!line_shape_) return 0;
+    const auto& from = line_shape_->from;
+    return static_cast<size_t>(std::find(from.begin(), from.end(), size_t{1}) - from.begin());
+  }
+  // Whether the line's map has the usual shape WriteLine writes without its table: the two own
+  // keys first, then the line's four, then the field (whose name sorts after them).
+  bool FieldLast() const {
+    if (!line_shape_) return false;
+    const std::vector<size_t> usual = {kLineKeys.size() + fields_at_,
+                                       kLineKeys.size() + level_key_at_,
+                                       0,
+                                       1,
+                                       2,
+                                       3,
+                                       kLineKeys.size() + At(written_, field_name_)};
+    return line_shape_->from == usual;
+  }
   // Compared in line, each name's length known here.
   static bool HasLineKeys(const ValueMap& data) {
     static_assert(kLineKeys[0] == "_fq" && kLineKeys[1] == "_raw" &&
@@ -158,6 +180,10 @@ class Detector final : public frame::StreamProcessor {
   // `line` the line's values in the order of kLineKeys, moved into the empty map `data`.
   void WriteLine(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
                  std::string_view level, const LevelValues& values) const {
+    if (field_last_) {
+      data.reserve(kLineKeys.size() + kWrites);  // a fresh line's room: no allocation
+      return WriteUsual(line, data, values);
+    }
     const Shape& shape = *line_shape_;
     data.reserve(shape.keys.size());  // a fresh line's room: no allocation
     for (size_t at = 0; at < shape.keys.size(); ++at) {
@@ -169,6 +195,20 @@ class Detector final : public frame::StreamProcessor {
                           Written(from - kLineKeys.size(), level, values, nullptr));
       }
     }
+  }
+
+  // The usual shape written straight on: the two own keys, the line's four, the field. Made
+  // whole in line, so that each constant key's few bytes are stored where its entry is made
+  // rather than copied by a call (the map's room is already there).
+  [[gnu::flatten]] void WriteUsual(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
+                                   const LevelValues& values) const {
+    data.AppendSorted(item::key::kFields, values.fields);
+    data.AppendSorted(item::key::kLogLevelKey, level_key_value_);
+    data.AppendSorted(item::key::kFq, std::move(*line[0]));
+    data.AppendSorted(item::key::kRaw, std::move(*line[1]));
+    data.AppendSorted(item::key::kTimestamp, std::move(*line[2]));
+    data.AppendSorted(item::key::kType, std::move(*line[3]));
+    data.AppendSorted(field_name_, values.level);
   }
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
@@ -189,19 +229,27 @@ class Detector final : public frame::StreamProcessor {
   // that changes its fields map gets one of its own). `made` holds values not kept.
   static constexpr size_t kKeptFields = 4;
   static constexpr size_t kKeptLevel = 32;  // longer levels are made each time
-  const LevelValues& ValuesOf(std::string_view level, LevelValues& made) const {
-    struct Kept {
-      std::string field, level;
-      LevelValues values;  // fields null: the slot is free
-    };
+  struct Kept {
+    std::string field, level;
+    LevelValues values;  // fields null: the slot is free
+  };
+  static std::array<Kept, kKeptFields>& KeptValues() {
     thread_local std::array<Kept, kKeptFields> kept;
-    thread_local size_t next = 0;
-    for (const Kept& k : kept) {
+    return kept;
+  }
+  // The kept values looked up here, in the caller; the values made apart.
+  [[gnu::always_inline]] const LevelValues& ValuesOf(std::string_view level,
+                                                     LevelValues& made) const {
+    for (const Kept& k : KeptValues()) {
       if (!k.values.fields.IsNull() && SameShortText(k.level, level) &&
           SameShortText(k.field, field_name_)) {
         return k.values;
       }
     }
+    return MakeValues(level, made);
+  }
+  [[gnu::noinline]] const LevelValues& MakeValues(std::string_view level, LevelValues& made) const {
+    thread_local size_t next = 0;
     // Its one entry made in place, in storage of its size.
     std::vector<TextMap::value_type> one;
     one.reserve(1);
@@ -210,7 +258,7 @@ class Detector final : public frame::StreamProcessor {
     made.level = Value(level);
     made.fields = Value(TextMap(std::move(one)));
     if (level.size() > kKeptLevel) return made;
-    Kept& slot = kept[next++ % kKeptFields];
+    Kept& slot = KeptValues()[next++ % kKeptFields];
     slot.field = field_name_;
     slot.level = level;
     slot.values = made;
@@ -242,6 +290,8 @@ class Detector final : public frame::StreamProcessor {
   const size_t level_key_at_;  // where the two own keys stand in written_
   const size_t fields_at_;
   const std::optional<Shape> line_shape_;  // none when the field is one of the line's keys
+  const bool field_last_;                  // the map of a fresh line has FieldLast's shape
+  const size_t line_raw_at_;               // where the line's raw value lands in that map
   const Value level_key_value_;  // the field's name, the value of "__log_level_key", made once
 };
 
