@@ -707,6 +707,25 @@ void JsonWriter::Grow(size_t n) {
   out_.resize_and_overwrite(want, [](char*, size_t size) { return size; });
 }
 
+#if defined(FQ_JSON_AVX2)
+// Texts of a block and more: 32 bytes at a time, with room for a few escapes; what the block
+// scan leaves is written as Escaped writes a text from a byte on.
+[[gnu::always_inline]] inline void JsonWriter::EscapedLongAt(std::string_view s, char* d) {
+  const size_t n = s.size();
+  *d++ = '"';
+  size_t i = 0;
+  d = EscapeBlocks32(reinterpret_cast<const unsigned char*>(s.data()), i, n, d,
+                     out_.data() + out_.size());
+  len_ = static_cast<size_t>(d - out_.data());
+  if (i == n) {
+    *d = '"';
+    ++len_;
+    return;
+  }
+  EscapedFrom(s, i, Reserve(n - i + 1), true);
+}
+#endif
+
 void JsonWriter::Escaped(std::string_view s) {
 #if defined(__SSE2__)
   if (const size_t n = s.size(); n >= 16) {
@@ -715,22 +734,7 @@ void JsonWriter::Escaped(std::string_view s) {
     // is written in place and the block scan goes on after it; from a non-ASCII byte on, the rest
     // is escaped behind the part already written (room that grows keeps what it holds).
 #if defined(FQ_JSON_AVX2)
-    if (n >= 32 && HasAvx2()) {
-      // Texts of a block and more: 32 bytes at a time, with room for a few escapes; what the
-      // block scan leaves is written as below.
-      char* d = Reserve(n + 2 + 16);
-      *d++ = '"';
-      size_t i = 0;
-      d = EscapeBlocks32(reinterpret_cast<const unsigned char*>(s.data()), i, n, d,
-                         out_.data() + out_.size());
-      len_ = static_cast<size_t>(d - out_.data());
-      if (i == n) {
-        *d = '"';
-        ++len_;
-        return;
-      }
-      return EscapedFrom(s, i, Reserve(n - i + 1), true);
-    }
+    if (n >= 32 && HasAvx2()) return EscapedLongAt(s, Reserve(n + 2 + 16));
 #endif
     char* d = Reserve(n + 2);
     *d++ = '"';
@@ -852,18 +856,7 @@ void JsonWriter::StringBetween(std::string_view before, std::string_view s,
   d += before.size();
 #if defined(FQ_JSON_AVX2)
   if (n >= 32 && HasAvx2()) {
-    // As Escaped writes it, without its call.
-    *d++ = '"';
-    size_t i = 0;
-    d = EscapeBlocks32(reinterpret_cast<const unsigned char*>(s.data()), i, n, d,
-                       out_.data() + out_.size());
-    len_ = static_cast<size_t>(d - out_.data());
-    if (i == n) {
-      *d = '"';
-      ++len_;
-    } else {
-      EscapedFrom(s, i, Reserve(n - i + 1), true);
-    }
+    EscapedLongAt(s, d);  // as Escaped writes it, without its call
   } else
 #endif
   {

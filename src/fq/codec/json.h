@@ -147,6 +147,9 @@ class JsonWriter {
   // written up to d, which has room for the rest and the closing quote; `escaped` tells whether
   // anything before i was escaped (the output no longer mirrors the text).
   void EscapedFrom(std::string_view s, size_t i, char* d, bool escaped);
+  // Escaped for a text of 32 bytes and more on a machine with AVX2, written from d on, which has
+  // room for the text, its quotes and a few escapes.
+  void EscapedLongAt(std::string_view s, char* d);
   // The rest of Escaped for a text that has something to escape after `clean` bytes.
   [[gnu::noinline]] void EscapedSlow(std::string_view s, size_t clean);
 

@@ -650,18 +650,28 @@ std::string TextOf(std::string_view s, const Span& v) {
   return out;
 }
 
-// The quick check of CheckJSON for a document FlatCheck does not answer.
-detail::JSONCheck CheckNotFlat(std::string_view data, const std::string* key) {
+// What a quick check found, as CheckJSON answers it.
+template <class Checked>
+detail::JSONCheck Found(const Checked& checked) {
   detail::JSONCheck out;
-  if (auto checked = QuickCheck(data, key)) {
-    out.begin = checked->begin;
-    out.end = checked->end;
-    out.member = checked->member;
-    return out;
-  }
+  out.begin = checked.begin;
+  out.end = checked.end;
+  out.member = checked.member;
+  return out;
+}
+
+// The full check of CheckJSON.
+detail::JSONCheck Validated(std::string_view data, const std::string* key) {
+  detail::JSONCheck out;
   out.error = key == nullptr ? Validator(data).Run(out.begin, out.end)
                              : Validator(data, key, &out.member).Run(out.begin, out.end);
   return out;
+}
+
+// The quick check of CheckJSON for a document FlatCheck does not answer.
+detail::JSONCheck CheckNotFlat(std::string_view data, const std::string* key) {
+  if (auto checked = QuickCheck(data, key)) return Found(*checked);
+  return Validated(data, key);
 }
 
 }  // namespace
@@ -669,18 +679,9 @@ detail::JSONCheck CheckNotFlat(std::string_view data, const std::string* key) {
 namespace detail {
 
 JSONCheck CheckJSON(std::string_view data, const std::string* key, bool quick) {
-  JSONCheck out;
-  if (quick) {
-    auto checked = FlatCheck(data, key);
-    if (!checked) return CheckNotFlat(data, key);
-    out.begin = checked->begin;
-    out.end = checked->end;
-    out.member = checked->member;
-    return out;
-  }
-  out.error = key == nullptr ? Validator(data).Run(out.begin, out.end)
-                             : Validator(data, key, &out.member).Run(out.begin, out.end);
-  return out;
+  if (!quick) return Validated(data, key);
+  if (auto checked = FlatCheck(data, key)) return Found(*checked);
+  return CheckNotFlat(data, key);
 }
 
 }  // namespace detail
