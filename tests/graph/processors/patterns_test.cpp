@@ -68,6 +68,26 @@ TEST(LogLevelDetector, WritesTheLevelOrTheFallback) {
   }
 }
 
+// A level of every length, up to past what the detector copies on its stack, written whole:
+// each byte of the word tells where it came from, so a copy that misses or repeats a byte shows.
+TEST(LogLevelDetector, WritesLevelsOfEveryLength) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (const std::string pattern : {R"(l=(\w+))", R"(\bl=(\w*))"}) {
+    testing::ProcessorRun run;
+    auto p = NewDetector(run.View(), "lvl", "", "", Re(pattern));
+    ASSERT_TRUE(p);
+    for (size_t n = pattern.find('*') != std::string::npos ? 0 : 1; n <= 40; ++n) {
+      const std::string level = letters.substr(0, n);
+      SCOPED_TRACE(pattern + " " + level);
+      auto item = run.Log("x l=" + level + " y");
+      auto r = (*p)->Process(Background(), *item);
+      ASSERT_FALSE(r.Err());
+      EXPECT_EQ(Field(*item, "level"), level);
+      EXPECT_EQ(InternalField(run, *item, "level"), level);
+    }
+  }
+}
+
 // The detector's writes leave every item as the three item writes they stand for leave it:
 // fresh lines with and without fields, data maps that already hold the keys (the fields map as
 // a text map or as something else), fields named like the other two keys, and the fallback.

@@ -127,26 +127,32 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   scan.after_ = ReadLiteral(p, at);
   if (at != p.size()) return std::nullopt;
   if (!scan.after_.empty() && ascii::IsWord(scan.after_.front())) return std::nullopt;
+  for (size_t k = 0; k + 1 < scan.before_.size(); ++k) {
+    if (ascii::IsWord(scan.before_[k])) {
+      scan.anchor_ = k;
+      break;
+    }
+  }
   return scan;
 }
 
 namespace {
 
-// The first place at or after `from` where `needle` (not empty) stands in `s`, or npos. Sixteen
-// places at a time where the machine allows: those whose first and last bytes match are
-// compared in full.
-size_t FindFrom(std::string_view s, std::string_view needle, size_t from) {
+// The first place at or after `from` where `needle` (not empty) stands in `s`, or npos; `anchor`
+// is below needle.size(). Sixteen places at a time where the machine allows: those whose bytes
+// at `anchor` and at the end match are compared in full.
+size_t FindFrom(std::string_view s, std::string_view needle, size_t anchor, size_t from) {
   const size_t m = needle.size();
   if (m > s.size()) return std::string_view::npos;
   const size_t last_start = s.size() - m;
 #if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i at_anchor = _mm_set1_epi8(needle[anchor]);
   const __m128i last = _mm_set1_epi8(needle.back());
   while (from + 16 <= last_start + 1) {
-    const auto* p = reinterpret_cast<const __m128i*>(s.data() + from);
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + from + anchor);
     const auto* q = reinterpret_cast<const __m128i*>(s.data() + from + m - 1);
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(_mm_loadu_si128(p), first), _mm_cmpeq_epi8(_mm_loadu_si128(q), last))));
+        _mm_cmpeq_epi8(_mm_loadu_si128(p), at_anchor), _mm_cmpeq_epi8(_mm_loadu_si128(q), last))));
     while (mask != 0) {
       const size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
       if (SameBytes(s.data() + at, needle.data(), m)) return at;
@@ -156,7 +162,7 @@ size_t FindFrom(std::string_view s, std::string_view needle, size_t from) {
   }
 #endif
   for (; from <= last_start; ++from) {
-    if (s[from] == needle.front() && SameBytes(s.data() + from, needle.data(), m)) {
+    if (s[from + anchor] == needle[anchor] && SameBytes(s.data() + from, needle.data(), m)) {
       return from;
     }
   }
@@ -176,7 +182,7 @@ std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
   const size_t n = line.size();
   size_t from = 0;
   while (true) {
-    const size_t at = FindFrom(line, before_, from);
+    const size_t at = FindFrom(line, before_, anchor_, from);
     if (at == std::string_view::npos) return std::nullopt;
     const size_t begin = at + before_.size();
     size_t end = begin;

@@ -35,6 +35,9 @@ class LevelScan {
  private:
   std::string before_;  // not empty
   std::string after_;
+  // The byte of before_ (not its last) that the search tests with the last one: a word byte
+  // where there is one, since punctuation such as quotes stands all over a line.
+  size_t anchor_ = 0;
 };
 
 }  // namespace fq::text::patterns

@@ -42,17 +42,10 @@ class Detector final : public frame::StreamProcessor {
                            : text::patterns::MatchConfiguredLevel(*re_, line->raw)) {
       // Copied before the item changes: the writes below may move the line's bytes. A level
       // is a short word: it stays on the stack.
+      if (level->size() > kKeptLevel) return WriteLong(*line->log, *level);
       char on_stack[kKeptLevel];
-      std::string on_heap;
-      std::string_view copy = *level;
-      if (copy.size() <= sizeof on_stack) {
-        std::memcpy(on_stack, copy.data(), copy.size());
-        copy = std::string_view(on_stack, copy.size());
-      } else {
-        on_heap.assign(copy);
-        copy = on_heap;
-      }
-      Write(*line->log, copy);
+      CopyShort(on_stack, level->data(), level->size());
+      Write(*line->log, std::string_view(on_stack, level->size()));
       Hit();
       return frame::Pass();
     }
@@ -63,6 +56,32 @@ class Detector final : public frame::StreamProcessor {
   }
 
  private:
+  // Process for a level longer than the stack holds, copied to the heap.
+  [[gnu::noinline]] ProcessResult WriteLong(item::LogItem& log, std::string_view level) {
+    const std::string copy(level);
+    Write(log, copy);
+    Hit();
+    return frame::Pass();
+  }
+  // Copies n <= 32 bytes by fixed-size moves that overlap, instead of a call for a few bytes.
+  [[gnu::always_inline]] static void CopyShort(char* to, const char* from, size_t n) {
+    static_assert(kKeptLevel == 32);
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
   // What the writes of a level leave (ValuesOf).
   struct LevelValues {
     Value level;
