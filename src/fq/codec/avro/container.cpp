@@ -62,10 +62,14 @@ Schema::~Schema() = default;
 Result<std::shared_ptr<const Schema>> Schema::Parse(std::string_view json) {
   auto h = std::make_unique<Handles>();
   avro_schema_error_t unused;
-  if (avro_schema_from_json(json.data(), static_cast<int32_t>(json.size()), &h->schema, &unused) !=
+  // Parsed into a handle of its own: a parse that fails may leave it pointing at what it has
+  // already released, which the handles must never release again.
+  avro_schema_t schema = nullptr;
+  if (avro_schema_from_json(json.data(), static_cast<int32_t>(json.size()), &schema, &unused) !=
       0) {
     return AvroError("invalid schema");
   }
+  h->schema = schema;
   h->iface = avro_generic_class_from_schema(h->schema);
   if (h->iface == nullptr) return AvroError("cannot make the value class");
   return std::shared_ptr<const Schema>(new Schema(std::string(json), std::move(h)));
