@@ -355,21 +355,13 @@ class ItemBuffer final : public BufferProcessor {
           list->AddTaken(items, from, i + 1, part);
           part = LineSums();
           from = i + 1;
-          for (const auto& [t, held] : by_type_) held_hint_[t] = held.items.size();
-          full.emplace_back().swap(by_type_);
+          CloseFull(full);
           list = nullptr;
-          current_size_ = 0;
-          item_count_ = 0;
-          ++inflight_;
         }
       }
       if (list != nullptr) list->AddTaken(items, from, items.size(), part);
     }
-    for (auto& f : full) {
-      HandOn(start_ctx_, f);
-      std::lock_guard lock(mu_);
-      if (--inflight_ == 0) inflight_cv_.notify_all();
-    }
+    HandOnFull(full);
     hit_->Add(static_cast<double>(sums.items));
     return true;
   }
@@ -554,12 +546,8 @@ class ItemBuffer final : public BufferProcessor {
           if (current_size_ >= max_bytes_) {
             list->Add(copies, facts, added, next);
             added = next;
-            for (const auto& [type, held] : by_type_) held_hint_[type] = held.items.size();
-            full.emplace_back().swap(by_type_);
+            CloseFull(full);
             list = nullptr;
-            current_size_ = 0;
-            item_count_ = 0;
-            ++inflight_;
           }
         }
         if (list != nullptr) list->Add(copies, facts, added, next);
@@ -571,14 +559,29 @@ class ItemBuffer final : public BufferProcessor {
     facts.clear();
     kept_items.clear();
     runs.clear();
+    HandOnFull(full);
+    if (misses > 0) miss_->Add(static_cast<double>(misses));
+    if (hits > 0) hit_->Add(static_cast<double>(hits));
+    if (result && hits == 0) result->StopProcessing = true;
+  }
+
+  // The lists being filled, the buffer now full, moved to `full` to be handed on once the lock
+  // is left; their lengths are the next lists' room. Under mu_.
+  void CloseFull(std::vector<ItemsByType>& full) {
+    for (const auto& [type, held] : by_type_) held_hint_[type] = held.items.size();
+    full.emplace_back().swap(by_type_);
+    current_size_ = 0;
+    item_count_ = 0;
+    ++inflight_;
+  }
+
+  // Hands on what CloseFull moved to `full`, outside the lock.
+  void HandOnFull(std::vector<ItemsByType>& full) {
     for (auto& f : full) {
       HandOn(start_ctx_, f);
       std::lock_guard lock(mu_);
       if (--inflight_ == 0) inflight_cv_.notify_all();
     }
-    if (misses > 0) miss_->Add(static_cast<double>(misses));
-    if (hits > 0) hit_->Add(static_cast<double>(hits));
-    if (result && hits == 0) result->StopProcessing = true;
   }
 
   // A list for `type`, with room for as many items as the type's last list that filled the
