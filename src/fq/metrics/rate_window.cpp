@@ -305,6 +305,7 @@ RateWindow::RateWindow(Duration interval, Clock& clock, RateWindowGroup& group)
   state_ = column >= 0 ? std::make_shared<State>(clock, group.cells_, column, true)
                        : std::make_shared<State>(clock, std::make_shared<Cells>(1), 0, false);
   (void)WithResolution(kDefaultRateResolution);
+  FindCells();
   if (column >= 0) group.cells_->members[column].store(state_.get(), std::memory_order_release);
 }
 
@@ -312,6 +313,7 @@ RateWindow::RateWindow(Duration interval, Clock& clock)
     : interval_(interval),
       state_(std::make_shared<State>(clock, std::make_shared<Cells>(1), 0, false)) {
   (void)WithResolution(kDefaultRateResolution);
+  FindCells();
 }
 
 RateWindow::~RateWindow() { state_->Stop(); }
@@ -327,7 +329,19 @@ Result<void> RateWindow::WithResolution(int buckets) {
   return Ok();
 }
 
-void RateWindow::Incr(int64_t n) {
+void RateWindow::FindCells() {
+  State& s = *state_;
+  running_ = &s.cells->running;
+  bit_ = s.bit;
+  if (!kHeavyBarrier) return;
+  for (int slot = 0; slot < kShards; ++slot) cells_[slot] = &s.cells->At(slot + 1, s.column);
+}
+
+void RateWindow::StartIdle() {
+  if ((running_->load(std::memory_order_relaxed) & bit_) == 0) state_->Run();
+}
+
+void RateWindow::IncrSlow(int64_t n) {
   State& s = *state_;
   s.Add(n);
   LightBarrier();  // the count before the look at `running`: see HeavyBarrier

@@ -51,7 +51,20 @@ class RateWindow {
   Result<void> WithResolution(int buckets);
 
   // Adds n (which may be negative) to the window; starts the ticking task when it is idle.
-  void Incr(int64_t n);
+  // Inline: a processor pays it for every hit it counts. The thread's cell is found by its slot
+  // and written without a locked instruction; the look at the task needs only a compiler
+  // barrier where the ending task pays the full one.
+  [[gnu::always_inline]] void Incr(int64_t n) {
+    const int slot = rate_window_internal::Slot();
+    std::atomic<int64_t>* cell = slot >= 0 ? cells_[slot] : nullptr;
+    if (cell == nullptr) [[unlikely]] {
+      IncrSlow(n);
+      return;
+    }
+    cell->store(cell->load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((running_->load(std::memory_order_relaxed) & bit_) == 0) [[unlikely]] StartIdle();
+  }
   // Adds na to `a` and nb to `b` as two Incr calls would, finding the counting thread's slot
   // once: what a meter of items and bytes pays per call.
   static void IncrPair(RateWindow& a, int64_t na, RateWindow& b, int64_t nb);
@@ -73,8 +86,18 @@ class RateWindow {
   struct Cells;
 
  private:
+  void IncrSlow(int64_t n);
+  void StartIdle();
+  // Notes where the window's counts and task bit lie, for the inline increment.
+  void FindCells();
+
   Duration interval_;
   std::shared_ptr<State> state_;
+  // Each slot's count of this window; all null where an increment needs more than a compiler
+  // barrier before its look at the task, so that Incr takes the slow way.
+  std::atomic<int64_t>* cells_[rate_window_internal::kSlots] = {};
+  const std::atomic<uint64_t>* running_ = nullptr;
+  uint64_t bit_ = 0;
 };
 
 // Windows that keep their counts side by side: each counting thread writes one block of its

@@ -100,21 +100,7 @@ double StreamProcessor::Count(std::string_view word) const {
   return c ? c->Get() : 0;
 }
 
-void StreamProcessor::Hit() const {
-  if (hit_window_ != nullptr) {
-    hit_window_->Incr(1);
-  } else if (hit_) {
-    hit_->Add(1);
-  }
-}
-
-void StreamProcessor::Miss() const {
-  if (miss_window_ != nullptr) {
-    miss_window_->Incr(1);
-  } else if (miss_) {
-    miss_->Add(1);
-  }
-}
+void StreamProcessor::CountOutsideWindow(metrics::Counter& counter) { counter.Add(1); }
 
 void StreamProcessor::Add(std::string_view word) const {
   if (auto* c = frame_.Find(word)) c->Add(1);
@@ -148,6 +134,18 @@ std::expected<LogLine, ProcessResult> StreamProcessor::ViewLogLine(item::Item& i
   if (!raw) return std::unexpected(NoRaw(count_misses));
   const std::string_view bytes = *raw;
   return LogLine{std::move(*log), bytes};
+}
+
+std::expected<LogLineRef, ProcessResult> StreamProcessor::ReadOtherLogLine(
+    item::Item& item, bool count_misses) const {
+  auto log = LogRef::Of(factory(), item);
+  if (!log) {
+    if (count_misses) Miss();
+    return std::unexpected(Drop());
+  }
+  auto raw = (*log)->GetRaw();
+  if (!raw) return std::unexpected(NoRaw(count_misses));
+  return LogLineRef{std::move(*log), *raw};
 }
 
 ProcessResult StreamProcessor::NoRaw(bool count_misses) const {

@@ -173,19 +173,26 @@ class LogRef {
  public:
   // Nothing for items that are not log items.
   static std::optional<LogRef> Of(const item::Factory& factory, item::Item& item) {
-    if (item::LogItem* log = Plain(factory, item)) [[likely]] {
-      // Counted as making the view would; a settled record is read by no call.
-      static_cast<void>(item.FullBytes());
-      LogRef ref;
-      ref.log_ = log;
-      return ref;
-    }
+    if (item::LogItem* log = PlainOf(factory, item)) [[likely]] return LogRef(log);
     return OfOther(factory, item);
+  }
+  // The item itself when it is a plain log item of the factory's schema (Of's usual answer,
+  // counted as Of counts it); nullptr for any other item, which Of still answers.
+  [[gnu::always_inline]] static item::LogItem* PlainOf(const item::Factory& factory,
+                                                       item::Item& item) {
+    item::LogItem* log = Plain(factory, item);
+    // Counted as making the view would; a settled record is read by no call.
+    if (log != nullptr) [[likely]] static_cast<void>(item.FullBytes());
+    return log;
   }
   item::LogItem* operator->() const { return log_; }
   item::LogItem& operator*() const { return *log_; }
 
  private:
+  friend class StreamProcessor;  // its ReadLogLine makes the usual one in line
+  LogRef() = default;
+  explicit LogRef(item::LogItem* log) : log_(log) {}
+
   // Nearly every line is a plain log item of the factory's schema, whose view would be the item
   // itself: its dynamic type and two fields tell it in line, without AsLogItem's cast. nullptr
   // for any other item (which may still be a log item: OfOther). The type is told by the
@@ -240,8 +247,21 @@ class StreamProcessor : public Processor {
   // Adds the kind's own keys to the health map.
   virtual void AddHealth(ValueMap&) {}
 
-  void Hit() const;
-  void Miss() const;
+  // Inline: most processors count a hit or a miss for every item.
+  [[gnu::always_inline]] void Hit() const {
+    if (hit_window_ != nullptr) [[likely]] {
+      hit_window_->Incr(1);
+    } else if (hit_ != nullptr) {
+      CountOutsideWindow(*hit_);
+    }
+  }
+  [[gnu::always_inline]] void Miss() const {
+    if (miss_window_ != nullptr) [[likely]] {
+      miss_window_->Incr(1);
+    } else if (miss_ != nullptr) {
+      CountOutsideWindow(*miss_);
+    }
+  }
   // Adds 1 to the counter of `word`, when the kind has it.
   void Add(std::string_view word) const;
   // A failure of the kind's work: one miss and the new last error.
@@ -255,20 +275,21 @@ class StreamProcessor : public Processor {
   std::expected<LogLine, ProcessResult> ViewLogLine(item::Item& item,
                                                     bool count_misses = true) const;
   // The same, with the item itself in place of the view when it is a log item (LogRef).
-  std::expected<LogLineRef, ProcessResult> ReadLogLine(item::Item& item,
-                                                       bool count_misses = true) const {
-    auto log = LogRef::Of(factory(), item);
-    if (!log) [[unlikely]] {
-      if (count_misses) Miss();
-      return std::unexpected(Drop());
+  // Inline for the plain log item that holds its line, the rest out of line.
+  [[gnu::always_inline]] std::expected<LogLineRef, ProcessResult> ReadLogLine(
+      item::Item& item, bool count_misses = true) const {
+    if (item::LogItem* log = LogRef::PlainOf(factory(), item)) [[likely]] {
+      if (auto raw = log->GetRaw()) [[likely]] return LogLineRef{LogRef(log), *raw};
+      return std::unexpected(NoRaw(count_misses));
     }
-    auto raw = (*log)->GetRaw();
-    if (!raw) [[unlikely]] return std::unexpected(NoRaw(count_misses));
-    return LogLineRef{std::move(*log), *raw};
+    return ReadOtherLogLine(item, count_misses);
   }
 
   // What Process returns for a log line without raw bytes, counting a miss when `count_misses`.
   ProcessResult NoRaw(bool count_misses) const;
+  // ReadLogLine for an item that is not a plain log item.
+  std::expected<LogLineRef, ProcessResult> ReadOtherLogLine(item::Item& item,
+                                                            bool count_misses) const;
 
   const Frame& frame() const { return frame_; }
   runtime::Logger& logger() const { return *frame_.logger; }
@@ -276,6 +297,9 @@ class StreamProcessor : public Processor {
   Clock& clock() const { return *frame_.clock; }
 
  private:
+  // Adds 1 to a counter that counts in no window of its own.
+  static void CountOutsideWindow(metrics::Counter& counter);
+
   const Frame frame_;
   metrics::Counter* hit_ = nullptr;
   metrics::Counter* miss_ = nullptr;
