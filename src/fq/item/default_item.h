@@ -228,7 +228,7 @@ class BaseItem : public DefaultItem {
   const Value* FindFq() const { return line_ != nullptr ? &line_->fq : Find(key::kFq); }
   // Find(key::kRaw): the line's own value while the data map is not made, else the map's
   // entry where "_raw" was last found, before any walk of the map.
-  const Value* FindRaw() const {
+  [[gnu::always_inline]] const Value* FindRaw() const {
     if (line_ != nullptr) return &line_->raw;
     if (data_ != nullptr && raw_at_ < data_->size()) {
       const auto& e = data_->begin()[raw_at_];

@@ -32,7 +32,7 @@ class LogItem : public BaseItem {
   DataSize& Size() override;
 
   // In line: every processor reads the line, and a fresh line's value is found without a walk.
-  std::optional<std::string_view> GetRaw() const {
+  [[gnu::always_inline]] std::optional<std::string_view> GetRaw() const {
     const Value* raw = FindRaw();
     if (raw == nullptr) return std::nullopt;
     return raw->AsBytesView();

@@ -24,7 +24,7 @@ inline constexpr int kSlots = 8;
 extern constinit thread_local int my_slot;
 int TakeSlot();
 // The thread's slot, -1 for none.
-inline int Slot() {
+[[gnu::always_inline]] inline int Slot() {
   const int s = my_slot;
   if (s > 0) return s - 1;
   if (s < 0) return -1;
