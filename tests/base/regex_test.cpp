@@ -119,9 +119,9 @@ TEST(Regex, ShortcutsFindWhatTheEngineFinds) {
 }
 
 // Whether a text holds one of a few plain alternatives is answered sixteen starts at a time by
-// their first and last bytes: each alternative placed at every start of texts around the block
-// sizes (so touching the start, the end and the blocks' edges), and texts that hold only an
-// alternative's first or last byte in its place, answer as the engine does.
+// their first bytes, short ones then compared as words: each alternative placed at every start
+// of texts around the block sizes (so touching the start, the end and the blocks' edges), and
+// texts that hold only its outer bytes in place, answer as the engine does.
 TEST(Regex, PlainAlternativesHeldAtEveryPlace) {
   const std::string patterns[] = {"INFO|ERROR",   "a",     "ab|ba",    "xyz",
                                   "RR|R:|0123|x", "ERROR", "aa|a|aaa", "0123456789abcdefghij|z",
