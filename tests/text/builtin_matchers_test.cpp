@@ -426,7 +426,9 @@ TEST(LevelScan, FindsTheLevelAtEveryPlaceAndLength) {
   };
   const Case cases[] = {{R"re("level":"(\w+)")re", R"("level":")", "\""},
                         {R"re(level=(\w+))re", "level=", ""},
-                        {R"re(<(\w+)> )re", "<", "> "}};
+                        {R"re(<(\w+)> )re", "<", "> "},
+                        {R"re(the level of this line: (\w+) and that is all)re",
+                         "the level of this line: ", " and that is all"}};
   const std::string word = "aZz_09AyM";
   const std::string ends = std::string("\"@[`{/:> ") + "\x7F\x80\xC1\xE1\xFF";
   for (const auto& c : cases) {

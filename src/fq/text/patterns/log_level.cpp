@@ -135,6 +135,17 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   }
   scan.anchor_lane_.fill(scan.before_[scan.anchor_]);
   scan.last_lane_.fill(scan.before_.back());
+  const size_t m = scan.before_.size();
+  if (m >= 8 && m <= 16) {
+    scan.before_words_ = true;
+    std::memcpy(&scan.before_head_, scan.before_.data(), 8);
+    std::memcpy(&scan.before_tail_, scan.before_.data() + m - 8, 8);
+  }
+  if (scan.after_.size() <= 8) {
+    scan.after_word_ok_ = true;
+    std::memcpy(&scan.after_word_, scan.after_.data(), scan.after_.size());
+    std::memset(&scan.after_mask_, 0xFF, scan.after_.size());
+  }
   return scan;
 }
 
@@ -146,6 +157,12 @@ constexpr auto kWordByte = [] {
   for (int c = 0; c < 256; ++c) t[c] = ascii::IsWord(static_cast<char>(c));
   return t;
 }();
+
+uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 // The end of the run of word bytes that starts at `begin` of the `n` bytes at `p`.
 [[gnu::always_inline]] inline size_t WordRunEnd(const char* p, size_t n, size_t begin) {
@@ -177,10 +194,15 @@ constexpr auto kWordByte = [] {
 [[gnu::always_inline]] inline std::optional<std::string_view> LevelScan::LevelAt(
     const char* p, size_t n, size_t begin) const {
   const size_t end = WordRunEnd(p, n, begin);
-  if (end > begin && n - end >= after_.size() && SameBytes(p + end, after_.data(), after_.size())) {
-    return std::string_view(p + begin, end - begin);  // inside the line
+  if (end == begin) return std::nullopt;
+  bool after;
+  if (after_word_ok_ && n - end >= 8) {
+    after = ((Load8(p + end) ^ after_word_) & after_mask_) == 0;
+  } else {
+    after = n - end >= after_.size() && SameBytes(p + end, after_.data(), after_.size());
   }
-  return std::nullopt;
+  if (!after) return std::nullopt;
+  return std::string_view(p + begin, end - begin);  // inside the line
 }
 
 std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
@@ -205,7 +227,12 @@ std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + from)), at_last))));
       for (; mask != 0; mask &= mask - 1) {
         const size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
-        if (!SameBytes(p + at, before_.data(), m)) continue;
+        // The literal ends inside the line, at least eight bytes after `at` when it has words.
+        const bool same =
+            before_words_
+                ? ((Load8(p + at) ^ before_head_) | (Load8(p + at + m - 8) ^ before_tail_)) == 0
+                : SameBytes(p + at, before_.data(), m);
+        if (!same) continue;
         if (auto level = LevelAt(p, n, at + m)) return level;
       }
       from += 16;

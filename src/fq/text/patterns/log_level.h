@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ class LevelScan {
   // compares them.
   alignas(16) std::array<char, 16> anchor_lane_{};
   alignas(16) std::array<char, 16> last_lane_{};
+  // before_ of 8 to 16 bytes as its first and last eight (in memory order), compared with a
+  // load each.
+  bool before_words_ = false;
+  uint64_t before_head_ = 0;
+  uint64_t before_tail_ = 0;
+  // after_ of at most 8 bytes as a word and the mask of its bytes, compared with one load
+  // where eight bytes follow the level.
+  bool after_word_ok_ = false;
+  uint64_t after_word_ = 0;
+  uint64_t after_mask_ = 0;
 };
 
 }  // namespace fq::text::patterns
