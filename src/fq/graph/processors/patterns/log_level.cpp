@@ -33,7 +33,8 @@ class Detector final : public frame::StreamProcessor {
         line_shape_(LineShape()),
         field_last_(FieldLast()),
         line_raw_at_(LineRawAt()),
-        level_key_value_(std::string_view(field_name_)) {}
+        level_key_value_(std::string_view(field_name_)),
+        default_field_(field_name_ == kDefaultLevelField) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ReadLogLine(item, /*count_misses=*/false);
@@ -227,7 +228,12 @@ class Detector final : public frame::StreamProcessor {
     data.AppendSorted(item::key::kRaw, std::move(*line[1]));
     data.AppendSorted(item::key::kTimestamp, std::move(*line[2]));
     data.AppendSorted(item::key::kType, std::move(*line[3]));
-    data.AppendSorted(field_name_, values.level);
+    // The usual field's name is a constant too: its bytes are stored in place of a copy.
+    if (default_field_) {
+      data.AppendSorted(kDefaultLevelField, values.level);
+    } else {
+      data.AppendSorted(field_name_, values.level);
+    }
   }
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
@@ -312,6 +318,7 @@ class Detector final : public frame::StreamProcessor {
   const bool field_last_;                  // the map of a fresh line has FieldLast's shape
   const size_t line_raw_at_;               // where the line's raw value lands in that map
   const Value level_key_value_;  // the field's name, the value of "__log_level_key", made once
+  const bool default_field_;     // the field is the usual one
 };
 
 }  // namespace
