@@ -118,6 +118,55 @@ TEST(Regex, ShortcutsFindWhatTheEngineFinds) {
   }
 }
 
+// Whether a text holds one of a few plain alternatives is answered sixteen starts at a time by
+// their first bytes, short ones then compared as words: each alternative placed at every start
+// of texts around the block sizes (so touching the start, the end and the blocks' edges), and
+// texts that hold only its outer bytes in place, answer as the engine does.
+TEST(Regex, PlainAlternativesHeldAtEveryPlace) {
+  const std::string patterns[] = {"INFO|ERROR",   "a",     "ab|ba",    "xyz",
+                                  "RR|R:|0123|x", "ERROR", "aa|a|aaa", "0123456789abcdefghij|z",
+                                  "a|b|c|d|e"};
+  const std::string filler = "IEORNFab0123:R ";
+  uint64_t seed = 11;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    auto fast = Regex::Compile(pattern);
+    auto plain = Regex::Compile("(?:" + pattern + ")");
+    ASSERT_TRUE(fast && plain);
+    std::vector<std::string> alternatives;
+    for (size_t from = 0;;) {
+      const size_t bar = pattern.find('|', from);
+      alternatives.push_back(pattern.substr(from, bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    for (size_t len = 0; len <= 70; ++len) {
+      for (int round = 0; round < 3; ++round) {
+        std::string text;
+        for (size_t i = 0; i < len; ++i) text += filler[next() % filler.size()];
+        SCOPED_TRACE(text);
+        ASSERT_EQ((*fast)->Match(text), (*plain)->Match(text));
+        for (const auto& alt : alternatives) {
+          for (size_t at = 0; at + alt.size() <= len; ++at) {
+            std::string with = text;
+            with.replace(at, alt.size(), alt);
+            ASSERT_EQ((*fast)->Match(with), (*plain)->Match(with)) << with;
+            ASSERT_TRUE((*fast)->Match(with)) << with;
+            // Only the edges in place, the inside broken.
+            if (alt.size() > 2) {
+              with[at + 1] = '~';
+              ASSERT_EQ((*fast)->Match(with), (*plain)->Match(with)) << with;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Regex, InvalidPatternNamesTheReason) {
   auto re = Regex::Compile("a(b");
   ASSERT_FALSE(re);

@@ -417,5 +417,50 @@ TEST(LevelScan, FindsWhatThePatternFinds) {
   }
 }
 
+// The literal at every place of lines around the block sizes, followed by word runs of every
+// length up to past sixteen, each ended by a byte at an edge of the word classes (or by the
+// line's end), then the second literal, a broken one or nothing: the scan answers as the pattern.
+TEST(LevelScan, FindsTheLevelAtEveryPlaceAndLength) {
+  struct Case {
+    std::string_view pattern, before, after;  // the pattern and its two literals
+  };
+  const Case cases[] = {{R"re("level":"(\w+)")re", R"("level":")", "\""},
+                        {R"re(level=(\w+))re", "level=", ""},
+                        {R"re(<(\w+)> )re", "<", "> "},
+                        {R"re(the level of this line: (\w+) and that is all)re",
+                         "the level of this line: ", " and that is all"}};
+  const std::string word = "aZz_09AyM";
+  const std::string ends = std::string("\"@[`{/:> ") + "\x7F\x80\xC1\xE1\xFF";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern));
+    auto re = Regex::Compile(c.pattern);
+    ASSERT_TRUE(re.has_value());
+    const auto scan = LevelScan::Of(**re);
+    ASSERT_TRUE(scan.has_value());
+    const std::string before(c.before), after(c.after);
+    for (size_t at = 0; at <= 34; at += (at < 20 ? 1 : 7)) {
+      for (size_t run = 0; run <= 34; ++run) {
+        for (size_t e = 0; e <= ends.size(); ++e) {
+          for (int tail = 0; tail < 3; ++tail) {
+            std::string line(at, 'x');
+            line += before;
+            for (size_t i = 0; i < run; ++i) line += word[(i * 7 + at) % word.size()];
+            if (e < ends.size()) line += ends[e];
+            if (tail == 1) line += after + "tail of the line";
+            if (tail == 2) line += after.empty() ? "-" : after.substr(0, after.size() - 1) + "|";
+            SCOPED_TRACE(line);
+            const auto want = MatchConfiguredLevel(**re, line);
+            const auto got = scan->Match(line);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            if (!got) continue;
+            EXPECT_EQ(got->data(), want->data());
+            EXPECT_EQ(got->size(), want->size());
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::text::patterns

@@ -14,6 +14,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/short_text.h"
 #include "fq/base/string_ext.h"
 #include "fq/base/utf8.h"
 
@@ -132,18 +133,55 @@ std::string LiteralPrefix(std::string_view pattern) {
 struct FirstBytes {
   __m128i lanes[4];
   int count = 0;  // 1 to 4; 0 for more
+  // Where there are at most four literals of at most eight bytes: each as the word of its
+  // bytes (in memory order) and the mask of the bytes it has, so that a start with eight bytes
+  // after it is compared with one load.
+  uint64_t words[4] = {};
+  uint64_t masks[4] = {};
+  int short_count = 0;  // 0: a literal is longer or there are more
 };
 
-// Whether one of `literals` begins at byte `at` of the `n` bytes at `d`.
-inline bool StartsOneOf(const char* d, size_t n, size_t at,
-                        const std::vector<std::string>& literals) {
-  for (const auto& literal : literals) {
-    if (literal[0] != d[at] || n - at < literal.size()) continue;
-    size_t k = 1;
-    while (k < literal.size() && literal[k] == d[at + k]) ++k;
-    if (k == literal.size()) return true;
+// Whether one of `literals` begins at one of the bytes from `base` of the `n` bytes at `d`
+// that `starts` marks (bit i for base + i), compared byte for byte.
+[[gnu::noinline]] bool StartsOneOf(const char* d, size_t n, size_t base, unsigned starts,
+                                   const std::vector<std::string>& literals) {
+  for (; starts != 0; starts &= starts - 1) {
+    const size_t at = base + static_cast<size_t>(__builtin_ctz(starts));
+    for (const auto& literal : literals) {
+      if (literal[0] == d[at] && n - at >= literal.size() &&
+          SameBytes(d + at + 1, literal.data() + 1, literal.size() - 1)) {
+        return true;
+      }
+    }
   }
   return false;
+}
+
+// StartsOneOf, by the literals' words where they are short and eight bytes follow the start.
+[[gnu::always_inline]] inline bool StartsOneOf(const char* d, size_t n, size_t base,
+                                               unsigned starts,
+                                               const std::vector<std::string>& literals,
+                                               const FirstBytes& firsts) {
+  if (firsts.short_count == 0) return StartsOneOf(d, n, base, starts, literals);
+  for (; starts != 0; starts &= starts - 1) {
+    const size_t at = base + static_cast<size_t>(__builtin_ctz(starts));
+    if (n - at < 8) return StartsOneOf(d, n, base, starts, literals);
+    uint64_t v;
+    std::memcpy(&v, d + at, 8);
+    for (int k = 0; k < firsts.short_count; ++k) {
+      if (((v ^ firsts.words[k]) & firsts.masks[k]) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The bytes of the sixteen at `p` that are one of the N first bytes `firsts` has.
+template <int N>
+[[gnu::always_inline]] inline unsigned FirstBytesAt(const char* p, const FirstBytes& firsts) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_cmpeq_epi8(x, firsts.lanes[0]);
+  for (int k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, firsts.lanes[k]));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
 // Whether `text` (at least 16 bytes) holds one of `literals`, whose N first bytes `firsts`
@@ -153,22 +191,17 @@ template <int N>
 bool HoldsAnyOf(std::string_view text, const std::vector<std::string>& literals,
                 const FirstBytes& firsts) {
   const size_t n = text.size();
-  const char* d = text.data();
+  const char* const d = text.data();
   size_t base = 0;
-  size_t seen = 0;  // bytes at the front of this sixteen already looked at
-  for (;;) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + base));
-    __m128i hit = _mm_cmpeq_epi8(x, firsts.lanes[0]);
-    for (int k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, firsts.lanes[k]));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ~((1u << seen) - 1);
-    for (; m != 0; m &= m - 1) {
-      if (StartsOneOf(d, n, base + static_cast<size_t>(__builtin_ctz(m)), literals)) return true;
-    }
-    const size_t next = base + 16;
-    if (next >= n) return false;
-    base = next + 16 <= n ? next : n - 16;
-    seen = next - base;
+  for (; base + 16 <= n; base += 16) {
+    const unsigned starts = FirstBytesAt<N>(d + base, firsts);
+    if (starts != 0 && StartsOneOf(d, n, base, starts, literals, firsts)) return true;
   }
+  if (base == n) return false;
+  const size_t last = n - 16;
+  const unsigned seen = static_cast<unsigned>(base - last);  // 1 to 15
+  const unsigned starts = FirstBytesAt<N>(d + last, firsts) >> seen << seen;
+  return starts != 0 && StartsOneOf(d, n, last, starts, literals, firsts);
 }
 
 bool HoldsAnyOf(std::string_view text, const std::vector<std::string>& literals,
@@ -203,6 +236,16 @@ struct Regex::Impl {
     if (!firsts.empty() && firsts.size() <= 4) {
       first_bytes.count = static_cast<int>(firsts.size());
       for (size_t k = 0; k < firsts.size(); ++k) first_bytes.lanes[k] = _mm_set1_epi8(firsts[k]);
+      const bool all_short =
+          literals.size() <= 4 && std::all_of(literals.begin(), literals.end(),
+                                              [](const std::string& l) { return l.size() <= 8; });
+      if (all_short) {
+        first_bytes.short_count = static_cast<int>(literals.size());
+        for (size_t k = 0; k < literals.size(); ++k) {
+          std::memcpy(&first_bytes.words[k], literals[k].data(), literals[k].size());
+          std::memset(&first_bytes.masks[k], 0xFF, literals[k].size());
+        }
+      }
     }
 #endif
   }

@@ -133,66 +133,122 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
       break;
     }
   }
+  scan.anchor_lane_.fill(scan.before_[scan.anchor_]);
+  scan.last_lane_.fill(scan.before_.back());
+  const size_t m = scan.before_.size();
+  if (m >= 8 && m <= 16) {
+    scan.before_words_ = true;
+    std::memcpy(&scan.before_head_, scan.before_.data(), 8);
+    std::memcpy(&scan.before_tail_, scan.before_.data() + m - 8, 8);
+  }
+  if (scan.after_.size() <= 8) {
+    scan.after_word_ok_ = true;
+    std::memcpy(&scan.after_word_, scan.after_.data(), scan.after_.size());
+    std::memset(&scan.after_mask_, 0xFF, scan.after_.size());
+  }
   return scan;
 }
 
 namespace {
 
-// The first place at or after `from` where `needle` (not empty) stands in `s`, or npos; `anchor`
-// is below needle.size(). Sixteen places at a time where the machine allows: those whose bytes
-// at `anchor` and at the end match are compared in full.
-size_t FindFrom(std::string_view s, std::string_view needle, size_t anchor, size_t from) {
-  const size_t m = needle.size();
-  if (m > s.size()) return std::string_view::npos;
-  const size_t last_start = s.size() - m;
+// The bytes of \w, looked up.
+constexpr auto kWordByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = ascii::IsWord(static_cast<char>(c));
+  return t;
+}();
+
+uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The end of the run of word bytes that starts at `begin` of the `n` bytes at `p`.
+[[gnu::always_inline]] inline size_t WordRunEnd(const char* p, size_t n, size_t begin) {
 #if defined(__SSE2__)
-  const __m128i at_anchor = _mm_set1_epi8(needle[anchor]);
-  const __m128i last = _mm_set1_epi8(needle.back());
-  while (from + 16 <= last_start + 1) {
-    const auto* p = reinterpret_cast<const __m128i*>(s.data() + from + anchor);
-    const auto* q = reinterpret_cast<const __m128i*>(s.data() + from + m - 1);
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(_mm_loadu_si128(p), at_anchor), _mm_cmpeq_epi8(_mm_loadu_si128(q), last))));
-    while (mask != 0) {
-      const size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
-      if (SameBytes(s.data() + at, needle.data(), m)) return at;
-      mask &= mask - 1;
-    }
-    from += 16;
+  // Sixteen bytes classified at once while they are there: digits, letters of either case
+  // (a capital with its 0x20 bit set is the small letter) and the underscore.
+  if (n - begin >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + begin));
+    // A byte in [lo, lo + count) moved by 0x80 - lo lands below -128 + count, signed.
+    auto in_range = [](__m128i v, char lo, int count) {
+      return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + count)));
+    };
+    const __m128i word = _mm_or_si128(
+        _mm_or_si128(in_range(x, '0', 10), in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26)),
+        _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    const unsigned run =
+        static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(word))));
+    if (run < 16) return begin + run;
+    begin += 16;
   }
 #endif
-  for (; from <= last_start; ++from) {
-    if (s[from + anchor] == needle[anchor] && SameBytes(s.data() + from, needle.data(), m)) {
-      return from;
-    }
-  }
-  return std::string_view::npos;
+  while (begin < n && kWordByte[static_cast<unsigned char>(p[begin])]) ++begin;
+  return begin;
 }
 
 }  // namespace
 
+[[gnu::always_inline]] inline std::optional<std::string_view> LevelScan::LevelAt(
+    const char* p, size_t n, size_t begin) const {
+  const size_t end = WordRunEnd(p, n, begin);
+  if (end == begin) return std::nullopt;
+  bool after;
+  if (after_word_ok_ && n - end >= 8) {
+    after = ((Load8(p + end) ^ after_word_) & after_mask_) == 0;
+  } else {
+    after = n - end >= after_.size() && SameBytes(p + end, after_.data(), after_.size());
+  }
+  if (!after) return std::nullopt;
+  return std::string_view(p + begin, end - begin);  // inside the line
+}
+
 std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
-  // The bytes of \w, looked up.
-  static constexpr auto kWordByte = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = ascii::IsWord(static_cast<char>(c));
-    return t;
-  }();
+  // Every place the first literal stands, in order, until one is followed by a level. Sixteen
+  // places at a time where the machine allows: those whose bytes at the anchor and at the
+  // literal's end match are compared in full.
   const char* const p = line.data();
   const size_t n = line.size();
+  const size_t m = before_.size();
+  if (m > n) return std::nullopt;
+  const size_t places = n - m + 1;
   size_t from = 0;
-  while (true) {
-    const size_t at = FindFrom(line, before_, anchor_, from);
-    if (at == std::string_view::npos) return std::nullopt;
-    const size_t begin = at + before_.size();
-    size_t end = begin;
-    while (end < n && kWordByte[static_cast<unsigned char>(p[end])]) ++end;
-    if (end > begin && n - end >= after_.size() &&
-        SameBytes(p + end, after_.data(), after_.size())) {
-      return std::string_view(p + begin, end - begin);  // inside `line`
-    }
-    from = at + 1;
+#if defined(__SSE2__)
+  if (places >= 16) {
+    const __m128i at_anchor = _mm_load_si128(reinterpret_cast<const __m128i*>(anchor_lane_.data()));
+    const __m128i at_last = _mm_load_si128(reinterpret_cast<const __m128i*>(last_lane_.data()));
+    const char* const a = p + anchor_;
+    const char* const b = p + m - 1;
+    do {
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + from)), at_anchor),
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + from)), at_last))));
+      for (; mask != 0; mask &= mask - 1) {
+        const size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
+        // The literal ends inside the line, at least eight bytes after `at` when it has words.
+        const bool same =
+            before_words_
+                ? ((Load8(p + at) ^ before_head_) | (Load8(p + at + m - 8) ^ before_tail_)) == 0
+                : SameBytes(p + at, before_.data(), m);
+        if (!same) continue;
+        if (auto level = LevelAt(p, n, at + m)) return level;
+      }
+      from += 16;
+    } while (from + 16 <= places);
   }
+#endif
+  return MatchFrom(p, n, from);
+}
+
+std::optional<std::string_view> LevelScan::MatchFrom(const char* p, size_t n, size_t from) const {
+  const size_t m = before_.size();
+  for (; from + m <= n; ++from) {
+    if (p[from + anchor_] != before_[anchor_] || !SameBytes(p + from, before_.data(), m)) continue;
+    if (auto level = LevelAt(p, n, from + m)) return level;
+  }
+  return std::nullopt;
 }
 
 }  // namespace fq::text::patterns

@@ -1,6 +1,8 @@
 // The severity word of a raw log line, found in one pass without regex evaluation.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +35,32 @@ class LevelScan {
   std::optional<std::string_view> Match(std::string_view line) const;
 
  private:
+  // The level right after the first literal, at `begin` of the `n` bytes at `p`: the run of
+  // word bytes there when the second literal follows it.
+  std::optional<std::string_view> LevelAt(const char* p, size_t n, size_t begin) const;
+  // Match from place `from` on, one place at a time.
+  [[gnu::noinline]] std::optional<std::string_view> MatchFrom(const char* p, size_t n,
+                                                              size_t from) const;
+
   std::string before_;  // not empty
   std::string after_;
   // The byte of before_ (not its last) that the search tests with the last one: a word byte
   // where there is one, since punctuation such as quotes stands all over a line.
   size_t anchor_ = 0;
+  // The byte at anchor_ and the last byte of before_, each sixteen times, as the search
+  // compares them.
+  alignas(16) std::array<char, 16> anchor_lane_{};
+  alignas(16) std::array<char, 16> last_lane_{};
+  // before_ of 8 to 16 bytes as its first and last eight (in memory order), compared with a
+  // load each.
+  bool before_words_ = false;
+  uint64_t before_head_ = 0;
+  uint64_t before_tail_ = 0;
+  // after_ of at most 8 bytes as a word and the mask of its bytes, compared with one load
+  // where eight bytes follow the level.
+  bool after_word_ok_ = false;
+  uint64_t after_word_ = 0;
+  uint64_t after_mask_ = 0;
 };
 
 }  // namespace fq::text::patterns

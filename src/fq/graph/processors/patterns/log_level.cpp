@@ -33,7 +33,8 @@ class Detector final : public frame::StreamProcessor {
         line_shape_(LineShape()),
         field_last_(FieldLast()),
         line_raw_at_(LineRawAt()),
-        level_key_value_(std::string_view(field_name_)) {}
+        level_key_value_(std::string_view(field_name_)),
+        default_field_(field_name_ == kDefaultLevelField) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
     auto line = ReadLogLine(item, /*count_misses=*/false);
@@ -93,8 +94,13 @@ class Detector final : public frame::StreamProcessor {
     if (line_shape_ && distinct_keys_ &&
         log.MakeLineDataWith([&](item::LineParts& line, ValueMap& data) {
           LevelValues made;
-          WriteLine({&line.fq, &line.raw, &line.timestamp, &line.type}, data, level,
-                    ValuesOf(level, made));
+          const LevelValues& values = ValuesOf(level, made);
+          if (field_last_) {
+            // The usual shape, written straight on rather than through the table.
+            WriteUsual(line.fq, line.raw, line.timestamp, line.type, data, values);
+          } else {
+            WriteLine({&line.fq, &line.raw, &line.timestamp, &line.type}, data, level, values);
+          }
           return line_raw_at_;
         })) {
       return;
@@ -199,10 +205,7 @@ class Detector final : public frame::StreamProcessor {
   // `line` the line's values in the order of kLineKeys, moved into the empty map `data`.
   void WriteLine(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
                  std::string_view level, const LevelValues& values) const {
-    if (field_last_) {
-      data.reserve(kLineKeys.size() + kWrites);  // a fresh line's room: no allocation
-      return WriteUsual(line, data, values);
-    }
+    if (field_last_) return WriteUsual(*line[0], *line[1], *line[2], *line[3], data, values);
     const Shape& shape = *line_shape_;
     data.reserve(shape.keys.size());  // a fresh line's room: no allocation
     for (size_t at = 0; at < shape.keys.size(); ++at) {
@@ -219,15 +222,22 @@ class Detector final : public frame::StreamProcessor {
   // The usual shape written straight on: the two own keys, the line's four, the field. Made
   // whole in line, so that each constant key's few bytes are stored where its entry is made
   // rather than copied by a call (the map's room is already there).
-  [[gnu::flatten]] void WriteUsual(const std::array<Value*, kLineKeys.size()>& line, ValueMap& data,
-                                   const LevelValues& values) const {
+  [[gnu::noinline, gnu::flatten]] void WriteUsual(Value& fq, Value& raw, Value& timestamp,
+                                                  Value& type, ValueMap& data,
+                                                  const LevelValues& values) const {
+    data.reserve(kLineKeys.size() + kWrites);  // a fresh line's room: no allocation
     data.AppendSorted(item::key::kFields, values.fields);
     data.AppendSorted(item::key::kLogLevelKey, level_key_value_);
-    data.AppendSorted(item::key::kFq, std::move(*line[0]));
-    data.AppendSorted(item::key::kRaw, std::move(*line[1]));
-    data.AppendSorted(item::key::kTimestamp, std::move(*line[2]));
-    data.AppendSorted(item::key::kType, std::move(*line[3]));
-    data.AppendSorted(field_name_, values.level);
+    data.AppendSorted(item::key::kFq, std::move(fq));
+    data.AppendSorted(item::key::kRaw, std::move(raw));
+    data.AppendSorted(item::key::kTimestamp, std::move(timestamp));
+    data.AppendSorted(item::key::kType, std::move(type));
+    // The usual field's name is a constant too: its bytes are stored in place of a copy.
+    if (default_field_) {
+      data.AppendSorted(kDefaultLevelField, values.level);
+    } else {
+      data.AppendSorted(field_name_, values.level);
+    }
   }
 
   // The value the write of written_[i] leaves under its key, `old` the value there before.
@@ -312,6 +322,7 @@ class Detector final : public frame::StreamProcessor {
   const bool field_last_;                  // the map of a fresh line has FieldLast's shape
   const size_t line_raw_at_;               // where the line's raw value lands in that map
   const Value level_key_value_;  // the field's name, the value of "__log_level_key", made once
+  const bool default_field_;     // the field is the usual one
 };
 
 }  // namespace
