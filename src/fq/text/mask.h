@@ -22,6 +22,8 @@
 
 namespace fq::text {
 
+struct MatchSpan;
+
 inline constexpr std::string_view kDefaultMask = "******";
 
 using MaskValidation = std::function<bool(std::string_view matched)>;
@@ -89,13 +91,19 @@ class Masker {
  private:
   std::string_view WholeMask() const { return mask_ ? std::string_view(*mask_) : kDefaultMask; }
   bool MaskGroups(std::string_view raw, std::string& out) const;
+  bool Accepts(std::string_view matched) const {
+    return check_ != nullptr ? check_(matched) : !validate_ || validate_(matched);
+  }
 
   RegexPtr re_;
-  // A hand-written search that finds what `re_` finds, for the predefined patterns.
-  std::optional<std::string_view> (*finder_)(std::string_view text, size_t pos) = nullptr;
+  // A hand-written scan that finds what `re_` finds, for the predefined patterns (a
+  // MatchScanner).
+  size_t (*scanner_)(std::string_view text, size_t pos, MatchSpan* out, size_t room) = nullptr;
   std::optional<std::string> mask_;
   std::map<int, std::string> group_masks_;
   MaskValidation validate_;
+  // `validate_` when it holds a plain function, called without the wrapper.
+  bool (*check_)(std::string_view matched) = nullptr;
 };
 
 }  // namespace fq::text

@@ -1,7 +1,6 @@
 #include "fq/text/mask_patterns.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -132,69 +131,66 @@ const std::string& CardPattern() {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The bytes of a line of two classes a search looks for, 64 at a time: bit k for the byte at the
+// block's start + k (bytes past the line's end are in neither).
+struct Block {
+  uint64_t first = 0;
+  uint64_t second = 0;
+};
+
 #if defined(__SSE2__)
-// Bit k set when the byte at `at` + k is one `Marks` marks (sixteen bytes from `at`).
-template <class Marks>
-unsigned MarksAt(std::string_view s, size_t at, Marks marks) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-  return static_cast<unsigned>(_mm_movemask_epi8(marks(x)));
+// The classes of the sixteen bytes from `p` at bit `j`.
+template <class Search>
+[[gnu::always_inline]] inline void AddChunk(Block& b, const char* p, unsigned j) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  b.first |= uint64_t{static_cast<unsigned>(_mm_movemask_epi8(Search::First(x)))} << j;
+  if constexpr (Search::kTwoClasses) {
+    b.second |= uint64_t{static_cast<unsigned>(_mm_movemask_epi8(Search::Second(x)))} << j;
+  }
+}
+#endif
+
+// The 64 bytes from `p`, all of them in the line.
+template <class Search>
+[[gnu::always_inline]] inline Block ClassifyWhole(const char* p) {
+  Block b;
+#if defined(__SSE2__)
+  AddChunk<Search>(b, p, 0);
+  AddChunk<Search>(b, p + 16, 16);
+  AddChunk<Search>(b, p + 32, 32);
+  AddChunk<Search>(b, p + 48, 48);
+#else
+  for (unsigned k = 0; k < 64; ++k) {
+    b.first |= uint64_t{Search::IsFirst(p[k])} << k;
+    if constexpr (Search::kTwoClasses) b.second |= uint64_t{Search::IsSecond(p[k])} << k;
+  }
+#endif
+  return b;
 }
 
-// The first marked byte at or after `i`, or s.size(): sixteen bytes at a time, the last sixteen
-// read once more (the bytes before `i` left out), so no byte is read alone. At least 16 bytes.
-template <class Marks>
-size_t FirstMarked(std::string_view s, size_t i, Marks marks) {
+// The block of `s` that starts at `at` (before its end), without reading a byte outside the line:
+// a last block of a line of 64 bytes or more is read as the line's last 64 bytes, shifted down;
+// a shorter line is copied.
+template <class Search>
+Block Classify(std::string_view s, size_t at) {
   const size_t n = s.size();
-  for (; i + 16 <= n; i += 16) {
-    if (const unsigned m = MarksAt(s, i, marks)) return i + static_cast<size_t>(__builtin_ctz(m));
+  if (at + 64 <= n) [[likely]] {
+    return ClassifyWhole<Search>(s.data() + at);
   }
-  if (i >= n) return n;
-  const size_t last = n - 16;  // i - last is 1 to 15
-  const unsigned m = MarksAt(s, last, marks) & ~((1u << (i - last)) - 1);
-  return m != 0 ? last + static_cast<size_t>(__builtin_ctz(m)) : n;
-}
-
-__m128i Dashes(__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8('-')); }
-
-// Bytes that are not ASCII digits (those from 0x80 on compare as negative, below '0').
-__m128i NonDigits(__m128i x) {
-  return _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8('0')), _mm_cmpgt_epi8(x, _mm_set1_epi8('9')));
-}
-#endif
-
-// The first "-" at or after `i`, or s.size(), without a library call where the machine allows.
-size_t NextDash(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  if (s.size() >= 16) return FirstMarked(s, i, Dashes);
-#endif
-  const void* hit = i < s.size() ? std::memchr(s.data() + i, '-', s.size() - i) : nullptr;
-  return hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
-}
-
-// Where the run of digits that ends before `end` begins, at `from` at the earliest. The sixteen
-// bytes before `end` are read at once, those before `from` taken as the run's bounds.
-size_t RunStart(std::string_view s, size_t from, size_t end) {
-#if defined(__SSE2__)
-  while (end > from && end >= 16) {
-    const size_t base = end - 16;
-    unsigned m = MarksAt(s, base, NonDigits);
-    if (from > base) m |= (1u << (from - base)) - 1;
-    if (m != 0) return base + static_cast<size_t>(31 - __builtin_clz(m)) + 1;
-    end = base;
+  if (n >= 64) {
+    const unsigned drop = static_cast<unsigned>(at + 64 - n);  // 1 to 63
+    Block b = ClassifyWhole<Search>(s.data() + n - 64);
+    b.first >>= drop;
+    b.second >>= drop;
+    return b;
   }
-#endif
-  while (end > from && IsDigit(s[end - 1])) --end;
-  return end;
+  char copy[64] = {};
+  std::memcpy(copy, s.data() + at, n - at);
+  return ClassifyWhole<Search>(copy);
 }
 
-// The first byte at or after `i` that is not a digit, or s.size().
-size_t RunEnd(std::string_view s, size_t i) {
-#if defined(__SSE2__)
-  if (s.size() >= 16) return FirstMarked(s, i, NonDigits);
-#endif
-  while (i < s.size() && IsDigit(s[i])) ++i;
-  return i;
-}
+// Bits of two blocks in a row shifted down by `k` (1 to 63): bit i for the byte k bytes after i.
+uint64_t Down(uint64_t low, uint64_t high, unsigned k) { return low >> k | high << (64 - k); }
 
 // The layout of eight bytes: 'd' for a digit, any other byte for itself.
 struct Shape8 {
@@ -203,7 +199,7 @@ struct Shape8 {
 };
 
 constexpr Shape8 ShapeOf(std::string_view layout) {
-  std::array<unsigned char, 8> fixed{}, bytes{};
+  unsigned char fixed[8] = {}, bytes[8] = {};
   for (size_t k = 0; k < 8; ++k) {
     const bool digit = layout[k] == 'd';
     fixed[k] = digit ? 0 : 0xff;
@@ -230,55 +226,34 @@ constexpr Shape8 kBracketHead = ShapeOf("(ddd) dd");  // "(ddd) ddd-dddd" from i
 constexpr Shape8 kDashHead = ShapeOf("ddd-ddd-");     // "ddd-ddd-dddd" from its start
 constexpr Shape8 kTail = ShapeOf("ddd-dddd");         // either form's last eight bytes
 
-// kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Neither holds a "-" before the one nine or three
-// bytes after its start, so for each "-" at or after pos + 3, in order, only two starts can
-// match: nine bytes before it (the first form, at pos or later) and three bytes before it (the
-// second), tried in that order. Each form is read as two runs of eight bytes.
-std::optional<std::string_view> PhoneAt(std::string_view s, size_t pos, size_t dash) {
-  const char* d = s.data();
-  // The byte that most often rules a start out is compared first.
-  if (dash >= pos + 9 && d[dash - 9] == '(' && Fits(d + dash - 9, kBracketHead) &&
-      Fits(d + dash - 3, kTail)) {
-    return std::string_view(d + dash - 9, 14);
-  }
-  if (dash + 9 <= s.size() && d[dash + 4] == '-' && Fits(d + dash - 3, kDashHead) &&
-      Fits(d + dash + 1, kTail)) {
-    return std::string_view(d + dash - 3, 12);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> FindPhone(std::string_view s, size_t pos) {
-  const size_t n = s.size();
-  if (pos + 12 > n) return std::nullopt;
-    // A dash within five bytes of the end has no room for either form's last part after it.
+// kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Only dashes and "(" are looked for in the line: a
+// number starts three and seven bytes before a dash, or at a "(" nine bytes before one. Those
+// starts alone are then read in full, eight bytes at a time.
+struct PhoneSearch {
+  static constexpr size_t kShortest = 12;
+  static constexpr bool kTwoClasses = true;
 #if defined(__SSE2__)
-  if (n >= 16) {
-    // The dashes marked in `m`, bit k for byte base + k, in order.
-    auto at_dashes = [&](size_t base, unsigned m) -> std::optional<std::string_view> {
-      for (; m != 0; m &= m - 1) {
-        const size_t dash = base + static_cast<size_t>(__builtin_ctz(m));
-        if (dash + 5 > n) break;
-        if (auto found = PhoneAt(s, pos, dash)) return found;
-      }
-      return std::nullopt;
-    };
-    size_t i = pos + 3;
-    for (; i + 16 <= n; i += 16) {
-      if (const unsigned m = MarksAt(s, i, Dashes)) {
-        if (auto found = at_dashes(i, m)) return found;
-      }
-    }
-    if (i >= n) return std::nullopt;
-    const size_t last = n - 16;  // i - last is 1 to 15
-    return at_dashes(last, MarksAt(s, last, Dashes) & ~((1u << (i - last)) - 1));
-  }
+  static __m128i First(__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8('-')); }
+  static __m128i Second(__m128i x) { return _mm_cmpeq_epi8(x, _mm_set1_epi8('(')); }
 #endif
-  for (size_t dash = NextDash(s, pos + 3); dash + 5 <= n; dash = NextDash(s, dash + 1)) {
-    if (auto found = PhoneAt(s, pos, dash)) return found;
+  static bool IsFirst(char c) { return c == '-'; }
+  static bool IsSecond(char c) { return c == '('; }
+
+  // Where a number can start in `cur`, bit i for its byte i (`next`, the block after it, holds the
+  // rest of one that starts near its end).
+  static uint64_t Starts(const Block& cur, const Block& next) {
+    const uint64_t h = cur.first, hn = next.first;
+    return (Down(h, hn, 3) & Down(h, hn, 7)) | (cur.second & Down(h, hn, 9));
   }
-  return std::nullopt;
-}
+
+  size_t LengthAt(std::string_view s, size_t p, const Block&, const Block&, unsigned) const {
+    const char* d = s.data();
+    if (d[p] == '(') {
+      return p + 14 <= s.size() && Fits(d + p, kBracketHead) && Fits(d + p + 6, kTail) ? 14 : 0;
+    }
+    return p + 12 <= s.size() && Fits(d + p, kDashHead) && Fits(d + p + 4, kTail) ? 12 : 0;
+  }
+};
 
 // How many digits a card number starting with the digits at `d` (at least four of them) has,
 // by the alternatives of the card expression (at most one of which fits a given beginning), or 0.
@@ -312,36 +287,86 @@ size_t CardLength(const char* d, size_t run) {
 }
 
 // The card expression: 13 to 16 digits, told apart by their first ones. A match may start
-// anywhere in a run of digits, so each start of a run long enough is tried in order. A run of
-// 13 digits or more starting in [p, p + 12] holds the byte at p + 12, so the search looks at
-// every 13th byte until it finds a digit there and only then reads the run around it.
-std::optional<std::string_view> FindCard(std::string_view s, size_t pos) {
-  constexpr size_t kShortest = 13;
-  const size_t n = s.size();
-  size_t p = pos;
-  while (p + kShortest <= n) {
-    const size_t probe = p + kShortest - 1;
-    if (!IsDigit(s[probe])) {
-      p = probe + 1;
-      continue;
-    }
-    size_t start = RunStart(s, p, probe);
-    const size_t end = RunEnd(s, probe + 1);
-    for (; end - start >= kShortest; ++start) {
-      if (const size_t len = CardLength(s.data() + start, end - start)) {
-        return std::string_view(s.data() + start, len);  // in range: no checked substr
+// anywhere in a run of digits, so every start of 13 digits or more is a candidate, tried in order.
+struct CardSearch {
+  static constexpr size_t kShortest = 13;
+  static constexpr bool kTwoClasses = false;
+#if defined(__SSE2__)
+  // A digit is a byte that lands on one of the ten lowest signed values once '0' is moved to the
+  // lowest.
+  static __m128i First(__m128i x) {
+    const __m128i moved = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + 10)));
+  }
+#endif
+  static bool IsFirst(char c) { return IsDigit(c); }
+
+  static uint64_t Starts(const Block& cur, const Block& next) {
+    // Runs of 2, 4, 8 and then 13 digits from here, each from two of the one before.
+    uint64_t r = cur.first, rn = next.first;
+    r &= Down(r, rn, 1), rn &= rn >> 1;
+    r &= Down(r, rn, 2), rn &= rn >> 2;
+    r &= Down(r, rn, 4), rn &= rn >> 4;
+    return r & Down(r, rn, 5);
+  }
+
+  // `i` is p's bit in `cur`.
+  size_t LengthAt(std::string_view s, size_t p, const Block& cur, const Block& next, unsigned i) {
+    if (p >= run_end) {
+      // Every later start in the same run ends where it does.
+      if (const uint64_t rest = ~cur.first >> i; rest != 0) {
+        run_end = p + static_cast<size_t>(std::countr_zero(rest));
+      } else if (~next.first != 0) {
+        run_end = p - i + 64 + static_cast<size_t>(std::countr_zero(~next.first));
+      } else {
+        // A run past the block after this one.
+        run_end = p - i + 128;
+        while (run_end < s.size() && IsDigit(s[run_end])) ++run_end;
       }
     }
-    p = end;
+    return CardLength(s.data() + p, run_end - p);
   }
-  return std::nullopt;
+
+  size_t run_end = 0;
+};
+
+// The matches of `Search` from `pos` on: the candidate starts of each block in order, those before
+// the end of the last match left out.
+template <class Search>
+size_t ScanMatches(std::string_view s, size_t pos, MatchSpan* out, size_t room) {
+  const size_t n = s.size();
+  if (pos > n || n - pos < Search::kShortest || room == 0) return 0;
+  Search search;
+  size_t found = 0;
+  size_t from = pos;  // no match starts before it
+  Block cur = Classify<Search>(s, pos);
+  for (size_t at = pos; at < n; at += 64) {
+    const Block next = at + 64 < n ? Classify<Search>(s, at + 64) : Block{};
+    uint64_t starts = Search::Starts(cur, next);
+    if (from > at) starts &= from - at >= 64 ? 0 : ~uint64_t{0} << (from - at);
+    while (starts != 0) {
+      const auto i = static_cast<unsigned>(std::countr_zero(starts));
+      const size_t p = at + i;
+      const size_t len = search.LengthAt(s, p, cur, next, i);
+      if (len == 0) {
+        starts &= starts - 1;
+        continue;
+      }
+      out[found++] = {p, p + len};
+      if (found == room) return found;
+      from = p + len;
+      starts &= from - at >= 64 ? 0 : ~uint64_t{0} << (from - at);
+    }
+    cur = next;
+  }
+  return found;
 }
 
 }  // namespace
 
-MatchFinder FinderFor(const Regex& pattern) {
-  if (pattern.Pattern() == CardPattern()) return FindCard;
-  if (pattern.Pattern() == kPhone) return FindPhone;
+MatchScanner ScannerFor(const Regex& pattern) {
+  if (pattern.Pattern() == CardPattern()) return ScanMatches<CardSearch>;
+  if (pattern.Pattern() == kPhone) return ScanMatches<PhoneSearch>;
   return nullptr;
 }
 
