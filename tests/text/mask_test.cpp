@@ -96,5 +96,40 @@ TEST(Masker, WholeMatchesMaskedAsByAppending) {
   }
 }
 
+// Written over the line itself, from its first byte and from bytes before it in the same buffer,
+// the masked line is the appending search's: the pieces before, between and after two matches
+// of every length up to 40 bytes, so that each move the writing makes, of every length around
+// the sixteen bytes it copies at once, overlaps its place by every amount the masks leave.
+TEST(Masker, WrittenOverTheLineAsByAppending) {
+  const auto& phone = PredefinedMaskPatterns().at("us_phone_dash");
+  const std::string masks[] = {"", "#", "******", "123456789012"};
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (const auto& mask : masks) {
+    SCOPED_TRACE(mask);
+    const Masker masker(phone.Pattern, mask, {}, nullptr);
+    for (size_t before : {0, 1, 15, 16, 17, 40}) {
+      for (size_t between = 0; between <= 40; ++between) {
+        for (size_t after = 0; after <= 40; ++after) {
+          const std::string line = filler.substr(0, before) + "555-123-4567" +
+                                   filler.substr(0, between) + "555-123-4567" +
+                                   filler.substr(0, after);
+          const auto want = MaskedByAppending(*phone.Pattern, line, mask, nullptr);
+          ASSERT_TRUE(want.has_value()) << line;
+          for (size_t lead : {0, 3}) {
+            SCOPED_TRACE(line + " from " + std::to_string(lead) + " bytes before");
+            std::string buffer = std::string(lead, '?') + line;
+            const std::string_view raw(buffer.data() + lead, line.size());
+            MaskSpans spans;
+            ASSERT_TRUE(masker.FindMasked(raw, spans));
+            ASSERT_TRUE(spans.Shrinks());
+            masker.WriteMasked(raw, spans, buffer.data());
+            ASSERT_EQ(buffer.substr(0, spans.size()), *want);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::text

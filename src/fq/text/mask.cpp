@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fq/text/mask_patterns.h"
+#include "fq/text/internal/mask_scan.h"
 
 namespace fq::text {
 namespace {
@@ -49,7 +49,7 @@ Masker::Masker(RegexPtr re, std::optional<std::string> mask,
                MaskValidation validate)
     : re_(std::move(re)), mask_(std::move(mask)), validate_(std::move(validate)) {
   if (!re_) return;
-  scanner_ = ScannerFor(*re_);
+  scan_ = ScanOf(*re_);
   if (auto* f = validate_.target<bool (*)(std::string_view)>()) check_ = *f;
   for (const auto& [group, text] : group_masks) {
     if (group.empty()) continue;
@@ -92,25 +92,22 @@ bool Masker::FindMasked(std::string_view raw, MaskSpans& spans) const {
   if (!re_) return false;
   const size_t mask_size = WholeMask().size();
   spans.size_ = raw.size();
-  if (scanner_ != nullptr) {
-    // A few at a time; the scan's matches are never empty.
-    MatchSpan found[8];
-    size_t pos = 0;
-    for (;;) {
-      const size_t count = scanner_(raw, pos, found, std::size(found));
-      for (size_t k = 0; k < count; ++k) {
-        const auto [s, e] = found[k];
-        if (Accepts(std::string_view(raw.data() + s, e - s))) spans.Add(s, e, mask_size);
-      }
-      if (count < std::size(found)) break;
-      pos = found[count - 1].end;
-    }
-  } else {
-    ForEachMaskMatch(
-        raw, [this](std::string_view t, size_t pos) { return re_->FindAt(t, pos); },
-        [&](size_t s, size_t e) {
-          if (Accepts(std::string_view(raw.data() + s, e - s))) spans.Add(s, e, mask_size);
-        });
+  // The scans' matches are never empty.
+  auto add = [&](size_t s, size_t e) {
+    if (Accepts(std::string_view(raw.data() + s, e - s))) spans.Add(s, e, mask_size);
+    return true;
+  };
+  switch (scan_) {
+    case PatternScan::kCard:
+      internal::ScanMatches<internal::CardSearch>(raw, 0, add);
+      break;
+    case PatternScan::kPhone:
+      internal::ScanMatches<internal::PhoneSearch>(raw, 0, add);
+      break;
+    case PatternScan::kNone:
+      ForEachMaskMatch(
+          raw, [this](std::string_view t, size_t pos) { return re_->FindAt(t, pos); }, add);
+      break;
   }
   return spans.count() != 0;
 }

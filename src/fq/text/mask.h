@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "fq/base/regex.h"
+#include "fq/text/mask_patterns.h"
 
 namespace fq::text {
-
-struct MatchSpan;
 
 inline constexpr std::string_view kDefaultMask = "******";
 
@@ -96,9 +95,8 @@ class Masker {
   }
 
   RegexPtr re_;
-  // A hand-written scan that finds what `re_` finds, for the predefined patterns (a
-  // MatchScanner).
-  size_t (*scanner_)(std::string_view text, size_t pos, MatchSpan* out, size_t room) = nullptr;
+  // The hand-written scan that finds what `re_` finds, for the predefined patterns.
+  PatternScan scan_ = PatternScan::kNone;
   std::optional<std::string> mask_;
   std::map<int, std::string> group_masks_;
   MaskValidation validate_;

@@ -37,6 +37,9 @@ using MatchScanner = size_t (*)(std::string_view text, size_t pos, MatchSpan* ou
 // The hand-written scan for the predefined patterns' expressions (whatever their name or
 // origin), nullptr for any other.
 MatchScanner ScannerFor(const Regex& pattern);
+// Which of them finds what `pattern` finds, for a caller that runs it in line.
+enum class PatternScan { kNone, kCard, kPhone };
+PatternScan ScanOf(const Regex& pattern);
 
 // The Luhn check of a card number with its spaces removed; false when the rest is not a
 // signed 64-bit decimal number.
