@@ -99,7 +99,15 @@ bool Masker::FindMasked(std::string_view raw, MaskSpans& spans) const {
   };
   switch (scan_) {
     case PatternScan::kCard:
-      internal::ScanMatches<internal::CardSearch>(raw, 0, add);
+      if (check_ == &ValidCreditCard) {
+        // The scan's matches are card numbers' digits: the check needs no second look at them.
+        internal::ScanMatches<internal::CardSearch>(raw, 0, [&](size_t s, size_t e) {
+          if (internal::ValidCardDigits(raw.data() + s, e - s)) spans.Add(s, e, mask_size);
+          return true;
+        });
+      } else {
+        internal::ScanMatches<internal::CardSearch>(raw, 0, add);
+      }
       break;
     case PatternScan::kPhone:
       internal::ScanMatches<internal::PhoneSearch>(raw, 0, add);

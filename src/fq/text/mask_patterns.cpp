@@ -10,10 +10,6 @@
 #include "fq/base/regex.h"
 #include "fq/text/internal/mask_scan.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace fq::text {
 namespace {
 
@@ -37,34 +33,6 @@ std::optional<unsigned> LuhnSum(std::string_view s) {
   return sum;
 }
 
-#if defined(__SSE2__)
-// LuhnSum of 9 to 16 bytes, all read at once: the first eight and the last eight (shifted to
-// follow them), every byte checked, the doubled ones chosen by the length's parity.
-std::optional<unsigned> LuhnSumWide(std::string_view s) {
-  const size_t n = s.size();
-  uint64_t first, last;
-  std::memcpy(&first, s.data(), 8);
-  std::memcpy(&last, s.data() + n - 8, 8);
-  last >>= 8 * (16 - n);  // the bytes from the ninth on, at the bottom
-  const __m128i x = _mm_set_epi64x(static_cast<int64_t>(last), static_cast<int64_t>(first));
-  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m128i in = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(n)));
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i d = _mm_and_si128(_mm_sub_epi8(x, _mm_set1_epi8('0')), in);
-  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-  if (_mm_movemask_epi8(digit) != 0xFFFF) return std::nullopt;
-  // From the right every second digit is doubled: the odd places for an odd length.
-  const __m128i odd = _mm_set1_epi16(static_cast<short>(0xFF00));
-  const __m128i doubled = n % 2 == 1 ? odd : _mm_andnot_si128(odd, _mm_set1_epi8(-1));
-  __m128i twice = _mm_add_epi8(d, d);
-  twice = _mm_sub_epi8(twice, _mm_and_si128(_mm_cmpgt_epi8(twice, nine), nine));
-  const __m128i v = _mm_or_si128(_mm_and_si128(doubled, twice), _mm_andnot_si128(doubled, d));
-  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
-  return static_cast<unsigned>(_mm_cvtsi128_si32(sums) +
-                               _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-}
-#endif
-
 }  // namespace
 
 bool ValidCreditCard(std::string_view matched) {
@@ -73,7 +41,9 @@ bool ValidCreditCard(std::string_view matched) {
 #if defined(__SSE2__)
     // Card numbers have 13 to 16 digits.
     if (matched.size() >= 9 && matched.size() <= 16) {
-      if (auto sum = LuhnSumWide(matched)) return *sum % 10 == 0;
+      if (const auto wide = internal::LuhnSumWide(matched.data(), matched.size()); wide.digits) {
+        return wide.sum % 10 == 0;
+      }
     } else if (auto sum = LuhnSum(matched)) {
       return *sum % 10 == 0;
     }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "fq/text/mask_patterns.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -115,6 +117,44 @@ inline constexpr Shape8 kBracketHead = ShapeOf("(ddd) dd");  // "(ddd) ddd-dddd"
 inline constexpr Shape8 kDashHead = ShapeOf("ddd-ddd-");     // "ddd-ddd-dddd" from its start
 inline constexpr Shape8 kTail = ShapeOf("ddd-dddd");         // either form's last eight bytes
 
+#if defined(__SSE2__)
+// The layout of up to sixteen bytes: 'd' for a digit, any other byte for itself (lanes past the
+// layout in neither mask).
+struct Shape16 {
+  unsigned digits;  // bit k: byte k is a digit
+  unsigned fixed;   // bit k: byte k stands for itself
+  char bytes[16];   // those bytes
+};
+
+constexpr Shape16 Shape16Of(std::string_view layout) {
+  Shape16 shape{0, 0, {}};
+  for (size_t k = 0; k < layout.size(); ++k) {
+    if (layout[k] == 'd') {
+      shape.digits |= 1u << k;
+    } else {
+      shape.fixed |= 1u << k;
+      shape.bytes[k] = layout[k];
+    }
+  }
+  return shape;
+}
+
+// Whether the sixteen bytes at `p` start with `shape`, read at once.
+inline bool Fits16(const char* p, const Shape16& shape) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const __m128i same =
+      _mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape.bytes)));
+  const unsigned m = (static_cast<unsigned>(_mm_movemask_epi8(digit)) & shape.digits) |
+                     (static_cast<unsigned>(_mm_movemask_epi8(same)) & shape.fixed);
+  return m == (shape.digits | shape.fixed);
+}
+
+inline constexpr Shape16 kBracketed = Shape16Of("(ddd) ddd-dddd");
+inline constexpr Shape16 kDashed = Shape16Of("ddd-ddd-dddd");
+#endif
+
 // kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Only dashes and "(" are looked for in the line: a
 // number starts three and seven bytes before a dash, or at a "(" nine bytes before one. Those
 // starts alone are then read in full, eight bytes at a time.
@@ -137,6 +177,13 @@ struct PhoneSearch {
 
   size_t LengthAt(std::string_view s, size_t p, const Block&, const Block&, unsigned) const {
     const char* d = s.data();
+#if defined(__SSE2__)
+    // Sixteen bytes from the start at once, where the line has them.
+    if (p + 16 <= s.size()) {
+      if (d[p] == '(') return Fits16(d + p, kBracketed) ? 14 : 0;
+      return Fits16(d + p, kDashed) ? 12 : 0;
+    }
+#endif
     if (d[p] == '(') {
       return p + 14 <= s.size() && Fits(d + p, kBracketHead) && Fits(d + p + 6, kTail) ? 14 : 0;
     }
@@ -147,7 +194,7 @@ struct PhoneSearch {
 // How many digits a card number starting with the digits at `d` (at least four of them) has,
 // by the alternatives of the card expression (at most one of which fits a given beginning), or 0.
 // `run` is how many digits stand there; the first alternative takes 16 when it can, else 13.
-inline size_t CardLength(const char* d, size_t run) {
+[[gnu::always_inline]] inline size_t CardLength(const char* d, size_t run) {
   auto at_least = [run](size_t need) { return run >= need ? need : 0; };
   const int two = (d[0] - '0') * 10 + (d[1] - '0');
   const int four = two * 100 + (d[2] - '0') * 10 + (d[3] - '0');
@@ -173,6 +220,49 @@ inline size_t CardLength(const char* d, size_t run) {
     default:
       return 0;
   }
+}
+
+#if defined(__SSE2__)
+// The Luhn sum of the 9 to 16 bytes at `p`, all read at once: the first eight and the last eight
+// (shifted to follow them), the doubled ones chosen by the length's parity; and whether every
+// byte is a digit (the sum means nothing when not).
+struct WideLuhn {
+  unsigned sum;
+  bool digits;
+};
+
+[[gnu::always_inline]] inline WideLuhn LuhnSumWide(const char* p, size_t n) {
+  uint64_t first, last;
+  std::memcpy(&first, p, 8);
+  std::memcpy(&last, p + n - 8, 8);
+  last >>= 8 * (16 - n);  // the bytes from the ninth on, at the bottom
+  const __m128i x = _mm_set_epi64x(static_cast<int64_t>(last), static_cast<int64_t>(first));
+  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i in = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(n)));
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i d = _mm_and_si128(_mm_sub_epi8(x, _mm_set1_epi8('0')), in);
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+  // From the right every second digit is doubled: the odd places for an odd length.
+  const __m128i odd = _mm_set1_epi16(static_cast<short>(0xFF00));
+  const __m128i doubled = n % 2 == 1 ? odd : _mm_andnot_si128(odd, _mm_set1_epi8(-1));
+  __m128i twice = _mm_add_epi8(d, d);
+  twice = _mm_sub_epi8(twice, _mm_and_si128(_mm_cmpgt_epi8(twice, nine), nine));
+  const __m128i v = _mm_or_si128(_mm_and_si128(doubled, twice), _mm_andnot_si128(doubled, d));
+  const __m128i sums = _mm_sad_epu8(v, _mm_setzero_si128());
+  return {static_cast<unsigned>(_mm_cvtsi128_si32(sums) +
+                                _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums))),
+          _mm_movemask_epi8(digit) == 0xFFFF};
+}
+#endif
+
+// Whether a card number the card scan found (13 to 16 digits) passes ValidCreditCard, without
+// looking at its bytes again to see they are digits.
+inline bool ValidCardDigits(const char* p, size_t n) {
+#if defined(__SSE2__)
+  return LuhnSumWide(p, n).sum % 10 == 0;
+#else
+  return ValidCreditCard(std::string_view(p, n));
+#endif
 }
 
 // The card expression: 13 to 16 digits, told apart by their first ones. A match may start
