@@ -120,24 +120,6 @@ bool Masker::FindMasked(std::string_view raw, MaskSpans& spans) const {
   return spans.count() != 0;
 }
 
-// Front to back, each piece moved at most as far forward as the matches before it shrank: over
-// the line itself every byte is read before it is written over (memmove for the pieces between
-// matches, which may overlap their place).
-void Masker::WriteMasked(std::string_view raw, const MaskSpans& spans, char* to) const {
-  const std::string_view mask = WholeMask();
-  const MaskSpans::Span* m = spans.data();
-  size_t p = 0;
-  for (size_t k = 0; k < spans.count(); ++k) {
-    // Over the line itself the bytes before the first match are where they stay.
-    if (to != raw.data() + p) std::memmove(to, raw.data() + p, m[k].begin - p);
-    to += m[k].begin - p;
-    std::memcpy(to, mask.data(), mask.size());
-    to += mask.size();
-    p = m[k].end;
-  }
-  std::memmove(to, raw.data() + p, raw.size() - p);
-}
-
 // A group that took no part in a match adds nothing of its own, and a group inside one already
 // written is skipped, so the line always comes out whole and in order.
 bool Masker::MaskGroups(std::string_view raw, std::string& out) const {

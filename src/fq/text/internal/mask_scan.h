@@ -290,7 +290,8 @@ struct CardSearch {
   }
 
   // `i` is p's bit in `cur`.
-  size_t LengthAt(std::string_view s, size_t p, const Block& cur, const Block& next, unsigned i) {
+  [[gnu::always_inline]] size_t LengthAt(std::string_view s, size_t p, const Block& cur,
+                                         const Block& next, unsigned i) {
     if (p >= run_end) {
       // Every later start in the same run ends where it does.
       if (const uint64_t rest = ~cur.first >> i; rest != 0) {
