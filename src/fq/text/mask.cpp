@@ -92,11 +92,11 @@ bool Masker::FindMasked(std::string_view raw, MaskSpans& spans) const {
   if (!re_) return false;
   const size_t mask_size = WholeMask().size();
   spans.size_ = raw.size();
-  // The scans' matches are never empty.
   auto add = [&](size_t s, size_t e) {
     if (Accepts(std::string_view(raw.data() + s, e - s))) spans.Add(s, e, mask_size);
     return true;
   };
+  // A hand-written scan finds every match of the line in one pass (none of them empty).
   switch (scan_) {
     case PatternScan::kCard:
       if (check_ == &ValidCreditCard) {

@@ -156,8 +156,9 @@ inline constexpr Shape16 kDashed = Shape16Of("ddd-ddd-dddd");
 #endif
 
 // kPhone: "(ddd) ddd-dddd" or "ddd-ddd-dddd". Only dashes and "(" are looked for in the line: a
-// number starts three and seven bytes before a dash, or at a "(" nine bytes before one. Those
-// starts alone are then read in full, eight bytes at a time.
+// dashed number has dashes three and seven bytes after its start, a bracketed one starts with a
+// "(" and has a dash nine bytes after it. Those starts alone are then read in full, sixteen bytes
+// at once (eight at a time near the line's end).
 struct PhoneSearch {
   static constexpr size_t kShortest = 12;
   static constexpr bool kTwoClasses = true;
