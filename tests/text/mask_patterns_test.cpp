@@ -5,13 +5,23 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fq/text/patterns/named_groups.h"
 #include "fq/base/regex.h"
 
 namespace fq::text {
 namespace {
+
+// The first match a scan finds at or after `pos`.
+std::optional<std::string_view> FirstMatch(MatchScanner scan, std::string_view text, size_t pos) {
+  MatchSpan m;
+  if (scan(text, pos, &m, 1) == 0) return std::nullopt;
+  return text.substr(m.begin, m.end - m.begin);
+}
 
 TEST(PredefinedMaskPatterns, CardsAndPhones) {
   const auto& table = PredefinedMaskPatterns();
@@ -31,7 +41,7 @@ TEST(PredefinedMaskPatterns, CardsAndPhones) {
   EXPECT_FALSE(phone.Validate);
 }
 
-// The hand-written searches of the predefined patterns find, from every position of texts
+// The hand-written scans of the predefined patterns find, from every position of texts
 // made of digits, dashes, parentheses and blanks, what their expressions find.
 TEST(PredefinedMaskPatterns, FindersFindWhatTheExpressionsFind) {
   uint64_t seed = 11;
@@ -79,8 +89,8 @@ TEST(PredefinedMaskPatterns, FindersFindWhatTheExpressionsFind) {
                                 ":"};
   for (const auto& [name, entry] : PredefinedMaskPatterns()) {
     SCOPED_TRACE(name);
-    const MatchFinder find = FinderFor(*entry.Pattern);
-    ASSERT_NE(find, nullptr);
+    const MatchScanner scan = ScannerFor(*entry.Pattern);
+    ASSERT_NE(scan, nullptr);
     for (int round = 0; round < 3000; ++round) {
       std::string text;
       const size_t parts = next() % 12;
@@ -92,7 +102,7 @@ TEST(PredefinedMaskPatterns, FindersFindWhatTheExpressionsFind) {
       SCOPED_TRACE(text);
       for (size_t pos = 0; pos <= text.size(); ++pos) {
         const auto want = entry.Pattern->FindAt(text, pos);
-        const auto got = find(text, pos);
+        const auto got = FirstMatch(scan, text, pos);
         ASSERT_EQ(got.has_value(), want.has_value()) << pos;
         if (!got) continue;
         EXPECT_EQ(got->data(), want->data()) << pos;
@@ -101,7 +111,7 @@ TEST(PredefinedMaskPatterns, FindersFindWhatTheExpressionsFind) {
     }
   }
   // Other expressions, also with the same meaning, keep the regular-expression engine.
-  EXPECT_EQ(FinderFor(*Regex::MustCompile("[0-9]{3}-[0-9]{4}")), nullptr);
+  EXPECT_EQ(ScannerFor(*Regex::MustCompile("[0-9]{3}-[0-9]{4}")), nullptr);
 }
 
 // The card check as it reads in full: blanks dropped, the rest read as one signed 64-bit number,
@@ -180,8 +190,8 @@ TEST(PredefinedMaskPatterns, FindersOnLongLinesAtEveryOffset) {
                                  "/0:9/\xc3\xa9" " 12\x80\xff" "345-67:/8901234\xb0" "90/"};
   for (const auto& [name, entry] : PredefinedMaskPatterns()) {
     SCOPED_TRACE(name);
-    const MatchFinder find = FinderFor(*entry.Pattern);
-    ASSERT_NE(find, nullptr);
+    const MatchScanner scan = ScannerFor(*entry.Pattern);
+    ASSERT_NE(scan, nullptr);
     for (const auto& filler : fillers) {
       for (const auto& number : numbers) {
         for (size_t at = 0; at <= filler.size(); ++at) {
@@ -191,12 +201,93 @@ TEST(PredefinedMaskPatterns, FindersOnLongLinesAtEveryOffset) {
             SCOPED_TRACE(*text);
             for (size_t pos : {size_t{0}, at / 2, at}) {
               const auto want = entry.Pattern->FindAt(*text, pos);
-              const auto got = find(*text, pos);
+              const auto got = FirstMatch(scan, *text, pos);
               ASSERT_EQ(got.has_value(), want.has_value()) << pos;
               if (!got) continue;
               EXPECT_EQ(got->data(), want->data()) << pos;
               EXPECT_EQ(got->size(), want->size()) << pos;
             }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every match of `re` from `pos` on, as repeated searches resumed at each match's end find them.
+std::vector<std::pair<size_t, size_t>> MatchesByRegex(const Regex& re, std::string_view text,
+                                                      size_t pos) {
+  std::vector<std::pair<size_t, size_t>> out;
+  while (pos <= text.size()) {
+    const auto m = re.FindAt(text, pos);
+    if (!m || m->empty()) break;
+    const auto begin = static_cast<size_t>(m->data() - text.data());
+    out.emplace_back(begin, begin + m->size());
+    pos = begin + m->size();
+  }
+  return out;
+}
+
+// Every match a scan finds from `pos` on, asked for `room` at a time.
+std::vector<std::pair<size_t, size_t>> MatchesByScan(MatchScanner scan, std::string_view text,
+                                                     size_t pos, size_t room) {
+  std::vector<std::pair<size_t, size_t>> out;
+  std::vector<MatchSpan> found(room);
+  for (;;) {
+    const size_t count = scan(text, pos, found.data(), room);
+    for (size_t k = 0; k < count; ++k) out.emplace_back(found[k].begin, found[k].end);
+    if (count < room) return out;
+    pos = found[count - 1].end;
+  }
+}
+
+// The scans read a line 64 bytes at a time, sixteen at once, and look up to fourteen bytes past a
+// block for a number that starts in it. Numbers, near misses and runs of 12 to 20 digits are put
+// to start and to end at every offset around the 16-, 32-, 64- and 128-byte marks, in filler
+// dense with digits, dashes, brackets and blanks, and the line sometimes cut right after them:
+// every match, in order, is the expression's, also when taken a few at a time and from a later
+// position.
+TEST(PredefinedMaskPatterns, ScansFindEveryMatchAcrossBlockEdges) {
+  uint64_t seed = 29;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  std::vector<std::string> pieces = {
+      "555-123-4567",     "(555) 123-4567", "4111111111111111", "378282246310005", "30569309025904",
+      "2221000000000009", "555-123-456",    "(555) 123-456",    "(555)-123-4567",  "55-123-4567",
+      "555-1234567",      "(555 123-4567",  "555-123-4567-890", "((555) 123-4567"};
+  for (size_t len = 12; len <= 20; ++len) {
+    for (char first : {'4', '5', '3', '6', '1', '2', '9'}) {
+      std::string run(1, first);
+      while (run.size() < len) run.push_back(static_cast<char>('0' + next() % 10));
+      pieces.push_back(run);
+    }
+  }
+  constexpr std::string_view kFiller = "0123456789--() x";
+  auto filler = [&](size_t n) {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out.push_back(kFiller[next() % kFiller.size()]);
+    return out;
+  };
+  for (const auto& [name, entry] : PredefinedMaskPatterns()) {
+    SCOPED_TRACE(name);
+    const MatchScanner scan = ScannerFor(*entry.Pattern);
+    ASSERT_NE(scan, nullptr);
+    for (size_t mark : {16, 32, 64, 128}) {
+      for (size_t at = mark - 20; at <= mark + 20; ++at) {
+        for (const auto& piece : pieces) {
+          for (bool ends_there : {false, true}) {
+            if (ends_there && at < piece.size()) continue;
+            const size_t begin = ends_there ? at - piece.size() : at;
+            std::string line = filler(begin) + piece;
+            if (next() % 3 != 0) line += filler(next() % 70);
+            SCOPED_TRACE(line);
+            const auto want = MatchesByRegex(*entry.Pattern, line, 0);
+            ASSERT_EQ(MatchesByScan(scan, line, 0, 8), want);
+            ASSERT_EQ(MatchesByScan(scan, line, 0, 1), want);
+            const size_t pos = next() % (line.size() + 1);
+            ASSERT_EQ(MatchesByScan(scan, line, pos, 2), MatchesByRegex(*entry.Pattern, line, pos))
+                << pos;
           }
         }
       }

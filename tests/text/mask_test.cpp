@@ -96,5 +96,78 @@ TEST(Masker, WholeMatchesMaskedAsByAppending) {
   }
 }
 
+// A card mask with the card check masks the numbers the check accepts and no other: runs of 12 to
+// 20 digits starting as each kind of card number does, some of them completed to pass the check,
+// between blanks, dashes and letters; as the appending search with the check masks them.
+TEST(Masker, CardMaskMasksWhatTheCardCheckAccepts) {
+  const auto& card = PredefinedMaskPatterns().at("credit_card");
+  const Masker masker(card.Pattern, std::nullopt, {}, card.Validate);
+  uint64_t seed = 13;
+  auto next = [&seed] {
+    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
+  };
+  const std::string_view starts[] = {"4",  "51", "55",   "2221", "2720", "34",   "37", "300",
+                                     "36", "38", "6011", "65",   "2131", "1800", "35", "9"};
+  const std::string_view between[] = {" ", "-", "x", " id ", ""};
+  size_t masked = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string line;
+    for (size_t k = 1 + next() % 4; k > 0; --k) {
+      std::string run(starts[next() % std::size(starts)]);
+      const size_t len = 12 + next() % 9;
+      while (run.size() < len) run.push_back(static_cast<char>('0' + next() % 10));
+      if (next() % 2 == 0) {
+        // The last digit chosen to pass the check.
+        for (char d = '0'; d <= '9'; ++d) {
+          run.back() = d;
+          if (ValidCreditCard(run)) break;
+        }
+      }
+      line += run;
+      line += between[next() % std::size(between)];
+    }
+    SCOPED_TRACE(line);
+    const auto want = MaskedByAppending(*card.Pattern, line, kDefaultMask, card.Validate);
+    EXPECT_EQ(masker.Mask(line), want.value_or(line));
+    masked += want.has_value();
+  }
+  EXPECT_GT(masked, 500u);  // the check passes often enough to be tested both ways
+}
+
+// Written over the line itself, from its first byte and from bytes before it in the same buffer,
+// the masked line is the appending search's: the pieces before, between and after two matches
+// of every length up to 40 bytes, so that each move the writing makes, of every length around
+// the sixteen bytes it copies at once, overlaps its place by every amount the masks leave.
+TEST(Masker, WrittenOverTheLineAsByAppending) {
+  const auto& phone = PredefinedMaskPatterns().at("us_phone_dash");
+  const std::string masks[] = {"", "#", "******", "123456789012"};
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (const auto& mask : masks) {
+    SCOPED_TRACE(mask);
+    const Masker masker(phone.Pattern, mask, {}, nullptr);
+    for (size_t before : {0, 1, 15, 16, 17, 40}) {
+      for (size_t between = 0; between <= 40; ++between) {
+        for (size_t after = 0; after <= 40; ++after) {
+          const std::string line = filler.substr(0, before) + "555-123-4567" +
+                                   filler.substr(0, between) + "555-123-4567" +
+                                   filler.substr(0, after);
+          const auto want = MaskedByAppending(*phone.Pattern, line, mask, nullptr);
+          ASSERT_TRUE(want.has_value()) << line;
+          for (size_t lead : {0, 3}) {
+            SCOPED_TRACE(line + " from " + std::to_string(lead) + " bytes before");
+            std::string buffer = std::string(lead, '?') + line;
+            const std::string_view raw(buffer.data() + lead, line.size());
+            MaskSpans spans;
+            ASSERT_TRUE(masker.FindMasked(raw, spans));
+            ASSERT_TRUE(spans.Shrinks());
+            masker.WriteMasked(raw, spans, buffer.data());
+            ASSERT_EQ(buffer.substr(0, spans.size()), *want);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::text

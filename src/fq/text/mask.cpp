@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fq/text/mask_patterns.h"
+#include "fq/text/internal/mask_scan.h"
 
 namespace fq::text {
 namespace {
@@ -49,7 +49,8 @@ Masker::Masker(RegexPtr re, std::optional<std::string> mask,
                MaskValidation validate)
     : re_(std::move(re)), mask_(std::move(mask)), validate_(std::move(validate)) {
   if (!re_) return;
-  finder_ = FinderFor(*re_);
+  scan_ = ScanOf(*re_);
+  if (auto* f = validate_.target<bool (*)(std::string_view)>()) check_ = *f;
   for (const auto& [group, text] : group_masks) {
     if (group.empty()) continue;
     if (int index = re_->GroupIndex(group); index > 0) group_masks_[index] = text;
@@ -92,34 +93,31 @@ bool Masker::FindMasked(std::string_view raw, MaskSpans& spans) const {
   const size_t mask_size = WholeMask().size();
   spans.size_ = raw.size();
   auto add = [&](size_t s, size_t e) {
-    if (validate_ && !validate_(std::string_view(raw.data() + s, e - s))) return;
-    spans.Add(s, e, mask_size);
+    if (Accepts(std::string_view(raw.data() + s, e - s))) spans.Add(s, e, mask_size);
+    return true;
   };
-  if (finder_ != nullptr) {
-    ForEachMaskMatch(raw, finder_, add);
-  } else {
-    ForEachMaskMatch(
-        raw, [this](std::string_view t, size_t pos) { return re_->FindAt(t, pos); }, add);
+  // A hand-written scan finds every match of the line in one pass (none of them empty).
+  switch (scan_) {
+    case PatternScan::kCard:
+      if (check_ == &ValidCreditCard) {
+        // The scan's matches are card numbers' digits: the check needs no second look at them.
+        internal::ScanMatches<internal::CardSearch>(raw, 0, [&](size_t s, size_t e) {
+          if (internal::ValidCardDigits(raw.data() + s, e - s)) spans.Add(s, e, mask_size);
+          return true;
+        });
+      } else {
+        internal::ScanMatches<internal::CardSearch>(raw, 0, add);
+      }
+      break;
+    case PatternScan::kPhone:
+      internal::ScanMatches<internal::PhoneSearch>(raw, 0, add);
+      break;
+    case PatternScan::kNone:
+      ForEachMaskMatch(
+          raw, [this](std::string_view t, size_t pos) { return re_->FindAt(t, pos); }, add);
+      break;
   }
   return spans.count() != 0;
-}
-
-// Front to back, each piece moved at most as far forward as the matches before it shrank: over
-// the line itself every byte is read before it is written over (memmove for the pieces between
-// matches, which may overlap their place).
-void Masker::WriteMasked(std::string_view raw, const MaskSpans& spans, char* to) const {
-  const std::string_view mask = WholeMask();
-  const MaskSpans::Span* m = spans.data();
-  size_t p = 0;
-  for (size_t k = 0; k < spans.count(); ++k) {
-    // Over the line itself the bytes before the first match are where they stay.
-    if (to != raw.data() + p) std::memmove(to, raw.data() + p, m[k].begin - p);
-    to += m[k].begin - p;
-    std::memcpy(to, mask.data(), mask.size());
-    to += mask.size();
-    p = m[k].end;
-  }
-  std::memmove(to, raw.data() + p, raw.size() - p);
 }
 
 // A group that took no part in a match adds nothing of its own, and a group inside one already

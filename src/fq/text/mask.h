@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fq/base/regex.h"
+#include "fq/text/mask_patterns.h"
 
 namespace fq::text {
 
@@ -89,13 +91,36 @@ class Masker {
  private:
   std::string_view WholeMask() const { return mask_ ? std::string_view(*mask_) : kDefaultMask; }
   bool MaskGroups(std::string_view raw, std::string& out) const;
+  bool Accepts(std::string_view matched) const {
+    return check_ != nullptr ? check_(matched) : !validate_ || validate_(matched);
+  }
 
   RegexPtr re_;
-  // A hand-written search that finds what `re_` finds, for the predefined patterns.
-  std::optional<std::string_view> (*finder_)(std::string_view text, size_t pos) = nullptr;
+  // The hand-written scan that finds what `re_` finds, for the predefined patterns.
+  PatternScan scan_ = PatternScan::kNone;
   std::optional<std::string> mask_;
   std::map<int, std::string> group_masks_;
   MaskValidation validate_;
+  // `validate_` when it holds a plain function, called without the wrapper.
+  bool (*check_)(std::string_view matched) = nullptr;
 };
+
+// Front to back, each piece moved at most as far forward as the matches before it shrank: over
+// the line itself every byte is read before it is written over (memmove for the pieces between
+// matches, which may overlap their place).
+inline void Masker::WriteMasked(std::string_view raw, const MaskSpans& spans, char* to) const {
+  const std::string_view mask = WholeMask();
+  const MaskSpans::Span* m = spans.data();
+  size_t p = 0;
+  for (size_t k = 0; k < spans.count(); ++k) {
+    // Over the line itself the bytes before the first match are where they stay.
+    if (to != raw.data() + p) std::memmove(to, raw.data() + p, m[k].begin - p);
+    to += m[k].begin - p;
+    std::memcpy(to, mask.data(), mask.size());
+    to += mask.size();
+    p = m[k].end;
+  }
+  std::memmove(to, raw.data() + p, raw.size() - p);
+}
 
 }  // namespace fq::text
