@@ -63,6 +63,7 @@ struct SourceMapSize {
 
 // EstimateOf a value under "_fq".
 inline int64_t FqEstimate(const Value& v) {
+  if (v.IsNull()) return 0;  // a line without a source map
   const ValueMap* m = v.AsMap();
   if (m == nullptr) return v.SizeEstimate();
   // The map's address, kept beside the share that keeps it: one look at the value a line.
@@ -109,13 +110,14 @@ inline int64_t LineValueSize(const Value& v) {
   return v.SizeEstimate();
 }
 
-// CalculateMapSize of the map a line's values make: their keys' lengths are known.
-inline int64_t LineSize(const LineParts& l) {
+// CalculateMapSize of the map a line's values make: their keys' lengths are known. `raw` is
+// LineValueSize(l.raw), which the caller may know already.
+inline int64_t LineSize(const LineParts& l, int64_t raw) {
   constexpr int64_t kKeys = static_cast<int64_t>(key::kFq.size() + key::kRaw.size() +
                                                  key::kTimestamp.size() + key::kType.size());
-  return kKeys + FqEstimate(l.fq) + LineValueSize(l.raw) + LineValueSize(l.timestamp) +
-         LineValueSize(l.type);
+  return kKeys + FqEstimate(l.fq) + raw + LineValueSize(l.timestamp) + LineValueSize(l.type);
 }
+inline int64_t LineSize(const LineParts& l) { return LineSize(l, LineValueSize(l.raw)); }
 
 }  // namespace
 namespace {
@@ -396,10 +398,11 @@ DataSize* BaseItem::MakeLineSize() {
   if (line_ == nullptr || size_ != nullptr || size_slot_ == nullptr) return nullptr;
   const std::optional<std::string_view> raw = line_->raw.AsBytesView();
   if (!raw) return nullptr;
+  const auto raw_size = static_cast<int64_t>(raw->size());  // LineValueSize of bytes
   size_ = std::shared_ptr<DataSize>(data_, size_slot_);
   size_slot_ = nullptr;
-  size_->SetFull(fq::Size(LineSize(*line_)));
-  size_->SetRaw(fq::Size(static_cast<int64_t>(raw->size())));
+  size_->SetFull(fq::Size(LineSize(*line_, raw_size)));
+  size_->SetRaw(fq::Size(raw_size));
   return size_.get();
 }
 
