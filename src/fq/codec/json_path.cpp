@@ -788,6 +788,13 @@ OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std:
   std::optional<std::pair<size_t, size_t>> first;
   size_t begin = 0, end = 0;
   if (Checked flat; FlatCheck(data, key, flat)) {
+    if (keys.size() == 1 && flat.member) {
+      // The usual path, one member of a flat line: a string, number or literal as it stands.
+      const auto [at, after] = *flat.member;
+      out.value = data[at] == '"' ? std::string_view(data.data() + at + 1, after - at - 2)
+                                  : std::string_view(data.data() + at, after - at);
+      return out;
+    }
     first = flat.member;
     begin = flat.begin;
     end = flat.end;
