@@ -273,6 +273,60 @@ TEST(JSONPath, QuickCheckAsTheFullCheck) {
   EXPECT_GT(accepted, 1500);  // enough documents stay whole to compare the bounds
 }
 
+// Flat lines are read by their stop bytes sixty-four at a time: a first member of every length
+// moves the rest of each line across the edges of sixteen and sixty-four bytes, lines end short
+// of, at and past those edges, and each line is also cut at every byte and has each byte
+// replaced by one that opens or closes a string, escapes, is a control character, white space
+// or punctuation. The check answers as the full check does, bounds and watched members too.
+TEST(JSONPath, FlatLinesAtEveryBlockOffset) {
+  const std::string_view rests[] = {
+      R"("level":"INFO","msg":"user 555-123-4567 paid","host":"web-1"})",
+      R"("n":-12.5e+3,"t":true,"f":false,"z":null,"msg":"x"})",
+      R"("msg":"first","msg":"second"})",
+      R"("msg":"a\"b","m\u0073g":"escaped"})",
+      R"("msg":{"a":1},"b":[1,2]})",
+      R"("msg" : "spaced"})",
+      R"("msg":"trailing"} )"
+      "\n",
+      R"("msg":1})",
+      R"("msg":""})",
+      "\"msg\":\"a\x01"
+      "b\"}"};
+  const std::string keys[] = {"msg", "host", "pad", "z"};
+  constexpr std::string_view kEdits = "\"\\\x01\x1f :,}{]x0";
+  int accepted = 0, flat_shaped = 0;
+  auto check = [&](const std::string& doc) {
+    const auto full = detail::CheckJSON(doc, nullptr, /*quick=*/false);
+    const auto quick = detail::CheckJSON(doc, nullptr, /*quick=*/true);
+    ASSERT_EQ(quick.error, full.error) << doc;
+    if (!full.error.empty()) return;
+    ++accepted;
+    ASSERT_EQ(quick.begin, full.begin) << doc;
+    ASSERT_EQ(quick.end, full.end) << doc;
+    for (const std::string& key : keys) {
+      const auto f = detail::CheckJSON(doc, &key, /*quick=*/false);
+      const auto q = detail::CheckJSON(doc, &key, /*quick=*/true);
+      ASSERT_EQ(q.member, f.member) << doc << " @ " << key;
+    }
+  };
+  for (size_t pad = 0; pad <= 140; ++pad) {
+    for (std::string_view rest : rests) {
+      const std::string line = "{\"pad\":\"" + std::string(pad, 'p') + "\"," + std::string(rest);
+      flat_shaped += rest == rests[0];
+      check(line);
+      if (::testing::Test::HasFatalFailure()) return;
+      for (size_t at = 0; at < line.size(); ++at) {
+        check(line.substr(0, at));
+        std::string edited = line;
+        edited[at] = kEdits[(at + pad) % kEdits.size()];
+        check(edited);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 3 * flat_shaped);  // whole lines and the edits that leave them JSON
+}
+
 // A string's contents end only at a quote, a backslash or a control character: every byte at
 // every place of a value long enough to be read sixteen bytes at a time, of a flat line and of
 // a nested one, is taken or refused as the rule says, and a taken value is extracted whole.

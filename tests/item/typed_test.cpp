@@ -298,8 +298,8 @@ TEST_F(Items, UpdateRawLeavesOtherHoldersOfTheLineAlone) {
 // A line replaced by a part of itself is the item UpdateRaw makes of the same text, its bytes
 // kept where they already are: a line the item holds alone takes the part (or bytes from
 // elsewhere) at the start of its own buffer, a line that is a share of a read block shares the
-// part. Long and short parts, a part from elsewhere and an empty one; a copy made before sees
-// no change, and neither does the block.
+// part. Long and short parts, a part from elsewhere and an empty one, of a fresh line and of one
+// whose data map was made; a copy made before sees no change, and neither does the block.
 TEST_F(Items, UpdateRawWithinAsUpdateRaw) {
   Value source(CreateFqMap(FileSource(), "", "cfg", nullptr));
   const std::string text = R"({"msg":"a value longer than the inline bytes of a value","n":1})";
@@ -312,6 +312,7 @@ TEST_F(Items, UpdateRawWithinAsUpdateRaw) {
     bool copied_before;  // a deep copy of the item is made before the update
     size_t at, len;  // the part within the line; npos: `elsewhere`
     Where where;
+    bool map_made = false;  // the item's data map is made before the update
   };
   const Case cases[] = {
       {"long part", false, false, 8, 48, Where::kLineStart},
@@ -323,7 +324,10 @@ TEST_F(Items, UpdateRawWithinAsUpdateRaw) {
       {"elsewhere", false, false, std::string::npos, 0, Where::kLineStart},
       {"elsewhere, a copy made before", false, true, std::string::npos, 0, Where::kOwn},
       {"elsewhere, of a block", true, false, std::string::npos, 0, Where::kOwn},
-      {"empty", false, false, 3, 0, Where::kOwn}};
+      {"empty", false, false, 3, 0, Where::kOwn},
+      {"long part, the map made", false, false, 8, 48, Where::kLineStart, true},
+      {"long part of a block, the map made", true, false, 8, 48, Where::kPart, true},
+      {"short part, the map made", false, false, 8, 7, Where::kOwn, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto make = [&] {
@@ -335,6 +339,9 @@ TEST_F(Items, UpdateRawWithinAsUpdateRaw) {
     auto copied = make();
     within->Size();  // the sizes as a processor finds them
     copied->Size();
+    if (c.map_made) {
+      ASSERT_NE(within->GetData(), nullptr);
+    }
     const std::string_view raw = *within->GetRaw();
     const std::string_view part =
         c.at == std::string::npos ? std::string_view(elsewhere) : raw.substr(c.at, c.len);

@@ -28,37 +28,69 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// The bytes of the sixteen at `p` that end a run of plain string content, as bits.
+[[gnu::always_inline]] inline unsigned StringStops16(const char* p) {
+  // With bit 1 flipped, the quote reads 0x20 and control characters stay below it, and no other
+  // byte reads 0x20 or less: one comparison finds both.
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i y = _mm_xor_si128(x, _mm_set1_epi8(0x02));
+  const __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(y, _mm_set1_epi8(0x20)), y),
+                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
 // The first byte at or after `i` that ends a run of plain string content, or s.size(). Sixteen
 // bytes at a time where the machine allows: string contents are most of a line.
 [[gnu::always_inline]] inline size_t NextStringStop(std::string_view s, size_t i) {
 #if defined(__SSE2__)
-  // With bit 1 flipped, the quote reads 0x20 and control characters stay below it, and no other
-  // byte reads 0x20 or less: one comparison finds both.
-  const __m128i flip = _mm_set1_epi8(0x02);
-  const __m128i quote_flipped = _mm_set1_epi8(0x20);
-  const __m128i backslash = _mm_set1_epi8('\\');
-  auto stops = [&](__m128i x) __attribute__((always_inline)) {
-    const __m128i y = _mm_xor_si128(x, flip);
-    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(y, quote_flipped), y),
-                        _mm_cmpeq_epi8(x, backslash));
-  };
   while (i + 16 <= s.size()) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    if (const int mask = _mm_movemask_epi8(stops(x)); mask != 0) {
-      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (const unsigned mask = StringStops16(s.data() + i); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
     }
     i += 16;
   }
   if (i < s.size() && s.size() >= 16) {
     // The last sixteen bytes read once more, those before `i` left out.
     const size_t last = s.size() - 16;
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(x))) >> (i - last);
+    const unsigned mask = StringStops16(s.data() + last) >> (i - last);
     return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : s.size();
   }
 #endif
   while (i < s.size() && kStringStop[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
+}
+
+// The stop bytes of the sixty-four at `p` as bits, a bit a byte.
+[[gnu::always_inline]] inline uint64_t StringStops64(const char* p) {
+#if defined(__SSE2__)
+  return static_cast<uint64_t>(StringStops16(p)) |
+         static_cast<uint64_t>(StringStops16(p + 16)) << 16 |
+         static_cast<uint64_t>(StringStops16(p + 32)) << 32 |
+         static_cast<uint64_t>(StringStops16(p + 48)) << 48;
+#else
+  uint64_t bits = 0;
+  for (size_t k = 0; k < 64; ++k) {
+    bits |= static_cast<uint64_t>(kStringStop[static_cast<unsigned char>(p[k])] != 0) << k;
+  }
+  return bits;
+#endif
+}
+
+// StringStops64 for the `n` bytes at `p`, fewer than sixty-four, from a copy with room for all.
+[[gnu::noinline]] uint64_t ShortStringStops(const char* p, size_t n) {
+  char copy[64] = {};
+  std::memcpy(copy, p, n);
+  return StringStops64(copy) & ((uint64_t{1} << n) - 1);
+}
+
+// The stop bits of the line's bytes from `at` (a multiple of 64 below `n`) to at + 64 or `n`.
+[[gnu::always_inline]] inline uint64_t StringStopsAt(const char* p, size_t n, size_t at) {
+  if (at + 64 <= n) return StringStops64(p + at);
+  // Near the end, the last sixty-four bytes, those before `at` left out.
+  if (n >= 64) return StringStops64(p + n - 64) >> (at + 64 - n);
+  return ShortStringStops(p + at, n - at);
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {
@@ -150,66 +182,95 @@ struct Checked {
   std::optional<std::pair<size_t, size_t>> member;
 };
 
-// Validator::Run for the usual log line, a flat object without white space whose names hold no
-// escape and whose values are plain strings, numbers or literals: each member read as a name,
-// a colon and a value, straight on. Nothing for any other document (QuickCheck then reads it).
-// Where it answers, the bounds are the Validator's.
-[[gnu::always_inline]] inline std::optional<Checked> FlatCheck(std::string_view s,
-                                                               const std::string* watched) {
+// The end of a flat member's literal or number value from its first byte at `at`, or 0 when
+// it is none (`s` ends with the object's closing bracket).
+[[gnu::noinline]] size_t ScanFlatScalar(std::string_view s, size_t at) {
+  switch (s[at]) {
+    case 't':
+      return ScanLiteral(s, at, "true") ? at : 0;
+    case 'f':
+      return ScanLiteral(s, at, "false") ? at : 0;
+    case 'n':
+      return ScanLiteral(s, at, "null") ? at : 0;
+    default:
+      if (s[at] != '-' && !ascii::IsDigit(s[at])) return 0;
+      return ScanNumber(s, at) ? at : 0;
+  }
+}
+
+// Validator::Run for the usual log line, a flat object without white space (but after it)
+// whose names hold no escape and whose values are plain strings, numbers or literals: each
+// member read as a name, a colon and a value, straight on. Its strings are read by the stop
+// bytes of the line (see NextStringStop), sixty-four at a time as bits: in such a line they
+// are the quotes that open and close the strings one after the other, so that each string is
+// two bits taken in turn. False for any other document (QuickCheck then reads it). Where it
+// answers, `out` holds the Validator's bounds. Out of line: the reading keeps its few values
+// in registers.
+[[gnu::noinline]] bool FlatCheck(std::string_view s, const std::string* watched, Checked& out) {
   const size_t n = s.size();
-  if (n < 3 || s[0] != '{') return std::nullopt;
-  Checked out;
-  bool watching = watched != nullptr;  // until the watched member is found
+  if (n < 3 || s[0] != '{') return false;
+  // The closing bracket is the last byte but for white space: the reading stops at it wherever
+  // it goes wrong, so no byte it reads needs a bound of its own.
+  size_t last = n - 1;
+  while (ascii::IsJsonSpace(s[last])) --last;  // s[0] is '{'
+  if (s[last] != '}') return false;
+  const char* p = s.data();
+  // The stop bits before `last` not yet taken: bit k stands for byte base + k.
+  size_t base = 0;
+  uint64_t bits = StringStopsAt(p, last, 0);
+  // The next stop byte, taken; `last` when none is left.
+  auto next_stop = [&]() __attribute__((always_inline)) {
+    while (bits == 0) {
+      base += 64;
+      if (base >= last) return last;
+      bits = StringStopsAt(p, last, base);
+    }
+    const size_t at = base + static_cast<size_t>(__builtin_ctzll(bits));
+    bits &= bits - 1;
+    return at;
+  };
+  // A string from its opening quote: past its closing quote, or 0. The stops taken so far are
+  // the quotes of the strings read, and the bytes the reading accepts between strings are no
+  // stops: the next stop is this opening quote.
+  auto string_end = [&]() __attribute__((always_inline)) {
+    while (bits == 0) {
+      base += 64;
+      if (base >= last) return size_t{0};  // not met: the opening quote is before `last`
+      bits = StringStopsAt(p, last, base);
+    }
+    bits &= bits - 1;
+    const size_t end = next_stop();
+    return p[end] == '"' ? end + 1 : size_t{0};  // a stop byte, or the closing bracket at `last`
+  };
+  // A member's value from its first byte at `at`: the byte after it, or 0 when it is none.
+  auto value_end = [&](size_t at) __attribute__((always_inline)) {
+    if (p[at] == '"') return string_end();  // the usual value, read here
+    return ScanFlatScalar(s, at);           // holds no stop byte; ends before `last`
+  };
+  size_t want = watched != nullptr ? watched->size() : SIZE_MAX;  // until the member is found
   size_t i = 1;
   while (true) {
-    if (s[i] != '"') return std::nullopt;
-    const size_t name_end = NextStringStop(s, i + 1);
-    if (name_end >= n || s[name_end] != '"') return std::nullopt;
+    if (p[i] != '"') return false;
     const size_t name = i + 1;
-    i = name_end + 1;
-    if (i + 1 >= n || s[i] != ':') return std::nullopt;
-    const size_t value = ++i;
-    if (s[i] == '"') {  // the usual value, read here
-      const size_t end = NextStringStop(s, i + 1);
-      if (end >= n || s[end] != '"') return std::nullopt;
-      i = end + 1;
-    } else {
-      // Read on a copy, which leaves `i` to a register.
-      size_t at = i;
-      switch (s[at]) {
-        case 't':
-          if (!ScanLiteral(s, at, "true")) return std::nullopt;
-          break;
-        case 'f':
-          if (!ScanLiteral(s, at, "false")) return std::nullopt;
-          break;
-        case 'n':
-          if (!ScanLiteral(s, at, "null")) return std::nullopt;
-          break;
-        default:
-          if (s[at] != '-' && !ascii::IsDigit(s[at])) return std::nullopt;
-          if (!ScanNumber(s, at)) return std::nullopt;
-      }
-      i = at;
-    }
-    if (watching && name_end - name == watched->size() &&
-        SameBytes(s.data() + name, watched->data(), watched->size())) {
+    const size_t name_end = string_end();  // after the closing quote
+    if (name_end == 0 || p[name_end] != ':') return false;
+    const size_t value = name_end + 1;  // at most `last`: the colon is not the closing bracket
+    if (name_end - 1 - name == want && SameBytes(p + name, watched->data(), want)) [[unlikely]] {
+      i = value_end(value);
+      if (i == 0) return false;
       out.member = std::pair{value, i};
-      watching = false;
+      want = SIZE_MAX;
+    } else {
+      i = value_end(value);
+      if (i == 0) return false;
     }
-    if (i >= n) return std::nullopt;
-    if (s[i] == ',') {
-      if (++i >= n) return std::nullopt;
-      continue;
-    }
-    if (s[i] != '}') return std::nullopt;
-    out.end = ++i;
-    break;
+    if (p[i] != ',') break;
+    ++i;  // at most `last`: the comma is not the closing bracket
   }
-  for (; i < n; ++i) {
-    if (!ascii::IsJsonSpace(s[i])) return std::nullopt;
-  }
-  return out;
+  if (i != last) return false;  // the member is followed by neither ',' nor the end
+  out.begin = 0;
+  out.end = last + 1;
+  return true;
 }
 
 // Validator::Run for a document it accepts, in one pass without its bookkeeping: after each
@@ -680,7 +741,7 @@ namespace detail {
 
 JSONCheck CheckJSON(std::string_view data, const std::string* key, bool quick) {
   if (!quick) return Validated(data, key);
-  if (auto checked = FlatCheck(data, key)) return Found(*checked);
+  if (Checked flat; FlatCheck(data, key, flat)) return Found(flat);
   return CheckNotFlat(data, key);
 }
 
@@ -726,10 +787,17 @@ OneFromJSON ParseAndExtractOne(std::string_view data, const JSONPath& path, std:
   // CheckJSON's quick check, the usual flat line read here in line.
   std::optional<std::pair<size_t, size_t>> first;
   size_t begin = 0, end = 0;
-  if (auto flat = FlatCheck(data, key)) {
-    first = flat->member;
-    begin = flat->begin;
-    end = flat->end;
+  if (Checked flat; FlatCheck(data, key, flat)) {
+    if (keys.size() == 1 && flat.member) {
+      // The usual path, one member of a flat line: a string, number or literal as it stands.
+      const auto [at, after] = *flat.member;
+      out.value = data[at] == '"' ? std::string_view(data.data() + at + 1, after - at - 2)
+                                  : std::string_view(data.data() + at, after - at);
+      return out;
+    }
+    first = flat.member;
+    begin = flat.begin;
+    end = flat.end;
   } else {
     const auto checked = CheckNotFlat(data, key);
     if (!checked.error.empty()) {

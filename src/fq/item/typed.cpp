@@ -1,5 +1,7 @@
 #include "fq/item/typed.h"
 
+#include <cstring>
+
 #include "fq/codec/json.h"
 #include "fq/item/item_header.h"
 #include "fq/item/lookup.h"
@@ -165,7 +167,22 @@ DataSize& LogItem::Size() {
 
 void LogItem::UpdateRaw(std::string_view bytes) { ReplaceRaw(bytes, /*share=*/false); }
 
-void LogItem::UpdateRawWithin(std::string_view part) { ReplaceRaw(part, /*share=*/true); }
+void LogItem::UpdateRawWithin(std::string_view part) {
+  // The usual line, which the item holds alone, takes the part in its buffer where a rewrite of
+  // the line writes (without a data map made for it), counted before it changes.
+  if (Value* old = const_cast<Value*>(FindRaw()); old != nullptr) {
+    if (char* to = old->BytesToRewrite(part.size()); to != nullptr) {
+      auto& record = const_cast<DataSize&>(SettledSize());
+      std::memmove(to, part.data(), part.size());
+      const int64_t delta =
+          static_cast<int64_t>(part.size()) - static_cast<int64_t>(old->KeepRewritten(part.size()));
+      record.AddRaw(fq::Size(delta));
+      record.AddFull(fq::Size(delta));
+      return;
+    }
+  }
+  ReplaceRaw(part, /*share=*/true);
+}
 
 void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
   // Size(), read in place once complete (the record is the item's own either way).
