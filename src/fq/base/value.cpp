@@ -6,25 +6,17 @@ namespace fq {
 
 namespace value_internal {
 
-// Text or bytes longer than the inline capacity: one allocation, the characters follow the
-// header. Never changed after construction, so it can be shared freely.
-struct Buffer : Counted {
-  size_t size = 0;
-  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
-  char* data() { return reinterpret_cast<char*>(this + 1); }
-
-  static Buffer* Make(std::string_view s) {
-    void* mem = ::operator new(sizeof(Buffer) + s.size());
-    auto* b = new (mem) Buffer();
-    b->size = s.size();
-    if (!s.empty()) std::memcpy(b->data(), s.data(), s.size());
-    return b;
-  }
-  static void Free(Buffer* b) {
-    b->~Buffer();
-    ::operator delete(b);
-  }
-};
+Buffer* Buffer::Make(std::string_view s) {
+  void* mem = ::operator new(sizeof(Buffer) + s.size());
+  auto* b = new (mem) Buffer();
+  b->size = s.size();
+  if (!s.empty()) std::memcpy(b->data(), s.data(), s.size());
+  return b;
+}
+void Buffer::Free(Buffer* b) {
+  b->~Buffer();
+  ::operator delete(b);
+}
 
 template <class T>
 struct Box : Counted {
@@ -212,20 +204,6 @@ bool Value::OverwriteBytes(std::string_view bytes) {
   return true;
 }
 
-char* Value::BytesToRewrite(size_t size) {
-  if (kind_ != ValueKind::kBytes || !heap_ || size <= kInlineCapacity) return nullptr;
-  Buffer* b = data_.buffer;  // a part's owner stands where a buffer does
-  if (b->refs.load(std::memory_order_acquire) != 1 || size > b->size) return nullptr;
-  return b->data();
-}
-
-size_t Value::KeepRewritten(size_t size) {
-  const size_t before = inline_size_ == kPartMark ? data_.part.size : data_.buffer->size;
-  data_.buffer->size = size;
-  inline_size_ = 0;  // a part becomes the buffer's whole value
-  return before;
-}
-
 Value Value::Tagged(TextTag tag, std::string_view text) {
   Value v;
   v.InitText(ValueKind::kTagged, text);
@@ -302,10 +280,6 @@ void Value::ReleaseHeap() noexcept {
       break;
   }
   heap_ = false;
-}
-
-std::string_view Value::BufferText() const {
-  return std::string_view(data_.buffer->data(), data_.buffer->size);
 }
 
 // ---- getters -------------------------------------------------------------------------------

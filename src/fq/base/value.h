@@ -94,7 +94,17 @@ struct Counted {
   Counted& operator=(const Counted&) noexcept { return *this; }
   mutable std::atomic<uint32_t> refs{1};
 };
-struct Buffer;  // immutable text or bytes
+// Text or bytes longer than the inline capacity: one allocation, the characters follow the
+// header. Never changed after construction, so it can be shared freely (a value that holds it
+// alone may rewrite it: Value::BytesToRewrite).
+struct Buffer : Counted {
+  size_t size = 0;
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+
+  static Buffer* Make(std::string_view s);
+  static void Free(Buffer* b);
+};
 template <class T>
 struct Box;  // a list or map behind a count
 
@@ -536,7 +546,14 @@ class Value {
     return Object(std::make_unique<T>(std::forward<Args>(args)...));
   }
 
-  Value(const Value& other) noexcept { CopyFrom(other); }
+  // A value without storage of its own is its bytes: copied in line.
+  Value(const Value& other) noexcept {
+    if (!other.heap_) {
+      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    } else {
+      CopyFrom(other);
+    }
+  }
   Value(Value&& other) noexcept { MoveFrom(other); }
   Value& operator=(const Value& other) noexcept {
     if (this != &other) {
@@ -650,10 +667,20 @@ class Value {
   // Where a bytes value may be rewritten in place, as OverwriteBytes would write `size` bytes:
   // the start of the buffer it holds alone (its bytes lie there or after it), or nullptr where
   // OverwriteBytes would refuse `size` bytes. A writer there ends with KeepRewritten(size).
-  char* BytesToRewrite(size_t size);
+  char* BytesToRewrite(size_t size) {
+    if (kind_ != ValueKind::kBytes || !heap_ || size <= kInlineCapacity) return nullptr;
+    value_internal::Buffer* b = data_.buffer;  // a part's owner stands where a buffer does
+    if (b->refs.load(std::memory_order_acquire) != 1 || size > b->size) return nullptr;
+    return b->data();
+  }
   // The value's bytes become the first `size` of that buffer, after BytesToRewrite(size);
   // returns how many bytes it held before.
-  size_t KeepRewritten(size_t size);
+  size_t KeepRewritten(size_t size) {
+    const size_t before = inline_size_ == kPartMark ? data_.part.size : data_.buffer->size;
+    data_.buffer->size = size;
+    inline_size_ = 0;  // a part becomes the buffer's whole value
+    return before;
+  }
   template <class T>
   T* MutableObjectOf() {
     return dynamic_cast<T*>(MutableObject());
@@ -746,7 +773,9 @@ class Value {
     if (inline_size_ == kPartMark) return std::string_view(data_.part.data, data_.part.size);
     return BufferText();
   }
-  std::string_view BufferText() const;
+  std::string_view BufferText() const {
+    return std::string_view(data_.buffer->data(), data_.buffer->size);
+  }
   bool HasHeap() const { return heap_; }
   void CopyFrom(const Value& other) noexcept;
   void MoveFrom(Value& other) noexcept {
