@@ -18,31 +18,40 @@ class MaskProcessor final : public frame::StreamProcessor {
       : StreamProcessor(std::move(f)), masker_(std::move(masker)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
-    auto log = frame::LogRef::Of(factory(), item);
-    if (!log) return frame::Drop();
+    // The usual plain log item in line, any other through its view.
+    if (item::LogItem* log = frame::LogRef::PlainOf(factory(), item)) [[likely]] return Mask(*log);
+    return MaskOther(item);
+  }
+
+ private:
+  [[gnu::always_inline]] ProcessResult Mask(item::LogItem& log) {
     Hit();
-    auto raw = (*log)->GetRaw();
+    auto raw = log.GetRaw();
     if (!raw) return frame::Failure(Error(std::string(frame::kRawDataMissing)));
     if (masker_.MasksGroups()) {
-      MaskInCopy(**log, *raw);
+      MaskInCopy(log, *raw);
       return frame::Pass();
     }
     text::MaskSpans spans;
     if (!masker_.FindMasked(*raw, spans)) return frame::Pass();
     // A line the item holds alone is masked where it lies; any other is written anew.
     if (spans.Shrinks() &&
-        (*log)->RewriteRaw(spans.size(), [&](char* to) { masker_.WriteMasked(*raw, spans, to); })) {
+        log.RewriteRaw(spans.size(), [&](char* to) { masker_.WriteMasked(*raw, spans, to); })) {
       return frame::Pass();
     }
     Out().resize_and_overwrite(spans.size(), [&](char* to, size_t) {
       masker_.WriteMasked(*raw, spans, to);
       return spans.size();  // the size asked for, not the room the call may offer
     });
-    WriteBack(**log, *raw);
+    WriteBack(log, *raw);
     return frame::Pass();
   }
+  [[gnu::noinline]] ProcessResult MaskOther(item::Item& item) {
+    auto log = frame::LogRef::Of(factory(), item);
+    if (!log) return frame::Drop();
+    return Mask(**log);
+  }
 
- private:
   // One buffer per thread for the masked line: UpdateRaw copies what it keeps.
   static std::string& Out() {
     thread_local std::string out;

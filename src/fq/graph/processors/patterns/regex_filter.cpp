@@ -15,15 +15,30 @@ class Filter final : public frame::StreamProcessor {
       : StreamProcessor(std::move(f)), pattern_(std::move(pattern)), options_(std::move(options)) {}
 
   ProcessResult Process(const Context&, item::Item& item) override {
-    auto log = frame::LogRef::Of(factory(), item);
-    if (!log) return frame::Drop();
+    // The usual plain log item in line, any other through its view.
+    if (item::LogItem* log = frame::LogRef::PlainOf(factory(), item)) [[likely]] {
+      return Choose(*log);
+    }
+    return ChooseOther(item);
+  }
+
+ private:
+  [[gnu::always_inline]] ProcessResult Choose(item::LogItem& log) const {
     if (options_.field_path.empty()) {
-      auto raw = (*log)->GetRaw();
+      auto raw = log.GetRaw();
       if (!raw) return frame::Failure(Error(std::string(frame::kRawDataMissing)));
       return Decide(*raw);
     }
+    return ChooseByField(log);
+  }
+  [[gnu::noinline]] ProcessResult ChooseOther(item::Item& item) const {
+    auto log = frame::LogRef::Of(factory(), item);
+    if (!log) return frame::Drop();
+    return Choose(**log);
+  }
+  ProcessResult ChooseByField(item::LogItem& log) const {
     std::optional<Value> found;
-    if (const ValueMap* map = (*log)->GetData()) {
+    if (const ValueMap* map = log.GetData()) {
       found = ExtractValueFromDataMap(options_.field_path, *map);
     }
     const Value* v = found ? &*found : nullptr;
@@ -34,7 +49,6 @@ class Filter final : public frame::StreamProcessor {
     return frame::Failure(Errorf("failed to get field with key: %s", options_.field_path));
   }
 
- private:
   ProcessResult Decide(std::string_view data) const {
     if (pattern_.Match(data) != options_.negate) {
       Hit();
