@@ -118,6 +118,16 @@ class DataSize {
   // Adds to the value; an unset value counts as 0 and is set afterwards.
   void AddRaw(fq::Size delta);
   void AddFull(fq::Size delta);
+  // AddRaw(delta) and AddFull(delta) by the record's one writer: the item that holds it, while
+  // it changes its own line (which no one else may change meanwhile either). Readers may read
+  // at any time; no other writer may add at once. No locked instruction.
+  void AddOwn(fq::Size delta) {
+    const int64_t d = delta.Bytes();
+    raw_.store(raw_.load(std::memory_order_relaxed) + d, std::memory_order_release);
+    raw_set_.store(true, std::memory_order_release);
+    full_.store(full_.load(std::memory_order_relaxed) + d, std::memory_order_release);
+    full_set_.store(true, std::memory_order_release);
+  }
   // Adds each value that `other` has set; `other` must not change meanwhile.
   void Add(const DataSize& other);
   // A new record with the values that are set; unset values stay unset.

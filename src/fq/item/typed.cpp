@@ -176,8 +176,7 @@ void LogItem::UpdateRawWithin(std::string_view part) {
       std::memmove(to, part.data(), part.size());
       const int64_t delta =
           static_cast<int64_t>(part.size()) - static_cast<int64_t>(old->KeepRewritten(part.size()));
-      record.AddRaw(fq::Size(delta));
-      record.AddFull(fq::Size(delta));
+      record.AddOwn(fq::Size(delta));
       return;
     }
   }
@@ -219,8 +218,7 @@ bool LogItem::RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), vo
   auto& record = const_cast<DataSize&>(SettledSize());
   rewrite(to, arg);
   const int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(old->KeepRewritten(size));
-  record.AddRaw(fq::Size(delta));
-  record.AddFull(fq::Size(delta));
+  record.AddOwn(fq::Size(delta));
   return true;
 }
 
