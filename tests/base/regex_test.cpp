@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/repeatable_random.h"
 
 namespace fq {
 namespace {
@@ -77,10 +78,7 @@ TEST(Regex, ShortcutsFindWhatTheEngineFinds) {
                                   R"re(\d+a)re",
                                   "ab.*c"};
   const std::string alphabet = "abcdekyxz INFOERRlv\":=.0123|*\n";
-  uint64_t seed = 3;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  fq::test::RepeatableRandom next(3);
   for (const auto& pattern : patterns) {
     SCOPED_TRACE(pattern);
     auto fast = Regex::Compile(pattern);
@@ -127,10 +125,7 @@ TEST(Regex, PlainAlternativesHeldAtEveryPlace) {
                                   "RR|R:|0123|x", "ERROR", "aa|a|aaa", "0123456789abcdefghij|z",
                                   "a|b|c|d|e"};
   const std::string filler = "IEORNFab0123:R ";
-  uint64_t seed = 11;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  fq::test::RepeatableRandom next(11);
   for (const auto& pattern : patterns) {
     SCOPED_TRACE(pattern);
     auto fast = Regex::Compile(pattern);

@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/repeatable_random.h"
+
 namespace fq::codec {
 namespace {
 
-// A small seeded generator and one to three edits of a document: bytes cut, one byte of
-// `alphabet` inserted, or the end cut off.
-struct Lcg {
-  uint64_t seed;
-  uint64_t operator()() {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  }
-};
+// One to three edits of a document: bytes cut, one byte of `alphabet` inserted, or the end cut
+// off.
+using Lcg = fq::test::RepeatableRandom;
 
 void Mutate(std::string& doc, Lcg& next, std::string_view alphabet) {
   for (size_t edits = 1 + next() % 3; edits > 0 && !doc.empty(); --edits) {

@@ -12,6 +12,7 @@
 
 #include "fq/text/patterns/named_groups.h"
 #include "fq/base/regex.h"
+#include "support/repeatable_random.h"
 
 namespace fq::text {
 namespace {
@@ -44,10 +45,7 @@ TEST(PredefinedMaskPatterns, CardsAndPhones) {
 // The hand-written scans of the predefined patterns find, from every position of texts
 // made of digits, dashes, parentheses and blanks, what their expressions find.
 TEST(PredefinedMaskPatterns, FindersFindWhatTheExpressionsFind) {
-  uint64_t seed = 11;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  fq::test::RepeatableRandom next(11);
   const std::string pieces[] = {"0",
                                 "1",
                                 "2",
@@ -162,10 +160,7 @@ TEST(PredefinedMaskPatterns, CardCheckAsTheFullReading) {
   for (std::string_view text : fixed) {
     EXPECT_EQ(ValidCreditCard(text), ValidCreditCardInFull(text)) << text;
   }
-  uint64_t seed = 5;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  fq::test::RepeatableRandom next(5);
   constexpr std::string_view kOther = " -+x/:\xb0\xb9\x80";  // the digits' neighbours too
   for (int round = 0; round < 20000; ++round) {
     std::string text;
@@ -248,10 +243,7 @@ std::vector<std::pair<size_t, size_t>> MatchesByScan(MatchScanner scan, std::str
 // every match, in order, is the expression's, also when taken a few at a time and from a later
 // position.
 TEST(PredefinedMaskPatterns, ScansFindEveryMatchAcrossBlockEdges) {
-  uint64_t seed = 29;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  fq::test::RepeatableRandom next(29);
   std::vector<std::string> pieces = {
       "555-123-4567",     "(555) 123-4567", "4111111111111111", "378282246310005", "30569309025904",
       "2221000000000009", "555-123-456",    "(555) 123-456",    "(555)-123-4567",  "55-123-4567",

@@ -10,6 +10,7 @@
 
 #include "fq/base/regex.h"
 #include "fq/text/mask_patterns.h"
+#include "support/repeatable_random.h"
 
 namespace fq::text {
 namespace {
@@ -71,10 +72,7 @@ TEST(Masker, WholeMatchesMaskedAsByAppending) {
   const std::string pieces[] = {"x",  "a",    "aa", "bc", "b",  " ",
                                 "12", "7",    "-",  "4111111111111111",
                                 "555-123-4567",   "xxxxxxxxxxxxxxxxxxxxxxxxx", "4111111111111112"};
-  uint64_t seed = 7;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  fq::test::RepeatableRandom next(7);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.re->Pattern());
     for (const auto& mask : masks) {
@@ -102,10 +100,7 @@ TEST(Masker, WholeMatchesMaskedAsByAppending) {
 TEST(Masker, CardMaskMasksWhatTheCardCheckAccepts) {
   const auto& card = PredefinedMaskPatterns().at("credit_card");
   const Masker masker(card.Pattern, std::nullopt, {}, card.Validate);
-  uint64_t seed = 13;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  fq::test::RepeatableRandom next(13);
   const std::string_view starts[] = {"4",  "51", "55",   "2221", "2720", "34",   "37", "300",
                                      "36", "38", "6011", "65",   "2131", "1800", "35", "9"};
   const std::string_view between[] = {" ", "-", "x", " id ", ""};

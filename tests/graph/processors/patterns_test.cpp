@@ -9,6 +9,7 @@
 #include "fq/text/mask.h"
 #include "fq/text/mask_patterns.h"
 #include "graph/processors/fixture.h"
+#include "support/repeatable_random.h"
 
 namespace fq::graph::processors::patterns {
 namespace {
@@ -407,10 +408,7 @@ TEST(Mask, MasksWhereTheLineLiesAsWhenWrittenAnew) {
                                 "555-123-4567",
                                 "(555) 123-4567",
                                 "xxxxxxxxxxxxxxxxxxxxxxxxx"};
-  uint64_t seed = 5;
-  auto next = [&seed] {
-    return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33;
-  };
+  fq::test::RepeatableRandom next(5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.re->Pattern());
     for (const auto& mask : masks) {
