@@ -136,8 +136,7 @@ struct FirstBytes {
   // Where there are at most four literals of at most eight bytes: each as the word of its
   // bytes (in memory order) and the mask of the bytes it has, so that a start with eight bytes
   // after it is compared with one load.
-  uint64_t words[4] = {};
-  uint64_t masks[4] = {};
+  ShortWord words[4];
   int short_count = 0;  // 0: a literal is longer or there are more
 };
 
@@ -166,10 +165,8 @@ struct FirstBytes {
   for (; starts != 0; starts &= starts - 1) {
     const size_t at = base + static_cast<size_t>(__builtin_ctz(starts));
     if (n - at < 8) return StartsOneOf(d, n, base, starts, literals);
-    uint64_t v;
-    std::memcpy(&v, d + at, 8);
     for (int k = 0; k < firsts.short_count; ++k) {
-      if (((v ^ firsts.words[k]) & firsts.masks[k]) == 0) return true;
+      if (firsts.words[k].BeginsAt(d + at)) return true;
     }
   }
   return false;
@@ -242,8 +239,7 @@ struct Regex::Impl {
       if (all_short) {
         first_bytes.short_count = static_cast<int>(literals.size());
         for (size_t k = 0; k < literals.size(); ++k) {
-          std::memcpy(&first_bytes.words[k], literals[k].data(), literals[k].size());
-          std::memset(&first_bytes.masks[k], 0xFF, literals[k].size());
+          first_bytes.words[k] = ShortWord::Of(literals[k]);
         }
       }
     }

@@ -12,14 +12,17 @@
 
 namespace fq {
 
+// The eight bytes at `p` as one word, in memory order.
+[[gnu::always_inline]] inline uint64_t LoadWord8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 // Whether the `n` bytes at `a` and `b` are the same: up to 16 bytes with two loads each (their
 // first and last words, which overlap for a shorter run), longer runs with memcmp.
 [[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
-  auto load8 = [](const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
+  auto load8 = LoadWord8;
   auto load4 = [](const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -37,5 +40,23 @@ namespace fq {
 [[gnu::always_inline]] inline bool SameShortText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
 }
+
+// A text of at most eight bytes as one word and the mask of its bytes: whether it begins at a
+// place with eight bytes readable is one load and a comparison.
+struct ShortWord {
+  uint64_t word = 0;
+  uint64_t mask = 0;
+
+  // `text` has at most eight bytes.
+  static ShortWord Of(std::string_view text) {
+    ShortWord w;
+    std::memcpy(&w.word, text.data(), text.size());
+    std::memset(&w.mask, 0xFF, text.size());
+    return w;
+  }
+  [[gnu::always_inline]] bool BeginsAt(const char* p) const {
+    return ((LoadWord8(p) ^ word) & mask) == 0;
+  }
+};
 
 }  // namespace fq

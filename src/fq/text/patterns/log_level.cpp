@@ -143,8 +143,7 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   }
   if (scan.after_.size() <= 8) {
     scan.after_word_ok_ = true;
-    std::memcpy(&scan.after_word_, scan.after_.data(), scan.after_.size());
-    std::memset(&scan.after_mask_, 0xFF, scan.after_.size());
+    scan.after_word_ = ShortWord::Of(scan.after_);
   }
   return scan;
 }
@@ -157,12 +156,6 @@ constexpr auto kWordByte = [] {
   for (int c = 0; c < 256; ++c) t[c] = ascii::IsWord(static_cast<char>(c));
   return t;
 }();
-
-uint64_t Load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // The end of the run of word bytes that starts at `begin` of the `n` bytes at `p`.
 [[gnu::always_inline]] inline size_t WordRunEnd(const char* p, size_t n, size_t begin) {
@@ -197,7 +190,7 @@ uint64_t Load8(const char* p) {
   if (end == begin) return std::nullopt;
   bool after;
   if (after_word_ok_ && n - end >= 8) {
-    after = ((Load8(p + end) ^ after_word_) & after_mask_) == 0;
+    after = after_word_.BeginsAt(p + end);
   } else {
     after = n - end >= after_.size() && SameBytes(p + end, after_.data(), after_.size());
   }
@@ -230,7 +223,7 @@ std::optional<std::string_view> LevelScan::Match(std::string_view line) const {
         // The literal ends inside the line, at least eight bytes after `at` when it has words.
         const bool same =
             before_words_
-                ? ((Load8(p + at) ^ before_head_) | (Load8(p + at + m - 8) ^ before_tail_)) == 0
+                ? ((LoadWord8(p + at) ^ before_head_) | (LoadWord8(p + at + m - 8) ^ before_tail_)) == 0
                 : SameBytes(p + at, before_.data(), m);
         if (!same) continue;
         if (auto level = LevelAt(p, n, at + m)) return level;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fq/base/regex.h"
+#include "fq/base/short_text.h"
 
 namespace fq::text::patterns {
 
@@ -59,8 +60,7 @@ class LevelScan {
   // after_ of at most 8 bytes as a word and the mask of its bytes, compared with one load
   // where eight bytes follow the level.
   bool after_word_ok_ = false;
-  uint64_t after_word_ = 0;
-  uint64_t after_mask_ = 0;
+  ShortWord after_word_;
 };
 
 }  // namespace fq::text::patterns
