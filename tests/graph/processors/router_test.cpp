@@ -68,7 +68,7 @@ TEST(Router, PathsFollowConditionsInConfigurationOrder) {
     ASSERT_TRUE(r) << r.error().message();
     auto item = LevelLog(run, "error");
     auto result = (*r)->Process(Background(), *item);
-    EXPECT_THAT(result.Paths, ElementsAreArray(c.want));
+    EXPECT_THAT(result.RoutePaths(), ElementsAreArray(c.want));
     EXPECT_FALSE(result.StopProcessing);
     EXPECT_FALSE(result.Error);
     EXPECT_TRUE(result.Items.empty());
@@ -102,7 +102,7 @@ TEST(Router, NonLogItemsAreDroppedAsMisses) {
   auto result = (*r)->Process(Background(), *metric);
   EXPECT_TRUE(result.StopProcessing);
   EXPECT_FALSE(result.Error);
-  EXPECT_TRUE(result.Paths.empty());
+  EXPECT_TRUE(result.RoutePaths().empty());
   auto h = (*r)->Health();
   EXPECT_EQ(HealthNum(h, "miss_count"), 1);
   EXPECT_EQ(HealthNum(h, "num_logs_processed_count"), 1);

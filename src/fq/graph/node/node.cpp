@@ -253,7 +253,7 @@ class GeneralNode final : public NodeBase<Node> {
     const int64_t in_bytes = diagnostic::FullSize(item);
     BatchResult held(*processor_, ctx, item);
     processors::ProcessResult& result = held.get();
-    if (result.StopProcessing || !result.Paths.empty() || !result.Items.empty() ||
+    if (result.StopProcessing || !result.RoutePaths().empty() || !result.Items.empty() ||
         !default_success_) {
       SendResult(ctx, item, in_bytes, result);
       return;
@@ -350,7 +350,8 @@ class GeneralNode final : public NodeBase<Node> {
   // Where a result sends its items; nullptr when they are dropped. Logs a failure.
   const std::vector<std::string>* PathsOf(const Context& ctx,
                                           const processors::ProcessResult& result) const {
-    if (!result.Paths.empty()) return &result.Paths;
+    // Kept paths stay as long as the processor: a run may hold them as it holds the node's.
+    if (const std::vector<std::string>& named = result.RoutePaths(); !named.empty()) return &named;
     if (!result.StopProcessing || !result.Items.empty()) return &success_;
     if (!result.Error) return nullptr;
     if (logger_) {

@@ -18,7 +18,7 @@
 namespace fq::graph::processors {
 
 // A processor's outcome for one item. Nodes route by it:
-//   Paths not empty                      -> Items (else the input item) on each listed path
+//   Paths (or KeptPaths) not empty       -> Items (else the input item) on each listed path
 //   Items not empty                      -> Items on the "success" paths
 //   !StopProcessing                      -> the input item on the "success" paths
 //   StopProcessing, no Error             -> dropped silently
@@ -30,6 +30,9 @@ struct DefaultProcessResult {
   item::Items Items;
   // Explicit output paths; empty means the outcome chooses.
   std::vector<std::string> Paths;
+  // Explicit output paths the processor keeps for as long as it lives, named without a copy;
+  // read in place of Paths when set.
+  const std::vector<std::string>* KeptPaths = nullptr;
 
   DefaultProcessResult() = default;
   DefaultProcessResult(DefaultProcessResult&&) = default;
@@ -40,7 +43,9 @@ struct DefaultProcessResult {
   const std::optional<fq::Error>& Err() const { return Error; }
   bool ShouldStop() const { return StopProcessing; }
   item::Items& MultiItems() { return Items; }
-  const std::vector<std::string>& RoutePaths() const { return Paths; }
+  const std::vector<std::string>& RoutePaths() const {
+    return KeptPaths != nullptr ? *KeptPaths : Paths;
+  }
 };
 using ProcessResult = DefaultProcessResult;
 

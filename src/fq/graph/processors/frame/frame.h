@@ -159,6 +159,12 @@ inline ProcessResult Route(std::vector<std::string> paths) {
   r.Paths = std::move(paths);
   return r;
 }
+// The same, for paths the processor keeps for as long as it lives.
+inline ProcessResult RouteKept(const std::vector<std::string>& paths) {
+  ProcessResult r;
+  r.KeptPaths = &paths;
+  return r;
+}
 
 // A log line viewed in place: the view and its raw bytes (valid until the item changes).
 struct LogLine {

@@ -24,7 +24,7 @@ Result<std::shared_ptr<Router>> NewRouter(const RouterRuntime& runtime, std::str
       return Errorf("failed to create expression manager for path: %s, err: %v", def.Path,
                     mgr.error());
     }
-    built.push_back({def.Path, std::move(*mgr), def.ExitIfMatched});
+    built.push_back({def.Path, std::move(*mgr), def.ExitIfMatched, {def.Path}});
   }
   auto f = frame::NewFrame(runtime, node_name, kRouterFrame);
   if (!f) return std::unexpected(f.error());
@@ -39,6 +39,7 @@ Router::Router(frame::Frame f, std::vector<RouterPath> paths, std::string defaul
     : StreamProcessor(std::move(f)),
       paths_(std::move(paths)),
       default_path_name_(std::move(default_path_name)),
+      default_only_{default_path_name_},
       last_ten_min_errors_(std::move(errors)) {}
 
 ProcessResult Router::Process(const Context&, item::Item& item) {
@@ -53,8 +54,10 @@ ProcessResult Router::Process(const Context&, item::Item& item) {
   const bool trace = logger().TraceOn();
   const std::string& name = frame().name;  // Name() would copy it
 
+  // An item mostly goes on one path: that result names the path's own list, and a list is made
+  // only once a second path matches.
+  const RouterPath* first = nullptr;
   std::vector<std::string> matched_paths;
-  matched_paths.reserve(paths_.empty() ? 1 : paths_.size());  // at most one path each, or else
   for (const auto& p : paths_) {
     auto matched = p.exp_manager->EvalItemToBool(*data);
     if (!matched) {
@@ -73,7 +76,15 @@ ProcessResult Router::Process(const Context&, item::Item& item) {
       }
       continue;
     }
-    matched_paths.push_back(p.path);
+    if (first == nullptr) {
+      first = &p;
+    } else {
+      if (matched_paths.empty()) {
+        matched_paths.reserve(paths_.size());  // at most one path each
+        matched_paths.push_back(first->path);
+      }
+      matched_paths.push_back(p.path);
+    }
     if (trace) {
       logger().Trace("Item: %v will be passed to path %s of route node: %s", *data, p.path, name);
     }
@@ -86,14 +97,15 @@ ProcessResult Router::Process(const Context&, item::Item& item) {
       break;
     }
   }
-  if (matched_paths.empty()) {
+  Hit();
+  if (first == nullptr) {
     if (trace) {
       logger().Trace("Item: %s will be passed to final \"else\" path: %s of route node: %s", *data,
                      default_path_name_, name);
     }
-    matched_paths.push_back(default_path_name_);
+    return frame::RouteKept(default_only_);
   }
-  Hit();
+  if (matched_paths.empty()) return frame::RouteKept(first->only);
   return frame::Route(std::move(matched_paths));
 }
 

@@ -31,6 +31,7 @@ class Router final : public frame::StreamProcessor {
     std::string path;
     std::unique_ptr<expr::Manager> exp_manager;
     bool exit_if_matched = false;
+    std::vector<std::string> only;  // {path}: the result of an item that goes on this path alone
   };
   Router(frame::Frame f, std::vector<RouterPath> paths, std::string default_path_name,
          ErrorWindow errors);
@@ -46,6 +47,7 @@ class Router final : public frame::StreamProcessor {
 
   const std::vector<RouterPath> paths_;
   const std::string default_path_name_;
+  const std::vector<std::string> default_only_;  // {default_path_name_}
   const ErrorWindow last_ten_min_errors_;
 };
 
