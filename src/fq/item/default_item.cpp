@@ -61,6 +61,22 @@ struct SourceMapSize {
   int64_t size = 0;
 };
 
+// SizeEstimate, with texts and bytes (most values of a map) measured in line.
+[[gnu::always_inline]] inline int64_t ValueEstimate(const Value& v) {
+  if (v.Kind() == ValueKind::kText || v.Kind() == ValueKind::kBytes) {
+    return static_cast<int64_t>(v.Kind() == ValueKind::kText ? v.AsText()->size()
+                                                             : v.AsBytesView()->size());
+  }
+  return v.SizeEstimate();
+}
+
+// SizeEstimate of a map, its texts measured in line.
+inline int64_t MapEstimate(const ValueMap& m) {
+  int64_t n = 0;
+  for (const auto& [k, v] : m) n += static_cast<int64_t>(k.size()) + ValueEstimate(v);
+  return n;
+}
+
 // EstimateOf a value under "_fq".
 inline int64_t FqEstimate(const Value& v) {
   if (v.IsNull()) return 0;  // a line without a source map
@@ -73,7 +89,7 @@ inline int64_t FqEstimate(const Value& v) {
     int64_t size = 0;
   } cached;
   if (cached.at != m) {
-    cached.size = v.SizeEstimate();
+    cached.size = MapEstimate(*m);
     cached.map = v;
     cached.at = m;
   }
@@ -84,7 +100,7 @@ int64_t EstimateOf(std::string_view k, const Value& v) {
   // compared in line: asked for every key of every item measured
   static_assert(key::kFq == "_fq");
   if (IsKey(k, "_fq")) return FqEstimate(v);
-  return v.SizeEstimate();
+  return ValueEstimate(v);
 }
 
 // CalculateMapSize of a source map held in a value. The last two such maps a thread measured are
