@@ -139,5 +139,8 @@ int main(int argc, char** argv) {
                                         r.CpuPerIteration("BM_ProcessorChainWhileProfiling"),
                                         r.CpuPerIteration("BM_ProcessorChain"));
                                   },
-                                  {"--benchmark_repetitions=3"});
+                                  // The chain and its baseline take turns, repetition by
+                                  // repetition: this machine's speed drifts over seconds.
+                                  {"--benchmark_repetitions=9",
+                                   "--benchmark_enable_random_interleaving=true"});
 }
