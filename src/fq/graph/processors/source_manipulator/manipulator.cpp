@@ -118,10 +118,12 @@ void AppendKeyPart(std::string& key, std::string_view part) {
 }
 
 // The texts of the source map that make a manipulated map, each "" when absent or not text,
-// read in one walk over the map's entries. They view the map's own storage, which stays as it
-// is until the item's source map is replaced, after the last use of the texts.
+// read in one walk over the map's entries, the parent group reduced to its last part. They view
+// the map's own storage, which stays as it is until the item's source map is replaced, after the
+// last use of the texts.
 struct SourceTexts {
-  std::string_view tag, host, parent_source, parent_group, ip, config_id, parent_type;
+  enum Part : size_t { kTag, kHost, kParentSource, kParentGroup, kIp, kConfigId, kParentType };
+  SourceParts parts;  // by Part, the order of a cache key
 
   static SourceTexts Of(const ValueMap* m) {
     SourceTexts t;
@@ -129,28 +131,33 @@ struct SourceTexts {
     for (const auto& [k, v] : *m) {
       if (std::string_view* slot = t.Slot(k)) *slot = v.AsText().value_or(std::string_view());
     }
+    std::string_view& group = t.parts[kParentGroup];
+    if (const size_t bar = group.rfind('|'); bar != std::string_view::npos) {
+      group.remove_prefix(bar + 1);
+    }
     return t;
   }
+  std::string_view operator[](Part p) const { return parts[p]; }
 
  private:
-  // The field a key fills, by its length first (the bytes then compared in place); nullptr for
+  // The part a key fills, by its length first (the bytes then compared in place); nullptr for
   // every other key.
   std::string_view* Slot(std::string_view k) {
     switch (k.size()) {
       case 2:
-        return item::IsKey(k, "ip") ? &ip : nullptr;
+        return item::IsKey(k, "ip") ? &parts[kIp] : nullptr;
       case 3:
-        return item::IsKey(k, "tag") ? &tag : nullptr;
+        return item::IsKey(k, "tag") ? &parts[kTag] : nullptr;
       case 4:
-        return item::IsKey(k, "host") ? &host : nullptr;
+        return item::IsKey(k, "host") ? &parts[kHost] : nullptr;
       case 8:
-        return item::IsKey(k, "src_type") ? &parent_type : nullptr;
+        return item::IsKey(k, "src_type") ? &parts[kParentType] : nullptr;
       case 9:
-        return item::IsKey(k, "config_id") ? &config_id : nullptr;
+        return item::IsKey(k, "config_id") ? &parts[kConfigId] : nullptr;
       case 12:
-        return item::IsKey(k, "__group_name") ? &parent_group : nullptr;
+        return item::IsKey(k, "__group_name") ? &parts[kParentGroup] : nullptr;
       case 16:
-        return item::IsKey(k, "__short_src_name") ? &parent_source : nullptr;
+        return item::IsKey(k, "__short_src_name") ? &parts[kParentSource] : nullptr;
       default:
         return nullptr;
     }
@@ -230,18 +237,7 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   const ValueMap* current = current_value ? current_value->AsMap() : nullptr;
 
   const SourceTexts texts = SourceTexts::Of(current);
-  const std::string_view tag = texts.tag;
-  const std::string_view host = texts.host;
-  const std::string_view parent_source = texts.parent_source;
-  std::string_view parent_group = texts.parent_group;
-  if (const size_t bar = parent_group.rfind('|'); bar != std::string_view::npos) {
-    parent_group.remove_prefix(bar + 1);
-  }
-
-  const std::string_view ip = texts.ip;
-  const std::string_view config_id = texts.config_id;
-  const std::string_view parent_type = texts.parent_type;
-  const SourceParts source = {tag, host, parent_source, parent_group, ip, config_id, parent_type};
+  const SourceParts& source = texts.parts;
   // The fields without a literal are evaluated into the thread's texts, in field order.
   thread_local std::vector<std::string> evaluated;
   evaluated.resize(evaluated_fields_);
@@ -285,11 +281,11 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
     values.emplace_back(f.name, f.constant ? *f.constant : evaluated[i++]);
   }
   model::SourceDef def;
-  def.Tag = tag;
-  def.Host = host;
+  def.Tag = texts[SourceTexts::kTag];
+  def.Host = texts[SourceTexts::kHost];
   def.Type = target_source_type_;
-  def.ParentSourceName = parent_source;
-  def.ParentGroupName = parent_group;
+  def.ParentSourceName = texts[SourceTexts::kParentSource];
+  def.ParentGroupName = texts[SourceTexts::kParentGroup];
   TextMap labels;
   std::map<std::string, std::string> further;
   for (auto& [field, value] : values) {
@@ -300,11 +296,12 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
       further[std::string(field)] = std::move(value);
     }
   }
-  ValueMap fq_map = item::CreateFqMapFromSourceDef(def, ip, config_id, &labels);
+  ValueMap fq_map = item::CreateFqMapFromSourceDef(def, texts[SourceTexts::kIp],
+                                                   texts[SourceTexts::kConfigId], &labels);
   for (const auto& [k, v] : further) fq_map.Set(k, Value(v));
   ValueMap parent;
-  parent.Set("src_type", Value(parent_type));
-  parent.Set("__short_src_name", Value(parent_source));
+  parent.Set("src_type", Value(texts[SourceTexts::kParentType]));
+  parent.Set("__short_src_name", Value(texts[SourceTexts::kParentSource]));
   fq_map.Set("__parent", Value(std::move(parent)));
   Value fq_value(std::move(fq_map));
   CacheFqMap(key, fq_value);
