@@ -666,6 +666,52 @@ TEST(SetSharedFqMap, CountsAsSetFqMapAndSharesTheMap) {
   EXPECT_EQ(item->Size().Full().Bytes(), before);
 }
 
+// A replaced source map counts its own size wherever the thread measured it: with its line
+// (the last map measured, or one measured before another line's), or as one map several items
+// share; the map set counts its size too. Sizes are checked against the data map's estimate.
+TEST(SetSharedFqMap, ReplacedMapCountsItsSizeWhereverItWasMeasured) {
+  Factory f("fq");
+  const Value set(
+      ValueMap{{"tag", Value("new")}, {"__parent", Value(ValueMap{{"src_type", Value("File")}})}});
+  const Value shapes[] = {
+      Value(ValueMap{{"tag", Value("t")}, {"host", Value("h")}}),
+      Value(ValueMap{{"labels", Value(TextMap{{"a", "bb"}})}, {"n", Value::Int64(7)}}),
+      Value(ValueMap{{"_fq", Value(ValueMap{{"x", Value("yz")}})},
+                     {"list", Value(ValueList{Value("ab"), Value::Int32(1)})}}),
+      Value(ValueMap{}),
+  };
+  const auto line = [&](const Value& fq) {
+    auto it = f.CreateLogItem(fq.DeepCopy(), std::string_view("a line"), TextMap{});
+    (void)it->Size();
+    return it;
+  };
+  const auto expect_counted = [](Item& it, const char* what) {
+    EXPECT_EQ(it.Size().Full().Bytes(), Value(*it.GetData()).SizeEstimate()) << what;
+  };
+  for (const Value& old : shapes) {
+    SCOPED_TRACE(old.String());
+    auto last = line(old);
+    last->SetSharedFqMap(set);
+    expect_counted(*last, "the last map measured");
+
+    auto earlier = line(old);
+    auto later = line(Value(ValueMap{{"tag", Value("other")}}));
+    earlier->SetSharedFqMap(set);
+    expect_counted(*earlier, "a map measured before another line's");
+
+    const Value shared = old.DeepCopy();
+    auto a = Plain({{"_fq", shared}, {"k", Value("v")}});
+    auto b = Plain({{"_fq", shared}, {"k", Value("v")}});
+    (void)a->Size();
+    (void)b->Size();
+    (void)line(Value(ValueMap{{"tag", Value("other")}}));
+    a->SetSharedFqMap(set);
+    b->SetSharedFqMap(set);
+    expect_counted(*a, "a shared map, measured when replaced");
+    expect_counted(*b, "a shared map, found measured");
+  }
+}
+
 TEST(LogItemData, AnswersAsTheLogView) {
   Factory f("fq");
   auto log = f.CreateLogItem(Value(), std::string_view("line"), TextMap{});

@@ -53,11 +53,12 @@ std::string DataSize::String() const {
 
 namespace {
 
-// The size estimate of the last source map a thread measured. Every item of a source shares one
-// source map, and storage that is shared is never changed in place, so while the share is held
-// the same storage has the same estimate.
+// The size estimate of a source map a thread measured, found by the map's address. Every item of
+// a source shares one source map, and storage that is shared is never changed in place, so while
+// the share is held the same storage has the same estimate.
 struct SourceMapSize {
   Value map;
+  const ValueMap* at = nullptr;
   int64_t size = 0;
 };
 
@@ -77,17 +78,19 @@ inline int64_t MapEstimate(const ValueMap& m) {
   return n;
 }
 
+// The source map a thread last measured under "_fq" (a fresh line's own map, mostly).
+inline SourceMapSize& LastFqEstimate() {
+  thread_local SourceMapSize cached;
+  return cached;
+}
+
 // EstimateOf a value under "_fq".
 inline int64_t FqEstimate(const Value& v) {
   if (v.IsNull()) return 0;  // a line without a source map
   const ValueMap* m = v.AsMap();
   if (m == nullptr) return v.SizeEstimate();
   // The map's address, kept beside the share that keeps it: one look at the value a line.
-  thread_local struct {
-    Value map;
-    const ValueMap* at = nullptr;
-    int64_t size = 0;
-  } cached;
+  SourceMapSize& cached = LastFqEstimate();
   if (cached.at != m) {
     cached.size = MapEstimate(*m);
     cached.map = v;
@@ -105,7 +108,10 @@ int64_t EstimateOf(std::string_view k, const Value& v) {
 
 // CalculateMapSize of a source map held in a value. The last two such maps a thread measured are
 // kept, as EstimateOf keeps one: a processor that replaces an item's source map measures the
-// map it replaces and the one it sets, the same two storages item after item.
+// map it replaces and the one it sets, the same two storages item after item. The one EstimateOf
+// keeps is looked at too: a fresh line's own map, measured when the line was, is the one such a
+// processor replaces, and its estimate is this size (a map's estimate counts its keys and values
+// as this does).
 int64_t SourceMapContentSize(const Value& v);
 
 }  // namespace
@@ -146,15 +152,18 @@ int64_t SourceMapContentSize(const Value& v) {
   thread_local Cache cache;
   const ValueMap* m = v.AsMap();
   for (int i = 0; i < 2; ++i) {
-    if (cache.entries[i].map.AsMap() == m) {
+    if (cache.entries[i].at == m) {
       cache.next = i ^ 1;  // the other entry is now the one used least recently
       return cache.entries[i].size;
     }
   }
+  // Kept by a share of its own, so the line's map is neither measured again nor kept twice.
+  if (const SourceMapSize& line = LastFqEstimate(); line.at == m) return line.size;
   SourceMapSize& e = cache.entries[cache.next];
   cache.next ^= 1;
   e.size = CalculateMapSize(m);
   e.map = v;
+  e.at = m;
   return e.size;
 }
 

@@ -198,6 +198,60 @@ TEST(SourceManipulator, ConsecutiveItemsGetTheMapOfTheirOwnManipulatorAndValues)
   EXPECT_EQ(HealthNum((*second)->Health(), "num_logs_processed_count"), 2);
 }
 
+// Consecutive items whose inputs differ from the item before in one part each (a source text,
+// where two texts meet, a text of another kind, an evaluated field): the map the thread kept for
+// the item before serves only the same inputs, so every item gets the map and size a manipulator
+// that has seen no item makes for it.
+TEST(SourceManipulator, TheThreadsLastMapServesOnlyTheSameInputs) {
+  testing::ProcessorRun run;
+  const std::vector<SourceFieldOverride> overrides = {{"file_path", "'/a'"},
+                                                      {"file_glob_path", "item.cluster"}};
+  struct Step {
+    const char* what;
+    std::map<std::string, Value> changed;  // over FromFile's source map
+    std::string cluster = "prod";
+  };
+  const Step steps[] = {
+      {"first", {}},
+      {"the same inputs", {}},
+      {"tag", {{"tag", Value("t2")}}},
+      {"host", {{"tag", Value("t2")}, {"host", Value("h2")}}},
+      {"tag and host meet elsewhere", {{"tag", Value("t2h")}, {"host", Value("2")}}},
+      {"source name", {{"__short_src_name", Value("other.log")}}},
+      {"group", {{"__group_name", Value("g2")}}},
+      {"the same last part of the group", {{"__group_name", Value("x|g2")}}},
+      {"ip", {{"__group_name", Value("g2")}, {"ip", Value("10.0.0.2")}}},
+      {"ip of another kind", {{"__group_name", Value("g2")}, {"ip", Value::Int64(2)}}},
+      {"config id", {{"config_id", Value("cfg2")}}},
+      {"parent type", {{"src_type", Value("Docker")}}},
+      {"evaluated field", {}, "dev"},
+      {"the first again", {}},
+  };
+  auto item_of = [&](const Step& s) {
+    auto item = FromFile(run, "grp");
+    for (const auto& [k, v] : s.changed) item->GetData()->Find("_fq")->Set(k, v);
+    item->GetData()->Set("cluster", Value(s.cluster));
+    return item;
+  };
+  std::vector<Value> want;
+  for (const Step& s : steps) {
+    auto fresh = NewManipulator(run.View(), "fresh", "file", overrides);
+    ASSERT_TRUE(fresh);
+    auto item = item_of(s);
+    ASSERT_FALSE((*fresh)->Process(Background(), *item).StopProcessing) << s.what;
+    want.push_back(*item->GetData()->Find("_fq"));
+  }
+  auto m = NewManipulator(run.View(), "sm", "file", overrides);
+  ASSERT_TRUE(m);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    auto item = item_of(steps[i]);
+    ASSERT_FALSE((*m)->Process(Background(), *item).StopProcessing);
+    EXPECT_EQ(*item->GetData()->Find("_fq"), want[i]);
+    EXPECT_EQ(item->Size().Full().Bytes(), Value(*item->GetData()).SizeEstimate());
+  }
+}
+
 TEST(SourceManipulator, ItemWithoutSourceMapGetsAFullOne) {
   testing::ProcessorRun run;
   auto m =

@@ -1,13 +1,16 @@
 #include "fq/graph/processors/source_manipulator/manipulator.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
+#include "fq/base/short_text.h"
 #include "fq/item/lookup.h"
 #include "fq/item/source_map.h"
 #include "fq/model/source_def.h"
@@ -71,14 +74,35 @@ std::optional<std::string> LabelKey(std::string_view type, std::string_view fiel
   return std::nullopt;
 }
 
-// The map a thread last found, for the manipulator `owner` and its cache key.
+// The texts of the source map that make a manipulated map, in the order of a cache key.
+constexpr size_t kSourceParts = 7;
+using SourceParts = std::array<std::string_view, kSourceParts>;
+
+// The map a thread last found, for the manipulator `owner` and the inputs that made it: the
+// source texts and the evaluated fields' values (a literal field is the owner's own, the same
+// for every item). Compared part by part, as the cache key would be (its parts are
+// length-prefixed, so equal keys are equal parts), without the key being built.
 struct LastMap {
   uint64_t owner = 0;
-  std::string key;
+  std::array<std::string, kSourceParts> parts;
+  std::vector<std::string> evaluated;
   Value map;
-  void Keep(uint64_t by, const std::string& k, const Value& m) {
+
+  bool Matches(uint64_t by, const SourceParts& source, std::span<const std::string> values) const {
+    if (owner != by || evaluated.size() != values.size()) return false;
+    for (size_t i = 0; i < kSourceParts; ++i) {
+      if (!SameShortText(parts[i], source[i])) return false;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!SameShortText(evaluated[i], values[i])) return false;
+    }
+    return true;
+  }
+  void Keep(uint64_t by, const SourceParts& source, std::span<const std::string> values,
+            const Value& m) {
     owner = by;
-    key = k;
+    for (size_t i = 0; i < kSourceParts; ++i) parts[i].assign(source[i]);
+    evaluated.assign(values.begin(), values.end());
     map = m;
   }
 };
@@ -94,10 +118,12 @@ void AppendKeyPart(std::string& key, std::string_view part) {
 }
 
 // The texts of the source map that make a manipulated map, each "" when absent or not text,
-// read in one walk over the map's entries. They view the map's own storage, which stays as it
-// is until the item's source map is replaced, after the last use of the texts.
+// read in one walk over the map's entries, the parent group reduced to its last part. They view
+// the map's own storage, which stays as it is until the item's source map is replaced, after the
+// last use of the texts.
 struct SourceTexts {
-  std::string_view tag, host, parent_source, parent_group, ip, config_id, parent_type;
+  enum Part : size_t { kTag, kHost, kParentSource, kParentGroup, kIp, kConfigId, kParentType };
+  SourceParts parts;  // by Part, the order of a cache key
 
   static SourceTexts Of(const ValueMap* m) {
     SourceTexts t;
@@ -105,28 +131,33 @@ struct SourceTexts {
     for (const auto& [k, v] : *m) {
       if (std::string_view* slot = t.Slot(k)) *slot = v.AsText().value_or(std::string_view());
     }
+    std::string_view& group = t.parts[kParentGroup];
+    if (const size_t bar = group.rfind('|'); bar != std::string_view::npos) {
+      group.remove_prefix(bar + 1);
+    }
     return t;
   }
+  std::string_view operator[](Part p) const { return parts[p]; }
 
  private:
-  // The field a key fills, by its length first (the bytes then compared in place); nullptr for
+  // The part a key fills, by its length first (the bytes then compared in place); nullptr for
   // every other key.
   std::string_view* Slot(std::string_view k) {
     switch (k.size()) {
       case 2:
-        return item::IsKey(k, "ip") ? &ip : nullptr;
+        return item::IsKey(k, "ip") ? &parts[kIp] : nullptr;
       case 3:
-        return item::IsKey(k, "tag") ? &tag : nullptr;
+        return item::IsKey(k, "tag") ? &parts[kTag] : nullptr;
       case 4:
-        return item::IsKey(k, "host") ? &host : nullptr;
+        return item::IsKey(k, "host") ? &parts[kHost] : nullptr;
       case 8:
-        return item::IsKey(k, "src_type") ? &parent_type : nullptr;
+        return item::IsKey(k, "src_type") ? &parts[kParentType] : nullptr;
       case 9:
-        return item::IsKey(k, "config_id") ? &config_id : nullptr;
+        return item::IsKey(k, "config_id") ? &parts[kConfigId] : nullptr;
       case 12:
-        return item::IsKey(k, "__group_name") ? &parent_group : nullptr;
+        return item::IsKey(k, "__group_name") ? &parts[kParentGroup] : nullptr;
       case 16:
-        return item::IsKey(k, "__short_src_name") ? &parent_source : nullptr;
+        return item::IsKey(k, "__short_src_name") ? &parts[kParentSource] : nullptr;
       default:
         return nullptr;
     }
@@ -172,7 +203,17 @@ Manipulator::Manipulator(frame::Frame f, std::string target_source_type, Manager
     : StreamProcessor(std::move(f)),
       id_(NewInstanceId()),
       target_source_type_(std::move(target_source_type)),
-      expression_managers_(std::move(managers)) {}
+      expression_managers_(std::move(managers)),
+      fields_(FieldsOf(expression_managers_)),
+      evaluated_fields_(static_cast<size_t>(std::count_if(
+          fields_.begin(), fields_.end(), [](const Field& f) { return f.constant == nullptr; }))) {}
+
+std::vector<Manipulator::Field> Manipulator::FieldsOf(const Managers& managers) {
+  std::vector<Field> fields;
+  fields.reserve(managers.size());
+  for (const auto& [name, mgr] : managers) fields.push_back({name, mgr.get(), mgr->ConstantText()});
+  return fields;
+}
 
 ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   // An item of the flat schema with a data map is changed in place; any other through a view
@@ -196,73 +237,55 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
   const ValueMap* current = current_value ? current_value->AsMap() : nullptr;
 
   const SourceTexts texts = SourceTexts::Of(current);
-  const std::string_view tag = texts.tag;
-  const std::string_view host = texts.host;
-  const std::string_view parent_source = texts.parent_source;
-  std::string_view parent_group = texts.parent_group;
-  if (const size_t bar = parent_group.rfind('|'); bar != std::string_view::npos) {
-    parent_group.remove_prefix(bar + 1);
-  }
-
-  const std::string_view ip = texts.ip;
-  const std::string_view config_id = texts.config_id;
-  const std::string_view parent_type = texts.parent_type;
-  // The cache key is built in the thread's buffer: only a miss copies it. A literal field is
-  // read where its manager keeps it; the others are evaluated into the thread's texts.
-  thread_local std::string key;
+  const SourceParts& source = texts.parts;
+  // The fields without a literal are evaluated into the thread's texts, in field order.
   thread_local std::vector<std::string> evaluated;
-  key.clear();
-  for (std::string_view part :
-       {tag, host, parent_source, parent_group, ip, config_id, parent_type}) {
-    AppendKeyPart(key, part);
-  }
-  evaluated.resize(expression_managers_.size());
+  evaluated.resize(evaluated_fields_);
   size_t i = 0;
-  for (const auto& [field, mgr] : expression_managers_) {
-    if (const std::string* constant = mgr->ConstantText()) {
-      AppendKeyPart(key, *constant);
-      ++i;
-      continue;
-    }
-    auto value = mgr->EvalItemToString(*data);
+  for (const Field& f : fields_) {
+    if (f.constant != nullptr) continue;
+    auto value = f.manager->EvalItemToString(*data);
     if (!value) {
       // Nothing of the item has changed yet: it leaves with its previous source map.
       KeepTrack(value.error());
       return frame::Failure(
-          Errorf("failed to evaluate expression for %s, err: %v", field, value.error()));
+          Errorf("failed to evaluate expression for %s, err: %v", f.name, value.error()));
     }
-    AppendKeyPart(key, *value);
     evaluated[i++] = std::move(*value);
   }
 
-  // Consecutive items of a source mostly make the same key: the thread keeps the last map it
-  // found and compares before it looks in the shared cache.
+  // Consecutive items of a source mostly come from the same inputs: the thread keeps the last
+  // map it found and compares the inputs before it builds a key for the shared cache.
   thread_local LastMap last;
-  if (last.owner == id_ && last.key == key) {
+  if (last.Matches(id_, source, evaluated)) {
     fq_item->SetSharedFqMap(last.map);
     Hit();
     return frame::Pass();
   }
+  // The cache key is built in the thread's buffer: only a miss of the cache copies it.
+  thread_local std::string key;
+  key.clear();
+  for (std::string_view part : source) AppendKeyPart(key, part);
+  i = 0;
+  for (const Field& f : fields_) AppendKeyPart(key, f.constant ? *f.constant : evaluated[i++]);
   if (auto cached = CachedFqMap(key)) {
-    last.Keep(id_, key, *cached);
+    last.Keep(id_, source, evaluated, *cached);
     fq_item->SetSharedFqMap(std::move(*cached));
     Hit();
     return frame::Pass();
   }
   std::vector<std::pair<std::string_view, std::string>> values;
-  values.reserve(expression_managers_.size());
+  values.reserve(fields_.size());
   i = 0;
-  for (const auto& [field, mgr] : expression_managers_) {
-    const std::string* constant = mgr->ConstantText();
-    values.emplace_back(field, constant ? *constant : std::move(evaluated[i]));
-    ++i;
+  for (const Field& f : fields_) {
+    values.emplace_back(f.name, f.constant ? *f.constant : evaluated[i++]);
   }
   model::SourceDef def;
-  def.Tag = tag;
-  def.Host = host;
+  def.Tag = texts[SourceTexts::kTag];
+  def.Host = texts[SourceTexts::kHost];
   def.Type = target_source_type_;
-  def.ParentSourceName = parent_source;
-  def.ParentGroupName = parent_group;
+  def.ParentSourceName = texts[SourceTexts::kParentSource];
+  def.ParentGroupName = texts[SourceTexts::kParentGroup];
   TextMap labels;
   std::map<std::string, std::string> further;
   for (auto& [field, value] : values) {
@@ -273,15 +296,16 @@ ProcessResult Manipulator::Process(const Context&, item::Item& item) {
       further[std::string(field)] = std::move(value);
     }
   }
-  ValueMap fq_map = item::CreateFqMapFromSourceDef(def, ip, config_id, &labels);
+  ValueMap fq_map = item::CreateFqMapFromSourceDef(def, texts[SourceTexts::kIp],
+                                                   texts[SourceTexts::kConfigId], &labels);
   for (const auto& [k, v] : further) fq_map.Set(k, Value(v));
   ValueMap parent;
-  parent.Set("src_type", Value(parent_type));
-  parent.Set("__short_src_name", Value(parent_source));
+  parent.Set("src_type", Value(texts[SourceTexts::kParentType]));
+  parent.Set("__short_src_name", Value(texts[SourceTexts::kParentSource]));
   fq_map.Set("__parent", Value(std::move(parent)));
   Value fq_value(std::move(fq_map));
   CacheFqMap(key, fq_value);
-  last.Keep(id_, key, fq_value);
+  last.Keep(id_, source, evaluated, fq_value);
   fq_item->SetSharedFqMap(std::move(fq_value));
   Hit();
   return frame::Pass();

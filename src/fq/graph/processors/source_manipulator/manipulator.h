@@ -39,9 +39,19 @@ class Manipulator final : public frame::StreamProcessor {
   std::optional<Value> CachedFqMap(const std::string& key) const;
   void CacheFqMap(std::string key, const Value& fq_map) const;
 
+  // A configured field in name order; a literal one with the text its manager keeps.
+  struct Field {
+    std::string_view name;
+    const expr::Manager* manager;
+    const std::string* constant;  // nullptr for a field evaluated per item
+  };
+  static std::vector<Field> FieldsOf(const Managers& managers);
+
   const uint64_t id_;  // the owner of a thread's last map
   const std::string target_source_type_;
   const Managers expression_managers_;
+  const std::vector<Field> fields_;  // views of expression_managers_
+  const size_t evaluated_fields_;    // the fields without a constant
   // Items of one source mostly evaluate to the same fields: their new source map is made once.
   mutable std::shared_mutex cache_mu_;
   mutable std::unordered_map<std::string, Value> cache_;
