@@ -104,10 +104,8 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
       // A text literal's value is made once; any other expression renders a text per item.
       std::string rendered_text;
       std::string_view result;
-      Value value;
       if (step.constant) {
-        result = *manager->ConstantText();
-        value = *step.constant;
+        result = *step.constant->AsText();
       } else {
         auto rendered = manager->EvalItemToString(data);
         if (!rendered) {
@@ -119,15 +117,15 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
           rendered_text = std::move(*rendered);
         }
         result = rendered_text;
-        value = Value(rendered_text);
       }
       if (trace) {
         logger->Trace("%s evaluated update expression: %s with value: %s", name, t.Value, result);
       }
       if (result.empty()) processor.UpdateProcessedNullsCount(1);
       if (step.top_key) {
-        data.Set(*step.top_key, std::move(value));
-      } else if (auto upserted = UpsertDataFromDataMap(data, t.FieldPath, std::move(value));
+        data.Set(*step.top_key, step.constant ? *step.constant : Value(rendered_text));
+      } else if (auto upserted = UpsertDataFromDataMap(
+                     data, t.FieldPath, step.constant ? *step.constant : Value(rendered_text));
                  !upserted) {
         Error err(Sprintf("failed to upsert into data with err: %v", upserted.error()));
         processor.TrackErr(err, true);
@@ -188,10 +186,15 @@ TransformBase::TransformBase(frame::Frame f, TransformParts parts)
     : StreamProcessor(std::move(f)),
       parts_(std::move(parts)),
       processed_(frame().Find("processed_count")),
+      processed_window_(processed_ != nullptr ? metrics::CountingWindow(*processed_) : nullptr),
       steps_(MakeTransformSteps(parts_.transformations, parts_.update_managers)) {}
 
 void TransformBase::UpdateProcessedCount(double n) {
-  if (processed_ != nullptr) processed_->Add(n);
+  if (processed_window_ != nullptr && n == 1) {
+    processed_window_->Incr(1);  // what Add(1) does, without the calls to get there
+  } else if (processed_ != nullptr) {
+    processed_->Add(n);
+  }
 }
 
 void TransformBase::TrackErr(const Error& err, bool log) {

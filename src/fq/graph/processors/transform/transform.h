@@ -112,6 +112,7 @@ class TransformBase : public frame::StreamProcessor,
  private:
   const TransformParts parts_;
   metrics::Counter* const processed_;  // the frame's "processed_count"
+  metrics::RateWindow* const processed_window_;  // its window, nullptr when it has none
   const std::vector<TransformStep> steps_;
 };
 
