@@ -8,6 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace fq {
 namespace {
@@ -509,6 +513,72 @@ TEST(Value, MapFindsEveryKeyAndNoNearMissAtEverySize) {
         }
         EXPECT_EQ(m.Find(miss), nullptr) << "miss for " << k;
       }
+    }
+  }
+}
+
+// A new key is written in place at the place the search found while the entries have room,
+// and made aside otherwise (no room left, a key too long to be held in place, the end). Every
+// way of filling a map, plain or over a room, short and long keys, new and repeated, at the
+// front, the middle and the end, must give std::map's entries and answers.
+TEST(Value, MapInsertsMatchAnOrderedMap) {
+  const std::vector<std::string> pool = {"",
+                                         std::string("\0", 1),
+                                         "_fq",
+                                         "_raw",
+                                         "_timestamp",
+                                         "_type",
+                                         "env",
+                                         "level",
+                                         "a",
+                                         "ab",
+                                         "b",
+                                         "\xff",
+                                         "\x7f",
+                                         "\x80",
+                                         "__short_src_name",
+                                         "a key too long to be held in place",
+                                         "a key too long to be held in place too",
+                                         "kubernetes.labels"};
+  using Entry = ValueMap::value_type;
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const size_t reserved = round % 9;  // 0: every insert outgrows the storage
+    const bool over_room = round % 3 == 0;
+    alignas(Entry) unsigned char storage[8 * sizeof(Entry)];
+    value_internal::EntryRoom room{storage, sizeof(storage), false};
+    ValueMap m = over_room ? ValueMap(&room) : ValueMap();
+    TextMap texts;
+    m.reserve(reserved);
+    texts.reserve(reserved);
+    std::map<std::string, int64_t> want;
+    const int ops = 1 + static_cast<int>(random() % 24);
+    for (int op = 0; op < ops; ++op) {
+      const std::string& key = pool[random() % pool.size()];
+      const auto n = static_cast<int64_t>(op);
+      const bool is_new = !want.contains(key);
+      want[key] = n;
+      if (random() % 4 == 0) {
+        m[key] = Value::Int64(n);
+        texts[key] = std::to_string(n);
+      } else {
+        EXPECT_EQ(m.Set(key, Value::Int64(n)), is_new) << key;
+        EXPECT_EQ(texts.Set(key, std::to_string(n)), is_new) << key;
+      }
+      ASSERT_EQ(m.size(), want.size());
+      ASSERT_EQ(texts.size(), want.size());
+      auto w = want.begin();
+      auto t = texts.begin();
+      for (const auto& [k, v] : m) {
+        EXPECT_EQ(k, w->first);
+        EXPECT_EQ(v, Value::Int64(w->second)) << k;
+        EXPECT_EQ(t->first, w->first);
+        EXPECT_EQ(t->second, std::to_string(w->second));
+        ++w;
+        ++t;
+      }
+      for (const auto& [k, v] : want) EXPECT_EQ(*m.Find(k), Value::Int64(v)) << k;
     }
   }
 }

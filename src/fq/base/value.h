@@ -268,13 +268,13 @@ class SortedMap {
       it->second = std::move(value);
       return false;
     }
-    entries_.emplace(it, std::string(key), std::move(value));
+    Insert(it, key, std::move(value));
     return true;
   }
   // The value under `key`, inserted empty when absent.
   V& operator[](std::string_view key) {
     auto it = LowerBound(key);
-    if (it == entries_.end() || it->first != key) it = entries_.emplace(it, std::string(key), V());
+    if (it == entries_.end() || it->first != key) it = Insert(it, key, V());
     return it->second;
   }
   // True when the key was present.
@@ -311,13 +311,40 @@ class SortedMap {
     from.clear();
     return out;
   }
+  // Bytewise order of an entry before `key`: keys that differ in their first byte, as most keys
+  // of a map do, are told apart without comparing their texts.
+  static bool EntryBefore(const value_type& e, std::string_view key) {
+    const std::string& k = e.first;
+    if (!k.empty() && !key.empty() && k[0] != key[0]) {
+      return static_cast<unsigned char>(k[0]) < static_cast<unsigned char>(key[0]);
+    }
+    return std::string_view(k) < key;
+  }
   typename Entries::iterator LowerBound(std::string_view key) {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return e.first < k; });
+    return std::lower_bound(entries_.begin(), entries_.end(), key, EntryBefore);
   }
   const_iterator LowerBound(std::string_view key) const {
-    return std::lower_bound(entries_.begin(), entries_.end(), key,
-                            [](const value_type& e, std::string_view k) { return e.first < k; });
+    return std::lower_bound(entries_.begin(), entries_.end(), key, EntryBefore);
+  }
+  // Makes the entry for a new key at `it`, the place the search found. With room behind the
+  // last entry, the entries from `it` on move one place and the key is written into the entry
+  // left at `it`, so no entry is made aside and moved in; a key too long for a string's own
+  // room is made first, so a failed allocation leaves the map as it was.
+  typename Entries::iterator Insert(typename Entries::iterator it, std::string_view key,
+                                    V&& value) {
+    if (it == entries_.end() || entries_.size() == entries_.capacity() ||
+        key.size() > std::string().capacity()) {
+      return entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                              std::forward_as_tuple(std::move(value)));
+    }
+    entries_.push_back(std::move(entries_.back()));  // within capacity: `it` stays valid
+    std::move_backward(it, entries_.end() - 2, entries_.end() - 1);
+    // The key is made anew in the entry's moved-from string: a short key's copy into a string's
+    // own room, where an assignment would first weigh the string's capacity and overlaps.
+    std::destroy_at(&it->first);
+    std::construct_at(&it->first, key);
+    it->second = std::move(value);
+    return it;
   }
   // A key reduced for sorting: its first eight bytes as a big-endian number (zero-padded), so
   // most comparisons are one integer comparison.

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "fq/expr/manager.h"
+#include "fq/graph/processors/datamap.h"
 #include "graph/processors/fixture.h"
 #include "graph/processors/health_values.h"
 #include "model/fake_run.h"
@@ -145,6 +148,62 @@ TEST(LogTransform, NestedPathsAndLists) {
   ASSERT_EQ(tags->Length(), 2u);
   EXPECT_EQ(tags->At(1)->AsText(), "b");
   EXPECT_EQ(TextAt(*item, "a.b"), "dot");
+}
+
+// A text literal's value is made once and a one-segment path read once; every upsert must leave
+// the map, the counts and the trace lines the general path (render the text, walk the path)
+// leaves.
+TEST(LogTransform, UpsertMatchesRenderingAndWalkingThePath) {
+  const std::string_view paths[] = {"env",      "level",   "user", "[2]",  "[+1]",
+                                    "[x]",      "a/.b",    ".env", "env.", "user.role",
+                                    "tags.[1]", "count.x", "",     "[1].a"};
+  const std::string_view expressions[] = {"\"prod\"", "\"\"",
+                                          "\"a text longer than a value keeps in place\"",
+                                          "item.user.name", "1 + 2"};
+  for (std::string_view path : paths) {
+    for (std::string_view expression : expressions) {
+      SCOPED_TRACE(Sprintf("%s <- %s", path, expression));
+      TransformRun run;
+      test::CaptureLogger traced(test::CaptureLoggerOptions{.trace = true});
+      ProcessorRuntime rt = run.Transforms();
+      rt.logger = traced.logger;
+      const std::vector<TransformField> fields = {
+          {std::string(path), "upsert", std::string(expression)}};
+      auto t = NewLogTransform(rt, "n", fields);
+      ASSERT_TRUE(t) << t.error().message();
+      auto reference = expr::NewManager("reference", expression);
+      ASSERT_TRUE(reference);
+
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto item = Line(run);
+        item->GetData()->Set("level", Value("error"));
+        item->GetData()->Set("tags", Value(ValueList{Value("a")}));
+        ValueMap want = *item->GetData();
+        auto rendered = (*reference)->EvalItemToString(want);
+        const std::string text = rendered ? *rendered : std::string();
+        auto upserted = UpsertDataFromDataMap(want, path, Value(text));
+
+        const size_t lines_before = traced.Lines().size();
+        auto result = (*t)->Process(Background(), *item);
+        EXPECT_EQ(result.Error.has_value(), !upserted);
+        if (upserted) {
+          EXPECT_EQ(*item->GetData(), want);
+        }
+        auto h = (*t)->Health();
+        EXPECT_EQ(HealthNum(h, "processed_count"), upserted ? round + 1 : 0);
+        EXPECT_EQ(HealthNum(h, "processed_count_nulls"), text.empty() ? round + 1 : 0);
+        const auto lines = traced.Lines();
+        EXPECT_EQ(std::count(lines.begin() + static_cast<ptrdiff_t>(lines_before), lines.end(),
+                             Sprintf("DEBUG n-log-transform evaluated update expression: %s with "
+                                     "value: %s",
+                                     expression, text)),
+                  1);
+        // A change to one item's value reaches no later item.
+        if (Value* v = item->GetData()->Find(path); v != nullptr && upserted) *v = Value("changed");
+      }
+    }
+  }
 }
 
 TEST(LogTransform, EvaluationFailureIsAWarningNotAnError) {

@@ -50,6 +50,30 @@ Result<UpdateManagers> CreateExpressionManagers(std::string_view prefix,
   return managers;
 }
 
+std::vector<TransformStep> MakeTransformSteps(const std::vector<TransformField>& fields,
+                                              const UpdateManagers& managers) {
+  std::vector<TransformStep> steps;
+  steps.reserve(fields.size());
+  for (const auto& f : fields) {
+    TransformStep& step = steps.emplace_back();
+    if (f.Operation == kTransformDelete) {
+      step.op = TransformStep::Op::kDelete;
+      continue;
+    }
+    if (f.Operation != kTransformUpsert) continue;
+    step.op = TransformStep::Op::kUpsert;
+    if (auto it = managers.find(f.Value); it != managers.end()) step.manager = it->second.get();
+    if (step.manager != nullptr) {
+      if (const std::string* text = step.manager->ConstantText()) step.constant = Value(*text);
+    }
+    // A path of one segment names a key of the top map: an index there names the empty key.
+    if (auto segments = SplitPath(f.FieldPath); segments.size() == 1) {
+      step.top_key = segments[0].is_index ? std::string() : std::move(segments[0].Path);
+    }
+  }
+  return steps;
+}
+
 Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& processor,
                              ValueMap& data) {
   runtime::Logger* logger = processor.GetLogger();
@@ -57,9 +81,11 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
   const bool trace = logger != nullptr && logger->TraceOn();
   const std::string name = trace ? processor.Name() : std::string();
   const auto& transformations = processor.Transformations();
+  const auto& steps = processor.Steps();
   for (size_t index = 0; index < transformations.size(); ++index) {
     const TransformField& t = transformations[index];
-    if (t.Operation == kTransformDelete) {
+    const TransformStep& step = steps[index];
+    if (step.op == TransformStep::Op::kDelete) {
       // The map goes into a value for the walk and comes back whatever happened.
       Value holder(std::move(data));
       auto deleted = DeleteDataFromDataMap(holder, t.FieldPath, logger);
@@ -70,26 +96,37 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
         return std::unexpected(err);
       }
       if (trace) logger->TraceC(ctx, "%s removed field: %s from log item", name, t.FieldPath);
-    } else if (t.Operation == kTransformUpsert) {
-      const expr::Manager* manager = processor.UpsertManager(index);
+    } else if (step.op == TransformStep::Op::kUpsert) {
+      const expr::Manager* manager = step.manager;
       if (manager == nullptr) {
         return Errorf("failed to find expression manager for update expression: %s", t.Value);
       }
-      auto rendered = manager->EvalItemToString(data);
-      std::string result;
-      if (!rendered) {
-        Error err(Sprintf("failed to evaluate update expression: %s, err: %v", t.Value,
-                          rendered.error()));
-        if (logger) logger->WarnC(ctx, "%s", err.message());
-        processor.TrackErr(err, false);
+      // A text literal's value is made once; any other expression renders a text per item.
+      std::string rendered_text;
+      std::string_view result;
+      if (step.constant) {
+        result = *step.constant->AsText();
       } else {
-        result = std::move(*rendered);
+        auto rendered = manager->EvalItemToString(data);
+        if (!rendered) {
+          Error err(Sprintf("failed to evaluate update expression: %s, err: %v", t.Value,
+                            rendered.error()));
+          if (logger) logger->WarnC(ctx, "%s", err.message());
+          processor.TrackErr(err, false);
+        } else {
+          rendered_text = std::move(*rendered);
+        }
+        result = rendered_text;
       }
       if (trace) {
         logger->Trace("%s evaluated update expression: %s with value: %s", name, t.Value, result);
       }
       if (result.empty()) processor.UpdateProcessedNullsCount(1);
-      if (auto upserted = UpsertDataFromDataMap(data, t.FieldPath, Value(result)); !upserted) {
+      if (step.top_key) {
+        data.Set(*step.top_key, step.constant ? *step.constant : Value(rendered_text));
+      } else if (auto upserted = UpsertDataFromDataMap(
+                     data, t.FieldPath, step.constant ? *step.constant : Value(rendered_text));
+                 !upserted) {
         Error err(Sprintf("failed to upsert into data with err: %v", upserted.error()));
         processor.TrackErr(err, true);
         return std::unexpected(err);
@@ -103,32 +140,6 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
     processor.UpdateProcessedCount(1);
   }
   return {};
-}
-
-namespace {
-
-// The manager of an upsert expression, nullptr when there is none.
-const expr::Manager* ManagerFor(const UpdateManagers& managers, const std::string& expression) {
-  auto it = managers.find(expression);
-  return it == managers.end() ? nullptr : it->second.get();
-}
-
-// TransformationProcessor::UpsertManager of every entry of `parts`.
-std::vector<const expr::Manager*> UpsertManagers(const TransformParts& parts) {
-  std::vector<const expr::Manager*> out;
-  out.reserve(parts.transformations.size());
-  for (const auto& t : parts.transformations) {
-    out.push_back(ManagerFor(parts.update_managers, t.Value));
-  }
-  return out;
-}
-
-}  // namespace
-
-const expr::Manager* TransformationProcessor::UpsertManager(size_t index) const {
-  const auto& transformations = Transformations();
-  if (index >= transformations.size()) return nullptr;
-  return ManagerFor(GetUpdateManagers(), transformations[index].Value);
 }
 
 namespace {
@@ -175,10 +186,15 @@ TransformBase::TransformBase(frame::Frame f, TransformParts parts)
     : StreamProcessor(std::move(f)),
       parts_(std::move(parts)),
       processed_(frame().Find("processed_count")),
-      upsert_managers_(UpsertManagers(parts_)) {}
+      processed_window_(processed_ != nullptr ? metrics::CountingWindow(*processed_) : nullptr),
+      steps_(MakeTransformSteps(parts_.transformations, parts_.update_managers)) {}
 
 void TransformBase::UpdateProcessedCount(double n) {
-  if (processed_ != nullptr) processed_->Add(n);
+  if (processed_window_ != nullptr && n == 1) {
+    processed_window_->Incr(1);  // what Add(1) does, without the calls to get there
+  } else if (processed_ != nullptr) {
+    processed_->Add(n);
+  }
 }
 
 void TransformBase::TrackErr(const Error& err, bool log) {

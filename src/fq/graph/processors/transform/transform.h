@@ -4,8 +4,10 @@
 // custom item over the edited map.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,19 +35,34 @@ struct ProcessorRuntime : frame::ProcessorView {
 
 using UpdateManagers = std::map<std::string, std::shared_ptr<expr::Manager>, std::less<>>;
 
+// An entry of a transform's list as every item needs it, read once when the transform is made.
+struct TransformStep {
+  enum class Op : uint8_t { kDelete, kUpsert, kUnsupported };
+  Op op = Op::kUnsupported;
+  // Upsert: the manager of the entry's expression, nullptr when there is none.
+  const expr::Manager* manager = nullptr;
+  // Upsert of a text literal: the value every item gets.
+  std::optional<Value> constant;
+  // Upsert whose path is one segment: the top map's key it sets, so the path is not read again.
+  std::optional<std::string> top_key;
+};
+
+// The steps of `fields` with the managers of `managers`.
+std::vector<TransformStep> MakeTransformSteps(const std::vector<TransformField>& fields,
+                                              const UpdateManagers& managers);
+
 // What the transformation engine sees of either transform.
 class TransformationProcessor {
  public:
   virtual ~TransformationProcessor() = default;
   virtual runtime::Logger* GetLogger() const = 0;
   virtual const UpdateManagers& GetUpdateManagers() const = 0;
-  // The manager of the entry at `index` of Transformations() (by its expression), nullptr when
-  // there is none.
-  virtual const expr::Manager* UpsertManager(size_t index) const;
   virtual std::string Name() const = 0;
   // Records a failure; `log` says whether it may be written at error level.
   virtual void TrackErr(const Error& err, bool log) = 0;
   virtual const std::vector<TransformField>& Transformations() const = 0;
+  // MakeTransformSteps of Transformations() and GetUpdateManagers(), one step per entry.
+  virtual const std::vector<TransformStep>& Steps() const = 0;
   virtual void UpdateProcessedCount(double n) = 0;
   virtual void UpdateProcessedNullsCount(double n) = 0;
 };
@@ -78,13 +95,11 @@ class TransformBase : public frame::StreamProcessor,
   std::string Name() const override { return StreamProcessor::Name(); }
   runtime::Logger* GetLogger() const override { return &logger(); }
   const UpdateManagers& GetUpdateManagers() const override { return parts_.update_managers; }
-  const expr::Manager* UpsertManager(size_t index) const override {
-    return index < upsert_managers_.size() ? upsert_managers_[index] : nullptr;
-  }
   void TrackErr(const Error& err, bool log) override;
   const std::vector<TransformField>& Transformations() const override {
     return parts_.transformations;
   }
+  const std::vector<TransformStep>& Steps() const override { return steps_; }
   void UpdateProcessedCount(double n) override;
   void UpdateProcessedNullsCount(double n) override { parts_.processed_nulls_counter->Add(n); }
 
@@ -97,8 +112,8 @@ class TransformBase : public frame::StreamProcessor,
  private:
   const TransformParts parts_;
   metrics::Counter* const processed_;  // the frame's "processed_count"
-  // UpsertManager of every entry, looked up once.
-  const std::vector<const expr::Manager*> upsert_managers_;
+  metrics::RateWindow* const processed_window_;  // its window, nullptr when it has none
+  const std::vector<TransformStep> steps_;
 };
 
 class LogTransform final : public TransformBase {
