@@ -521,6 +521,25 @@ TEST(Value, MapFindsEveryKeyAndNoNearMissAtEverySize) {
 // and made aside otherwise (no room left, a key too long to be held in place, the end). Every
 // way of filling a map, plain or over a room, short and long keys, new and repeated, at the
 // front, the middle and the end, must give std::map's entries and answers.
+// A new key may view a key of the map it goes into, which the insert moves one place.
+TEST(Value, MapInsertOfAKeyViewingItsOwnEntries) {
+  for (const size_t length : {1, 3, 4}) {
+    SCOPED_TRACE(length);
+    ValueMap m;
+    m.reserve(4);
+    m.Set("a", Value::Int64(1));
+    m.Set("level", Value::Int64(2));
+    const std::string want = std::string("level").substr(0, length);
+    const std::string_view own(std::prev(m.end())->first);
+    EXPECT_EQ(m.Set(own.substr(0, length), Value::Int64(3)), true);
+    ASSERT_EQ(m.size(), 3u);
+    ASSERT_NE(m.Find(want), nullptr);
+    EXPECT_EQ(*m.Find(want), Value::Int64(3));
+    ASSERT_NE(m.Find("level"), nullptr);
+    EXPECT_EQ(*m.Find("level"), Value::Int64(2));
+  }
+}
+
 TEST(Value, MapInsertsMatchAnOrderedMap) {
   const std::vector<std::string> pool = {"",
                                          std::string("\0", 1),

@@ -337,12 +337,14 @@ class SortedMap {
       return entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
                               std::forward_as_tuple(std::move(value)));
     }
+    // Copied before any entry moves: `key` may view a key of this map.
+    std::string made(key);
     entries_.push_back(std::move(entries_.back()));  // within capacity: `it` stays valid
     std::move_backward(it, entries_.end() - 2, entries_.end() - 1);
-    // The key is made anew in the entry's moved-from string: a short key's copy into a string's
-    // own room, where an assignment would first weigh the string's capacity and overlaps.
+    // The key is moved anew into the entry's moved-from string: a short key's bytes into a
+    // string's own room, where an assignment would first weigh the string's capacity.
     std::destroy_at(&it->first);
-    std::construct_at(&it->first, key);
+    std::construct_at(&it->first, std::move(made));
     it->second = std::move(value);
     return it;
   }
