@@ -56,6 +56,7 @@ struct LineBlock {
 // A log item that took another's contents (TakeContentsApart) and its own size record, in one
 // allocation; the item holds the block's one share until it is freed, as a fresh line's does.
 struct ApartBlock {
+  ApartBlock() {}  // the item's bytes left as they are until it is made in them
   std::shared_ptr<void> item_hold;
   alignas(header_internal::kItemHeader) unsigned char item[header_internal::kItemHeader +
                                                            sizeof(LogItem)];
@@ -164,7 +165,7 @@ std::unique_ptr<Item> LogItem::Remake(ItemParts parts) {
 std::unique_ptr<Item> LogItem::TakeContentsApart() {
   // A kind derived from the log item remakes itself.
   if (typeid(*this) != typeid(LogItem)) return BaseItem::TakeContentsApart();
-  const DataSize& size = Size();  // complete, as for a copy
+  const DataSize& size = SettledSize();  // Size(), complete as for a copy
   auto block = std::make_shared<ApartBlock>();
   ApartBlock* b = block.get();
   b->size.CopyFrom(size);
