@@ -181,7 +181,8 @@ std::unique_ptr<Item> Item::Keep() {
 }
 
 std::unique_ptr<Item> Item::KeepApart() {
-  if (given_up_ && !GetBoolFlagVal(kFlagIsShared)) {
+  // An item whose flags were never written is not shared: no call to read the flag.
+  if (given_up_ && (FlagsIfAny() == nullptr || !GetBoolFlagVal(kFlagIsShared))) {
     given_up_ = false;
     return TakeContentsApart();
   }
