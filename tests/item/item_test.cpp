@@ -137,6 +137,40 @@ TEST(LineItem, EveryPartHandedOutKeepsTheBlock) {
          std::shared_ptr<Item> taken(it.Keep());
          return Reader([=] { return data_text(taken->GetData()) + taken->Size().String(); });
        }},
+      {"contents kept apart, the line's map not made", line_text,
+       [&](LogItem& it) {
+         it.GiveUp();
+         std::shared_ptr<Item> kept(it.KeepApart());
+         return Reader([=] { return data_text(kept->GetData()) + kept->Size().String(); });
+       }},
+      {"contents kept apart, the map made and a flag set", "raw: 100B",
+       [&](LogItem& it) {
+         it.GetData();
+         it.SetFlag("k", Value("v"));
+         it.GiveUp();
+         std::shared_ptr<Item> kept(it.KeepApart());
+         return Reader([=] {
+           return data_text(kept->GetData()) + kept->Size().String() +
+                  Sprintf("%v", Value(kept->GetFlags().GetUnderlyingMap()));
+         });
+       }},
+      {"the lent item's record, handed out after its contents were kept apart", "raw: 100B",
+       [](LogItem& it) {
+         it.GetData();
+         it.GiveUp();
+         std::unique_ptr<Item> kept = it.KeepApart();
+         std::shared_ptr<DataSize> size = it.SharedSize();
+         kept.reset();
+         return Reader([=] { return size->String(); });
+       }},
+      {"the record of contents kept apart, the new item freed", "raw: 100B",
+       [](LogItem& it) {
+         it.GiveUp();
+         std::unique_ptr<Item> kept = it.KeepApart();
+         std::shared_ptr<DataSize> size = kept->SharedSize();
+         kept.reset();
+         return Reader([=] { return size->String(); });
+       }},
       {"a view, then its data map moved on to a taken item", line_text,
        [&](LogItem& it) {
          std::shared_ptr<Item> view(std::move(*f.NewLogItem(it)));
@@ -846,6 +880,82 @@ TEST(KeepApart, TakesAsKeepDoesAndLeavesTheLentItemsSizeAsItWas) {
     if (!c.taken) {
       EXPECT_EQ(*dynamic_cast<LogItem&>(*item).GetRaw(), line);
     }
+  }
+}
+
+// Contents kept apart answer as a copy of the item would, whatever kind of line the item is and
+// wherever it lives (a fresh line's block, the heap), before and after the lent item is freed
+// and after a write to the new item, which the lent item's record never sees.
+TEST(KeepApart, AnswersAsACopyWouldForEveryKindOfLine) {
+  Factory fq("fq");
+  Factory otel{std::string(kSchemaOtel)};
+  const Value source(ValueMap{{"tag", Value("t")}, {"host", Value("h")}});
+  const std::string line(70, 'l');
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Item>()> make;
+  };
+  auto fresh = [&] { return fq.CreateLogItem(source, std::string_view(line), TextMap{}); };
+  const Case cases[] = {
+      {"a fresh line, its map not made", fresh},
+      {"a fresh line with a field added",
+       [&] {
+         auto it = fresh();
+         it->Set("level", Value("error"));
+         return it;
+       }},
+      {"a fresh line with a flag",
+       [&] {
+         auto it = fresh();
+         it->SetFlag("k", Value("v"));
+         return it;
+       }},
+      {"a fresh line whose size record was handed out",
+       [&] {
+         auto it = fresh();
+         (void)it->SharedSize();
+         return it;
+       }},
+      {"a line without bytes", [&] { return fq.CreateLogItem(source, std::nullopt, TextMap{}); }},
+      {"a line with fields",
+       [&] {
+         return fq.CreateLogItem(source, "a b", TextMap{{"f", "v"}});
+       }},
+      {"an otel line", [&] { return otel.CreateLogItem(source, "otel line", TextMap{}); }},
+      {"a copy, on the heap", [&] { return fresh()->DeepCopy(); }},
+      {"an anomaly capture", [&] { return fq.CreateFqacItem(source, line, "m", "avg", 7, {}); }},
+  };
+  auto reads = [](Item& it) {
+    auto* base = it.Base();
+    std::string out =
+        Sprintf("%s|%s|%s|raw set %v full set %v|%d|", typeid(it).name(), it.DataType().Name,
+                it.Size().String(), it.Size().IsRawSet(), it.Size().IsFullSet(), it.FullBytes());
+    out += Sprintf("%v|", Value(it.GetFlags().GetUnderlyingMap()));
+    auto json = base->MarshalJSON();
+    out += json ? *json : json.error().message();
+    out += Sprintf("|%v", Value(*it.GetData()));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Item> item = c.make();
+    std::unique_ptr<Item> copy = item->DeepCopy();
+    const std::string lent_size = item->Size().String();
+    item->GiveUp();
+    std::unique_ptr<Item> kept = item->KeepApart();
+    EXPECT_EQ(item->GetData(), nullptr);  // taken, not copied
+    EXPECT_EQ(reads(*kept), reads(*copy));
+    EXPECT_EQ(item->Size().String(), lent_size);
+    EXPECT_EQ(item->DataType().Name, copy->DataType().Name);
+    item.reset();
+    EXPECT_EQ(reads(*kept), reads(*copy));
+    for (Item* it : {kept.get(), copy.get()}) {
+      auto* log = dynamic_cast<LogItem*>(it);
+      ASSERT_NE(log, nullptr);
+      log->UpdateRaw("changed");
+      log->Set("user", Value("u"));
+    }
+    EXPECT_EQ(reads(*kept), reads(*copy));
   }
 }
 

@@ -206,7 +206,8 @@ std::unique_ptr<Item> Item::Keep() {
 }
 
 std::unique_ptr<Item> Item::KeepApart() {
-  if (given_up_ && !GetBoolFlagVal(kFlagIsShared)) {
+  // An item whose flags were never written is not shared: no call to read the flag.
+  if (given_up_ && (FlagsIfAny() == nullptr || !GetBoolFlagVal(kFlagIsShared))) {
     given_up_ = false;
     return TakeContentsApart();
   }
@@ -331,6 +332,37 @@ BaseItem::BaseItem(Schema schema, const item::DataType& type, LineDataBlock* blo
   line_ = &block->line;
   // Aliases of no owner: the size record and flag map made from it later hold none either.
   data_ = std::shared_ptr<ValueMap>(std::shared_ptr<void>(), &block->parts.data);
+}
+
+namespace {
+
+// `part` moved out of an item whose fresh line's block is `*hold` (null: none), with a share of
+// the block where it points into it without one.
+template <class T>
+std::shared_ptr<T> TakeLeaving(std::shared_ptr<T>& part, const std::shared_ptr<void>* hold) {
+  if (hold != nullptr && part != nullptr && part.use_count() == 0) {
+    return std::shared_ptr<T>(*hold, std::exchange(part, nullptr).get());
+  }
+  return std::move(part);
+}
+
+}  // namespace
+
+BaseItem::BaseItem(BaseItem& from, DataSize* size, const std::shared_ptr<void>* hold)
+    : type_(from.type_),
+      // An alias of no owner, as a fresh line's record is in its block.
+      size_(std::shared_ptr<void>(), size),
+      data_(TakeLeaving(from.data_, from.block_hold_)),
+      flags_(TakeLeaving(from.flags_, from.block_hold_)),
+      flags_slot_(flags_ ? nullptr : from.flags_slot_),
+      line_(data_ ? from.line_ : nullptr),
+      metric_(data_ ? from.metric_ : nullptr),
+      block_hold_(hold),
+      schema_(from.schema_),
+      raw_at_(from.raw_at_) {  // where the line's entry lies in the map taken
+  from.flags_slot_ = nullptr;
+  from.line_ = nullptr;
+  from.metric_ = nullptr;
 }
 
 void BaseItem::CountBlockShares() {

@@ -143,6 +143,12 @@ class BaseItem : public DefaultItem {
   // lives in the same block, at first use.
   BaseItem(Schema schema, item::DataType type, std::shared_ptr<ItemBlock> block,
            MetricParts* metric);
+  // An item of `from`'s schema and data type over the contents `from` gives up, as
+  // TakeContentsApart takes them, that counts its size on `size`: a record in the item's own
+  // block, whose share `*hold` the item's owner gives up after the item is gone, and which counts
+  // no share of it until it is handed out. `from` keeps its size record (a fresh line's takes
+  // its share of the line's block when handed out, as before).
+  BaseItem(BaseItem& from, DataSize* size, const std::shared_ptr<void>* hold);
 
   Schema GetSchema() const { return schema_; }
 
@@ -150,7 +156,7 @@ class BaseItem : public DefaultItem {
   const item::DataType& DataType() const final { return type_; }
   std::unique_ptr<Item> DeepCopy() final;
   std::unique_ptr<Item> TakeContents() final;
-  std::unique_ptr<Item> TakeContentsApart() final;
+  std::unique_ptr<Item> TakeContentsApart() override;
   // A new item of this one's kind over `parts` (what DeepCopy and TakeContents make).
   virtual std::unique_ptr<Item> Remake(ItemParts parts);
   ValueMap* GetData() final {

@@ -1,6 +1,7 @@
 #include "fq/item/typed.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "fq/codec/json.h"
 #include "fq/item/item_header.h"
@@ -52,6 +53,16 @@ struct LineBlock {
   LineDataBlock data;
 };
 
+// A log item that took another's contents (TakeContentsApart) and its own size record, in one
+// allocation; the item holds the block's one share until it is freed, as a fresh line's does.
+struct ApartBlock {
+  ApartBlock() {}  // the item's bytes left as they are until it is made in them
+  std::shared_ptr<void> item_hold;
+  alignas(header_internal::kItemHeader) unsigned char item[header_internal::kItemHeader +
+                                                           sizeof(LogItem)];
+  DataSize size;
+};
+
 }  // namespace
 
 namespace header_internal {
@@ -87,13 +98,13 @@ void Free(void* item) noexcept {
   return header_internal::NewOnHeap(size);
 }
 
-void* LogItem::operator new(size_t, void* block, void* where) noexcept {
-  return header_internal::PlaceInBlock(where, &static_cast<LineBlock*>(block)->item_hold);
+void* LogItem::operator new(size_t, std::shared_ptr<void>* hold, void* where) noexcept {
+  return header_internal::PlaceInBlock(where, hold);
 }
 
 void LogItem::operator delete(void* p) noexcept { header_internal::Free(p); }
 
-void LogItem::operator delete(void*, void*, void*) noexcept {}
+void LogItem::operator delete(void*, std::shared_ptr<void>*, void*) noexcept {}
 
 namespace {
 
@@ -106,7 +117,7 @@ std::unique_ptr<LogItem> MakeLineItem(SourceMap&& source_map, Line&& line, int64
       std::make_shared<LineBlock>(std::forward<SourceMap>(source_map), std::forward<Line>(line),
                                   Value::Int64(millis), kLogTypeValue);
   LineBlock* b = block.get();
-  auto* item = new (b, b->item) LogItem(Schema::kFQ, kLogType, &b->data, &b->item_hold);
+  auto* item = new (&b->item_hold, b->item) LogItem(Schema::kFQ, kLogType, &b->data, &b->item_hold);
   b->item_hold = std::move(block);  // the block keeps itself until the item gives it up
   return std::unique_ptr<LogItem>(item);
 }
@@ -149,6 +160,20 @@ void PrefetchItem(const Item* item) {
 
 std::unique_ptr<Item> LogItem::Remake(ItemParts parts) {
   return std::make_unique<LogItem>(schema_, std::move(parts));
+}
+
+std::unique_ptr<Item> LogItem::TakeContentsApart() {
+  // A kind derived from the log item remakes itself.
+  if (typeid(*this) != typeid(LogItem)) return BaseItem::TakeContentsApart();
+  const DataSize& size = SettledSize();  // Size(), complete as for a copy
+  auto block = std::make_shared<ApartBlock>();
+  ApartBlock* b = block.get();
+  b->size.CopyFrom(size);
+  auto* item = new (&b->item_hold, b->item) LogItem(*this, &b->size, &b->item_hold);
+  b->item_hold = std::move(block);  // the block keeps itself until the item gives it up
+  // Complete as the record it copies is: the raw size known.
+  if (b->size.IsRawSet()) item->SettleSize(&b->size);
+  return std::unique_ptr<Item>(item);
 }
 
 DataSize& LogItem::Size() {

@@ -28,6 +28,8 @@ class LogItem : public BaseItem {
   using BaseItem::BaseItem;
 
   std::unique_ptr<Item> Remake(ItemParts parts) override;
+  // A plain log item's contents go to a new log item that lies in one block with its size record.
+  std::unique_ptr<Item> TakeContentsApart() override;
   // Fills the raw size from "_raw" when it is unset.
   DataSize& Size() override;
 
@@ -69,12 +71,13 @@ class LogItem : public BaseItem {
   // any other value as its JSON text. Both sizes follow the line's new length.
   void UpdateParsed(Value parsed);
 
-  // A log item lives after a word that says where: alone on the heap (null), or in the block
-  // of a fresh line (NewLineItem), which it gives its share of when freed.
+  // A log item lives after a word that says where: alone on the heap (null), or in a block
+  // (a fresh line's, NewLineItem, or one with its own size record) whose share of itself `*hold`
+  // it gives up when freed.
   static void* operator new(size_t size);
-  static void* operator new(size_t size, void* block, void* where) noexcept;
+  static void* operator new(size_t size, std::shared_ptr<void>* hold, void* where) noexcept;
   static void operator delete(void* p) noexcept;
-  static void operator delete(void* p, void* block, void* where) noexcept;
+  static void operator delete(void* p, std::shared_ptr<void>* hold, void* where) noexcept;
 
  private:
   void ReplaceRaw(std::string_view bytes, bool share);

@@ -30,20 +30,26 @@ std::unique_ptr<item::Item> DelimiterProcessor::KeepLine(item::Item& item,
   return log.DeepCopy();
 }
 
+// One piece, the whole line, which is what a copy already holds. When the line was given up to
+// the call, its own contents take the copy's place: the caller reads no more of them, and the
+// new item counts its size apart, as a copy would.
+ProcessResult DelimiterProcessor::WholeLine(item::Item& item, item::LogItem& log) const {
+  // Made in place and returned as itself: NewItems would move the one-entry batch twice.
+  ProcessResult r;
+  r.Items.reserve(1);
+  std::unique_ptr<item::Item>& copy = r.Items.emplace_back(KeepLine(item, log));
+  copy->SetAck(item.Ack());  // the piece stands for the line: it holds its acknowledgement
+  Hit();
+  return r;
+}
+
 ProcessResult DelimiterProcessor::Process(const Context&, item::Item& item) {
   auto line = ReadLogLine(item);
   if (!line) return std::move(line.error());
-  item::Items copies;
   if (!delimiter_.empty() && line->raw.find(delimiter_) == std::string_view::npos) {
-    // One piece, the whole line, which is what a copy already holds. When the line was given
-    // up to the call, its own contents take the copy's place: the caller reads no more of
-    // them, and the new item counts its size apart, as a copy would.
-    std::unique_ptr<item::Item> copy = KeepLine(item, *line->log);
-    copy->SetAck(item.Ack());  // the piece stands for the line: it holds its acknowledgement
-    copies.push_back(std::move(copy));
-    Hit();
-    return frame::NewItems(std::move(copies));
+    return WholeLine(item, *line->log);
   }
+  item::Items copies;
   // The pieces view the input's bytes, which stay as they are: only the copies change, and
   // each copy has a data map of its own.
   const std::vector<std::string_view> pieces = SplitWithDelimiter(line->raw, delimiter_);

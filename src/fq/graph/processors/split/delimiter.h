@@ -22,6 +22,8 @@ class DelimiterProcessor final : public frame::StreamProcessor {
 
  private:
   std::unique_ptr<item::Item> KeepLine(item::Item& item, item::LogItem& log) const;
+  // The result for a line that holds no delimiter (`log` its log view).
+  ProcessResult WholeLine(item::Item& item, item::LogItem& log) const;
 
   const std::string delimiter_;
 };
