@@ -34,7 +34,9 @@ struct DefaultProcessResult {
   // read in place of Paths when set.
   const std::vector<std::string>* KeptPaths = nullptr;
 
-  DefaultProcessResult() = default;
+  // Provided, not defaulted: `{}` then sets each field where a defaulted constructor would
+  // clear the whole record first, which at this size compiles to a string store per result.
+  DefaultProcessResult() noexcept {}
   DefaultProcessResult(DefaultProcessResult&&) = default;
   DefaultProcessResult& operator=(DefaultProcessResult&&) = default;
   // Inlined: a node ends one result per item, mostly an empty one.
