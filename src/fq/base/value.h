@@ -625,13 +625,15 @@ class Value {
   TextTag Tag() const { return kind_ == ValueKind::kTagged ? tag_ : TextTag::kNone; }
 
   // ---- exact getters (never convert) -----------------------------------------------------
-  std::optional<std::string_view> AsText() const {
+  // In line wherever called: GCC's partial inlining otherwise leaves a call per read in large
+  // sources.
+  [[gnu::always_inline]] std::optional<std::string_view> AsText() const {
     if (kind_ != ValueKind::kText) return std::nullopt;
     return RawText();
   }
   std::optional<std::span<const uint8_t>> AsBytes() const;
   // The bytes viewed as characters.
-  std::optional<std::string_view> AsBytesView() const {
+  [[gnu::always_inline]] std::optional<std::string_view> AsBytesView() const {
     if (kind_ != ValueKind::kBytes) return std::nullopt;
     return RawText();
   }

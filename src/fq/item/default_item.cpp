@@ -84,18 +84,23 @@ inline SourceMapSize& LastFqEstimate() {
   return cached;
 }
 
-// EstimateOf a value under "_fq".
-inline int64_t FqEstimate(const Value& v) {
+// FqEstimate of a map the thread has not measured last: measured and kept.
+[[gnu::noinline]] int64_t MeasureFq(const Value& v, const ValueMap& m) {
+  SourceMapSize& cached = LastFqEstimate();
+  cached.size = MapEstimate(m);
+  cached.map = v;
+  cached.at = &m;
+  return cached.size;
+}
+
+// EstimateOf a value under "_fq". In line: a line's size count asks it for every line.
+[[gnu::always_inline]] inline int64_t FqEstimate(const Value& v) {
   if (v.IsNull()) return 0;  // a line without a source map
   const ValueMap* m = v.AsMap();
   if (m == nullptr) return v.SizeEstimate();
   // The map's address, kept beside the share that keeps it: one look at the value a line.
-  SourceMapSize& cached = LastFqEstimate();
-  if (cached.at != m) {
-    cached.size = MapEstimate(*m);
-    cached.map = v;
-    cached.at = m;
-  }
+  const SourceMapSize& cached = LastFqEstimate();
+  if (cached.at != m) [[unlikely]] return MeasureFq(v, *m);
   return cached.size;
 }
 
