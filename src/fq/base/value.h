@@ -799,7 +799,7 @@ class Value {
   }
   // In line: every read of a text or bytes goes through it, and a line's bytes are mostly inline
   // or a part of a read's buffer.
-  std::string_view RawText() const {
+  [[gnu::always_inline]] std::string_view RawText() const {
     if (!heap_) return std::string_view(data_.inline_bytes, inline_size_);
     if (inline_size_ == kPartMark) return std::string_view(data_.part.data, data_.part.size);
     return BufferText();

@@ -139,7 +139,7 @@ inline int64_t LineValueSize(const Value& v) {
 
 // CalculateMapSize of the map a line's values make: their keys' lengths are known. `raw` is
 // LineValueSize(l.raw), which the caller may know already.
-inline int64_t LineSize(const LineParts& l, int64_t raw) {
+[[gnu::always_inline]] inline int64_t LineSize(const LineParts& l, int64_t raw) {
   constexpr int64_t kKeys = static_cast<int64_t>(key::kFq.size() + key::kRaw.size() +
                                                  key::kTimestamp.size() + key::kType.size());
   return kKeys + FqEstimate(l.fq) + raw + LineValueSize(l.timestamp) + LineValueSize(l.type);
