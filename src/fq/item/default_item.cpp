@@ -62,12 +62,11 @@ struct SourceMapSize {
   int64_t size = 0;
 };
 
-// SizeEstimate, with texts and bytes (most values of a map) measured in line.
+// SizeEstimate, read in place for the kinds most values have (texts, bytes, a line's time).
 [[gnu::always_inline]] inline int64_t ValueEstimate(const Value& v) {
-  if (v.Kind() == ValueKind::kText || v.Kind() == ValueKind::kBytes) {
-    return static_cast<int64_t>(v.Kind() == ValueKind::kText ? v.AsText()->size()
-                                                             : v.AsBytesView()->size());
-  }
+  if (v.Kind() == ValueKind::kInt64) return 8;
+  if (auto bytes = v.AsBytesView()) return static_cast<int64_t>(bytes->size());
+  if (auto text = v.AsText()) return static_cast<int64_t>(text->size());
   return v.SizeEstimate();
 }
 
@@ -129,22 +128,14 @@ int64_t CalculateMapSize(const ValueMap* m) {
 }
 namespace {
 
-// SizeEstimate of a line's own values, read in place for the kinds a line has.
-inline int64_t LineValueSize(const Value& v) {
-  if (v.Kind() == ValueKind::kInt64) return 8;
-  if (auto bytes = v.AsBytesView()) return static_cast<int64_t>(bytes->size());
-  if (auto text = v.AsText()) return static_cast<int64_t>(text->size());
-  return v.SizeEstimate();
-}
-
 // CalculateMapSize of the map a line's values make: their keys' lengths are known. `raw` is
-// LineValueSize(l.raw), which the caller may know already.
+// ValueEstimate(l.raw), which the caller may know already.
 [[gnu::always_inline]] inline int64_t LineSize(const LineParts& l, int64_t raw) {
   constexpr int64_t kKeys = static_cast<int64_t>(key::kFq.size() + key::kRaw.size() +
                                                  key::kTimestamp.size() + key::kType.size());
-  return kKeys + FqEstimate(l.fq) + raw + LineValueSize(l.timestamp) + LineValueSize(l.type);
+  return kKeys + FqEstimate(l.fq) + raw + ValueEstimate(l.timestamp) + ValueEstimate(l.type);
 }
-inline int64_t LineSize(const LineParts& l) { return LineSize(l, LineValueSize(l.raw)); }
+inline int64_t LineSize(const LineParts& l) { return LineSize(l, ValueEstimate(l.raw)); }
 
 }  // namespace
 namespace {
@@ -460,7 +451,7 @@ DataSize* BaseItem::MakeLineSize() {
   if (line_ == nullptr || size_ != nullptr || size_slot_ == nullptr) return nullptr;
   const std::optional<std::string_view> raw = line_->raw.AsBytesView();
   if (!raw) return nullptr;
-  const auto raw_size = static_cast<int64_t>(raw->size());  // LineValueSize of bytes
+  const auto raw_size = static_cast<int64_t>(raw->size());  // ValueEstimate of bytes
   size_ = std::shared_ptr<DataSize>(data_, size_slot_);
   size_slot_ = nullptr;
   size_->SetFull(fq::Size(LineSize(*line_, raw_size)));

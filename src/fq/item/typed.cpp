@@ -192,18 +192,29 @@ DataSize& LogItem::Size() {
 
 void LogItem::UpdateRaw(std::string_view bytes) { ReplaceRaw(bytes, /*share=*/false); }
 
+template <class Write>
+[[gnu::always_inline]] inline bool LogItem::RewriteInPlace(size_t size, Write&& write) {
+  // A fresh line's value is rewritten where it is, without making the data map; a made map's
+  // entry is the item's own, written through the map's read access as FindRawToWrite does.
+  Value* old = const_cast<Value*>(FindRaw());
+  if (old == nullptr) return false;
+  char* to = old->BytesToRewrite(size);
+  if (to == nullptr) return false;
+  // Counted before the line changes, as UpdateRaw counts it; a settled record (the item's own,
+  // read in place) without the call.
+  auto& record = const_cast<DataSize&>(SettledSize());
+  write(to);
+  const int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(old->KeepRewritten(size));
+  record.AddOwn(fq::Size(delta));
+  return true;
+}
+
 void LogItem::UpdateRawWithin(std::string_view part) {
   // The usual line, which the item holds alone, takes the part in its buffer where a rewrite of
-  // the line writes (without a data map made for it), counted before it changes.
-  if (Value* old = const_cast<Value*>(FindRaw()); old != nullptr) {
-    if (char* to = old->BytesToRewrite(part.size()); to != nullptr) {
-      auto& record = const_cast<DataSize&>(SettledSize());
-      std::memmove(to, part.data(), part.size());
-      const int64_t delta =
-          static_cast<int64_t>(part.size()) - static_cast<int64_t>(old->KeepRewritten(part.size()));
-      record.AddOwn(fq::Size(delta));
-      return;
-    }
+  // the line writes (without a data map made for it).
+  if (RewriteInPlace(part.size(),
+                     [part](char* to) { std::memmove(to, part.data(), part.size()); })) {
+    return;
   }
   ReplaceRaw(part, /*share=*/true);
 }
@@ -232,19 +243,7 @@ void LogItem::ReplaceRaw(std::string_view bytes, bool share) {
 }
 
 bool LogItem::RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), void* arg) {
-  // A fresh line's value is rewritten where it is, without making the data map; a made map's
-  // entry is the item's own, written through the map's read access as FindRawToWrite does.
-  Value* old = const_cast<Value*>(FindRaw());
-  if (old == nullptr) return false;
-  char* to = old->BytesToRewrite(size);
-  if (to == nullptr) return false;
-  // Counted before the line changes, as UpdateRaw counts it; a settled record (the item's own,
-  // read in place) without the call.
-  auto& record = const_cast<DataSize&>(SettledSize());
-  rewrite(to, arg);
-  const int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(old->KeepRewritten(size));
-  record.AddOwn(fq::Size(delta));
-  return true;
+  return RewriteInPlace(size, [rewrite, arg](char* to) { rewrite(to, arg); });
 }
 
 const TextMap* LogItem::GetInternalFieldsMap() const {

@@ -82,6 +82,9 @@ class LogItem : public BaseItem {
  private:
   void ReplaceRaw(std::string_view bytes, bool share);
   bool RewriteRawBy(size_t size, void (*rewrite)(char* to, void* arg), void* arg);
+  // RewriteRaw's work with `write(char* to)` called in line (the item's own writers).
+  template <class Write>
+  bool RewriteInPlace(size_t size, Write&& write);
 };
 
 // A fresh line's item of the fq schema as an input makes it: "_fq", "_raw" (the line),

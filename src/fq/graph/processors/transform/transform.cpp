@@ -122,10 +122,10 @@ Result<void> ApplyTransforms(const Context& ctx, TransformationProcessor& proces
         logger->Trace("%s evaluated update expression: %s with value: %s", name, t.Value, result);
       }
       if (result.empty()) processor.UpdateProcessedNullsCount(1);
+      Value value = step.constant ? *step.constant : Value(rendered_text);
       if (step.top_key) {
-        data.Set(*step.top_key, step.constant ? *step.constant : Value(rendered_text));
-      } else if (auto upserted = UpsertDataFromDataMap(
-                     data, t.FieldPath, step.constant ? *step.constant : Value(rendered_text));
+        data.Set(*step.top_key, std::move(value));
+      } else if (auto upserted = UpsertDataFromDataMap(data, t.FieldPath, std::move(value));
                  !upserted) {
         Error err(Sprintf("failed to upsert into data with err: %v", upserted.error()));
         processor.TrackErr(err, true);
