@@ -182,6 +182,11 @@ TEST_F(RatioTest, MisfitsAndLifecycle) {
   EXPECT_EQ(*h.Metrics.Find("num_logs_processed_count"), Value(2.0));
   EXPECT_EQ(*h.Metrics.Find("reporter_histogram_count"), Value::Int64(0))
       << "a line matching neither pattern makes no histogram";
+  // The reporter stands beside the processor under its own name and component.
+  auto reporters = run_.health->Reporters();
+  ASSERT_TRUE(reporters.contains("n-multi-reporter"));
+  EXPECT_EQ(*reporters["n-multi-reporter"]->Health().Metrics.Find("component"),
+            Value("ratio_multi_reporter"));
   p->Stop(Background());
   p->Stop(Background());
   r = Line(*p, "ok");

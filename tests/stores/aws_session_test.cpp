@@ -155,6 +155,21 @@ TEST_F(SessionBuilder, CredentialRules) {
   }
 }
 
+// Options run on the settings before the credentials are chosen, so keys an option puts into
+// the endpoint are the ones the session signs with.
+TEST_F(SessionBuilder, OptionsShapeTheEndpointBeforeTheCredentials) {
+  keys_->Add("AKIDENDPOINT", "endpoint-secret");
+  Settings s = Base(Endpoint("", ""), "");
+  auto session = New(s, {[](Settings& changed) {
+                       changed.Endpoint->AccessKeyID = "AKIDENDPOINT";
+                       changed.Endpoint->SecretAccessKey = "endpoint-secret";
+                     }});
+  ASSERT_TRUE(session) << session.error().message();
+  auto creds = (*session)->Credentials()->Retrieve(Background());
+  ASSERT_TRUE(creds) << creds.error().message();
+  EXPECT_EQ(creds->AccessKeyID, "AKIDENDPOINT");
+}
+
 TEST_F(SessionBuilder, HostedAgentFailures) {
   const std::string role = "arn:aws:iam::1:role/r";
   std::string provider;

@@ -169,14 +169,19 @@ std::string PromMetric::String(bool with_timestamp, bool with_line_feed) const {
 }
 
 void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view text) {
+  WriteErrorResponse(resp, status, text, "");
+}
+
+void WriteErrorResponse(net::ServerResponse& resp, int status, std::string_view error,
+                        std::string_view detail) {
   resp.status = status;
   std::string body;
   codec::JsonWriter w(body);
   w.BeginObject();
   w.Key("Error");
-  w.String(text);
+  w.String(error);
   w.Key("DetailedError");
-  w.String("");
+  w.String(detail);
   w.EndObject();
   w.Finish();
   if (!w.ok()) {

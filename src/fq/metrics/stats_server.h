@@ -74,8 +74,12 @@ std::string MetricsBody();
 // Re-indents a JSON document with four blanks per level.
 Result<std::string> IndentJson(std::string_view json);
 
-// Answers `status` with {"Error": text, "DetailedError": ""} and a line feed; the content type
-// is whatever the caller set.
+// Answers `status` with {"Error": error, "DetailedError": detail} (compact, "<>&" escaped) and a
+// line feed, the error body of the agent's small HTTP servers; the content type is whatever the
+// caller set.
+void WriteErrorResponse(net::ServerResponse& resp, int status, std::string_view error,
+                        std::string_view detail);
+// WriteErrorResponse with no detail.
 void WriteCustomStatus(net::ServerResponse& resp, int status, std::string_view text);
 // Logs `detail` as an error (through `logger`, the default logger when null) and answers 500
 // with `message`; the detail stays out of the answer, which outside callers read.

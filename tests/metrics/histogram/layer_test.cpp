@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+#include "fq/metrics/internal/promstats_testing.h"
+#include "fq/metrics/promstats.h"
+#include "fq/runtime/env.h"
 #include "metrics/histogram/fakes.h"
 
 namespace fq::metrics::histogram {
@@ -224,6 +227,59 @@ TEST(Layer, PrometheusLabelsAndSubscriptionFollowStartAndStop) {
     (*layer)->Start();
   }
   EXPECT_EQ(rt.events->Log().back(), "unsub register-custom-tags.src-1");
+}
+
+// A layer asked to report to Prometheus does so with or without a source: the source only
+// brings labels (and their updates).
+TEST(Layer, ReportsToPrometheusWhenAskedWithOrWithoutASource) {
+  runtime::env::Set("FQ_PROM_PORT", "0");  // a free port
+  FakeRuntime rt;
+  promstats::Start(*rt.logger, true, true);
+  struct Case {
+    std::string prefix;
+    std::string src_id;
+    bool prometheus;
+    std::string line;  // "" when the statistic must not be on the page
+  };
+  rt.attributes->tags = {{"globPath", "/var/log/*.log"}};
+  const Case cases[] = {
+      {"svc|plain", "", true, "fernquill_plain_count 2\n"},
+      {"svc|sourced", "src-1", true, "fernquill_sourced_count{globPath=\"/var/log/*.log\"} 2\n"},
+      {"svc|quiet", "", false, ""},
+      {"svc|quiet_sourced", "src-1", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    LayerParams p;
+    p.idx = 1;
+    p.stat_name_prefix = c.prefix;
+    p.src_id = c.src_id;
+    p.def = {.Retention = 1h, .EnabledStats = {kCount}};
+    p.reports_in_prometheus = c.prometheus;
+    auto layer = NewLayer(rt, p);
+    ASSERT_TRUE(layer) << layer.error().message();
+    (*layer)->Start();
+    AddAll(**layer, {1, 1});
+    (*layer)->CacheStats();
+    (*layer)->ReportStats();
+    const std::string page = promstats::Exposition();
+    const std::string name = "fernquill_" + c.prefix.substr(4) + "_count";
+    if (c.line.empty()) {
+      EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr(name)));
+    } else {
+      EXPECT_THAT(page, ::testing::HasSubstr(c.line));
+    }
+    (*layer)->Stop();
+    // Only a source's series go with their layer: an unlabelled one may be another layer's too.
+    if (!c.line.empty()) {
+      EXPECT_EQ(promstats::Exposition().find(c.line) == std::string::npos, !c.src_id.empty());
+    }
+  }
+  // Only the layers made for a source follow its tags.
+  EXPECT_THAT(rt.events->Log(),
+              ElementsAre("sub register-custom-tags.src-1", "unsub register-custom-tags.src-1"));
+  promstats::Stop();
+  promstats::internal::ResetLoggerForTesting();
 }
 
 TEST(CalculateForAll, ScoresEachValueAgainstTheOnesBefore) {

@@ -13,6 +13,7 @@
 #include "fq/codec/json.h"
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/names.h"
+#include "fq/metrics/stats_server.h"
 
 namespace fq::archive::archiver {
 
@@ -152,17 +153,7 @@ void Handler::Register(net::HttpServer& server) {
 
 void Handler::Fail(net::ServerResponse& response, int status, const std::string& text,
                    bool detailed) {
-  response.status = status;
-  std::string body;
-  codec::JsonWriter w(body);
-  w.BeginObject();
-  w.Key("Error");
-  w.String(text);
-  w.Key("DetailedError");
-  w.String(detailed ? text : "");
-  w.EndObject();
-  w.Finish();
-  response.body = body + "\n";
+  metrics::exp::WriteErrorResponse(response, status, text, detailed ? std::string_view(text) : "");
   if (status == 500) rt_.logger->Error("%s", text);
 }
 

@@ -205,7 +205,7 @@ class RatioProcessor final : public BufferProcessor, public Flusher {
     auto builder = std::make_shared<RatioHistogramBuilder>(
         rt_, def_, Sprintf("%s-multi-histogram", node_name), interval, success_metric_name_,
         failure_metric_name_);
-    std::vector<reporters::ReporterOption> options;
+    std::vector<reporters::ReporterOption> options{reporters::WithRatioMember()};
     if (def_.HistogramEvictionInterval != Duration::zero()) {
       options.push_back(reporters::WithHistogramEvictionInterval(def_.HistogramEvictionInterval));
     }

@@ -22,8 +22,9 @@ LayerLabels::LayerLabels(const HistogramRuntime& runtime, std::string src_id,
     : logger_(runtime.Logger()),
       event_mgr_(runtime.GetEventManager()),
       src_id_(std::move(src_id)),
-      enabled_(enabled && !src_id_.empty()) {
-  if (!enabled_) return;
+      reports_(enabled),
+      labelled_(enabled && !src_id_.empty()) {
+  if (!labelled_) return;
   if (auto provider = runtime.GetAttributeProvider()) {
     src_tags_ = provider->GetCustomTags(src_id_).Tags;
   }
@@ -44,7 +45,7 @@ LayerLabels::~LayerLabels() = default;
 
 void LayerLabels::Subscribe(const std::shared_ptr<model::Subscriber>& self,
                             const std::string& layer_name) {
-  if (!enabled_ || !event_mgr_) return;
+  if (!labelled_ || !event_mgr_) return;
   if (subscribed_.exchange(true)) return;
   if (auto sub = event_mgr_->Subscribe(model::kRegisterCustomTagsEvent, src_id_, self); !sub) {
     subscribed_ = false;
@@ -72,13 +73,13 @@ bool LayerLabels::Update(const model::EventData& event, const std::string& layer
 }
 
 void LayerLabels::Report(const std::map<std::string, double>& stats) {
-  if (!enabled_) return;
+  if (!reports_) return;
   std::shared_lock tags(mu_);
   promstats::AddRuleMetrics(stats, prometheus_labels_, name_override_);
 }
 
 void LayerLabels::Delete(const std::vector<std::string>& names) {
-  if (!enabled_) return;
+  if (!labelled_) return;
   std::shared_lock tags(mu_);
   promstats::DeleteLabels(names, name_override_, prometheus_labels_);
 }

@@ -1,7 +1,8 @@
-// The Prometheus labels of a layer that reports its statistics to the exposition for a source:
-// the source's custom tags (an allow-list of them, followed through "register-custom-tags"
-// events) and the histogram's custom attributes as dimensions, one of which may rename the
-// metric. Shared by the local and merger layers.
+// How a layer that reports its statistics to the exposition labels them. A layer made for a
+// source labels its series with the source's custom tags (an allow-list of them, followed through
+// "register-custom-tags" events) and the histogram's custom attributes as dimensions, one of
+// which may rename the metric; a layer without a source (the graph's processors make theirs so)
+// reports under its statistic names alone. Shared by the local and merger layers.
 #pragma once
 
 #include <atomic>
@@ -18,12 +19,15 @@ namespace fq::metrics::histogram {
 
 class LayerLabels {
  public:
-  // Does nothing unless `enabled` (the layer reports to Prometheus) and the source id is set.
+  // Reports nothing unless `enabled` (the layer reports to Prometheus); labels, the name
+  // override and the subscription to the source's tags only when the source id is set too.
   LayerLabels(const HistogramRuntime& runtime, std::string src_id,
               const std::vector<KeyVal>& custom_attrs, bool enabled);
   ~LayerLabels();
 
-  bool enabled() const { return enabled_; }
+  // Whether the layer follows a source's tags: it subscribes at start and removes its series
+  // at stop.
+  bool enabled() const { return labelled_; }
 
   // Subscribes `self` to the source's custom tags once; a failure is logged.
   void Subscribe(const std::shared_ptr<model::Subscriber>& self, const std::string& layer_name);
@@ -32,7 +36,7 @@ class LayerLabels {
   // A "register-custom-tags" event with its tags replaces the labels; false for anything else.
   bool Update(const model::EventData& event, const std::string& layer_name);
 
-  // AddRuleMetrics of the statistics under the current labels.
+  // AddRuleMetrics of the statistics under the current labels (none without a source).
   void Report(const std::map<std::string, double>& stats);
   // DeleteLabels of the given statistic names.
   void Delete(const std::vector<std::string>& names);
@@ -43,7 +47,8 @@ class LayerLabels {
   std::shared_ptr<runtime::Logger> logger_;
   std::shared_ptr<model::EventManager> event_mgr_;
   std::string src_id_;
-  bool enabled_;
+  bool reports_;
+  bool labelled_;
   std::shared_mutex mu_;
   std::map<std::string, std::string> src_tags_;
   std::optional<std::map<std::string, std::string>> dimensions_tags_;

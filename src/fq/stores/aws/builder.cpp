@@ -120,12 +120,14 @@ const model::S3Endpoint& DefaultEndpoint() {
 
 Result<std::shared_ptr<Session>> New(Settings settings, std::vector<Option> options) {
   if (!settings.Endpoint) settings.Endpoint = DefaultEndpoint();
-  const model::S3Endpoint ep = *settings.Endpoint;
   SessionConfig config = settings.Base;
-  config.region = ep.Region;
-  config.endpoint = ep.Endpoint;
+  config.region = settings.Endpoint->Region;
+  config.endpoint = settings.Endpoint->Endpoint;
   config.credentials.reset();
+  // The options see the endpoint in place; the credentials follow what they leave in it.
   for (auto& opt : options) opt(settings);
+  if (!settings.Endpoint) settings.Endpoint = DefaultEndpoint();
+  const model::S3Endpoint ep = *settings.Endpoint;
   if (!config.clock) config.clock = &SystemClock();
   if (!config.logger) {
     config.logger = std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),

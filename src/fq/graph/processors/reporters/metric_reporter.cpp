@@ -78,6 +78,9 @@ ReporterOption WithAggregatorDisabled() {
 ReporterOption WithMetricTimeFn(std::function<WallTime()> fn) {
   return [fn = std::move(fn)](ReporterSettings& s) { s.metric_time_fn = fn; };
 }
+ReporterOption WithRatioMember() {
+  return [](ReporterSettings& s) { s.ratio_member = true; };
+}
 
 std::string GetVisibleName(std::string_view name, std::string_view stat) {
   std::string out;
@@ -221,7 +224,11 @@ Result<void> Reporter::Stop(const Context& ctx) {
     const bool trace = logger_->TraceOn();
     for (auto it = time_series_groups_.begin(); it != time_series_groups_.end();) {
       histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
-      if (trace) logger_->DebugC(ctx, "%s removed group: %s", name_, it->first);
+      if (trace && settings_.ratio_member) {
+        logger_->DebugC(ctx, "%s removed source %s", name_, it->first);
+      } else if (trace) {
+        logger_->DebugC(ctx, "%s removed group: %s", name_, it->first);
+      }
       it = time_series_groups_.erase(it);
       groups_gone_.fetch_add(1, std::memory_order_acq_rel);
     }
@@ -234,7 +241,8 @@ model::Health Reporter::Health() {
   model::Health h;
   h.Status = std::string(model::kHealthOK);
   h.Metrics.Set("running", is_running_.load());
-  h.Metrics.Set("component", std::string(kReporterComponent));
+  h.Metrics.Set("component", std::string(settings_.ratio_member ? kRatioReporterComponent
+                                                                 : kReporterComponent));
   if (sender_) {
     h.Metrics.Set("num_bundles_sent", Value::Int64(static_cast<int64_t>(sender_->Sent())));
     h.Metrics.Set("num_bundles_failed", Value::Int64(static_cast<int64_t>(sender_->Failed())));
@@ -278,6 +286,10 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
       built = std::unexpected(started.error());
   }
   if (!built) {
+    if (settings_.ratio_member) {
+      return Errorf("failed to create histogram for groupName: %s, err: %v", payload.GroupName,
+                    built.error());
+    }
     return Errorf("failed to create histogram for group name: %s, err: %v", payload.GroupName,
                   built.error());
   }
@@ -408,8 +420,10 @@ Result<void> Reporter::Add(AddToHistogramPayload* payload, std::optional<WallTim
       if (auto r = ReportMetricBundleToAggregator(*payload); !r) {
         logger_->Warn("Failed to report metric bundle to aggregator, err: %v", r.error());
       } else {
-        logger_->Trace("Reporting to aggregator for metric payload: %+v is successful",
-                       payload->GroupName);
+        if (!settings_.ratio_member) {
+          logger_->Trace("Reporting to aggregator for metric payload: %+v is successful",
+                         payload->GroupName);
+        }
         (*bundle)->last_report_ns.store(now, std::memory_order_relaxed);
       }
     }

@@ -90,6 +90,8 @@ struct ReporterSettings {
   Duration histogram_eviction_interval = std::chrono::minutes(5);
   Duration histogram_eviction_check_interval = std::chrono::seconds(15);
   bool aggregator_disabled = false;
+  // The ratio processor's reporter: its own health component and texts.
+  bool ratio_member = false;
   // Timestamps of the flushed metric items; the runtime's clock when empty.
   std::function<WallTime()> metric_time_fn;
 };
@@ -101,8 +103,11 @@ ReporterOption WithHistogramEvictionInterval(Duration interval);
 ReporterOption WithAggregatorDisabled();
 // The clock of the flushed items' timestamps.
 ReporterOption WithMetricTimeFn(std::function<WallTime()> fn);
+// The reporter behind a ratio: it reports as "ratio_multi_reporter" and words its texts so.
+ReporterOption WithRatioMember();
 
 inline constexpr std::string_view kReporterComponent = "log_to_metric_reporter";
+inline constexpr std::string_view kRatioReporterComponent = "ratio_multi_reporter";
 
 // A component (its health is also what the health manager reads of it).
 class Reporter final : public Component,
@@ -121,7 +126,7 @@ class Reporter final : public Component,
   // Once only: a stopped reporter does not start again. Never fails.
   Result<void> Stop(const Context& ctx) override;
   // Status "ok" whether it runs or not, as the health manager reports it; "running" and
-  // "component" = "log_to_metric_reporter".
+  // "component" = "log_to_metric_reporter" ("ratio_multi_reporter" for a ratio's).
   model::Health Health() override;
   // nullptr detaches the flusher; once this returns, the old one is no longer called.
   void SetFlusher(Flusher* flusher);
