@@ -807,11 +807,10 @@ TEST_F(K8sMetricsTest, TheEndpointsExchangesAreCounted) {
     for (const auto& [k, v] : run.health->Reporters().at(name)->Health().Metrics) out[k] = v;
     return out;
   };
-  EXPECT_THAT(metrics_of("node-exporter"),
-              ElementsAre(Pair("component", Value("http_client")),
-                          Pair("node-exporter.failure", Value(0.0)),
-                          Pair("node-exporter.request", Value(1.0)),
-                          Pair("status_code_200", Value(1.0))));
+  EXPECT_THAT(metrics_of("node-exporter"), ElementsAre(Pair("component", Value("http_client")),
+                                                       Pair("node-exporter.failure", Value(0.0)),
+                                                       Pair("node-exporter.request", Value(1.0)),
+                                                       Pair("status_code_200", Value(1.0))));
   // A refused answer is not retried (403), so one exchange each.
   for (const char* name : {"cadvisor", "kubelet"}) {
     auto m = metrics_of(name);

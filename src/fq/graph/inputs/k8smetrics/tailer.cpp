@@ -109,7 +109,7 @@ Result<Endpoint> MakeEndpoint(const MetricsView& view, std::string_view type,
     e.send_token = false;
   }
   e.stats = std::make_shared<const metrics::StandaloneStatRuntime>(view.tag, view.health,
-                                                                  view.logger, view.clock);
+                                                                   view.logger, view.clock);
   std::vector<net::Option> options{
       metrics::WithStat(e.stats->GetHealthManager(), *e.stats),
       net::WithMaxRetry(std::chrono::seconds(15), std::chrono::seconds(5),
