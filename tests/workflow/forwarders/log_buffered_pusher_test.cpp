@@ -172,7 +172,7 @@ TEST(LogBufferedPusher, OtlpLinesArePushedOneByOne) {
   EXPECT_EQ(g.Attributes->Name, "");
   ASSERT_EQ(g.Observations.size(), 1u);
   EXPECT_EQ(g.Observations[0]->ObjectType, "otlp_logs");
-  EXPECT_EQ(std::any_cast<Value>(g.Observations[0]->Object).AsText().value_or(""), "resource logs");
+  EXPECT_EQ(g.Observations[0]->Object.AsText().value_or(""), "resource logs");
 }
 
 TEST(LogBufferedPusher, HealthShowsTheLastFlushInUtcMilliseconds) {
