@@ -275,7 +275,7 @@ TEST(BackendPusher, CustomLabelsLeaveOutThePatternAndCaptureTags) {
 TEST(BackendPusher, EventsKeepTheirObjectAsLabels) {
   PusherRun r({{"event", true}});
   auto o = Text("properties text", {{"EventType", "k8s_event"}, {"EventID", "u-1"}});
-  o.Object = std::map<std::string, std::string>{{"reason", "Killing"}};
+  o.Object = Value(TextMap{{"reason", "Killing"}});
   auto doc = r.pusher->CreateEvent(Attrs("event", "pod"), o);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Type, "event");
