@@ -187,12 +187,14 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, c
     }
   }
   if (schema == "fluentd") {
-    p->strategy_ = schema::NewStrategyFluentdLog(p.get(), p.get(), p.get());
+    p->strategy_ = schema::NewStrategyFluentdLog(p.get(), p.get(), p.get(), runtime.logger.get());
   } else if (schema == "flattenedobservation") {
     p->strategy_ =
-        NewStrategyFlattenObservation(p.get(), p.get(), p.get(), p.get(), object_streaming, is_tcp);
+        NewStrategyFlattenObservation(p.get(), p.get(), p.get(), p.get(), object_streaming, is_tcp,
+                                      runtime.logger.get());
   } else {
-    p->strategy_ = schema::NewStrategyRawMessage(p.get(), p.get(), p.get(), p.get(), is_tcp);
+    p->strategy_ = schema::NewStrategyRawMessage(p.get(), p.get(), p.get(), p.get(), is_tcp,
+                                                  runtime.logger.get());
   }
 
   const int workers =
