@@ -85,14 +85,13 @@ class Raw final : public Strategy {
     if (rendered) {
       for (const auto& [k, v] : *rendered) m[k] = Value(v);
     }
-    RawEntries out;
     const Value object = Value::Map(std::move(m));
-    if (auto json = codec::ToJson(object); json) {
-      out.push_back(std::move(*json));
-    } else {
+    auto json = codec::ToJson(object);
+    if (!json) {
       logger_->Error("Failed to marshal alert record (%#v), err: %v", object, json.error());
+      return {nullptr, model::PushOptions{}};
     }
-    return {MakePayload(std::move(out)), model::PushOptions{}};
+    return {MakePayload(RawEntries{std::move(*json)}), model::PushOptions{}};
   }
 
   std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
