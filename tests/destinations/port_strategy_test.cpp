@@ -208,14 +208,22 @@ struct HttpFixture {
   ~HttpFixture() { (void)pusher->Stop(WithTimeout(Background(), 10s).first); }
 };
 
-TEST(PortStrategySubmitHTTP, ACancelledCallerContextDoesNotCancelTheRequest) {
+TEST(PortStrategySubmitHTTP, TheSendContextEndsFurtherAttemptsButALiveOneIsRetried) {
+  // The client tries again after a 503 (about a second later). A stop cancels the streamer's
+  // send context at its deadline: no attempt starts after that, so a stop never waits for the
+  // client's whole retry budget.
+  {
+    HttpFixture f;
+    f.receiver.Script({503});
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    auto got = f.strategy->Submit(ctx, *MakePayload(FlattenedEntries{Entry("given up")}));
+    EXPECT_FALSE(got);
+    EXPECT_LE(f.receiver.Requests().size(), 1u);
+  }
   HttpFixture f;
-  // The client tries again after the first answer (about a second later): a request bound to
-  // the cancelled context would end with the 503.
   f.receiver.Script({503});
-  auto [ctx, cancel] = WithCancel(Background());
-  cancel();
-  auto got = f.strategy->Submit(ctx, *MakePayload(FlattenedEntries{Entry("kept")}));
+  auto got = f.strategy->Submit(Background(), *MakePayload(FlattenedEntries{Entry("kept")}));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
   ASSERT_EQ(f.receiver.Requests().size(), 2u);

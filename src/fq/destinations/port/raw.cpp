@@ -99,7 +99,7 @@ class Raw final : public Strategy {
     return {nullptr, model::PushOptions{}};
   }
 
-  Result<std::optional<model::StreamStats>> Submit(const Context&, const Payload& any) override {
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx, const Payload& any) override {
     const char* kind = is_tcp_ ? "port pusher's SubmitTCP" : "fq-port-pusher's SubmitHTTP";
     if (any.Type() == typeid(void)) {
       return MarkNonRetryable(Errorf("%s is called with nil data", kind));
@@ -136,7 +136,7 @@ class Raw final : public Strategy {
     }
     // The status is checked like every other HTTP submission: a 401 or 500 is no delivery.
     return SubmitHTTP(
-        entries->size(),
+        ctx, entries->size(),
         [entries](Writer& w) -> Result<void> {
           std::string body;
           for (size_t i = 0; i < entries->size(); ++i) {

@@ -69,7 +69,7 @@ class Transport {
       ConnWriter w(**conn, ctx);
       return WriteData(w, entries, write);
     }
-    return SubmitHTTP(entries, write, http_->HeaderParams(), http_->Endpoint(),
+    return SubmitHTTP(ctx, entries, write, http_->HeaderParams(), http_->Endpoint(),
                       [this](net::Request r) { return http_->Do(std::move(r)); });
   }
 

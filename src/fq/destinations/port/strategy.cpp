@@ -153,7 +153,7 @@ class Flatten final : public Strategy {
       logger_->Trace("Pushing %d entries as flattened observation %s",
                      static_cast<int>(entries->size()), net::RedactURL(endpoint));
     }
-    return SubmitHTTP(*entries, *enc, object_streaming_, http_->HeaderParams(), endpoint,
+    return SubmitHTTP(ctx, *entries, *enc, object_streaming_, http_->HeaderParams(), endpoint,
                       [this](net::Request r) { return http_->Do(std::move(r)); });
   }
 
@@ -240,15 +240,16 @@ Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entr
 }
 
 Result<std::optional<model::StreamStats>> SubmitHTTP(
-    size_t entries, const EncodeFn& encode, const std::map<std::string, std::string>& headers,
-    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send) {
+    const Context& ctx, size_t entries, const EncodeFn& encode,
+    const std::map<std::string, std::string>& headers, const std::string& endpoint,
+    const std::function<Result<net::Response>(net::Request)>& send) {
   CloserBuffer body;
   auto stats = WriteData(body, entries, encode);
   if (!stats) return Errorf("failed to encode entries, err: %v", stats.error());
   // URLs in error texts keep scheme and host only: a path or query may carry a token.
   const std::string shown = net::RedactURLToHost(endpoint);
-  // A request made without the caller's context: a stop does not cut a send in flight.
   auto req = net::NewRequest("POST", endpoint, std::move(body.Buffer));
+  req.ctx = ctx;
   for (const auto& [k, v] : headers) req.header.Add(net::CanonicalHeaderKey(k), v);
   auto resp = send(std::move(req));
   if (!resp) return Errorf("fq-port-pusher http post failed url: %s, err: %v", shown, resp.error());
@@ -259,11 +260,11 @@ Result<std::optional<model::StreamStats>> SubmitHTTP(
 }
 
 Result<std::optional<model::StreamStats>> SubmitHTTP(
-    const FlattenedEntries& entries, const encoder::Encoder& encoder, bool object_streaming,
-    const std::map<std::string, std::string>& headers, const std::string& endpoint,
-    const std::function<Result<net::Response>(net::Request)>& send) {
-  return SubmitHTTP(entries.size(), EncodeFlattened(entries, encoder, object_streaming), headers,
-                    endpoint, send);
+    const Context& ctx, const FlattenedEntries& entries, const encoder::Encoder& encoder,
+    bool object_streaming, const std::map<std::string, std::string>& headers,
+    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send) {
+  return SubmitHTTP(ctx, entries.size(), EncodeFlattened(entries, encoder, object_streaming),
+                    headers, endpoint, send);
 }
 
 std::optional<ValueMap> ParseHealthProperties(std::string_view text, runtime::Logger& logger) {

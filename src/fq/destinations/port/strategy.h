@@ -136,15 +136,17 @@ Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entr
                                                     const encoder::Encoder& encoder,
                                                     bool object_streaming);
 // Encodes the entries once into a body and POSTs it to `endpoint` with `headers`; a response
-// outside 2xx is a failure beside the bytes sent. The request runs under a background context:
-// only the client's own limits end it, never the caller's stop.
+// outside 2xx is a failure beside the bytes sent. The request is bound to `ctx` (the streamer's
+// send context): an attempt in flight runs to its own request time-out, and a stop that reaches
+// its deadline ends further attempts, so a stop never waits for the client's whole retry budget.
 Result<std::optional<model::StreamStats>> SubmitHTTP(
-    size_t entries, const EncodeFn& encode, const std::map<std::string, std::string>& headers,
-    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send);
-Result<std::optional<model::StreamStats>> SubmitHTTP(
-    const FlattenedEntries& entries, const encoder::Encoder& encoder, bool object_streaming,
+    const Context& ctx, size_t entries, const EncodeFn& encode,
     const std::map<std::string, std::string>& headers, const std::string& endpoint,
     const std::function<Result<net::Response>(net::Request)>& send);
+Result<std::optional<model::StreamStats>> SubmitHTTP(
+    const Context& ctx, const FlattenedEntries& entries, const encoder::Encoder& encoder,
+    bool object_streaming, const std::map<std::string, std::string>& headers,
+    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send);
 
 // A health entry's properties text read as a JSON object; empty (after the error line "Failed
 // to unmarshal properties %s, err: %v") when it is not one.
