@@ -327,19 +327,35 @@ TEST(LogLevel, FirstStandaloneWord) {
 namespace fq::text::patterns {
 namespace {
 
+// The process logger's trace lines, of every source file, written to a file while it lives.
+class TraceLog {
+ public:
+  TraceLog() {
+    auto& logger = runtime::DefaultInstance();
+    logger.SetLogFilePath(dir_.Path("trace.log"));
+    logger.SetLevelWithName("debug");
+    const std::vector<std::string> all = {"*"};
+    logger.UpdateTraceFiles(all, true);
+  }
+  ~TraceLog() { Stop(); }
+  // Ends the tracing and returns what was written.
+  std::string Stop() {
+    auto& logger = runtime::DefaultInstance();
+    logger.Sync();
+    logger.UpdateTraceFiles({}, true);
+    logger.SetLevelWithName("info");
+    return test::ReadFile(dir_.Path("trace.log"));
+  }
+
+ private:
+  test::TempDir dir_;
+};
+
 // With tracing on, a match names its span and prints the bytes as Go prints a byte slice.
 TEST(BuiltinMatchers, TraceLineNamesTheSpan) {
-  test::TempDir dir;
-  auto& logger = runtime::DefaultInstance();
-  logger.SetLogFilePath(dir.Path("trace.log"));
-  logger.SetLevelWithName("debug");
-  const std::vector<std::string> all = {"*"};
-  logger.UpdateTraceFiles(all, true);
+  TraceLog trace;
   EXPECT_TRUE(IsErrorMonitoringV2("2023-01-01 ERROR cannot open"));
-  logger.Sync();
-  logger.UpdateTraceFiles({}, true);
-  logger.SetLevelWithName("info");
-  std::string text = test::ReadFile(dir.Path("trace.log"));
+  std::string text = trace.Stop();
   EXPECT_NE(text.find("First matching indices of the token starts at 11 and ends at 16 with "
                       "value [69 82 82 79 82]"),
             std::string::npos)
@@ -412,12 +428,7 @@ TEST(BuiltinMatchers, WordSearchesAgreeWithAPlainSearch) {
     return seed >> 33;
   };
   const std::string filler = " \t\nxyz0.:_\x85\xA0\xC3";
-  test::TempDir dir;
-  auto& logger = runtime::DefaultInstance();
-  logger.SetLogFilePath(dir.Path("spans.log"));
-  logger.SetLevelWithName("debug");
-  const std::vector<std::string> all = {"*"};
-  logger.UpdateTraceFiles(all, true);
+  TraceLog trace;
   std::vector<std::pair<size_t, size_t>> want_spans;
   for (const Searched& s : searched) {
     SCOPED_TRACE(s.name);
@@ -443,10 +454,7 @@ TEST(BuiltinMatchers, WordSearchesAgreeWithAPlainSearch) {
       if (want) want_spans.push_back(*want);
     }
   }
-  logger.Sync();
-  logger.UpdateTraceFiles({}, true);
-  logger.SetLevelWithName("info");
-  const std::string text = test::ReadFile(dir.Path("spans.log"));
+  const std::string text = trace.Stop();
   std::vector<std::pair<size_t, size_t>> got_spans;
   static constexpr std::string_view kAt = "starts at ";
   for (size_t at = text.find(kAt); at != std::string::npos; at = text.find(kAt, at + 1)) {
