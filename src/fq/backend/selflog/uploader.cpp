@@ -124,7 +124,7 @@ struct SelfLogUploader::LineQueue {
 
   Clock& clock;
   std::shared_ptr<Channel<bool>> wake;
-  std::atomic<int32_t> enabled{0};  // as the uploader's log_enabled_
+  std::atomic<int32_t> enabled{0};      // as the uploader's log_enabled_
   size_t capacity = kDefaultQueueSize;  // set before the hook is installed
   std::mutex mu;
   QueuedLines queued;

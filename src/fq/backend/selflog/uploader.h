@@ -148,9 +148,9 @@ class SelfLogUploader final : public model::Subscriber,
   std::vector<std::string> recording_;       // under mu_: the profile types measured for us
   bool stopped_ = false;                     // under mu_
   Duration cpu_window_{0};
-  WallTime last_pprof_;                      // the run task's
-  Task pprof_task_;                          // the run task's, joined at Stop
-  std::optional<Error> last_pprof_err_;      // the cycle task's
+  WallTime last_pprof_;                  // the run task's
+  Task pprof_task_;                      // the run task's, joined at Stop
+  std::optional<Error> last_pprof_err_;  // the cycle task's
 };
 
 // The uploader as a component: Start makes (and so starts) it, Stop stops it.
