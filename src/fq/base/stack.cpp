@@ -25,7 +25,9 @@ uintptr_t ThreadStackEnd() {
 
 }  // namespace
 
-__attribute__((noinline)) void CaptureStack(StackTrace& out, int skip) {
+// The frame links read here lie outside every local, but a sanitizer's fake stacks would take
+// the reads for stray ones.
+__attribute__((noinline, no_sanitize("address"))) void CaptureStack(StackTrace& out, int skip) {
   out.depth = 0;
   const uintptr_t end = ThreadStackEnd();
   auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));

@@ -55,25 +55,21 @@ bool NamedProfile(std::string_view type) {
   return false;
 }
 
-void StartRecordingFor(std::string_view type) {
+namespace {
+
+void SetRecording(std::string_view type, bool on) {
   if (type == "heap" || type == "allocs") {
-    internal::StartHeapSampling();
-  } else if (type == "block") {
-    StartRecording(ContentionKind::kBlock);
-  } else if (type == "mutex") {
-    StartRecording(ContentionKind::kMutex);
+    on ? internal::StartHeapSampling() : internal::StopHeapSampling();
+  } else if (type == "block" || type == "mutex") {
+    const auto kind = type == "block" ? ContentionKind::kBlock : ContentionKind::kMutex;
+    on ? StartRecording(kind) : StopRecording(kind);
   }
 }
 
-void StopRecordingFor(std::string_view type) {
-  if (type == "heap" || type == "allocs") {
-    internal::StopHeapSampling();
-  } else if (type == "block") {
-    StopRecording(ContentionKind::kBlock);
-  } else if (type == "mutex") {
-    StopRecording(ContentionKind::kMutex);
-  }
-}
+}  // namespace
+
+void StartRecordingFor(std::string_view type) { SetRecording(type, true); }
+void StopRecordingFor(std::string_view type) { SetRecording(type, false); }
 
 Result<std::string> CaptureNamedProfile(std::string_view type) {
   if (type == "heap") return internal::CaptureHeap(false);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fq/base/error.h"
 
@@ -50,6 +51,9 @@ Result<std::string> CaptureHeap(bool allocs);
 void StartHeapSampling();
 void StopHeapSampling();
 Result<std::string> CaptureThreadStacks();
+// The kernel's ids of this process's threads, and a thread's kernel name ("comm").
+std::vector<long> ThreadIds();
+std::string KernelThreadName(long tid);
 }  // namespace internal
 
 }  // namespace fq::platform::profiler

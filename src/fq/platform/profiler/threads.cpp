@@ -93,28 +93,28 @@ Result<void> InstallDumpHandler() {
   return Ok();
 }
 
-std::vector<pid_t> ThreadIds() {
-  std::vector<pid_t> out;
+}  // namespace
+
+namespace internal {
+
+std::vector<long> ThreadIds() {
+  std::vector<long> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     const std::string name = e.path().filename().string();
-    pid_t tid = 0;
+    long tid = 0;
     auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), tid);
     if (err == std::errc() && end == name.data() + name.size()) out.push_back(tid);
   }
   return out;
 }
 
-std::string KernelThreadName(pid_t tid) {
+std::string KernelThreadName(long tid) {
   std::ifstream in(Sprintf("/proc/self/task/%d/comm", tid));
   std::string name;
   std::getline(in, name);
   return name;
 }
-
-}  // namespace
-
-namespace internal {
 
 Result<std::string> CaptureThreadStacks() {
   std::lock_guard lock(g_dump_mu);
@@ -122,12 +122,12 @@ Result<std::string> CaptureThreadStacks() {
 
   const pid_t pid = getpid();
   const auto self = static_cast<pid_t>(syscall(SYS_gettid));
-  const std::vector<pid_t> tids = ThreadIds();
+  const std::vector<long> tids = ThreadIds();
   std::map<pid_t, std::string> names;
   for (const auto& t : RunningTasks()) names[static_cast<pid_t>(t.thread_id)] = t.name;
 
   std::vector<Slot> slots(tids.size());
-  for (size_t i = 0; i < tids.size(); ++i) slots[i].tid.store(tids[i]);
+  for (size_t i = 0; i < tids.size(); ++i) slots[i].tid.store(static_cast<pid_t>(tids[i]));
   g_slot_count.store(slots.size());
   g_slots.store(slots.data(), std::memory_order_release);
   size_t asked = 0;
