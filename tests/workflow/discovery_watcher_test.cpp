@@ -351,6 +351,70 @@ TEST(WorkflowWatcher, PathAndDynamicFieldsAreRegisteredWithTheSourcesTags) {
   (void)provider->Stop(Context());
 }
 
+class InstanceMetadata final : public expr::MetadataGetter {
+ public:
+  Result<std::string> Get(const Context&, std::string_view key) override {
+    if (key != "instance-id") return Errorf("no %s", key);
+    return std::string("i-123");
+  }
+  std::atomic<int> forgotten{0};
+};
+
+TEST(WorkflowWatcher, TheRunsWatchersShareOneCloudClientThatForgetsWhenAWatcherStops) {
+  Fixture f;
+  auto provider = ingest::attributes::NewProvider(f.run.log, f.run.clock, {});
+  auto metadata = std::make_shared<InstanceMetadata>();
+  int made = 0;
+  auto rt = f.Runtime();
+  rt.attributes = provider;
+  rt.enricher = std::make_shared<ingest::enrichment::Enricher>(ingest::enrichment::EnricherRuntime{
+      .logger = f.run.log.logger.get(),
+      .clock = &f.run.clock,
+      .attributes = nullptr,
+      .cloud = {.ec2 = [&]() -> Result<std::shared_ptr<expr::MetadataGetter>> {
+                  ++made;
+                  return std::shared_ptr<expr::MetadataGetter>(metadata);
+                },
+                .gcp = nullptr,
+                .forget =
+                    [](expr::MetadataGetter& g) {
+                      ++static_cast<InstanceMetadata&>(g).forgotten;
+                    }}});
+  auto dynamic = std::make_shared<model::DynamicFields>();
+  model::DynamicFieldMappings field;
+  field.FieldName = "instance";
+  field.Value = ".aws-instance.instance-id";
+  dynamic->FieldMappings = {field};
+  auto e = std::make_shared<model::Enrichments>();
+  e->DynamicFields = dynamic;
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  for (const char* rule : {"image=a", "image=b"}) {
+    model::SourceDef source = Template();
+    source.Containers.Include = {rule};  // two inputs, two watchers
+    source.Enrichments = e;
+    auto w = NewWatcher(f.cache, rt, source);
+    ASSERT_TRUE(w) << w.error().message();
+    watchers.push_back(*w);
+  }
+  ASSERT_NE(watchers[0], watchers[1]);
+  f.strategy->Set({"A"});
+  for (auto& w : watchers) {
+    auto q = Queue();
+    Register(*w, "wf", q);
+    w->Refresh();
+    auto op = q->TryReceive();
+    ASSERT_TRUE(op);
+    EXPECT_EQ(provider->GetCustomTags(op->Source.GroupName()).Tags["instance"], "i-123");
+  }
+  EXPECT_EQ(made, 1) << "one client for every watcher of the run";
+  watchers[0]->Start();
+  runtime::StopCompletion done;
+  watchers[0]->Stop(done);
+  ASSERT_TRUE(done.channel().ReceiveFor(30s));
+  EXPECT_EQ(metadata->forgotten.load(), 1) << "a stopping watcher makes the client forget";
+  (void)provider->Stop(Context());
+}
+
 TEST(WorkflowWatcher, AProcessorTellsTheAggregatorButAFailureNeverStopsTheOperations) {
   Fixture f;
   f.run.settings.AgentMode = std::string(model::kAgentModeProcessor);
