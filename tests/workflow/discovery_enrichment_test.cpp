@@ -138,6 +138,34 @@ TEST(PodEnrichment, MapsPodAttributesThroughTheirTransformersAndSubscribesOnce) 
   EXPECT_THAT(f.pods->unsubscriptions, ElementsAre("Watcher-x"));
 }
 
+TEST(PodEnrichment, ThePodIdentifierPatternIsOfTheConfigurationsRegexDialect) {
+  Fixture f;
+  f.pods->Set({WebPod()});
+  model::TagsData tags;
+  auto named = PodLogSource("stop_enrichment", {Mapping("pod", "pod")},
+                            R"(/pods/[^_]+_[^_]+_(?P<uid>[^/]+)/)");
+  auto r = PopulateEnrichmentFields(&f.enrichment, {}, tags, {}, named);
+  EXPECT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(tags.Tags["pod"], "web-5d8f7c9b4-x2x9z") << "a named group is the identifier";
+
+  struct Case {
+    std::string behaviour;
+    bool drop;
+  };
+  for (const Case& c : {Case{"stop_enrichment", false}, Case{"drop_source", true}}) {
+    SCOPED_TRACE(c.behaviour);
+    auto unmatched = PodLogSource(c.behaviour, {Mapping("pod", "pod")}, "/nowhere/(x)");
+    model::TagsData none;
+    auto out = PopulateEnrichmentFields(&f.enrichment, {}, none, {}, unmatched);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message(),
+              "failed to populate enrichment from_k8s fields, err: could not captured from value "
+              "/var/log/pods/shop_web_uid-1/web/0.log with pattern /nowhere/(x)");
+    EXPECT_EQ(out.drop, c.drop);
+    EXPECT_TRUE(none.Tags.empty());
+  }
+}
+
 // Runs the step in a thread while the clock passes the 10 s lookup, one listing a second.
 EnrichResult RunPastTheLookup(Fixture& f, const EnrichmentParts& parts, model::TagsData& tags,
                               const model::SourceDef& def) {

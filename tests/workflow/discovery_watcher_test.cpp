@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "fq/ingest/attributes/provider.h"
 #include "fq/workflow/discovery/watcher.h"
 #include "model/fake_run.h"
+#include "support/temp_dir.h"
 
 namespace fq::workflow::discovery {
 namespace {
@@ -224,9 +226,89 @@ TEST(WorkflowWatcher, ASourceDroppedByEnrichmentIsTriedAgainAndItsErrorTracked) 
   health = w->Health();
   EXPECT_EQ(health.Metrics.Find("last_error")->String(), "no pod found");
   EXPECT_EQ(*health.Metrics.Find("error.count"), Value(1.0));
+  EXPECT_EQ(*health.Metrics.Find("error.count.ten_minutes"), Value(1.0));
   EXPECT_EQ(health.Status, "ok") << "errors show in the metrics only";
   w->Refresh();
   EXPECT_THAT(Drain(*q), ElementsAre("Add wf A"));
+  f.run.clock.Advance(10min);
+  health = w->Health();
+  EXPECT_EQ(*health.Metrics.Find("error.count"), Value(1.0));
+  EXPECT_EQ(*health.Metrics.Find("error.count.ten_minutes"), Value(0.0))
+      << "the error has left the ten-minute window";
+}
+
+// A pod listener and a pod counter of the test's own.
+class Pods final : public model::PodListener {
+ public:
+  std::vector<model::Pod> GetPodList() override { return {}; }
+  std::map<std::string, model::Pod> GetPodMap() override { return pods; }
+  std::map<std::string, model::K8sController> GetRootControllerMap() override { return {}; }
+  std::string Name() const override { return "pods"; }
+  Result<void> Stop(const Context&) override { return {}; }
+  Result<void> SubscribeToPodListener(std::string_view who, bool, bool) override {
+    subscribers.emplace_back(who);
+    return {};
+  }
+  Result<void> UnsubscribeFromPodListener(std::string_view) override { return {}; }
+  std::map<std::string, model::Pod> pods;
+  std::vector<std::string> subscribers;
+};
+class Counts final : public model::PodCounter {
+ public:
+  std::string Name() const override { return "counts"; }
+  void RegisterPodInfo(std::string_view key, const std::set<model::PodInfo>& pods) override {
+    registered[std::string(key)] = pods;
+  }
+  void Start() override { ++starts; }
+  Result<void> Stop(const Context&) override { return {}; }
+  void UnRegister(std::string_view) override {}
+  std::map<std::string, std::set<model::PodInfo>> registered;
+  int starts = 0;
+};
+
+// A "K8s" input reaches the pods through the run's pod listener and hands the pods it serves to
+// the run's pod counter.
+TEST(WorkflowWatcher, AKubernetesInputFindsItsPodsThroughTheRunsListenerAndCountsThem) {
+  Fixture f;
+  test::TempDir dir;
+  const std::string uid = "0a1b2c3d-0000-4000-8000-00000000web1";
+  const std::string log = dir.Path("var/log/pods/shop_web-1_" + uid + "/app/0.log");
+  std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+  test::WriteFile(log, "line\n");
+  auto pods = std::make_shared<Pods>();
+  model::Pod web;
+  web.Name = "web-1";
+  web.Namespace = "shop";
+  web.UID = uid;
+  web.ContainerStatuses = {{"app", "containerd://abc", "busybox", false, std::nullopt}};
+  pods->pods[uid] = web;
+  auto counts = std::make_shared<Counts>();
+  WatcherRuntime rt;
+  rt.run = f.run.Services();
+  rt.pod_listener = pods;
+  rt.pod_counter = counts;
+  rt.pod_log_root = dir.path().string();
+  model::SourceDef source;
+  source.Type = "K8s";
+  source.Pods.Include = {"namespace=shop"};
+  auto w = NewWatcher(f.cache, rt, source);
+  ASSERT_TRUE(w) << w.error().message();
+  const std::string strategy = "K8s-strategy-incl:namespace=shop-excl:";
+  EXPECT_EQ((*w)->Name(), "Watcher-" + strategy);
+  EXPECT_THAT(pods->subscribers, ElementsAre(strategy));
+  EXPECT_EQ(counts->starts, 1);
+  auto q = Queue();
+  Register(**w, "wf", q);
+  (*w)->Refresh();
+  auto op = q->TryReceive();
+  ASSERT_TRUE(op) << "no source for the pod's log file";
+  EXPECT_EQ(op->Operation, "Add");
+  EXPECT_EQ(op->Source.Path, log);
+  EXPECT_EQ(op->Source.PodName, "web-1");
+  EXPECT_EQ(op->Source.ContainerName, "app");
+  ASSERT_EQ(counts->registered.count(strategy), 1u);
+  EXPECT_EQ(counts->registered[strategy].size(), 1u);
+  EXPECT_EQ(counts->registered[strategy].begin()->Name, "web-1");
 }
 
 TEST(WorkflowWatcher, PathAndDynamicFieldsAreRegisteredWithTheSourcesTags) {
@@ -266,6 +348,70 @@ TEST(WorkflowWatcher, PathAndDynamicFieldsAreRegisteredWithTheSourcesTags) {
   EXPECT_EQ(tags.Tags["from_hidden"], "h");
   EXPECT_EQ(tags.Metadata["where"].Type, "enrichment");
   EXPECT_EQ(tags.Tags["item"], "/logs/web");
+  (void)provider->Stop(Context());
+}
+
+class InstanceMetadata final : public expr::MetadataGetter {
+ public:
+  Result<std::string> Get(const Context&, std::string_view key) override {
+    if (key != "instance-id") return Errorf("no %s", key);
+    return std::string("i-123");
+  }
+  std::atomic<int> forgotten{0};
+};
+
+TEST(WorkflowWatcher, TheRunsWatchersShareOneCloudClientThatForgetsWhenAWatcherStops) {
+  Fixture f;
+  auto provider = ingest::attributes::NewProvider(f.run.log, f.run.clock, {});
+  auto metadata = std::make_shared<InstanceMetadata>();
+  int made = 0;
+  auto rt = f.Runtime();
+  rt.attributes = provider;
+  rt.enricher = std::make_shared<ingest::enrichment::Enricher>(ingest::enrichment::EnricherRuntime{
+      .logger = f.run.log.logger.get(),
+      .clock = &f.run.clock,
+      .attributes = nullptr,
+      .cloud = {.ec2 = [&]() -> Result<std::shared_ptr<expr::MetadataGetter>> {
+                  ++made;
+                  return std::shared_ptr<expr::MetadataGetter>(metadata);
+                },
+                .gcp = nullptr,
+                .forget =
+                    [](expr::MetadataGetter& g) {
+                      ++static_cast<InstanceMetadata&>(g).forgotten;
+                    }}});
+  auto dynamic = std::make_shared<model::DynamicFields>();
+  model::DynamicFieldMappings field;
+  field.FieldName = "instance";
+  field.Value = ".aws-instance.instance-id";
+  dynamic->FieldMappings = {field};
+  auto e = std::make_shared<model::Enrichments>();
+  e->DynamicFields = dynamic;
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  for (const char* rule : {"image=a", "image=b"}) {
+    model::SourceDef source = Template();
+    source.Containers.Include = {rule};  // two inputs, two watchers
+    source.Enrichments = e;
+    auto w = NewWatcher(f.cache, rt, source);
+    ASSERT_TRUE(w) << w.error().message();
+    watchers.push_back(*w);
+  }
+  ASSERT_NE(watchers[0], watchers[1]);
+  f.strategy->Set({"A"});
+  for (auto& w : watchers) {
+    auto q = Queue();
+    Register(*w, "wf", q);
+    w->Refresh();
+    auto op = q->TryReceive();
+    ASSERT_TRUE(op);
+    EXPECT_EQ(provider->GetCustomTags(op->Source.GroupName()).Tags["instance"], "i-123");
+  }
+  EXPECT_EQ(made, 1) << "one client for every watcher of the run";
+  watchers[0]->Start();
+  runtime::StopCompletion done;
+  watchers[0]->Stop(done);
+  ASSERT_TRUE(done.channel().ReceiveFor(30s));
+  EXPECT_EQ(metadata->forgotten.load(), 1) << "a stopping watcher makes the client forget";
   (void)provider->Stop(Context());
 }
 

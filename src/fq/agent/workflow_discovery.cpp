@@ -105,12 +105,15 @@ void StartRunSourceDetector(const std::shared_ptr<ingest::detection::DynamicSour
 workflow::discovery::WatchMasterParams RunWatchMasterParams(
     holders::ProcessRuntime& holder, const std::string& host, runtime::StopRegister& run_register,
     std::shared_ptr<const workflow::adaptor::View> adaptor, bool granular_incoming_metrics,
-    const runtime::Vars& vars) {
+    const runtime::Vars& vars, std::shared_ptr<const ingest::file::ReadProgress> read_progress) {
   workflow::discovery::WatchMasterParams wp;
   wp.rt.run = holder.Services();
   wp.rt.attributes = holder.GetAttributeProvider();
   wp.rt.host = host;
   wp.rt.pod_listener = holder.GetPodListener();
+  wp.rt.pod_counter = holder.GetPodCounter();
+  wp.rt.vars = &vars;
+  wp.rt.read_progress = std::move(read_progress);
   wp.rt.aggregator = std::make_shared<HolderWatcherAnnouncer>();
   if (auto generator = holder.GetDynamicSourceGenerator()) {
     wp.rt.register_pipeline_defs = [generator](const std::vector<model::PipelineDef>& defs) {
@@ -130,6 +133,16 @@ workflow::discovery::WatchMasterParams RunWatchMasterParams(
   wp.rt.cloud.ec2 = getter(graph::processors::enrichment::EC2ClientFactory(ec2));
   wp.rt.cloud.gcp =
       getter(graph::processors::enrichment::GCPClientFactory(platform::cloud::GCPSettings()));
+  wp.rt.cloud.forget = [](expr::MetadataGetter& client) {
+    if (auto* c = dynamic_cast<graph::processors::enrichment::MetadataClient*>(&client)) c->Stop();
+  };
+  // One pair of cloud clients for every watcher of the run: each reads the instance's metadata
+  // and tags once, not once per discovered input.
+  wp.rt.enricher = std::make_shared<ingest::enrichment::Enricher>(
+      ingest::enrichment::EnricherRuntime{.logger = wp.rt.run.logger.get(),
+                                          .clock = wp.rt.run.clock,
+                                          .attributes = nullptr,
+                                          .cloud = wp.rt.cloud});
   wp.run_register = &run_register;
   wp.events = holder.GetEventManager();
   wp.adaptor = std::move(adaptor);

@@ -44,15 +44,17 @@ void StartRunSourceDetector(const std::shared_ptr<ingest::detection::DynamicSour
                             std::shared_ptr<model::PipelineController> manager,
                             runtime::StopRegister& run_register);
 
-// The watch master's view of the run: the holder's services, the run's detector as the
-// source generator, the holder's aggregator client for a processor's announcements, the
-// instance-metadata clients of dynamic enrichment fields (each made at its first look-up), the
-// controller listener when FQ_ENABLE_PARENT_K8S_CONTROLLER_DISCOVERY is "1", and what an
-// aggregator's master reads.
+// The watch master's view of the run: the holder's services (with its pod listener and pod
+// counter for "K8s" sources), the run's detector as the source generator, the holder's
+// aggregator client for a processor's announcements, the instance-metadata clients of dynamic
+// enrichment fields (each made at its first look-up, shared by the run's watchers), the
+// tailers' read progress for the file strategy, the controller listener when
+// FQ_ENABLE_PARENT_K8S_CONTROLLER_DISCOVERY is "1", and what an aggregator's master reads.
 workflow::discovery::WatchMasterParams RunWatchMasterParams(
     holders::ProcessRuntime& holder, const std::string& host, runtime::StopRegister& run_register,
     std::shared_ptr<const workflow::adaptor::View> adaptor, bool granular_incoming_metrics,
-    const runtime::Vars& vars);
+    const runtime::Vars& vars,
+    std::shared_ptr<const ingest::file::ReadProgress> read_progress = nullptr);
 
 // The workflow as the watch master takes it, with its document.
 workflow::discovery::WorkflowSources RunWorkflowSources(

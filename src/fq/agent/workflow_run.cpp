@@ -25,6 +25,7 @@
 #include "fq/workflow/reporters/reporters.h"
 #include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/discovery/kubernetes/pod_listener.h"
 #include "fq/ingest/ingester.h"
 #include "fq/ingest/runtime.h"
 #include "fq/metrics/registry.h"
@@ -437,7 +438,8 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   auto master = workflow::discovery::GetWatchMaster(
       RunWatchMasterParams(holders::ProcessRuntime::Process(), run.host, sr, run.adaptor,
                            run.cfg.FQSettings.GranularIncomingMetricsEnabled,
-                           run.parts.vars ? *run.parts.vars : runtime::env::ProcessVars()));
+                           run.parts.vars ? *run.parts.vars : runtime::env::ProcessVars(),
+                           run.views->Config().ingest->GetReadProgress()));
   if (!master) return Errorf("Failed to get watch master, err: %v", master.error());
   auto defs = workflow::adaptor::FromWorkflowToPipelineDef(
       *run.adaptor, run.tag, wf, inputs, run.cfg.Filters, run.cfg.ProcessingRules,
@@ -605,9 +607,20 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (!detector)
     return Errorf("failed to initialize dynamic source generator, err: %v", detector.error());
 
-  std::shared_ptr<model::PodListener> pods =
-      parts.pod_listener ? parts.pod_listener : std::make_shared<model::NoOpPodListener>();
-  sr.Add(StopperOf(pods, Sprintf("PodListener-%s", "fq-agent")));
+  // The run's one watch of the node's pods, started by the first "K8s" source that needs it
+  // (outside a cluster that subscription fails, naming the missing in-cluster configuration).
+  namespace kube = ingest::discovery::kubernetes;
+  std::shared_ptr<model::PodListener> pods = parts.pod_listener;
+  if (!pods) {
+    kube::PodListenerOptions o;
+    o.name = kube::PodListenerName();
+    o.events = events;
+    o.logger = shared_logger;
+    o.vars = &vars;
+    o.clock = &clock;
+    pods = kube::NewPodListener(std::move(o));
+  }
+  sr.Add(StopperOf(pods, kube::PodListenerName()));
   auto forwarder = std::make_shared<stats::health::Forwarder>(logger);
 
   // The process holder of this run.

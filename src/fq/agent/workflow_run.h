@@ -111,7 +111,7 @@ struct WorkflowRunParts {
   std::function<Result<void>(output::DestinationRegistry&)> register_destinations;
   // Fills the notifier types; output::notify::RegisterNotifiers when empty.
   std::function<Result<void>(output::NotifierRegistry&)> register_notifiers;
-  // model::NoOpPodListener when absent.
+  // The run's pod listener ("PodListener-fq-agent", over the in-cluster client) when absent.
   std::shared_ptr<model::PodListener> pod_listener;
   // The statistics beater (stats::NewBeater over the run's registries) when absent.
   std::shared_ptr<model::StatBeater> stat_beater;

@@ -1,6 +1,5 @@
 #include "fq/workflow/discovery/enrichment.h"
 
-#include <regex>
 #include <vector>
 
 #include "fq/base/format.h"
@@ -107,19 +106,13 @@ Result<void> PodEnrichment::Populate(model::TagsData& tags, const model::SourceD
   }
   const model::FromK8s& k8s = *def.Enrichments->FromK8s;
   const bool drop_on_error = def.Enrichments->FailureBehavior == model::kDropSource;
-  std::string id;
-  try {
-    std::regex pattern(k8s.PodIdentifierPattern);
-    std::smatch m;
-    if (!std::regex_search(def.Path, m, pattern) || m.size() < 2) {
-      drop = drop_on_error;
-      return Errorf("pattern %s did not match %s", k8s.PodIdentifierPattern, def.Path);
-    }
-    id = m[1].str();
-  } catch (const std::regex_error& e) {
+  // The configuration's own regular-expression dialect, as for every other enrichment pattern.
+  auto extracted = ingest::enrichment::ExtractWithRegex(def.Path, k8s.PodIdentifierPattern);
+  if (!extracted) {
     drop = drop_on_error;
-    return Errorf("invalid pattern %s, err: %s", k8s.PodIdentifierPattern, e.what());
+    return std::unexpected(extracted.error());
   }
+  const std::string id = std::move(*extracted);
   if (id.empty()) return {};
   logger_.Trace(
       "Enrichment fromK8s found with path %s podIdentifierPattern %s and podID is extracted as "

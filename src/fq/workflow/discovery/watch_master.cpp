@@ -23,6 +23,11 @@ DefaultWatchMaster::DefaultWatchMaster(WatcherRuntime rt, WatcherCache& cache,
 
 Result<void> DefaultWatchMaster::Add(const WorkflowSources& wf) {
   auto& log = rt_.Logger();
+  if (log.TraceOn()) {
+    std::vector<model::SourceDef> sources;
+    for (const model::PipelineDef& def : wf.defs) sources.push_back(def.Source);
+    log.Trace("%s pipelineDefs: %+v", Name(), sources);
+  }
   std::vector<const model::PipelineDef*> statics;
   for (const model::PipelineDef& def : wf.defs) {
     const model::SourceDef& src = def.Source;

@@ -6,6 +6,8 @@
 #include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/ingest/discovery/registry.h"
+#include "fq/metrics/instruments.h"
+#include "fq/model/noop.h"
 #include "fq/model/records.h"
 #include "fq/runtime/start_task.h"
 
@@ -61,12 +63,17 @@ Watcher::Watcher(WatcherRuntime rt, model::SourceDef source,
   pods_ = std::make_unique<PodEnrichment>(rt_.pod_listener, name_, rt_.GetClock(), rt_.Logger(),
                                           rt_.parent_controllers, stop_ctx_);
   if (!rt_.enrichment_parts.from_path && !rt_.enrichment_parts.dynamic) {
-    enricher_ = std::make_shared<ingest::enrichment::Enricher>(
-        ingest::enrichment::EnricherRuntime{.logger = &rt_.Logger(),
-                                            .clock = &rt_.GetClock(),
-                                            .attributes = nullptr,
-                                            .cloud = rt_.cloud});
+    enricher_ = rt_.enricher ? rt_.enricher
+                             : std::make_shared<ingest::enrichment::Enricher>(
+                                   ingest::enrichment::EnricherRuntime{.logger = &rt_.Logger(),
+                                                                       .clock = &rt_.GetClock(),
+                                                                       .attributes = nullptr,
+                                                                       .cloud = rt_.cloud});
     rt_.enrichment_parts = NewEnrichmentParts(enricher_);
+  }
+  if (!rt_.counters.count && !rt_.counters.ten_minutes) {
+    const metrics::FixedTagGauges gauges(rt_.run.settings ? rt_.run.settings->Tag : std::string());
+    rt_.counters = ingest::file::BuildErrorCounters(gauges, rt_.GetClock());
   }
 }
 
@@ -179,9 +186,7 @@ void Watcher::Add(const std::shared_ptr<const WatchItem>& item) {
     }
   }
   if (!tags.Tags.empty()) {
-    std::string text;
-    for (const auto& [k, v] : tags.Tags) text += (text.empty() ? "" : " ") + k + ":" + v;
-    rt_.Logger().Trace("%s populated enrichment fields successfully: %s", name_, text);
+    rt_.Logger().Trace("%s populated enrichment fields successfully: %v", name_, tags.Tags);
   }
   for (const auto& [k, v] : tags.Tags) attrs.logical_source.try_emplace(k, v);
 
@@ -348,7 +353,14 @@ Result<std::shared_ptr<Watcher>> NewWatcher(WatcherCache& cache, const WatcherRu
       rt.strategy ? rt.strategy(source) : [&] {
         ingest::discovery::StrategyRuntime srt;
         srt.run = rt.run;
+        srt.pod_listener =
+            rt.pod_listener ? rt.pod_listener : std::make_shared<model::NoOpPodListener>();
+        srt.pod_counter =
+            rt.pod_counter ? rt.pod_counter : std::make_shared<model::NoOpPodCounter>();
+        srt.vars = rt.vars;
         srt.config_test = rt.ConfigTest();
+        srt.read_progress = rt.read_progress;
+        srt.pod_log_root = rt.pod_log_root;
         return ingest::discovery::NewStrategy(srt, source);
       }();
   if (!made) return std::unexpected(made.error());

@@ -29,12 +29,14 @@
 #include "fq/base/task.h"
 #include "fq/base/utils.h"
 #include "fq/ingest/discovery/strategy.h"
+#include "fq/ingest/file/progress.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/model/contracts.h"
 #include "fq/model/health.h"
 #include "fq/model/observation.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/model/runtime_view.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/stop_register.h"
 #include "fq/workflow/discovery/enrichment.h"
 
@@ -89,10 +91,21 @@ struct WatcherRuntime {
   // The path and dynamic parts; absent: the source enrichment's own, with `cloud` lookups.
   EnrichmentParts enrichment_parts;
   ingest::enrichment::CloudLookups cloud;
-  std::shared_ptr<model::PodListener> pod_listener;  // for the pod fields
-  bool parent_controllers = false;                   // subscribe with the controller listener
+  // The run's shared enrichment (one pair of cloud clients for every watcher), used unless
+  // `enrichment_parts` is set; absent: each watcher makes its own over `cloud`.
+  std::shared_ptr<ingest::enrichment::Enricher> enricher;
+  // The node's pods: the pod fields of enrichment and the "K8s" strategy; absent: none found.
+  std::shared_ptr<model::PodListener> pod_listener;
+  // Receives the pods a "K8s" strategy serves; absent: nobody counts them.
+  std::shared_ptr<model::PodCounter> pod_counter;
+  bool parent_controllers = false;  // subscribe with the controller listener
+  const runtime::Vars* vars = nullptr;  // the process table when absent
+  // Put in front of the pod log folder (tests keep a pod log tree in a folder).
+  std::string pod_log_root;
+  // Which files the run's tailers are still reading, for the file strategy; may be absent.
+  std::shared_ptr<const ingest::file::ReadProgress> read_progress;
   StrategyMaker strategy;                // absent: the discovery table of the source type
-  ingest::file::ErrorCounters counters;  // absent: counted here, without a ten-minute window
+  ingest::file::ErrorCounters counters;  // absent: built with the run's tag
 
   runtime::Logger& Logger() const { return *run.logger; }
   Clock& GetClock() const { return *run.clock; }
