@@ -1,12 +1,13 @@
 #include "fq/backend/repo/health/repo.h"
 
+#include <mutex>
+#include <system_error>
+
 #include "fq/backend/repo/log/repo.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/record.h"
-
-#include <mutex>
-#include <thread>
+#include "fq/runtime/start_task.h"
 #include "fq/stores/logrepo/repo.h"
 
 namespace fq::backend::repo::health {
@@ -220,9 +221,9 @@ WriteOutcome S3Repo::WriteEntries(const Context& ctx, std::string_view data_set,
     }
     if (auto r = HandleUpload(ctx, nok, *data, "nok", ts); !r) fail(r.error());
   };
-  std::thread nok_thread;
+  Task nok_thread;
   try {
-    nok_thread = std::thread(nok_task);
+    nok_thread = runtime::StartTask(*logger_, "health-s3-nok-upload", nok_task);
   } catch (const std::system_error&) {
     nok_task();  // no thread to spare: one partition after the other
   }
@@ -249,7 +250,7 @@ WriteOutcome S3Repo::WriteEntries(const Context& ctx, std::string_view data_set,
       fail(Errorf("received health entries with incorrect data type:%s", data_set));
     }
   }
-  if (nok_thread.joinable()) nok_thread.join();
+  if (nok_thread.joinable()) nok_thread.Join();
   WriteOutcome out;
   if (auto r = errs.AsResult(); !r) out.Err = r.error();
   return out;
