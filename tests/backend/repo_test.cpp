@@ -677,8 +677,7 @@ TEST(MetricRepo, AFailedBuildStopsTheMembersMadeBeforeIt) {
       std::make_shared<discover::MetricReportPayload>(conf), std::make_shared<OtherPayload>()};
   auto made = metric::CreateRepo(f.deps, backends);
   ASSERT_FALSE(made);
-  EXPECT_THAT(made.error().message(),
-              HasSubstr("is not supported by this version of agent"));
+  EXPECT_THAT(made.error().message(), HasSubstr("is not supported by this version of agent"));
   EXPECT_TRUE(f.log.Has("Successfully created S3 repo for metrics"));
   // The S3 member's buffer task ended with it: a selection retried every minute leaks nothing.
   EXPECT_TRUE(f.log.Has("S3 metric repo is stopped"));
@@ -694,9 +693,10 @@ TEST(MetricRepo, ElasticMembersWriteMetricDocumentsAndRefusePushesOnceStopped) {
   auto multi = std::dynamic_pointer_cast<metric::MultiRepo>(*none);
   ASSERT_TRUE(multi);
   ASSERT_EQ(multi->repos().size(), 1u);
-  EXPECT_TRUE(f.log.Has("Metric backend has changed or initialized for the first time. New "
-                        "repo type: multi, unique code: " +
-                        (*none)->UniqueCode()));
+  EXPECT_TRUE(
+      f.log.Has("Metric backend has changed or initialized for the first time. New "
+                "repo type: multi, unique code: " +
+                (*none)->UniqueCode()));
   auto same = metric::CreateRepoIfNeeded(f.deps, *none);
   EXPECT_EQ(*same, *none);
 

@@ -107,10 +107,13 @@ Result<void> SendState::Wait(const Context& ctx, Duration timeout) {
   SendOutcome out = Await(ctx, timeout);
   if (out.end != SendOutcome::End::kSettled) {
     return Errorf(
-        "failed to finish flushing of raw data to Elastic within %v. success/total=%d/%d, async write error count: %d",
+        "failed to finish flushing of raw data to Elastic within %v. success/total=%d/%d, async "
+        "write error count: %d",
         timeout, out.successes, out.total, out.failed);
   }
-  if (runtime::log::TraceOn()) runtime::log::TraceC(ctx, "successfully indexed %d items", out.successes);
+  if (runtime::log::TraceOn()) {
+    runtime::log::TraceC(ctx, "successfully indexed %d items", out.successes);
+  }
   return std::move(out.refusals);
 }
 

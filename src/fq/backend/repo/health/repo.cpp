@@ -298,10 +298,9 @@ Result<std::shared_ptr<Repo>> CreateRepo(const Deps& deps,
     deps.Log().Debug("Successfully changed health backend to elastic address: %v", addresses);
   }
   auto base = std::make_shared<BaseRepo>(es->UniqueCode(), deps.logger, *streamer, deps.GetClock());
-  return std::shared_ptr<Repo>(std::make_shared<ElasticRepo>(std::move(base), std::move(store),
-                                                             *client,
-                                                             deps.discovery->GetThrottleManager(),
-                                                             deps.logger));
+  return std::shared_ptr<Repo>(
+      std::make_shared<ElasticRepo>(std::move(base), std::move(store), *client,
+                                    deps.discovery->GetThrottleManager(), deps.logger));
 }
 
 Result<std::shared_ptr<Repo>> CreateRepoIfNeeded(const Deps& deps,
