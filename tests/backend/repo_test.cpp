@@ -525,11 +525,88 @@ TEST(HealthAndFqacRepos, FollowTheLogStore) {
   EXPECT_FALSE(written.Err) << written.Err->message();
   EXPECT_EQ(f.es.Documents("fq-agent-health").size(), 1u);
 
+  EXPECT_TRUE(f.log.Has("Successfully wrote 1/1 health entries"));
+  EXPECT_TRUE(f.log.Has(
+      "Health backend has changed or initialized for the first time. New repo type: elastic"));
+
   auto fqac = fqac::CreateRepoIfNeeded(f.deps, nullptr);
   ASSERT_TRUE(fqac) << fqac.error().message();
   EXPECT_EQ((*fqac)->UniqueCode(), (*health)->UniqueCode());
+  EXPECT_TRUE(f.log.Has(
+      "Fqac backend has changed or initialized for the first time. New repo type: elastic"));
+  EXPECT_TRUE(f.log.Has("Successfully changed FQAC backend to elastic address: "));
+  auto same = fqac::CreateRepoIfNeeded(f.deps, *fqac);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *fqac);
+  EXPECT_TRUE(f.log.Has("FQAC backend has not changed. Returning previous repo"));
   EXPECT_TRUE((*health)->Stop());
   EXPECT_TRUE((*fqac)->Stop());
+}
+
+TEST(HealthRepo, ElasticWritesReportRefusalsTimeOutsAndTheCallersEnd) {
+  SelectorFixture f;
+  ASSERT_TRUE(f.manager->Start());
+  auto made = health::CreateRepoIfNeeded(f.deps, nullptr);
+  ASSERT_TRUE(made) << made.error().message();
+  auto repo = *made;
+  std::vector<model::HealthEntry> entries(2);
+  entries[0].Name = "c1";
+  entries[1].Name = "c2";
+
+  // Every row refused: the call fails with each refusal once the store has answered.
+  f.es.RefuseWhere([](const Value&) {
+    return std::optional<fq::test::elastic::Refusal>(fq::test::elastic::Refusal{});
+  });
+  auto refused = [&] {
+    ClockDriver drive(f.clock);  // the flush timer; the answer, not the clock, ends the wait
+    return repo->WriteEntries(Background(), "health", entries);
+  }();
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->message().find("2 errors occurred"), 0u) << refused.Err->message();
+  EXPECT_THAT(refused.Err->message(),
+              HasSubstr("elastic bulk write error type: mapper_parsing_exception, reason: failed "
+                        "to parse"));
+  f.es.RefuseWhere([](const Value&) { return std::nullopt; });
+
+  // A caller whose context has ended gets its error before anything is queued.
+  {
+    auto [ctx, cancel] = WithCancel(Background(f.clock));
+    cancel();
+    auto ended = repo->WriteEntries(ctx, "health", entries);
+    ASSERT_TRUE(ended.Err);
+    EXPECT_EQ(ended.Err->message(), "context canceled");
+  }
+
+  // Rows the store never answers: the wait gives up after 60 s, or when the caller's context
+  // ends first.
+  f.es.Hold();
+  auto late = [&] {
+    ClockDriver drive(f.clock);
+    return repo->WriteEntries(Background(f.clock), "health", entries);
+  }();
+  ASSERT_TRUE(late.Err);
+  EXPECT_EQ(late.Err->message(),
+            "failed to finish flushing of data to Elastic within 1m0s. success/total=0/2, async "
+            "write error count: 0");
+  auto gave_up = [&] {
+    auto [ctx, cancel] = WithTimeout(Background(f.clock), 20s);
+    ClockDriver drive(f.clock);
+    auto out = repo->WriteEntries(ctx, "health", entries);
+    cancel();
+    return out;
+  }();
+  ASSERT_TRUE(gave_up.Err);
+  EXPECT_EQ(gave_up.Err->message(), "context deadline exceeded");
+  EXPECT_TRUE(f.log.Has("context is done so returning from WriteEntries"));
+  f.es.Release();
+
+  // A stopped store refuses the rows at once.
+  EXPECT_TRUE(repo->Stop());
+  auto stopped = repo->WriteEntries(Background(f.clock), "health", entries);
+  ASSERT_TRUE(stopped.Err);
+  EXPECT_EQ(stopped.Err->message(),
+            "failed to send health data, err: unable to BulkWriteHealthEntries, client already "
+            "stopped");
 }
 
 model::DataPoint Point(std::string name, std::map<std::string, std::string> attrs) {
@@ -587,6 +664,25 @@ TEST(MetricRepo, StatisticsPerLogicalSource) {
   EXPECT_EQ(x->NumBytes + y->NumBytes, stats.NumBytes);
 }
 
+class OtherPayload final : public model::BackendPayload {
+ public:
+  std::string UniqueCode() const override { return "other"; }
+};
+
+TEST(MetricRepo, AFailedBuildStopsTheMembersMadeBeforeIt) {
+  SelectorFixture f;
+  model::MetricReportConfigurationPayload conf;
+  conf.ProcessorMetrics.S3 = true;
+  std::vector<std::shared_ptr<model::BackendPayload>> backends{
+      std::make_shared<discover::MetricReportPayload>(conf), std::make_shared<OtherPayload>()};
+  auto made = metric::CreateRepo(f.deps, backends);
+  ASSERT_FALSE(made);
+  EXPECT_THAT(made.error().message(), HasSubstr("is not supported by this version of agent"));
+  EXPECT_TRUE(f.log.Has("Successfully created S3 repo for metrics"));
+  // The S3 member's buffer task ended with it: a selection retried every minute leaks nothing.
+  EXPECT_TRUE(f.log.Has("S3 metric repo is stopped"));
+}
+
 TEST(MetricRepo, ElasticMembersWriteMetricDocumentsAndRefusePushesOnceStopped) {
   SelectorFixture f;
   f.admin->metric = model::MetricBackend{"elasticco", ElasticJson(f.es.URL())};
@@ -597,6 +693,10 @@ TEST(MetricRepo, ElasticMembersWriteMetricDocumentsAndRefusePushesOnceStopped) {
   auto multi = std::dynamic_pointer_cast<metric::MultiRepo>(*none);
   ASSERT_TRUE(multi);
   ASSERT_EQ(multi->repos().size(), 1u);
+  EXPECT_TRUE(
+      f.log.Has("Metric backend has changed or initialized for the first time. New "
+                "repo type: multi, unique code: " +
+                (*none)->UniqueCode()));
   auto same = metric::CreateRepoIfNeeded(f.deps, *none);
   EXPECT_EQ(*same, *none);
 

@@ -191,7 +191,11 @@ template <class R>
 struct Selection {
   std::string_view kind;   // "log"
   std::string_view title;  // "Log"
+  // The title of the "has changed" line when it differs ("Fqac" beside "FQAC").
+  std::string_view changed_title = {};
   bool trace_missing = true;
+  // The "has changed" line also names the new repository's code (the metric kind).
+  bool changed_with_code = false;
   std::function<std::shared_ptr<R>()> no_op;
   std::function<Result<std::shared_ptr<R>>()> create;
 };
@@ -212,8 +216,16 @@ Result<std::shared_ptr<R>> SelectRepo(runtime::Logger& logger, const Backends& b
   }
   auto made = s.create();
   if (!made) return made;
-  logger.Debug("%s backend has changed or initialized for the first time. New repo type: %v",
-               s.title, (*made)->RepoType());
+  const std::string_view title = s.changed_title.empty() ? s.title : s.changed_title;
+  if (s.changed_with_code) {
+    logger.Debug(
+        "%s backend has changed or initialized for the first time. New repo type: %v, unique "
+        "code: %s",
+        title, (*made)->RepoType(), (*made)->UniqueCode());
+  } else {
+    logger.Debug("%s backend has changed or initialized for the first time. New repo type: %v",
+                 title, (*made)->RepoType());
+  }
   return made;
 }
 

@@ -80,30 +80,41 @@ elastic::SuccessCallback SendState::OnSuccess() {
   };
 }
 
-Result<void> SendState::Wait(const Context& ctx, Duration timeout) {
+SendOutcome SendState::Await(const Context& ctx, Duration timeout) {
   auto [waiting, cancel] = WithTimeout(ctx, timeout);
   std::optional<int> got;
   // Settled documents win over a context that ended at the same moment: their outcome is known.
   const bool settled = shared_->pending.load() == 0 ||
                        Select({RecvCase(shared_->done, got), DoneCase(waiting)}) == 0 || shared_->pending.load() == 0;
   cancel();
+  SendOutcome out;
+  out.total = shared_->total;
+  if (!settled) out.end = ctx.Err() ? SendOutcome::End::kCallerDone : SendOutcome::End::kTimedOut;
   multierr::Error errs;
-  size_t failed = 0;
   {
     std::lock_guard lock(shared_->mu);
-    failed = shared_->failures.size();
+    out.failed = shared_->failures.size();
     if (settled) {
       for (const auto& e : shared_->failures) errs.Append(e);
     }
   }
-  const int32_t ok = shared_->successes.load();
-  if (!settled) {
+  out.successes = shared_->successes.load();
+  out.refusals = errs.AsResult();
+  return out;
+}
+
+Result<void> SendState::Wait(const Context& ctx, Duration timeout) {
+  SendOutcome out = Await(ctx, timeout);
+  if (out.end != SendOutcome::End::kSettled) {
     return Errorf(
-        "failed to finish flushing of raw data to Elastic within %v. success/total=%d/%d, async write error count: %d",
-        timeout, ok, shared_->total, failed);
+        "failed to finish flushing of raw data to Elastic within %v. success/total=%d/%d, async "
+        "write error count: %d",
+        timeout, out.successes, out.total, out.failed);
   }
-  if (runtime::log::TraceOn()) runtime::log::TraceC(ctx, "successfully indexed %d items", ok);
-  return errs.AsResult();
+  if (runtime::log::TraceOn()) {
+    runtime::log::TraceC(ctx, "successfully indexed %d items", out.successes);
+  }
+  return std::move(out.refusals);
 }
 
 }  // namespace internal

@@ -44,6 +44,17 @@ using RepoWriterFn = std::function<Result<void>(const Context&, const std::vecto
                                                 elastic::SuccessCallback)>;
 
 namespace internal {
+// How a wait for the confirmations of one bulk write ended.
+struct SendOutcome {
+  enum class End { kSettled, kTimedOut, kCallerDone };
+  End end = End::kSettled;
+  int32_t successes = 0;
+  size_t total = 0;
+  size_t failed = 0;  // refusals recorded so far
+  // Settled: nothing when every item was accepted, else one error listing each refusal.
+  Result<void> refusals;
+};
+
 // What one Send call shares with its callbacks; it outlives a call that gave up waiting.
 class SendState {
  public:
@@ -52,6 +63,8 @@ class SendState {
   elastic::SuccessCallback OnSuccess();
   // Waits until every item settled or `timeout` (from now) or the caller's context ended.
   Result<void> Wait(const Context& ctx, Duration timeout);
+  // The same wait, telling its own time-out from the end of the caller's context.
+  SendOutcome Await(const Context& ctx, Duration timeout);
 
  private:
   struct Shared;

@@ -138,7 +138,7 @@ Result<std::shared_ptr<Repo>> CreateRepo(const Deps& deps,
     return Errorf("FQAC backend payload type: %s is not supported by this version of agent",
                   payload ? TypeName(typeid(*payload)) : std::string("<nil>"));
   }
-  auto logs = log::CreateElasticRepo(deps, payload, "fqac");
+  auto logs = log::CreateElasticRepo(deps, payload, "fqac", "FQAC");
   if (!logs) return logs.error();
   return std::shared_ptr<Repo>(std::make_shared<ElasticRepo>(*logs));
 }
@@ -150,6 +150,7 @@ Result<std::shared_ptr<Repo>> CreateRepoIfNeeded(const Deps& deps,
   Selection<Repo> s{
       .kind = "fqac",
       .title = "FQAC",
+      .changed_title = "Fqac",
       .trace_missing = true,
       .no_op = [&] { return std::shared_ptr<Repo>(std::make_shared<NoOpRepo>(deps.logger)); },
       .create = [&] { return CreateRepo(deps, (*backends)[0]); }};

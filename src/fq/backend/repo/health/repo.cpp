@@ -1,12 +1,13 @@
 #include "fq/backend/repo/health/repo.h"
 
+#include <mutex>
+#include <system_error>
+
 #include "fq/backend/repo/log/repo.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/record.h"
-
-#include <mutex>
-#include <thread>
+#include "fq/runtime/start_task.h"
 #include "fq/stores/logrepo/repo.h"
 
 namespace fq::backend::repo::health {
@@ -16,11 +17,13 @@ namespace elastic = stores::elastic;
 ElasticRepo::ElasticRepo(std::shared_ptr<BaseRepo> base,
                          std::shared_ptr<stores::health::DefaultRepo> store,
                          std::shared_ptr<elastic::DefaultClient> client,
-                         std::shared_ptr<model::ThrottleManager> tm, Duration write_wait)
+                         std::shared_ptr<model::ThrottleManager> tm,
+                         std::shared_ptr<runtime::Logger> logger, Duration write_wait)
     : base_(std::move(base)),
       store_(std::move(store)),
       client_(std::move(client)),
       tm_(std::move(tm)),
+      logger_(LoggerOrDefault(std::move(logger))),
       write_wait_(write_wait) {}
 
 Result<void> ElasticRepo::Stop() {
@@ -37,16 +40,37 @@ WriteOutcome ElasticRepo::WriteEntries(const Context& ctx, std::string_view data
     out.Err = *done;
     return out;
   }
-  auto sent = stores::logrepo::Send<model::HealthEntry>(
-      ctx, entries, write_wait_,
-      [this](const Context& c, const std::vector<model::HealthEntry>& d, elastic::FailureCallback f,
-             elastic::SuccessCallback s) -> Result<void> {
-        if (auto r = store_->BulkWriteHealthEntries(c, d, f, s); !r) {
-          return Errorf("failed to send health data, err: %v", r.error());
-        }
-        return Ok();
-      });
-  if (!sent) out.Err = sent.error();
+  stores::logrepo::internal::SendState state(entries.size());
+  const int64_t total = static_cast<int64_t>(entries.size());
+  auto written = std::make_shared<std::atomic<int64_t>>(0);
+  elastic::SuccessCallback on_success = [settle = state.OnSuccess(), written, total,
+                                         logger = logger_] {
+    const int64_t n = written->fetch_add(1) + 1;
+    logger->Trace("Successfully wrote %d/%d health entries", n, total);
+    settle();
+  };
+  if (auto queued = store_->BulkWriteHealthEntries(ctx, entries, state.OnFailure(), on_success);
+      !queued) {
+    out.Err = Errorf("failed to send health data, err: %v", queued.error());
+    return out;
+  }
+  using End = stores::logrepo::internal::SendOutcome::End;
+  auto waited = state.Await(ctx, write_wait_);
+  switch (waited.end) {
+    case End::kSettled:
+      if (!waited.refusals) out.Err = waited.refusals.error();
+      break;
+    case End::kTimedOut:
+      out.Err = Errorf(
+          "failed to finish flushing of data to Elastic within %v. success/total=%d/%d, async "
+          "write error count: %d",
+          write_wait_, waited.successes, waited.total, waited.failed);
+      break;
+    case End::kCallerDone:
+      logger_->DebugC(ctx, "context is done so returning from WriteEntries");
+      out.Err = ctx.Err().value_or(Error("context canceled"));
+      break;
+  }
   return out;
 }
 
@@ -197,9 +221,9 @@ WriteOutcome S3Repo::WriteEntries(const Context& ctx, std::string_view data_set,
     }
     if (auto r = HandleUpload(ctx, nok, *data, "nok", ts); !r) fail(r.error());
   };
-  std::thread nok_thread;
+  Task nok_thread;
   try {
-    nok_thread = std::thread(nok_task);
+    nok_thread = runtime::StartTask(*logger_, "health-s3-nok-upload", nok_task);
   } catch (const std::system_error&) {
     nok_task();  // no thread to spare: one partition after the other
   }
@@ -226,7 +250,7 @@ WriteOutcome S3Repo::WriteEntries(const Context& ctx, std::string_view data_set,
       fail(Errorf("received health entries with incorrect data type:%s", data_set));
     }
   }
-  if (nok_thread.joinable()) nok_thread.join();
+  if (nok_thread.joinable()) nok_thread.Join();
   WriteOutcome out;
   if (auto r = errs.AsResult(); !r) out.Err = r.error();
   return out;
@@ -274,8 +298,9 @@ Result<std::shared_ptr<Repo>> CreateRepo(const Deps& deps,
     deps.Log().Debug("Successfully changed health backend to elastic address: %v", addresses);
   }
   auto base = std::make_shared<BaseRepo>(es->UniqueCode(), deps.logger, *streamer, deps.GetClock());
-  return std::shared_ptr<Repo>(std::make_shared<ElasticRepo>(
-      std::move(base), std::move(store), *client, deps.discovery->GetThrottleManager()));
+  return std::shared_ptr<Repo>(
+      std::make_shared<ElasticRepo>(std::move(base), std::move(store), *client,
+                                    deps.discovery->GetThrottleManager(), deps.logger));
 }
 
 Result<std::shared_ptr<Repo>> CreateRepoIfNeeded(const Deps& deps,

@@ -33,13 +33,15 @@ class ElasticRepo final : public Repo {
  public:
   ElasticRepo(std::shared_ptr<BaseRepo> base, std::shared_ptr<stores::health::DefaultRepo> store,
               std::shared_ptr<stores::elastic::DefaultClient> client,
-              std::shared_ptr<model::ThrottleManager> tm, Duration write_wait = kWriteWait);
+              std::shared_ptr<model::ThrottleManager> tm, std::shared_ptr<runtime::Logger> logger,
+              Duration write_wait = kWriteWait);
   bool IsThrottled() override { return tm_ && tm_->IsElasticThrottled(); }
   Result<void> Push(output::Item item) override { return base_->Push(std::move(item)); }
   std::string RepoType() const override { return "elastic"; }
   Result<void> Stop() override;
   std::string UniqueCode() const override { return base_->unique_code(); }
-  // Diagnostic rows are not kept in this store.
+  // Queues the rows and waits up to 60 s for every one's outcome. Diagnostic rows are not
+  // kept in this store.
   WriteOutcome WriteEntries(const Context& ctx, std::string_view data_set,
                             const std::vector<model::HealthEntry>& entries) override;
 
@@ -48,6 +50,7 @@ class ElasticRepo final : public Repo {
   std::shared_ptr<stores::health::DefaultRepo> store_;
   std::shared_ptr<stores::elastic::DefaultClient> client_;
   std::shared_ptr<model::ThrottleManager> tm_;
+  std::shared_ptr<runtime::Logger> logger_;
   Duration write_wait_;
   std::atomic<bool> stopped_{false};
 };

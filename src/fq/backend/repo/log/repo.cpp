@@ -81,10 +81,10 @@ Result<std::shared_ptr<elastic::DefaultClient>> NewElasticClient(
 
 Result<std::shared_ptr<ElasticRepo>> CreateElasticRepo(
     const Deps& deps, const std::shared_ptr<model::BackendPayload>& payload,
-    std::string_view client_suffix) {
+    std::string_view client_suffix, std::string_view label) {
   auto es = std::dynamic_pointer_cast<model::ElasticResourcePayload>(payload);
   if (!es) {
-    return Errorf("log backend payload type: %s is not supported by this version of agent",
+    return Errorf("%s backend payload type: %s is not supported by this version of agent", label,
                   payload ? TypeName(typeid(*payload)) : std::string("<nil>"));
   }
   auto streamer = deps.factory->GetOrCreateStreamer(kElasticStreamer);
@@ -97,12 +97,12 @@ Result<std::shared_ptr<ElasticRepo>> CreateElasticRepo(
   auto store = stores::logrepo::NewRepo(std::string(stores::logrepo::kStoreName), *client,
                                         {.logger = LoggerOrDefault(deps.logger)});
   if (!es->CloudID.empty()) {
-    deps.Log().Debug("Successfully changed log backend to elastic cloudID: %s",
+    deps.Log().Debug("Successfully changed %s backend to elastic cloudID: %s", label,
                      elastic::MaskCloudID(es->CloudID));
   } else {
     std::vector<std::string> addresses;
     for (const auto& a : es->Addresses) addresses.push_back(elastic::StripUserInfo(a));
-    deps.Log().Debug("Successfully changed log backend to elastic address: %v", addresses);
+    deps.Log().Debug("Successfully changed %s backend to elastic address: %v", label, addresses);
   }
   auto base = std::make_shared<BaseRepo>(es->UniqueCode(), deps.logger, *streamer, deps.GetClock());
   return std::make_shared<ElasticRepo>(std::move(base), std::move(store), *client, es,

@@ -78,10 +78,10 @@ Result<std::shared_ptr<stores::elastic::DefaultClient>> NewElasticClient(
     std::string component, std::vector<stores::elastic::Option> extra = {});
 
 // The log repository of one Elasticsearch assignment; `client_suffix` names its health report
-// ("%s-log-client").
+// ("%s-log-client") and `label` the kind in its log lines ("log", "FQAC").
 Result<std::shared_ptr<ElasticRepo>> CreateElasticRepo(
     const Deps& deps, const std::shared_ptr<model::BackendPayload>& payload,
-    std::string_view client_suffix = "log");
+    std::string_view client_suffix = "log", std::string_view label = "log");
 Result<std::shared_ptr<Repo>> CreateRepo(const Deps& deps,
                                          const std::shared_ptr<model::BackendPayload>& payload);
 Result<std::shared_ptr<Repo>> CreateRepoIfNeeded(const Deps& deps,

@@ -226,12 +226,14 @@ Result<void> NoOpRepo::Push(const std::shared_ptr<const RepoItem>&) {
   return Ok();
 }
 
-Result<std::shared_ptr<Repo>> CreateRepo(
-    const Deps& deps, const std::vector<std::shared_ptr<model::BackendPayload>>& backends) {
+namespace {
+
+Result<std::shared_ptr<Repo>> CreateMembers(
+    const Deps& deps, const std::vector<std::shared_ptr<model::BackendPayload>>& backends,
+    std::vector<std::shared_ptr<Repo>>& repos) {
   std::optional<model::MetricReportConfigurationPayload> mrc;
   if (auto settings = deps.discovery->MetricsIngestionSettings()) mrc = *settings;
   auto tm = deps.discovery->GetThrottleManager();
-  std::vector<std::shared_ptr<Repo>> repos;
   for (const auto& payload : backends) {
     if (auto influx = std::dynamic_pointer_cast<model::InfluxResourcePayload>(payload)) {
       auto streamer = deps.factory->GetOrCreateStreamer(kInfluxStreamer);
@@ -290,6 +292,7 @@ Result<std::shared_ptr<Repo>> CreateRepo(
                                  .org_id = deps.org_id,
                                  .clock = deps.clock},
                                 std::move(base), deps.compactor));
+      deps.Log().Debug("Successfully created S3 repo for metrics");
     } else {
       return Errorf("metric backend payload type: %s is not supported by this version of agent",
                     payload ? TypeName(typeid(*payload)) : std::string("<nil>"));
@@ -297,6 +300,20 @@ Result<std::shared_ptr<Repo>> CreateRepo(
   }
   return std::shared_ptr<Repo>(
       std::make_shared<MultiRepo>(std::move(repos), UniqueCodeForBackends(backends)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Repo>> CreateRepo(
+    const Deps& deps, const std::vector<std::shared_ptr<model::BackendPayload>>& backends) {
+  std::vector<std::shared_ptr<Repo>> repos;
+  auto made = CreateMembers(deps, backends, repos);
+  if (!made) {
+    // The members made before the failure own clients and tasks (an S3 member its buffer task
+    // and event subscription), and the selection is tried again every minute.
+    for (const auto& r : repos) (void)r->Stop();
+  }
+  return made;
 }
 
 Result<std::shared_ptr<Repo>> CreateRepoIfNeeded(const Deps& deps,
@@ -307,6 +324,7 @@ Result<std::shared_ptr<Repo>> CreateRepoIfNeeded(const Deps& deps,
       .kind = "metric",
       .title = "Metric",
       .trace_missing = true,
+      .changed_with_code = true,
       .no_op = [&] { return std::shared_ptr<Repo>(std::make_shared<NoOpRepo>(deps.logger)); },
       .create = [&] { return CreateRepo(deps, *backends); }};
   return SelectRepo<Repo>(deps.Log(), backends, wanted, previous, s);
