@@ -394,6 +394,13 @@ class EventHubHostTest : public EventHubTest {
     const Value* o = v ? v->Find("offset") : nullptr;
     return o != nullptr && o->AsText() ? std::string(*o->AsText()) : std::string("-");
   }
+  // The checkpointed sequence number, -1 when there is none.
+  int64_t SequenceOf(const std::string& container, const std::string& partition) {
+    auto text = Blobs()->Download(Background(), container, "logs/$Default/" + partition);
+    auto v = text ? codec::ParseJson(*text, {.keep_integers = true}) : Result<Value>(Value());
+    const Value* n = v ? v->Find("sequenceNumber") : nullptr;
+    return n != nullptr ? n->WidenSigned().value_or(-1) : -1;
+  }
   static inline test::azure::Azurite* server_ = nullptr;
   static inline std::string start_error_;
 };
@@ -503,14 +510,17 @@ struct EventHubBalanceTest : EventHubHostTest {
 TEST_F(EventHubBalanceTest, TwoHostsShareThePartitionsAndReadEachEventOnce) {
   fq::test::eventhub::LocalHub four("logs", {"0", "1", "2", "3"});
   ASSERT_TRUE(four.Start());
-  for (const char* p : {"0", "1", "2", "3"}) four.Add(p, Sprintf(R"({"@mt":"early-%s"})", p));
+  for (const char* p : {"0", "1", "2", "3"}) {
+    four.Add(p, Sprintf(R"({"@mt":"early-%s-a"})", p));
+    four.Add(p, Sprintf(R"({"@mt":"early-%s-b"})", p));
+  }
   auto first = StartHost(four, "balance2");
-  ASSERT_TRUE(Eventually([&] { return first->got->Got().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return first->got->Got().size() == 8; }));
   EXPECT_EQ(first->tailer->Owned().size(), 4u) << "alone, a host takes every partition";
   // Its next round checkpoints what it read.
   ASSERT_TRUE(RoundsUntil([&] {
     for (const char* p : {"0", "1", "2", "3"}) {
-      if (OffsetOf("balance2", p) != "0") return false;
+      if (OffsetOf("balance2", p) != "1") return false;
     }
     return true;
   }));
@@ -528,15 +538,19 @@ TEST_F(EventHubBalanceTest, TwoHostsShareThePartitionsAndReadEachEventOnce) {
     return first->tailer->LeaseRounds() >= r1 + 3 && second->tailer->LeaseRounds() >= r2 + 3;
   }));
   EXPECT_EQ(Shares(hosts), (std::vector<size_t>{2, 2}));
+  for (const auto& p : second->tailer->Owned()) {
+    EXPECT_EQ(SequenceOf("balance2", p), 1) << "a taken-over lease keeps its sequence number";
+  }
 
   // Each new event is read by the one host that holds its partition, and the taken-over
   // partitions resume after their checkpoints.
   for (const char* p : {"0", "1", "2", "3"}) four.Add(p, Sprintf(R"({"@mt":"late-%s"})", p));
-  ASSERT_TRUE(Eventually([&] { return Messages(hosts).size() == 8; }));
+  ASSERT_TRUE(Eventually([&] { return Messages(hosts).size() == 12; }));
   EXPECT_EQ(second->got->Got().size(), 2u);
-  EXPECT_EQ(Messages(hosts),
-            (std::vector<std::string>{"early-0", "early-1", "early-2", "early-3", "late-0",
-                                      "late-1", "late-2", "late-3"}));
+  EXPECT_EQ(Messages(hosts), (std::vector<std::string>{
+                                 "early-0-a", "early-0-b", "early-1-a", "early-1-b", "early-2-a",
+                                 "early-2-b", "early-3-a", "early-3-b", "late-0", "late-1",
+                                 "late-2", "late-3"}));
   ASSERT_TRUE(first->tailer->Stop(Background()));
   ASSERT_TRUE(second->tailer->Stop(Background()));
 }

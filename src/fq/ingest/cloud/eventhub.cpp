@@ -354,10 +354,10 @@ Result<void> EventHubTailer::TakePartition(const Context& ctx, const std::string
   Lease l;
   l.lease_id = *lease;
   l.offset = "-1";
-  if (auto v = codec::ParseJson(*content); v && v->IsMap()) {
+  if (auto v = codec::ParseJson(*content, {.keep_integers = true}); v && v->IsMap()) {
     if (std::string o = TextAt(*v, "offset"); !o.empty()) l.offset = o;
     if (const Value* s = v->Find("sequenceNumber"); s != nullptr) {
-      if (auto i = s->AsInt64()) l.sequence = *i;
+      if (auto i = s->WidenSigned()) l.sequence = *i;
     }
   }
   l.written = l.offset;
