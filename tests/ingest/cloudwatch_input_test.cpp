@@ -7,6 +7,7 @@
 #include "fq/base/clock.h"
 #include "fq/ingest/cloud/cloudwatch.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/metrics/registry.h"
 #include "ingest/net_fakes.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
@@ -35,9 +36,11 @@ class View final : public CloudWatchRuntime {
   std::string GetTag() const override { return "tag"; }
   runtime::Logger& Logger() const override { return log; }
   Clock& GetClock() const override { return clock; }
+  std::shared_ptr<metrics::R> Registry() const override { return registry; }
 
   mutable test::CaptureLogger log{{.trace = true}};
   mutable FakeClock clock{kStart};
+  std::shared_ptr<metrics::R> registry = metrics::NewRegistry("cloudwatch", *log.logger, clock);
 };
 
 // Groups of streams of events; applies the filters as the store client does and records
@@ -321,6 +324,51 @@ TEST_F(CloudWatchTest, StopDrainsWhatIsQueued) {
   ASSERT_TRUE(t->Stop(Background()));
   EXPECT_EQ(ingester->Messages().size(), 300u);
   EXPECT_TRUE(view->log.Has(t->Name() + " stopped"));
+}
+
+// The input's statistics are instruments of the registry while it runs: a cycle's lines, its
+// failure and its regions and streams show there and in its health, under the agent's source.
+TEST_F(CloudWatchTest, StatisticsLiveInTheRegistryWhileRunning) {
+  client->groups["g"]["s"] = {Ms(kStart), {Event(1, "a"), Event(2, "b")}};
+  client->groups["g"]["broken"] = {Ms(kStart), {}};
+  client->fail_events = {"g/broken"};
+  auto t = Make(Source());
+  EXPECT_TRUE(view->registry->Values().empty()) << "nothing before Start";
+  ASSERT_TRUE(t->Start(Background()));
+  ASSERT_TRUE(view->clock.WaitForArmed(1));  // regions set up, waiting for the first tick
+  t->Cycle(Background());
+  ASSERT_TRUE(ingester->Wait(2));
+  const std::map<std::string, double> want{{"incoming_lines.count", 2},
+                                           {"error.count", 1},
+                                           {"error.count.ten_minutes", 1},
+                                           {"active_clients_count", 1},
+                                           {"active_streams_count", 1}};
+  EXPECT_EQ(view->registry->Values(), want);
+  auto h = t->Health();
+  for (const auto& [label, value] : want) {
+    ASSERT_NE(h.Metrics.Find(label), nullptr) << label;
+    EXPECT_EQ(h.Metrics.Find(label)->WidenFloat(), value) << label;
+  }
+  auto snapshot = view->registry->Snapshot();
+  ASSERT_EQ(snapshot->Groups.size(), want.size());
+  for (const auto& g : snapshot->Groups) {
+    const auto& a = *g->Attributes;
+    SCOPED_TRACE(a.Name);
+    EXPECT_TRUE(want.contains(a.Name));
+    EXPECT_EQ(a.SourceType, "agent");
+    EXPECT_THAT(a.Source, ::testing::StartsWith(a.Name.starts_with("active_") ? "tag|systat|"
+                                                                              : "tag|stat|"));
+  }
+  // The ten-minute count forgets the failure once it is ten minutes old.
+  {
+    std::lock_guard lock(client->mu);
+    client->fail_events.clear();  // the cycles the ticks run meanwhile fail no more
+  }
+  view->clock.Advance(minutes(11));
+  EXPECT_EQ(view->registry->Values().at("error.count.ten_minutes"), 0);
+  EXPECT_EQ(view->registry->Values().at("error.count"), 1);
+  ASSERT_TRUE(t->Stop(Background()));
+  EXPECT_TRUE(view->registry->Values().empty()) << "Stop takes them out";
 }
 
 TEST(CloudWatchConstruction, RefusesBadSettings) {

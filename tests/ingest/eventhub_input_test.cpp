@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -121,6 +122,37 @@ TEST(EventHubMessage, FourFieldsFromTheBody) {
   EXPECT_EQ(fresh->Fields["invocation_id"].size(), 27u) << "a KSUID";
   EXPECT_FALSE(EventMessage("plain text", "g", clock));
   EXPECT_FALSE(EventMessage("[1,2]", "g", clock));
+}
+
+TEST(EventHubLeasePlan, SharesOfTheHosts) {
+  struct Case {
+    const char* name;
+    size_t partitions, mine, free;
+    std::map<std::string, size_t> others;
+    size_t take_free;
+    std::string steal_from;
+  };
+  const Case cases[] = {
+      {"alone: every free lease", 4, 0, 4, {}, 4, ""},
+      {"a newcomer sees the host with all", 4, 0, 0, {{"a", 4}}, 0, "a"},
+      {"one short of an even share", 4, 1, 0, {{"a", 3}}, 0, "a"},
+      {"an even share", 4, 2, 0, {{"a", 2}}, 0, ""},
+      {"the odd one out keeps one more", 3, 1, 0, {{"a", 2}}, 0, ""},
+      {"free ones first, up to the share", 6, 0, 3, {{"a", 3}}, 3, ""},
+      {"free ones, no more than the share", 6, 1, 4, {{"a", 1}}, 2, ""},
+      {"no stealing while some are free", 6, 0, 1, {{"a", 5}}, 1, ""},
+      {"the busiest, the first by name among equals", 6, 0, 0, {{"b", 3}, {"a", 3}}, 0, "a"},
+      {"three hosts: one of four each at most two", 4, 1, 0, {{"a", 2}, {"b", 1}}, 0, ""},
+      {"three hosts: below the floor", 4, 0, 0, {{"a", 2}, {"b", 2}}, 0, "a"},
+      {"hosts without leases do not count", 4, 2, 0, {{"a", 2}, {"ghost", 0}}, 0, ""},
+      {"more hosts than partitions", 2, 0, 0, {{"a", 1}, {"b", 1}}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeasePlan plan = PlanLeases(c.partitions, c.mine, c.free, c.others);
+    EXPECT_EQ(plan.take_free, c.take_free);
+    EXPECT_EQ(plan.steal_from, c.steal_from);
+  }
 }
 
 struct EventHubTest : ::testing::Test {
@@ -347,6 +379,28 @@ class EventHubHostTest : public EventHubTest {
     s.lease_interval = std::chrono::milliseconds(50);
     return s;
   }
+  std::shared_ptr<stores::azure::blob::Client> Blobs() {
+    auto blobs = stores::azure::blob::Client::NewClient(
+        test::azure::kAccount, test::azure::kAccountKey,
+        {stores::azure::blob::WithEndpoint(server_->Endpoint())});
+    EXPECT_TRUE(blobs);
+    return blobs ? *blobs : nullptr;
+  }
+  // The checkpointed offset in a lease blob, "?" when there is no blob.
+  std::string OffsetOf(const std::string& container, const std::string& partition) {
+    auto text = Blobs()->Download(Background(), container, "logs/$Default/" + partition);
+    if (!text) return "?";
+    auto v = codec::ParseJson(*text);
+    const Value* o = v ? v->Find("offset") : nullptr;
+    return o != nullptr && o->AsText() ? std::string(*o->AsText()) : std::string("-");
+  }
+  // The checkpointed sequence number, -1 when there is none.
+  int64_t SequenceOf(const std::string& container, const std::string& partition) {
+    auto text = Blobs()->Download(Background(), container, "logs/$Default/" + partition);
+    auto v = text ? codec::ParseJson(*text, {.keep_integers = true}) : Result<Value>(Value());
+    const Value* n = v ? v->Find("sequenceNumber") : nullptr;
+    return n != nullptr ? n->WidenSigned().value_or(-1) : -1;
+  }
   static inline test::azure::Azurite* server_ = nullptr;
   static inline std::string start_error_;
 };
@@ -361,22 +415,14 @@ TEST_F(EventHubHostTest, LeasesAndCheckpointsInBlobs) {
   ASSERT_TRUE(Eventually([&] { return t->Owned().size() == 3; }));
   ASSERT_TRUE(Eventually([&] { return ingester->Got().size() == 3; }));
 
-  auto blobs = stores::azure::blob::Client::NewClient(
-      test::azure::kAccount, test::azure::kAccountKey,
-      {stores::azure::blob::WithEndpoint(server_->Endpoint())});
+  auto blobs = Blobs();
   ASSERT_TRUE(blobs);
-  auto offset_of = [&](const std::string& partition) {
-    auto text = (*blobs)->Download(Background(), "leases", "logs/$Default/" + partition);
-    if (!text) return std::string("?");
-    auto v = codec::ParseJson(*text);
-    const Value* o = v ? v->Find("offset") : nullptr;
-    return o != nullptr && o->AsText() ? std::string(*o->AsText()) : std::string("-");
-  };
+  auto offset_of = [&](const std::string& partition) { return OffsetOf("leases", partition); };
   ASSERT_TRUE(Eventually([&] { return offset_of("0") == "1" && offset_of("2") == "0"; }));
 
   // A lease this host lost (broken by someone else) stops its receiver; the partition is
   // leased again from its checkpoint, and nothing is read twice.
-  ASSERT_TRUE((*blobs)->BreakLease(Background(), "leases", "logs/$Default/0"));
+  ASSERT_TRUE(blobs->BreakLease(Background(), "leases", "logs/$Default/0"));
   ASSERT_TRUE(
       Eventually([&] { return view->log.Has("failed to renew the lease of partition 0"); }));
   ASSERT_TRUE(Eventually([&] {
@@ -387,13 +433,15 @@ TEST_F(EventHubHostTest, LeasesAndCheckpointsInBlobs) {
   EXPECT_EQ(hub.Links().back().filter, "amqp.annotation.x-opt-offset > '1'");
   EXPECT_EQ(ingester->Got().size(), 3u);
 
-  // A second host finds every partition leased.
+  // A second host finds every partition leased and takes over its share, one of three, from
+  // the checkpoint: nothing is read again.
   auto other = std::make_shared<Ingester>();
   auto [second, err2] =
       NewEventHubTailer(std::make_shared<View>(), other, HostSource(), Settings());
   ASSERT_FALSE(err2);
   ASSERT_TRUE(second->Start(Background()));
-  EXPECT_TRUE(second->Owned().empty());
+  ASSERT_TRUE(Eventually([&] { return second->Owned().size() == 1 && t->Owned().size() == 2; }));
+  EXPECT_TRUE(other->Got().empty());
 
   // Stopping the first releases its leases; the second takes them over from the checkpoints.
   ASSERT_TRUE(t->Stop(Background()));
@@ -403,6 +451,133 @@ TEST_F(EventHubHostTest, LeasesAndCheckpointsInBlobs) {
   EXPECT_EQ(other->Got()[0].Fields.at("message"), "d");
   ASSERT_TRUE(second->Stop(Background()));
   EXPECT_EQ(offset_of("0"), "2");
+}
+
+// Hosts of one consumer group on the run's clock: each lease round is one step of the clock.
+struct EventHubBalanceTest : EventHubHostTest {
+  FakeClock clock;
+  struct Host {
+    std::shared_ptr<View> view = std::make_shared<View>();
+    std::shared_ptr<Ingester> got = std::make_shared<Ingester>();
+    std::shared_ptr<EventHubTailer> tailer;
+  };
+  std::unique_ptr<Host> StartHost(fq::test::eventhub::LocalHub& on, const std::string& container) {
+    auto h = std::make_unique<Host>();
+    h->view->clock = &clock;
+    auto source = HostSource();
+    source.ConnectionString = on.ConnectionString();
+    source.StorageContainerName = container;
+    auto settings = Settings();
+    settings.lease_interval = std::chrono::seconds(10);
+    auto [t, err] = NewEventHubTailer(h->view, h->got, source, settings);
+    EXPECT_FALSE(err) << err->message();
+    h->tailer = t;
+    EXPECT_TRUE(t->Start(Background()));
+    return h;
+  }
+  // Runs lease rounds, one clock step at a time, until `done` holds.
+  bool RoundsUntil(const std::function<bool()>& done) {
+    return Eventually([&] {
+      if (done()) return true;
+      clock.Advance(std::chrono::seconds(10));
+      return false;
+    });
+  }
+  static std::vector<size_t> Shares(const std::vector<Host*>& hosts) {
+    std::vector<size_t> out;
+    for (auto* h : hosts) out.push_back(h->tailer->Owned().size());
+    return out;
+  }
+  // Every partition is read by exactly one of the hosts.
+  static std::vector<std::string> AllOwned(const std::vector<Host*>& hosts) {
+    std::vector<std::string> all;
+    for (auto* h : hosts) {
+      for (const auto& p : h->tailer->Owned()) all.push_back(p);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+  static std::vector<std::string> Messages(const std::vector<Host*>& hosts) {
+    std::vector<std::string> all;
+    for (auto* h : hosts) {
+      for (const auto& m : h->got->Got()) all.push_back(m.Fields.at("message"));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+};
+
+TEST_F(EventHubBalanceTest, TwoHostsShareThePartitionsAndReadEachEventOnce) {
+  fq::test::eventhub::LocalHub four("logs", {"0", "1", "2", "3"});
+  ASSERT_TRUE(four.Start());
+  for (const char* p : {"0", "1", "2", "3"}) {
+    four.Add(p, Sprintf(R"({"@mt":"early-%s-a"})", p));
+    four.Add(p, Sprintf(R"({"@mt":"early-%s-b"})", p));
+  }
+  auto first = StartHost(four, "balance2");
+  ASSERT_TRUE(Eventually([&] { return first->got->Got().size() == 8; }));
+  EXPECT_EQ(first->tailer->Owned().size(), 4u) << "alone, a host takes every partition";
+  // Its next round checkpoints what it read.
+  ASSERT_TRUE(RoundsUntil([&] {
+    for (const char* p : {"0", "1", "2", "3"}) {
+      if (OffsetOf("balance2", p) != "1") return false;
+    }
+    return true;
+  }));
+
+  // A second host takes leases over, one a round, until each holds two.
+  auto second = StartHost(four, "balance2");
+  const std::vector<Host*> hosts{first.get(), second.get()};
+  ASSERT_TRUE(RoundsUntil([&] { return Shares(hosts) == std::vector<size_t>{2, 2}; }))
+      << Shares(hosts)[0] << "/" << Shares(hosts)[1];
+  EXPECT_EQ(AllOwned(hosts), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_TRUE(second->view->log.Has("took over partition"));
+  // Three more rounds of each host change nothing.
+  const int64_t r1 = first->tailer->LeaseRounds(), r2 = second->tailer->LeaseRounds();
+  ASSERT_TRUE(RoundsUntil([&] {
+    return first->tailer->LeaseRounds() >= r1 + 3 && second->tailer->LeaseRounds() >= r2 + 3;
+  }));
+  EXPECT_EQ(Shares(hosts), (std::vector<size_t>{2, 2}));
+  for (const auto& p : second->tailer->Owned()) {
+    EXPECT_EQ(SequenceOf("balance2", p), 1) << "a taken-over lease keeps its sequence number";
+  }
+
+  // Each new event is read by the one host that holds its partition, and the taken-over
+  // partitions resume after their checkpoints.
+  for (const char* p : {"0", "1", "2", "3"}) four.Add(p, Sprintf(R"({"@mt":"late-%s"})", p));
+  ASSERT_TRUE(Eventually([&] { return Messages(hosts).size() == 12; }));
+  EXPECT_EQ(second->got->Got().size(), 2u);
+  EXPECT_EQ(Messages(hosts), (std::vector<std::string>{
+                                 "early-0-a", "early-0-b", "early-1-a", "early-1-b", "early-2-a",
+                                 "early-2-b", "early-3-a", "early-3-b", "late-0", "late-1",
+                                 "late-2", "late-3"}));
+  ASSERT_TRUE(first->tailer->Stop(Background()));
+  ASSERT_TRUE(second->tailer->Stop(Background()));
+}
+
+TEST_F(EventHubBalanceTest, ThreeHostsShareThePartitionsAndTakeOverAStoppedOnesShare) {
+  const std::vector<std::string> ids{"0", "1", "2", "3", "4", "5"};
+  fq::test::eventhub::LocalHub six("logs", ids);
+  ASSERT_TRUE(six.Start());
+  auto a = StartHost(six, "balance3");
+  auto b = StartHost(six, "balance3");
+  auto c = StartHost(six, "balance3");
+  std::vector<Host*> hosts{a.get(), b.get(), c.get()};
+  ASSERT_TRUE(RoundsUntil([&] { return Shares(hosts) == std::vector<size_t>{2, 2, 2}; }))
+      << Shares(hosts)[0] << "/" << Shares(hosts)[1] << "/" << Shares(hosts)[2];
+  EXPECT_EQ(AllOwned(hosts), ids);
+
+  // A host that stops releases its leases; the two left take them as free ones.
+  ASSERT_TRUE(c->tailer->Stop(Background()));
+  hosts.pop_back();
+  ASSERT_TRUE(RoundsUntil([&] { return Shares(hosts) == std::vector<size_t>{3, 3}; }));
+  EXPECT_EQ(AllOwned(hosts), ids);
+  for (const auto& p : ids) six.Add(p, Sprintf(R"({"@mt":"e-%s"})", p));
+  ASSERT_TRUE(Eventually([&] { return Messages(hosts).size() == 6; }));
+  EXPECT_EQ(a->got->Got().size(), 3u);
+  EXPECT_TRUE(c->got->Got().empty());
+  ASSERT_TRUE(a->tailer->Stop(Background()));
+  ASSERT_TRUE(b->tailer->Stop(Background()));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fq/codec/compress/sink.h"
 #include "fq/codec/compress/stream.h"
 #include "fq/codec/msgpack.h"
@@ -186,6 +188,61 @@ TEST(FluentdForward, BadInputEndsItsConnectionWithAnErrorNamingPeerAndCause) {
   }
 }
 
+// Senders write each integer in the smallest form that holds it: "size" and integer times come
+// as positive fixints, unsigned or signed integers of any width, and EventTime as fixext 8 or
+// ext 8; every form is read.
+TEST(FluentdForward, EveryIntegerFormOfSizeAndTime) {
+  auto be = [](uint64_t v, int bytes) {
+    std::string out;
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+      out += static_cast<char>((v >> shift) & 0xff);
+    }
+    return out;
+  };
+  struct Form {
+    const char* name;
+    std::string head;
+    int bytes;
+  };
+  const Form forms[] = {
+      {"positive fixint", "", 0},      {"uint8", "\xcc", 1}, {"uint16", "\xcd", 2},
+      {"uint32", "\xce", 4},           {"uint64", "\xcf", 8}, {"int8", "\xd0", 1},
+      {"int16", "\xd1", 2},           {"int32", "\xd2", 4}, {"int64", "\xd3", 8},
+  };
+  auto encode = [&](const Form& f, uint64_t v) {
+    return f.bytes == 0 ? std::string(1, static_cast<char>(v)) : f.head + be(v, f.bytes);
+  };
+  const std::string record = Mp(Value(ValueMap{{"m", Value::Text("x")}}));
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    // "size" 1 in this form, beside a packed stream of one entry.
+    const std::string entry = "\x92" + EventTime(kSec, kNsec) + record;
+    const std::string packed = "\x93" + Str("t") + StrHeader(entry.size()) + entry + "\x81" +
+                               Str("size") + encode(f, 1);
+    // An entry whose time is integer seconds in this form (small enough for every width).
+    const uint64_t secs = f.bytes <= 1 ? 100 : f.bytes == 2 ? 30000 : kSec;
+    const std::string forward =
+        "\x93" + Str("t") + "\x91\x92" + encode(f, secs) + record + "\x81" + Str("size") +
+        encode(f, 1);
+    Fixture fx;
+    EXPECT_EQ(SendAndClose(fx.port(), packed), "");
+    EXPECT_EQ(SendAndClose(fx.port(), forward), "");
+    ASSERT_TRUE(fx.ingester->Wait(2)) << ::testing::PrintToString(fx.run.run.log.Lines());
+    std::set<int64_t> times;
+    for (const auto& m : fx.ingester->Messages()) times.insert(m.Timestamp);
+    EXPECT_EQ(times, (std::set<int64_t>{int64_t{kSec} * 1'000'000'000 + kNsec,
+                                        static_cast<int64_t>(secs) * 1'000'000'000}));
+    EXPECT_FALSE(fx.run.run.log.Has("failed to get size from options"));
+  }
+  // EventTime as ext 8 of 8 bytes is the same value as fixext 8.
+  std::string ext8 = EventTime(kSec, kNsec);
+  ext8.replace(0, 2, std::string("\xc7\x08\x00", 3));
+  Fixture fx;
+  EXPECT_EQ(SendAndClose(fx.port(), "\x93" + Str("t") + ext8 + record), "");
+  ASSERT_TRUE(fx.ingester->Wait(1));
+  EXPECT_EQ(fx.ingester->Messages()[0].Timestamp, int64_t{kSec} * 1'000'000'000 + kNsec);
+}
+
 // The client's side of the handshake; the PONG it got.
 Value Handshake(int fd, const std::string& key) {
   std::string buf(4096, '\0');
@@ -239,6 +296,10 @@ TEST(ForwardCodec, TimestampsAndSizeHints) {
   EXPECT_EQ(*forward::SizeHint({{"size", Value::Int64(int64_t{1} << 40)}}), 65536u);
   EXPECT_EQ(*forward::SizeHint({}), 0u);
   EXPECT_FALSE(forward::SizeHint({{"size", Value(1.5)}}));
+  EXPECT_EQ(*forward::SizeHint({{"size", Value::Uint64(3)}}), 3u);
+  EXPECT_EQ(*forward::SizeHint({{"size", Value::Uint8(3)}}), 3u);
+  EXPECT_EQ(*forward::SizeHint({{"size", Value::Uint64(~uint64_t{0})}}), 65536u);
+  EXPECT_EQ(*forward::SizeHint({{"size", Value::Int8(-3)}}), 0u);
 }
 
 }  // namespace fluentd_test

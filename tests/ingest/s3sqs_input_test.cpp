@@ -6,6 +6,7 @@
 #include "fakes/aws/fakes.h"
 #include "fq/codec/gzip.h"
 #include "fq/ingest/cloud/s3sqs.h"
+#include "fq/metrics/registry.h"
 #include "ingest/net_fakes.h"
 #include "stores/aws_support.h"
 #include "support/capture_logger.h"
@@ -27,9 +28,11 @@ class View final : public S3SqsRuntime {
   std::string GetTag() const override { return "tag"; }
   runtime::Logger& Logger() const override { return log; }
   Clock& GetClock() const override { return clock; }
+  std::shared_ptr<metrics::R> Registry() const override { return registry; }
 
   mutable test::CaptureLogger log;
   mutable FakeClock clock;
+  std::shared_ptr<metrics::R> registry = metrics::NewRegistry("s3sqs", *log.logger, clock);
 };
 
 class Queue final : public SqsQueue {
@@ -114,12 +117,14 @@ class S3SqsTest : public ::testing::Test {
     EXPECT_TRUE(started) << started.error().message();
     size_t n = queue->waiting.size();
     for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) t.Receive(Background());
+    errors = Errors(t);  // Stop stops the counters
     EXPECT_TRUE(t.Stop(Background()));
     std::vector<std::string> lines;
     for (const auto& m : ingester->Messages()) lines.emplace_back(m.Data.begin(), m.Data.end());
     return lines;
   }
   double Errors(S3SqsTailer& t) { return *t.Health().Metrics.Find("error.count")->WidenFloat(); }
+  double errors = 0;  // the count Run saw before it stopped the tailer
 
   std::shared_ptr<View> view = std::make_shared<View>();
   std::shared_ptr<testing::MessageIngester> ingester =
@@ -165,7 +170,7 @@ TEST_F(S3SqsTest, WhichRecordsAreReadAndWhenAMessageIsDeleted) {
     EXPECT_EQ(asked, std::set<std::string>(c.asked.begin(), c.asked.end()));
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(queue->deleted, c.deleted ? std::vector<std::string>{"m-1/rh-1"} : std::vector<std::string>{});
-    EXPECT_EQ(Errors(*t), c.errors);
+    EXPECT_EQ(errors, c.errors);
     if (*c.log != 0) {
       EXPECT_TRUE(view->log.Has(c.log)) << c.log;
     }
@@ -214,7 +219,7 @@ TEST_F(S3SqsTest, ObjectsThatDoNotReadAreRefused) {
     auto t = Make(c.log_type);
     EXPECT_EQ(Run(*t), c.lines);
     EXPECT_EQ(queue->deleted.size(), c.deleted ? 1u : 0u);
-    EXPECT_EQ(Errors(*t), c.lines.empty() ? 1.0 : 0.0);
+    EXPECT_EQ(errors, c.lines.empty() ? 1.0 : 0.0);
   }
 }
 
@@ -323,7 +328,16 @@ TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
   view->clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(ingester->Wait(2)) << (view->log.Lines().empty() ? "" : view->log.Lines().back());
   ASSERT_TRUE(sqs.WaitDeleted(1));
+  // The exchange shows in the registry while the input runs, and leaves it at Stop.
+  EXPECT_EQ(view->registry->Values(),
+            (std::map<std::string, double>{
+                {"sqs.record.count", 1}, {"error.count", 0}, {"error.count.ten_minutes", 0}}));
+  const auto snapshot = view->registry->Snapshot();
+  for (const auto& g : snapshot->Groups) {
+    EXPECT_THAT(g->Attributes->Source, ::testing::StartsWith("tag|stat|")) << g->Attributes->Name;
+  }
   EXPECT_TRUE(tailer->Stop(Background()));
+  EXPECT_TRUE(view->registry->Values().empty());
   std::vector<std::string> lines;
   for (const auto& m : ingester->Messages()) lines.emplace_back(m.Data.begin(), m.Data.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));

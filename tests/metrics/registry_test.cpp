@@ -112,6 +112,28 @@ TEST(Registry, DeregisterStopsInstrumentsAndStopEmptiesTheRegistry) {
   EXPECT_EQ(reg->Snapshot()->Groups.size(), 1u);
 }
 
+// Two components with one label: the one whose registration was skipped leaves the other's
+// instrument, count and attributes alone when it deregisters.
+TEST(Registry, DeregisterOfASkippedDuplicateKeepsTheFirst) {
+  CaptureLogger log;
+  auto reg = NewRegistry("r", *log.logger);
+  TagRuntime rt("t");
+  auto first = *BuildCounter(rt, {"error", "count"}).Build();
+  auto second = *BuildCounter(rt, {"error", "count"}).Build();
+  first->Add(4);
+  second->Add(1);
+  reg->Register({first});
+  reg->Register({second});
+  reg->Deregister({second});
+  EXPECT_EQ(first->Get(), 4);
+  EXPECT_EQ(reg->Values(), (std::map<std::string, double>{{"error.count", 4}}));
+  auto snap = reg->Snapshot();
+  ASSERT_EQ(snap->Groups.size(), 1u);
+  EXPECT_EQ(snap->Groups[0]->Attributes, first->Attr());
+  reg->Deregister({first});
+  EXPECT_TRUE(reg->Values().empty());
+}
+
 TEST(RegistryManager, NamesLookupsRemovalAndStop) {
   CaptureLogger log;
   RegistryManager m(*log.logger);

@@ -46,6 +46,14 @@ void StandardRegistry::Unregister(std::string_view name) {
   metrics_.erase(it);
 }
 
+void StandardRegistry::UnregisterIfHolds(std::string_view name, const Metric* metric) {
+  std::unique_lock lock(mutex_);
+  auto it = metrics_.find(std::string(name));
+  if (it == metrics_.end() || it->second.get() != metric) return;
+  if (auto* s = dynamic_cast<Stoppable*>(it->second.get())) s->Stop();
+  metrics_.erase(it);
+}
+
 void StandardRegistry::UnregisterAll() {
   std::unique_lock lock(mutex_);
   for (auto& [name, metric] : metrics_) {

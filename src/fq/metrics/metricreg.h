@@ -105,6 +105,9 @@ class StandardRegistry final : public Registry {
   Result<void> Register(std::string_view name, std::shared_ptr<Metric> metric) override;
   // Stops a Stoppable metric under the write lock, then removes it.
   void Unregister(std::string_view name) override;
+  // Unregisters `name` only while it holds `metric`: a component that lost the name to an
+  // earlier one cannot stop that one's instrument.
+  void UnregisterIfHolds(std::string_view name, const Metric* metric);
   void UnregisterAll() override;
   size_t Size() const;
 

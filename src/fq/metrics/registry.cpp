@@ -43,10 +43,14 @@ void R::Deregister(std::span<const std::shared_ptr<Registerable>> items) {
   for (const auto& item : items) {
     if (!item) continue;
     const std::string label = item->Label();
-    if (item->Attr()) {
-      if (auto it = attributes_.find(label); it != attributes_.end()) attributes_.erase(it);
+    // Only the instrument registered under the label leaves: a same-labelled one that was
+    // skipped at registration (another source's "error.count") leaves the first in place.
+    const auto metric = item->InternalMetric();
+    if (auto it = attributes_.find(label);
+        it != attributes_.end() && item->Attr() && it->second == item->Attr()) {
+      attributes_.erase(it);
     }
-    inner_->Unregister(label);
+    inner_->UnregisterIfHolds(label, metric.get());
   }
 }
 

@@ -1,5 +1,11 @@
 #include "fakes/queue/eventhub_hub.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -61,6 +67,8 @@ struct LocalHub::Impl : proton::messaging_handler, proton::listen_handler {
   proton::container container{*this};
   std::thread thread;
   std::promise<int> port_promise;
+  std::promise<void> stopped_promise;  // set when the container's run returned
+  std::future<void> stopped;
   int port = 0;
 
   mutable std::mutex mu;
@@ -229,22 +237,48 @@ LocalHub::LocalHub(std::string hub, std::vector<std::string> partitions)
   for (const auto& p : partitions) impl_->events[p];
 }
 
-LocalHub::~LocalHub() {
-  if (impl_->thread.joinable()) {
-    impl_->container.stop();
-    impl_->thread.join();
+namespace {
+
+// Shuts down the sockets of this process whose local end is 127.0.0.1:`port`: the connections
+// the hub accepted on that port.
+void ShutDownAccepted(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = e.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+    ::shutdown(fd, SHUT_RDWR);
   }
+}
+
+}  // namespace
+
+LocalHub::~LocalHub() {
+  if (!impl_->thread.joinable()) return;
+  impl_->container.stop();
+  // The container's stop can miss a connection it was accepting at that moment, and then its
+  // run never returns; shutting that connection's socket down lets it finish.
+  while (impl_->stopped.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    ShutDownAccepted(impl_->port);
+  }
+  impl_->thread.join();
 }
 
 Result<void> LocalHub::Start(int at) {
   Impl* impl = impl_.get();
   auto port = impl->port_promise.get_future();
   impl->container.listen(Sprintf("127.0.0.1:%d", at), *impl);
+  impl->stopped = impl->stopped_promise.get_future();
   impl->thread = std::thread([impl] {
     try {
       impl->container.run();
     } catch (const std::exception&) {
     }
+    impl->stopped_promise.set_value();
   });
   if (port.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     return Errorf("the local hub did not start listening");

@@ -7,7 +7,10 @@
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
 #include "fq/ingest/cursor/provider.h"
+#include "fq/ingest/file/trigger.h"
 #include "fq/ingest/runtime.h"
+#include "fq/metrics/instruments.h"
+#include "fq/metrics/registry.h"
 #include "fq/runtime/start_task.h"
 #include "fq/stores/aws/builder.h"
 #include "fq/stores/aws/ec2/client.h"
@@ -132,6 +135,10 @@ const std::vector<std::string>& CloudWatchDefaultRegions() {
   return regions;
 }
 
+std::shared_ptr<metrics::R> CloudWatchRuntime::Registry() const {
+  return metrics::DefaultRegistry();
+}
+
 std::shared_ptr<const CloudWatchRuntime> CloudWatchRuntimeFrom(
     std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<CloudWatchView>(std::move(rt));
@@ -178,7 +185,17 @@ CloudWatchTailer::CloudWatchTailer(std::shared_ptr<const CloudWatchRuntime> runt
                                                       : kCloudWatchDefaultInterval),
       lookback_(source.Lookback > Duration::zero() ? source.Lookback
                                                    : kCloudWatchDefaultLookback),
-      limiters_(CloudWatchRateLimiters(source.RateLimiters, clock_)) {
+      limiters_(CloudWatchRateLimiters(source.RateLimiters, clock_)),
+      registry_(runtime_->Registry()) {
+  const metrics::FixedTagGauges stats(runtime_->GetTag());
+  active_clients_ = metrics::BuildGauge(stats, {"active_clients_count"}).Build();
+  active_streams_ = metrics::BuildGauge(stats, {"active_streams_count"}).Build();
+  if (auto c = metrics::BuildCounter(stats, {"incoming_lines", "count"}).Build()) {
+    incoming_lines_ = *c;
+  }
+  auto errors = file::BuildErrorCounters(stats, clock_);
+  errors_ = std::move(errors.count);
+  errors_ten_minutes_ = std::move(errors.ten_minutes);
   if (!hooks_.new_client) {
     std::optional<stores::aws::SessionConfig> base = hooks_.session;
     hooks_.new_client = [base](const std::string& region, const model::SourceDef& def,
@@ -368,7 +385,7 @@ Result<void> CloudWatchTailer::QueryRegion(const Context& ctx, Region& region, s
       group_had_events = true;
       logger_.Debug("%d number of events found in stream %s for groupName %s in region %s.",
                     events->size(), sname, gname, region.name);
-      incoming_lines_ += static_cast<int64_t>(events->size());
+      incoming_lines_->Add(static_cast<double>(events->size()));
       const bool prepend = def_.PrependTimestamp.value_or(false);
       for (auto& e : *events) {
         if (prepend) e.Message = Sprintf("%s\t%s", CloudWatchEventTime(e.Timestamp), e.Message);
@@ -436,8 +453,8 @@ void CloudWatchTailer::Cycle(const Context& ctx) {
     });
   }
   if (pool) pool->Shutdown();
-  active_clients_ = queried;
-  active_streams_ = streams.load();
+  active_clients_->Set(static_cast<double>(queried));
+  active_streams_->Set(static_cast<double>(streams.load()));
   if (auto err = errs.ErrorOrNil(); err && !ctx.IsDone()) TrackError(*err);
 }
 
@@ -445,8 +462,8 @@ void CloudWatchTailer::TrackError(const Error& err) {
   logger_.Error("%v", err);
   std::lock_guard lock(mu_);
   last_err_ = err.message();
-  ++errors_;
-  recent_errors_.push_back(clock_.Now());
+  errors_->Add(1);
+  errors_ten_minutes_->Add(1);
 }
 
 void CloudWatchTailer::Handle(Item item, bool draining) {
@@ -508,6 +525,7 @@ Result<void> CloudWatchTailer::Start(const Context&) {
   forward_task_ =
       runtime::StartTask(logger_, name_ + "-forward", [this, fctx = fctx] { Forward(fctx); });
   if (health_) health_->Register(name_, shared_from_this());
+  if (registry_) registry_->Register(Statistics());
   logger_.Info("%s started", name_);
   return Ok();
 }
@@ -524,26 +542,29 @@ Result<void> CloudWatchTailer::Stop(const Context& deadline) {
     logger_.Error("Failed stopping ingester: %v", stopped.error());
   }
   if (health_) health_->Deregister(name_);
+  if (registry_) registry_->Deregister(Statistics());
+  for (const auto& c : {incoming_lines_, errors_, errors_ten_minutes_}) c->Stop();
   logger_.Info("%s stopped", name_);
   return Ok();
+}
+
+std::vector<std::shared_ptr<metrics::Registerable>> CloudWatchTailer::Statistics() const {
+  return {incoming_lines_, errors_, errors_ten_minutes_, active_clients_, active_streams_};
 }
 
 fq::Health CloudWatchTailer::Health() {
   // "ok" while running; failures show in "last_error" and the error counters.
   fq::Health h = LifecycleHealth("tailer", running_.load());
   std::lock_guard lock(mu_);
-  const WallTime cutoff = clock_.Now() - std::chrono::minutes(10);
-  while (!recent_errors_.empty() && recent_errors_.front() < cutoff) recent_errors_.pop_front();
   std::vector<std::string> active;
   for (const auto& [r, on] : active_regions_) {
     if (on) active.push_back(r);
   }
   h.Metrics.Set("last_error", Value(last_err_.empty() ? std::string("<nil>") : last_err_));
-  h.Metrics.Set("incoming_lines.count", Value(static_cast<double>(incoming_lines_.load())));
-  h.Metrics.Set("error.count", Value(static_cast<double>(errors_.load())));
-  h.Metrics.Set("error.count.ten_minutes", Value(static_cast<double>(recent_errors_.size())));
-  h.Metrics.Set("active_clients_count", Value(static_cast<double>(active_clients_.load())));
-  h.Metrics.Set("active_streams_count", Value(static_cast<double>(active_streams_.load())));
+  for (const auto& c : {incoming_lines_, errors_, errors_ten_minutes_}) {
+    h.Metrics.Set(c->Label(), Value(c->Get()));
+  }
+  for (const auto& g : {active_clients_, active_streams_}) h.Metrics.Set(g->Label(), Value(g->Get()));
   h.Metrics.Set("active_regions", Value(Sprintf("%v", active)));
   return h;
 }

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +40,13 @@ namespace fq::ingest::cursor {
 class Provider;
 }  // namespace fq::ingest::cursor
 
+namespace fq::metrics {
+class Counter;
+class Gauge;
+class R;
+class Registerable;
+}  // namespace fq::metrics
+
 namespace fq::ingest::cloud {
 
 inline constexpr size_t kCloudWatchQueue = 2000;
@@ -58,6 +64,8 @@ class CloudWatchRuntime {
   virtual std::string GetTag() const = 0;
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
+  // Where the input's statistics are registered while it runs: the process-wide registry.
+  virtual std::shared_ptr<metrics::R> Registry() const;
 };
 std::shared_ptr<const CloudWatchRuntime> CloudWatchRuntimeFrom(
     std::shared_ptr<const ingest::FactoryView> rt);
@@ -136,6 +144,7 @@ class CloudWatchTailer final : public ingest::Tailer,
   void Handle(Item item, bool draining);
   void TrackError(const Error& err);
   int64_t NowMillis() const;
+  std::vector<std::shared_ptr<metrics::Registerable>> Statistics() const;
 
   std::shared_ptr<const CloudWatchRuntime> runtime_;
   std::shared_ptr<model::Ingester> ingester_;
@@ -160,8 +169,11 @@ class CloudWatchTailer final : public ingest::Tailer,
   mutable std::mutex mu_;
   std::string last_err_;
   std::map<std::string, bool> active_regions_;
-  std::deque<WallTime> recent_errors_;
-  std::atomic<int64_t> incoming_lines_{0}, errors_{0}, active_clients_{0}, active_streams_{0};
+  // "incoming_lines.count", "error.count", "error.count.ten_minutes", "active_clients_count"
+  // and "active_streams_count", registered in the runtime's registry while the input runs.
+  std::shared_ptr<metrics::Counter> incoming_lines_, errors_, errors_ten_minutes_;
+  std::shared_ptr<metrics::Gauge> active_clients_, active_streams_;
+  std::shared_ptr<metrics::R> registry_;
 
   std::mutex life_mu_;
   std::atomic<bool> running_{false};

@@ -50,7 +50,44 @@ std::string Safe(std::string_view s) {
   return out;
 }
 
+// The answers of a blob whose lease another host holds now.
+bool LeaseLost(const Error& err) {
+  const auto* storage = err.Find<blob::StorageError>();
+  return storage != nullptr && (storage->status == 409 || storage->status == 412);
+}
+
+bool LeasedByAnother(const Error& err) {
+  const auto* storage = err.Find<blob::StorageError>();
+  return storage != nullptr && storage->status == 409;
+}
+
+constexpr std::string_view kOwnerMetadata = "owner";
+
 }  // namespace
+
+LeasePlan PlanLeases(size_t partitions, size_t mine, size_t free,
+                     const std::map<std::string, size_t>& others) {
+  size_t hosts = 1;
+  for (const auto& [owner, n] : others) hosts += n > 0 ? 1 : 0;
+  const size_t floor_share = partitions / hosts;
+  const size_t ceil_share = floor_share + (partitions % hosts != 0 ? 1 : 0);
+  LeasePlan plan;
+  plan.take_free = std::min(free, ceil_share > mine ? ceil_share - mine : 0);
+  if (free > 0) return plan;
+  // The busiest host, the first by name among equals, so that hosts agree on it.
+  std::string busiest;
+  size_t most = 0;
+  for (const auto& [owner, n] : others) {
+    if (n > most) {
+      most = n;
+      busiest = owner;
+    }
+  }
+  if ((mine < floor_share && most > floor_share) || (mine < ceil_share && most > ceil_share)) {
+    plan.steal_from = busiest;
+  }
+  return plan;
+}
 
 std::shared_ptr<const EventHubRuntime> EventHubRuntimeFrom(
     std::shared_ptr<const ingest::FactoryView> rt) {
@@ -287,6 +324,20 @@ std::string EventHubTailer::CheckpointJSON(const std::string& partition, const L
   return json ? *json : "{}";
 }
 
+Result<void> EventHubTailer::WriteLease(const Context& ctx, const std::string& partition,
+                                        const Lease& l) {
+  return blob_->Put(ctx, def_.StorageContainerName, BlobKey(partition),
+                    CheckpointJSON(partition, l), l.lease_id,
+                    {{std::string(kOwnerMetadata), owner_}});
+}
+
+void EventHubTailer::LoseLease(const std::string& partition) {
+  // Another host holds it now: this one stops reading it, so that only one reads it on.
+  client_->StopReceiving(partition);
+  std::lock_guard lock(leases_mu_);
+  leases_.erase(partition);
+}
+
 Result<void> EventHubTailer::TakePartition(const Context& ctx, const std::string& partition) {
   const std::string key = BlobKey(partition);
   auto content = blob_->Download(ctx, def_.StorageContainerName, key);
@@ -303,13 +354,18 @@ Result<void> EventHubTailer::TakePartition(const Context& ctx, const std::string
   Lease l;
   l.lease_id = *lease;
   l.offset = "-1";
-  if (auto v = codec::ParseJson(*content); v && v->IsMap()) {
+  if (auto v = codec::ParseJson(*content, {.keep_integers = true}); v && v->IsMap()) {
     if (std::string o = TextAt(*v, "offset"); !o.empty()) l.offset = o;
     if (const Value* s = v->Find("sequenceNumber"); s != nullptr) {
-      if (auto i = s->AsInt64()) l.sequence = *i;
+      if (auto i = s->WidenSigned()) l.sequence = *i;
     }
   }
   l.written = l.offset;
+  // The other hosts learn from the blob who holds it.
+  if (auto named = WriteLease(ctx, partition, l); !named) {
+    (void)blob_->ReleaseLease(ctx, def_.StorageContainerName, key, *lease);
+    return std::unexpected(named.error());
+  }
   const std::string from = l.offset;
   {
     std::lock_guard lock(leases_mu_);
@@ -346,38 +402,89 @@ void EventHubTailer::LeaseRound(const Context& ctx) {
     held = leases_;
   }
   for (auto& [partition, l] : held) {
-    const std::string key = BlobKey(partition);
     if (l.offset != l.written) {
-      if (auto w = blob_->Put(ctx, def_.StorageContainerName, key, CheckpointJSON(partition, l),
-                              l.lease_id);
-          !w) {
+      if (auto w = WriteLease(ctx, partition, l); !w) {
         logger_.Error("%s failed to checkpoint partition %s, err: %v", name_, partition, w.error());
+        if (LeaseLost(w.error())) {
+          LoseLease(partition);
+          continue;
+        }
       } else {
         std::lock_guard lock(leases_mu_);
         if (auto it = leases_.find(partition); it != leases_.end()) it->second.written = l.offset;
       }
     }
-    if (auto r = blob_->RenewLease(ctx, def_.StorageContainerName, key, l.lease_id); !r) {
+    if (auto r = blob_->RenewLease(ctx, def_.StorageContainerName, BlobKey(partition), l.lease_id);
+        !r) {
       logger_.Error("%s failed to renew the lease of partition %s, err: %v", name_, partition,
                     r.error());
-      const auto* storage = r.error().Find<blob::StorageError>();
-      if (storage != nullptr && (storage->status == 409 || storage->status == 412)) {
-        // Another host holds it now: this one stops reading it, so no event is read twice.
-        client_->StopReceiving(partition);
-        std::lock_guard lock(leases_mu_);
-        leases_.erase(partition);
-      }
+      if (LeaseLost(r.error())) LoseLease(partition);
     }
   }
+  if (!ctx.IsDone()) Balance(ctx);
+}
+
+void EventHubTailer::Balance(const Context& ctx) {
+  const std::string prefix = Sprintf("%s/%s/", parts_->hub, consumer_group_);
+  auto blobs = blob_->List(ctx, def_.StorageContainerName, prefix);
+  if (!blobs) {
+    logger_.Error("%s failed to list the leases of eventhub %s, err: %v", name_, HubText(),
+                  blobs.error());
+    return;
+  }
+  // Partition -> the host that holds its lease ("" while its holder has not named itself).
+  std::map<std::string, std::string> leased;
+  for (const auto& b : *blobs) {
+    if (b.lease_state != "leased" && b.lease_state != "breaking") continue;
+    auto owner = b.metadata.find(std::string(kOwnerMetadata));
+    leased[b.name.substr(prefix.size())] = owner != b.metadata.end() ? owner->second : "";
+  }
+  std::vector<std::string> free;
+  std::map<std::string, std::vector<std::string>> others;
+  size_t mine = 0;
   for (const auto& partition : hub_partitions_) {
-    if (held.contains(partition) && Owns(partition)) continue;
-    if (auto taken = TakePartition(ctx, partition); !taken) {
-      const auto* storage = taken.error().Find<blob::StorageError>();
-      // Leased by another host: tried again next round.
-      if (storage != nullptr && storage->status == 409) continue;
-      logger_.Error("%s failed to take partition %s, err: %v", name_, partition, taken.error());
+    if (Owns(partition)) {
+      ++mine;
+      continue;
+    }
+    auto it = leased.find(partition);
+    if (it == leased.end()) {
+      free.push_back(partition);
+    } else if (!it->second.empty() && it->second != owner_) {
+      others[it->second].push_back(partition);
     }
   }
+  std::map<std::string, size_t> counts;
+  for (const auto& [owner, partitions] : others) counts[owner] = partitions.size();
+  const LeasePlan plan = PlanLeases(hub_partitions_.size(), mine, free.size(), counts);
+  size_t taken = 0;
+  for (const auto& partition : free) {
+    if (taken == plan.take_free || ctx.IsDone()) break;
+    if (auto got = TakePartition(ctx, partition); got) {
+      ++taken;
+    } else if (!LeasedByAnother(got.error())) {  // leased by another host meanwhile: passed over
+      logger_.Error("%s failed to take partition %s, err: %v", name_, partition, got.error());
+    }
+  }
+  if (plan.steal_from.empty() || ctx.IsDone()) return;
+  // A lease of the busiest host, picked at random so that two hosts taking over at once rarely
+  // pick the same one.
+  const auto& candidates = others[plan.steal_from];
+  const std::string& partition = candidates[rand_() % candidates.size()];
+  if (auto broken = blob_->BreakLease(ctx, def_.StorageContainerName, BlobKey(partition));
+      !broken) {
+    logger_.Error("%s failed to take over partition %s, err: %v", name_, partition,
+                  broken.error());
+    return;
+  }
+  if (auto got = TakePartition(ctx, partition); !got) {
+    if (!LeasedByAnother(got.error())) {
+      logger_.Error("%s failed to take over partition %s, err: %v", name_, partition, got.error());
+    }
+    return;
+  }
+  logger_.Info("%s took over partition %s of eventhub %s from host %s", name_, partition,
+               HubText(), plan.steal_from);
 }
 
 Result<void> EventHubTailer::StartHost() {
@@ -399,6 +506,7 @@ Result<void> EventHubTailer::StartHost() {
   task_ = runtime::StartTask(logger_, name_, [this, ctx = run_ctx] {
     while (!ctx.IsDone()) {
       LeaseRound(ctx);
+      lease_rounds_.fetch_add(1);
       if (!runtime_->GetClock().Sleep(ctx, settings_.lease_interval)) break;
     }
   });
@@ -448,16 +556,15 @@ Result<void> EventHubTailer::Stop(const Context&) {
       held.swap(leases_);
     }
     for (auto& [partition, l] : held) {
-      const std::string key = BlobKey(partition);
       if (l.offset != l.written) {
-        if (auto w = blob_->Put(ctx, def_.StorageContainerName, key, CheckpointJSON(partition, l),
-                                l.lease_id);
-            !w) {
+        if (auto w = WriteLease(ctx, partition, l); !w) {
           logger_.Error("%s failed to checkpoint partition %s, err: %v", name_, partition,
                         w.error());
         }
       }
-      if (auto r = blob_->ReleaseLease(ctx, def_.StorageContainerName, key, l.lease_id); !r) {
+      if (auto r = blob_->ReleaseLease(ctx, def_.StorageContainerName, BlobKey(partition),
+                                       l.lease_id);
+          !r) {
         logger_.Error("Failed to close event processor host, err: %v", r.error());
       }
     }

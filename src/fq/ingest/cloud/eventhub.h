@@ -3,10 +3,14 @@
 // - partition ids given: one receiver per listed partition, resuming after the offset kept in
 //   a file per partition under `CheckpointDirectory` (folder 0750, files 0640, each replaced
 //   whole: written aside, then renamed);
-// - none given: a processor host that reads the hub's partitions and takes each one whose lease
-//   blob (in `StorageContainerName`, one blob per consumer group and partition) it can lease;
-//   it renews its leases, takes over expired ones, and checkpoints the offsets into the lease
-//   blobs; Stop writes the last offsets and releases the leases.
+// - none given: a processor host that reads the hub's partitions and leases them through one
+//   blob per consumer group and partition (in `StorageContainerName`, the holder named in the
+//   blob's "owner" metadata). The hosts of a consumer group share the partitions: each takes
+//   free and expired leases up to its share, and one that holds fewer than its share takes one
+//   lease a round over from the host that holds the most, so N hosts end up with about 1/N of
+//   the partitions each. A host renews its leases, checkpoints the offsets into the lease
+//   blobs, stops reading a partition whose lease it lost, and at Stop writes the last offsets
+//   and releases its leases.
 // Bodies that are not JSON are refused (not ingested), counted, and the others go on.
 #pragma once
 
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +88,18 @@ class OffsetFiles {
   std::string prefix_;  // "<namespace>_<hub>_<group>_"
 };
 
+// What one host does in a lease round, from the partitions of the hub, the leases it holds,
+// the partitions whose lease is free and the number of leases each other host holds. Its
+// share is P/N of the P partitions among the N hosts, rounded up for as many hosts as the
+// division leaves over: it takes free leases up to that, and only when none is free takes one
+// over from the host holding the most, while that one holds more than its own share would be.
+struct LeasePlan {
+  size_t take_free = 0;
+  std::string steal_from;  // empty: none
+};
+LeasePlan PlanLeases(size_t partitions, size_t mine, size_t free,
+                     const std::map<std::string, size_t>& others);
+
 // One event's message: "timestamp" ("@t"), "message" ("@mt"), "source_context", and
 // "invocation_id" ("InvocationId", else "MS_FunctionInvocationId", else a fresh KSUID); the
 // data is the whole body. A body that is not a JSON object is an error.
@@ -105,6 +122,8 @@ class EventHubTailer final : public ingest::Tailer,
   fq::Health Health() override;
 
   int64_t Refused() const { return refused_.load(); }
+  // Lease rounds the processor host has finished.
+  int64_t LeaseRounds() const { return lease_rounds_.load(); }
   // Partitions this host receives.
   std::vector<std::string> Owned() const;
   const std::string& owner() const { return owner_; }
@@ -125,10 +144,16 @@ class EventHubTailer final : public ingest::Tailer,
   Result<void> StartHost();
   // Leases what it can, renews what it holds, checkpoints offsets.
   void LeaseRound(const Context& ctx);
+  // Takes free leases and, when the host holds less than its share, one of the busiest host.
+  void Balance(const Context& ctx);
   Result<void> TakePartition(const Context& ctx, const std::string& partition);
   std::string BlobKey(const std::string& partition) const;
   bool Owns(const std::string& partition) const;
   std::string CheckpointJSON(const std::string& partition, const Lease& l) const;
+  // Writes the lease blob under the lease, naming this host as its holder.
+  Result<void> WriteLease(const Context& ctx, const std::string& partition, const Lease& l);
+  // Forgets a partition whose lease another host holds now and stops reading it.
+  void LoseLease(const std::string& partition);
   std::string HubText() const;
 
   std::shared_ptr<const EventHubRuntime> runtime_;
@@ -153,9 +178,11 @@ class EventHubTailer final : public ingest::Tailer,
   std::vector<std::string> hub_partitions_;
   mutable std::mutex leases_mu_;
   std::map<std::string, Lease> leases_;  // partitions owned by the host
+  std::minstd_rand rand_{std::random_device{}()};  // the lease round's task only
   CancelFunc cancel_;
   Task task_;
   std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> lease_rounds_{0};
 };
 
 // The tailer, and the error of its initialisation (the tailer comes in both cases).

@@ -3,7 +3,10 @@
 #include "fq/base/backoff.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
+#include "fq/ingest/file/trigger.h"
 #include "fq/ingest/runtime.h"
+#include "fq/metrics/instruments.h"
+#include "fq/metrics/registry.h"
 #include "fq/runtime/start_task.h"
 #include "fq/stores/aws/builder.h"
 #include "fq/stores/aws/s3/client.h"
@@ -117,6 +120,8 @@ Result<std::string> Inflate(std::string_view content, size_t max) {
 
 }  // namespace
 
+std::shared_ptr<metrics::R> S3SqsRuntime::Registry() const { return metrics::DefaultRegistry(); }
+
 std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<S3SqsView>(std::move(rt));
 }
@@ -189,7 +194,13 @@ S3SqsTailer::S3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,
       clock_(runtime_->GetClock()),
       health_(runtime_->GetHealthManager()),
       name_(Sprintf("%s-%s", source.Name(), "tailer")),
-      group_name_(source.GroupName()) {
+      group_name_(source.GroupName()),
+      registry_(runtime_->Registry()) {
+  const metrics::FixedTagGauges stats(runtime_->GetTag());
+  if (auto c = metrics::BuildCounter(stats, {"sqs", "record", "count"}).Build()) records_ = *c;
+  auto errors = file::BuildErrorCounters(stats, clock_);
+  errors_ = std::move(errors.count);
+  errors_ten_minutes_ = std::move(errors.ten_minutes);
   if (!settings_.new_s3) {
     settings_.new_s3 = [](const model::SourceDef& def,
                           const S3SqsSettings& s) -> Result<std::shared_ptr<S3Downloader>> {
@@ -216,8 +227,8 @@ void S3SqsTailer::TrackError(const Error& err) {
   logger_.Error("%v", err);
   std::lock_guard lock(mu_);
   last_err_ = err.message();
-  ++errors_;
-  recent_errors_.push_back(clock_.Now());
+  errors_->Add(1);
+  errors_ten_minutes_->Add(1);
 }
 
 void S3SqsTailer::Receive(const Context& ctx) {
@@ -234,7 +245,8 @@ void S3SqsTailer::Receive(const Context& ctx) {
   }
   std::vector<sqs::DeleteEntry> entries;
   for (const auto& m : *messages) {
-    const int64_t n = ++records_;
+    records_->Add(1);
+    const int64_t n = static_cast<int64_t>(records_->Get());
     auto event = codec::ParseJson(m.Body);
     if (!event || !event->IsMap()) {
       // A body that is not an event never becomes one: it is not handed out again.
@@ -371,6 +383,7 @@ Result<void> S3SqsTailer::Start(const Context&) {
   forward_task_ =
       runtime::StartTask(logger_, name_ + "-forward", [this, fctx = fctx] { Forward(fctx); });
   if (health_) health_->Register(name_, shared_from_this());
+  if (registry_) registry_->Register(Statistics());
   logger_.Info("%s started with log type %s", name_, def_.LogType);
   return Ok();
 }
@@ -388,6 +401,8 @@ Result<void> S3SqsTailer::Stop(const Context& deadline) {
     logger_.Error("Failed stopping ingester: %v", stopped.error());
   }
   if (health_) health_->Deregister(name_);
+  if (registry_) registry_->Deregister(Statistics());
+  for (const auto& c : {records_, errors_, errors_ten_minutes_}) c->Stop();
   logger_.Info("%s stopped", name_);
   return Ok();
 }
@@ -396,13 +411,15 @@ fq::Health S3SqsTailer::Health() {
   // "ok" while running; failures show in "last_error" and the error counters.
   fq::Health h = LifecycleHealth("tailer", running_.load());
   std::lock_guard lock(mu_);
-  const WallTime cutoff = clock_.Now() - std::chrono::minutes(10);
-  while (!recent_errors_.empty() && recent_errors_.front() < cutoff) recent_errors_.pop_front();
   h.Metrics.Set("last_error", Value(last_err_.empty() ? std::string("<nil>") : last_err_));
-  h.Metrics.Set("sqs.record.count", Value(static_cast<double>(records_.load())));
-  h.Metrics.Set("error.count", Value(static_cast<double>(errors_.load())));
-  h.Metrics.Set("error.count.ten_minutes", Value(static_cast<double>(recent_errors_.size())));
+  for (const auto& c : {records_, errors_, errors_ten_minutes_}) {
+    h.Metrics.Set(c->Label(), Value(c->Get()));
+  }
   return h;
+}
+
+std::vector<std::shared_ptr<metrics::Registerable>> S3SqsTailer::Statistics() const {
+  return {records_, errors_, errors_ten_minutes_};
 }
 
 std::shared_ptr<S3SqsTailer> NewS3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,12 @@ namespace fq::ingest {
 class FactoryView;
 }  // namespace fq::ingest
 
+namespace fq::metrics {
+class Counter;
+class R;
+class Registerable;
+}  // namespace fq::metrics
+
 namespace fq::ingest::cloud {
 
 class S3SqsRuntime {
@@ -42,6 +47,8 @@ class S3SqsRuntime {
   virtual std::string GetTag() const = 0;
   virtual runtime::Logger& Logger() const = 0;
   virtual Clock& GetClock() const = 0;
+  // Where the input's statistics are registered while it runs: the process-wide registry.
+  virtual std::shared_ptr<metrics::R> Registry() const;
 };
 std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt);
 
@@ -112,6 +119,7 @@ class S3SqsTailer final : public ingest::Tailer,
   void Forward(const Context& ctx);
   void Ingest(const std::vector<std::string>& lines);
   void TrackError(const Error& err);
+  std::vector<std::shared_ptr<metrics::Registerable>> Statistics() const;
 
   std::shared_ptr<const S3SqsRuntime> runtime_;
   std::shared_ptr<model::Ingester> ingester_;
@@ -128,8 +136,10 @@ class S3SqsTailer final : public ingest::Tailer,
 
   mutable std::mutex mu_;
   std::string last_err_;
-  std::deque<WallTime> recent_errors_;
-  std::atomic<int64_t> records_{0}, errors_{0};
+  // "sqs.record.count", "error.count" and "error.count.ten_minutes", registered in the
+  // runtime's registry while the input runs.
+  std::shared_ptr<metrics::Counter> records_, errors_, errors_ten_minutes_;
+  std::shared_ptr<metrics::R> registry_;
 
   std::mutex life_mu_;
   std::atomic<bool> running_{false};

@@ -1,7 +1,5 @@
 #include "fq/ingest/net/port_listener.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 
@@ -12,19 +10,10 @@
 #include "fq/ingest/net/schema/strategies.h"
 #include "fq/net/http_server.h"
 #include "fq/net/listener.h"
+#include "fq/runtime/host.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::ingest::net {
-
-namespace {
-
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "localhost";
-  return buf;
-}
-
-}  // namespace
 
 size_t PortBufferSize(const runtime::Vars& vars) {
   const std::string text = vars.Get("FQ_FQPORT_BUFFER_SIZE");
@@ -81,7 +70,8 @@ Result<std::shared_ptr<PortListener>> NewPortTailer(
   } else if (schema == "flattenedobservation") {
     l.strategy_ = NewFlattenedObservationStrategy(l.logger_, l.settings_, l);
   } else if (schema == "fluentdforward") {
-    l.strategy_ = NewFluentdStrategy(l.logger_, l.settings_, l, source.SharedKey, HostName());
+    l.strategy_ = NewFluentdStrategy(l.logger_, l.settings_, l, source.SharedKey,
+                                       runtime::Hostname());
   } else {
     return Errorf("schema %s is unsupported by fqport tailer", source.Schema);
   }

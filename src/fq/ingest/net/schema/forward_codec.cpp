@@ -318,8 +318,12 @@ Result<size_t> SizeHint(const ValueMap& options) {
   const Value* size = options.Find("size");
   if (size == nullptr) return size_t{0};
   int64_t n = 0;
-  if (auto i = size->AsInt64()) {
+  // Senders write the smallest form that holds the number: a positive fixint or any of the
+  // unsigned and signed widths.
+  if (auto i = size->WidenSigned()) {
     n = *i;
+  } else if (auto u = size->WidenUnsigned()) {
+    return std::min<uint64_t>(*u, kMaxSizeHint);
   } else if (auto t = size->AsText()) {
     auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), n);
     if (ec != std::errc() || end != t->data() + t->size()) {

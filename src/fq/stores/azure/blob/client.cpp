@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <pugixml.hpp>
+
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
@@ -170,11 +172,55 @@ Result<std::string> Client::Download(const Context& ctx, std::string_view contai
 }
 
 Result<void> Client::Put(const Context& ctx, std::string_view container, std::string_view key,
-                         std::string data, std::string_view lease_id) {
+                         std::string data, std::string_view lease_id,
+                         const std::map<std::string, std::string>& metadata) {
   std::vector<std::pair<std::string, std::string>> headers{{"x-ms-blob-type", "BlockBlob"}};
   if (!lease_id.empty()) headers.emplace_back("x-ms-lease-id", std::string(lease_id));
+  for (const auto& [name, value] : metadata) {
+    const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!valid) return Errorf("azure blob Put: invalid metadata name %q", name);
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return Errorf("azure blob Put: the value of metadata %q holds a line break", name);
+    }
+    headers.emplace_back("x-ms-meta-" + name, value);
+  }
   return Send(ctx, "PUT", BlobPath(container, key), "", std::move(headers),
               std::make_shared<const std::string>(std::move(data)), "Put");
+}
+
+Result<std::vector<BlobItem>> Client::List(const Context& ctx, std::string_view container,
+                                           std::string_view prefix) {
+  std::vector<BlobItem> out;
+  std::string marker;
+  do {
+    internal::QueryParams params{{"comp", "list"},
+                                 {"include", "metadata"},
+                                 {"prefix", std::string(prefix)},
+                                 {"restype", "container"}};
+    if (!marker.empty()) params.emplace_back("marker", marker);
+    auto answer = Exchange(ctx, "GET", "/" + internal::UriEncode(container, false),
+                           internal::EncodeQuery(params), {}, nullptr, "List");
+    if (!answer) return std::unexpected(answer.error());
+    pugi::xml_document doc;
+    if (!doc.load_buffer(answer->body.data(), answer->body.size())) {
+      return Errorf("azure blob List: the answer is not XML");
+    }
+    const pugi::xml_node root = doc.child("EnumerationResults");
+    if (!root) return Errorf("azure blob List: the answer holds no EnumerationResults");
+    for (pugi::xml_node b : root.child("Blobs").children("Blob")) {
+      BlobItem item;
+      item.name = b.child_value("Name");
+      item.lease_state = b.child("Properties").child_value("LeaseState");
+      for (pugi::xml_node m : b.child("Metadata").children()) {
+        item.metadata[ascii::ToLower(m.name())] = m.child_value();
+      }
+      out.push_back(std::move(item));
+    }
+    marker = root.child_value("NextMarker");
+  } while (!marker.empty());
+  return out;
 }
 
 Result<std::string> Client::AcquireLease(const Context& ctx, std::string_view container,

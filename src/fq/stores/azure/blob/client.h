@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ struct StorageError final : ErrorDetail {
   std::string service_code;  // x-ms-error-code ("ContainerAlreadyExists")
 };
 
+// One blob of a listing: its name, the state of its lease and its metadata.
+struct BlobItem {
+  std::string name;
+  std::string lease_state;  // "available", "leased", "expired", "breaking" or "broken"
+  std::map<std::string, std::string> metadata;
+};
+
 struct ClientOptions {
   // The account's Blob service address; empty: https://<account>.blob.core.windows.net.
   std::string endpoint;
@@ -75,9 +83,15 @@ class Client {
   // A blob's content; a StorageError detail (status 404, "BlobNotFound") for a missing one.
   Result<std::string> Download(const Context& ctx, std::string_view container,
                                std::string_view key);
-  // Writes a block blob; `lease_id` is required while the blob is leased.
+  // Writes a block blob; `lease_id` is required while the blob is leased. The blob's metadata
+  // becomes `metadata` (names are lower-case letters, digits and "_").
   Result<void> Put(const Context& ctx, std::string_view container, std::string_view key,
-                   std::string data, std::string_view lease_id = "");
+                   std::string data, std::string_view lease_id = "",
+                   const std::map<std::string, std::string>& metadata = {});
+  // The container's blobs whose names begin with `prefix`, with their leases and metadata,
+  // every page of the listing in name order.
+  Result<std::vector<BlobItem>> List(const Context& ctx, std::string_view container,
+                                     std::string_view prefix);
   // Leases of a blob: acquire gives the lease id (`proposed_id` when given) for `duration`
   // (15 to 60 seconds); a blob leased by another fails with status 409 ("LeaseAlreadyPresent").
   Result<std::string> AcquireLease(const Context& ctx, std::string_view container,
