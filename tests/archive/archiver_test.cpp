@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,11 @@ TEST(ArchiverClient, PostsEachArchiveAndRetriesAsTheTableSays) {
       EXPECT_EQ(r.header.Get("X-FQ-Host"), "host-1");
       EXPECT_EQ(r.header.Get("Authorization"), std::string("Bearer ") + kToken);
       EXPECT_EQ(testing::Inner(r.body, "gzip"), "PAR1");
+      // The HTTP client reports its own statistics under its name.
+      const auto reporters = run.run.health->Reporters();
+      EXPECT_TRUE(std::any_of(reporters.begin(), reporters.end(), [](const auto& e) {
+        return std::string_view(e.first).starts_with("LOCALSTORAGE/cold");
+      })) << "no statistics of the HTTP client";
     } else {
       ASSERT_FALSE(done);
       EXPECT_THAT(done.error().message(), HasSubstr("LocalStorage"));

@@ -145,6 +145,18 @@ TEST(ArchivePushers, LocalPusherWritesHealthAndStop) {
   EXPECT_TRUE(FilesBelow(fs::path(dir.path()) / "other").empty());
   EXPECT_TRUE((*metrics_only)->Stop(Background()));
 
+  // The submit function takes archive lists only; an empty one stores nothing.
+  auto& inner = **p;
+  auto wrong = inner.PostArchives(Background(), *output::MakePayload(std::string("x")));
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message(),
+              HasSubstr("LocalStorage-Pusher:disk postArchives expects data to be of type "
+                        "([]types.ArchiveData) but found std::"));
+  auto empty = inner.PostArchives(Background(), *output::MakePayload(ArchiveList{}));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_FALSE(empty->has_value());
+  EXPECT_EQ(FilesBelow(fs::path(dir.path()) / "mnt").size(), 1u);
+
   ASSERT_TRUE((*p)->Stop(Background()));
   EXPECT_TRUE((*p)->Stop(Background())) << "a second stop does nothing";
   EXPECT_FALSE(run.health->Reporters().contains("LocalStorage-Pusher:disk"));

@@ -191,6 +191,38 @@ TEST(ParquetReader, BatchesAndFieldChoices) {
   EXPECT_EQ((*empty)->rows_left(), 0);
 }
 
+TEST(ParquetReader, FilesOnDisk) {
+  test::TempDir dir("parquet-mapped");
+  const std::string own = dir.Path("own.parquet");
+  test::WriteFile(own, OwnFile(Codec::kSnappy, 2500, 16 * 1024));
+  test::WriteFile(dir.Path("empty"), "");
+  test::WriteFile(dir.Path("text"), "not parquet at all");
+  // A file read from disk gives what its bytes give in memory.
+  auto r = FileReader::OpenFile(own, 1 << 26);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto rows = ReadAll(**r, {*(*r)->FieldIndex("text")}, 1000);
+  ASSERT_EQ(rows.size(), 2500u);
+  EXPECT_EQ(rows[2499][0].bytes, "text-2499");
+
+  const struct {
+    std::string path;
+    int64_t max;
+    std::string error;
+  } cases[] = {
+      {dir.Path("missing"), 1 << 26, "cannot open the file"},
+      {dir.Path("empty"), 1 << 26, "not a Parquet file"},
+      {dir.Path("text"), 1 << 26, "not a Parquet file"},
+      {own, 100, "bytes is above 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto bad = FileReader::OpenFile(c.path, c.max);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().message(), ::testing::HasSubstr(c.error));
+    EXPECT_THAT(bad.error().message(), ::testing::HasSubstr(c.path));
+  }
+}
+
 // A file of one INT64 column "x" (OPTIONAL when `optional`) whose only page is given.
 std::string OneColumnFile(const PageHeader& h, std::string_view body, int64_t rows,
                           bool optional = false, int64_t file_rows = -1) {

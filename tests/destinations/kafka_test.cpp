@@ -61,6 +61,16 @@ TEST_F(KafkaTest, TopicMissingOnOneBrokerNamesIt) {
                 (*other)->Bootstraps() + "\"");
 }
 
+TEST_F(KafkaTest, UnknownSaslMechanismIsRefusedBeforeDialling) {
+  auto s = Base();
+  s.SASL = kafka::SASL{.Username = "u", .Password = "p", .Mechanism = "gssapi"};
+  auto p = kafka::NewPusher(r.view, FeaturesOf("log"), "k", s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "invalid sasl config invalid SASL mechanism: gssapi supported mechanisms: "
+            "PLAIN/SCRAM-SHA-256/SCRAM-SHA-512");
+}
+
 TEST_F(KafkaTest, LinesAsIsOrAsDocuments) {
   auto s = Base();
   s.SendAsIs = true;
@@ -97,8 +107,12 @@ TEST_F(KafkaTest, RecordsOverTheBatchBytesDropped) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::string>{fits});
   auto h = p->HealthReport();
-  EXPECT_EQ(h.Metrics["dropped_message_count"], Value::Int(1));
+  EXPECT_EQ(h.Metrics["dropped_message_count"], Value(1.0));
   EXPECT_EQ(h.Metrics["dropped_message_10m"], Value(1.0));
+  // The health figure counts the last ten minutes; the total stays.
+  r.run.clock.Advance(std::chrono::minutes(11));
+  EXPECT_EQ(p->HealthReport().Metrics["dropped_message_count"], Value(0.0));
+  EXPECT_EQ(p->Dropped(), 1);
   EXPECT_TRUE(p->Stop(Background()));
 }
 

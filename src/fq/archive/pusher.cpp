@@ -5,6 +5,7 @@
 #include "fq/archive/staged_file.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/type_name.h"
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/names.h"
 #include "fq/model/records.h"
@@ -231,12 +232,11 @@ Result<void> ArchivePusher::BatchPush(const model::Observations& batch) {
 
 Result<std::optional<model::StreamStats>> ArchivePusher::PostArchives(const Context& ctx,
                                                                       const output::Payload& data) {
-  auto found = data.As<ArchiveList>();
-  if (!found) {
-    return Errorf("%s postArchives expects data to be of type ([]types.ArchiveData), err: %v",
-                  spec_.name, found.error());
+  const auto* list = data.Find<ArchiveList>();
+  if (list == nullptr) {
+    return Errorf("%s postArchives expects data to be of type ([]types.ArchiveData) but found %s",
+                  spec_.name, TypeName(data.Type()));
   }
-  const auto* list = *found;
   if (list->empty()) return std::optional<model::StreamStats>{};
   if (auto& a = spec_.archiver; a && a->conf && a->conf->Client) {
     auto sent = a->conf->Client->FlushToHandler(ctx, *list, spec_.name, spec_.integration_name,

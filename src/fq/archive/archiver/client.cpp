@@ -6,6 +6,7 @@
 #include "fq/codec/compress/stream.h"
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/names.h"
+#include "fq/metrics/stat_layer.h"
 #include "fq/net/base_client.h"
 
 namespace fq::archive::archiver {
@@ -60,8 +61,12 @@ std::shared_ptr<Client> NewClient(const WriterView& rt, std::string_view kind,
   k.ten_errors = BuildAgentCounter(rt, {"error", "count"}, metrics::kTenMinutes);
   k.ten_log_size = BuildAgentCounter(rt, {"log_size", "count"}, metrics::kTenMinutes);
   k.all = {k.requests, k.errors, k.log_size, k.ten_requests, k.ten_errors, k.ten_log_size};
-  std::vector<net::Option> layers{net::WithRetry(kClientTotalTimeout, kClientRequestTimeout,
-                                                 kClientInitialInterval, RetryIfNoSpaceOnHandler)};
+  c->stats_ = std::make_unique<metrics::StandaloneStatRuntime>(rt.tag, rt.health_manager,
+                                                                rt.logger, rt.clock);
+  std::vector<net::Option> layers{
+      metrics::WithStat(c->stats_->GetHealthManager(), *c->stats_),
+      net::WithRetry(kClientTotalTimeout, kClientRequestTimeout, kClientInitialInterval,
+                     RetryIfNoSpaceOnHandler)};
   if (rt.logger && rt.logger->TraceOn()) layers.push_back(net::WithTrace());
   auto base = options.base ? options.base : net::DefaultClientNoTimeout();
   c->http_ = net::Client::NewClient({ascii::ToUpper(kind), integration_name}, std::move(base),

@@ -1,7 +1,8 @@
 // The sending side of the archiver: a destination that hands its archives to an archiver agent
 // posts each archive, gzip-compressed, to "<endpoint>/<integration>" with the sender's host
 // and its bearer token; answers of 413 (no room there), 429 and 5xx other than 501 are tried
-// again, three attempts in all.
+// again, three attempts in all. The HTTP client's requests, errors and latency are reported
+// under its own name ("<KIND>/<integration>").
 //
 //   auto c = archiver::NewClient(rt, "Localstorage", "cold", {.token = token});
 //   c->Start();
@@ -21,6 +22,10 @@
 #include "fq/model/records.h"
 #include "fq/model/store_records.h"
 #include "fq/net/client.h"
+
+namespace fq::metrics {
+class StandaloneStatRuntime;
+}  // namespace fq::metrics
 
 namespace fq::archive::archiver {
 
@@ -66,6 +71,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string name_;
   std::string token_;
   std::atomic<int32_t> is_running_{0};
+  // What the HTTP client's statistics layer reads; it outlives the client.
+  std::unique_ptr<metrics::StandaloneStatRuntime> stats_;
   std::shared_ptr<net::Client> http_;
   std::unique_ptr<Counters> counters_;
 };

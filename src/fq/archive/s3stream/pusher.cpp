@@ -5,6 +5,7 @@
 #include "fq/archive/staged_file.h"
 #include "fq/base/periodic.h"
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/base/ids.h"
 #include "fq/base/multierr.h"
 #include "fq/base/string_ext.h"
@@ -76,12 +77,11 @@ Result<model::StreamStats> Pusher::PushData(const Context& ctx, std::string byte
 
 Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
                                                          const output::Payload& data) {
-  auto found = data.As<destinations::port::FlattenedEntries>();
-  if (!found) {
-    return Errorf("s3 streamer pusher expects a list of flattened observations, err: %v",
-                  found.error());
+  const auto* entries = data.Find<destinations::port::FlattenedEntries>();
+  if (entries == nullptr) {
+    return Errorf("s3 streamer pusher expects a list of flattened observations but found %s",
+                  TypeName(data.Type()));
   }
-  const auto* entries = *found;
   if (entries->empty()) return std::optional<model::StreamStats>{};
   std::lock_guard lock(mu_);
   multierr::Error errs;

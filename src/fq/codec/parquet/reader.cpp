@@ -1,10 +1,14 @@
 #include "fq/codec/parquet/reader.h"
 
+#include <fcntl.h>
 #include <snappy.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "fq/base/format.h"
@@ -650,9 +654,63 @@ Result<std::string> Decompress(Codec codec, std::string_view in, int64_t size) {
 
 }  // namespace
 
+namespace {
+
+// A file mapped read-only: its pages are read as the columns need them and the kernel may drop
+// them again, so a large file is never held in memory whole.
+class MappedFile {
+ public:
+  static Result<std::unique_ptr<MappedFile>> Map(const std::string& path, int64_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Errorf("%s: cannot open the file: %s", path, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return Errorf("%s: cannot read the file: %s", path, std::strerror(e));
+    }
+    const auto size = static_cast<int64_t>(st.st_size);
+    if (size > max_bytes) {
+      ::close(fd);
+      return Errorf("%s: a file of %d bytes is above %d", path, size, max_bytes);
+    }
+    auto m = std::unique_ptr<MappedFile>(new MappedFile());
+    if (size > 0) {
+      void* at = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at == MAP_FAILED) {
+        const int e = errno;
+        ::close(fd);
+        return Errorf("%s: cannot read the file: %s", path, std::strerror(e));
+      }
+      m->at_ = at;
+      m->size_ = static_cast<size_t>(size);
+    }
+    ::close(fd);  // the mapping stays valid without the descriptor
+    return m;
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (at_ != nullptr) ::munmap(at_, size_);
+  }
+  std::string_view bytes() const {
+    return at_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(at_), size_);
+  }
+
+ private:
+  MappedFile() = default;
+  void* at_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 struct FileReader::State {
   std::string name;
-  std::string data;
+  // The file's bytes: `owned` for a file handed over in memory, `mapped` for one read from disk.
+  std::string owned;
+  std::unique_ptr<MappedFile> mapped;
+  std::string_view data;
   FileMetaData meta;
   std::vector<Leaf> leaves;
   std::vector<RowField> fields;
@@ -943,7 +1001,12 @@ FileReader::~FileReader() = default;
 Result<std::unique_ptr<FileReader>> FileReader::Open(std::string name, std::string data) {
   auto s = std::make_unique<State>();
   s->name = std::move(name);
-  s->data = std::move(data);
+  s->owned = std::move(data);
+  s->data = s->owned;
+  return OpenState(std::move(s));
+}
+
+Result<std::unique_ptr<FileReader>> FileReader::OpenState(std::unique_ptr<State> s) {
   const std::string_view file(s->data);
   if (file.size() < 12 || file.substr(0, 4) != kMagic || file.substr(file.size() - 4) != kMagic) {
     return s->Fail(Error("parquet: not a Parquet file (no PAR1 at both ends)"));
@@ -974,15 +1037,13 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(std::string name, std::stri
 
 Result<std::unique_ptr<FileReader>> FileReader::OpenFile(const std::string& path,
                                                          int64_t max_bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return Errorf("%s: cannot open the file", path);
-  const auto size = static_cast<int64_t>(in.tellg());
-  if (size < 0) return Errorf("%s: cannot read the file", path);
-  if (size > max_bytes) return Errorf("%s: a file of %d bytes is above %d", path, size, max_bytes);
-  std::string data(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(data.data(), size)) return Errorf("%s: cannot read the file", path);
-  return Open(path, std::move(data));
+  auto mapped = MappedFile::Map(path, max_bytes);
+  if (!mapped) return std::unexpected(mapped.error());
+  auto s = std::make_unique<State>();
+  s->name = path;
+  s->mapped = std::move(*mapped);
+  s->data = s->mapped->bytes();
+  return OpenState(std::move(s));
 }
 
 const std::string& FileReader::name() const { return s_->name; }

@@ -75,7 +75,8 @@ class FileReader {
  public:
   // `data` is the whole file; `name` names it in errors.
   static Result<std::unique_ptr<FileReader>> Open(std::string name, std::string data);
-  // Reads the file (refusing one above `max_bytes`).
+  // Maps the file read-only (refusing one above `max_bytes`): only the pages the columns read
+  // are brought in. The file must not shrink while the reader is open.
   static Result<std::unique_ptr<FileReader>> OpenFile(const std::string& path, int64_t max_bytes);
   ~FileReader();
 
@@ -98,6 +99,7 @@ class FileReader {
 
  private:
   explicit FileReader(std::unique_ptr<State> s);
+  static Result<std::unique_ptr<FileReader>> OpenState(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/base/multierr.h"
 #include "fq/model/source_tags.h"
 
@@ -214,7 +215,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   const Inputs* inputs = data.Find<Inputs>();
   if (inputs == nullptr) {
     return Errorf("cloudwatch pusher's submit expects inputs by source, got %s",
-                  data.Type().name());
+                  TypeName(data.Type()));
   }
   multierr::Error errs;
   int64_t bytes = 0;

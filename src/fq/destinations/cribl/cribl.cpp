@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/net/tls.h"
 
@@ -121,7 +122,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   const Events* events = data.Find<Events>();
   if (events == nullptr) {
     return Errorf("cribl pusher's submitData expects a list of events, got %s",
-                  data.Type().name());
+                  TypeName(data.Type()));
   }
   if (events->empty()) return std::optional<model::StreamStats>();
   std::string body;

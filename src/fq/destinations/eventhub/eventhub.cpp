@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
@@ -193,7 +194,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   const Messages* messages = data.Find<Messages>();
   if (messages == nullptr) {
     return Errorf("eventhub pusher's submitEvents expects a list of events, got %s",
-                  data.Type().name());
+                  TypeName(data.Type()));
   }
   if (messages->empty()) return std::optional<model::StreamStats>();
   std::string body;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/model/source_tags.h"
@@ -318,7 +319,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   const Bodies* bodies = data.Find<Bodies>();
   if (bodies == nullptr) {
     return Errorf("humio pusher's submitPayloads expects a list of payloads, got %s",
-                  data.Type().name());
+                  TypeName(data.Type()));
   }
   if (bodies->empty()) return std::optional<model::StreamStats>();
   std::vector<net::Request> requests;

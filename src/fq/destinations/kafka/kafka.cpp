@@ -9,6 +9,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/metrics/instruments.h"
@@ -61,7 +62,9 @@ Result<void> Secure(Conf& c, const Settings& s) {
   if (sasl) {
     std::string mechanism = s.SASL->Mechanism.empty() ? "PLAIN" : ascii::ToUpper(s.SASL->Mechanism);
     if (mechanism != "PLAIN" && mechanism != "SCRAM-SHA-256" && mechanism != "SCRAM-SHA-512") {
-      return Errorf("invalid sasl config %v", Errorf("unknown mechanism %q", mechanism));
+      return Errorf("invalid sasl config %v",
+                    Errorf("invalid SASL mechanism: %s supported mechanisms: %s/%s/%s",
+                           s.SASL->Mechanism, "PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"));
     }
     if (auto r = c.Set("sasl.mechanisms", mechanism); !r) return r;
     if (auto r = c.Set("sasl.username", s.SASL->Username); !r) return r;
@@ -220,8 +223,10 @@ fq::Health Pusher::HealthReport() const {
   h.Status = std::string(kHealthOK);
   h.Metrics["component"] = Value("pusher");
   h.Metrics["running"] = Value(running());
-  h.Metrics["dropped_message_count"] = Value::Int(dropped_.load());
-  if (dropped_10m_) h.Metrics["dropped_message_10m"] = Value(dropped_10m_->Get());
+  // The drops of the last ten minutes: the figure falls back once the destination recovers.
+  const double recent = dropped_10m_ ? dropped_10m_->Get() : static_cast<double>(dropped_.load());
+  h.Metrics["dropped_message_count"] = Value(recent);
+  h.Metrics["dropped_message_10m"] = Value(recent);
   return h;
 }
 
@@ -233,6 +238,11 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
     if (auto tls = net::LoadTLSConfig(*settings.TLS); !tls) {
       return Errorf("invalid tls config %v", tls.error());
     }
+  }
+  // The security settings are checked before any broker is dialled with them.
+  {
+    Conf probe;
+    if (auto secured = Secure(probe, settings); !secured) return std::unexpected(secured.error());
   }
   for (const auto& broker : *brokers) {
     auto exists = TopicExists(settings, broker);
@@ -248,7 +258,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
     attr->Source = metrics::AgentCounterSource(view.output.tag, view.output.HostName());
     attr->SourceType = "agent";
     attr->SourceName = view.output.HostName();
-    auto b = metrics::BuildCounter(view.output.Gauges(), {p->Name(), "dropped_message_10m"});
+    auto b = metrics::BuildCounter(view.output.Gauges(), {"dropped_message_10m", "count"});
     b.WithAttr(std::move(attr)).WithClock(*view.output.clock).WithRate(metrics::kTenMinutes);
     if (auto built = b.Build()) p->dropped_10m_ = std::move(*built);
   }
@@ -438,7 +448,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context&,
   const Records* records = data.Find<Records>();
   if (records == nullptr) {
     return Errorf("kafka pusher's submitDatas expects a list of kafka records, got %s",
-                  data.Type().name());
+                  TypeName(data.Type()));
   }
   if (records->empty()) return std::optional<model::StreamStats>();
   int64_t bytes = 0;

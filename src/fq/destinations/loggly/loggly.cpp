@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/model/source_tags.h"
 
@@ -279,7 +280,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   const Payloads* payloads = data.Find<Payloads>();
   if (payloads == nullptr) {
     return Errorf("loggly pusher's submitPayloads expects a list of payloads, got %s",
-                  data.Type().name());
+                  TypeName(data.Type()));
   }
   if (payloads->empty()) return std::optional<model::StreamStats>();
   // The body is written in place; the properties a group's payloads share are written once and

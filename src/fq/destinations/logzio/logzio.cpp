@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/output/config_id.h"
@@ -317,7 +318,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
   if (found == nullptr) {
     return Errorf(
         "logzio pusher's submitLogs expects data to be of type []*logPayload but found %s",
-        data.Type().name());
+        TypeName(data.Type()));
   }
   if (found->empty()) return std::optional<model::StreamStats>();
   // Trimming changes the documents: the item's own copy is cut, never the caller's.
@@ -347,7 +348,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& c
   if (docs == nullptr) {
     return Errorf(
         "logzio pusher's submitMetric expects data to be of type []*metricPayload but found %s",
-        data.Type().name());
+        TypeName(data.Type()));
   }
   if (docs->empty()) return std::optional<model::StreamStats>();
   std::string body;

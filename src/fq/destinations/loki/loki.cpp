@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/output/config_id.h"
@@ -350,7 +351,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   const Body* doc = data.Find<Body>();
   if (doc == nullptr) {
     return Errorf("loki pusher's submitLogs expects data to be of type *lokiStream but found %s",
-                  data.Type().name());
+                  TypeName(data.Type()));
   }
   if (doc->streams == 0) return std::optional<model::StreamStats>();
   const auto size = static_cast<int32_t>(doc->bytes->size());

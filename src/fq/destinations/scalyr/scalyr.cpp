@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/base/multierr.h"
 
 namespace fq::destinations::scalyr {
@@ -127,7 +128,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
   if (lines == nullptr) {
     return Errorf(
         "scalyr pusher's submitLogs expects data to be of type map[logHeader][]string but found %s",
-        data.Type().name());
+        TypeName(data.Type()));
   }
   if (lines->empty()) return std::optional<model::StreamStats>();
   std::vector<net::Request> requests;
@@ -158,7 +159,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
     return Errorf(
         "scalyr pusher's submitMetric expects data to be of type map[logHeader]float64 but found "
         "%s",
-        data.Type().name());
+        TypeName(data.Type()));
   }
   if (values->empty()) return std::optional<model::StreamStats>();
   std::vector<net::Request> requests;
