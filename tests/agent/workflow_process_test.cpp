@@ -223,14 +223,14 @@ TEST(AgentWorkflowProcess, AReloadToAnImpossibleStreamPortKeepsTheRunningWorkflo
   const std::string port_line = Sprintf("port: %d\n", receiver.Port());
   impossible.replace(impossible.find(port_line), port_line.size(), "port: 70000\n");
   process::RewriteConfig(config, impossible, 10s);
-  ASSERT_TRUE(agent.WaitForLog("port 70000 is out of range 1-65535 for fqport stream receiver",
-                               1, 60s))
+  ASSERT_TRUE(
+      agent.WaitForLog("port 70000 is out of range 1-65535 for fqport stream receiver", 1, 60s))
       << agent.Log();
   EXPECT_TRUE(agent.WaitForLog("so the running config goes on", 1, 60s)) << agent.Log();
   AppendLines(log, next, 100);
   if (DefaultWorkflowReporters()) {
     EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
-                                                  << agent.Log();
+                                                   << agent.Log();
   }
   EXPECT_EQ(agent.Count("Stopping existing workflows"), 0u) << agent.Log();
   agent.Signal(SIGTERM);

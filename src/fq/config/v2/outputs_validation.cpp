@@ -61,8 +61,7 @@ std::optional<Error> CheckStreamPort(const Destination& d) {
   if ((type == "fluentd" || type == "fqport" || type == "graylog" || type == "observeinc" ||
        type == "otlp" || type == "influxdb") &&
       d.Port > 65535) {
-    return Errorf(msg::kStreamPortRange, d.Port, type,
-                  d.Name.empty() ? d.IntegrationName : d.Name);
+    return Errorf(msg::kStreamPortRange, d.Port, type, d.Name.empty() ? d.IntegrationName : d.Name);
   }
   return std::nullopt;
 }
