@@ -205,6 +205,38 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
   }
 }
 
+// A changed document whose stream dials a port no socket takes is refused before the running
+// workflows stop: they go on delivering, and the agent does not end.
+TEST(AgentWorkflowProcess, AReloadToAnImpossibleStreamPortKeepsTheRunningWorkflows) {
+  test::TempDir dir("agentwfport");
+  std::filesystem::create_directories(dir.path() / "logs");
+  MetricReceiver receiver;
+  const std::string config = dir.Path("config.yml");
+  test::WriteFile(config, Document(dir.path(), receiver.Port()));
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 100);
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+
+  std::string impossible = Document(dir.path(), receiver.Port());
+  const std::string port_line = Sprintf("port: %d\n", receiver.Port());
+  impossible.replace(impossible.find(port_line), port_line.size(), "port: 70000\n");
+  process::RewriteConfig(config, impossible, 10s);
+  ASSERT_TRUE(
+      agent.WaitForLog("port 70000 is out of range 1-65535 for fqport stream receiver", 1, 60s))
+      << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("so the running config goes on", 1, 60s)) << agent.Log();
+  AppendLines(log, next, 100);
+  if (DefaultWorkflowReporters()) {
+    EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
+                                                   << agent.Log();
+  }
+  EXPECT_EQ(agent.Count("Stopping existing workflows"), 0u) << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
 // A workflow document whose archive destination "cold" goes through the archiver on `port`:
 // the sender writes Parquet archives of its lines and posts them; the archiver (agent mode
 // "archiver") serves the destination's upload endpoint and re-archives the rows below `out`.

@@ -173,6 +173,15 @@ TEST(WorkflowOutputs, StreamTypesStopAtTheirFirstProblem) {
        "port must be provided except 0 value when you define host for observeinc stream"},
       {"{name: a, type: fqport, endpoint: e, pool_size: -2}",
        "pool size is not allowed to be a negative number"},
+      {"{name: a, type: fqport, host: h, port: 70000}",
+       "port 70000 is out of range 1-65535 for fqport stream a"},
+      {"{name: a, type: Fluentd, host: h, port: 65536}",
+       "port 65536 is out of range 1-65535 for fluentd stream a"},
+      {"{name: a, type: graylog, host: h, port: 65535}", ""},
+      {"{name: a, type: otlp, host: h, port: 99999}",
+       "port 99999 is out of range 1-65535 for otlp stream a"},
+      {"{name: a, type: influxdb, token: t, endpoint: e, version: 1.x, db: d, port: 70000}",
+       "port 70000 is out of range 1-65535 for influxdb stream a"},
       {"{name: a, type: datadog}", "api key is required for datadog stream"},
       {"{name: a, type: elastic, cloud_id: c, address: [x]}",
        "not allowed to provide both cloud_id and address list in elastic stream"},
@@ -305,6 +314,10 @@ TEST(WorkflowOutputs, ListsArchivesAndTriggers) {
       OutputProblems("outputs:\n  streams:\n    - {integration_name: i, type: splunk}\n", true),
       ElementsAre("endpoint, token is required for splunk stream"))
       << "integration entries are checked with the first switch on";
+  // A port no socket takes fails the run it starts, so it is refused wherever it comes from.
+  EXPECT_THAT(OutputProblems("outputs:\n  streams:\n    - {integration_name: i, type: fqport, "
+                             "host: h, port: 70000}\n"),
+              ElementsAre("port 70000 is out of range 1-65535 for fqport stream i"));
 }
 
 std::vector<std::string> WorkflowProblems(std::string_view yaml) {

@@ -434,6 +434,7 @@ inline constexpr M kPortTarget = "host, port or endpoint definition must be prov
 inline constexpr M kPortNeedsPort =
     "port must be provided except 0 value when you define host for %s stream";
 inline constexpr M kPortPool = "pool size is not allowed to be a negative number";
+inline constexpr M kStreamPortRange = "port %d is out of range 1-65535 for %s stream %s";
 inline constexpr M kDatadog = "api key is required for datadog stream";
 inline constexpr M kElasticBoth =
     "not allowed to provide both cloud_id and address list in elastic stream";

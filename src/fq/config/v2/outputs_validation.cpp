@@ -54,7 +54,20 @@ bool IsSet(const std::string& s) { return !s.empty(); }
 std::optional<Error> Fail(std::string_view text) { return Error(std::string(text)); }
 
 // The rules of one stream type, in order; the first that fails is the stream's problem.
+// The kinds that dial `port`: a number no socket takes must not wait for the run to start,
+// where it would end the agent instead of leaving a running configuration alone.
+std::optional<Error> CheckStreamPort(const Destination& d) {
+  const std::string type = ascii::ToLower(d.Type);
+  if ((type == "fluentd" || type == "fqport" || type == "graylog" || type == "observeinc" ||
+       type == "otlp" || type == "influxdb") &&
+      d.Port > 65535) {
+    return Errorf(msg::kStreamPortRange, d.Port, type, d.Name.empty() ? d.IntegrationName : d.Name);
+  }
+  return std::nullopt;
+}
+
 std::optional<Error> CheckStreamType(const Destination& d, const std::string& type) {
+  if (auto e = CheckStreamPort(d)) return e;
   if (type == "loki") {
     if (!IsSet(d.Endpoint)) return Fail(msg::kLoki);
   } else if (type == "otlp" || type == "humio" || type == "loggly" || type == "cloudmonitoring") {
@@ -359,7 +372,11 @@ void CheckDestinations(const std::vector<Destination>& list, NameSet& names,
                        std::optional<Error> (*check)(const Destination&), multierr::Error& errs) {
   for (const Destination& d : list) {
     if (!d.IntegrationName.empty()) {
-      if (switches.from_integration) errs.Append(check(d));
+      if (switches.from_integration) {
+        errs.Append(check(d));
+      } else {
+        errs.Append(CheckStreamPort(d));
+      }
       names.insert(d.Name.empty() ? d.IntegrationName : d.Name);
       continue;
     }
