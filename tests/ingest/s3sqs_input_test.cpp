@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fakes/aws/fakes.h"
+#include "fakes/aws/s3rver.h"
+#include "fq/stores/aws/s3/client.h"
 #include "fq/codec/gzip.h"
 #include "fq/ingest/cloud/s3sqs.h"
 #include "fq/metrics/registry.h"
 #include "ingest/net_fakes.h"
 #include "stores/aws_support.h"
 #include "support/capture_logger.h"
+#include "support/peers.h"
 
 
 namespace fq::ingest::cloud {
@@ -344,6 +349,82 @@ TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
   EXPECT_EQ(sqs.Deleted(), std::vector<std::string>{"msg-1"});
   EXPECT_TRUE(sqs.AllSigned());
   EXPECT_TRUE(s3.AllSigned());
+}
+
+// The objects come from s3rver, a real S3 store, through the checking proxy (every request
+// signed): a key announced form-encoded is found, every line of a larger object arrives, and the
+// message is deleted once both objects were read.
+TEST(S3SqsStores, ObjectsDownloadedFromS3rver) {
+  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""), "npm s3rver");
+  test::aws::S3rver s3;
+  auto s3_started = s3.Start({"logs"});
+  ASSERT_TRUE(s3_started) << s3_started.error().message();
+  test::CaptureLogger log;
+  stores::aws::Settings store;
+  model::S3Endpoint ep;
+  ep.AccessKeyID = ep.SecretAccessKey = test::aws::kS3rverKey;
+  ep.Region = "us-east-1";
+  ep.Endpoint = s3.URL();
+  store.Endpoint = ep;
+  store.ForcePathStyle = true;
+  store.Base.logger = log.logger;
+  store.Base.getenv = stores::test::FakeEnv();
+  auto client = stores::aws::s3::Client::NewClient({stores::aws::s3::WithSessionSettings(store)});
+  ASSERT_TRUE(client) << client.error().message();
+  constexpr int kBig = 2000;
+  std::string big;
+  for (int i = 0; i < kBig; ++i) big += Sprintf("big line %d\n", i);
+  for (auto [key, body] : {std::pair<std::string, std::string>{"dir/a b+c.log", "one\ntwo\n"},
+                           {"dir/big.log", big}}) {
+    auto put = (*client)->PutObject(Background(), "logs", key,
+                                    std::make_shared<const std::string>(body), {});
+    ASSERT_TRUE(put) << put.error().message();
+  }
+
+  auto keys = std::make_shared<test::aws::KeyRing>();
+  keys->Add(test::aws::kS3rverKey, test::aws::kS3rverKey);
+  test::aws::SqsFake sqs(keys);
+  ASSERT_TRUE(sqs.Start());
+  const std::string queue = "https://sqs.us-east-1.amazonaws.com/1/events";
+  sqs.Send(queue, R"({"Records":[)"
+                  R"({"eventSource":"aws:s3","eventName":"ObjectCreated:Put",)"
+                  R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/a+b%2Bc.log"}}},)"
+                  R"({"eventSource":"aws:s3","eventName":"ObjectCreated:Put",)"
+                  R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/big.log"}}}]})");
+  model::SourceDef source;
+  source.Type = "s3_sqs";
+  source.Tag = "stores";
+  source.SQSURL = queue;
+  source.AWSRegion = "us-east-1";
+  source.AWSAccessKeyID = source.AWSAccessSecret = test::aws::kS3rverKey;
+  S3SqsSettings settings;
+  settings.session = stores::test::BaseConfig({{"s3", s3.URL()}, {"sqs", sqs.URL()}}, SystemClock(),
+                                              stores::test::FakeEnv(), log.logger);
+  settings.force_path_style = true;
+  auto view = std::make_shared<s3sqs_test::View>();
+  auto ingester = std::make_shared<testing::MessageIngester>();
+  auto tailer = NewS3SqsTailer(view, ingester, source, settings);
+  auto started = tailer->Start(Background());
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(view->clock.WaitForArmed(1));
+  view->clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(ingester->Wait(2 + kBig))
+      << (view->log.Lines().empty() ? "" : view->log.Lines().back());
+  ASSERT_TRUE(sqs.WaitDeleted(1));
+  EXPECT_TRUE(tailer->Stop(Background()));
+  std::multiset<std::string> lines, want{"one", "two"};
+  for (const auto& m : ingester->Messages()) lines.emplace(m.Data.begin(), m.Data.end());
+  for (int i = 0; i < kBig; ++i) want.insert(Sprintf("big line %d", i));
+  EXPECT_EQ(lines, want);
+  size_t gets = 0;
+  for (const auto& r : s3.proxy().Requests()) {
+    if (r.method == "GET") {
+      ++gets;
+      EXPECT_TRUE(r.signature_ok) << r.path << ": " << r.signature_error;
+    }
+  }
+  EXPECT_EQ(gets, 2u);
+  EXPECT_TRUE(sqs.AllSigned());
 }
 
 }  // namespace
