@@ -19,7 +19,6 @@
 #include "fq/base/task.h"
 #include "fq/expr/pattern_library.h"
 #include "fq/holders/process_runtime.h"
-#include "fq/metrics/promstats.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"
 #include "fq/runtime/env.h"
@@ -249,8 +248,6 @@ int Main(int argc, char** argv) {
   HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals,
                          leader);
   run.Join();
-  // Started at most once per process and kept across reloads; it ends with the process.
-  metrics::promstats::Stop();
   return 0;
 }
 

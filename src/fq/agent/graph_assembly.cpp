@@ -646,6 +646,12 @@ Result<void> StartRun(const Context& ctx, const RunV3Params& params,
                       const runtime::Vars& vars,
                       const std::shared_ptr<std::atomic<int32_t>>& startup_running) {
   const config::v3::Config& cfg = *params.Config;
+  // The exposition of the agent's statistics: the runner stops it after every run, so it
+  // starts here, once the previous run has stopped, with this run's switches.
+  if (cfg.FQSettings.InternalPromStatsEnabled) {
+    metrics::promstats::Start(log, cfg.FQSettings.InternalPromStatsEnabled,
+                              cfg.FQSettings.RuleMetricsPromStatsEnabled);
+  }
   // Heartbeat.
   GraphBeatRuntime beat_rt = GraphBeatRuntime::From(*rt);
   beat_rt.clock = &clock;
@@ -810,12 +816,6 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
                                                 .tls = security->tls});
     if (!served) return std::unexpected(served.error());
     keep->aggregator_server = *served;
-  }
-
-  // The exposition starts once per process and is never stopped by a reload.
-  if (cfg.FQSettings.InternalPromStatsEnabled && !metrics::promstats::Running()) {
-    metrics::promstats::Start(log, cfg.FQSettings.InternalPromStatsEnabled,
-                              cfg.FQSettings.RuleMetricsPromStatsEnabled);
   }
 
   // The node types of this build.

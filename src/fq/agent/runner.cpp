@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fq/agent/compactor_service.h"
-#include "fq/agent/graph_run.h"
 #include "fq/agent/build_info.h"
+#include "fq/agent/compactor_service.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/poller.h"
 #include "fq/agent/workflow_run.h"
@@ -17,6 +16,8 @@
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
 #include "fq/graph/nodespec/lookup.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/metrics/promstats.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
@@ -305,6 +306,11 @@ Result<ConfigPtr> AgentRunner::PollCheck(const Context& ctx) {
   logger_.Debug("checking with backend for config updates");
   auto cfg = handler_->FetchLatest(ctx);
   if (!cfg) return Errorf("failed to fetch config so cannot reload, err: %v", cfg.error());
+  // An onboarding agent restarts at every check, and the restart runs without onboarding.
+  if (Onboarding()) {
+    logger_.Debug("Config should be reloaded to exit onboarding state");
+    return cfg;
+  }
   if (handler_->ShouldReload(**cfg)) {
     logger_.Debug("Config should be reloaded");
     return cfg;
@@ -312,6 +318,12 @@ Result<ConfigPtr> AgentRunner::PollCheck(const Context& ctx) {
   logger_.Debug("Config did not change or config reload is disabled, LastUpdated: %v",
                 FormatConfigTime((*cfg)->GetLastUpdated()));
   return ConfigPtr();
+}
+
+bool AgentRunner::Onboarding() const {
+  // The process holder's state is the last workflow run's: a graph run decides its own.
+  return md_.AgentMode == kAgentModeStandalone && workflow_running_.load() &&
+         holders::ProcessRuntime::Process().GetOnboardingState();
 }
 
 Result<void> AgentRunner::Validate(const ConfigPtr& config) {
@@ -374,6 +386,7 @@ Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
     return Errorf("Failed to start the agent, err: %v", r.error());
   }
   running_ = config;
+  workflow_running_.store(md_.AgentMode != kAgentModeCompactor && config->GetVersion() == "v2");
   agent_cancel_ = prepared.cancel;
   if (agent_task_.joinable()) agent_task_.Join();
   agent_task_ = runtime::StartTask(logger_, "agent.RunConfig",
@@ -398,7 +411,7 @@ Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
   // The poller checks on its own task: a check made while the previous reload was still
   // stopping the old run compared the file with the configuration before that reload, and may
   // have found the one now running.
-  if (!handler_->ShouldReload(*config)) {
+  if (!Onboarding() && !handler_->ShouldReload(*config)) {
     logger_.Debug("Config is already running, LastUpdated: %v",
                   FormatConfigTime(config->GetLastUpdated()));
     return Ok();
@@ -449,6 +462,11 @@ Result<void> AgentRunner::StopAgent(Duration timeout) {
     return Errorf("Agent did not stop within allowed timeout period %v", timeout);
   }
   if (agent_task_.joinable()) agent_task_.Join();
+  // Once an onboarding agent has stopped, every later start runs without onboarding.
+  if (Onboarding()) md_.DisableOnboarding = true;
+  workflow_running_.store(false);
+  // The next run starts the exposition again with its own switches.
+  metrics::promstats::Stop();
   if (end->err) return Errorf("Failed to start the agent, err: %v", *end->err);
   return Ok();
 }
@@ -459,7 +477,7 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   Poller poller(
       logger_, results, md_.ConfCheckPeriod, md_.OnboardingPeriod + std::chrono::seconds(5),
       [this](const Context& ctx) { return PollCheck(ctx); },
-      Poller::Options{.clock = &clock_, .onboarding = nullptr});
+      Poller::Options{.clock = &clock_, .onboarding = [this] { return Onboarding(); }});
   poller.Start(root);
   struct StopPoller {
     Poller& poller;
@@ -473,11 +491,38 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   }
   if (auto r = StartAgent(root, *cfg, kStartMethodOnStart, cancel_self); !r) return r;
 
+  // The crash and restart test of aggregators: the process ends after the given time.
+  const std::string crash_test = vars_.Get(std::string(kReloadTestDurationVar));
+  std::unique_ptr<Timer> crash_timer;
+  Channel<WallTime> never(0);
+  if (!crash_test.empty()) {
+    logger_.Info("Aggregator reload duration %v is present", crash_test);
+    auto d = ParseDuration(crash_test);
+    if (!d) {
+      return Errorf("failed to parse %s=%q, err: %v", kReloadTestDurationVar, crash_test,
+                    d.error());
+    }
+    if (*d <= Duration::zero()) {
+      return Errorf("Stopping agent after %v due to crash/restart test", crash_test);
+    }
+    auto t = clock_.NewTimer(*d);
+    if (!t) return std::unexpected(t.error());
+    crash_timer = std::move(*t);
+  }
+  struct StopTimer {
+    std::unique_ptr<Timer>& t;
+    ~StopTimer() {
+      if (t) t->Stop();
+    }
+  } stop_timer{crash_timer};
+
   std::string last_check_error;
   while (true) {
     std::optional<PollResult> poll;
     std::optional<AgentEnd> end;
+    std::optional<WallTime> crash;
     int fired = Select({RecvCase(results, poll), RecvCase(*agent_stopped_, end),
+                        RecvCase(crash_timer ? crash_timer->C() : never, crash),
                         DoneCase(self_shutdown), DoneCase(root)});
     switch (fired) {
       case 0: {
@@ -504,6 +549,8 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
         logger_.Error("Agent stopped unexpectedly");
         return Ok();
       case 2:
+        return Errorf("Stopping agent after %v due to crash/restart test", crash_test);
+      case 3:
         if (!root.IsDone()) {
           logger_.Debug(
               "Context is done (by self shutdown) so agent runner loop is going to exit after "

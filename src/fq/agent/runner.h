@@ -9,6 +9,7 @@
 // with fake runs on a fake clock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ namespace fq::agent {
 
 inline constexpr std::string_view kStartMethodOnStart = "on-start";
 inline constexpr std::string_view kStartMethodOnConfReload = "on-conf-reload";
+
+// A duration text: the process ends that long after the agent started (a crash and restart test).
+inline constexpr std::string_view kReloadTestDurationVar = "FQ_AGGREGATOR_TEST_RELOAD_DURATION";
 
 inline constexpr Duration kReloadStopTimeout = std::chrono::seconds(30);
 inline constexpr Duration kExitStopTimeout = std::chrono::seconds(10);
@@ -146,6 +150,8 @@ class AgentRunner {
   // the new one cannot be prepared, and runs again when the new one fails to start.
   Result<void> Reload(const Context& root, const ConfigPtr& config, const CancelFunc& cancel_self);
   Result<ConfigPtr> PollCheck(const Context& ctx);
+  // A standalone agent whose running workflow run is onboarding; called from the poller's task.
+  bool Onboarding() const;
   Result<void> Loop(const Context& root, const Context& self_shutdown,
                     const CancelFunc& cancel_self);
   std::optional<std::string> Getenv(const char* name) const;
@@ -164,6 +170,8 @@ class AgentRunner {
   CancelFunc agent_cancel_;
   Task agent_task_;
   ConfigPtr running_;  // the configuration of the current run
+  // The current run is a workflow run, whose onboarding state is the process holder's.
+  std::atomic<bool> workflow_running_{false};
   ConfigPtr refused_;  // the last changed configuration refused, not tried again until it changes
 };
 

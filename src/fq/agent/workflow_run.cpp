@@ -27,6 +27,7 @@
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/ingester.h"
 #include "fq/ingest/runtime.h"
+#include "fq/metrics/promstats.h"
 #include "fq/metrics/registry.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/masking.h"
@@ -704,6 +705,12 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     if (auto up = WaitUntilAggregatorUp(ctx, **aggregator_client, host, logger); !up) return up;
   }
 
+  // The exposition of the agent's statistics, which the runner stops after every run. The
+  // views read whether it serves the rules' statistics.
+  if (cfg.FQSettings.InternalPromStatsEnabled || cfg.FQSettings.RuleMetricsPromStatsEnabled) {
+    metrics::promstats::Start(logger, cfg.FQSettings.InternalPromStatsEnabled,
+                              cfg.FQSettings.RuleMetricsPromStatsEnabled);
+  }
   auto views = holders::WorkflowViews(holder, vars);
   auto ingesters = std::make_shared<ingest::Factory>(views->Config().ingest, sr);
   auto registries = std::make_shared<metrics::RegistryManager>(logger, clock);
