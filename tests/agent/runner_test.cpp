@@ -20,6 +20,7 @@
 #include "fq/holders/process_runtime.h"
 #include "fq/metrics/internal/promstats_testing.h"
 #include "fq/metrics/promstats.h"
+#include "fq/net/tls.h"
 #include "fq/runtime/env.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
@@ -93,7 +94,8 @@ struct RunnerFixture : ::testing::Test {
   }
   // `md` gets the standalone mode and the fixture's logger; `api_key` is FQ_API_KEY.
   std::unique_ptr<AgentRunner> BuildRunner(Metadata md, std::optional<std::string> api_key,
-                                           AgentPrepareFunc graph) {
+                                           AgentPrepareFunc graph,
+                                           AgentPrepareFunc workflow = nullptr) {
     md.AgentMode = "standalone";
     md.Logger = &log;
     RunnerOptions options;
@@ -106,6 +108,7 @@ struct RunnerFixture : ::testing::Test {
       return std::nullopt;
     };
     options.runs.graph = std::move(graph);
+    options.runs.workflow = std::move(workflow);
     if (runs_node_type) options.runs_node_type = runs_node_type;
     auto runner = std::make_unique<AgentRunner>(md, options);
     auto init = runner->InitGlobals();
@@ -283,6 +286,47 @@ TEST_F(RunnerFixture, ACheckDuringASlowStopDoesNotReloadTheSameChangeTwice) {
   ASSERT_TRUE(Finish());
   EXPECT_EQ(starts.size(), 0u) << "the change was reloaded twice";
   EXPECT_EQ(log.Count("Config has changed and pipelines will be reloaded"), 1u);
+}
+
+// An unchanged workflow document reloads when a workflow with an `expires_in` comes into force
+// (at the first check, which starts from none) or expires.
+TEST_F(RunnerFixture, AWorkflowThatComesIntoForceOrExpiresReloadsTheDocument) {
+  test::WriteFile(path,
+                  "version: v2\nagent_settings:\n  log:\n    level: debug\ninputs:\n  files:\n"
+                  "    - {labels: app, path: /var/log/app/*.log}\nworkflows:\n  w:\n"
+                  "    input_labels: [app]\n"
+                  "    expires_in: \"2024-01-01T00:02:30.000Z\"\n");  // the clock + 150 s
+  Metadata md;
+  md.DisableFQBackend = true;
+  md.ConfPath = path;
+  auto runner = BuildRunner(std::move(md), std::nullopt, nullptr,
+                            RunOnly([this](const Context& ctx, const AgentRunRequest& req) {
+                              // As a workflow run, it sets the process holder up: not onboarding.
+                              holders::ProcessRuntime::Process().Initialize(
+                                  {holders::WithLogger(log.logger)}, {});
+                              (void)starts.Send(Context(), req.start_method);
+                              ctx.Done().Wait();
+                              return Result<void>(Ok());
+                            }));
+  StartRun(*runner);
+  if (NextStart() != "on-start") {
+    auto r = Finish();
+    FAIL() << (r ? std::string("ended") : r.error().message());
+  }
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  EXPECT_TRUE(log.Has("Workflow \"w\" has been added to config"));
+  clock.Advance(60s);  // in force and known
+  EXPECT_TRUE(WaitForLog(log, "Config did not change or config reload is disabled"))
+      << PrintLines();
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  EXPECT_TRUE(log.Has("Workflow \"w\" has expired in 2024-01-01T00:02:30.000Z and will be removed."));
+  EXPECT_EQ(log.Count("Config has changed and workflows will be reloaded"), 2u);
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(starts.size(), 0u);
 }
 
 TEST_F(RunnerFixture, AFailingCheckIsAWarning) {
@@ -514,6 +558,47 @@ TEST_F(RunnerFixture, AWorkflowDocumentIsValidatedBeforeItRuns) {
   cancel_root();
   ASSERT_TRUE(Finish());
   EXPECT_TRUE(log.Has("context is done so returning from RunConfig"));
+}
+
+// SSLKEYLOGFILE: the key material of the agent's TLS connections goes to that file, kept from
+// other users; a file that cannot be made ends the start.
+TEST_F(RunnerFixture, TheTLSKeyLogFileIsMadeForTheOwnerOrTheStartFails) {
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {{dir.Path("keys.log"), ""},
+                        {dir.Path("missing/keys.log"), "failed to set SSLKeyLogFile, err: open "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Metadata md;
+    md.DisableFQBackend = true;
+    md.ConfPath = path;
+    md.AgentMode = "standalone";
+    md.Logger = &log;
+    md.SSLKeyLogFile = c.file;
+    RunnerOptions options;
+    options.clock = &clock;
+    options.vars = &vars;
+    options.getenv = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
+      return std::nullopt;
+    };
+    AgentRunner runner(md, options);
+    auto init = runner.InitGlobals();
+    if (c.error.empty()) {
+      ASSERT_TRUE(init) << init.error().message();
+      EXPECT_EQ(std::filesystem::status(c.file).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      EXPECT_TRUE(log.Has("TLS key logging is on: the secrets of every TLS connection are "
+                          "written to " +
+                          c.file));
+    } else {
+      ASSERT_FALSE(init);
+      EXPECT_THAT(init.error().message(), HasSubstr(c.error));
+    }
+  }
+  net::ResetKeyLogFileForTesting();
 }
 
 class MapRegistry final : public config::v2::RegistryReader {

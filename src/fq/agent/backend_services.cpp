@@ -1,5 +1,7 @@
 #include "fq/agent/backend_services.h"
 
+#include "fq/agent/metadata.h"
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -154,9 +156,7 @@ Result<std::optional<graph::processors::ArchiveBufferProcessorDef>> InitArchiver
   using Def = graph::processors::ArchiveBufferProcessorDef;
   if (!backend || rt.GetAgentMode() == "aggregator") return std::optional<Def>();
   const auto prefs = rt.GetDataPreferences();
-  if (!prefs.Toggles) return std::optional<Def>();
-  auto archive = prefs.Toggles->find("archive");
-  if (archive == prefs.Toggles->end() || !archive->second.Ingest) return std::optional<Def>();
+  if (!IngestsDataSet(prefs, model::dataset::kArchive)) return std::optional<Def>();
   auto logger = rt.Logger();
   auto settings = rt.FQClient()->GetLogSearchSettings(ctx);
   if (!settings) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "fq/agent/backend_services.h"
+#include "fq/agent/compaction_client.h"
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/heartbeat.h"
@@ -16,7 +17,6 @@
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/compaction/client/client.h"
-#include "fq/compaction/client/service_resolver.h"
 #include "fq/config/v3/config.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/diagnostic/diagnostics.h"
@@ -62,28 +62,6 @@ namespace fq::agent {
 namespace {
 
 using Getenv = std::function<std::optional<std::string>(const char*)>;
-
-class RefusingWatchMaster final : public graph::WatchMaster {
- public:
-  Result<void> Add(const Context&, graph::InputNode& node, model::SourceDef) override {
-    return Errorf("input node %s cannot be fed: source discovery is not part of this agent yet",
-                  node.Name());
-  }
-  std::string Name() const override { return "NoSourceDiscovery-fq"; }
-  Result<void> Remove(const Context&, graph::InputNode&, model::SourceDef) override { return Ok(); }
-  Result<void> Start(const Context&) override {
-    running_ = true;
-    return Ok();
-  }
-  Result<void> Stop(const Context&) override {
-    running_ = false;
-    return Ok();
-  }
-  fq::Health Health() override { return LifecycleHealth("watch_master", running_.load()); }
-
- private:
-  std::atomic<bool> running_{false};
-};
 
 // The watch master as the graph's input nodes hold it from their construction on. The real one
 // is made when the run starts, after the previous run has stopped and written its cursors.
@@ -312,18 +290,6 @@ holders::AgentConfig RunSettings(const RunV3Params& params, const config::v3::Co
 
 // The shared services of a run, in the order they depend on each other. While the backend is
 // disabled every backend slot keeps its do-nothing form.
-// The compaction client as the run's stop register sees it.
-class CompactClientStopper final : public runtime::Stopper {
- public:
-  explicit CompactClientStopper(std::shared_ptr<compaction::client::CompactClient> c)
-      : c_(std::move(c)) {}
-  std::string Name() const override { return c_->Name(); }
-  Result<void> Stop(const Context& ctx) override { return c_->Stop(ctx); }
-
- private:
-  std::shared_ptr<compaction::client::CompactClient> c_;
-};
-
 Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders::AgentRuntime& rt,
                           runtime::StopRegister& stoppers, const runtime::Vars& vars, Clock& clock,
                           const std::string& host,
@@ -382,6 +348,7 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
         "score 0, err: %v",
         *words.error);
   }
+  logger->Debug("Loaded sentiment words: %v", words.words);
   rt.WithSentimentWords(words.words.NegativeWords, words.words.PositiveWords);
 
   // Health manager, forwarding nothing.
@@ -483,30 +450,6 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     if (!def) return std::unexpected(def.error());
     archive_def = std::move(*def);
 
-    // The agent's own logs, when the organisation takes them.
-    const auto& toggles = prefs->Toggles;
-    if (toggles) {
-      if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
-        backend::selflog::UploaderView srt;
-        srt.admin = rt.FQClient();
-        srt.events = rt.GetEventManager();
-        srt.health = rt.GetHealthManager();
-        srt.logger = logger;
-        srt.loader = rt.GetSelfConfigurationLoader();
-        srt.tag = rt.GetTag();
-        srt.org_id = rt.GetOrgID();
-        srt.host = host;
-        srt.vars = &vars;
-        srt.clock = &clock;
-        auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
-            std::move(srt), rt.GetCompactorClient());
-        if (auto started = uploader->Start(ctx); started) {
-          stoppers.Add(std::make_shared<ServiceStopper<backend::selflog::SelfLogUploaderComponent>>(
-                           uploader),
-                       runtime::WithPriority(0));
-        }
-      }
-    }
   }
 
   // Diagnostics of the graph's nodes.
@@ -524,52 +467,52 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
 
   // Compaction client, whatever the backend switch.
   if (std::string endpoint = vars.Get("FQ_COMPACT_SERVICE_ENDPOINT"); !endpoint.empty()) {
-    compaction::client::CompactClientConfig cc;
-    cc.orgID = rt.GetOrgID();
-    cc.apiKey = rt.GetConfigID();
-    cc.tag = rt.GetTag();
-    cc.host = host;
     // Milliseconds, as the workflow generation sends, so a reload between the two generations
     // never pins the compactor to older settings.
-    cc.confVersion = rt.GetConfigLastUpdated() * 1000;
-    cc.serverAddr = endpoint;
-    cc.eventMgr = rt.GetEventManager();
-    cc.healthMgr = *health;
-    cc.logger = logger;
-    cc.clock = &clock;
-    cc.ops = compaction::client::DefaultConnectionOps(
-        compaction::client::ClientSecurity::FromVars(vars), logger);
-    if (compaction::client::ServiceResolutionRequired(vars)) {
-      // The compactor is reached at its Kubernetes service's cluster IP, followed by one watch
-      // per process; an endpoint that names no service is never reached.
-      std::shared_ptr<compaction::client::ServiceResolver> resolver;
-      if (auto target = compaction::client::ParseServiceEndpoint(endpoint)) {
-        resolver = compaction::client::ProcessServiceResolver(*target, logger);
-      } else {
-        logger->Error(
-            "Can't extract service/namespace/port from compactor server address %s. Compaction "
-            "is disabled",
-            endpoint);
-        resolver = std::make_shared<compaction::client::ServiceResolver>(
-            compaction::client::ServiceEndpoint{}, logger);
-      }
-      cc.ops = compaction::client::ResolvingConnectionOps(std::move(cc.ops), resolver);
-      cc.serviceResolved = [resolver] { return resolver->Resolved(); };
-    }
-    auto client = compaction::client::CompactClient::New(std::move(cc));
-    if (!client) {
-      return Errorf("failed to create compactor client to server %s, err: %v", endpoint,
-                    client.error());
-    }
+    auto client = NewRunCompactClient({.endpoint = endpoint,
+                                       .org_id = rt.GetOrgID(),
+                                       .config_id = rt.GetConfigID(),
+                                       .tag = rt.GetTag(),
+                                       .host = host,
+                                       .config_version = rt.GetConfigLastUpdated() * 1000,
+                                       .events = rt.GetEventManager(),
+                                       .health = *health,
+                                       .logger = logger,
+                                       .vars = &vars,
+                                       .clock = &clock});
+    if (!client) return std::unexpected(client.error());
     rt.WithCompactorClient(*client);
     (*client)->Start();
-    stoppers.Add(std::make_shared<CompactClientStopper>(*client), runtime::WithPriority(-100));
+    stoppers.Add(CompactClientStopper(*client), runtime::WithPriority(-100));
     // The backend archive destination follows the current self configuration; without the
     // backend none is loaded and the destination is withdrawn.
     if (backend) {
       rt.GetSelfConfigurationLoader()->UpdateFQArchiveCompaction();
     } else {
-      (*client)->UnregisterFQDestination("fq-archive");
+      (*client)->UnregisterFQDestination(kFQArchiveCompactDestination);
+    }
+  }
+
+  // The agent's own logs, when the organisation takes them: last, so that they go through the
+  // compaction client when the run has one.
+  if (backend && IngestsDataSet(rt.GetDataPreferences(), model::dataset::kAgentSelfLog)) {
+    backend::selflog::UploaderView srt;
+    srt.admin = rt.FQClient();
+    srt.events = rt.GetEventManager();
+    srt.health = rt.GetHealthManager();
+    srt.logger = logger;
+    srt.loader = rt.GetSelfConfigurationLoader();
+    srt.tag = rt.GetTag();
+    srt.org_id = rt.GetOrgID();
+    srt.host = host;
+    srt.vars = &vars;
+    srt.clock = &clock;
+    auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
+        std::move(srt), rt.GetCompactorClient());
+    if (auto started = uploader->Start(ctx); started) {
+      stoppers.Add(
+          std::make_shared<ServiceStopper<backend::selflog::SelfLogUploaderComponent>>(uploader),
+          runtime::WithPriority(0));
     }
   }
   return Ok();
@@ -904,12 +847,6 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
 }
 
 }  // namespace
-
-WatchMasterFactory NoSourceDiscovery() {
-  return [](const WatchMasterRequest&) -> Result<std::shared_ptr<graph::WatchMaster>> {
-    return std::make_shared<RefusingWatchMaster>();
-  };
-}
 
 WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars* vars) {
   // One for all the runs made with this factory: a reload resumes every continuing file where

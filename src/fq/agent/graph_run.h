@@ -154,9 +154,6 @@ struct WatchMasterRequest {
 using WatchMasterFactory =
     std::function<Result<std::shared_ptr<graph::WatchMaster>>(const WatchMasterRequest&)>;
 
-// A watch master that feeds no input: it refuses every source, naming the input node, so a
-// graph with input nodes fails to start with a clear error until source discovery is plugged in.
-WatchMasterFactory NoSourceDiscovery();
 // The graph's own watch master: files and pod logs listed through the discovery strategies, a
 // tailer each. `pod_log_root` goes in front of the pod log folder's globs (tests keep a tree in a
 // folder); `vars` is the environment table the inputs and strategies read (the process's when

@@ -18,6 +18,7 @@
 #include "fq/graph/nodespec/lookup.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/metrics/promstats.h"
+#include "fq/net/tls.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
@@ -224,6 +225,11 @@ Result<void> AgentRunner::InitGlobals() {
     logger_.SetLogFilePath(path);
   }
 
+  // The key material of every TLS connection, for a debugger of the agent's traffic.
+  if (auto r = net::EnableKeyLog(md_.SSLKeyLogFile, logger_); !r) {
+    return Errorf("failed to set SSLKeyLogFile, err: %v", r.error());
+  }
+
   // API key: FQ_API_KEY, else the registry's key.
   config::v2::Environment env;
   env.process = [this](std::string_view name) {
@@ -273,7 +279,7 @@ Result<void> AgentRunner::InitGlobals() {
   md_.OnboardingPeriod = periods.onboarding;
 
   // Backend client.
-  std::vector<ManagerOption> opts = {WithLogger(logger_)};
+  std::vector<ManagerOption> opts = {WithLogger(logger_), WithClock(clock_)};
   if (!md_.DisableFQBackend) {
     std::shared_ptr<ConfigClient> config_client = options_.config_client;
     if (!config_client) {
@@ -374,6 +380,7 @@ Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, cons
 Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
   const ConfigPtr& config = prepared.config;
   handler_->SetCurrent(config);
+  starts_.fetch_add(1);
   logger_.SetLevelWithName(config->GetLogLevel());
   if (auto v3 = config::v3::CastConfigToV3(*config); v3 && (*v3)->FQSettings.Logs.SecureLogging) {
     logger_.EnableSecureLogging();
@@ -406,12 +413,13 @@ Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config
   return LaunchAgent(std::move(*prepared));
 }
 
-Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
+Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config, bool stale,
                                  const CancelFunc& cancel_self) {
   // The poller checks on its own task: a check made while the previous reload was still
   // stopping the old run compared the file with the configuration before that reload, and may
-  // have found the one now running.
-  if (!Onboarding() && !handler_->ShouldReload(*config)) {
+  // have found the one now running. A check against the running configuration stands (an
+  // onboarding agent and a workflow that came into force or expired reload the same document).
+  if (stale && !handler_->ShouldReload(*config)) {
     logger_.Debug("Config is already running, LastUpdated: %v",
                   FormatConfigTime(config->GetLastUpdated()));
     return Ok();
@@ -477,7 +485,9 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   Poller poller(
       logger_, results, md_.ConfCheckPeriod, md_.OnboardingPeriod + std::chrono::seconds(5),
       [this](const Context& ctx) { return PollCheck(ctx); },
-      Poller::Options{.clock = &clock_, .onboarding = [this] { return Onboarding(); }});
+      Poller::Options{.clock = &clock_,
+                      .onboarding = [this] { return Onboarding(); },
+                      .baseline = [this] { return starts_.load(); }});
   poller.Start(root);
   struct StopPoller {
     Poller& poller;
@@ -541,7 +551,9 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
         }
         last_check_error.clear();
         if (!poll->result) continue;
-        if (auto r = Reload(root, poll->result, cancel_self); !r) return r;
+        if (auto r = Reload(root, poll->result, poll->baseline != starts_.load(), cancel_self);
+            !r)
+          return r;
         continue;
       }
       case 1:

@@ -148,7 +148,10 @@ class AgentRunner {
   Result<void> StopAgent(Duration timeout);
   // A changed configuration: prepared while the running one goes on, which keeps running when
   // the new one cannot be prepared, and runs again when the new one fails to start.
-  Result<void> Reload(const Context& root, const ConfigPtr& config, const CancelFunc& cancel_self);
+  // `stale`: the check that found it compared it with a configuration that ran before the
+  // current one, so it is asked again.
+  Result<void> Reload(const Context& root, const ConfigPtr& config, bool stale,
+                      const CancelFunc& cancel_self);
   Result<ConfigPtr> PollCheck(const Context& ctx);
   // A standalone agent whose running workflow run is onboarding; called from the poller's task.
   bool Onboarding() const;
@@ -172,6 +175,8 @@ class AgentRunner {
   ConfigPtr running_;  // the configuration of the current run
   // The current run is a workflow run, whose onboarding state is the process holder's.
   std::atomic<bool> workflow_running_{false};
+  // Configurations made current so far; the poller hands it over with each check's outcome.
+  std::atomic<uint64_t> starts_{0};
   ConfigPtr refused_;  // the last changed configuration refused, not tried again until it changes
 };
 

@@ -106,6 +106,12 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   stoppers.Add(runtime::StopperOf(throttle));
   holder.WithOptions({holders::WithThrottleManager(throttle)});
 
+  // The compaction client, which the backend pusher and the self-log uploader send through.
+  CompactorClientV0Request compaction = req.compaction;
+  compaction.loader = loader.get();
+  if (auto made = InitCompactorClientV0(compaction, holder, stoppers); !made)
+    return std::unexpected(made.error());
+
   // The backend pusher over what the organisation ingests.
   backend::pusher::PusherView prt;
   prt.admin = req.admin;
@@ -147,26 +153,24 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   }
 
   // The agent's own logs, when the organisation takes them.
-  if (const auto& toggles = req.data_preferences.Toggles) {
-    if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
-      backend::selflog::UploaderView srt;
-      srt.admin = req.admin;
-      srt.events = req.events;
-      srt.health = req.health;
-      srt.logger = req.logger;
-      srt.loader = loader;
-      srt.tag = req.tag;
-      srt.org_id = req.org_id;
-      srt.host = req.host;
-      srt.vars = &vars;
-      srt.clock = &clock;
-      auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
-          std::move(srt), holder.GetCompactorClient());
-      if (auto started = uploader->Start(ctx); started) {
-        stoppers.Add(runtime::StopperOf(uploader), runtime::WithPriority(-1));
-      } else {
-        logger.Error("failed to start self log uploader, err: %v", started.error());
-      }
+  if (IngestsDataSet(req.data_preferences, model::dataset::kAgentSelfLog)) {
+    backend::selflog::UploaderView srt;
+    srt.admin = req.admin;
+    srt.events = req.events;
+    srt.health = req.health;
+    srt.logger = req.logger;
+    srt.loader = loader;
+    srt.tag = req.tag;
+    srt.org_id = req.org_id;
+    srt.host = req.host;
+    srt.vars = &vars;
+    srt.clock = &clock;
+    auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
+        std::move(srt), holder.GetCompactorClient());
+    if (auto started = uploader->Start(ctx); started) {
+      stoppers.Add(runtime::StopperOf(uploader), runtime::WithPriority(-1));
+    } else {
+      logger.Error("failed to start self log uploader, err: %v", started.error());
     }
   }
   return {};
@@ -176,12 +180,8 @@ Result<WorkflowBackendArchive> StartWorkflowBackendArchive(
     const Context& ctx, runtime::Logger& logger, runtime::StopRegister& stoppers,
     const WorkflowBackendArchiveRequest& req) {
   WorkflowBackendArchive out;
-  bool ingested = false;
-  if (const auto& toggles = req.data_preferences.Toggles) {
-    auto it = toggles->find("archive");
-    ingested = it != toggles->end() && it->second.Ingest;
-  }
-  out.enabled = req.enabled && req.pusher && req.pusher->GetArchiveStoreConf() && ingested &&
+  out.enabled = req.enabled && req.pusher && req.pusher->GetArchiveStoreConf() &&
+                IngestsDataSet(req.data_preferences, model::dataset::kArchive) &&
                 req.agent_mode != model::kAgentModeAggregator &&
                 req.agent_mode != model::kAgentModeArchiver;
   if (!out.enabled) return out;
