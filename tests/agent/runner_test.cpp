@@ -128,6 +128,17 @@ struct RunnerFixture : ::testing::Test {
     return s ? *s : "<none>";
   }
   std::string PrintLines() const { return ::testing::PrintToString(log.Lines()); }
+  // A workflow run that sets the process holder up as a workflow run does (not onboarding),
+  // reports its start and, when its context ends, whether the agent as a whole stops.
+  AgentPrepareFunc FakeWorkflowRun() {
+    return RunOnly([this](const Context& ctx, const AgentRunRequest& req) {
+      holders::ProcessRuntime::Process().Initialize({holders::WithLogger(log.logger)}, {});
+      (void)starts.Send(Context(), req.start_method);
+      ctx.Done().Wait();
+      (void)agent_stopping.Send(Context(), holders::ProcessRuntime::Process().IsAgentStopping());
+      return Result<void>(Ok());
+    });
+  }
 
   test::CaptureLogger log;
   test::TempDir dir{"runner"};
@@ -143,6 +154,7 @@ struct RunnerFixture : ::testing::Test {
   CancelFunc cancel_self = self_pair.second;
   Channel<bool> runner_stopped{1};
   Channel<std::string> starts{16};
+  Channel<bool> agent_stopping{16};
   std::thread thread;
   Result<void> result = Ok();
 };
@@ -299,15 +311,7 @@ TEST_F(RunnerFixture, AWorkflowThatComesIntoForceOrExpiresReloadsTheDocument) {
   Metadata md;
   md.DisableFQBackend = true;
   md.ConfPath = path;
-  auto runner = BuildRunner(std::move(md), std::nullopt, nullptr,
-                            RunOnly([this](const Context& ctx, const AgentRunRequest& req) {
-                              // As a workflow run, it sets the process holder up: not onboarding.
-                              holders::ProcessRuntime::Process().Initialize(
-                                  {holders::WithLogger(log.logger)}, {});
-                              (void)starts.Send(Context(), req.start_method);
-                              ctx.Done().Wait();
-                              return Result<void>(Ok());
-                            }));
+  auto runner = BuildRunner(std::move(md), std::nullopt, nullptr, FakeWorkflowRun());
   StartRun(*runner);
   if (NextStart() != "on-start") {
     auto r = Finish();
@@ -327,6 +331,31 @@ TEST_F(RunnerFixture, AWorkflowThatComesIntoForceOrExpiresReloadsTheDocument) {
   cancel_root();
   ASSERT_TRUE(Finish());
   EXPECT_EQ(starts.size(), 0u);
+}
+
+// A workflow run learns whether it ends for a reload or with the agent: its inputs make no last
+// read at the agent's end.
+TEST_F(RunnerFixture, AWorkflowRunIsToldWhenTheAgentItselfStops) {
+  test::WriteFile(path, "version: v2\nagent_settings:\n  tag: t1\n");
+  Metadata md;
+  md.DisableFQBackend = true;
+  md.ConfPath = path;
+  auto runner = BuildRunner(std::move(md), std::nullopt, nullptr, FakeWorkflowRun());
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  test::WriteFile(path, "version: v2\nagent_settings:\n  tag: t2\n");
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  auto reload_end = agent_stopping.ReceiveFor(60s);
+  ASSERT_TRUE(reload_end);
+  EXPECT_FALSE(*reload_end) << "a reload";
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  auto agent_end = agent_stopping.ReceiveFor(60s);
+  ASSERT_TRUE(agent_end);
+  EXPECT_TRUE(*agent_end) << "the agent's end";
 }
 
 TEST_F(RunnerFixture, AFailingCheckIsAWarning) {

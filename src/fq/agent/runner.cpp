@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "fq/agent/build_info.h"
 #include "fq/agent/compactor_service.h"
@@ -328,7 +329,7 @@ Result<ConfigPtr> AgentRunner::PollCheck(const Context& ctx) {
 
 bool AgentRunner::Onboarding() const {
   // The process holder's state is the last workflow run's: a graph run decides its own.
-  return md_.AgentMode == kAgentModeStandalone && workflow_running_.load() &&
+  return md_.AgentMode == kAgentModeStandalone && workflow_running_->load() &&
          holders::ProcessRuntime::Process().GetOnboardingState();
 }
 
@@ -351,7 +352,7 @@ Result<void> AgentRunner::Validate(const ConfigPtr& config) {
   return Ok();
 }
 
-Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, const ConfigPtr& config,
+Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const ConfigPtr& config,
                                                         std::string_view start_method,
                                                         const CancelFunc& cancel_self) {
   if (auto v = Validate(config); !v) return std::unexpected(v.error());
@@ -367,7 +368,7 @@ Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, cons
   } else {
     return Errorf("Agent cannot start with unsupported version %s of config", config->GetVersion());
   }
-  auto [agent_ctx, cancel] = WithCancel(ctx);
+  auto [agent_ctx, cancel] = WithCancel(runs_ctx_);
   AgentRunRequest req{&md_, config, std::string(start_method), cancel_self, admin_};
   auto run = prepare(agent_ctx, req);
   if (!run) {
@@ -393,7 +394,7 @@ Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
     return Errorf("Failed to start the agent, err: %v", r.error());
   }
   running_ = config;
-  workflow_running_.store(md_.AgentMode != kAgentModeCompactor && config->GetVersion() == "v2");
+  workflow_running_->store(md_.AgentMode != kAgentModeCompactor && config->GetVersion() == "v2");
   agent_cancel_ = prepared.cancel;
   if (agent_task_.joinable()) agent_task_.Join();
   agent_task_ = runtime::StartTask(logger_, "agent.RunConfig",
@@ -406,14 +407,14 @@ Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
   return Ok();
 }
 
-Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config,
-                                     std::string_view start_method, const CancelFunc& cancel_self) {
-  auto prepared = PrepareAgent(ctx, config, start_method, cancel_self);
+Result<void> AgentRunner::StartAgent(const ConfigPtr& config, std::string_view start_method,
+                                     const CancelFunc& cancel_self) {
+  auto prepared = PrepareAgent(config, start_method, cancel_self);
   if (!prepared) return std::unexpected(prepared.error());
   return LaunchAgent(std::move(*prepared));
 }
 
-Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config, bool stale,
+Result<void> AgentRunner::Reload(const ConfigPtr& config, bool stale,
                                  const CancelFunc& cancel_self) {
   // The poller checks on its own task: a check made while the previous reload was still
   // stopping the old run compared the file with the configuration before that reload, and may
@@ -431,7 +432,7 @@ Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config, b
     return Ok();
   }
   // A configuration that cannot run must not stop the one that does.
-  auto next = PrepareAgent(root, config, kStartMethodOnConfReload, cancel_self);
+  auto next = PrepareAgent(config, kStartMethodOnConfReload, cancel_self);
   if (!next) {
     logger_.Error("%v, so the running config goes on", next.error());
     refused_ = config;
@@ -456,7 +457,7 @@ Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config, b
   refused_ = config;
   ConfigPtr previous = running_;
   if (!previous) return started;
-  return StartAgent(root, previous, kStartMethodOnConfReload, cancel_self);
+  return StartAgent(previous, kStartMethodOnConfReload, cancel_self);
 }
 
 Result<void> AgentRunner::StopAgent(Duration timeout) {
@@ -472,7 +473,7 @@ Result<void> AgentRunner::StopAgent(Duration timeout) {
   if (agent_task_.joinable()) agent_task_.Join();
   // Once an onboarding agent has stopped, every later start runs without onboarding.
   if (Onboarding()) md_.DisableOnboarding = true;
-  workflow_running_.store(false);
+  workflow_running_->store(false);
   // The next run starts the exposition again with its own switches.
   metrics::promstats::Stop();
   if (end->err) return Errorf("Failed to start the agent, err: %v", *end->err);
@@ -481,6 +482,22 @@ Result<void> AgentRunner::StopAgent(Duration timeout) {
 
 Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown,
                                const CancelFunc& cancel_self) {
+  // The runs hang below a context of the runner's own. When either context of the runner ends,
+  // the running workflow run is first told that the agent itself stops (its inputs then make no
+  // last read but flush what their framers hold; the next run's start clears it), and only then
+  // cancelled.
+  CancelFunc cancel_runs;
+  std::tie(runs_ctx_, cancel_runs) = WithCancel(Background(clock_));
+  auto agent_stops = [workflow = workflow_running_, cancel_runs] {
+    if (workflow->load()) holders::ProcessRuntime::Process().SetAgentStopping();
+    cancel_runs();
+  };
+  struct Unhook {
+    const Context& ctx;
+    Context::CallbackId id;
+    ~Unhook() { ctx.RemoveOnDone(id); }
+  } unhook_root{root, root.OnDone(agent_stops)}, unhook_self{self_shutdown,
+                                                             self_shutdown.OnDone(agent_stops)};
   Channel<PollResult> results;
   Poller poller(
       logger_, results, md_.ConfCheckPeriod, md_.OnboardingPeriod + std::chrono::seconds(5),
@@ -499,7 +516,7 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   if (!cfg || !*cfg) {
     return Errorf("Failed to fetch config, err: %v", cfg ? Error("no configuration") : cfg.error());
   }
-  if (auto r = StartAgent(root, *cfg, kStartMethodOnStart, cancel_self); !r) return r;
+  if (auto r = StartAgent(*cfg, kStartMethodOnStart, cancel_self); !r) return r;
 
   // The crash and restart test of aggregators: the process ends after the given time.
   const std::string crash_test = vars_.Get(std::string(kReloadTestDurationVar));
@@ -551,9 +568,9 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
         }
         last_check_error.clear();
         if (!poll->result) continue;
-        if (auto r = Reload(root, poll->result, poll->baseline != starts_.load(), cancel_self);
-            !r)
+        if (auto r = Reload(poll->result, poll->baseline != starts_.load(), cancel_self); !r) {
           return r;
+        }
         continue;
       }
       case 1:
