@@ -20,6 +20,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/holders/process_runtime.h"
+#include "fq/ingest/discovery/kubernetes/pod_listener.h"
 #include "fq/model/event.h"
 #include "fq/model/features.h"
 #include "fq/model/noop.h"
@@ -346,6 +347,26 @@ TEST(WorkflowRun, TheEnvironmentsTagAndOrganisationWinOverTheDocuments) {
     // The backend's sentiment words score the run's cluster patterns.
     EXPECT_EQ(holders::ProcessRuntime::Process().GetSentimentWords().NegativeWords,
               admin->words.NegativeWords);
+  }
+}
+
+// Inside a cluster (KUBERNETES_SERVICE_HOST set, even empty) the run follows the node's pods;
+// elsewhere its pod listener is the no-op one.
+TEST(WorkflowRun, InsideAClusterTheRunHasTheNodesPodListener) {
+  for (bool in_cluster : {true, false}) {
+    SCOPED_TRACE(in_cluster);
+    WfRun run;
+    auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+    if (in_cluster) setenv("KUBERNETES_SERVICE_HOST", "", 1);
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();  // assembled, then stopped at once
+    auto result = RunConfig(ctx, params, run.Parts());
+    unsetenv("KUBERNETES_SERVICE_HOST");
+    ASSERT_TRUE(result) << result.error().message();
+    auto pods = holders::ProcessRuntime::Process().GetPodListener();
+    EXPECT_EQ(dynamic_cast<ingest::discovery::kubernetes::PodListener*>(pods.get()) != nullptr,
+              in_cluster);
+    EXPECT_EQ(pods->Name(), in_cluster ? "PodListener-fq-agent" : "NoOpPodListener");
   }
 }
 

@@ -687,26 +687,10 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   // Inside a cluster the run follows the node's pods; the listener watches only while a
   // subscriber (a "K8s" source) needs it.
   const bool in_cluster = getenv("KUBERNETES_SERVICE_HOST").has_value();
-  std::shared_ptr<model::PodListener> pods;
-  if (in_cluster) {
-    namespace kube = ingest::discovery::kubernetes;
-    platform::kubernetes::InClusterOptions where = options.in_cluster;
-    if (!where.getenv) where.getenv = getenv;
-    kube::PodListenerOptions o;
-    o.name = kube::PodListenerName();
-    o.events = events;
-    o.logger = rt->Logger();
-    o.vars = &vars;
-    o.clock = &clock;
-    o.new_client = [where]() -> Result<std::shared_ptr<const platform::kubernetes::Client>> {
-      auto made = platform::kubernetes::NewInClusterClient(where);
-      if (!made) return std::unexpected(made.error());
-      return std::shared_ptr<const platform::kubernetes::Client>(std::move(*made));
-    };
-    pods = kube::NewPodListener(std::move(o));
-  } else {
-    pods = std::make_shared<model::NoOpPodListener>();
-  }
+  platform::kubernetes::InClusterOptions where = options.in_cluster;
+  if (!where.getenv) where.getenv = getenv;
+  std::shared_ptr<model::PodListener> pods =
+      NewRunPodListener(in_cluster, std::move(where), events, rt->Logger(), vars, clock);
   stoppers.Add(std::make_shared<ServiceStopper<model::PodListener>>(pods));
   rt->WithPodListener(pods);
   rt->SetLeaderEngine(options.leader_engine ? options.leader_engine
@@ -878,6 +862,26 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
     if (auto started = wm->Start(Background()); !started) return std::unexpected(started.error());
     return std::shared_ptr<graph::WatchMaster>(std::move(wm));
   };
+}
+
+std::shared_ptr<model::PodListener> NewRunPodListener(
+    bool in_cluster, platform::kubernetes::InClusterOptions where,
+    std::shared_ptr<model::EventManager> events, std::shared_ptr<runtime::Logger> logger,
+    const runtime::Vars& vars, Clock& clock) {
+  if (!in_cluster) return std::make_shared<model::NoOpPodListener>();
+  namespace kube = ingest::discovery::kubernetes;
+  kube::PodListenerOptions o;
+  o.name = kube::PodListenerName();
+  o.events = std::move(events);
+  o.logger = std::move(logger);
+  o.vars = &vars;
+  o.clock = &clock;
+  o.new_client = [where]() -> Result<std::shared_ptr<const platform::kubernetes::Client>> {
+    auto made = platform::kubernetes::NewInClusterClient(where);
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<const platform::kubernetes::Client>(std::move(*made));
+  };
+  return kube::NewPodListener(std::move(o));
 }
 
 std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt, bool backend_enabled,

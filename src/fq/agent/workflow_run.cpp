@@ -1,6 +1,7 @@
 #include "fq/agent/workflow_run.h"
 
 #include "fq/agent/compaction_client.h"
+#include "fq/agent/graph_run.h"
 #include "fq/agent/inject.h"
 #include "fq/agent/metadata.h"
 #include "fq/agent/workflow_aggregation.h"
@@ -621,8 +622,13 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (!detector)
     return Errorf("failed to initialize dynamic source generator, err: %v", detector.error());
 
+  // Inside a cluster the run follows the node's pods (the enrichment of pod sources, the pod
+  // counter); the listener watches only while a subscriber needs it.
   std::shared_ptr<model::PodListener> pods =
-      parts.pod_listener ? parts.pod_listener : std::make_shared<model::NoOpPodListener>();
+      parts.pod_listener
+          ? parts.pod_listener
+          : NewRunPodListener(runtime::env::Lookup("KUBERNETES_SERVICE_HOST").has_value(), {},
+                              events, shared_logger, vars, clock);
   sr.Add(StopperOf(pods, Sprintf("PodListener-%s", "fq-agent")));
   auto forwarder = std::make_shared<stats::health::Forwarder>(logger);
 

@@ -121,7 +121,8 @@ struct WorkflowRunParts {
   std::function<Result<void>(output::DestinationRegistry&)> register_destinations;
   // Fills the notifier types; output::notify::RegisterNotifiers when empty.
   std::function<Result<void>(output::NotifierRegistry&)> register_notifiers;
-  // model::NoOpPodListener when absent.
+  // Inside a cluster (KUBERNETES_SERVICE_HOST set) the node's pod listener, else the no-op one,
+  // when absent.
   std::shared_ptr<model::PodListener> pod_listener;
   // The statistics beater (stats::NewBeater over the run's registries) when absent.
   std::shared_ptr<model::StatBeater> stat_beater;
