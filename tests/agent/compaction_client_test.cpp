@@ -86,8 +86,9 @@ TEST_F(WorkflowCompactClient, RegistersTheZstdAvroArchivesOnlyAndIsInTheHolderAn
       log.Has("Requirements not met to enable compaction for integration a2: encoding: avro "
               "(require avro), compression: gzip (require zstd), disable_compaction: false "
               "(require false)"));
-  EXPECT_TRUE(log.Has("for integration a3: encoding: avro (require avro), compression: zstd "
-                      "(require zstd), disable_compaction: true (require false)"));
+  EXPECT_TRUE(
+      log.Has("for integration a3: encoding: avro (require avro), compression: zstd "
+              "(require zstd), disable_compaction: true (require false)"));
   EXPECT_TRUE(log.Has("Requirements not met to enable compaction for integration a4"))
       << "written in capitals";
   EXPECT_TRUE(log.Has("Requirements not met to enable compaction for integration a5"));

@@ -148,8 +148,8 @@ TEST(Manager, ExpirableWorkflowsReloadAnUnchangedDocumentAsTheyComeAndGo) {
                   "  always: {}\n");
   auto off = [](const model::IConfig&) { return false; };
   auto m = NewManager({WithLogger(log), WithLocalPath(path), WithClock(clock)});
-  auto frozen = NewManager({WithLogger(log), WithLocalPath(path), WithClock(clock),
-                            WithShouldReloadFn(off)});
+  auto frozen =
+      NewManager({WithLogger(log), WithLocalPath(path), WithClock(clock), WithShouldReloadFn(off)});
   ASSERT_TRUE(m && frozen);
   auto cfg = (*m)->FetchLatest(Context());
   ASSERT_TRUE(cfg) << cfg.error().message();

@@ -233,8 +233,8 @@ TEST_F(AssemblyFixture, NodeTypesNotInThisBuildEndTheRunNamingThem) {
 TEST_F(AssemblyFixture, AnInputWithoutSourceDiscoveryFailsTheStartAndStopsWhatWasBuilt) {
   auto options = Options();
   // A watch master that cannot feed an input.
-  options.watch_master = [](const WatchMasterRequest&)
-      -> Result<std::shared_ptr<graph::WatchMaster>> {
+  options.watch_master =
+      [](const WatchMasterRequest&) -> Result<std::shared_ptr<graph::WatchMaster>> {
     return std::make_shared<test::FakeWatchMaster>("input node in cannot be fed");
   };
   auto r = RunAndCancel(Params("nodes:\n  - {name: in, type: file_input, path: x}\n"),

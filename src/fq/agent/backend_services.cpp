@@ -1,11 +1,11 @@
 #include "fq/agent/backend_services.h"
 
-#include "fq/agent/metadata.h"
-
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "fq/agent/metadata.h"
 #include "fq/archive/runtime.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
@@ -37,6 +37,15 @@ Result<WallTime> ParseActivationDate(const std::string& text) {
 }
 
 }  // namespace
+
+Duration OnboardingSourceWait(const runtime::Vars& vars) {
+  const std::string secs = vars.Get("FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS");
+  if (secs.empty()) return kOnboardingSourceWait;
+  char* end = nullptr;
+  const long long n = std::strtoll(secs.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0') return kOnboardingSourceWait;
+  return std::chrono::seconds(n);
+}
 
 bool CheckOnboarding(const Context& ctx, runtime::Logger& logger, model::AdminClient& admin,
                      std::string_view agent_mode, const runtime::Vars& vars, Clock& clock) {

@@ -14,8 +14,7 @@ namespace {
 
 class ClientStopper final : public runtime::Stopper {
  public:
-  explicit ClientStopper(std::shared_ptr<compaction::client::CompactClient> c)
-      : c_(std::move(c)) {}
+  explicit ClientStopper(std::shared_ptr<compaction::client::CompactClient> c) : c_(std::move(c)) {}
   std::string Name() const override { return c_->Name(); }
   Result<void> Stop(const Context& ctx) override { return c_->Stop(ctx); }
 
@@ -29,9 +28,9 @@ Result<std::shared_ptr<compaction::client::CompactClient>> NewRunCompactClient(
     const RunCompactClientRequest& req) {
   const runtime::Vars& vars = req.vars != nullptr ? *req.vars : runtime::env::ProcessVars();
   std::shared_ptr<runtime::Logger> logger =
-      req.logger ? req.logger
-                 : std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(),
-                                                    &runtime::GetDefaultLogger());
+      req.logger
+          ? req.logger
+          : std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), &runtime::GetDefaultLogger());
   compaction::client::CompactClientConfig cc;
   cc.orgID = req.org_id;
   cc.apiKey = req.config_id;

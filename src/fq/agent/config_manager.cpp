@@ -357,8 +357,8 @@ bool Manager::ShouldReload(const model::IConfig& config) {
       }
     } else if (!known) {
       logger_.Debug(
-          "Workflow %q has been added to config. It is an expirable wf and will expire in %s.",
-          key, wf.ExpiresIn);
+          "Workflow %q has been added to config. It is an expirable wf and will expire in %s.", key,
+          wf.ExpiresIn);
       expirable_.insert(key);
       change = true;
     }

@@ -300,14 +300,8 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
   // Onboarding state.
   if (backend && !params.DisableOnboarding &&
       CheckOnboarding(ctx, *logger, *rt.FQClient(), rt.GetAgentMode(), vars, clock)) {
-    Duration wait = kOnboardingSourceWait;
-    if (std::string secs = vars.Get("FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS"); !secs.empty()) {
-      char* end = nullptr;
-      long long n = std::strtoll(secs.c_str(), &end, 10);
-      if (end != nullptr && *end == '\0') wait = std::chrono::seconds(n);
-    }
     rt.WithRateLimiter(std::make_shared<workflow::store::StaticRateLimitProvider>());
-    rt.WithOnboardingState(true, wait, params.OnboardingPeriod);
+    rt.WithOnboardingState(true, OnboardingSourceWait(vars), params.OnboardingPeriod);
     logger->Info(
         "Agent is in onboarding state. Agent will run in onboarding state until next config "
         "reload");

@@ -164,10 +164,11 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root = {},
 // The run's pod listener ("PodListener-fq-agent"): inside a cluster the listener of this node's
 // pods over the in-cluster client `where` makes on its first start (it watches only while a
 // subscriber needs it); the no-op listener elsewhere. `vars` and `clock` must outlive it.
-std::shared_ptr<model::PodListener> NewRunPodListener(
-    bool in_cluster, platform::kubernetes::InClusterOptions where,
-    std::shared_ptr<model::EventManager> events, std::shared_ptr<runtime::Logger> logger,
-    const runtime::Vars& vars, Clock& clock);
+std::shared_ptr<model::PodListener> NewRunPodListener(bool in_cluster,
+                                                      platform::kubernetes::InClusterOptions where,
+                                                      std::shared_ptr<model::EventManager> events,
+                                                      std::shared_ptr<runtime::Logger> logger,
+                                                      const runtime::Vars& vars, Clock& clock);
 
 // The run's pod counter: with the backend and inside a cluster, "PodCounter-<configuration id>"
 // reporting "pod_count.value" items through the run's backend pusher at the run's report
