@@ -119,12 +119,11 @@ class CompactionRun {
     const int port = FreeLoopbackPort();
     if (port <= 0) return Fail("no free port");
     compactor_ = std::make_unique<Agent>(
-        cdir_.path(),
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "FQ_BACKEND_DISABLED=1",
-                                 "FQ_AGENT_MODE=compactor",
-                                 "FQ_COMPACTOR_PORT=" + std::to_string(port),
-                                 "FQ_COMPACTOR_DATA_DIR=" + cdir_.Path("data"),
-                                 "FQ_COMPACTOR_TOKEN=t0k", "FQ_COMPACTOR_INSECURE=1"});
+        cdir_.path(), std::vector<std::string>{
+                          "PATH=/usr/bin:/bin", "FQ_BACKEND_DISABLED=1", "FQ_AGENT_MODE=compactor",
+                          "FQ_COMPACTOR_PORT=" + std::to_string(port),
+                          "FQ_COMPACTOR_DATA_DIR=" + cdir_.Path("data"), "FQ_COMPACTOR_TOKEN=t0k",
+                          "FQ_COMPACTOR_INSECURE=1"});
     if (!compactor_->WaitForLog("compactor: server started on port", 1, 120s)) {
       return Fail(compactor_->Log());
     }

@@ -1,9 +1,8 @@
 #include "fq/agent/runner.h"
 
+#include <fmt/chrono.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/chrono.h>
 
 #include <atomic>
 #include <ctime>
@@ -14,8 +13,8 @@
 #include "fakes/backend/fake_backend.h"
 #include "fq/agent/graph_run.h"
 #include "fq/base/clock.h"
-#include "fq/config/v2/apikey.h"
 #include "fq/base/format.h"
+#include "fq/config/v2/apikey.h"
 #include "fq/config/v3/config.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/metrics/internal/promstats_testing.h"
@@ -326,7 +325,8 @@ TEST_F(RunnerFixture, AWorkflowThatComesIntoForceOrExpiresReloadsTheDocument) {
       << PrintLines();
   clock.Advance(60s);
   EXPECT_EQ(NextStart(), "on-conf-reload");
-  EXPECT_TRUE(log.Has("Workflow \"w\" has expired in 2024-01-01T00:02:30.000Z and will be removed."));
+  EXPECT_TRUE(
+      log.Has("Workflow \"w\" has expired in 2024-01-01T00:02:30.000Z and will be removed."));
   EXPECT_EQ(log.Count("Config has changed and workflows will be reloaded"), 2u);
   cancel_root();
   ASSERT_TRUE(Finish());
@@ -619,9 +619,10 @@ TEST_F(RunnerFixture, TheTLSKeyLogFileIsMadeForTheOwnerOrTheStartFails) {
       ASSERT_TRUE(init) << init.error().message();
       EXPECT_EQ(std::filesystem::status(c.file).permissions() & std::filesystem::perms::all,
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-      EXPECT_TRUE(log.Has("TLS key logging is on: the secrets of every TLS connection are "
-                          "written to " +
-                          c.file));
+      EXPECT_TRUE(
+          log.Has("TLS key logging is on: the secrets of every TLS connection are "
+                  "written to " +
+                  c.file));
     } else {
       ASSERT_FALSE(init);
       EXPECT_THAT(init.error().message(), HasSubstr(c.error));
@@ -877,8 +878,9 @@ TEST_F(FakeBackendRunnerFixture, AnOnboardingWorkflowRunIsRestartedOnceWithoutOn
   EXPECT_EQ(runner->metadata().OnboardingPeriod, 30s);
   StartRun(*runner);
   ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running")) << PrintLines();
-  EXPECT_TRUE(log.Has("Agent is in onboarding state. Agent will run in onboarding state until "
-                      "next config reload"));
+  EXPECT_TRUE(
+      log.Has("Agent is in onboarding state. Agent will run in onboarding state until "
+              "next config reload"));
   EXPECT_TRUE(holders::ProcessRuntime::Process().GetOnboardingState());
   EXPECT_FALSE(runner->metadata().DisableOnboarding);
 
@@ -887,8 +889,9 @@ TEST_F(FakeBackendRunnerFixture, AnOnboardingWorkflowRunIsRestartedOnceWithoutOn
   clock.Advance(35s);
   ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running", 2)) << PrintLines();
   EXPECT_TRUE(log.Has("Config should be reloaded to exit onboarding state"));
-  EXPECT_TRUE(log.Has("Config has changed and workflows will be reloaded. Stopping existing "
-                      "workflows"));
+  EXPECT_TRUE(
+      log.Has("Config has changed and workflows will be reloaded. Stopping existing "
+              "workflows"));
   EXPECT_TRUE(runner->metadata().DisableOnboarding);
   EXPECT_FALSE(holders::ProcessRuntime::Process().GetOnboardingState());
   EXPECT_EQ(log.Count("Agent is in onboarding state"), 1u);

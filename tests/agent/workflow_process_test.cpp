@@ -188,7 +188,7 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
   ASSERT_EQ(agent.Count("Configuration loaded and running"), 2u) << agent.Log();
   AppendLines(log, next, 300);
   EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
-                                                << agent.Log();
+                                                 << agent.Log();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
   receiver.Stop();

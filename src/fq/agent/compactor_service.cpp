@@ -20,15 +20,15 @@
 #include "fq/compaction/server/storage.h"
 #include "fq/compaction/server/upload.h"
 #include "fq/compaction/stats.h"
+#include "fq/metrics/registry.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/host.h"
-#include "fq/metrics/registry.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/stop_register.h"
 #include "fq/stats/collectors.h"
 #include "fq/stats/health/forwarder.h"
 #include "fq/stats/health/manager.h"
-#include "fq/runtime/logger.h"
-#include "fq/runtime/stop_register.h"
 
 namespace fq::agent {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "fq/agent/backend_services.h"
 #include "fq/agent/compaction_client.h"
-#include "fq/backend/columnfilter/filter.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/heartbeat.h"
 #include "fq/agent/metadata.h"
+#include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
 #include "fq/backend/throttle/manager.h"
@@ -44,10 +44,10 @@
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
 #include "fq/model/noop.h"
-#include "fq/output/pusher.h"
-#include "fq/platform/kubernetes/client.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
+#include "fq/output/pusher.h"
+#include "fq/platform/kubernetes/client.h"
 #include "fq/rpc/client.h"
 #include "fq/rpc/hosting.h"
 #include "fq/runtime/env.h"
@@ -443,7 +443,6 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     auto def = InitArchiverBuffer(ctx, rt, pusher->get(), backend);
     if (!def) return std::unexpected(def.error());
     archive_def = std::move(*def);
-
   }
 
   // Diagnostics of the graph's nodes.
@@ -858,10 +857,11 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
   };
 }
 
-std::shared_ptr<model::PodListener> NewRunPodListener(
-    bool in_cluster, platform::kubernetes::InClusterOptions where,
-    std::shared_ptr<model::EventManager> events, std::shared_ptr<runtime::Logger> logger,
-    const runtime::Vars& vars, Clock& clock) {
+std::shared_ptr<model::PodListener> NewRunPodListener(bool in_cluster,
+                                                      platform::kubernetes::InClusterOptions where,
+                                                      std::shared_ptr<model::EventManager> events,
+                                                      std::shared_ptr<runtime::Logger> logger,
+                                                      const runtime::Vars& vars, Clock& clock) {
   if (!in_cluster) return std::make_shared<model::NoOpPodListener>();
   namespace kube = ingest::discovery::kubernetes;
   kube::PodListenerOptions o;

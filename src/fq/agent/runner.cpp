@@ -496,8 +496,8 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
     const Context& ctx;
     Context::CallbackId id;
     ~Unhook() { ctx.RemoveOnDone(id); }
-  } unhook_root{root, root.OnDone(agent_stops)}, unhook_self{self_shutdown,
-                                                             self_shutdown.OnDone(agent_stops)};
+  } unhook_root{root, root.OnDone(agent_stops)},
+      unhook_self{self_shutdown, self_shutdown.OnDone(agent_stops)};
   Channel<PollResult> results;
   Poller poller(
       logger_, results, md_.ConfCheckPeriod, md_.OnboardingPeriod + std::chrono::seconds(5),

@@ -1,31 +1,29 @@
 #include "fq/agent/workflow_run.h"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <set>
+
 #include "fq/agent/compaction_client.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/inject.h"
 #include "fq/agent/metadata.h"
 #include "fq/agent/workflow_aggregation.h"
 #include "fq/agent/workflow_archives.h"
-#include "fq/archive/destinations.h"
-#include "fq/agent/workflow_discovery.h"
 #include "fq/agent/workflow_backend.h"
+#include "fq/agent/workflow_discovery.h"
 #include "fq/agent/workflow_heartbeat.h"
 #include "fq/agent/workflow_services.h"
 #include "fq/archive/archiver/handler.h"
+#include "fq/archive/destinations.h"
 #include "fq/archive/runtime.h"
-
-#include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <set>
-
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/destinations/register.h"
 #include "fq/holders/aggregator_views.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/holders/workflow_views.h"
-#include "fq/workflow/reporters/reporters.h"
 #include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/ingester.h"
@@ -50,6 +48,7 @@
 #include "fq/workflow/discovery/watch_master.h"
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/ptypes/contracts.h"
+#include "fq/workflow/reporters/reporters.h"
 #include "fq/workflow/store/cluster_provider.h"
 #include "fq/workflow/store/provider.h"
 
@@ -160,9 +159,12 @@ v2::Output GetApplicableOutputs(const v2::Config& cfg, const model::WorkflowFilt
 void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
                       model::StatBeater& beater) {
   for (const auto& in : inputs) {
-    if (in.SystemStats.Enabled) beater.Activate(model::StatBeatType::kSystem, wf.Name, in.SystemStats.Interval);
-    if (in.ContainerStats.Enabled) beater.Activate(model::StatBeatType::kContainers, wf.Name, in.ContainerStats.Interval);
-    if (in.KubernetesStats.Enabled) beater.Activate(model::StatBeatType::kK8s, wf.Name, in.KubernetesStats.Interval);
+    if (in.SystemStats.Enabled)
+      beater.Activate(model::StatBeatType::kSystem, wf.Name, in.SystemStats.Interval);
+    if (in.ContainerStats.Enabled)
+      beater.Activate(model::StatBeatType::kContainers, wf.Name, in.ContainerStats.Interval);
+    if (in.KubernetesStats.Enabled)
+      beater.Activate(model::StatBeatType::kK8s, wf.Name, in.KubernetesStats.Interval);
     if (in.ProcessStats.Enabled) {
       if (auto* own = dynamic_cast<stats::Beater*>(&beater)) {
         std::vector<model::ProcessGroup> groups;
@@ -173,7 +175,8 @@ void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs
         beater.Activate(model::StatBeatType::kProcesses, wf.Name, in.ProcessStats.Interval);
       }
     }
-    if (in.AgentStats.Enabled) beater.Activate(model::StatBeatType::kAgent, wf.Name, in.AgentStats.Interval);
+    if (in.AgentStats.Enabled)
+      beater.Activate(model::StatBeatType::kAgent, wf.Name, in.AgentStats.Interval);
   }
 }
 
@@ -721,21 +724,21 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     if (auto made = InitCompactorClientV0(compaction, holder, sr); !made)
       return Errorf("failed to initialize agent runtime, err: %v", made.error());
   } else {
-    WorkflowBackendServicesRequest br{.logger = shared_logger,
-                                      .events = events,
-                                      .admin = admin,
-                                      .health = *health,
-                                      .data_preferences = settings.DataPreferences,
-                                      .dropped_columns =
-                                          cfg.FQSettings.MetricColumnOptions.DroppedColumns,
-                                      .tag = tag,
-                                      .config_id = params.APIKey,
-                                      .org_id = org_id,
-                                      .agent_mode = mode,
-                                      .host = host,
-                                      .vars = &vars,
-                                      .clock = &clock,
-                                      .compaction = compaction};
+    WorkflowBackendServicesRequest br{
+        .logger = shared_logger,
+        .events = events,
+        .admin = admin,
+        .health = *health,
+        .data_preferences = settings.DataPreferences,
+        .dropped_columns = cfg.FQSettings.MetricColumnOptions.DroppedColumns,
+        .tag = tag,
+        .config_id = params.APIKey,
+        .org_id = org_id,
+        .agent_mode = mode,
+        .host = host,
+        .vars = &vars,
+        .clock = &clock,
+        .compaction = compaction};
     if (auto r = StartWorkflowBackendServices(ctx, holder, sr, br); !r)
       return Errorf("failed to initialize agent runtime, err: %v", r.error());
   }
@@ -856,11 +859,34 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
       !r)
     return r;
 
-  RunShared run{params, parts, cfg, sr, shared_logger, events, *health, forwarder, registries,
-                beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
-                {}, {}, {}, {}, tag, host,
-                parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr,
-                nullptr, nullptr, fq_archive->enabled, fq_archive->writer,
+  RunShared run{params,
+                parts,
+                cfg,
+                sr,
+                shared_logger,
+                events,
+                *health,
+                forwarder,
+                registries,
+                beater,
+                views,
+                manager,
+                holders::WorkflowAdaptorView(holder),
+                out_rt,
+                nv,
+                {},
+                {},
+                {},
+                {},
+                tag,
+                host,
+                parts.reporters ? parts.reporters : DefaultWorkflowReporters(),
+                {},
+                nullptr,
+                nullptr,
+                nullptr,
+                fq_archive->enabled,
+                fq_archive->writer,
                 mode == model::kAgentModeAggregator ? AggregatorClusterStores(host) : nullptr};
   auto notifiers = workflow::adaptor::GetNotifierMap(notifier_types, nv, applicable);
   for (const auto& [n, notifier] : notifiers.notifiers) sr.Add(StopperOf(notifier));

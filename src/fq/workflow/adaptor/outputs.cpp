@@ -134,7 +134,8 @@ Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(const output::Desti
   auto args = PrepareDestination(view, d);
   if (!args) return std::unexpected(args.error());
   const std::string type = ascii::ToLower(d.Type);
-  if (!KnownDestinationType(type)) return Errorf("unknown streaming pusher type %q for config", d.Type);
+  if (!KnownDestinationType(type))
+    return Errorf("unknown streaming pusher type %q for config", d.Type);
   auto make = types.Find(type);
   if (!make) return std::unexpected(make.error());
   auto made = (**make)(view.output, args->features, args->name, args->settings);

@@ -23,8 +23,8 @@
 #include "fq/model/notification.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/output/destination_registry.h"
-#include "fq/output/streamer.h"
 #include "fq/output/notify/registry.h"
+#include "fq/output/streamer.h"
 
 namespace fq::workflow::adaptor {
 
