@@ -488,8 +488,12 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   // cancelled.
   CancelFunc cancel_runs;
   std::tie(runs_ctx_, cancel_runs) = WithCancel(Background(clock_));
-  auto agent_stops = [workflow = workflow_running_, cancel_runs] {
+  // The loop may wake on a context's end before these run: it tells the run first as well.
+  auto tell_run = [workflow = workflow_running_] {
     if (workflow->load()) holders::ProcessRuntime::Process().SetAgentStopping();
+  };
+  auto agent_stops = [tell_run, cancel_runs] {
+    tell_run();
     cancel_runs();
   };
   struct Unhook {
@@ -584,6 +588,7 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
           logger_.Debug(
               "Context is done (by self shutdown) so agent runner loop is going to exit after "
               "stopping agent internals");
+          tell_run();
           return StopAgent(kExitStopTimeout);
         }
         [[fallthrough]];
@@ -591,6 +596,7 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
         logger_.Debug(
             "Context is done so agent runner loop is going to exit after stopping agent "
             "internals");
+        tell_run();
         return StopAgent(kExitStopTimeout);
     }
   }
