@@ -99,8 +99,9 @@ outputs:
   EXPECT_THAT(msg, HasSubstr("3 errors occurred"));
   EXPECT_THAT(msg, HasSubstr("failed to create pusher: carrier-pigeon, err: unknown streaming "
                              "pusher type \"carrier-pigeon\" for config"));
-  EXPECT_THAT(msg, HasSubstr("failed to create pusher: datadog, err: destination type "
-                             "\"datadog\" is not part of this agent yet"));
+  // A type the document knows that the registry does not hold.
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: datadog, err: unknown destination type "
+                             "\"datadog\""));
   EXPECT_THAT(msg, HasSubstr("failed to create pusher: s3, err: unknown feature type bogus"));
   EXPECT_EQ(got.pushers.count("badfeat"), 0u);
 

@@ -113,6 +113,8 @@ class KeyLogWriter {
 // The start-up entry: SSLKEYLOGFILE names the key-log file (no configuration key can turn key
 // logging on). When it is set, logs a warning naming the file.
 Result<void> EnableKeyLogFromEnvironment(runtime::Logger& logger);
+// The same for a path given (empty: nothing changes).
+Result<void> EnableKeyLog(std::string_view path, runtime::Logger& logger);
 
 // Opens (creates or truncates, owner read/write only) the key-log file and installs it for
 // every configuration built from now on. An empty path changes nothing.
