@@ -268,6 +268,35 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   }
 }
 
+// Read from the process environment (they are not in the settings table), as the workflow
+// document's own decoding does.
+TEST(WorkflowRun, TagOverrideAndOrgIDComeFromTheProcessEnvironment) {
+  ::setenv("FQ_TAG_OVERRIDE", "forced-tag", 1);
+  ::setenv("FQ_ORG_ID", "org-from-env", 1);
+  WfRun run;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  auto parts = run.Parts();
+  std::optional<std::pair<std::string, std::string>> seen;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext&) {
+    auto& holder = holders::ProcessRuntime::Process();
+    seen.emplace(holder.GetTag(), holder.GetOrgID());
+  };
+  Result<void> result;
+  std::thread t([&] { result = RunConfig(ctx, params, parts); });
+  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  cancel();
+  t.join();
+  ::unsetenv("FQ_TAG_OVERRIDE");
+  ::unsetenv("FQ_ORG_ID");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(run.log.Has("RunConfig started with FQ api disabled, tag: \"forced-tag\""));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->first, "forced-tag");
+  EXPECT_EQ(seen->second, "org-from-env");
+}
+
 TEST(WorkflowRun, TheAgentStatisticsSettingAddsItsWorkflow) {
   WfRun run;
   auto [ctx, cancel] = WithCancel(Background());

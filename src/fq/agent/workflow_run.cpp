@@ -35,6 +35,7 @@
 #include "fq/net/http_server.h"
 #include "fq/output/multi_pusher.h"
 #include "fq/output/notify/multi_notifier.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
 #include "fq/stats/beater.h"
@@ -553,9 +554,11 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   const std::string host = runtime::Hostname();
   const std::string mode =
       params.AgentMode.empty() ? std::string(model::kAgentModeStandalone) : params.AgentMode;
-  std::string tag = vars.Get("FQ_TAG_OVERRIDE");
+  // Both are read from the process environment, not the settings table.
+  std::string tag = runtime::env::TableOrProcess(vars, "FQ_TAG_OVERRIDE");
   if (tag.empty()) tag = cfg.FQSettings.Tag.empty() ? "Brim" : cfg.FQSettings.Tag;
-  const std::string org_id = cfg.OrgID.empty() ? vars.Get("FQ_ORG_ID") : cfg.OrgID;
+  const std::string org_id =
+      cfg.OrgID.empty() ? runtime::env::TableOrProcess(vars, "FQ_ORG_ID") : cfg.OrgID;
 
   if (params.BackendEnabled) {
     logger.Info(
