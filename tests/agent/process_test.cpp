@@ -179,6 +179,26 @@ TEST(AgentProcess, ProfilingServerServesTheIndexAndNamesATakenPort) {
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Can not start pprof webserver, err: "));
 }
 
+// The statistics server on STORE_PORT carries the default registry's values and the onboarding
+// state under "fq" from the start.
+TEST(AgentProcess, StatisticsServerPublishesTheRegistryAndOnboarding) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  const std::string port = std::to_string(test::FreePort());
+  Agent agent(dir.path(), LocalEnv({"STORE_PORT=" + port}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  auto client = net::Client::NewClient({"expvar-test"}, net::DefaultClient(10s));
+  auto resp = client->Get(Background(), "http://127.0.0.1:" + port + "/debug/vars");
+  ASSERT_TRUE(resp) << resp.error().message() << "\n" << agent.Log();
+  EXPECT_EQ(resp->status_code, 200);
+  auto body = net::ReadAll(*resp->body);
+  ASSERT_TRUE(body);
+  EXPECT_THAT(*body, ::testing::HasSubstr("\"metrics.registry.expvar\":{"));
+  EXPECT_THAT(*body, ::testing::HasSubstr("\"onboarding\":false"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
 // PROFILER_LISTEN_ADDRESS comes from the settings table like PROFILER_PORT.
 TEST(AgentProcess, ProfilingServerOnAnotherAddressWarns) {
   test::TempDir dir("agentproc");
