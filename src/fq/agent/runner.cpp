@@ -17,6 +17,7 @@
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
 #include "fq/graph/nodespec/lookup.h"
+#include "fq/net/tls.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
@@ -221,6 +222,11 @@ Result<void> AgentRunner::InitGlobals() {
     std::string path = (std::filesystem::path(dir) / "fernquill.log").string();
     logger_.Info("Logging into %s", path);
     logger_.SetLogFilePath(path);
+  }
+
+  // TLS key log: the TLS configurations built from here on write their secrets to it.
+  if (auto set = net::EnableKeyLog(md_.SSLKeyLogFile, logger_); !set) {
+    return Errorf("failed to set SSLKeyLogFile, err: %v", set.error());
   }
 
   // API key: FQ_API_KEY, else the registry's key.
