@@ -533,7 +533,8 @@ TEST(RunnerGlobals, TheKeyLogFileIsOpenedBeforeAnyClientIsBuilt) {
 
   auto failed = init(dir.Path("missing/keys.log"));
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("failed to set SSLKeyLogFile, err: "));
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("failed to set SSLKeyLogFile, err: "));
   EXPECT_FALSE(net::CurrentKeyLogWriter());
 }
 

@@ -16,8 +16,9 @@ TEST(Vars, HoldsExactlyTheListedNames) {
   EXPECT_EQ(names.size(), 112u);
   EXPECT_EQ(unique.size(), names.size());
   const std::set<std::string_view> unprefixed = {
-      "LOGGEN_STORE_PORT", "PEER_CACHE_LABEL_SELECTOR", "PEER_CACHE_PORT", "PEER_CACHE_SELF_IP",
-      "PROFILER_LISTEN_ADDRESS", "PROFILER_PORT", "STORE_PORT"};
+      "LOGGEN_STORE_PORT",  "PEER_CACHE_LABEL_SELECTOR", "PEER_CACHE_PORT",
+      "PEER_CACHE_SELF_IP", "PROFILER_LISTEN_ADDRESS",   "PROFILER_PORT",
+      "STORE_PORT"};
   for (std::string_view name : names) {
     if (!unprefixed.contains(name)) {
       EXPECT_TRUE(name.starts_with("FQ_")) << name;
