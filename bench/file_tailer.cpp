@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "fq/ingest/runtime.h"
 #include "fq/model/event/manager.h"
 #include "fq/runtime/logger.h"
+#include "loghub.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -35,21 +34,7 @@ struct Sample {
 
 const Sample& File() {
   static const Sample sample = [] {
-    std::string base = FQ_BENCH_DATA_DIR;
-    base += "/loghub/";
-    std::string block;
-    for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
-                             "Zookeeper/Zookeeper_2k.log"}) {
-      std::ifstream in(base + file, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      block += ss.str();
-      if (!block.empty() && block.back() != '\n') block += '\n';
-    }
-    if (block.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s\n", base.c_str());
-      std::exit(1);
-    }
+    const std::string block = fq::bench::LoghubBytes(FQ_BENCH_DATA_DIR);
     Sample s;
     s.path = (std::filesystem::temp_directory_path() / "fq-bench-tail.log").string();
     std::ofstream out(s.path, std::ios::binary | std::ios::trunc);

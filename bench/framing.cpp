@@ -4,16 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "fq/base/clock.h"
 #include "fq/ingest/framing/runtime.h"
 #include "fq/ingest/framing/separator.h"
 #include "fq/runtime/logger.h"
+#include "loghub.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -25,21 +23,7 @@ constexpr size_t kChunk = 64u << 10;
 
 const std::string& Data() {
   static const std::string data = [] {
-    std::string base = FQ_BENCH_DATA_DIR;
-    base += "/loghub/";
-    std::string samples;
-    for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
-                             "Zookeeper/Zookeeper_2k.log"}) {
-      std::ifstream in(base + file, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      samples += ss.str();
-      if (!samples.empty() && samples.back() != '\n') samples += '\n';
-    }
-    if (samples.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s\n", base.c_str());
-      std::exit(1);
-    }
+    const std::string samples = fq::bench::LoghubBytes(FQ_BENCH_DATA_DIR);
     std::string out;
     out.reserve(kTarget + samples.size());
     while (out.size() < kTarget) out += samples;

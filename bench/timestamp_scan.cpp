@@ -4,16 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fq/text/timestamp/reference_scanner.h"
 #include "fq/text/timestamp/scanner.h"
+#include "loghub.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -22,37 +20,8 @@ using fq::text::timestamp::ParseAnyV2;
 using fq::text::timestamp::ReferenceScanner;
 using fq::text::timestamp::ScanTimestamps;
 
-struct Corpus {
-  std::string bytes;
-  std::vector<std::string_view> lines;
-};
-
-const Corpus& Data() {
-  static const Corpus corpus = [] {
-    Corpus c;
-    std::string base = FQ_BENCH_DATA_DIR;
-    base += "/loghub/";
-    for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
-                             "Zookeeper/Zookeeper_2k.log"}) {
-      std::ifstream in(base + file, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      c.bytes += ss.str();
-    }
-    if (c.bytes.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s\n", base.c_str());
-      std::exit(1);
-    }
-    std::string_view rest = c.bytes;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      c.lines.push_back(rest.substr(0, nl));
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    }
-    return c;
-  }();
-  return corpus;
-}
+using Corpus = fq::bench::LoghubCorpus;
+const Corpus& Data() { return fq::bench::Loghub(FQ_BENCH_DATA_DIR); }
 
 void BM_MemchrNewlines(benchmark::State& state) {
   const Corpus& c = Data();

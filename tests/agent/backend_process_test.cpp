@@ -2,7 +2,8 @@
 // that the backend assigns for logs and metrics: the graph configuration is downloaded, the
 // tailed lines become patterns and metrics in the assigned stores, heartbeats arrive, a throttled
 // store stops only what it throttles, and a workflow run archives the lines in the s3rver bucket
-// the backend's presigned links point at. Waits are on outcomes, with generous bounds.
+// the backend's presigned links point at, and the agent's own profiles go up when the backend
+// asks. Waits are on outcomes, with generous bounds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "fq/codec/gzip.h"
 #include "fq/codec/record.h"
 #include "support/peers.h"
+#include "support/pprof.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -227,7 +229,8 @@ TEST(BackendProcess, AWorkflowRunPushesThroughTheBackendPusher) {
     auto metrics = run.es.Documents("fq-agent-metric");
     return CountWhere(metrics, "metric_name", "heartbeat") > 0 &&
            CountWhere(metrics, "metric_name", "latency_latency_ms.count") > 0;
-  })) << ValuesOf(run.es.Documents("fq-agent-metric"), "metric_name") << agent.Log();
+  })) << ValuesOf(run.es.Documents("fq-agent-metric"), "metric_name")
+      << agent.Log();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }
@@ -273,8 +276,7 @@ TEST(BackendProcess, AWorkflowRunArchivesTheTailedLinesInTheAssignedStore) {
   };
   // Each archive goes up before its metadata.
   ASSERT_TRUE(run.FeedUntil([&] {
-    return archived().find("api request GET /api/cart took") != std::string::npos &&
-           metadata() > 0;
+    return archived().find("api request GET /api/cart took") != std::string::npos && metadata() > 0;
   })) << agent.Log();
   for (const auto& r : s3.proxy().Requests()) {
     if (r.method != "PUT") continue;
@@ -282,6 +284,75 @@ TEST(BackendProcess, AWorkflowRunArchivesTheTailedLinesInTheAssignedStore) {
     EXPECT_THAT(r.path, ::testing::StartsWith("/org-archives/"));
   }
   EXPECT_NE(archived().find("\"tag\":\"backend-v2\""), std::string::npos);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
+// When the backend's self-configuration asks for profiles, the agent uploads each type through
+// a presigned link as a gzip'd pprof profile, the samples with the agent's own stacks: the heap
+// from its allocator's sampling, every thread's stack, where its tasks were started, where they
+// waited.
+TEST(BackendProcess, SelfProfilesGoUpWithTheAgentsStacks) {
+  BackendRun run;
+  model::DataPreferences prefs;
+  prefs.Toggles.emplace();
+  for (const char* set : {"cluster_pattern", "metric", "heartbeat", "agent_self_log"}) {
+    (*prefs.Toggles)[set] = {.Ingest = true, .FrontEnd = true};
+  }
+  run.backend.SetDataPreferences(prefs);
+  model::AgentLogIngestResourcePayload self;
+  self.LogIngestEnabled = true;
+  self.Window = std::chrono::hours(1);
+  self.PProfInterval = std::chrono::seconds(1);
+  for (const char* type : {"heap", "allocs", "goroutine", "threadcreate", "block", "mutex"}) {
+    self.PProfTypes[type] = true;
+  }
+  run.backend.SetSelfConfiguration(self);
+  // The uploader checks once a minute: the first profiles come at its first check.
+  Agent agent(run.dir.path(), run.Env());
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 120s)) << agent.Log();
+
+  // The newest upload of each type, decoded.
+  auto latest = [&] {
+    std::map<std::string, perftools::profiles::Profile> out;
+    for (const auto& [key, bytes] : run.backend.Objects()) {
+      auto slash = key.rfind('/');
+      auto dash = key.find('-', slash);
+      if (slash == std::string::npos || dash == std::string::npos || !key.ends_with(".pb.gz")) {
+        continue;
+      }
+      EXPECT_THAT(key, ::testing::HasSubstr(Sprintf("/%s/backend-e2e/", kOrg)));
+      out[key.substr(slash + 1, dash - slash - 1)] = fq::test::DecodeProfile(bytes);
+    }
+    return out;
+  };
+  // A frame of the agent's own code in one of the type's samples.
+  auto named = [](const perftools::profiles::Profile& p, std::string_view function) {
+    return fq::test::SampleNaming(p, function) >= 0;
+  };
+  const bool heap_stacks = FQ_AGENT_SAMPLES_HEAP != 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        run.Append(20);  // lines to allocate for
+        auto got = latest();
+        if (got.size() < 6) return false;
+        return named(got["goroutine"], "fq::") && named(got["threadcreate"], "StartNamedTask") &&
+               named(got["block"], "fq::") &&
+               (!heap_stacks || (named(got["heap"], "fq::") && named(got["allocs"], "fq::")));
+      },
+      240s))
+      <<
+      [&] {
+        std::string out;
+        for (auto& [type, p] : latest()) out += type + ":\n" + fq::test::DescribeStacks(p);
+        return out;
+      }()
+      << agent.Log();
+  auto got = latest();
+  EXPECT_EQ(fq::test::SampleTypes(got["mutex"]),
+            (std::vector<std::string>{"contentions", "delay"}));
+  EXPECT_EQ(got["allocs"].string_table(got["allocs"].default_sample_type()), "alloc_space");
+  EXPECT_FALSE(run.backend.Requests("agents/pprof_upload_link").empty());
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }

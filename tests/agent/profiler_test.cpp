@@ -1,5 +1,5 @@
 // The profiling server's answers: CPU profiles and traces with their bounds, one at a time,
-// and the symbol look-up.
+// the named profiles in pprof form (text on ?debug=1), and the symbol look-up.
 #include "fq/agent/profiler.h"
 
 #include <gmock/gmock.h>
@@ -7,9 +7,12 @@
 
 #include <thread>
 
+#include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/task.h"
 #include "fq/net/client.h"
 #include "support/capture_logger.h"
+#include "support/pprof.h"
 
 namespace fq::agent {
 namespace {
@@ -73,6 +76,43 @@ TEST_F(ProfilerServer, OneProfileOrTraceAtATime) {
   }
   trace.join();
   EXPECT_EQ(status, 409);
+}
+
+__attribute__((noinline)) void WaitWhileTheServerTakesStacks(Channel<int>& ch) {
+  (void)ch.Receive(Background());
+}
+
+TEST_F(ProfilerServer, NamedProfilesArePprofWithStacksAndTextOnRequest) {
+  Channel<int> release;
+  Task waiting = StartNamedTask("served-wait", [&] { WaitWhileTheServerTakesStacks(release); });
+  // Asked again until the task got to its wait.
+  bool ok = false;
+  perftools::profiles::Profile p;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto [status, gz] = Get("/debug/pprof/goroutine");
+    EXPECT_EQ(status, 200);
+    p = fq::test::DecodeProfile(gz, &ok);
+    if (!ok || fq::test::SampleNaming(p, "WaitWhileTheServerTakesStacks") >= 0) break;
+  }
+  ASSERT_TRUE(release.Send(Background(), 1));
+  waiting.Join();
+  ASSERT_TRUE(ok);
+  EXPECT_GE(fq::test::SampleNaming(p, "WaitWhileTheServerTakesStacks"), 0)
+      << fq::test::DescribeStacks(p);
+
+  for (std::string type : {"heap", "allocs", "threadcreate", "block", "mutex"}) {
+    SCOPED_TRACE(type);
+    auto [code, body] = Get("/debug/pprof/" + type);
+    EXPECT_EQ(code, 200);
+    fq::test::DecodeProfile(body, &ok);
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_THAT(Get("/debug/pprof/goroutine?debug=1").second, ::testing::HasSubstr("(tid "));
+  EXPECT_THAT(Get("/debug/pprof/heap?debug=1").second, ::testing::HasSubstr("InUse:"));
+  auto [missing, text] = Get("/debug/pprof/nothing");
+  EXPECT_EQ(missing, 404);
+  EXPECT_EQ(text, "Unknown profile: nothing\n");
 }
 
 TEST_F(ProfilerServer, SymbolLookUpNamesAKnownFunction) {

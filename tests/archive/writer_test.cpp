@@ -186,7 +186,7 @@ TEST(UncompressedWriter, KeepsObservationsAsGiven) {
   EXPECT_EQ(text.Write({}, 5, {}), 0);
   EXPECT_EQ(text.Len(), 0);
   EXPECT_EQ(text.Write({'a', 'b'}, 0, {{"k", "v"}}), 2);
-  EXPECT_EQ(text.Write({'c'}, 42, {}, std::any(7), "int"), 1);
+  EXPECT_EQ(text.Write({'c'}, 42, {}, Value::Int64(7), "int"), 1);
   EXPECT_EQ(text.Len(), 3);
   auto batch = text.GetDataAsObservationsAndReset();
   ASSERT_EQ(batch.Groups.size(), 1u);
@@ -198,6 +198,8 @@ TEST(UncompressedWriter, KeepsObservationsAsGiven) {
   EXPECT_EQ(obs[0]->Tags.at("k"), "v");
   EXPECT_EQ(obs[1]->Timestamp, 42);
   EXPECT_EQ(obs[1]->ObjectType, "int");
+  EXPECT_EQ(obs[1]->Object.AsInt64(), 7) << "the object is the payload";
+  EXPECT_FALSE(obs[1]->StringValue);
   EXPECT_EQ(text.Len(), 0);
   EXPECT_TRUE(text.GetDataAsObservationsAndReset().Groups[0]->Observations.empty());
 

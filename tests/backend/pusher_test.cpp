@@ -275,7 +275,7 @@ TEST(BackendPusher, CustomLabelsLeaveOutThePatternAndCaptureTags) {
 TEST(BackendPusher, EventsKeepTheirObjectAsLabels) {
   PusherRun r({{"event", true}});
   auto o = Text("properties text", {{"EventType", "k8s_event"}, {"EventID", "u-1"}});
-  o.Object = std::map<std::string, std::string>{{"reason", "Killing"}};
+  o.Object = Value(TextMap{{"reason", "Killing"}});
   auto doc = r.pusher->CreateEvent(Attrs("event", "pod"), o);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Type, "event");
@@ -469,3 +469,62 @@ TEST(BackendPusher, ABatchOnAStoppedPusherQueuesNothing) {
 
 }  // namespace
 }  // namespace fq::backend::pusher
+
+#include "fq/backend/records/records.h"
+
+namespace fq::backend::records {
+namespace {
+
+TEST(BackendRecords, SubmitFunctionsNameMissingAndWrongData) {
+  // What the streamer hands over for an item queued without data.
+  struct None final : output::Payload {
+    const std::type_info& Type() const override { return typeid(void); }
+  } none;
+  const auto wrong = output::MakePayload(std::string("x"));
+  const auto empty = output::MakePayload(std::vector<stores::elastic::Log>{});
+  fq::test::CaptureLogger log;
+  using Fn = std::function<Posted(const output::Payload*)>;
+  struct Case {
+    std::string fn;
+    Fn post;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"postLogs", [](const output::Payload* d) { return PostLogs(Background(), d, nullptr); },
+       "([]*elastic.Log)"},
+      {"postFqacLogs",
+       [](const output::Payload* d) { return PostFqacLogs(Background(), d, nullptr); },
+       "([]*elastic.Log)"},
+      {"postArchiveData",
+       [](const output::Payload* d) { return PostArchiveData(Background(), d, "t", "h", nullptr); },
+       "([]types.ArchiveData)"},
+      {"postHealthLogs",
+       [](const output::Payload* d) { return PostHealthLogs(Background(), d, nullptr); },
+       "([]*core.HealthEntry)"},
+      {"postMetrics",
+       [&](const output::Payload* d) { return PostMetrics(Background(), d, nullptr, log); },
+       "[]*core.DataPoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fn);
+    for (const output::Payload* missing : {static_cast<const output::Payload*>(nullptr),
+                                           static_cast<const output::Payload*>(&none)}) {
+      auto got = c.post(missing);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                Sprintf("fernquill pusher's %s is called with nil data", c.fn));
+    }
+    auto got = c.post(wrong.get());
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(),
+                ::testing::StartsWith(Sprintf(
+                    "fernquill pusher's %s expects data to be of type %s but found std::", c.fn,
+                    c.want)));
+  }
+  auto nothing = PostLogs(Background(), empty.get(), nullptr);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value()) << "an empty list writes nothing";
+}
+
+}  // namespace
+}  // namespace fq::backend::records

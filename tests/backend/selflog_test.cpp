@@ -8,6 +8,7 @@
 #include "backend/support.h"
 #include "fakes/aws/s3rver.h"
 #include "fq/backend/selflog/uploader.h"
+#include "fq/base/contention.h"
 #include "fq/base/ids.h"
 #include "fq/codec/gzip.h"
 #include "support/capture_logger.h"
@@ -67,6 +68,7 @@ class SelfLogTest : public ::testing::Test {
       return it->second;
     };
     rt.clock = &clock_;
+    rt.cpu_profile_window = std::chrono::milliseconds(200);
     up_ = selflog::SelfLogUploader::New(std::move(rt), std::move(compactor));
     return up_;
   }
@@ -317,19 +319,20 @@ TEST_F(SelfLogTest, EnabledProfileTypesAreUploadedOncePerInterval) {
                     std::chrono::minutes(1)));
   ASSERT_TRUE(up_->PprofIngestEnabled());
   EXPECT_EQ(up_->Health().Metrics.Find("pprof_types")->AsText().value_or(""),
-            "map[cpu:false goroutine:false heap:true mutex:true]");
+            "map[cpu:true goroutine:false heap:true mutex:true]");
   Tick();
-  ASSERT_TRUE(test::Eventually([&] { return backend_.Objects().size() >= 2; }));
+  ASSERT_TRUE(test::Eventually([&] { return backend_.Objects().size() >= 3; }));
   std::vector<std::string> keys;
   for (const auto& [key, bytes] : backend_.Objects()) {
     keys.push_back(key);
     EXPECT_GT(test::DecodeProfile(bytes).sample_type_size(), 0) << key;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{
+                      "2024/03/05/14/org1/tag1/hostA/cpu-2024-03-05-14-01-00.pb.gz",
                       "2024/03/05/14/org1/tag1/hostA/heap-2024-03-05-14-01-00.pb.gz",
                       "2024/03/05/14/org1/tag1/hostA/mutex-2024-03-05-14-01-00.pb.gz"}));
   auto links = backend_.Requests("agents/pprof_upload_link");
-  ASSERT_EQ(links.size(), 2u);
+  ASSERT_EQ(links.size(), 3u);
   EXPECT_THAT(links[0].query, HasSubstr("&duration=30m0s"));
   EXPECT_TRUE(std::regex_search(links[0].query, std::regex("^size=[1-9][0-9]*&key=2024%2F")))
       << links[0].query;
@@ -344,18 +347,42 @@ TEST_F(SelfLogTest, TheProfileSettingReplacesTheTypesAndWarnsOfOthers) {
   EXPECT_EQ(up_->Health().Metrics.Find("pprof_upload_interval")->AsText().value_or(""), "5m0s");
 }
 
-TEST_F(SelfLogTest, CpuAloneIsEnabledButSwitchedOffAndNothingIsUploaded) {
-  // Trace on: the round reports its end.
+// This platform takes CPU profiles: "cpu" stays on and its profile goes up like the others.
+TEST_F(SelfLogTest, CpuAloneStaysOnAndItsProfileIsUploaded) {
+  // Trace on: the round reports its start and end.
   log_ = std::make_shared<fq::test::CaptureLogger>(fq::test::CaptureLoggerOptions{.trace = true});
   Make(WithProfiles({{"cpu", true}}, std::chrono::minutes(1)));
   ASSERT_TRUE(up_->PprofIngestEnabled());
-  EXPECT_EQ(up_->Health().Metrics.Find("pprof_types")->AsText().value_or(""), "map[cpu:false]");
+  EXPECT_EQ(up_->Health().Metrics.Find("pprof_types")->AsText().value_or(""), "map[cpu:true]");
+  EXPECT_FALSE(log_->Has("cpu profiling is not supported"));
   Tick();
-  ASSERT_TRUE(test::Eventually(
-      [&] { return log_->Has("SelfLogUploader finished collecting/uploading pprof types"); }));
+  ASSERT_TRUE(test::Eventually([&] {
+    return log_->Has("SelfLogUploader finished collecting/uploading pprof types: map[cpu:true]");
+  }));
+  EXPECT_TRUE(log_->Has(
+      "SelfLogUploader started collecting/uploading self profile data for types: map[cpu:true]"));
   (void)up_->Stop(Background());
-  EXPECT_TRUE(backend_.Requests("agents/pprof_upload_link").empty());
-  for (const auto& [key, bytes] : backend_.Objects()) EXPECT_THAT(key, HasSubstr(".log.gz"));
+  auto objects = backend_.Objects();
+  auto it = objects.find("2024/03/05/14/org1/tag1/hostA/cpu-2024-03-05-14-01-00.pb.gz");
+  ASSERT_NE(it, objects.end());
+  EXPECT_EQ(fq::test::SampleTypes(test::DecodeProfile(it->second)),
+            (std::vector<std::string>{"samples", "cpu"}));
+}
+
+// What the block and mutex profiles need is measured only while their upload is on.
+TEST_F(SelfLogTest, ContentionIsRecordedWhileItsProfilesAreUploaded) {
+  ASSERT_FALSE(Recording(ContentionKind::kBlock));
+  Make(WithProfiles({{"block", true}, {"mutex", false}}, std::chrono::minutes(1)));
+  EXPECT_TRUE(Recording(ContentionKind::kBlock));
+  EXPECT_FALSE(Recording(ContentionKind::kMutex)) << "its flag is off";
+  (void)up_->Stop(Background());
+  EXPECT_FALSE(Recording(ContentionKind::kBlock));
+  // A host the configuration does not list sends none, and records nothing either.
+  auto conf = WithProfiles({{"mutex", true}}, std::chrono::minutes(1));
+  conf->AllowHostsForLogsAndPprof = "hostB";
+  Make(conf);
+  EXPECT_FALSE(up_->PprofIngestEnabled());
+  EXPECT_FALSE(Recording(ContentionKind::kMutex));
 }
 
 TEST_F(SelfLogTest, NoTypesOrNoIntervalKeepProfilesOff) {

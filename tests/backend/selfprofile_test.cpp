@@ -1,52 +1,97 @@
-// The agent's own profiles: what a capture holds.
+// The agent's own profiles by the backend's names: each a gzip'd pprof profile whose samples
+// carry stacks, and the refusals with their texts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "backend/support.h"
 #include "fq/backend/selfprofile/profile.h"
+#include "fq/base/task.h"
+#include "fq/platform/profiler/profiles.h"
 #include "support/capture_logger.h"
 
 namespace fq::backend {
 namespace {
 
-std::vector<std::string> SampleTypes(const perftools::profiles::Profile& p) {
-  std::vector<std::string> out;
-  for (const auto& t : p.sample_type()) out.push_back(p.string_table(t.type()));
-  return out;
+using namespace std::chrono_literals;
+
+std::atomic<bool> g_busy{false};
+
+// Not instrumented by the race detector, whose own functions keep no frame pointers.
+__attribute__((noinline, no_sanitize("thread"))) void KeepTheSelfProfileBusy() {
+  volatile uint64_t x = 0;
+  while (g_busy.load(std::memory_order_relaxed)) x = x + 1;
 }
 
-TEST(SelfProfile, CapturesAreGzipProfilesOfTheirType) {
+TEST(SelfProfile, EachTypeIsAGzipProfileWithStacks) {
+  struct Case {
+    std::string_view type;
+    std::vector<std::string> sample_types;
+    std::string_view function;  // a frame one of its samples names
+  };
+  const Case cases[] = {
+      {"cpu", {"samples", "cpu"}, "KeepTheSelfProfileBusy"},
+      {"goroutine", {"goroutine"}, "KeepTheSelfProfileBusy"},
+      {"threadcreate", {"threadcreate"}, "StartNamedTask"},
+      {"block", {"contentions", "delay"}, "ReceiveFor"},
+      {"mutex", {"contentions", "delay"}, ""},
+      {"heap", {"alloc_objects", "alloc_space", "inuse_objects", "inuse_space"}, ""},
+      {"allocs", {"alloc_objects", "alloc_space", "inuse_objects", "inuse_space"}, ""},
+  };
+  g_busy.store(true);
+  Task busy = StartNamedTask("selfprofile-busy", [] { KeepTheSelfProfileBusy(); });
+  platform::profiler::StartRecordingFor("block");
+  {
+    Channel<int> never(1);
+    (void)never.ReceiveFor(20ms);  // a wait this long is always recorded
+  }
+  platform::profiler::StopRecordingFor("block");
   fq::test::CaptureLogger log;
-  auto heap = selfprofile::CaptureProfile(Background(), log, "heap");
-  ASSERT_TRUE(heap) << heap.error().message();
-  auto hp = test::DecodeProfile(*heap);
-  EXPECT_EQ(SampleTypes(hp), (std::vector<std::string>{"alloc_objects", "alloc_space",
-                                                       "inuse_objects", "inuse_space"}));
-  ASSERT_EQ(hp.sample_size(), 1);
-  EXPECT_GT(hp.sample(0).value(3), 0);
-  EXPECT_GT(hp.time_nanos(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto gz = selfprofile::CaptureProfile(Background(), log, c.type, 1s);
+    ASSERT_TRUE(gz) << gz.error().message();
+    bool ok = false;
+    auto p = fq::test::DecodeProfile(*gz, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(fq::test::SampleTypes(p), c.sample_types);
+    if (!c.function.empty()) {
+      EXPECT_GE(fq::test::SampleNaming(p, c.function), 0) << fq::test::DescribeStacks(p);
+    }
+  }
+  g_busy.store(false);
+  busy.Join();
+}
 
-  auto threads = selfprofile::CaptureProfile(Background(), log, "threadcreate");
-  ASSERT_TRUE(threads);
-  auto tp = test::DecodeProfile(*threads);
-  ASSERT_EQ(tp.sample_size(), 1);
-  EXPECT_GE(tp.sample(0).value(0), 1);
-
-  auto mutex = selfprofile::CaptureProfile(Background(), log, "mutex");
-  ASSERT_TRUE(mutex);
-  EXPECT_EQ(SampleTypes(test::DecodeProfile(*mutex)),
-            (std::vector<std::string>{"contentions", "delay"}));
-
-  auto bad = selfprofile::CaptureProfile(Background(), log, "wall");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unsupported profile type: wall");
-  auto cpu = selfprofile::CaptureProfile(Background(), log, "cpu");
-  ASSERT_FALSE(cpu);
-  auto trace = selfprofile::CaptureProfile(Background(), log, "trace");
-  ASSERT_FALSE(trace);
-  EXPECT_EQ(trace.error().message(), "unknown profile 'trace'");
+TEST(SelfProfile, RefusesWhatItCannotTake) {
+  fq::test::CaptureLogger log;
+  struct Case {
+    std::string_view type;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"wall", "unsupported profile type: wall"},
+      {"trace", "unknown profile 'trace'"},
+  };
+  for (const auto& c : cases) {
+    auto got = selfprofile::CaptureProfile(Background(), log, c.type);
+    ASSERT_FALSE(got) << c.type;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
   EXPECT_TRUE(selfprofile::KnownType("trace"));
   EXPECT_FALSE(selfprofile::AllowedInSetting("trace"));
+  EXPECT_TRUE(selfprofile::AllowedInSetting("cpu"));
+}
+
+TEST(SelfProfile, ACpuProfileEndsWithItsContext) {
+  fq::test::CaptureLogger log;
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = selfprofile::CaptureProfile(ctx, log, "cpu", 50s);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s) << "not the whole window";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "fq/codec/gzip.h"
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
-#include "profile.pb.h"
+#include "support/pprof.h"
 
 namespace fq::backend::test {
 
@@ -177,13 +177,6 @@ class FixedLoader final : public model::SelfConfigurationLoader {
 };
 
 // A gzip'd pprof profile read back; empty when it does not decode.
-inline perftools::profiles::Profile DecodeProfile(const std::string& gz) {
-  perftools::profiles::Profile p;
-  auto r = codec::GzipReader::Open(gz);
-  if (!r) return p;
-  auto raw = r->ReadAll(1 << 24);
-  if (raw) p.ParseFromString(*raw);
-  return p;
-}
+using fq::test::DecodeProfile;
 
 }  // namespace fq::backend::test

@@ -257,7 +257,11 @@ TEST(PortPusher, APoolThatCannotBeBuiltAtFirstIsBuiltOnTheNextSubmission) {
 TEST(PortPusher, AlertsNeedACaptureIdAndRawHealthIsRefused) {
   Fixture f;
   fq::test::TcpReceiver sink;
-  auto p = f.Make({.Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1});
+  Settings s{.Host = "127.0.0.1", .Port = sink.port(), .PoolSize = 1};
+  s.Features = "log,metric,fqac,alert,health";
+  // Alert tags are rendered from the alert record itself.
+  s.CustomTags = {{"from", "{{ .Source }}/{{ .SourceType }}"}};
+  auto p = f.Make(s);
   ASSERT_TRUE(p);
   model::AlertRecord alert;
   auto missing = p->SaveAlert(alert, {});
@@ -266,12 +270,69 @@ TEST(PortPusher, AlertsNeedACaptureIdAndRawHealthIsRefused) {
   alert.FQAC = "cap-1";
   alert.Timestamp = 1'700'000'000'123;
   alert.ThresholdDescription = "too high";
+  alert.SourceName = "app.log";
+  alert.SourceType = "File";
   ASSERT_TRUE(p->SaveAlert(alert, {}));
   ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return CountLines(d) == 1; }));
   EXPECT_THAT(sink.Data(), HasSubstr("\"event_timestamp\":1700000000123000000"));
   EXPECT_THAT(sink.Data(), HasSubstr("\"fqac_id\":\"cap-1\""));
-  EXPECT_FALSE(p->SaveHealth(Context(), {model::HealthEntry{}}));
+  EXPECT_THAT(sink.Data(), HasSubstr("\"from\":\"app.log/File\""));
+  EXPECT_TRUE(p->SaveHealth(Context(), {})) << "no entries: nothing to send";
+  auto raw_health = p->SaveHealth(Context(), {model::HealthEntry{}});
+  ASSERT_FALSE(raw_health);
+  EXPECT_EQ(raw_health.error().message(), "strategy has not implemented GetHealthEntries yet");
   ASSERT_TRUE(p->Stop(f.Deadline()));
+}
+
+TEST(PortPusher, DataSetsThatAreOffLeaveAlertsAndHealthOut) {
+  Fixture f;
+  fq::test::TcpReceiver sink;
+  auto p = f.Make({.Host = "127.0.0.1",
+                   .Port = sink.port(),
+                   .PoolSize = 1,
+                   .Schema = "FlattenedObservation",
+                   .Features = "log"});
+  ASSERT_TRUE(p);
+  model::AlertRecord alert;
+  alert.FQAC = "cap-1";
+  EXPECT_TRUE(p->SaveAlert(alert, {})) << "an alert the destination does not take is no failure";
+  auto health = p->SaveHealth(Context(), {model::HealthEntry{}});
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message(),
+            "FQ-Port-Pusher:dest is not running or is not able to send health data so cannot "
+            "process SaveHealth");
+  // A batch asking for sync mode is sent in the caller's task: the data is there on return.
+  model::Observations batch = Batch({"synchronous"});
+  batch.PushOptions.SyncMode = true;
+  ASSERT_TRUE(p->BatchPush(batch));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return CountLines(d) == 1; }));
+  EXPECT_THAT(sink.Data(), HasSubstr("synchronous"));
+  EXPECT_THAT(sink.Data(), ::testing::Not(HasSubstr("cap-1")));
+  ASSERT_TRUE(p->Stop(f.Deadline()));
+}
+
+TEST(PortPusher, ASyncBatchReturnsItsSendFailureAndFluentdWithoutTcpSaysWhy) {
+  Fixture f;
+  fq::test::HttpReceiver r;
+  r.Script({400});
+  model::Observations batch = Batch({"refused"});
+  batch.PushOptions.SyncMode = true;
+  auto http = f.Make({.Endpoint = r.URL("/v0/collect"), .Schema = "FlattenedObservation"});
+  ASSERT_TRUE(http);
+  auto refused = http->BatchPush(batch);
+  ASSERT_FALSE(refused) << "the send ran in this call";
+  EXPECT_THAT(refused.error().message(), HasSubstr("response: HTTP/1.1 400"));
+  ASSERT_TRUE(http->Stop(f.Deadline()));
+
+  // Fluentd messages go over TCP only; an endpoint alone gives a pool of no connections.
+  auto fluentd = f.Make({.Type = "fluentd", .Name = "f", .Endpoint = r.URL("/")});
+  ASSERT_TRUE(fluentd);
+  auto no_pool = fluentd->BatchPush(batch);
+  ASSERT_FALSE(no_pool);
+  EXPECT_THAT(no_pool.error().message(),
+              HasSubstr("- failed to get conn, err: invalid capacity settings\n"))
+      << "each tag group's failure, once wrapped";
+  ASSERT_TRUE(fluentd->Stop(f.Deadline()));
 }
 
 }  // namespace

@@ -90,6 +90,28 @@ TEST_F(SplunkGraphTest, RawModeLinesBySourceAndBadItemsSkipped) {
   EXPECT_EQ(s->Skipped(), 1) << "the metric without a value is left out alone";
 }
 
+// TLS settings that cannot be loaded do not keep the output from running: it sends over the
+// default TLS settings and says why in the log.
+TEST_F(SplunkGraphTest, UnloadableTlsSettingsFallBackToTheDefault) {
+  GraphSettings g;
+  g.Name = "hec";
+  g.Endpoint = server.URL("/services/collector/event");
+  g.Token = "tok";
+  g.Index = "main";
+  model::TLS tls;
+  tls.CAFile = "/nonexistent/ca.pem";
+  g.TLS = tls;
+  auto made = NewPushStrategy(r.View(), F3("log"), g);
+  ASSERT_TRUE(made) << made.error().message();
+  s = *made;
+  EXPECT_TRUE(r.fake.log.Has("Invalid tls config: "));
+  EXPECT_TRUE(r.fake.log.Has(", falling back to use default config"));
+  ASSERT_TRUE(s->Start(Background()));
+  auto line = r.Log("a");
+  ASSERT_TRUE(Push({line.get()}));
+  EXPECT_EQ(server.Count(), 1u);
+}
+
 TEST(SplunkGraphNode, Registered) {
   DestinationRegistry types("destination");
   ASSERT_TRUE(destinations::Register({.graph = &types}));

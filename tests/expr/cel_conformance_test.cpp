@@ -718,6 +718,153 @@ TEST(CelTypes, NestedEmptyLiteralsTakeTheNestedType) {
   }
 }
 
+// A dotted name is the declared variable of its longest prefix with the rest selecting its
+// fields; inside a container "x.y" a name n is looked up as x.y.n, then x.n, then n, and .n
+// only as n. The checker and the program agree on which variable a name is.
+TEST(CelNames, QualifiedIdentifiersResolveAsTheLanguageDefines) {
+  struct Var {
+    std::string_view name;
+    Type type;
+    fq::Value value;
+  };
+  struct Case {
+    std::string_view what;
+    std::string_view container;
+    std::vector<Var> vars;
+    std::string_view expr;
+    std::string_view want;  // a CEL expression giving the value, or the compile error
+    bool compile_error = false;
+  };
+  const Type kStrMap = Type::Map(Type::String(), Type::String());
+  const Type kDynMap = Type::Map(Type::String(), Type::Dyn());
+  auto from_a = [&] {
+    return Var{"a", kDynMap, fq::Value::Map({{"b", fq::Value::Map({{"c", fq::Value("from a")}})}})};
+  };
+  auto from_ab = [&] {
+    return Var{"a.b", kStrMap, fq::Value::Map({{"c", fq::Value("from a.b")}})};
+  };
+  auto n = [](std::string_view name, int64_t v) {
+    return Var{name, Type::Int(), fq::Value::Int(v)};
+  };
+  const Case cases[] = {
+      {"plain variable", "", {n("n", 3)}, "n + 1", "4"},
+      {"dotted variable", "", {{"x.y", Type::Bool(), fq::Value(true)}}, "x.y", "true"},
+      {"field of a dotted variable", "", {from_ab()}, "a.b.c", "'from a.b'"},
+      {"presence of a dotted variable's field",
+       "",
+       {from_ab()},
+       "has(a.b.c) && !has(a.b.d)",
+       "true"},
+      {"the longer prefix shadows the shorter", "", {from_a(), from_ab()}, "a.b.c", "'from a.b'"},
+      {"parentheses select fields", "", {from_a(), from_ab()}, "(a).b.c", "'from a'"},
+      {"the whole name first",
+       "",
+       {from_a(), from_ab(), {"a.b.c", Type::String(), "whole"}},
+       "[a.b.c, (a.b).c, (a).b.c]",
+       "['whole', 'from a.b', 'from a']"},
+      {"container, innermost", "x.y", {n("x.y.n", 1), n("x.n", 2), n("n", 3)}, "n", "1"},
+      {"container, enclosing", "x.y", {n("x.n", 2), n("n", 3)}, "n", "2"},
+      {"container, root", "x.y", {n("n", 3)}, "n", "3"},
+      {"leading dot, root only", "x.y", {n("x.y.n", 1), n("x.n", 2), n("n", 3)}, ".n", "3"},
+      {"container before the root",
+       "x",
+       {{"y", Type::String(), "false"}, {"x.y", Type::Bool(), fq::Value(true)}},
+       "y",
+       "true"},
+      {"container and a dotted prefix",
+       "x",
+       {{"x.a.b", kStrMap, fq::Value::Map({{"c", fq::Value("in x")}})}, from_ab()},
+       "[a.b.c, .a.b.c]",
+       "['in x', 'from a.b']"},
+      {"a comprehension variable shadows a dotted name",
+       "",
+       {{"v.k", Type::String(), "declared"}},
+       "[{'k': 'local'}].map(v, v.k)[0] + v.k",
+       "'localdeclared'"},
+      {"undeclared name", "", {}, "nope", "undeclared reference to 'nope' (in container '')", true},
+      {"undeclared dotted name",
+       "",
+       {n("nope", 1)},
+       ".x.nope",
+       "undeclared reference to 'x.nope' (in container '')",
+       true},
+      {"undeclared in a container",
+       "x.y",
+       {n("x.y.z.n", 1)},
+       "n + z",
+       "undeclared reference to 'n' (in container 'x.y')",
+       true},
+      {"leading dot skips the container",
+       "x",
+       {n("x.n", 2)},
+       ".n",
+       "undeclared reference to 'n' (in container 'x')",
+       true},
+      {"a field of a scalar variable",
+       "",
+       {{"x.y", Type::Bool(), fq::Value(true)}},
+       "x.y.z",
+       "type 'bool' does not support field selection",
+       true},
+  };
+  auto values = Env::NewStandard();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = Env::NewStandard();
+    ASSERT_TRUE(env->SetContainer(std::string(c.container)));
+    fq::ValueMap bindings;
+    for (const Var& v : c.vars) {
+      ASSERT_TRUE(env->AddVariable(std::string(v.name), v.type));
+      bindings.Set(v.name, v.value);
+    }
+    auto ast = env->Compile(c.expr);
+    if (c.compile_error) {
+      ASSERT_FALSE(ast);
+      EXPECT_THAT(ast.error().message(), HasSubstr(c.want));
+      continue;
+    }
+    ASSERT_TRUE(ast) << ast.error().message();
+    auto program = env->NewProgram(*ast);
+    ASSERT_TRUE(program) << program.error().message();
+    Val got = (*program)->Eval(ValueActivation(bindings));
+    ASSERT_FALSE(got.IsError()) << got.AsError().message();
+    auto want_ast = values->Compile(c.want);
+    ASSERT_TRUE(want_ast) << want_ast.error().message();
+    auto want = (*values->NewProgram(*want_ast))->Eval(MapActivation{});
+    EXPECT_TRUE(Equals(got, want)) << ToText(got) << " vs " << ToText(want);
+  }
+}
+
+TEST(CelNames, ContainerIsADottedName) {
+  auto env = Env::NewStandard();
+  for (std::string_view bad : {"a..b", ".a", "a.", "1a", "a-b", "a.b c"}) {
+    SCOPED_TRACE(bad);
+    auto set = env->SetContainer(std::string(bad));
+    ASSERT_FALSE(set);
+    EXPECT_THAT(set.error().message(), HasSubstr("invalid container name"));
+  }
+  EXPECT_TRUE(env->SetContainer("com.example_1.v2"));
+  EXPECT_TRUE(env->SetContainer(""));
+}
+
+// The in-place comparison of a field with a text names the variable the checker resolved,
+// so a container's "ns.item" is never taken for "item".
+TEST(CelNames, FieldComparisonNamesTheResolvedVariable) {
+  auto env = Env::NewStandard();
+  ASSERT_TRUE(env->SetContainer("ns"));
+  ASSERT_TRUE(env->AddVariable("ns.item", Type::Map(Type::String(), Type::Dyn())));
+  ASSERT_TRUE(env->AddVariable("a.b", Type::Map(Type::String(), Type::Dyn())));
+  for (auto [expr, var] : {std::pair{"item.level == 'e'", "ns.item"}, {"'e' != a.b.c", "a.b"}}) {
+    SCOPED_TRACE(expr);
+    auto ast = env->Compile(expr);
+    ASSERT_TRUE(ast) << ast.error().message();
+    auto program = env->NewProgram(*ast);
+    ASSERT_TRUE(program);
+    ASSERT_NE((*program)->FieldComparison(), nullptr);
+    EXPECT_EQ((*program)->FieldComparison()->var, var);
+  }
+}
+
 TEST_F(Conformance, Table) {
   EXPECT_GE(std::size(kRows), 200u);
   for (const Row& row : kRows) {

@@ -91,6 +91,8 @@ TEST_F(DiagnosticsTest, ReportsEveryIntervalAndOnceMoreOnStop) {
   ASSERT_TRUE(m->Start(Background()));
   ASSERT_TRUE(m->Start(Background()));
   EXPECT_EQ(bus->subscribed, 1);
+  EXPECT_TRUE(log.Has("NodeDiagnosticsManager started with initReportConf: {1m0s "))
+      << ::testing::PrintToString(log.Messages());
   EXPECT_EQ(m->Health().Status, kHealthOK);
   Tick(60s);
   {
@@ -158,6 +160,8 @@ TEST_F(DiagnosticsTest, IdenticalConfigurationTwiceAndResetAfterUntil) {
   m->Register("m", std::make_shared<FixedReporter>());
   ASSERT_TRUE(m->Start(Background()));
   m->ApplyReportConfiguration(Conf(now + 90s, 10s));
+  EXPECT_TRUE(log.Has("manager's final newReportConf: &{interval:10s until:"))
+      << ::testing::PrintToString(log.Messages());
   Tick(60s);
   EXPECT_EQ(m->ActiveInterval(), 10s);
   // The same again is ignored, so it is not pending and the interval runs until `until`.

@@ -18,6 +18,7 @@
 #include "fakes/kubernetes/fake_api_server.h"
 #include "fq/codec/json.h"
 #include "fq/graph/inputs/k8smetrics/tailer.h"
+#include "fq/metrics/registry.h"
 #include "fq/net/http_server.h"
 #include "graph/inputs_fakes.h"
 #include "support/peers.h"
@@ -775,6 +776,62 @@ TEST_F(K8sMetricsTest, ScrapesTheThreeEndpointsOnePeriodAfterStart) {
   EXPECT_EQ(by_name.at("fq_k8s_metric_node_filesystem_avail_bytes.value")[0].attrs.at("fstype"),
             "");
   EXPECT_EQ(token_leaks.load(), 0);
+}
+
+// Each endpoint's client counts its exchanges as every named client does: as the client's
+// health under its name and as counters in the process's metric registry, both gone with the
+// input.
+TEST_F(K8sMetricsTest, TheEndpointsExchangesAreCounted) {
+  api.RotateToken("another");  // the kubelet's answers are refused, so failures show too
+  api.SetInterceptor([](const net::ServerRequest& req, net::ServerResponse& resp) {
+    if (req.path != "/metrics" && req.path != "/metrics/cadvisor") return false;
+    resp.status = 403;
+    return true;
+  });
+  auto made = NewTailer(View(), Params());
+  ASSERT_TRUE(made) << made.error().message();
+  const auto health = run.health->Reporters();
+  for (const char* name : {"cadvisor", "kubelet", "node-exporter"}) {
+    EXPECT_TRUE(health.contains(name)) << name;
+    EXPECT_TRUE(health.contains(Sprintf("%s.latency", name))) << name;
+  }
+  const size_t armed = run.clock.Armed();
+  ASSERT_TRUE((*made)->Start(Background()));
+  ASSERT_TRUE(run.clock.WaitForArmed(armed + 2));
+  run.clock.Advance(10s);
+  ASSERT_TRUE(node->Wait(3));  // the node exporter's lines
+  ASSERT_TRUE((*made)->Stop(Background()));
+
+  auto metrics_of = [&](const std::string& name) {
+    std::map<std::string, Value> out;
+    for (const auto& [k, v] : run.health->Reporters().at(name)->Health().Metrics) out[k] = v;
+    return out;
+  };
+  EXPECT_THAT(metrics_of("node-exporter"), ElementsAre(Pair("component", Value("http_client")),
+                                                       Pair("node-exporter.failure", Value(0.0)),
+                                                       Pair("node-exporter.request", Value(1.0)),
+                                                       Pair("status_code_200", Value(1.0))));
+  // A refused answer is not retried (403), so one exchange each.
+  for (const char* name : {"cadvisor", "kubelet"}) {
+    auto m = metrics_of(name);
+    EXPECT_EQ(m[Sprintf("%s.request", name)], Value(1.0)) << name;
+    EXPECT_EQ(m["status_code_403"], Value(1.0)) << name;
+  }
+  auto values = metrics::DefaultRegistry()->Values();
+  EXPECT_EQ(values["node-exporter.request"], 1);
+  EXPECT_EQ(values["node-exporter.status.200"], 1);
+  EXPECT_EQ(values["kubelet.status.403"], 1);
+  EXPECT_EQ(values["cadvisor.status.403"], 1);
+
+  made->reset();
+  for (const auto& [name, _] : run.health->Reporters()) {
+    EXPECT_FALSE(name.starts_with("cadvisor") || name.starts_with("kubelet") ||
+                 name.starts_with("node-exporter"))
+        << name;
+  }
+  values = metrics::DefaultRegistry()->Values();
+  EXPECT_FALSE(values.contains("node-exporter.request"));
+  EXPECT_FALSE(values.contains("cadvisor.status.403"));
 }
 
 // A collection reaches the node as one batch of items given up, so a buffer behind the node

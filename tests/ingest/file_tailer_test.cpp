@@ -292,6 +292,28 @@ TEST(FileTailer, IngestionTimestampAndEmptyLines) {
   EXPECT_THAT(f.sink->Ids(), ElementsAre(source.GroupName()));
 }
 
+// A source with from-logs settings registers, for its group, what its first lines carry; every
+// line is ingested as it is, whatever enrichment finds.
+TEST(FileTailer, EnrichesItsSourceFromItsFirstLines) {
+  Fixture f;
+  ingest::testing::Attributes attributes(f.run);
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  const auto source =
+      ingest::testing::WithFromLogs(f.Source(path), "user", R"(user=(\w+))");
+  auto t = f.Make(source);
+  AppendFile(path, "starting\nuser=ann logged in\n");
+  Fixture::Cycle(*t);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("starting", "user=ann logged in"));
+  EXPECT_EQ(attributes.Tags(source.GroupName()),
+            (std::map<std::string, std::string>{{"user", "ann"}}));
+  // Enriched once: later lines change nothing.
+  AppendFile(path, "user=bob logged in\n");
+  Fixture::Cycle(*t);
+  EXPECT_EQ(f.sink->Lines().size(), 3u);
+  EXPECT_EQ(attributes.Tags(source.GroupName()).at("user"), "ann");
+}
+
 // An ingester that takes shared lines gets the same lines as one that takes copies: short ones,
 // long ones side by side in one block, one longer than a block, one the framer joined across
 // two reads. The shares outlive the tailer's later reads.

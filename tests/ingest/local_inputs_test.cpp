@@ -631,6 +631,26 @@ TEST_F(DockerTailerTest, FollowsTheStreamFromItsStartAndEndsAtItsEnd) {
   EXPECT_TRUE(run.run.log.Has("Docker tailer stopped for \"c1\". \n"));
 }
 
+TEST_F(DockerTailerTest, EnrichesItsSourceFromItsFirstLines) {
+  testing::Attributes attributes(run);
+  model::SourceDef source;
+  source.Type = "Docker";
+  source.ContainerID = "c3";
+  source = testing::WithFromLogs(source, "user", R"(user=(\w+))");
+  auto& stream = engine.Logs("c3");
+  stream.Push(Frame(1, "booting\nuser=zed ready\n"));
+  auto made = NewDockerTailer(RuntimeFrom(run.View()), ingester, source,
+                              [this] { return platform::docker::NewClient(engine.Host()); });
+  ASSERT_TRUE(made) << made.error().message();
+  auto tailer = *made;
+  ASSERT_TRUE(tailer->Start(Background()));
+  ASSERT_TRUE(ingester->Wait(2));
+  EXPECT_THAT(ingester->Lines(), ElementsAre("booting", "user=zed ready"));
+  EXPECT_EQ(attributes.Tags(source.GroupName()),
+            (std::map<std::string, std::string>{{"user", "zed"}}));
+  StopDriving(*tailer, run.run.clock);
+}
+
 TEST_F(DockerTailerTest, BrokenFramingFlushesAndEndsTheReadTask) {
   struct Case {
     std::string name;

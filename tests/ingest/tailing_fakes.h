@@ -9,11 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/runtime.h"
+#include "fq/model/enrichment.h"
 #include "fq/model/ingest.h"
 #include "model/fake_run.h"
 #include "support/temp_dir.h"
@@ -86,6 +89,33 @@ struct Run {
     RunHooks h = hooks;
     h.vars = &vars;
     return RuntimeFrom(run.Services(), h);
+  }
+};
+
+// A source that enriches itself from its lines: the field `name` is the first group of `pattern`.
+inline model::SourceDef WithFromLogs(model::SourceDef source, std::string name,
+                                     std::string pattern) {
+  auto logs = std::make_shared<model::FromLogs>();
+  model::LogsFieldMappings field;
+  field.FieldName = std::move(name);
+  field.Pattern = std::move(pattern);
+  logs->FieldMappings.push_back(std::move(field));
+  auto enrichments = std::make_shared<model::Enrichments>();
+  enrichments->FromLogs = std::move(logs);
+  source.Enrichments = std::move(enrichments);
+  return source;
+}
+
+// The run's attribute provider, where enrichment registers the tags it finds; stopped with it.
+struct Attributes {
+  std::shared_ptr<attributes::Provider> provider;
+  explicit Attributes(Run& run)
+      : provider(attributes::NewProvider(*run.run.log.logger, run.run.clock, {})) {
+    run.hooks.attributes = provider;
+  }
+  ~Attributes() { (void)provider->Stop(Context()); }
+  std::map<std::string, std::string> Tags(std::string_view source) const {
+    return provider->GetCustomTags(source).Tags;
   }
 };
 

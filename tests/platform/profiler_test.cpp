@@ -1,4 +1,5 @@
-// The CPU profiler, the thread-state trace and the symbol look-up on this test process.
+// The CPU profiler, the named profiles, the thread-state trace and the symbol look-up on this
+// test process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,13 +9,16 @@
 #include <thread>
 
 #include "fq/base/channel.h"
+#include "fq/base/contention.h"
 #include "fq/base/task.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
 #include "fq/platform/profiler/cpu.h"
+#include "fq/platform/profiler/profiles.h"
 #include "fq/platform/profiler/symbols.h"
 #include "fq/platform/profiler/trace.h"
 #include "profile.pb.h"
+#include "support/pprof.h"
 
 namespace fq::platform::profiler {
 namespace {
@@ -115,6 +119,157 @@ TEST(CpuProfile, OneAtATime) {
   first.join();
   EXPECT_TRUE(refused);
   EXPECT_TRUE(CaptureCpuProfile(Background(), 1ms)) << "free again";
+}
+
+// Each named profile is a valid gzip'd pprof profile whose samples carry stacks: the test's
+// own function is named in one of them.
+class NamedProfiles : public ::testing::Test {
+ protected:
+  pb::Profile Take(std::string_view type) {
+    auto gz = CaptureNamedProfile(type);
+    EXPECT_TRUE(gz) << type << ": " << gz.error().message();
+    if (!gz) return {};
+    bool ok = false;
+    auto p = fq::test::DecodeProfile(*gz, &ok);
+    EXPECT_TRUE(ok) << type << " is not a gzip'd Profile";
+    EXPECT_GT(p.time_nanos(), 0);
+    return p;
+  }
+  // Takes the profile until a sample names `function` (sampled profiles may need a few rounds).
+  bool Names(
+      std::string_view type, std::string_view function, pb::Profile& p,
+      const std::function<void()>& between = [] {}) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      p = Take(type);
+      if (fq::test::SampleNaming(p, function) >= 0) return true;
+      between();
+    }
+    return false;
+  }
+};
+
+__attribute__((noinline)) Task StartATaskForTheThreadProfile() {
+  return StartNamedTask("profiled-start", [] {});
+}
+
+TEST_F(NamedProfiles, ThreadCreationNamesTheStackThatStartedTheTask) {
+  StartATaskForTheThreadProfile().Join();
+  pb::Profile p;
+  ASSERT_TRUE(Names("threadcreate", "StartATaskForTheThreadProfile", p))
+      << fq::test::DescribeStacks(p);
+  EXPECT_EQ(fq::test::SampleTypes(p), (std::vector<std::string>{"threadcreate"}));
+  const int i = fq::test::SampleNaming(p, "StartATaskForTheThreadProfile");
+  EXPECT_GE(p.sample(i).value(0), 1);
+  EXPECT_GE(fq::test::SampleNaming(p, "StartNamedTask"), 0) << "the starter is the top frame";
+}
+
+__attribute__((noinline)) void WaitInTheGoroutineTestFunction(Channel<int>& ch) {
+  (void)ch.Receive(Background());
+}
+
+TEST_F(NamedProfiles, ThreadStacksShowWhereEachTaskWaitsWithItsName) {
+  Channel<int> release;
+  Task waiting = StartNamedTask("profiled-wait", [&] { WaitInTheGoroutineTestFunction(release); });
+  pb::Profile p;
+  const bool named = Names("goroutine", "WaitInTheGoroutineTestFunction", p);
+  ASSERT_TRUE(release.Send(Background(), 1));
+  waiting.Join();
+  ASSERT_TRUE(named) << fq::test::DescribeStacks(p);
+  EXPECT_EQ(fq::test::SampleTypes(p), (std::vector<std::string>{"goroutine"}));
+  const auto& sample = p.sample(fq::test::SampleNaming(p, "WaitInTheGoroutineTestFunction"));
+  ASSERT_EQ(sample.label_size(), 1);
+  EXPECT_EQ(p.string_table(sample.label(0).key()), "thread");
+  EXPECT_EQ(p.string_table(sample.label(0).str()), "profiled-wait");
+  // The capturing thread is in the profile too.
+  EXPECT_GE(fq::test::SampleNaming(p, "CaptureThreadStacks"), 0) << fq::test::DescribeStacks(p);
+}
+
+__attribute__((noinline)) void BlockOnANeverFilledChannel() {
+  Channel<int> never(1);
+  // A wait of 20 ms is always recorded (shorter ones are sampled by their length).
+  (void)never.ReceiveFor(20ms);
+}
+
+TEST_F(NamedProfiles, BlockedWaitsAreRecordedOnlyWhileAsked) {
+  BlockOnANeverFilledChannel();
+  pb::Profile p = Take("block");
+  EXPECT_EQ(fq::test::SampleNaming(p, "BlockOnANeverFilledChannel"), -1) << "not recorded yet";
+  EXPECT_EQ(fq::test::SampleTypes(p), (std::vector<std::string>{"contentions", "delay"}));
+
+  StartRecordingFor("block");
+  BlockOnANeverFilledChannel();
+  StopRecordingFor("block");
+  p = Take("block");
+  const int i = fq::test::SampleNaming(p, "BlockOnANeverFilledChannel");
+  ASSERT_GE(i, 0) << fq::test::DescribeStacks(p);
+  EXPECT_GE(p.sample(i).value(0), 1);
+  EXPECT_GE(p.sample(i).value(1), 20'000'000) << "the delay in nanoseconds";
+}
+
+std::atomic<bool> g_contend{false};
+
+// Holds the lock for a while each round, so that the other thread waits for it.
+__attribute__((noinline)) void HoldTheProfiledMutex(Mutex& mu) {
+  while (g_contend.load()) {
+    std::lock_guard lock(mu);
+    const auto until = std::chrono::steady_clock::now() + 200us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+}
+
+TEST_F(NamedProfiles, ContendedLocksNameTheHolder) {
+  StartRecordingFor("mutex");
+  Mutex mu;
+  g_contend.store(true);
+  Task holder = StartNamedTask("profiled-holder", [&] { HoldTheProfiledMutex(mu); });
+  Task waiter = StartNamedTask("profiled-waiter", [&] { HoldTheProfiledMutex(mu); });
+  pb::Profile p;
+  const bool named = Names("mutex", "HoldTheProfiledMutex", p);
+  g_contend.store(false);
+  holder.Join();
+  waiter.Join();
+  StopRecordingFor("mutex");
+  ASSERT_TRUE(named) << fq::test::DescribeStacks(p);
+  const int i = fq::test::SampleNaming(p, "HoldTheProfiledMutex");
+  EXPECT_EQ(p.sample(i).value(0) % kMutexSampleFraction, 0) << "scaled for the sampling";
+  EXPECT_GT(p.sample(i).value(1), 0);
+}
+
+__attribute__((noinline)) std::vector<std::unique_ptr<char[]>> AllocateForTheHeapProfile() {
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int i = 0; i < 256; ++i) kept.push_back(std::make_unique<char[]>(64 << 10));
+  return kept;
+}
+
+TEST_F(NamedProfiles, HeapHoldsSampledAllocationsWithStacksWhereTheAllocatorSamples) {
+  if (!HeapSamplingAvailable()) {
+    // glibc's allocator: the totals as one sample.
+    pb::Profile p = Take("heap");
+    EXPECT_EQ(fq::test::SampleTypes(p), (std::vector<std::string>{"alloc_objects", "alloc_space",
+                                                                  "inuse_objects", "inuse_space"}));
+    ASSERT_EQ(p.sample_size(), 1);
+    EXPECT_GT(p.sample(0).value(3), 0);
+    GTEST_SKIP() << "this test binary does not run on jemalloc with profiling; the agent's "
+                    "process test covers it";
+  }
+  StartRecordingFor("heap");
+  auto kept = AllocateForTheHeapProfile();
+  pb::Profile heap = Take("heap");
+  pb::Profile allocs = Take("allocs");
+  StopRecordingFor("heap");
+  EXPECT_GE(fq::test::SampleNaming(heap, "AllocateForTheHeapProfile"), 0)
+      << fq::test::DescribeStacks(heap);
+  EXPECT_GE(fq::test::SampleNaming(allocs, "AllocateForTheHeapProfile"), 0);
+  EXPECT_EQ(allocs.string_table(allocs.default_sample_type()), "alloc_space");
+}
+
+TEST_F(NamedProfiles, OtherNamesAreUnknown) {
+  EXPECT_FALSE(NamedProfile("trace"));
+  auto got = CaptureNamedProfile("trace");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "unknown profile 'trace'");
 }
 
 // A JSON number as a whole number, whatever kind the reader gave it.

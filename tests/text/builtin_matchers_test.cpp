@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,23 +327,142 @@ TEST(LogLevel, FirstStandaloneWord) {
 namespace fq::text::patterns {
 namespace {
 
+// The process logger's trace lines, of every source file, written to a file while it lives.
+class TraceLog {
+ public:
+  TraceLog() {
+    auto& logger = runtime::DefaultInstance();
+    logger.SetLogFilePath(dir_.Path("trace.log"));
+    logger.SetLevelWithName("debug");
+    const std::vector<std::string> all = {"*"};
+    logger.UpdateTraceFiles(all, true);
+  }
+  ~TraceLog() { Stop(); }
+  // Ends the tracing and returns what was written.
+  std::string Stop() {
+    auto& logger = runtime::DefaultInstance();
+    logger.Sync();
+    logger.UpdateTraceFiles({}, true);
+    logger.SetLevelWithName("info");
+    return test::ReadFile(dir_.Path("trace.log"));
+  }
+
+ private:
+  test::TempDir dir_;
+};
+
 // With tracing on, a match names its span and prints the bytes as Go prints a byte slice.
 TEST(BuiltinMatchers, TraceLineNamesTheSpan) {
-  test::TempDir dir;
-  auto& logger = runtime::DefaultInstance();
-  logger.SetLogFilePath(dir.Path("trace.log"));
-  logger.SetLevelWithName("debug");
-  const std::vector<std::string> all = {"*"};
-  logger.UpdateTraceFiles(all, true);
+  TraceLog trace;
   EXPECT_TRUE(IsErrorMonitoringV2("2023-01-01 ERROR cannot open"));
-  logger.Sync();
-  logger.UpdateTraceFiles({}, true);
-  logger.SetLevelWithName("info");
-  std::string text = test::ReadFile(dir.Path("trace.log"));
+  std::string text = trace.Stop();
   EXPECT_NE(text.find("First matching indices of the token starts at 11 and ends at 16 with "
                       "value [69 82 82 79 82]"),
             std::string::npos)
       << text;
+}
+
+// The word searches, sixteen offsets at a time, find what a plain search word by word finds:
+// whether a line matches, and as the span they report the occurrence that ends first. Lines of
+// every length around the block size are made of the words, cut, re-cased and run together.
+TEST(BuiltinMatchers, WordSearchesAgreeWithAPlainSearch) {
+  struct Searched {
+    StringMatch fn;
+    const char* name;
+    std::vector<std::string> words;
+    bool fold;
+    bool delimited;
+  };
+  const Searched searched[] = {
+      {M(IsErrorMonitoringV2), {"error"}, true, false},
+      {M(IsFailureMonitoringV2), {"fail"}, true, false},
+      {M(IsNegativeSentimentMonitoringV2),
+       {"exception", "fail", "timeout", "broken", "caught", "denied", "abort", "insufficient",
+        "killed", "killing", "malformed", "unsuccessful", "outofmemory", "panic", "undefined"},
+       true,
+       false},
+      {M(IsErrorOrWarningV2), {"error", "warn"}, true, false},
+      {M(IsWinErrV2), {R"({"level":"error"})"}, false, false},
+      {M(IsAuthFailedV2),
+       {"authentication failure", "Authentication failure", "FAILED SU",
+        "input_userauth_request: invalid user", "Invalid user", "Failed publickey",
+        "Failed password"},
+       false,
+       false},
+      {M(IsWexmoorLdap1V2), {"ldap", "user"}, false, false},
+      {M(IsSystemStopV2),
+       {"exiting", "exited", "terminating", "terminated", "shutting"},
+       false,
+       true},
+  };
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || (c >= 9 && c <= 13) || c == 0x85 || c == 0xA0;
+  };
+  // The occurrence that ends first, word by word and offset by offset.
+  auto reference = [&](const Searched& s, const std::string& line) {
+    std::optional<std::pair<size_t, size_t>> best;
+    for (const auto& w : s.words) {
+      for (size_t at = 0; at + w.size() <= line.size(); ++at) {
+        bool equal = true;
+        for (size_t k = 0; k < w.size() && equal; ++k) {
+          const auto c = static_cast<unsigned char>(line[at + k]);
+          equal = (s.fold ? lower(c) : c) == static_cast<unsigned char>(w[k]);
+        }
+        const size_t end = at + w.size();
+        if (equal && s.delimited) {
+          equal = (at == 0 || space(static_cast<unsigned char>(line[at - 1]))) &&
+                  (end == line.size() || space(static_cast<unsigned char>(line[end])));
+        }
+        if (equal) {
+          if (!best || end < best->second) best = {at, end};
+          break;
+        }
+      }
+    }
+    return best;
+  };
+  uint64_t seed = 11;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  const std::string filler = " \t\nxyz0.:_\x85\xA0\xC3";
+  TraceLog trace;
+  std::vector<std::pair<size_t, size_t>> want_spans;
+  for (const Searched& s : searched) {
+    SCOPED_TRACE(s.name);
+    for (int round = 0; round < 1500; ++round) {
+      std::string line;
+      const size_t target = next() % 70;
+      while (line.size() < target) {
+        if (next() % 3 == 0) {
+          std::string w = s.words[next() % s.words.size()];
+          if (next() % 4 == 0) w.erase(next() % w.size(), 1);
+          if (s.fold) {
+            for (auto& c : w) {
+              if (next() % 2 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            }
+          }
+          line += w;
+        } else {
+          line += filler[next() % filler.size()];
+        }
+      }
+      const auto want = reference(s, line);
+      ASSERT_EQ(s.fn(line), want.has_value()) << line;
+      if (want) want_spans.push_back(*want);
+    }
+  }
+  const std::string text = trace.Stop();
+  std::vector<std::pair<size_t, size_t>> got_spans;
+  static constexpr std::string_view kAt = "starts at ";
+  for (size_t at = text.find(kAt); at != std::string::npos; at = text.find(kAt, at + 1)) {
+    size_t start = 0, end = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "starts at %zu and ends at %zu", &start, &end), 2);
+    got_spans.emplace_back(start, end);
+  }
+  EXPECT_EQ(got_spans, want_spans);
 }
 
 // The level scan finds what the configured pattern finds, over the test lines, lines with the
@@ -349,14 +470,18 @@ TEST(BuiltinMatchers, TraceLineNamesTheSpan) {
 // short, doubled and broken literals); patterns of other forms get no scan.
 TEST(LevelScan, FindsWhatThePatternFinds) {
   const std::string_view scanned[] = {
-      R"re("level":"(\w+)")re", R"re(level=(\w+))re",        R"re(\[(\w+)\])re",
-      R"re(lvl: (?P<lvl>\w+),)re", R"re(\"severity\": \"(\w+)\")re", R"re(<(\w+)> )re",
+      R"re("level":"(\w+)")re",
+      R"re(level=(\w+))re",
+      R"re(\[(\w+)\])re",
+      R"re(lvl: (?P<lvl>\w+),)re",
+      R"re(\"severity\": \"(\w+)\")re",
+      R"re(<(\w+)> )re",
   };
   const std::string_view not_scanned[] = {
-      R"re((\w+))re",         R"re(level(\w+))re",      R"re(=(\w+)x)re",   R"re("level":"\w+")re",
-      R"re(a=(\w*))re",       R"re(a=(\d+))re",         R"re(^a=(\w+))re",  R"re(a=(\w+)$)re",
-      R"re(a=(\w+)|b)re",     R"re((?i)a=(\w+))re",     R"re(a=(?:\w+))re", R"re(a\_=(\w+))re",
-      R"re(a=(\w+)(b))re",    R"re(a\d=(\w+))re",       R"re(a.=(\w+))re",  R"re(a=(?<n>\w+))re",
+      R"re((\w+))re",      R"re(level(\w+))re",  R"re(=(\w+)x)re",   R"re("level":"\w+")re",
+      R"re(a=(\w*))re",    R"re(a=(\d+))re",     R"re(^a=(\w+))re",  R"re(a=(\w+)$)re",
+      R"re(a=(\w+)|b)re",  R"re((?i)a=(\w+))re", R"re(a=(?:\w+))re", R"re(a\_=(\w+))re",
+      R"re(a=(\w+)(b))re", R"re(a\d=(\w+))re",   R"re(a.=(\w+))re",  R"re(a=(?<n>\w+))re",
   };
   for (std::string_view p : not_scanned) {
     auto re = Regex::Compile(p);

@@ -6,10 +6,10 @@
 #include <optional>
 #include <sstream>
 
-#include "fq/backend/selfprofile/profile.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/platform/profiler/cpu.h"
+#include "fq/platform/profiler/profiles.h"
 #include "fq/platform/profiler/symbols.h"
 #include "fq/platform/profiler/trace.h"
 #include "fq/runtime/env.h"
@@ -40,31 +40,67 @@ std::string StatusLines(std::initializer_list<std::string_view> keys) {
   return out;
 }
 
+void Text(net::ServerResponse& resp, int status, std::string body) {
+  resp.status = status;
+  resp.header.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.header.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::move(body);
+}
+
 struct Profile {
   std::string_view name;
   std::string_view description;
-  std::string (*read)();
+  std::string (*text)();  // the "?debug=1" form
 };
+
+std::string MemoryText() {
+  const platform::profiler::MemoryTotals m = platform::profiler::ReadMemoryTotals();
+  return Sprintf("InUse:\t%d bytes\nObtained:\t%d bytes\n", m.in_use_bytes, m.obtained_bytes) +
+         StatusLines({"VmRSS", "VmHWM", "VmSize", "VmPeak", "VmData", "RssAnon"});
+}
 
 // A constant table: the server's tasks may still read it while the process's statics go.
+// Each is served in the pprof form; "?debug=1" gives the text form where there is one.
 constexpr Profile kProfiles[] = {
-    {"goroutine", "Stack summaries of all running tasks, one entry per distinct stack",
+    {"allocs", "A sampling of past memory allocations since sampling began, with their stacks",
+     MemoryText},
+    {"block", "Stacks that waited on channels, selects and contexts", nullptr},
+    {"goroutine", "Stacks of all threads, labelled with their task names",
      [] { return DescribeRunningTasks(); }},
-    {"heap",
-     "Memory of the process: the allocator's totals, resident, peak resident and virtual sizes",
-     [] {
-       // The same totals the uploaded "heap" profile carries.
-       const backend::selfprofile::MemoryTotals m = backend::selfprofile::ReadMemoryTotals();
-       return Sprintf("InUse:\t%d bytes\nObtained:\t%d bytes\n", m.in_use_bytes,
-                      m.obtained_bytes) +
-              StatusLines({"VmRSS", "VmHWM", "VmSize", "VmPeak", "VmData", "RssAnon"});
-     }},
-    {"threadcreate", "Operating-system threads of the process",
-     [] { return Sprintf("Threads:\t%d\n", backend::selfprofile::ThreadCount()); }},
+    {"heap", "A sampling of memory allocations still live, with their stacks", MemoryText},
+    {"mutex", "Stacks that held contended locks while others waited", nullptr},
+    {"threadcreate", "Stacks that started the agent's tasks",
+     [] { return Sprintf("Threads:\t%d\n", platform::profiler::ThreadCount()); }},
 };
 
+// The value of `key` in a query.
+std::optional<std::string_view> QueryValue(std::string_view query, std::string_view key) {
+  for (std::string_view rest = query; !rest.empty();) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=') {
+      return pair.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void ServeProfile(const Profile& p, const net::ServerRequest& req, net::ServerResponse& resp) {
+  const auto debug = QueryValue(req.query, "debug");
+  if (p.text != nullptr && debug && *debug != "0") return Text(resp, 200, p.text());
+  auto gz = platform::profiler::CaptureNamedProfile(p.name);
+  if (!gz)
+    return Text(resp, 500, Sprintf("could not take the %s profile: %v\n", p.name, gz.error()));
+  resp.status = 200;
+  resp.header.Set("Content-Type", "application/octet-stream");
+  resp.header.Set("X-Content-Type-Options", "nosniff");
+  resp.header.Set("Content-Disposition", Sprintf("attachment; filename=\"%s\"", p.name));
+  resp.body = std::move(*gz);
+}
+
 std::string Index() {
-  std::string out = "/debug/pprof/\n\nProfiles:\n";
+  std::string out = "/debug/pprof/\n\nProfiles (gzip'd pprof; ?debug=1 for a text form):\n";
   for (const auto& p : kProfiles) out += Sprintf("  %s: %s\n", p.name, p.description);
   out +=
       "\ncmdline: the command line of the process\n"
@@ -74,30 +110,13 @@ std::string Index() {
   return out;
 }
 
-void Text(net::ServerResponse& resp, int status, std::string body) {
-  resp.status = status;
-  resp.header.Set("Content-Type", "text/plain; charset=utf-8");
-  resp.header.Set("X-Content-Type-Options", "nosniff");
-  resp.body = std::move(body);
-}
-
 // "seconds" of the query: 1 to 55 (an answer must fit the 60 s write time-out), 30 without it.
 std::optional<Duration> Seconds(const std::string& query) {
-  std::string_view value;
-  bool found = false;
-  for (std::string_view rest = query; !rest.empty();) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.starts_with("seconds=")) {
-      value = pair.substr(8);
-      found = true;
-    }
-  }
-  if (!found) return std::chrono::seconds(30);
+  const auto value = QueryValue(query, "seconds");
+  if (!value) return std::chrono::seconds(30);
   int n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 55) {
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size() || n < 1 || n > 55) {
     return std::nullopt;
   }
   return std::chrono::seconds(n);
@@ -167,7 +186,7 @@ void HandleProfiles(net::HttpServer& server, runtime::Logger& logger) {
                   std::string_view name = std::string_view(req.path).substr(kIndexPath.size());
                   if (name.empty()) return Text(resp, 200, Index());
                   for (const auto& p : kProfiles) {
-                    if (p.name == name) return Text(resp, 200, p.read());
+                    if (p.name == name) return ServeProfile(p, req, resp);
                   }
                   Text(resp, 404, Sprintf("Unknown profile: %s\n", name));
                 }));
@@ -219,6 +238,11 @@ void CheckAndStartProfiler(bool flag, const runtime::Vars& vars, runtime::Logger
   std::string address = vars.Get("PROFILER_LISTEN_ADDRESS");
   if (address.empty()) address = std::string(kDefaultProfilerAddress);
   logger.Info("Starting pprof webserver on port: %s", port);
+  // The server's heap, block and mutex profiles sample for the rest of the process (locks one
+  // contention in five).
+  for (std::string_view type : {"heap", "block", "mutex"}) {
+    platform::profiler::StartRecordingFor(type);
+  }
   auto server = StartProfiler(address, port, logger);
   if (!server) logger.Fatal("Can not start pprof webserver, err: %v", server.error());
   if (address != "127.0.0.1" && address != "::1" && address != "localhost") {

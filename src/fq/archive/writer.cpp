@@ -186,7 +186,7 @@ int64_t LogEncodeCompressBinaryWriter::Count() const {
 }
 
 int64_t UncompressedWriter::Write(std::vector<uint8_t> data, int64_t timestamp,
-                                  std::map<std::string, std::string> tags, std::any object,
+                                  std::map<std::string, std::string> tags, Value object,
                                   std::string object_type) {
   if (data.empty()) return 0;
   const int64_t n = static_cast<int64_t>(data.size());
@@ -197,7 +197,7 @@ int64_t UncompressedWriter::Write(std::vector<uint8_t> data, int64_t timestamp,
                                       clock_->Now().time_since_epoch())
                                       .count();
   o->Tags = std::move(tags);
-  if (object.has_value()) {
+  if (!object.IsNull()) {
     o->Object = std::move(object);
     o->ObjectType = std::move(object_type);
   } else if (keep_bytes_) {

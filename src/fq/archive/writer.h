@@ -23,6 +23,7 @@
 
 #include "fq/archive/encoders.h"
 #include "fq/base/clock.h"
+#include "fq/base/value.h"
 #include "fq/model/archive_payload.h"
 #include "fq/model/contracts.h"
 #include "fq/runtime/logger.h"
@@ -128,7 +129,7 @@ class UncompressedWriter {
   // Empty data: 0 and nothing kept. A timestamp of 0 becomes now; an object is kept as the
   // payload, else the bytes (keep_bytes) or their text.
   int64_t Write(std::vector<uint8_t> data, int64_t timestamp,
-                std::map<std::string, std::string> tags, std::any object = {},
+                std::map<std::string, std::string> tags, Value object = {},
                 std::string object_type = "");
   // One group holding every observation; never fails, also when empty.
   model::Observations GetDataAsObservationsAndReset();

@@ -32,6 +32,7 @@ int SelectImpl(std::span<const SelectCase> cases,
   thread_local size_t rotation = 0;
   const size_t start = rotation++;
   if (int fired = TryCases(cases, start); fired >= 0) return fired;
+  internal::WaitTimer timer;
   internal::Parker parker;
   for (const auto& c : cases) c.add(c.source, &parker);
   int fired = -1;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "fq/base/contention.h"
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
@@ -33,14 +34,14 @@ const Error& ErrChannelClosed();
 namespace internal {
 // Wakes a blocked channel operation when its context ends.
 struct CondWake final : Wakeable {
-  CondWake(std::mutex& mu, std::condition_variable& a, std::condition_variable& b)
+  CondWake(Mutex& mu, std::condition_variable& a, std::condition_variable& b)
       : mu(mu), a(a), b(b) {}
   void Wake() override {
     std::lock_guard lock(mu);
     a.notify_all();
     b.notify_all();
   }
-  std::mutex& mu;
+  Mutex& mu;
   std::condition_variable& a;
   std::condition_variable& b;
 };
@@ -178,15 +179,21 @@ class Channel {
   // Waits on `cv` until `ready` holds, the channel closes, the context ends or the deadline
   // passes. Returns false when it stopped for a reason other than `ready`.
   template <class Pred>
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int& waiting,
+  bool WaitLocked(std::unique_lock<Mutex>& lock, std::condition_variable& cv, int& waiting,
                   const Context& ctx, const Deadline* deadline, Pred ready) {
     ++waiting;
     auto stop = [&] { return ready() || closed_ || ctx.IsDone(); };
     bool in_time = true;
-    if (deadline != nullptr) {
-      in_time = cv.wait_until(lock, *deadline, stop);
-    } else {
-      cv.wait(lock, stop);
+    {
+      internal::WaitTimer timer;
+      // The condition variable waits on the native mutex, which `lock` holds.
+      std::unique_lock<std::mutex> native(lock.mutex()->native(), std::adopt_lock);
+      if (deadline != nullptr) {
+        in_time = cv.wait_until(native, *deadline, stop);
+      } else {
+        cv.wait(native, stop);
+      }
+      native.release();
     }
     --waiting;
     return in_time && ready();
@@ -229,7 +236,7 @@ class Channel {
     return result;
   }
 
-  Result<void> SendBlockingLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
+  Result<void> SendBlockingLocked(std::unique_lock<Mutex>& lock, const Context& ctx,
                                   const Deadline* deadline, T&& value) {
     if (!WaitLocked(lock, send_cv_, send_waiting_, ctx, deadline,
                     [this] { return HasRoomLocked(); })) {
@@ -277,7 +284,7 @@ class Channel {
     return result;
   }
 
-  Result<T> ReceiveBlockingLocked(std::unique_lock<std::mutex>& lock, const Context& ctx,
+  Result<T> ReceiveBlockingLocked(std::unique_lock<Mutex>& lock, const Context& ctx,
                                   const Deadline* deadline) {
     if (WaitLocked(lock, recv_cv_, recv_waiting_, ctx, deadline,
                    [this] { return !buffer_.empty(); })) {
@@ -292,7 +299,7 @@ class Channel {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable recv_cv_;
   std::condition_variable send_cv_;
   std::deque<T> buffer_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fq/base/clock.h"
+#include "fq/base/contention.h"
 
 namespace fq {
 
@@ -102,6 +103,8 @@ std::shared_ptr<internal::ContextState> BackgroundState() {
 bool DoneSignal::IsDone() const { return state_->done.load(std::memory_order_acquire); }
 
 void DoneSignal::Wait() const {
+  if (IsDone()) return;
+  internal::WaitTimer timer;
   std::unique_lock lock(state_->mu);
   state_->done_cv.wait(lock, [this] { return state_->done.load(std::memory_order_relaxed); });
 }
@@ -111,6 +114,8 @@ bool DoneSignal::WaitFor(Duration timeout) const {
 }
 
 bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  if (IsDone()) return true;
+  internal::WaitTimer timer;
   std::unique_lock lock(state_->mu);
   return state_->done_cv.wait_until(
       lock, deadline, [this] { return state_->done.load(std::memory_order_relaxed); });

@@ -21,11 +21,18 @@
 // before the next batch is made: 64 kept blocks sent most of each batch back to the arena and
 // fetched it again. At 16 times a slab's count, at most 512, a batch's blocks stay with the
 // thread from one batch to the next.
+//
+// prof, prof_active, prof_accum: allocation sampling built in but off. jemalloc can sample only
+// when it starts with profiling; inactive, it takes no stacks: the allocation fast path is the
+// same, and once per 512 KiB allocated a slow path checks whether sampling is on. The "heap" and "allocs" profiles switch "prof.active"
+// on while someone asks for them (fq/platform/profiler/profiles.h); prof_accum keeps the counts
+// since sampling began that "allocs" reports.
 #pragma once
 
 namespace fq {
 
 inline constexpr char kMallocConf[] =
-    "lg_extent_max_active_fit:10,lg_tcache_nslots_mul:4,tcache_nslots_small_max:512";
+    "lg_extent_max_active_fit:10,lg_tcache_nslots_mul:4,tcache_nslots_small_max:512,"
+    "prof:true,prof_active:false,prof_accum:true";
 
 }  // namespace fq

@@ -14,6 +14,7 @@
 
 #include "fq/base/error.h"
 #include "fq/base/format.h"
+#include "fq/base/stack.h"
 
 namespace fq {
 
@@ -27,6 +28,11 @@ struct TaskTable {
 TaskTable& TaskRegistry() {
   static TaskTable* registry = new TaskTable();  // tasks may outlive static destruction
   return *registry;
+}
+
+StackTable& CreationStacks() {
+  static StackTable* const table = new StackTable();
+  return *table;
 }
 
 void DefaultFailure(std::string_view name, std::string_view failure, std::string_view stack) {
@@ -69,6 +75,9 @@ void Task::Detach() {
 }
 
 Task StartNamedTask(std::string name, std::function<void()> fn, TaskFailureHandler on_failure) {
+  StackTrace creator;
+  CaptureStack(creator, 0);
+  CreationStacks().Add(creator, 1, 0);
   Task task;
   task.name_ = name;
   task.thread_ = std::thread(
@@ -109,6 +118,8 @@ std::vector<RunningTask> RunningTasks() {
   std::lock_guard lock(registry.mu);
   return {registry.tasks.begin(), registry.tasks.end()};
 }
+
+std::vector<StackRecord> TaskCreationStacks() { return CreationStacks().Records(); }
 
 std::string DescribeRunningTasks() {
   std::string out;

@@ -51,6 +51,10 @@ struct RunningTask {
 
 // The named tasks running now, oldest first.
 std::vector<RunningTask> RunningTasks();
+// Where named tasks were started since the process began: one record per distinct stack of the
+// starting thread (StartNamedTask at its top), with how many tasks it started ("fq/base/stack.h").
+struct StackRecord;
+std::vector<StackRecord> TaskCreationStacks();
 // One line per running task: "<name> (tid <id>)".
 std::string DescribeRunningTasks();
 

@@ -1,5 +1,7 @@
 #include "fq/ingest/runtime.h"
 
+#include "fq/ingest/enrichment/enrichment.h"
+
 namespace fq::ingest {
 namespace {
 
@@ -8,7 +10,16 @@ class RunRuntime final : public FactoryView {
   RunRuntime(model::RunServices run, RunHooks hooks)
       : run_(std::move(run)),
         hooks_(std::move(hooks)),
-        vars_(hooks_.vars != nullptr ? hooks_.vars : &runtime::env::ProcessVars()) {}
+        vars_(hooks_.vars != nullptr ? hooks_.vars : &runtime::env::ProcessVars()) {
+    // One enricher serves the run's inputs; each input keeps the from-logs state of its sources.
+    if (hooks_.attributes) {
+      enricher_ = std::make_shared<enrichment::Enricher>(
+          enrichment::EnricherRuntime{.logger = run_.logger.get(),
+                                      .clock = run_.clock,
+                                      .attributes = hooks_.attributes,
+                                      .cloud = {}});
+    }
+  }
 
   runtime::Logger& Logger() const override { return *run_.logger; }
   Clock& GetClock() const override { return *run_.clock; }
@@ -56,11 +67,13 @@ class RunRuntime final : public FactoryView {
   std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
     return hooks_.attributes;
   }
+  std::shared_ptr<enrichment::Enricher> GetLogEnricher() const override { return enricher_; }
 
  private:
   model::RunServices run_;
   RunHooks hooks_;
   const runtime::Vars* vars_;
+  std::shared_ptr<enrichment::Enricher> enricher_;
   std::shared_ptr<file::ReadProgress> progress_ = std::make_shared<file::ReadProgress>();
 };
 

@@ -3,7 +3,6 @@
 // of the agent port protocol and of JSON log destinations.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,7 +72,9 @@ struct Observation {
   std::string PathPrefix;
   bool IsArchive = false;
   int32_t LineCount = 0;
-  std::any Object;
+  // A typed object carried unchanged (an OTLP record as a Value object, a Kubernetes event
+  // flattened to a text map); null when the observation carries none. ObjectType names its kind.
+  fq::Value Object;
   std::string ObjectType;
 
   int64_t UnixNanoTimestamp() const { return Timestamp; }

@@ -1,23 +1,17 @@
 #include "fq/output/multi_pusher.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <mutex>
 #include <typeinfo>
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
+#include "fq/base/type_name.h"
 
 namespace fq::output {
 
 std::string PusherKind(const model::StoppablePusher& pusher) {
-  const char* raw = typeid(pusher).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : raw;
-  std::free(demangled);
+  std::string name = TypeName(typeid(pusher));
   if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
   return name;
 }

@@ -70,6 +70,19 @@ Value MessageTemplateDataValue(const model::MessageTemplateData& data) {
   return Value::Map(std::move(m));
 }
 
+model::MessageTemplateData AlertTemplateData(const model::AlertRecord& alert, std::string_view tag,
+                                             std::string_view config_id, std::string_view host) {
+  model::MessageTemplateData td;
+  static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
+  td.Tag = std::string(tag);
+  td.ConfigID = std::string(config_id);
+  td.Host = std::string(host);
+  td.Source = alert.SourceName;
+  td.SourceType = alert.SourceType;
+  td.CustomTags = alert.CustomTags;
+  return td;
+}
+
 std::map<std::string, std::string> ParseTagTemplate(const CustomTemplates& templates,
                                                     bool add_integration, const Value& data) {
   std::map<std::string, std::string> out;

@@ -12,6 +12,7 @@
 
 #include "fq/base/error.h"
 #include "fq/expr/template/template.h"
+#include "fq/model/alert.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/observation.h"
 
@@ -34,6 +35,11 @@ Value ParseTemplateDataFromObservation(const model::ObservationGroup* group,
 
 // The same data from a record: the source tags under "CustomSourceTags".
 Value MessageTemplateDataValue(const model::MessageTemplateData& data);
+
+// The template data of an alert: its source, source type, custom tags and source tags, no
+// observation tags.
+model::MessageTemplateData AlertTemplateData(const model::AlertRecord& alert, std::string_view tag,
+                                             std::string_view config_id, std::string_view host);
 
 // Renders every template; empty results and "<no value>" add no tag, a failing template only
 // loses its own tag. With `add_integration`, "integration" = "fernquill".

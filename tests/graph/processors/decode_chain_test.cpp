@@ -62,6 +62,14 @@ TEST(ProcessorNodes, CreationFailuresNameTheNode) {
       {"{name: gz, type: gzip_decompress, max_decompressed_size: 0B}",
        "invalid max_decompressed_size \"0B\" for processor: gz"},
       {"{name: js, type: extract_json_field}", "js-json-field-extractor: field_path is required"},
+      {"{name: rt, type: route, paths: [{path: p, condition: 'item.('}]}",
+       "failed to create router processor for: rt, err: "},
+      {"{name: lt, type: log_transform, transformations: [{field_path: item.a, operation: upsert, "
+       "value: 'item.('}]}",
+       "failed to create log transform for: lt, err: "},
+      {"{name: ot, type: output_transform, transformations: [{field_path: item.a, operation: "
+       "upsert, value: 'item.('}]}",
+       "failed to create log transform for: ot, err: "},
   };
   Built b;
   for (const auto& c : cases) {

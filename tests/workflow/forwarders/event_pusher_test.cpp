@@ -73,9 +73,10 @@ TEST(EventPusher, WatchEventsCarryTheirKubernetesTags) {
     EXPECT_EQ(o.Timestamp, 42);
     EXPECT_EQ(o.Tags.at("EventType"), "K8sEvent");
     EXPECT_EQ(o.Tags.at("EventID"), "ev-uid");
-    const auto flat = std::any_cast<std::map<std::string, std::string>>(o.Object);
-    EXPECT_EQ(flat.at("object.reason"), "Started");
-    EXPECT_EQ(flat.at("object.involvedObject.kind"), c.kind);
+    const TextMap* flat = o.Object.AsTextMap();
+    ASSERT_NE(flat, nullptr) << o.Object.TypeName();
+    EXPECT_EQ(*flat->Find("object.reason"), "Started");
+    EXPECT_EQ(*flat->Find("object.involvedObject.kind"), c.kind);
     ASSERT_TRUE(t.p->Stop(Background()));  // the push has been counted once the task ended
     EXPECT_EQ(t.p->Health().Metrics.Find("count")->AsFloat64(), 1.0);
   }

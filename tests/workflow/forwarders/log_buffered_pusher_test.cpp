@@ -117,6 +117,28 @@ TEST(LogBufferedPusher, DataOfEmptyLinesAndMissingFieldsIsNotBuffered) {
   EXPECT_EQ(t.p->Health().Metrics.Find("num_logs_processed_count")->AsFloat64(), 2.0);
 }
 
+TEST(LogBufferedPusher, ABufferedLineKeepsTheRecordItCarries) {
+  Pusher t;
+  auto carrying = Line("event text");
+  carrying.Object = Value(TextMap{{"reason", "Killing"}});
+  carrying.ObjectType = "k8s_event";
+  EXPECT_FALSE(t.p->Process(carrying).Error);
+  t.Send("plain");
+  ASSERT_TRUE(t.p->Stop(Background()));
+  auto batches = t.out->Attempted();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& obs = batches[0].Groups[0]->Observations;
+  ASSERT_EQ(obs.size(), 2u);
+  // The record is the payload; the text is left out.
+  ASSERT_NE(obs[0]->Object.AsTextMap(), nullptr);
+  EXPECT_EQ(*obs[0]->Object.AsTextMap()->Find("reason"), "Killing");
+  EXPECT_EQ(obs[0]->ObjectType, "k8s_event");
+  EXPECT_FALSE(obs[0]->StringValue);
+  EXPECT_TRUE(obs[1]->Object.IsNull());
+  EXPECT_EQ(obs[1]->ObjectType, "");
+  EXPECT_EQ(obs[1]->StringValue, "plain");
+}
+
 TEST(LogBufferedPusher, ByteModeFollowsTheSettingInAnyCase) {
   struct Case {
     std::string setting;
@@ -172,7 +194,7 @@ TEST(LogBufferedPusher, OtlpLinesArePushedOneByOne) {
   EXPECT_EQ(g.Attributes->Name, "");
   ASSERT_EQ(g.Observations.size(), 1u);
   EXPECT_EQ(g.Observations[0]->ObjectType, "otlp_logs");
-  EXPECT_EQ(std::any_cast<Value>(g.Observations[0]->Object).AsText().value_or(""), "resource logs");
+  EXPECT_EQ(g.Observations[0]->Object.AsText().value_or(""), "resource logs");
 }
 
 TEST(LogBufferedPusher, HealthShowsTheLastFlushInUtcMilliseconds) {

@@ -172,7 +172,11 @@ TEST(ObservationReporter, ConfigurationTestReportsEveryTwoSeconds) {
 
 TEST(ObservationReporter, AlertsAreNotifiedWithTheirEntriesAndCaptured) {
   Reporter t;
-  t.store->Context("group", {forwarders::test::Line("first", 7), forwarders::test::Line("second", 8)});
+  // A captured line keeps the record it carried.
+  auto carrying = forwarders::test::Line("second", 8);
+  carrying.Object = Value(TextMap{{"reason", "Killing"}});
+  carrying.ObjectType = "k8s_event";
+  t.store->Context("group", {forwarders::test::Line("first", 7), std::move(carrying)});
   auto ctx_line = std::make_shared<model::Log>(forwarders::test::Line("matched line"));
   struct Ctx final : ptypes::ContextProvider {
     std::vector<std::shared_ptr<model::Log>> lines;
@@ -206,6 +210,11 @@ TEST(ObservationReporter, AlertsAreNotifiedWithTheirEntriesAndCaptured) {
   EXPECT_EQ(g.Observations[0]->Timestamp, 7);
   EXPECT_EQ(g.Observations[0]->Tags.at("capture_id"), "123456");
   EXPECT_EQ(g.Observations[0]->Tags.at("capture_metric_name"), "errors");
+  EXPECT_TRUE(g.Observations[0]->Object.IsNull());
+  EXPECT_EQ(g.Observations[0]->ObjectType, "");
+  ASSERT_NE(g.Observations[1]->Object.AsTextMap(), nullptr);
+  EXPECT_EQ(*g.Observations[1]->Object.AsTextMap()->Find("reason"), "Killing");
+  EXPECT_EQ(g.Observations[1]->ObjectType, "k8s_event");
   auto h = t.r->Health();
   EXPECT_EQ(h.Metrics.Find("alerts_triggered")->AsInt64(), 1);
   EXPECT_EQ(h.Metrics.Find("component")->AsText().value_or(""), "reporter");

@@ -55,17 +55,11 @@ const std::string* Find(const std::map<std::string, std::string>& m, const char*
 }
 
 // Whether the observation carries an object; a null value carries none.
-bool HasObject(const model::Observation& o) {
-  if (!o.Object.has_value()) return false;
-  if (const auto* v = std::any_cast<Value>(&o.Object)) return !v->IsNull();
-  return true;
-}
+bool HasObject(const model::Observation& o) { return !o.Object.IsNull(); }
 
 // The observation's object as a text map: a map of texts as such, a value map of texts only.
 std::optional<std::map<std::string, std::string>> ObjectLabels(const model::Observation& o) {
-  if (const auto* m = std::any_cast<std::map<std::string, std::string>>(&o.Object)) return *m;
-  const auto* v = std::any_cast<Value>(&o.Object);
-  if (v == nullptr) return std::nullopt;
+  const Value* v = &o.Object;
   std::map<std::string, std::string> out;
   if (const TextMap* t = v->AsTextMap()) {
     for (const auto& [k, text] : *t) out[std::string(k)] = text;

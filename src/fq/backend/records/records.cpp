@@ -10,7 +10,10 @@ namespace {
 template <class T>
 Result<const std::vector<T>*> ListOf(const output::Payload* data, const char* fn,
                                      const char* want) {
-  if (data == nullptr) return Errorf("fernquill pusher's %s is called with nil data", fn);
+  // The streamer hands an item queued without data over as a payload of no type.
+  if (data == nullptr || data->Type() == typeid(void)) {
+    return Errorf("fernquill pusher's %s is called with nil data", fn);
+  }
   const auto* list = data->Find<std::vector<T>>();
   if (list == nullptr) {
     return Errorf("fernquill pusher's %s expects data to be of type %s but found %s", fn, want,

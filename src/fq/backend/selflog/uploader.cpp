@@ -11,6 +11,7 @@
 #include "fq/base/ids.h"
 #include "fq/codec/record.h"
 #include "fq/net/http.h"
+#include "fq/platform/profiler/profiles.h"
 #include "fq/runtime/level.h"
 #include "fq/runtime/start_task.h"
 
@@ -123,7 +124,7 @@ struct SelfLogUploader::LineQueue {
 
   Clock& clock;
   std::shared_ptr<Channel<bool>> wake;
-  std::atomic<int32_t> enabled{0};  // as the uploader's log_enabled_
+  std::atomic<int32_t> enabled{0};      // as the uploader's log_enabled_
   size_t capacity = kDefaultQueueSize;  // set before the hook is installed
   std::mutex mu;
   QueuedLines queued;
@@ -166,6 +167,8 @@ std::shared_ptr<SelfLogUploader> SelfLogUploader::New(
   up->last_upload_ = up->clock_.Now();
   up->last_pprof_ = up->last_upload_;
   up->check_interval_ = up->logger_.TraceOn() ? kCheckInterval / 10 : kCheckInterval;
+  up->cpu_window_ = up->rt_.cpu_profile_window > Duration{0} ? up->rt_.cpu_profile_window
+                                                             : selfprofile::kCpuProfileWindow;
   if (up->rt_.loader) {
     auto conf = up->rt_.loader->Get();
     up->HandleSelfConfiguration(conf.get());
@@ -283,6 +286,26 @@ void SelfLogUploader::Run() {
 
 void SelfLogUploader::HandleSelfConfiguration(const model::AgentLogIngestResourcePayload* conf) {
   if (conf == nullptr) return;
+  ApplySelfConfiguration(*conf);
+  std::lock_guard lock(mu_);
+  ReleaseRecordingsLocked();
+  if (stopped_ || pprof_enabled_.load() != 1) return;
+  // What the enabled profiles need measured (heap samples, waits, contended locks) is measured
+  // only while their upload is on.
+  for (const auto& [type, on] : pprof_types_) {
+    if (!on) continue;
+    platform::profiler::StartRecordingFor(type);
+    recording_.push_back(type);
+  }
+}
+
+void SelfLogUploader::ReleaseRecordingsLocked() {
+  for (const auto& type : recording_) platform::profiler::StopRecordingFor(type);
+  recording_.clear();
+}
+
+void SelfLogUploader::ApplySelfConfiguration(const model::AgentLogIngestResourcePayload& c) {
+  const model::AgentLogIngestResourcePayload* conf = &c;
   Flush(false);
   SetLogIngest(false);
   pprof_enabled_ = 0;
@@ -388,10 +411,12 @@ bool SelfLogUploader::ConfigureSelfLogs(const model::AgentLogIngestResourcePaylo
   return true;
 }
 
-std::string SelfLogUploader::PprofTypesText() const {
+std::string SelfLogUploader::PprofTypesText() const { return TypesText(pprof_types_); }
+
+std::string SelfLogUploader::TypesText(const std::map<std::string, bool>& types) {
   std::string out = "map[";
   bool first = true;
-  for (const auto& [k, v] : pprof_types_) {
+  for (const auto& [k, v] : types) {
     if (!first) out += " ";
     first = false;
     out += k + ":" + (v ? "true" : "false");
@@ -417,10 +442,7 @@ void SelfLogUploader::ConfigurePprof(const model::AgentLogIngestResourcePayload&
     }
     pprof_types_ = std::move(types);
   }
-  if (auto it = pprof_types_.find("cpu"); it != pprof_types_.end() && it->second) {
-    it->second = false;
-    logger_.Debug("%s - cpu profiling is not supported on windows", kName);
-  }
+  // "cpu" stays as it is: this platform takes CPU profiles (the profiling server's).
   pprof_interval_ = conf.PProfInterval;
   if (auto v = Getenv("FQ_PPROF_FLUSH_INTERVAL"); v && !v->empty()) {
     if (auto d = ParseDuration(*v)) pprof_interval_ = *d;
@@ -445,11 +467,11 @@ void SelfLogUploader::CollectAndUploadPprof(std::map<std::string, bool> types) {
   }
   if (logger_.TraceOn()) {
     logger_.Trace("%s started collecting/uploading self profile data for types: %v", kName,
-                  types.size());
+                  TypesText(types));
   }
   for (const auto& [type, on] : types) {
     if (!on) continue;
-    auto buf = selfprofile::CaptureProfile(life_, logger_, type);
+    auto buf = selfprofile::CaptureProfile(life_, logger_, type, cpu_window_);
     if (!buf) {
       logger_.Error("%s failed to capture self pprof %s, err: %v", kName, type, buf.error());
       last_pprof_err_ = buf.error();
@@ -483,7 +505,7 @@ void SelfLogUploader::CollectAndUploadPprof(std::map<std::string, bool> types) {
     }
   }
   if (logger_.TraceOn()) {
-    logger_.Trace("%s finished collecting/uploading pprof types: %v", kName, types.size());
+    logger_.Trace("%s finished collecting/uploading pprof types: %v", kName, TypesText(types));
   }
   pprof_uploading_ = 0;
 }
@@ -657,6 +679,11 @@ Result<void> SelfLogUploader::Stop(const Context&) {
   cancel_life_();
   if (task_.joinable()) task_.Join();
   if (pprof_task_.joinable()) pprof_task_.Join();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    ReleaseRecordingsLocked();
+  }
   rt_.events->Unsubscribe(model::kAgentSelfConfigurationChangedEvent, "", *this);
   rt_.events->Unsubscribe(model::kCompactClientStatusChangedEvent, model::kWildcardScope, *this);
   logger_.Trace("%s draining incoming logs before stopping", kName);

@@ -56,6 +56,8 @@ struct UploaderView {
   // environment when empty.
   std::function<std::optional<std::string>(const char*)> getenv;
   Clock* clock = nullptr;
+  // How long a "cpu" profile samples; selfprofile::kCpuProfileWindow when zero.
+  Duration cpu_profile_window{0};
 };
 
 class SelfLogUploader final : public model::Subscriber,
@@ -87,6 +89,8 @@ class SelfLogUploader final : public model::Subscriber,
   void Start();
   void Run();
   void HandleSelfConfiguration(const model::AgentLogIngestResourcePayload* conf);
+  void ApplySelfConfiguration(const model::AgentLogIngestResourcePayload& conf);
+  void ReleaseRecordingsLocked();
   bool ConfigureSelfLogs(const model::AgentLogIngestResourcePayload& conf);
   void TryUseCompaction(const std::shared_ptr<model::ICompactorClient>& compactor);
   void ProcessQueued();
@@ -97,6 +101,7 @@ class SelfLogUploader final : public model::Subscriber,
   void ConfigurePprof(const model::AgentLogIngestResourcePayload& conf);
   void CollectAndUploadPprof(std::map<std::string, bool> types);
   std::string PprofTypesText() const;
+  static std::string TypesText(const std::map<std::string, bool>& types);
   std::optional<std::string> Getenv(const char* name) const;
 
   UploaderView rt_;
@@ -140,9 +145,12 @@ class SelfLogUploader final : public model::Subscriber,
   std::atomic<int32_t> pprof_uploading_{0};
   std::map<std::string, bool> pprof_types_;  // under mu_
   Duration pprof_interval_{0};               // under mu_
-  WallTime last_pprof_;                      // the run task's
-  Task pprof_task_;                          // the run task's, joined at Stop
-  std::optional<Error> last_pprof_err_;      // the cycle task's
+  std::vector<std::string> recording_;       // under mu_: the profile types measured for us
+  bool stopped_ = false;                     // under mu_
+  Duration cpu_window_{0};
+  WallTime last_pprof_;                  // the run task's
+  Task pprof_task_;                      // the run task's, joined at Stop
+  std::optional<Error> last_pprof_err_;  // the cycle task's
 };
 
 // The uploader as a component: Start makes (and so starts) it, Stop stops it.

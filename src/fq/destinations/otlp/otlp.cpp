@@ -137,11 +137,6 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TLSCredentials(const model::TL
   return creds;
 }
 
-std::string TypeOf(const std::any& object) {
-  if (const auto* v = std::any_cast<Value>(&object)) return std::string(v->TypeName());
-  return object.type().name();
-}
-
 Error RPCError(const grpc::Status& s) {
   return Errorf("rpc error: code = %d desc = %s", static_cast<int>(s.error_code()),
                 s.error_message());
@@ -260,33 +255,32 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     if (!g || !g->Attributes) continue;
     if (g->Attributes->LogType != "log" || !features().Contains("log")) continue;
     for (const auto& op : g->Observations) {
-      if (!op || !op->Object.has_value()) continue;
+      if (!op || op->Object.IsNull()) continue;
       const model::Observation& o = *op;
-      const auto* v = std::any_cast<Value>(&o.Object);
-      if (v != nullptr && v->IsNull()) continue;
+      const Value* v = &o.Object;
       if (o.ObjectType == "otlp_trace") {
-        if (v != nullptr && v->AsObjectOf<ingest::otlp::TracesRecord>() != nullptr) {
+        if (v->AsObjectOf<ingest::otlp::TracesRecord>() != nullptr) {
           if (logger().TraceOn()) logger().Trace("Got span: %+v", *v);
           spans.records.push_back(*v);
         } else {
           logger().Warn("%s got Object of type %s but expects (*v1Trace.ResourceSpans)", Name(),
-                        TypeOf(o.Object));
+                        o.Object.TypeName());
         }
       } else if (o.ObjectType == "otlp_log") {
-        if (v != nullptr && v->AsObjectOf<ingest::otlp::LogsRecord>() != nullptr) {
+        if (v->AsObjectOf<ingest::otlp::LogsRecord>() != nullptr) {
           if (logger().TraceOn()) logger().Trace("Got log: %+v", *v);
           logs.records.push_back(*v);
         } else {
           logger().Warn("%s got Object of type %s but expects (*v1Log.ResourceLogs)", Name(),
-                        TypeOf(o.Object));
+                        o.Object.TypeName());
         }
       } else if (o.ObjectType == "otlp_metric") {
-        if (v != nullptr && v->AsObjectOf<ingest::otlp::MetricsRecord>() != nullptr) {
+        if (v->AsObjectOf<ingest::otlp::MetricsRecord>() != nullptr) {
           if (logger().TraceOn()) logger().Trace("Got metric: %+v", *v);
           metrics.records.push_back(*v);
         } else {
-          logger().Warn("%s got Object of type %s but expects (*v1Metric.ResourceMetrics)",
-                        Name(), TypeOf(o.Object));
+          logger().Warn("%s got Object of type %s but expects (*v1Metric.ResourceMetrics)", Name(),
+                        o.Object.TypeName());
         }
       }
     }

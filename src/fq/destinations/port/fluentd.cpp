@@ -5,6 +5,7 @@
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
 
@@ -29,8 +30,12 @@ void Filtered(ValueMap& out, const std::map<std::string, std::string>& tags) {
 
 class Fluentd final : public Strategy {
  public:
-  Fluentd(TCPConnectioner* tcp, const FeatureChecker* features, const Common* common)
-      : tcp_(tcp), features_(features), common_(common) {}
+  Fluentd(TCPConnectioner* tcp, const FeatureChecker* features, const Common* common,
+          runtime::Logger* logger)
+      : tcp_(tcp),
+        features_(features),
+        common_(common),
+        logger_(logger != nullptr ? logger : &runtime::GetDefaultLogger()) {}
 
   std::string_view TypeName() const override { return "StrategyFluentdLog"; }
 
@@ -177,10 +182,8 @@ class Fluentd final : public Strategy {
       r["error_count_last_ten_mins"] = Value::Float64(h.ErrorCountTenMinutes);
       r["timestamp"] = Value::Int64(h.Timestamp / 1000);
       r["message"] = Value(h.Name);
-      if (!h.Properties.empty()) {
-        if (auto parsed = codec::ParseJson(h.Properties); parsed && parsed->IsMap()) {
-          r["properties"] = *parsed;
-        }
+      if (auto props = ParseHealthProperties(h.Properties, *logger_)) {
+        r["properties"] = Value::Map(std::move(*props));
       }
       logs.Logs.push_back({h.Timestamp / 1000, std::move(r)});
     }
@@ -188,11 +191,14 @@ class Fluentd final : public Strategy {
   }
 
   Result<std::optional<model::StreamStats>> Submit(const Context&, const Payload& any) override {
+    if (any.Type() == typeid(void)) {
+      return MarkNonRetryable(Errorf("port pusher's submit is called with nil data"));
+    }
     const auto* groups = any.Find<FluentdEntries>();
     if (groups == nullptr) {
       return MarkNonRetryable(Errorf(
           "port pusher's submit expects data to be of type []*schema.FluentdLogs but found %s",
-          any.Type().name()));
+          fq::TypeName(any.Type())));
     }
     if (groups->empty()) return std::optional<model::StreamStats>{};
     const auto* enc = common_->Encoder();
@@ -246,14 +252,16 @@ class Fluentd final : public Strategy {
   TCPConnectioner* tcp_;
   const FeatureChecker* features_;
   const Common* common_;
+  runtime::Logger* logger_;
 };
 
 }  // namespace
 
 std::unique_ptr<Strategy> NewStrategyFluentdLog(TCPConnectioner* tcp,
                                                 const FeatureChecker* features,
-                                                const Common* common) {
-  return std::make_unique<Fluentd>(tcp, features, common);
+                                                const Common* common,
+                                                runtime::Logger* logger) {
+  return std::make_unique<Fluentd>(tcp, features, common, logger);
 }
 
 }  // namespace fq::destinations::port::schema

@@ -28,6 +28,7 @@ using FluentdEntries = std::vector<FluentdLogs>;
 
 std::unique_ptr<Strategy> NewStrategyFluentdLog(TCPConnectioner* tcp,
                                                 const FeatureChecker* features,
-                                                const Common* common);
+                                                const Common* common,
+                                                runtime::Logger* logger = nullptr);
 
 }  // namespace fq::destinations::port::schema

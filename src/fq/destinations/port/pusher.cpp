@@ -176,23 +176,26 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, c
         runtime.tag, runtime.health_manager, runtime.logger, runtime.clock);
     p->stat_runtime_ = stats;
     // The statistics layer goes first, below the retries: every attempt is counted.
-    p->client_ = net::Client::NewClient(
-        {"fq-port-pusher"}, std::move(base),
-        {metrics::WithStat(stats->GetHealthManager(), *stats), net::WithLogger(*runtime.logger),
-         net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::seconds(1),
-                        net::DefaultRetryIf)});
+    std::vector<net::Option> layers{
+        metrics::WithStat(stats->GetHealthManager(), *stats), net::WithLogger(*runtime.logger),
+        net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::seconds(1),
+                       net::DefaultRetryIf)};
+    if (runtime.logger->TraceOn()) layers.push_back(net::WithTrace());
+    p->client_ = net::Client::NewClient({"fq-port-pusher"}, std::move(base), std::move(layers));
     if (settings.Endpoint.starts_with("http://") && !IsLoopbackHost(HostOfURL(settings.Endpoint))) {
       runtime.logger->Warn("%s sends the configuration id over plain http to %s; use https",
                            p->name_, net::RedactURLToHost(settings.Endpoint));
     }
   }
   if (schema == "fluentd") {
-    p->strategy_ = schema::NewStrategyFluentdLog(p.get(), p.get(), p.get());
+    p->strategy_ = schema::NewStrategyFluentdLog(p.get(), p.get(), p.get(), runtime.logger.get());
   } else if (schema == "flattenedobservation") {
     p->strategy_ =
-        NewStrategyFlattenObservation(p.get(), p.get(), p.get(), p.get(), object_streaming, is_tcp);
+        NewStrategyFlattenObservation(p.get(), p.get(), p.get(), p.get(), object_streaming, is_tcp,
+                                      runtime.logger.get());
   } else {
-    p->strategy_ = schema::NewStrategyRawMessage(p.get(), p.get(), p.get(), p.get(), is_tcp);
+    p->strategy_ = schema::NewStrategyRawMessage(p.get(), p.get(), p.get(), p.get(), is_tcp,
+                                                  runtime.logger.get());
   }
 
   const int workers =
@@ -240,8 +243,8 @@ Result<std::unique_ptr<net::PooledConn>> Pusher::GetConn() {
   {
     std::lock_guard lock(pool_mu_);
     if (!pool_) {
-      if (tcp_addr_.empty())
-        return Errorf("failed to get conn, err: %v", "invalid capacity settings");
+      // A pusher without a TCP endpoint has a pool of no connections.
+      if (tcp_addr_.empty()) return Errorf("invalid capacity settings");
       auto made = net::CreateChannelPool(pool_size_, tcp_addr_, {.logger = runtime_.logger.get()});
       if (!made) return made.error();
       pool_ = std::move(*made);
@@ -256,11 +259,18 @@ Result<net::Response> Pusher::Do(net::Request request) {
   return client_->Do(std::move(request));
 }
 
-Result<void> Pusher::Queue(std::shared_ptr<const Payload> entries, model::PushOptions options) {
+Result<void> Pusher::Queue(std::shared_ptr<const Payload> entries, model::PushOptions options,
+                           std::optional<Context> submit_ctx) {
   output::Item item;
   item.Data = std::move(entries);
   Strategy* s = strategy_.get();
-  item.Do = [s](const Context& ctx, const Payload& e) { return s->Submit(ctx, e); };
+  if (submit_ctx) {
+    item.Do = [s, ctx = std::move(*submit_ctx)](const Context&, const Payload& e) {
+      return s->Submit(ctx, e);
+    };
+  } else {
+    item.Do = [s](const Context& ctx, const Payload& e) { return s->Submit(ctx, e); };
+  }
   item.PushOptions = options;
   return streamer_->Push(std::move(item));
 }
@@ -280,42 +290,58 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
   auto [entries, count] = strategy_->GetEntries(
       batch, hint, tag_, templates_, [this] { return HostName(); }, config_id_);
   if (count == 0) return Ok();
-  return Queue(std::move(entries), model::PushOptions{});
+  // A batch in sync mode is sent in the caller's task, and its error comes back here.
+  return Queue(std::move(entries), batch.PushOptions);
 }
 
 Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
                                const model::ObservationAttributes& attributes) {
   if (!running_) return Errorf("%s is stopped", name_);
+  // A destination that does not take alerts leaves them to the others.
+  if (!features_.Contains("alert")) return Ok();
   if (alert.FQAC.empty()) return Errorf("AlertRecord must have FQAC");
-  model::ObservationGroup group;
-  group.Attributes = std::make_shared<model::ObservationAttributes>(attributes);
-  const auto rendered = FetchCustomTags(
-      &group, nullptr, tag_, templates_, [this] { return HostName(); }, config_id_, false);
-  auto [entries, options] = strategy_->GetAlertEvent(alert, attributes, &rendered);
-  if (!entries) return Errorf("%s could not build the alert entry", name_);
-  if (const auto* raw = entries->Find<RawEntries>(); raw && raw->empty()) {
-    return Errorf("%s could not encode the alert", name_);
+  std::optional<std::map<std::string, std::string>> rendered;
+  if (!templates_.empty()) {
+    rendered = output::ParseTagTemplate(
+        templates_, false,
+        output::MessageTemplateDataValue(
+            output::AlertTemplateData(alert, tag_, config_id_, HostName())));
   }
+  auto [entries, options] =
+      strategy_->GetAlertEvent(alert, attributes, rendered ? &*rendered : nullptr);
+  if (!entries) return Errorf("strategy has not implemented GetAlertEvent yet");
   return Queue(std::move(entries), options);
 }
 
-Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthEntry>& entries) {
-  if (!running_) return Errorf("%s is stopped", name_);
+Result<void> Pusher::SaveHealth(const Context& ctx,
+                                const std::vector<model::HealthEntry>& entries) {
+  if (!running_ || !features_.Contains("health")) {
+    return Errorf("%s is not running or is not able to send health data so cannot process "
+                  "SaveHealth",
+                  name_);
+  }
+  if (entries.empty()) {
+    runtime_.logger->Trace("%s no health entries to send.", name_);
+    return Ok();
+  }
   auto [got, options] = strategy_->GetHealthEntries(entries);
-  if (!got) return Errorf("%s cannot send health entries", name_);
-  return Queue(std::move(got), options);
+  if (!got) return Errorf("strategy has not implemented GetHealthEntries yet");
+  // Sent under the caller's context rather than the worker's.
+  return Queue(std::move(got), options, ctx);
 }
 
 Result<void> Pusher::Stop(const Context& deadline) {
   if (!running_.exchange(false)) return Ok();
+  runtime_.logger->Debug("%s is stopping", name_);
   if (runtime_.health_manager) runtime_.health_manager->Deregister(name_);
   if (reporter_) reporter_->Detach();
   auto stopped = streamer_->Stop(deadline);
+  if (client_) client_->Stop();
   {
     std::lock_guard lock(pool_mu_);
     if (pool_) pool_->Close();
   }
-  if (client_) client_->Stop();
+  runtime_.logger->Debug("%s stopped", name_);
   return stopped;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "fq/base/component.h"
@@ -102,7 +103,9 @@ class Pusher final : public model::StoppablePusher,
                                                    std::shared_ptr<net::HttpClient>);
   class HealthReporter;
   Pusher() = default;
-  Result<void> Queue(std::shared_ptr<const Payload> entries, model::PushOptions options);
+  // `submit_ctx`: the context the submission runs under instead of the worker's.
+  Result<void> Queue(std::shared_ptr<const Payload> entries, model::PushOptions options,
+                     std::optional<Context> submit_ctx = std::nullopt);
 
   output::StreamerView runtime_;
   Settings settings_;

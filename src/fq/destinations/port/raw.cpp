@@ -2,6 +2,7 @@
 
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/runtime/logger.h"
@@ -12,8 +13,13 @@ namespace {
 class Raw final : public Strategy {
  public:
   Raw(TCPConnectioner* tcp, HTTPRequester* http, const FeatureChecker* features,
-      const Common* common, bool is_tcp)
-      : tcp_(tcp), http_(http), features_(features), common_(common), is_tcp_(is_tcp) {}
+      const Common* common, bool is_tcp, runtime::Logger* logger)
+      : tcp_(tcp),
+        http_(http),
+        features_(features),
+        common_(common),
+        is_tcp_(is_tcp),
+        logger_(logger != nullptr ? logger : &runtime::GetDefaultLogger()) {}
 
   std::string_view TypeName() const override { return "StrategyRawMessage"; }
 
@@ -79,15 +85,13 @@ class Raw final : public Strategy {
     if (rendered) {
       for (const auto& [k, v] : *rendered) m[k] = Value(v);
     }
-    RawEntries out;
     const Value object = Value::Map(std::move(m));
-    if (auto json = codec::ToJson(object); json) {
-      out.push_back(std::move(*json));
-    } else {
-      runtime::GetDefaultLogger().Error("Failed to marshal alert record (%#v), err: %v", object,
-                                        json.error());
+    auto json = codec::ToJson(object);
+    if (!json) {
+      logger_->Error("Failed to marshal alert record (%#v), err: %v", object, json.error());
+      return {nullptr, model::PushOptions{}};
     }
-    return {MakePayload(std::move(out)), model::PushOptions{}};
+    return {MakePayload(RawEntries{std::move(*json)}), model::PushOptions{}};
   }
 
   std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
@@ -95,13 +99,15 @@ class Raw final : public Strategy {
     return {nullptr, model::PushOptions{}};
   }
 
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const Payload& any) override {
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx, const Payload& any) override {
     const char* kind = is_tcp_ ? "port pusher's SubmitTCP" : "fq-port-pusher's SubmitHTTP";
+    if (any.Type() == typeid(void)) {
+      return MarkNonRetryable(Errorf("%s is called with nil data", kind));
+    }
     const auto* entries = any.Find<RawEntries>();
     if (entries == nullptr) {
-      return MarkNonRetryable(
-          Errorf("%s expects data to be of type [][]byte but found %s", kind, any.Type().name()));
+      return MarkNonRetryable(Errorf("%s expects data to be of type [][]byte but found %s", kind,
+                                     fq::TypeName(any.Type())));
     }
     if (is_tcp_) {
       std::string body;
@@ -124,16 +130,25 @@ class Raw final : public Strategy {
       return std::optional<model::StreamStats>(s);
     }
     if (entries->empty()) return std::optional<model::StreamStats>{};
-    std::string body;
-    for (size_t i = 0; i < entries->size(); ++i) {
-      if (i > 0) body.push_back('\n');
-      body += (*entries)[i];
+    if (logger_->TraceOn()) {
+      logger_->Trace("Pushing %d entries to %s", static_cast<int>(entries->size()),
+                     net::RedactURL(http_->Endpoint()));
     }
     // The status is checked like every other HTTP submission: a 401 or 500 is no delivery.
     return SubmitHTTP(
-        ctx, std::move(body), http_->HeaderParams(), http_->Endpoint(),
-        [this](net::Request r) { return http_->Do(std::move(r)); },
-        static_cast<int32_t>(entries->size()));
+        ctx, entries->size(),
+        [entries](Writer& w) -> Result<void> {
+          std::string body;
+          for (size_t i = 0; i < entries->size(); ++i) {
+            if (i > 0) body.push_back('\n');
+            body += (*entries)[i];
+          }
+          auto n = w.Write(body);
+          if (!n) return n.error();
+          return Ok();
+        },
+        http_->HeaderParams(), http_->Endpoint(),
+        [this](net::Request r) { return http_->Do(std::move(r)); });
   }
 
  private:
@@ -142,14 +157,16 @@ class Raw final : public Strategy {
   const FeatureChecker* features_;
   const Common* common_;
   bool is_tcp_;
+  runtime::Logger* logger_;
 };
 
 }  // namespace
 
 std::unique_ptr<Strategy> NewStrategyRawMessage(TCPConnectioner* tcp, HTTPRequester* http,
                                                 const FeatureChecker* features,
-                                                const Common* common, bool is_tcp) {
-  return std::make_unique<Raw>(tcp, http, features, common, is_tcp);
+                                                const Common* common, bool is_tcp,
+                                                runtime::Logger* logger) {
+  return std::make_unique<Raw>(tcp, http, features, common, is_tcp, logger);
 }
 
 }  // namespace fq::destinations::port::schema

@@ -10,6 +10,7 @@ namespace fq::destinations::port::schema {
 
 std::unique_ptr<Strategy> NewStrategyRawMessage(TCPConnectioner* tcp, HTTPRequester* http,
                                                 const FeatureChecker* features,
-                                                const Common* common, bool is_tcp);
+                                                const Common* common, bool is_tcp,
+                                                runtime::Logger* logger = nullptr);
 
 }  // namespace fq::destinations::port::schema

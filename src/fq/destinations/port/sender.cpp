@@ -67,18 +67,10 @@ class Transport {
       auto conn = tcp_->GetConn();
       if (!conn) return conn.error();
       ConnWriter w(**conn, ctx);
-      output::CountingWriter counter(w);
-      auto written = write(counter);
-      if (!written) w.MarkFailed();
-      (void)w.Close();
-      if (!written) return written.error();
-      return Stats(counter.Count, entries);
+      return WriteData(w, entries, write);
     }
-    output::CloserBuffer body;
-    if (auto written = write(body); !written) return written.error();
-    return SubmitHTTP(
-        ctx, std::move(body.Buffer), http_->HeaderParams(), http_->Endpoint(),
-        [this](net::Request r) { return http_->Do(std::move(r)); }, static_cast<int32_t>(entries));
+    return SubmitHTTP(ctx, entries, write, http_->HeaderParams(), http_->Endpoint(),
+                      [this](net::Request r) { return http_->Do(std::move(r)); });
   }
 
   bool is_tcp() const { return is_tcp_; }

@@ -2,6 +2,7 @@
 
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/record.h"
 #include "fq/net/client.h"
 
@@ -33,13 +34,14 @@ model::FlattenedObservation EntryOf(const model::ObservationGroup& g, const mode
 class Flatten final : public Strategy {
  public:
   Flatten(TCPConnectioner* tcp, HTTPRequester* http, const FeatureChecker* features,
-          const Common* common, bool object_streaming, bool is_tcp)
+          const Common* common, bool object_streaming, bool is_tcp, runtime::Logger* logger)
       : tcp_(tcp),
         http_(http),
         features_(features),
         common_(common),
         object_streaming_(object_streaming),
-        is_tcp_(is_tcp) {}
+        is_tcp_(is_tcp),
+        logger_(logger != nullptr ? logger : &runtime::GetDefaultLogger()) {}
 
   std::string_view TypeName() const override { return "StrategyFlattenObservation"; }
 
@@ -103,12 +105,7 @@ class Flatten final : public Strategy {
       e.Tag = common_->Tag();
       e.Timestamp = h.Timestamp / 1000;
       e.LogMessage = h.Name;
-      ValueMap props;
-      if (!h.Properties.empty()) {
-        if (auto parsed = codec::ParseJson(h.Properties); parsed && parsed->IsMap()) {
-          props = *parsed->AsMap();
-        }
-      }
+      ValueMap props = ParseHealthProperties(h.Properties, *logger_).value_or(ValueMap{});
       e.HealthData = {{"component", Value(h.Component)},
                       {"status", Value(h.Status)},
                       {"success_count", Value(h.SuccessCount)},
@@ -123,13 +120,21 @@ class Flatten final : public Strategy {
 
   Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
                                                    const Payload& any) override {
+    if (any.Type() == typeid(void)) {
+      return MarkNonRetryable(Errorf("fq-port-pusher's Submit is called with nil data"));
+    }
     const auto* entries = any.Find<FlattenedEntries>();
     if (entries == nullptr) {
-      return MarkNonRetryable(Errorf("unexpected entries of type %s", any.Type().name()));
+      return MarkNonRetryable(
+          Errorf("fq-port-pusher's Submit expects data to be of type []*ty.FlattenedObservation "
+                 "but found %s",
+                 fq::TypeName(any.Type())));
     }
+    if (entries->empty()) return std::optional<model::StreamStats>{};
     const auto* enc = common_->Encoder();
     if (enc == nullptr) return MarkNonRetryable(Errorf("no encoder for flattened observations"));
     if (is_tcp_) {
+      // The payload may be kept for a later attempt, so the stamped records are a copy.
       FlattenedEntries stamped = *entries;
       const std::string host = common_->HostName(), tag = common_->Tag(), cfg = common_->ConfigID();
       for (auto& e : stamped) {
@@ -139,16 +144,17 @@ class Flatten final : public Strategy {
       }
       auto conn = tcp_->GetConn();
       if (!conn) return conn.error();
+      // The context ends a write to a receiver that takes no bytes, so a stop is not held up.
       ConnWriter w(**conn, ctx);
       return WriteData(stamped, w, *enc, object_streaming_);
     }
-    CloserBuffer body;
-    auto written = WriteData(*entries, body, *enc, object_streaming_);
-    if (!written) return written.error();
-    return SubmitHTTP(
-        ctx, std::move(body.Buffer), http_->HeaderParams(), http_->Endpoint(),
-        [this](net::Request r) { return http_->Do(std::move(r)); },
-        static_cast<int32_t>(entries->size()));
+    const std::string endpoint = http_->Endpoint();
+    if (logger_->TraceOn()) {
+      logger_->Trace("Pushing %d entries as flattened observation %s",
+                     static_cast<int>(entries->size()), net::RedactURL(endpoint));
+    }
+    return SubmitHTTP(ctx, *entries, *enc, object_streaming_, http_->HeaderParams(), endpoint,
+                      [this](net::Request r) { return http_->Do(std::move(r)); });
   }
 
  private:
@@ -158,6 +164,7 @@ class Flatten final : public Strategy {
   const Common* common_;
   bool object_streaming_;
   bool is_tcp_;
+  runtime::Logger* logger_;
 };
 
 }  // namespace
@@ -186,55 +193,94 @@ Result<void> ConnWriter::Close() {
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,
-                                                    const encoder::Encoder& encoder,
-                                                    bool object_streaming) {
+Result<std::optional<model::StreamStats>> WriteData(WriteCloser& w, size_t entries,
+                                                    const EncodeFn& encode) {
   CountingWriter counter(w);
-  auto stream = encoder.GetEncoder(counter);
-  Result<void> r = Ok();
-  if (object_streaming) {
-    for (const auto& e : entries) {
-      if (r = stream->Encode(encoder::Of(e)); !r) break;
-    }
-  } else {
-    r = stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(entries)));
+  Result<void> written = encode(counter);
+  if (!written) {
+    // A connection may hold part of a value now: the pool must not hand it out again.
+    if (auto* conn = dynamic_cast<ConnWriter*>(&w)) conn->MarkFailed();
   }
-  (void)w.Close();
-  if (!r) return r.error();
+  auto closed = w.Close();
+  if (!closed) {
+    if (!written) {
+      return Errorf("close err: %v, writeData err: %v", closed.error(), written.error());
+    }
+    return Errorf("close err: %v", closed.error());
+  }
+  if (!written) return written.error();
   model::StreamStats s;
   s.NumBytes = static_cast<int32_t>(counter.Count);
-  s.NumLines = static_cast<int32_t>(entries.size());
+  s.NumLines = static_cast<int32_t>(entries);
   return std::optional<model::StreamStats>(s);
 }
 
+namespace {
+
+EncodeFn EncodeFlattened(const FlattenedEntries& entries, const encoder::Encoder& encoder,
+                         bool object_streaming) {
+  return [&entries, &encoder, object_streaming](Writer& w) -> Result<void> {
+    auto stream = encoder.GetEncoder(w);
+    if (!object_streaming) {
+      return stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(entries)));
+    }
+    for (const auto& e : entries) {
+      if (auto r = stream->Encode(encoder::Of(e)); !r) return r;
+    }
+    return Ok();
+  };
+}
+
+}  // namespace
+
+Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,
+                                                    const encoder::Encoder& encoder,
+                                                    bool object_streaming) {
+  return WriteData(w, entries.size(), EncodeFlattened(entries, encoder, object_streaming));
+}
+
 Result<std::optional<model::StreamStats>> SubmitHTTP(
-    const Context& ctx, std::string body, const std::map<std::string, std::string>& headers,
-    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send,
-    int32_t lines) {
-  const auto size = static_cast<int32_t>(body.size());
-  auto req = net::NewRequest("POST", endpoint, std::move(body));
+    const Context& ctx, size_t entries, const EncodeFn& encode,
+    const std::map<std::string, std::string>& headers, const std::string& endpoint,
+    const std::function<Result<net::Response>(net::Request)>& send) {
+  CloserBuffer body;
+  auto stats = WriteData(body, entries, encode);
+  if (!stats) return Errorf("failed to encode entries, err: %v", stats.error());
+  // URLs in error texts keep scheme and host only: a path or query may carry a token.
+  const std::string shown = net::RedactURLToHost(endpoint);
+  auto req = net::NewRequest("POST", endpoint, std::move(body.Buffer));
   req.ctx = ctx;
-  for (const auto& [k, v] : headers) req.header.Set(net::CanonicalHeaderKey(k), v);
+  for (const auto& [k, v] : headers) req.header.Add(net::CanonicalHeaderKey(k), v);
   auto resp = send(std::move(req));
-  if (!resp) {
-    return Errorf("failed to send to %s, err: %v", net::RedactURLToHost(endpoint), resp.error());
-  }
-  if (auto err = net::ResponseToError(net::RedactURLToHost(endpoint), &*resp)) {
-    (void)resp->body->Close();
-    return *err;
-  }
-  (void)resp->body->Close();
-  model::StreamStats s;
-  s.NumBytes = size;
-  s.NumLines = lines;
-  return std::optional<model::StreamStats>(s);
+  if (!resp) return Errorf("fq-port-pusher http post failed url: %s, err: %v", shown, resp.error());
+  auto err = net::ResponseToError(shown, &*resp);
+  if (resp->body) (void)resp->body->Close();
+  if (err) return *err;
+  return stats;
+}
+
+Result<std::optional<model::StreamStats>> SubmitHTTP(
+    const Context& ctx, const FlattenedEntries& entries, const encoder::Encoder& encoder,
+    bool object_streaming, const std::map<std::string, std::string>& headers,
+    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send) {
+  return SubmitHTTP(ctx, entries.size(), EncodeFlattened(entries, encoder, object_streaming),
+                    headers, endpoint, send);
+}
+
+std::optional<ValueMap> ParseHealthProperties(std::string_view text, runtime::Logger& logger) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = codec::ParseJson(text);
+  if (parsed && parsed->IsMap()) return *parsed->AsMap();
+  logger.Error("Failed to unmarshal properties %s, err: %v", text,
+               parsed ? Error("properties are not a JSON object") : parsed.error());
+  return std::nullopt;
 }
 
 std::unique_ptr<Strategy> NewStrategyFlattenObservation(TCPConnectioner* tcp, HTTPRequester* http,
                                                         const FeatureChecker* features,
                                                         const Common* common, bool object_streaming,
-                                                        bool is_tcp) {
-  return std::make_unique<Flatten>(tcp, http, features, common, object_streaming, is_tcp);
+                                                        bool is_tcp, runtime::Logger* logger) {
+  return std::make_unique<Flatten>(tcp, http, features, common, object_streaming, is_tcp, logger);
 }
 
 Submitter FlattenedSubmitter(SubmitFn fn) {

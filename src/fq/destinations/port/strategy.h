@@ -12,6 +12,7 @@
 
 #include "fq/base/context.h"
 #include "fq/base/error.h"
+#include "fq/base/value.h"
 #include "fq/destinations/port/encoder.h"
 #include "fq/model/alert.h"
 #include "fq/model/health_records.h"
@@ -22,6 +23,7 @@
 #include "fq/output/streamer.h"
 #include "fq/output/templates.h"
 #include "fq/output/writer.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::destinations::port {
 
@@ -119,22 +121,44 @@ class ConnWriter final : public WriteCloser {
   bool failed_ = false;
 };
 
-// Writes the records through `encoder` over `w` (one array, or one value per record with
-// `object_streaming`); `w` is closed in every case.
+// Writes the entries of one submission into a writer (the encoding of one entry kind).
+using EncodeFn = std::function<Result<void>(Writer&)>;
+
+// Runs `encode` over `w` through a byte counter: the statistics hold the bytes written and
+// `entries` lines. A failed encoding makes a pooled connection unusable. `w` is closed in every
+// case, and a failed close is an error of its own ("close err: %v", beside a failed encoding
+// "close err: %v, writeData err: %v").
+Result<std::optional<model::StreamStats>> WriteData(WriteCloser& w, size_t entries,
+                                                    const EncodeFn& encode);
+// The records through `encoder` over `w`: one list, or one value per record with
+// `object_streaming`.
 Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,
                                                     const encoder::Encoder& encoder,
                                                     bool object_streaming);
-// POSTs `body` to `endpoint` with `headers`; a response outside 2xx is a failure.
+// Encodes the entries once into a body and POSTs it to `endpoint` with `headers`; a response
+// outside 2xx is a failure beside the bytes sent. The request is bound to `ctx` (the streamer's
+// send context): an attempt in flight runs to its own request time-out, and a stop that reaches
+// its deadline ends further attempts, so a stop never waits for the client's whole retry budget.
 Result<std::optional<model::StreamStats>> SubmitHTTP(
-    const Context& ctx, std::string body, const std::map<std::string, std::string>& headers,
-    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send,
-    int32_t lines);
+    const Context& ctx, size_t entries, const EncodeFn& encode,
+    const std::map<std::string, std::string>& headers, const std::string& endpoint,
+    const std::function<Result<net::Response>(net::Request)>& send);
+Result<std::optional<model::StreamStats>> SubmitHTTP(
+    const Context& ctx, const FlattenedEntries& entries, const encoder::Encoder& encoder,
+    bool object_streaming, const std::map<std::string, std::string>& headers,
+    const std::string& endpoint, const std::function<Result<net::Response>(net::Request)>& send);
+
+// A health entry's properties text read as a JSON object; empty (after the error line "Failed
+// to unmarshal properties %s, err: %v") when it is not one.
+std::optional<ValueMap> ParseHealthProperties(std::string_view text, runtime::Logger& logger);
 
 // Flattened observation records over TCP (host, tag and configuration id stamped) or HTTP.
+// `logger` may be null (the process-wide one is used).
 std::unique_ptr<Strategy> NewStrategyFlattenObservation(TCPConnectioner* tcp, HTTPRequester* http,
                                                         const FeatureChecker* features,
                                                         const Common* common, bool object_streaming,
-                                                        bool is_tcp);
+                                                        bool is_tcp,
+                                                        runtime::Logger* logger = nullptr);
 
 // Submitters for the entry kinds.
 Submitter FlattenedSubmitter(SubmitFn fn);

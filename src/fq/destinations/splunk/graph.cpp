@@ -102,15 +102,16 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
                                                       const GraphSettings& settings) {
   std::shared_ptr<net::HttpClient> base;
   if (settings.TLS) {
-    auto tls = net::LoadTLSConfig(*settings.TLS);
-    if (!tls) {
-      return Errorf("failed to create splunk push strategy for: %s, err: %v", settings.Name,
-                    Errorf("invalid tls config %v", tls.error()));
+    // Settings that cannot be loaded leave the collector reachable over the default TLS (which
+    // verifies the server), with the problem in the log.
+    if (auto tls = net::LoadTLSConfig(*settings.TLS); tls) {
+      base = net::CustomTLSClientNoTimeout(*tls);
+    } else {
+      view.logger->Error("Invalid tls config: %v, falling back to use default config",
+                         tls.error());
     }
-    base = net::CustomTLSClientNoTimeout(*tls);
-  } else {
-    base = net::DefaultClientNoTimeout();
   }
+  if (!base) base = net::DefaultClientNoTimeout();
   std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
   s->stats_ = frame::StatRuntimeOf(view.ForStreamer());
   std::vector<net::Option> options;

@@ -26,6 +26,7 @@ struct Expr {
   bool test_only = false;        // kSelect made by has()
   bool quoted = false;           // kSelect whose field was written between back-quotes
   bool root_scoped = false;      // kIdent written with a leading dot
+  bool parenthesized = false;    // written between parentheses: (a.b).c selects c of a.b
   std::unique_ptr<Expr> target;  // kSelect operand, member-call receiver, comprehension range
   std::vector<std::unique_ptr<Expr>> args;  // call arguments, list elements, map keys and values
                                             // alternating, comprehension predicate / transform
@@ -35,6 +36,8 @@ struct Expr {
   Type type;
   std::vector<const Overload*> overloads;  // kCall: the overloads that can apply
   int local_slot = -1;     // kIdent: comprehension variable slot, -1 for a declared variable
+  std::string var;         // kIdent, or the kSelect that ends the longest declared prefix of a
+                           // dotted name: the declared variable it names, with its container
   bool type_name = false;  // kIdent / kSelect chain: a type denotation such as int or
                            // google.protobuf.Timestamp
 };

@@ -1,8 +1,10 @@
 // Gradual type checking: declared variables and functions are enforced, dyn defers the check
 // to evaluation.
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/expr/cel/ast.h"
 #include "fq/expr/cel/env.h"
@@ -130,14 +132,21 @@ bool IsTypeDenotation(std::string_view name) {
   return false;
 }
 
-// The dotted name of a chain of selections on an identifier ("a.b.c"), or "".
-std::string QualifiedName(const Expr& e) {
-  if (e.op == Expr::Op::kIdent) return e.name;
-  if (e.op == Expr::Op::kSelect && !e.test_only && !e.quoted && e.target) {
-    std::string base = QualifiedName(*e.target);
-    if (!base.empty()) return base + "." + e.name;
+// The nodes of a dotted name `a.b.c` (plain selections on an identifier, no parentheses
+// inside), the identifier first; false when `e` is no such chain.
+bool DottedName(Expr& e, std::vector<Expr*>* chain) {
+  Expr* at = &e;
+  while (at->op == Expr::Op::kSelect) {
+    if (at->test_only || at->quoted || !at->target || (at != &e && at->parenthesized)) {
+      return false;
+    }
+    chain->push_back(at);
+    at = at->target.get();
   }
-  return "";
+  if (at->op != Expr::Op::kIdent || (at != &e && at->parenthesized)) return false;
+  chain->push_back(at);
+  std::reverse(chain->begin(), chain->end());
+  return true;
 }
 
 }  // namespace
@@ -249,7 +258,7 @@ class Checker {
         return;
       }
     }
-    if (const Type* t = env_.FindVariable(e.name)) {
+    if (const Type* t = ResolveVariable(e.name, e.root_scoped, &e.var)) {
       e.type = *t;
       return;
     }
@@ -258,29 +267,75 @@ class Checker {
       e.type_name = true;
       return;
     }
+    Undeclared(e, e.name);
+  }
+
+  void Undeclared(Expr& e, std::string_view name) {
     e.type = Type::Error();
-    Issue(e, Sprintf("undeclared reference to '%s' (in container '')", e.name));
+    Issue(e, Sprintf("undeclared reference to '%s' (in container '%s')", name, env_.Container()));
+  }
+
+  // The declared variable `name` stands for, as names resolve in the environment's container
+  // ("x.y": x.y.name, x.name, name); a name written with a leading dot only as it stands.
+  const Type* ResolveVariable(std::string_view name, bool root_scoped, std::string* var) const {
+    if (!root_scoped) {
+      std::string_view scope = env_.Container();
+      while (!scope.empty()) {
+        std::string candidate = Sprintf("%s.%s", scope, name);
+        if (const Type* t = env_.FindVariable(candidate)) {
+          *var = std::move(candidate);
+          return t;
+        }
+        size_t dot = scope.rfind('.');
+        scope = scope.substr(0, dot == std::string_view::npos ? 0 : dot);
+      }
+    }
+    const Type* t = env_.FindVariable(name);
+    if (t != nullptr) *var = std::string(name);
+    return t;
   }
 
   void CheckSelect(Expr& e) {
-    // A dotted type name such as google.protobuf.Timestamp, when its first part is not a
-    // variable.
-    std::string qualified = QualifiedName(e);
-    if (!qualified.empty()) {
-      std::string root = qualified.substr(0, qualified.find('.'));
-      int slot;
-      if (FindLocal(root, &slot) == nullptr && env_.FindVariable(root) == nullptr) {
-        if (IsTypeDenotation(qualified)) {
-          e.type = Type::TypeType();
-          e.type_name = true;
-          return;
+    // A dotted name whose first part is no comprehension variable: its longest prefix that
+    // names a declared variable is that variable, and the parts after it select its fields
+    // (x.y.z with "x.y" declared is field z of x.y); with no such prefix it may be a type
+    // name such as google.protobuf.Timestamp.
+    std::vector<Expr*> chain;
+    int slot;
+    if (DottedName(e, &chain) &&
+        (chain[0]->root_scoped || FindLocal(chain[0]->name, &slot) == nullptr)) {
+      std::string name = chain[0]->name;
+      std::vector<size_t> ends{name.size()};  // where the name of each prefix ends
+      for (size_t i = 1; i < chain.size(); ++i) {
+        name += '.';
+        name += chain[i]->name;
+        ends.push_back(name.size());
+      }
+      for (size_t n = chain.size(); n >= 1; --n) {
+        Expr& prefix = *chain[n - 1];
+        const Type* t = ResolveVariable(std::string_view(name).substr(0, ends[n - 1]),
+                                        chain[0]->root_scoped, &prefix.var);
+        if (t == nullptr) continue;
+        prefix.type = *t;
+        for (size_t i = n; i < chain.size(); ++i) {
+          if (!SelectField(*chain[i])) return;
         }
-        e.type = Type::Error();
-        Issue(e, Sprintf("undeclared reference to '%s' (in container '')", qualified));
         return;
       }
+      if (IsTypeDenotation(name)) {
+        e.type = Type::TypeType();
+        e.type_name = true;
+        return;
+      }
+      Undeclared(e, name);
+      return;
     }
     Check(*e.target);
+    SelectField(e);
+  }
+
+  // Types the selection of a field of `e`'s checked operand; false after an issue.
+  bool SelectField(Expr& e) {
     const Type& t = e.target->type;
     if (t.IsDynLike()) {
       e.type = Type::Dyn();
@@ -289,9 +344,10 @@ class Checker {
     } else {
       e.type = Type::Error();
       Issue(e, Sprintf("type '%s' does not support field selection", t.Text()));
-      return;
+      return false;
     }
     if (e.test_only) e.type = Type::Bool();
+    return true;
   }
 
   void CheckComprehension(Expr& e) {
@@ -346,7 +402,7 @@ class Checker {
     const FunctionDecl* fn = env_.FindFunction(e.name);
     if (fn == nullptr) {
       e.type = Type::Error();
-      Issue(e, Sprintf("undeclared reference to '%s' (in container '')", e.name));
+      Undeclared(e, e.name);
       return;
     }
     std::vector<const Type*> arg_types;
@@ -431,6 +487,22 @@ Result<void> Env::AddFunction(FunctionDecl decl) {
   }
   std::string name = decl.name;
   functions_.emplace(std::move(name), std::make_unique<FunctionDecl>(std::move(decl)));
+  return Ok();
+}
+
+Result<void> Env::SetContainer(std::string name) {
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    bool ident = !part.empty() && ascii::IsIdentStart(part[0]) &&
+                 std::all_of(part.begin(), part.end(), [](char c) { return ascii::IsWord(c); });
+    if (!ident || (dot != std::string_view::npos && dot + 1 == rest.size())) {
+      return Errorf("invalid container name %q", name);
+    }
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  container_ = std::move(name);
   return Ok();
 }
 

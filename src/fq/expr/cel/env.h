@@ -136,7 +136,14 @@ class Env : public std::enable_shared_from_this<Env> {
   // Nothing at all (for building special-purpose environments).
   static std::shared_ptr<Env> NewEmpty();
 
+  // A variable's name may hold dots ("x.y"): a dotted name in an expression names the
+  // variable declared for its longest prefix and selects fields of it with the rest.
   Result<void> AddVariable(std::string name, Type type);
+  // The namespace names are resolved in: in container "x.y" a name `n` is looked up as
+  // "x.y.n", then "x.n", then "n"; `.n` is looked up as "n" only. Empty (the root) by default.
+  // Fails unless the name is identifiers joined by dots.
+  Result<void> SetContainer(std::string name);
+  std::string_view Container() const { return container_; }
   // Fails when an overload id is already declared or a function name is redeclared.
   Result<void> AddFunction(FunctionDecl decl);
 
@@ -150,6 +157,7 @@ class Env : public std::enable_shared_from_this<Env> {
  private:
   Env() = default;
   std::map<std::string, Type, std::less<>> variables_;
+  std::string container_;
   std::map<std::string, std::unique_ptr<FunctionDecl>, std::less<>> functions_;
 };
 

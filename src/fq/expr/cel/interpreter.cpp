@@ -426,11 +426,13 @@ class Planner {
       case Expr::Op::kIdent:
         if (e.local_slot >= 0) return Add<LocalNode>(e.local_slot);
         if (e.type_name) return Add<ConstNode>(Val::Type(TypeValueName(e.name)));
-        return Add<VarNode>(e.name);
+        return Add<VarNode>(e.var);
       case Expr::Op::kSelect: {
         if (e.type_name) {
           return Add<ConstNode>(Val::Type(TypeValueName(QualifiedName(e))));
         }
+        // The dotted name of a declared variable, as the checker resolved it.
+        if (!e.var.empty()) return Add<VarNode>(e.var);
         auto operand = Plan(*e.target);
         if (!operand) return operand;
         return Add<SelectNode>(*operand, e.name, e.test_only);
@@ -560,8 +562,8 @@ std::unique_ptr<const Program::FieldText> FieldComparisonOf(const Expr& e) {
   if (e.op != Expr::Op::kCall || e.target || e.args.size() != 2) return nullptr;
   if (e.name != "_==_" && e.name != "_!=_") return nullptr;
   auto is_field = [](const Expr& a) {
-    return a.op == Expr::Op::kSelect && !a.test_only && !a.type_name && a.target &&
-           a.target->op == Expr::Op::kIdent && a.target->local_slot < 0 && !a.target->type_name;
+    return a.op == Expr::Op::kSelect && a.var.empty() && !a.test_only && !a.type_name && a.target &&
+           !a.target->var.empty();
   };
   auto is_text = [](const Expr& a) {
     return a.op == Expr::Op::kConst && a.constant.kind() == Kind::kString;
@@ -578,7 +580,7 @@ std::unique_ptr<const Program::FieldText> FieldComparisonOf(const Expr& e) {
     return nullptr;
   }
   auto out = std::make_unique<Program::FieldText>();
-  out->var = field->target->name;
+  out->var = field->target->var;
   out->field = field->name;
   out->text = std::string(text->constant.AsText());
   out->negate = e.name == "_!=_";
@@ -613,7 +615,8 @@ Result<std::shared_ptr<const Program>> Env::NewProgram(
   auto root = planner.Plan(*ast->root_);
   if (!root) return root.error();
   p->root_ = *root;
-  if (const auto* literal = dynamic_cast<const ConstNode*>(p->root_)) p->constant_ = &literal->value();
+  if (const auto* literal = dynamic_cast<const ConstNode*>(p->root_))
+    p->constant_ = &literal->value();
   p->field_text_ = FieldComparisonOf(*ast->root_);
   return std::shared_ptr<const Program>(std::move(p));
 }

@@ -691,6 +691,7 @@ class Parser {
           if (!Advance()) return nullptr;
           auto e = ParseExpr();
           if (!e || !Expect(")")) return nullptr;
+          e->parenthesized = true;
           return e;
         }
         if (IsPunct("[")) {

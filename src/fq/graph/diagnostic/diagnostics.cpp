@@ -10,6 +10,7 @@
 #include "fq/base/context.h"
 #include "fq/base/periodic.h"
 #include "fq/base/task.h"
+#include "fq/codec/record.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::graph::diagnostic {
@@ -19,6 +20,14 @@ struct ReportConf {
   Duration interval{0};
   WallTime until{};
 };
+// For the log lines that show the report settings.
+const codec::Record<ReportConf>& DescribeRecord(const ReportConf*) {
+  static const auto r = codec::Record<ReportConf>("internalReportConf")
+                            .Field("interval", "interval", &ReportConf::interval)
+                            .Field("until", "until", &ReportConf::until)
+                            .Done();
+  return r;
+}
 
 bool SameConf(const model::DiagnosticReportConfiguration* a,
               const model::DiagnosticReportConfiguration* b) {
@@ -88,7 +97,11 @@ class ManagerImpl final : public NodeDiagnosticsManager,
       running_ = false;
       return ticker.error();
     }
-    if (rt_.logger) rt_.logger->Debug("%s started", Name());
+    if (rt_.logger) {
+      std::lock_guard lock(mu_);
+      rt_.logger->Debug("%s started with initReportConf: %v, activeReportConf: %v", Name(), init_,
+                        active_);
+    }
     std::shared_ptr<Ticker> t = std::move(*ticker);
     runtime::Logger& logger = rt_.logger ? *rt_.logger : runtime::DefaultInstance();
     task_ = runtime::StartTask(logger, Name(), [this, ctx, t] { Loop(ctx, *t); });
@@ -127,6 +140,22 @@ class ManagerImpl final : public NodeDiagnosticsManager,
   void ApplyReportConfiguration(
       const std::shared_ptr<model::DiagnosticReportConfiguration>& conf) override {
     std::lock_guard lock(mu_);
+    Decide(conf);
+    if (rt_.logger) {
+      rt_.logger->Debug("%s processed nodeReportConf: %+v. manager's final newReportConf: %+v",
+                        Name(), conf ? Sprintf("%+v", *conf) : std::string("<nil>"),
+                        pending_ ? Sprintf("&%+v", *pending_) : std::string("<nil>"));
+    }
+  }
+
+  Duration ActiveInterval() const override {
+    std::lock_guard lock(mu_);
+    return active_.interval;
+  }
+
+ private:
+  // The pending settings a new configuration asks for; an identical one changes nothing.
+  void Decide(const std::shared_ptr<model::DiagnosticReportConfiguration>& conf) {
     if (remembered_set_ && SameConf(remembered_.get(), conf.get())) return;
     remembered_set_ = true;
     remembered_ = conf ? std::make_shared<model::DiagnosticReportConfiguration>(*conf) : nullptr;
@@ -149,12 +178,6 @@ class ManagerImpl final : public NodeDiagnosticsManager,
     }
   }
 
-  Duration ActiveInterval() const override {
-    std::lock_guard lock(mu_);
-    return active_.interval;
-  }
-
- private:
   void StopReporting() {
     if (cancel_) cancel_();
     cancel_ = nullptr;

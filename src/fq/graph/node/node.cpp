@@ -355,6 +355,11 @@ class GeneralNode final : public NodeBase<Node> {
     if (!result.StopProcessing || !result.Items.empty()) return &success_;
     if (!result.Error) return nullptr;
     if (logger_) {
+      if (logger_->TraceOn()) {
+        logger_->TraceC(ctx,
+                        "Node: %s had an error while processing an item due to an error, err: %v",
+                        name_, result.Error->message());
+      }
       if (!failure_.empty()) {
         logger_->WarnC(ctx,
                        "Node: %s had an error while processing an item due to an error, err: %v",

@@ -15,6 +15,10 @@
 #include "fq/model/health.h"
 #include "fq/runtime/env.h"
 
+namespace fq::ingest::enrichment {
+class Enricher;
+}  // namespace fq::ingest::enrichment
+
 namespace fq::ingest::file {
 
 // What the seeker reads: the adjuster's view, the clock of file ages and the environment
@@ -26,8 +30,8 @@ class SeekerRuntime : public pace::AdjusterView {
 };
 
 class TailerView : public SeekerRuntime,
-                public framing::SeparatorRuntime,
-                public metrics::GaugeRuntime {
+                   public framing::SeparatorRuntime,
+                   public metrics::GaugeRuntime {
  public:
   // Capacity of the chunk queue, in chunks.
   virtual int64_t GetFileTailerBufferSize() const = 0;
@@ -40,6 +44,9 @@ class TailerView : public SeekerRuntime,
   // Where the previous run's tailers left their files, shared by the agent's runs; absent: a
   // tailer starts from its cursor or the file's end, and leaves nothing for a next run.
   virtual std::shared_ptr<HandOver> GetHandOver() const { return nullptr; }
+  // The run's source enrichment, through which a source with from-logs settings registers the
+  // attributes its first lines carry; absent: lines are not enriched from their content.
+  virtual std::shared_ptr<enrichment::Enricher> GetLogEnricher() const { return nullptr; }
   // One logger and one clock serve every base view.
   runtime::Logger& Logger() const override = 0;
   Clock& GetClock() const override = 0;

@@ -6,6 +6,7 @@
 
 #include "fq/base/format.h"
 #include "fq/ingest/common.h"
+#include "fq/ingest/enrichment/enrichment.h"
 #include "fq/ingest/file/paths.h"
 #include "fq/metrics/promstats.h"
 #include "fq/runtime/start_task.h"
@@ -144,6 +145,13 @@ class Tailer::Acks {
   std::shared_ptr<file::HandOver::Slot> slot_;  // stopped for a reload
 };
 
+// The enrichment states of the source groups whose lines the tailer hands over: its own and, with
+// source detection, those of the sources its lines were found to belong to.
+struct Tailer::FromLogs {
+  std::shared_ptr<enrichment::Enricher> enricher;
+  enrichment::EnricherMap states;
+};
+
 TailerOption WithInitialLookBack(int64_t n) {
   return [n](Tailer& t) { t.initial_lookback_ = n; };
 }
@@ -198,6 +206,11 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
     if (ignore_older) logger_.Trace("ignoreOlderThanThreshold: %v", *ignore_older);
   }
   counters_ = BuildErrorCounters(*runtime_, clock_);
+  if (source_.Enrichments && source_.Enrichments->FromLogs) {
+    if (auto enricher = runtime_->GetLogEnricher()) {
+      from_logs_ = std::make_unique<FromLogs>(FromLogs{std::move(enricher), {}});
+    }
+  }
   separator_ = framing::GetSeparator(
       *runtime_, source_.LinePattern, /*buffered=*/true, !disable_buffered, track_buffer,
       source_.AutoDetectLinePattern, source_.EnableStackTrace,
@@ -289,10 +302,9 @@ Result<void> Tailer::Stop(const Context& deadline) {
   if (hand_over_ && !runtime_->IsAgentStopping()) {
     const HandOver left = HandedOver();  // no Forward runs any more
     const cursor::Cursor here = seeker_->Here();
-    acks_->LeaveTo(
-        hand_over_->Leave(file::HandOver::Key(source_.Name(), CleanPath(source_.Path))),
-        left.last_line == 0 && left.resume.position == 0 ? here : left.resume,
-        cursor::Cursor{seeker_->initial_skip(), here.file});
+    acks_->LeaveTo(hand_over_->Leave(file::HandOver::Key(source_.Name(), CleanPath(source_.Path))),
+                   left.last_line == 0 && left.resume.position == 0 ? here : left.resume,
+                   cursor::Cursor{seeker_->initial_skip(), here.file});
   }
   if (progress_) progress_->Remove(*seeker_);
   health_->Deregister(trigger_->Name());
@@ -463,8 +475,8 @@ bool Tailer::WaitForRoom(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (!last_wait_log_ || now - *last_wait_log_ >= std::chrono::minutes(1)) {
       last_wait_log_ = now;
-      logger_.Info("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished",
-                   name_, shares, bytes);
+      logger_.Info("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished", name_,
+                   shares, bytes);
     }
   });
 }
@@ -581,10 +593,12 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
       auto route =
           ProcessLogWithSourceDetection(logger_, ingester_, generator_.get(), message, source_);
       if (!route) continue;
+      if (from_logs_) EnrichFromLog(line, route->source ? route->source->GroupName() : group_name_);
       route->ingester->Ingest(message);
       ++lines_handed_over_;
       continue;
     }
+    if (from_logs_) EnrichFromLog(line, group_name_);
     // A message of an earlier batch of the chunk holds the chunk's share already.
     if (message.Ack != message_.Ack) message.Ack = message_.Ack;
     if (++filled_ == kBatch) {
@@ -594,6 +608,17 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
   }
   // The piece may change once this returns.
   close_block();
+}
+
+void Tailer::EnrichFromLog(std::string_view line, std::string_view group) {
+  // The outcome does not hold the line back: a source that fails under "drop_source" only stops
+  // being enriched.
+  const auto outcome = from_logs_->enricher->FromLogEnrichment(source_.Enrichments.get(),
+                                                               from_logs_->states, line, group);
+  // Without source detection every line is of the tailer's own group, which is now done with.
+  const bool detecting =
+      is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr;
+  if (outcome.finished && !detecting) from_logs_.reset();
 }
 
 void Tailer::TrackError(const Error& err) {

@@ -103,6 +103,8 @@ class Tailer final : public ingest::Tailer,
   // Hands over the lines of the batch not handed over yet.
   void HandOverLines();
   void TrackError(const Error& err);
+  // The from-logs enrichment of the source group `group` with one of its lines.
+  void EnrichFromLog(std::string_view line, std::string_view group);
   // Persists the position a restart resumes from.
   void Commit(const Chunk& chunk, int64_t buffered);
   // Waits while too much that was read is still in the graph (its outputs cannot keep up), so
@@ -147,12 +149,15 @@ class Tailer final : public ingest::Tailer,
   bool forwarding_;
   bool notifications_;
   std::shared_ptr<model::SourceGenerator> generator_;
+  // Present while the source has from-logs enrichment still to do (used under separator_mu_).
+  struct FromLogs;
+  std::unique_ptr<FromLogs> from_logs_;
   int64_t initial_lookback_ = 0;
   std::shared_ptr<model::InputMetricManager> metrics_;
   Duration lag_interval_;
   std::shared_ptr<model::MetricReportIntervalConfigurator> configurator_;
   std::shared_ptr<model::HealthManager> health_;
-  std::shared_ptr<ReadProgress> progress_;  // may be absent
+  std::shared_ptr<ReadProgress> progress_;     // may be absent
   std::shared_ptr<file::HandOver> hand_over_;  // may be absent
   // What the graph has finished with of the shares handed over. Their acknowledgements hold
   // it, not the tailer, so lines the stopping graph finishes after the tailer is gone still

@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "fq/base/periodic.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
+#include "fq/ingest/enrichment/enrichment.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/net/http.h"
 #include "fq/platform/docker/demux.h"
@@ -32,19 +33,17 @@ std::string SinceText(WallTime t) {
 Result<std::shared_ptr<DockerTailer>> NewDockerTailer(std::shared_ptr<const LocalInputView> runtime,
                                                       std::shared_ptr<model::Ingester> ingester,
                                                       const model::SourceDef& source,
-                                                      DockerClientProvider clients,
-                                                      std::shared_ptr<LineEnricher> enricher) {
+                                                      DockerClientProvider clients) {
   auto client = clients();
   if (!client) return client.error();
   return std::make_shared<DockerTailer>(std::move(runtime), std::move(*client), std::move(ingester),
-                                        source, std::move(enricher));
+                                        source);
 }
 
 DockerTailer::DockerTailer(std::shared_ptr<const LocalInputView> runtime,
                            std::shared_ptr<platform::docker::Client> client,
                            std::shared_ptr<model::Ingester> ingester,
-                           const model::SourceDef& source, std::shared_ptr<LineEnricher> enricher,
-                           DockerFlavour flavour)
+                           const model::SourceDef& source, DockerFlavour flavour)
     : runtime_(std::move(runtime)),
       client_(std::move(client)),
       ingester_(std::move(ingester)),
@@ -68,10 +67,9 @@ DockerTailer::DockerTailer(std::shared_ptr<const LocalInputView> runtime,
   auto counters = file::BuildErrorCounters(*runtime_, runtime_->GetClock());
   errors_ = std::move(counters.count);
   errors_ten_minutes_ = std::move(counters.ten_minutes);
-  const bool from_logs = def_.Enrichments && def_.Enrichments->FromLogs;
-  if (!from_logs) enricher_ = nullptr;
-  if (from_logs && enricher) {
-    enricher_ = std::move(enricher);
+  if (def_.Enrichments && def_.Enrichments->FromLogs) enricher_ = runtime_->GetLogEnricher();
+  if (enricher_) {
+    from_logs_ = std::make_unique<enrichment::SourceBasedEnrichment>(runtime_->GetClock().Now());
     logger_.Debug("Enricher created for source %s, enrichment %+v.", src_name_,
                   Sprintf("{FailureBehavior:%s FromLogs:{FieldMappings:%d}}",
                           def_.Enrichments->FailureBehavior,
@@ -186,7 +184,12 @@ void DockerTailer::Frame(std::string_view chunk) {
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
     const std::string_view line = framed.Lines[i];
     const int64_t ts = i < framed.TimeStamp.size() ? framed.TimeStamp[i] : 0;
-    if (enricher_) enricher_->Observe(line, def_);
+    if (from_logs_) {
+      // The outcome does not hold the line back.
+      (void)enricher_->ExtractAndEnrichAttributesIfNever(
+          *from_logs_, line, *def_.Enrichments->FromLogs, def_.Enrichments->FailureBehavior,
+          group_name_);
+    }
     logger_.Trace("Tailer with src: %s, containerID: %s, ingesting line: %s and timestamp: %d",
                   src_name_, container_id_, line, ts);
     if (!ingester_) continue;
@@ -251,7 +254,10 @@ void DockerTailer::Read(Context stop) {
     if (!clock.Sleep(stop, pause)) break;
     pause = std::min<Duration>(pause * 2, kDockerRetryMax);
   }
-  (void)body->Close();
+  // The input is stopping: the stream it was reading is closed here.
+  if (auto closed = body->Close(); !closed) {
+    logger_.Debug("Failed to close the reader for %q, err: %v", container_id_, closed.error());
+  }
   if (flavour_.graph) {
     logger_.Debug("Reader for: '%s' is closed, read function is terminating.", container_id_);
   } else {

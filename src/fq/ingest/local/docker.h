@@ -23,6 +23,11 @@
 #include "fq/net/http.h"
 #include "fq/platform/docker/client.h"
 
+namespace fq::ingest::enrichment {
+class Enricher;
+class SourceBasedEnrichment;
+}  // namespace fq::ingest::enrichment
+
 namespace fq::ingest::local {
 
 inline constexpr Duration kDockerFlushInterval = std::chrono::milliseconds(500);
@@ -32,13 +37,6 @@ inline constexpr Duration kDockerRetryMax = std::chrono::seconds(5);
 inline constexpr int kDockerErrorLinesPerWindow = 9;
 
 using DockerClientProvider = std::function<Result<std::shared_ptr<platform::docker::Client>>()>;
-
-// The from-logs enrichment of a source: looks at every line before it is ingested.
-class LineEnricher {
- public:
-  virtual ~LineEnricher() = default;
-  virtual void Observe(std::string_view line, const model::SourceDef& source) = 0;
-};
 
 // "2024-03-01T10:20:30.123456789Z": UTC with nine fraction digits.
 std::string SinceText(WallTime t);
@@ -57,7 +55,7 @@ class DockerTailer final : public Tailer,
   DockerTailer(std::shared_ptr<const LocalInputView> runtime,
                std::shared_ptr<platform::docker::Client> client,
                std::shared_ptr<model::Ingester> ingester, const model::SourceDef& source,
-               std::shared_ptr<LineEnricher> enricher, DockerFlavour flavour = {});
+               DockerFlavour flavour = {});
   ~DockerTailer() override;
 
   // Opens the log stream now rather than when the read task starts ("unable to create: %s,
@@ -81,7 +79,9 @@ class DockerTailer final : public Tailer,
   std::shared_ptr<platform::docker::Client> client_;
   std::shared_ptr<model::Ingester> ingester_;
   model::SourceDef def_;
-  std::shared_ptr<LineEnricher> enricher_;
+  // With from-logs enrichment settings (and a run that enriches): the source's one state.
+  std::shared_ptr<enrichment::Enricher> enricher_;
+  std::unique_ptr<enrichment::SourceBasedEnrichment> from_logs_;
   runtime::Logger& logger_;
   std::shared_ptr<model::HealthManager> health_;
   std::unique_ptr<framing::Separator> separator_;
@@ -108,7 +108,6 @@ class DockerTailer final : public Tailer,
 // Fails when the engine client cannot be had.
 Result<std::shared_ptr<DockerTailer>> NewDockerTailer(
     std::shared_ptr<const LocalInputView> runtime, std::shared_ptr<model::Ingester> ingester,
-    const model::SourceDef& source, DockerClientProvider clients = platform::docker::SharedClient,
-    std::shared_ptr<LineEnricher> enricher = nullptr);
+    const model::SourceDef& source, DockerClientProvider clients = platform::docker::SharedClient);
 
 }  // namespace fq::ingest::local

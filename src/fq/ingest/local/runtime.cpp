@@ -21,6 +21,9 @@ class Over final : public LocalInputView {
     return rt_->GetHealthManager();
   }
   const runtime::Vars& GetVars() const override { return rt_->GetVars(); }
+  std::shared_ptr<enrichment::Enricher> GetLogEnricher() const override {
+    return rt_->GetLogEnricher();
+  }
 
  private:
   std::shared_ptr<const ingest::FactoryView> rt_;
@@ -28,7 +31,8 @@ class Over final : public LocalInputView {
 
 }  // namespace
 
-std::shared_ptr<const LocalInputView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime) {
+std::shared_ptr<const LocalInputView> RuntimeFrom(
+    std::shared_ptr<const ingest::FactoryView> runtime) {
   return std::make_shared<Over>(std::move(runtime));
 }
 

@@ -18,10 +18,13 @@ class LocalInputView : public framing::SeparatorRuntime, public metrics::GaugeRu
  public:
   virtual std::shared_ptr<model::HealthManager> GetHealthManager() const = 0;
   virtual const runtime::Vars& GetVars() const = 0;
+  // Absent: lines are not enriched from their content.
+  virtual std::shared_ptr<enrichment::Enricher> GetLogEnricher() const { return nullptr; }
 };
 
 // The view over the input factory's.
-std::shared_ptr<const LocalInputView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime);
+std::shared_ptr<const LocalInputView> RuntimeFrom(
+    std::shared_ptr<const ingest::FactoryView> runtime);
 
 // Hands each framed line to `ingester` as a message of `group` with the line's time.
 void IngestLines(model::Ingester& ingester, const std::string& group,

@@ -14,6 +14,7 @@
 #include "fq/base/task.h"
 #include "fq/base/value.h"
 #include "fq/codec/json.h"
+#include "fq/platform/profiler/profiles.h"
 
 namespace fq::platform::profiler {
 
@@ -72,18 +73,6 @@ std::string_view StateName(const Reading& now, const Reading* before) {
   }
 }
 
-std::vector<long> Threads() {
-  std::vector<long> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    const std::string name = e.path().filename().string();
-    long tid = 0;
-    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), tid);
-    if (err == std::errc() && end == name.data() + name.size()) out.push_back(tid);
-  }
-  return out;
-}
-
 struct Timeline {
   std::string name;
   std::optional<Reading> last;
@@ -131,16 +120,14 @@ Result<std::string> CaptureTrace(const Context& ctx, Duration d) {
     const int64_t at = micros(now);
     std::map<long, std::string> names;
     for (const auto& task : RunningTasks()) names[task.thread_id] = task.name;
-    for (long tid : Threads()) {
+    for (long tid : internal::ThreadIds()) {
       auto reading = Read(tid);
       if (!reading) continue;
       auto& t = threads[tid];
       if (auto it = names.find(tid); it != names.end()) {
         t.name = it->second;
       } else if (t.name.empty()) {
-        std::string comm = ReadFile(Sprintf("/proc/self/task/%d/comm", tid));
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        t.name = comm;
+        t.name = internal::KernelThreadName(tid);
       }
       const std::string state(StateName(*reading, t.last ? &*t.last : nullptr));
       if (state != t.state) {

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fq/runtime/logger.h"
 
@@ -28,7 +33,6 @@ bool IsLetter(unsigned char c) {
   if (c == 170 || c == 181 || c == 186) return true;
   return c >= 192 && c != 215 && c != 247;
 }
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Logs the span that completed a match when tracing is on; always true.
 bool Matched(std::string_view line, size_t start, size_t end) {
@@ -41,70 +45,165 @@ bool Matched(std::string_view line, size_t start, size_t end) {
   return true;
 }
 
-// Offset of the first occurrence of `word` (lower case) in any ASCII case at or after `from`.
-size_t FindFold(std::string_view line, std::string_view word, size_t from = 0) {
-  if (word.size() > line.size()) return kNone;
-  const unsigned char first = static_cast<unsigned char>(word[0]);
-  for (size_t i = from; i + word.size() <= line.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(line[i])) != first) continue;
-    size_t k = 1;
-    while (k < word.size() &&
-           Lower(static_cast<unsigned char>(line[i + k])) == static_cast<unsigned char>(word[k])) {
-      ++k;
-    }
-    if (k == word.size()) return i;
-  }
-  return kNone;
-}
-
 struct Hit {
   size_t start = kNone;
   size_t end = kNone;
   explicit operator bool() const { return start != kNone; }
 };
 
-// The occurrence of one of `words` that ends first, at or after `from`.
-Hit FirstEnding(std::string_view line, std::initializer_list<std::string_view> words, bool fold,
-                size_t from = 0) {
-  Hit best;
-  for (auto w : words) {
-    size_t at = fold ? FindFold(line, w, from) : line.find(w, from);
-    if (at == kNone) continue;
-    if (!best || at + w.size() < best.end) best = {at, at + w.size()};
-  }
-  return best;
-}
+// A fixed list of words searched for together, in one forward pass over the line. Sixteen
+// offsets at a time are compared with the distinct pairs of first two bytes of the words (a
+// single word: with its first and last bytes), and only the offsets that pass are compared
+// with the words that begin there. With `fold` the words are lower case and match in any ASCII
+// case. Built at compile time.
+class WordSearch {
+ public:
+  static constexpr size_t kMaxWords = 16;
 
-bool Words(std::string_view line, std::initializer_list<std::string_view> words, bool fold,
-           bool trace = true) {
-  Hit h = FirstEnding(line, words, fold);
-  if (!h) return false;
-  return trace ? Matched(line, h.start, h.end) : true;
-}
-
-constexpr std::initializer_list<std::string_view> kFailurePhrases = {
-    "authentication failure"sv,
-    "Authentication failure"sv,
-    "FAILED SU"sv,
-    "input_userauth_request: invalid user"sv,
-    "Invalid user"sv,
-    "Failed publickey"sv,
-    "Failed password"sv};
-
-// Words delimited by a space byte or the line's ends.
-bool Delimited(std::string_view line, std::initializer_list<std::string_view> words) {
-  Hit best;
-  for (auto w : words) {
-    for (size_t at = line.find(w); at != kNone; at = line.find(w, at + 1)) {
-      size_t end = at + w.size();
-      bool before = at == 0 || IsSpaceByte(static_cast<unsigned char>(line[at - 1]));
-      bool after = end == line.size() || IsSpaceByte(static_cast<unsigned char>(line[end]));
-      if (before && after) {
-        if (!best || end < best.end) best = {at, end};
-        break;
+  constexpr WordSearch(std::initializer_list<std::string_view> words, bool fold) : fold_(fold) {
+    for (std::string_view w : words) {
+      if (w.size() < 2 || count_ == kMaxWords) continue;  // no such list is built
+      const size_t index = count_++;
+      words_[index] = w;
+      min_len_ = std::min(min_len_, w.size());
+      const unsigned char first = Fold(static_cast<unsigned char>(w[0]));
+      by_first_[first] = static_cast<uint16_t>(by_first_[first] | (1u << index));
+      const unsigned char second = Fold(static_cast<unsigned char>(w[1]));
+      bool seen = false;
+      for (size_t k = 0; k < pairs_; ++k)
+        seen = seen || (firsts_[k] == first && seconds_[k] == second);
+      if (!seen) {
+        firsts_[pairs_] = first;
+        seconds_[pairs_] = second;
+        ++pairs_;
       }
     }
   }
+
+  // The occurrence that ends first, at or after `from`, among those `accept` (start, end)
+  // takes; the search stops once no occurrence further on can end before it.
+  template <class Accept>
+  Hit Find(std::string_view line, size_t from, Accept&& accept) const {
+    Hit best;
+    const size_t n = line.size();
+    if (count_ == 0 || n < min_len_ || from > n - min_len_) return best;
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    // The words that begin at `i`, the one ending first kept in `best`.
+    auto try_at = [&](size_t i) {
+      for (unsigned bits = by_first_[Fold(p[i])]; bits != 0; bits &= bits - 1) {
+        const std::string_view w = words_[std::countr_zero(bits)];
+        const size_t end = i + w.size();
+        if (end > n || (best && end >= best.end)) continue;
+        if (EqualAt(p + i, w) && accept(i, end)) best = {i, end};
+      }
+    };
+    size_t i = from;
+#if defined(__SSE2__)
+    if (count_ == 1) return FindOne(p, n, from, accept);
+    for (; i + 17 <= n; i += 16) {
+      if (best && i + min_len_ >= best.end) return best;
+      const __m128i a = FoldBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      const __m128i b = FoldBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)));
+      __m128i hits = _mm_setzero_si128();
+      for (size_t k = 0; k < pairs_; ++k) {
+        hits = _mm_or_si128(
+            hits, _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(static_cast<char>(firsts_[k]))),
+                                _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(seconds_[k])))));
+      }
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0;
+           mask &= mask - 1) {
+        const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+        if (best && at + min_len_ >= best.end) return best;
+        try_at(at);
+      }
+    }
+#endif
+    for (; i + min_len_ <= n; ++i) {
+      if (best && i + min_len_ >= best.end) break;
+      try_at(i);
+    }
+    return best;
+  }
+  Hit Find(std::string_view line, size_t from = 0) const {
+    return Find(line, from, [](size_t, size_t) { return true; });
+  }
+
+ private:
+  constexpr unsigned char Fold(unsigned char c) const {
+    return fold_ && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+  }
+  bool EqualAt(const unsigned char* at, std::string_view w) const {
+    if (!fold_) return std::memcmp(at, w.data(), w.size()) == 0;
+    for (size_t k = 0; k < w.size(); ++k) {
+      if (Fold(at[k]) != static_cast<unsigned char>(w[k])) return false;
+    }
+    return true;
+  }
+
+#if defined(__SSE2__)
+  // The bytes with A to Z turned into a to z when folding (bytes from 0x80 up compare below 'A'
+  // as signed bytes and stay).
+  __m128i FoldBlock(__m128i v) const {
+    if (!fold_) return v;
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
+
+  // A single word: its first and last bytes pick the offsets to compare.
+  template <class Accept>
+  Hit FindOne(const unsigned char* p, size_t n, size_t from, Accept& accept) const {
+    const std::string_view w = words_[0];
+    const size_t len = w.size();
+    const size_t last = n - len;  // the last offset a match may start at
+    const __m128i want_first = _mm_set1_epi8(w[0]);
+    const __m128i want_final = _mm_set1_epi8(w[len - 1]);
+    size_t i = from;
+    for (; i + 15 <= last; i += 16) {
+      const __m128i a = FoldBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      const __m128i b =
+          FoldBlock(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + len - 1)));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(a, want_first), _mm_cmpeq_epi8(b, want_final))));
+      for (; mask != 0; mask &= mask - 1) {
+        const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+        if (EqualAt(p + at, w) && accept(at, at + len)) return {at, at + len};
+      }
+    }
+    for (; i <= last; ++i) {
+      if (EqualAt(p + i, w) && accept(i, i + len)) return {i, i + len};
+    }
+    return {};
+  }
+#endif
+
+  bool fold_;
+  size_t count_ = 0;
+  size_t min_len_ = kNone;
+  size_t pairs_ = 0;  // distinct (first, second) byte pairs of the words, folded
+  std::array<unsigned char, kMaxWords> firsts_{};
+  std::array<unsigned char, kMaxWords> seconds_{};
+  std::array<std::string_view, kMaxWords> words_{};
+  std::array<uint16_t, 256> by_first_{};
+};
+
+bool Words(std::string_view line, const WordSearch& words) {
+  Hit h = words.Find(line);
+  if (!h) return false;
+  return Matched(line, h.start, h.end);
+}
+
+constexpr WordSearch kFailurePhrases({"authentication failure"sv, "Authentication failure"sv,
+                                      "FAILED SU"sv, "input_userauth_request: invalid user"sv,
+                                      "Invalid user"sv, "Failed publickey"sv, "Failed password"sv},
+                                     false);
+
+// Words delimited by a space byte or the line's ends.
+bool Delimited(std::string_view line, const WordSearch& words) {
+  Hit best = words.Find(line, 0, [&](size_t at, size_t end) {
+    return (at == 0 || IsSpaceByte(static_cast<unsigned char>(line[at - 1]))) &&
+           (end == line.size() || IsSpaceByte(static_cast<unsigned char>(line[end])));
+  });
   return best ? Matched(line, best.start, best.end) : false;
 }
 
@@ -117,34 +216,60 @@ bool WsAt(std::string_view line, size_t at) {
 
 }  // namespace
 
-bool IsErrorMonitoringV2(std::string_view line) { return Words(line, {"error"}, true); }
-bool IsExceptionMonitoringV2(std::string_view line) { return Words(line, {"exception"}, true); }
-bool IsFailureMonitoringV2(std::string_view line) { return Words(line, {"fail"}, true); }
+bool IsErrorMonitoringV2(std::string_view line) {
+  static constexpr WordSearch kWords({"error"}, true);
+  return Words(line, kWords);
+}
+bool IsExceptionMonitoringV2(std::string_view line) {
+  static constexpr WordSearch kWords({"exception"}, true);
+  return Words(line, kWords);
+}
+bool IsFailureMonitoringV2(std::string_view line) {
+  static constexpr WordSearch kWords({"fail"}, true);
+  return Words(line, kWords);
+}
 bool IsNegativeSentimentMonitoringV2(std::string_view line) {
-  return Words(
-      line,
+  static constexpr WordSearch kWords(
       {"exception", "fail", "timeout", "broken", "caught", "denied", "abort", "insufficient",
        "killed", "killing", "malformed", "unsuccessful", "outofmemory", "panic", "undefined"},
       true);
+  return Words(line, kWords);
 }
 
-bool IsWinErrV2(std::string_view line) { return Words(line, {R"({"level":"error"})"}, false); }
-bool IsWinCritV2(std::string_view line) { return Words(line, {R"({"level":"critical"})"}, false); }
-bool IsWinUpdateErrV2(std::string_view line) { return Words(line, {R"({"eventId":20})"}, false); }
-bool IsWinLogonFailV2(std::string_view line) { return Words(line, {R"({"eventId":4625})"}, false); }
-bool IsWinPsWarnV2(std::string_view line) { return Words(line, {R"({"level":"warning"})"}, false); }
+bool IsWinErrV2(std::string_view line) {
+  static constexpr WordSearch kWords({R"({"level":"error"})"}, false);
+  return Words(line, kWords);
+}
+bool IsWinCritV2(std::string_view line) {
+  static constexpr WordSearch kWords({R"({"level":"critical"})"}, false);
+  return Words(line, kWords);
+}
+bool IsWinUpdateErrV2(std::string_view line) {
+  static constexpr WordSearch kWords({R"({"eventId":20})"}, false);
+  return Words(line, kWords);
+}
+bool IsWinLogonFailV2(std::string_view line) {
+  static constexpr WordSearch kWords({R"({"eventId":4625})"}, false);
+  return Words(line, kWords);
+}
+bool IsWinPsWarnV2(std::string_view line) {
+  static constexpr WordSearch kWords({R"({"level":"warning"})"}, false);
+  return Words(line, kWords);
+}
 
-bool IsAuthFailedV2(std::string_view line) { return Words(line, kFailurePhrases, false); }
+bool IsAuthFailedV2(std::string_view line) { return Words(line, kFailurePhrases); }
 
 bool IsAuthSuAttemptV2(std::string_view line) {
-  Hit prefix = FirstEnding(line, {"su:", "su["}, false);
+  static constexpr WordSearch kPrefixes({"su:", "su["}, false);
+  Hit prefix = kPrefixes.Find(line);
   if (!prefix) return false;
-  Hit phrase = FirstEnding(line, kFailurePhrases, false, prefix.end);
+  Hit phrase = kFailurePhrases.Find(line, prefix.end);
   return phrase ? Matched(line, prefix.start, phrase.end) : false;
 }
 
 bool IsAuthSuccessV2(std::string_view line) {
-  Hit prefix = FirstEnding(line, {"su:", "sudo:", "sshd:", "sshd[", "pam_unix"}, false);
+  static constexpr WordSearch kPrefixes({"su:", "sudo:", "sshd:", "sshd[", "pam_unix"}, false);
+  Hit prefix = kPrefixes.Find(line);
   if (!prefix) return false;
   size_t best_end = kNone;
   for (size_t j = prefix.end; j < line.size() && (best_end == kNone || j < best_end); ++j) {
@@ -189,10 +314,13 @@ bool IsAuthRootV2(std::string_view line) {
 }
 
 bool IsSystemStartV2(std::string_view line) {
-  return Delimited(line, {"Initializing cgroup subsys cpuset"});
+  static constexpr WordSearch kPhrase({"Initializing cgroup subsys cpuset"}, false);
+  return Delimited(line, kPhrase);
 }
 bool IsSystemStopV2(std::string_view line) {
-  return Delimited(line, {"exiting", "exited", "terminating", "terminated", "shutting"});
+  static constexpr WordSearch kWords({"exiting", "exited", "terminating", "terminated", "shutting"},
+                                     false);
+  return Delimited(line, kWords);
 }
 
 bool IsNullBytesV2(std::string_view line) {
@@ -290,31 +418,44 @@ bool IsWexmoorSyslog3V2(std::string_view line) {
   return false;
 }
 
-bool IsWexmoorLdap1V2(std::string_view line) { return Words(line, {"ldap", "user"}, false); }
+bool IsWexmoorLdap1V2(std::string_view line) {
+  static constexpr WordSearch kWords({"ldap", "user"}, false);
+  return Words(line, kWords);
+}
 bool IsWexmoorLdap2V2(std::string_view line) { return line.find("DIAG") != kNone; }
 bool IsWexmoorNginx1V2(std::string_view line) { return line.find("/log/") != kNone; }
 bool IsWexmoorNginx2V2(std::string_view line) { return line.find("/ping") != kNone; }
 bool IsWexmoorNginx3V2(std::string_view line) { return line.find("HealthChecker") != kNone; }
 bool IsWexmoorBootApp1V2(std::string_view line) {
-  return Words(line, {"2fa check", "blocked"}, false);
+  static constexpr WordSearch kWords({"2fa check", "blocked"}, false);
+  return Words(line, kWords);
 }
 bool IsWexmoorBootApp2V2(std::string_view line) {
-  return Words(
-      line, {"TwoFactorAuthWidgetController", "GrainmartLogger", "GrainmartWebLoginFailureHandler"},
+  static constexpr WordSearch kWords(
+      {"TwoFactorAuthWidgetController", "GrainmartLogger", "GrainmartWebLoginFailureHandler"},
       false);
+  return Words(line, kWords);
 }
 bool IsWexmoorMerchantAppV2(std::string_view line) {
   return line.find("Authentication Log") != kNone;
 }
 bool IsWexmoorApiWebV2(std::string_view line) { return line.find("ApiWebClientImpl") != kNone; }
-bool IsWexmoorStoreAppV2(std::string_view line) { return Words(line, {"login", "KLogger"}, false); }
+bool IsWexmoorStoreAppV2(std::string_view line) {
+  static constexpr WordSearch kWords({"login", "KLogger"}, false);
+  return Words(line, kWords);
+}
 bool IsWexmoorGithubV2(std::string_view line) {
-  return Words(line, {"github_access", "github_audit"}, false);
+  static constexpr WordSearch kWords({"github_access", "github_audit"}, false);
+  return Words(line, kWords);
 }
 bool IsWexmoorGraylogV2(std::string_view line) {
-  return Words(line, {"INFO", "SessionCreator"}, false);
+  static constexpr WordSearch kWords({"INFO", "SessionCreator"}, false);
+  return Words(line, kWords);
 }
-bool IsErrorOrWarningV2(std::string_view line) { return Words(line, {"error", "warn"}, true); }
+bool IsErrorOrWarningV2(std::string_view line) {
+  static constexpr WordSearch kWords({"error", "warn"}, true);
+  return Words(line, kWords);
+}
 
 namespace {
 

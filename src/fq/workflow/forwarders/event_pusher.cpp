@@ -125,7 +125,7 @@ class EventPusher final : public frame::Processor {
                        flat.error(), ev);
         return;
       }
-      o->Object = std::map<std::string, std::string>(flat->begin(), flat->end());
+      o->Object = Value(std::move(*flat));
     } else {
       id = UUID();
       auto json = codec::ToJson(log.Object);

@@ -63,7 +63,7 @@ class LogBufferedPusher final : public frame::Processor {
       } else {
         data = log.RawData;
       }
-      std::any object;
+      Value object;
       std::string object_type;
       if (!log.Object.IsNull()) {
         object = log.Object;

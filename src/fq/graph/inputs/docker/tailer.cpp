@@ -28,7 +28,7 @@ Result<std::shared_ptr<ingest::local::DockerTailer>> NewTailer(
       runtime.GetClock());
   auto tailer = std::make_shared<ingest::local::DockerTailer>(
       ingest::local::RuntimeFrom(runtime.ingest), std::move(*client), std::move(ingester), source,
-      nullptr, ingest::local::DockerFlavour{.graph = true, .name = source.Name() + "-tailer"});
+      ingest::local::DockerFlavour{.graph = true, .name = source.Name() + "-tailer"});
   if (auto opened = tailer->OpenStream(); !opened) return opened.error();
   return tailer;
 }

@@ -10,6 +10,7 @@
 #include "fq/base/multierr.h"
 #include "fq/graph/inputs/factory.h"
 #include "fq/item/source_map.h"
+#include "fq/metrics/stat_layer.h"
 #include "fq/model/k8s_event.h"
 #include "fq/net/base_client.h"
 #include "fq/net/tls.h"
@@ -64,9 +65,21 @@ item::Time ItemTime(const MetricsView& view, int64_t ts_ms) {
 
 // What every endpoint's collector shares: its name, address, client and the pod's config.
 struct Endpoint {
+  Endpoint() = default;
+  Endpoint(Endpoint&&) = default;
+  Endpoint& operator=(Endpoint&&) = default;
+  // The client goes with its collector: its name is free again for the next run's, and its
+  // counters leave the registry and the health manager instead of piling up at every reload.
+  ~Endpoint() {
+    if (client) client->Stop();
+  }
+
   std::string type;
   std::string name;
   std::string url;
+  // What the client's statistics layer reads (the tag, the health manager, the clock); it
+  // outlives the client, which is stopped first.
+  std::shared_ptr<const metrics::StandaloneStatRuntime> stats;
   std::shared_ptr<net::Client> client;
   k8s::RestConfig config;
   bool send_token = true;
@@ -95,7 +108,10 @@ Result<Endpoint> MakeEndpoint(const MetricsView& view, std::string_view type,
     // Plain HTTP: the service-account token never crosses the network in clear.
     e.send_token = false;
   }
+  e.stats = std::make_shared<const metrics::StandaloneStatRuntime>(view.tag, view.health,
+                                                                   view.logger, view.clock);
   std::vector<net::Option> options{
+      metrics::WithStat(e.stats->GetHealthManager(), *e.stats),
       net::WithMaxRetry(std::chrono::seconds(15), std::chrono::seconds(5),
                         std::chrono::milliseconds(20), 3, net::DefaultRetryIf),
       net::WithLogger(*view.logger)};
@@ -422,6 +438,7 @@ MetricsView MetricsView::From(const InputsView& rt) {
   v.pods = rt.pod_listener;
   v.clock = rt.run.clock;
   v.config_id = rt.GetConfigID();
+  v.tag = rt.GetTag();
   v.vars = rt.vars;
   return v;
 }

@@ -57,6 +57,7 @@ struct MetricsView {
   std::shared_ptr<model::PodListener> pods;
   Clock* clock = &SystemClock();
   std::string config_id;
+  std::string tag;                      // the agent's, on the HTTP clients' counters
   const runtime::Vars* vars = nullptr;  // the process's when absent
   // Where the pod's cluster configuration is read from.
   platform::kubernetes::InClusterOptions in_cluster;

@@ -22,7 +22,8 @@ Result<RouteSettings> ParseRoute(const config::v3::Node& node) {
 }
 
 auto NewRoute(const frame::ProcessorView& view, const RouteSettings& s) {
-  return NewRouter(view, s.name, kRouterElsePath, s.paths);
+  return NamedCreate(NewRouter(view, s.name, kRouterElsePath, s.paths),
+                     "failed to create router processor for: %s, err: %v", s.name);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ Result<config::v3::Node> ParseManipulator(const config::v3::Node& node) {
 
 auto MakeManipulator(const frame::ProcessorView& view, const config::v3::Node& node) {
   const auto& s = node.SourceManipulate;
-  return NewManipulator(view, node.Name, s.TargetSourceType, s.SourceFieldOverrides);
+  return NamedCreate(NewManipulator(view, node.Name, s.TargetSourceType, s.SourceFieldOverrides),
+                     "failed to create source manipulate processor for: %s, err: %v", node.Name);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ Result<config::v3::Node> ParseThreshold(const config::v3::Node& node) {
 
 auto MakeThreshold(const frame::ProcessorView& view, const config::v3::Node& node) {
   const auto& t = node.Threshold;
-  return NewThreshold(view, node.Name, t.Filter, t.Condition, t.Consecutive);
+  return NamedCreate(NewThreshold(view, node.Name, t.Filter, t.Condition, t.Consecutive),
+                     "failed to create threshold processor for: %s, err: %v", node.Name);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ ProcessorRuntime ProcessorRuntime::From(const FlowServices& services) {
 
 namespace {
 
+// Both transform kinds word a refused node alike.
+constexpr std::string_view kTransformFailed = "failed to create log transform for: %s, err: %v";
+
 struct TransformSettings {
   std::string name;
   std::vector<TransformField> fields;
@@ -37,11 +40,11 @@ Result<TransformSettings> ParseOutputTransform(const config::v3::Node& node) {
 }
 
 auto MakeLogTransform(const ProcessorRuntime& view, const TransformSettings& s) {
-  return NewLogTransform(view, s.name, s.fields);
+  return NamedCreate(NewLogTransform(view, s.name, s.fields), kTransformFailed, s.name);
 }
 
 auto MakeOutputTransform(const ProcessorRuntime& view, const TransformSettings& s) {
-  return NewOutputTransform(view, s.name, s.fields);
+  return NamedCreate(NewOutputTransform(view, s.name, s.fields), kTransformFailed, s.name);
 }
 
 }  // namespace
