@@ -205,6 +205,17 @@ TEST(AgentProcess, TheStatisticsServerPublishesTheCountersAndTheOnboardingState)
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }
 
+// PROFILER_LISTEN_ADDRESS comes from the settings table like PROFILER_PORT.
+TEST(AgentProcess, ProfilingServerOnAnotherAddressWarns) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  const std::string port = std::to_string(test::FreePort());
+  Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + port, "PROFILER_LISTEN_ADDRESS=0.0.0.0"}));
+  EXPECT_TRUE(agent.WaitForLog("The pprof webserver listens on 0.0.0.0:" + port)) << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
 }  // namespace
 }  // namespace fq::agent
 

@@ -701,6 +701,47 @@ TEST(RunnerAPIKey, TheEnvironmentThenTheRegistryAndThePlaceholderForLocalFiles) 
   }
 }
 
+// SSLKEYLOGFILE is set up with the globals, right after the log file; a file that cannot be
+// opened stops the start.
+TEST(RunnerGlobals, TheKeyLogFileIsOpenedBeforeAnyClientIsBuilt) {
+  test::TempDir dir("runnerkeys");
+  auto init = [&](std::string key_log) {
+    test::CaptureLogger log;
+    Metadata md;
+    md.DisableFQBackend = true;
+    md.ConfPath = dir.Path("config.yml");
+    md.AgentMode = "standalone";
+    md.Logger = &log;
+    md.SSLKeyLogFile = std::move(key_log);
+    RunnerOptions options;
+    runtime::Vars vars;
+    options.vars = &vars;
+    options.getenv = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
+      return std::nullopt;
+    };
+    AgentRunner runner(md, options);
+    return runner.InitGlobals();
+  };
+  const std::string path = dir.Path("keys.log");
+  auto on = init(path);
+  ASSERT_TRUE(on) << on.error().message();
+  ASSERT_TRUE(net::CurrentKeyLogWriter());
+  EXPECT_EQ(net::CurrentKeyLogWriter()->Path(), path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  net::ResetKeyLogFileForTesting();
+
+  auto off = init("");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE(net::CurrentKeyLogWriter());
+
+  auto failed = init(dir.Path("missing/keys.log"));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("failed to set SSLKeyLogFile, err: "));
+  EXPECT_FALSE(net::CurrentKeyLogWriter());
+}
+
 TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
   test::CaptureLogger log;
   auto cfg = std::make_shared<config::v3::Config>();

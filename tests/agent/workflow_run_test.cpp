@@ -219,6 +219,17 @@ workflows:
     p.StartMethod = "on-start";
     return p;
   }
+  // Runs until the run is loaded and running, then cancels it; the run's result.
+  Result<void> RunUntilRunning(const WorkflowRunParams& params, const WorkflowRunParts& parts) {
+    auto [ctx, cancel] = WithCancel(Background());
+    Result<void> result;
+    std::thread t([&] { result = RunConfig(ctx, params, parts); });
+    for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+    cancel();
+    t.join();
+    return result;
+  }
 };
 
 TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
@@ -269,6 +280,29 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
     ASSERT_NE(it, order.end()) << r;
     EXPECT_LT(it, first_pusher) << r;
   }
+}
+
+// Read from the process environment (they are not in the settings table), as the workflow
+// document's own decoding does.
+TEST(WorkflowRun, TagOverrideAndOrgIDComeFromTheProcessEnvironment) {
+  ::setenv("FQ_TAG_OVERRIDE", "forced-tag", 1);
+  ::setenv("FQ_ORG_ID", "org-from-env", 1);
+  WfRun run;
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  auto parts = run.Parts();
+  std::optional<std::pair<std::string, std::string>> seen;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext&) {
+    auto& holder = holders::ProcessRuntime::Process();
+    seen.emplace(holder.GetTag(), holder.GetOrgID());
+  };
+  Result<void> result = run.RunUntilRunning(params, parts);
+  ::unsetenv("FQ_TAG_OVERRIDE");
+  ::unsetenv("FQ_ORG_ID");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(run.log.Has("RunConfig started with FQ api disabled, tag: \"forced-tag\""));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->first, "forced-tag");
+  EXPECT_EQ(seen->second, "org-from-env");
 }
 
 TEST(WorkflowRun, TheAgentStatisticsSettingAddsItsWorkflow) {
@@ -451,13 +485,7 @@ TEST(WorkflowRun, WorkflowsActivateTheStatisticsTheyRead) {
   auto parts = run.Parts();
   auto beater = std::make_shared<RecordingBeater>();
   parts.stat_beater = beater;
-  auto [ctx, cancel] = WithCancel(Background());
-  Result<void> result;
-  std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
-  cancel();
-  t.join();
+  Result<void> result = run.RunUntilRunning(params, parts);
   ASSERT_TRUE(result) << result.error().message();
   std::lock_guard lock(beater->mu);
   EXPECT_THAT(beater->calls, ElementsAre("0 a 30s", "4 a -", "0 b 30s", "4 b -"));

@@ -19,6 +19,7 @@
 #include "fq/base/task.h"
 #include "fq/expr/pattern_library.h"
 #include "fq/holders/process_runtime.h"
+#include "fq/metrics/promstats.h"
 #include "fq/metrics/registry.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"

@@ -37,6 +37,7 @@
 #include "fq/net/http_server.h"
 #include "fq/output/multi_pusher.h"
 #include "fq/output/notify/multi_notifier.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
 #include "fq/stats/beater.h"

@@ -696,11 +696,6 @@ Result<void> EnableKeyLog(std::string_view path, runtime::Logger& logger) {
   return Ok();
 }
 
-Result<void> EnableKeyLogFromEnvironment(runtime::Logger& logger) {
-  const char* path = std::getenv("SSLKEYLOGFILE");
-  return EnableKeyLog(path == nullptr ? std::string_view() : std::string_view(path), logger);
-}
-
 std::shared_ptr<KeyLogWriter> CurrentKeyLogWriter() {
   std::lock_guard lock(g_key_log_mu);
   return g_key_log;
