@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using compaction::testing::Eventually;
 using compaction::testing::kKey;
 using compaction::testing::RecordingCheckpoint;
@@ -125,6 +126,8 @@ class Uploads : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr) (void)mgr->Stop(Context());
+    // Destination keys and file items hold the agent's API key: no line shows it in clear.
+    for (const auto& line : log.Lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
   }
   FileItem File(const std::string& name, std::string dest_path = "logs/x/",
                 std::string content = "avro bytes avro bytes avro bytes") {
@@ -282,6 +285,7 @@ TEST_F(Uploads, StopListsUnfinishedUploadsInTheCheckpoint) {
   EXPECT_EQ(adds[0][0].FilePath, f.FilePath);
   EXPECT_TRUE(fs::exists(f.FilePath));
   EXPECT_EQ(s3->stops.load(), 1);
+  EXPECT_TRUE(log.Has("compactor: Stopping s3 uploader org-3fa9e1c0-xxxx-xxxx-xxxx-xxxxxxxxxxxx-s3"));
 }
 
 TEST(UploadsToS3rver, ObjectsDecodeWithTheZstdTool) {

@@ -236,6 +236,22 @@ TEST_F(KubernetesStatsTest, PodsOfTwoNamespacesKeepApartAndDepartedPodsAreDeregi
   EXPECT_THAT(own->Values(), IsEmpty());
 }
 
+TEST_F(KubernetesStatsTest, ContainerImageIsTheOneThePodSpecNames) {
+  // The runtime reports the image it resolved; the tag carries the one the spec names.
+  api.Apply("pods", R"({"metadata":{"name":"p","namespace":"shop","uid":"u9"},
+      "spec":{"nodeName":"n1","containers":[{"name":"app","image":"web:1.4"}]},
+      "status":{"containerStatuses":[{"name":"app","image":"docker.io/library/web:1.4"}]}})");
+  SetMetrics("shop", "p", Usage("shop", "p", "1", "1"));
+  KubernetesStats stats(Env(), "tag", client);
+  auto own = metrics::NewRegistry("k8s", log, clock);
+  ASSERT_TRUE(stats.Collect(Background(), {own}));
+  auto snap = own->Snapshot();
+  ASSERT_EQ(snap->Groups.size(), 2u);
+  for (const auto& g : snap->Groups) {
+    EXPECT_EQ(g->Attributes->CustomTags.at("container_image"), "web:1.4");
+  }
+}
+
 TEST_F(KubernetesStatsTest, BadAnswersAndNodeDiscovery) {
   namespace fk = test::kubernetes;
   api.Apply("pods", fk::PodJson(Pod("a", "shop", "u1", "n1")));
