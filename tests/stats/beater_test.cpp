@@ -113,6 +113,17 @@ TEST(Beater, FirstBeatAtStartSharedCollectorsAndRegistriesRemovedAtStop) {
   EXPECT_THAT(r.registries.GetOrCreate("wf2")->Values(), IsEmpty());
 }
 
+TEST(Beater, ContainersUseTheProcesssEngineClientWhenGivenNone) {
+  BeaterRun r;
+  auto o = r.Options();
+  o.container_engine = nullptr;
+  auto made = NewBeater(r.registries, "tag", o);
+  ASSERT_TRUE(made);
+  // The engine client is made without reaching the engine: the type has a collector to beat.
+  (*made)->Activate(Type::kContainers, "wf1", std::nullopt);
+  EXPECT_FALSE(r.log.Has("Failed to initialize docker client"));
+}
+
 TEST(Beater, ProcessGroupsPerWorkflow) {
   BeaterRun r;
   r.proc.AddProcess({.pid = 7, .cmdline = "nginx", .exe = "/usr/sbin/nginx"});
