@@ -105,8 +105,8 @@ class Fixture : public ::testing::Test {
       return std::shared_ptr<Connection>(std::make_shared<FakeConn>());
     };
     cfg.ops.close = [this](const std::shared_ptr<Connection>&) { ++closed; };
-    cfg.ops.create_stream = [this](const std::shared_ptr<Connection>&)
-        -> Result<std::shared_ptr<ClientStream>> {
+    cfg.ops.create_stream =
+        [this](const std::shared_ptr<Connection>&) -> Result<std::shared_ptr<ClientStream>> {
       ++streams;
       return stream;
     };

@@ -37,9 +37,10 @@ class Source final : public server::StatsSource {
 };
 
 TEST(CompactorStatsBatch, GroupsNameTheAgentAndEndWithTheIncomingLinesCount) {
-  auto batch = StatsBatch("prod", "node-1", {{"compactor_storage_pending_files", 3},
-                                             {"compactor_upload_file_rate_per_minute", 1.0 / 60},
-                                             {"incoming_lines.count", 0}},
+  auto batch = StatsBatch("prod", "node-1",
+                          {{"compactor_storage_pending_files", 3},
+                           {"compactor_upload_file_rate_per_minute", 1.0 / 60},
+                           {"incoming_lines.count", 0}},
                           42);
   ASSERT_EQ(batch.Groups.size(), 3u);
   // A per-minute rate of one file an hour goes out as a registry's snapshot rounds it.

@@ -22,13 +22,11 @@ namespace fq::compaction::server {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using compaction::testing::Eventually;
 using compaction::testing::kKey;
 using compaction::testing::RecordingCheckpoint;
-
-
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Put {
   std::string bucket, key, body;
@@ -285,7 +283,8 @@ TEST_F(Uploads, StopListsUnfinishedUploadsInTheCheckpoint) {
   EXPECT_EQ(adds[0][0].FilePath, f.FilePath);
   EXPECT_TRUE(fs::exists(f.FilePath));
   EXPECT_EQ(s3->stops.load(), 1);
-  EXPECT_TRUE(log.Has("compactor: Stopping s3 uploader org-3fa9e1c0-xxxx-xxxx-xxxx-xxxxxxxxxxxx-s3"));
+  EXPECT_TRUE(
+      log.Has("compactor: Stopping s3 uploader org-3fa9e1c0-xxxx-xxxx-xxxx-xxxxxxxxxxxx-s3"));
 }
 
 TEST(UploadsToS3rver, ObjectsDecodeWithTheZstdTool) {

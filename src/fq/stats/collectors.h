@@ -15,6 +15,7 @@
 // once, after the last Collect.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "fq/base/clock.h"
@@ -87,8 +87,7 @@ class GaugeMap {
   }
   // The same, the attributes made by `make_attr` only when the gauge is new: the collectors
   // set every gauge at every collection, and make it once.
-  template <class MakeAttr>
-    requires std::is_invocable_r_v<model::ObservationAttributes, MakeAttr&>
+  template <std::invocable MakeAttr>
   std::shared_ptr<metrics::Gauge> Get(const Registries& registries, const std::string& key,
                                       const std::vector<std::string>& label_parts,
                                       const std::string& tag, MakeAttr&& make_attr) {

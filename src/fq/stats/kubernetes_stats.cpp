@@ -212,7 +212,7 @@ Result<void> KubernetesStats::Collect(const Context& ctx, const Registries& regi
         return a;
       };
       const std::pair<std::string, double> figures[] = {{"cpu_used.value", c.cpu},
-                                                         {"memory_used.value", c.memory}};
+                                                        {"memory_used.value", c.memory}};
       for (const auto& figure : figures) {
         const std::string& metric = figure.first;
         const double value = figure.second;
@@ -220,8 +220,9 @@ Result<void> KubernetesStats::Collect(const Context& ctx, const Registries& regi
             gauges->Get(registries, metric, {t, metric}, tag_, [&] { return attr(metric); });
         gauge->Set(value);
         if (env_.logger->TraceOn()) {
-          env_.logger->Trace("Metric name: %s | Container name: %s | Value: %.2f | Metric gauge: %v",
-                             metric, c.name, value, gauge->String());
+          env_.logger->Trace(
+              "Metric name: %s | Container name: %s | Value: %.2f | Metric gauge: %v", metric,
+              c.name, value, gauge->String());
         }
       }
     }
