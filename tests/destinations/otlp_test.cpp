@@ -3,7 +3,6 @@
 // partial-success answers, an unreachable or oversized receiver, TLS with a self-signed
 // certificate, and plaintext only under `insecure`.
 #include "fq/destinations/otlp/otlp.h"
-#include "fq/destinations/otlp/register.h"
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
@@ -17,6 +16,7 @@
 #include <mutex>
 
 #include "destinations/metric_support.h"
+#include "fq/destinations/otlp/register.h"
 #include "fq/ingest/otlp/record.h"
 #include "fq/output/destination_registry.h"
 #include "otlp/collector/logs_service.grpc.pb.h"

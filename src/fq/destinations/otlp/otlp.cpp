@@ -411,8 +411,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
   return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
-    const Context& ctx, const output::Payload* data) const {
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& ctx,
+                                                                const output::Payload* data) const {
   auto records =
       RecordsOf<MetricRecords>(data, "submitOTLPMetric", "[]*v1Metric.ResourceMetrics");
   if (!records) return std::unexpected(records.error());
