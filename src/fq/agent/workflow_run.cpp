@@ -825,6 +825,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   out_rt.agent_mode = mode;
   out_rt.running_config_test = params.RunningConfigTest;
   out_rt.host_name = host;
+  out_rt.api_endpoint = params.APIEndpoint;
   out_rt.clock = &clock;
   out_rt.vars = &vars;
   out_rt.archive_flush_interval = settings.ArchiveFlushInterval;

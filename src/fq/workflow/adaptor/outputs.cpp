@@ -140,13 +140,11 @@ Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(const output::Desti
   if (!make) return std::unexpected(make.error());
   auto made = (**make)(view.output, args->features, args->name, args->settings);
   if (made) return made;
-  // The families whose failures name the family.
-  const char* wrap = type == "kafka"                           ? "failed to initialize kafka pusher, err: %v"
-                     : type == "cribl"                         ? "failed to initialize cribl pusher, err: %v"
-                     : type == "elastic"                       ? "failed to create elastic pusher, err: %v"
-                     : type == "influxdb" && d.Version == "1.x" ? "invalid influxdb config, err: %v"
-                     : type == "influxdb"                      ? "invalid influxdb v2 config, err: %v"
-                                                               : nullptr;
+  // The families whose failures name the family. The Elasticsearch and InfluxDB
+  // registrations word their failures themselves.
+  const char* wrap = type == "kafka"   ? "failed to initialize kafka pusher, err: %v"
+                     : type == "cribl" ? "failed to initialize cribl pusher, err: %v"
+                                       : nullptr;
   if (wrap == nullptr) return made;
   return Errorf(wrap, made.error());
 }
