@@ -58,8 +58,8 @@ Result<DestinationArgs> PrepareDestination(const OutputView& view,
                                            const config::v2::Destination& destination);
 
 // The running pusher of one destination. "unknown streaming pusher type %q for config" for a
-// type no row names, "destination type %q is not part of this agent yet" for a known type
-// whose constructor is not registered.
+// type no row names; a known type whose constructor `types` lacks fails with the registry's
+// own error.
 Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(
     const output::DestinationRegistry& types, const OutputView& view,
     const config::v2::Destination& destination);
