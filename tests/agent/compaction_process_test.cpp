@@ -1,5 +1,5 @@
-// Two agent binaries: a compactor (backend disabled) and a backend-enabled graph agent whose
-// self-configuration turns archive compaction on. The graph agent's archive output hands the
+// Two agent binaries: a compactor (backend disabled) and a backend-enabled agent, of either
+// generation, whose self-configuration turns archive compaction on. The agent's archive hands the
 // tailed lines to the compactor, which uploads its compacted files to a bucket in s3rver: each
 // line arrives there exactly once.
 #include <gmock/gmock.h>
@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "agent/process_support.h"
@@ -68,60 +70,145 @@ links:
                  bucket_url);
 }
 
-TEST(CompactionProcess, ArchivedLinesReachTheBucketThroughTheCompactorOnce) {
-  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""),
-                  "the s3rver package");
-  test::aws::S3rver bucket;
-  ASSERT_TRUE(bucket.Start({"archive"}));
+// A workflow document whose archive destination writes zstd'd Avro to the bucket at
+// `bucket_url`, which the compactor can write for it.
+std::string Workflow(const std::string& bucket_url, const std::filesystem::path& logs) {
+  return Sprintf(R"(version: v2
+agent_settings:
+  tag: compaction-e2e-v2
+  archive_flush_interval: 5s
+  log:
+    level: debug
+inputs:
+  files:
+    - labels: app
+      path: %s/*.log
+outputs:
+  archives:
+    - name: archive
+      type: minio
+      bucket: archive
+      endpoint: "%s"
+      access_key: S3RVER
+      secret_key: S3RVER
+      s3_force_path_style: true
+      disable_ssl: true
+      encoding: avro
+      compression: zstd
+workflows:
+  shipping:
+    input_labels: [app]
+    destinations: [archive]
+)",
+                 logs.string(), bucket_url);
+}
 
-  // The compactor.
-  test::TempDir cdir("compactor-proc");
-  std::filesystem::create_directories(cdir.Path("data"));
-  test::WriteFile(cdir.Path("config.yml"),
-                  "version: v3\nsettings:\n  tag: compactor\n  log:\n    level: debug\nnodes:\n"
-                  "  - name: none\n    type: file_input\n    path: none/*.log\n");
-  const int port = FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  Agent compactor(cdir.path(), {"PATH=/usr/bin:/bin", "FQ_BACKEND_DISABLED=1",
-                                "FQ_AGENT_MODE=compactor",
-                                "FQ_COMPACTOR_PORT=" + std::to_string(port),
-                                "FQ_COMPACTOR_DATA_DIR=" + cdir.Path("data"),
-                                "FQ_COMPACTOR_TOKEN=t0k", "FQ_COMPACTOR_INSECURE=1"});
-  ASSERT_TRUE(compactor.WaitForLog("compactor: server started on port", 1, 120s))
-      << compactor.Log();
-
-  // The graph agent, its configuration and self-configuration from the fake backend.
-  test::TempDir adir("compaction-agent");
-  test::FakeBackend backend{kCompactionKey};
-  test::WriteFile(adir.Path("served.yml"), Graph(bucket.URL()));
-  backend.SetConfigFile(adir.Path("served.yml"));
-  backend.SetOrgID("org-compaction");
-  model::AgentLogIngestResourcePayload self;
-  self.ArchiveConf = std::make_shared<model::ArchiveConfiguration>();
-  self.ArchiveConf->EnableCompaction = true;
-  backend.SetSelfConfiguration(self);
-  ASSERT_TRUE(backend.Start());
-  std::filesystem::create_directories(adir.Path("logs"));
-  test::WriteFile(adir.Path("logs/app.log"), "");
-  Agent agent(adir.path(),
-              {"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + backend.URL(),
-               std::string("FQ_API_KEY=") + kCompactionKey,
-               "FQ_COMPACT_SERVICE_ENDPOINT=127.0.0.1:" + std::to_string(port),
-               "FQ_COMPACTOR_TOKEN=t0k", "FQ_COMPACTOR_INSECURE=1"});
-  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 120s)) << agent.Log();
-
-  // Lines are appended until the tailer has picked the file up, then counted in the bucket.
-  constexpr int kLines = 200;
-  int written = 0;
-  auto append = [&](int n) {
-    std::ofstream out(adir.Path("logs/app.log"), std::ios::app);
-    for (int i = 0; i < n && written < kLines; ++i, ++written) {
-      out << Sprintf("compaction-line-%04d payload\n", written);
+// A compactor (backend disabled) over the bucket "archive" in s3rver, and a backend-enabled
+// agent whose self-configuration turns archive compaction on and whose document comes from
+// `document`.
+class CompactionRun {
+ public:
+  // False, with the reason in `failure`, when a part does not come up.
+  bool Start(const std::function<std::string(const std::string& bucket_url,
+                                             const std::filesystem::path& logs)>& document) {
+    if (!bucket_.Start({"archive"})) return Fail("s3rver did not start");
+    std::filesystem::create_directories(cdir_.Path("data"));
+    test::WriteFile(cdir_.Path("config.yml"),
+                    "version: v3\nsettings:\n  tag: compactor\n  log:\n    level: debug\n"
+                    "nodes:\n  - name: none\n    type: file_input\n    path: none/*.log\n");
+    const int port = FreeLoopbackPort();
+    if (port <= 0) return Fail("no free port");
+    compactor_ = std::make_unique<Agent>(
+        cdir_.path(), std::vector<std::string>{
+                          "PATH=/usr/bin:/bin", "FQ_BACKEND_DISABLED=1", "FQ_AGENT_MODE=compactor",
+                          "FQ_COMPACTOR_PORT=" + std::to_string(port),
+                          "FQ_COMPACTOR_DATA_DIR=" + cdir_.Path("data"), "FQ_COMPACTOR_TOKEN=t0k",
+                          "FQ_COMPACTOR_INSECURE=1"});
+    if (!compactor_->WaitForLog("compactor: server started on port", 1, 120s)) {
+      return Fail(compactor_->Log());
     }
-  };
-  auto counts = [&] {
+
+    test::WriteFile(adir_.Path("served.yml"), document(bucket_.URL(), adir_.path() / "logs"));
+    backend_.SetConfigFile(adir_.Path("served.yml"));
+    backend_.SetOrgID("org-compaction");
+    model::AgentLogIngestResourcePayload self;
+    self.ArchiveConf = std::make_shared<model::ArchiveConfiguration>();
+    self.ArchiveConf->EnableCompaction = true;
+    backend_.SetSelfConfiguration(self);
+    if (!backend_.Start()) return Fail("the fake backend did not start");
+    std::filesystem::create_directories(adir_.Path("logs"));
+    test::WriteFile(adir_.Path("logs/app.log"), "");
+    agent_ = std::make_unique<Agent>(
+        adir_.path(),
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + backend_.URL(),
+                                 std::string("FQ_API_KEY=") + kCompactionKey,
+                                 "FQ_COMPACT_SERVICE_ENDPOINT=127.0.0.1:" + std::to_string(port),
+                                 "FQ_COMPACTOR_TOKEN=t0k", "FQ_COMPACTOR_INSECURE=1"});
+    if (!agent_->WaitForLog("Configuration loaded and running", 1, 120s)) {
+      return Fail(agent_->Log());
+    }
+    return true;
+  }
+
+  // Appends numbered lines until the tailer has picked the file up and the last of them is in
+  // the bucket; how often each line arrived there.
+  std::map<std::string, int> FeedAndCount(int lines) {
+    int written = 0;
+    auto append = [&](int n) {
+      std::ofstream out(adir_.Path("logs/app.log"), std::ios::app);
+      for (int i = 0; i < n && written < lines; ++i, ++written) {
+        out << Sprintf("compaction-line-%04d payload\n", written);
+      }
+    };
+    const auto until = std::chrono::steady_clock::now() + 180s;
     std::map<std::string, int> seen;
-    for (const auto& r : bucket.proxy().Requests()) {
+    while (std::chrono::steady_clock::now() < until) {
+      append(20);
+      seen = Counts();
+      if (written >= lines && !seen.empty() &&
+          seen.rbegin()->first == Sprintf("compaction-line-%04d", lines - 1)) {
+        break;
+      }
+      std::this_thread::sleep_for(500ms);  // polling the bucket, not synchronising
+    }
+    return seen;
+  }
+
+  // Objects of the bucket that are not compacted archives (an archive's metadata beside it is
+  // what the agent's own uploads add).
+  std::vector<std::string> OtherObjects() {
+    std::vector<std::string> out;
+    for (const auto& r : bucket_.proxy().Requests()) {
+      if (r.method == "PUT" && r.path.find("/archive/") == 0 && !r.path.ends_with(".avro.zst")) {
+        out.push_back(r.path);
+      }
+    }
+    return out;
+  }
+
+  // Both agents end with status 0 at SIGTERM.
+  void Stop() {
+    agent_->Signal(SIGTERM);
+    // The archive's queue closes at its stop, so the compaction client stops in time.
+    EXPECT_EQ(agent_->WaitExit(30s), 0) << agent_->Log();
+    compactor_->Signal(SIGTERM);
+    EXPECT_EQ(compactor_->WaitExit(30s), 0) << compactor_->Log();
+  }
+
+  std::string Logs() const {
+    return (agent_ ? agent_->Log() : "") + (compactor_ ? compactor_->Log() : "") + failure;
+  }
+  Agent& agent() { return *agent_; }
+  std::string failure;
+
+ private:
+  bool Fail(std::string why) {
+    failure = std::move(why);
+    return false;
+  }
+  std::map<std::string, int> Counts() {
+    std::map<std::string, int> seen;
+    for (const auto& r : bucket_.proxy().Requests()) {
       if (r.method != "PUT" || r.path.find("/archive/") != 0) continue;
       auto avro = codec::compress::ZstdDecompress(r.body, 1 << 26);
       if (!avro) continue;
@@ -132,30 +219,57 @@ TEST(CompactionProcess, ArchivedLinesReachTheBucketThroughTheCompactorOnce) {
       }
     }
     return seen;
-  };
-  const auto until = std::chrono::steady_clock::now() + 180s;
-  std::map<std::string, int> seen;
-  while (std::chrono::steady_clock::now() < until) {
-    append(20);
-    seen = counts();
-    if (written >= kLines && seen.size() >= 1 &&
-        seen.rbegin()->first == Sprintf("compaction-line-%04d", kLines - 1)) {
-      break;
-    }
-    std::this_thread::sleep_for(500ms);  // polling the bucket, not synchronising
   }
-  ASSERT_FALSE(seen.empty()) << agent.Log() << compactor.Log();
-  // The tailer starts at the file's end: the lines before it found the file are not read.
+
+  test::aws::S3rver bucket_;
+  test::TempDir cdir_{"compactor-proc"};
+  test::TempDir adir_{"compaction-agent"};
+  test::FakeBackend backend_{kCompactionKey};
+  std::unique_ptr<Agent> compactor_;
+  std::unique_ptr<Agent> agent_;
+};
+
+// Each line from the first that the tailer read to the last arrived exactly once. The tailer
+// starts at the file's end: the lines before it found the file are not read.
+void ExpectEachLineOnce(const std::map<std::string, int>& seen, int lines) {
   const int first = std::stoi(seen.begin()->first.substr(16));
-  for (int i = first; i < kLines; ++i) {
+  for (int i = first; i < lines; ++i) {
     const std::string line = Sprintf("compaction-line-%04d", i);
-    EXPECT_EQ(seen[line], 1) << line;
+    EXPECT_EQ(seen.count(line) ? seen.at(line) : 0, 1) << line;
   }
-  agent.Signal(SIGTERM);
-  // The archive output's queue closes at its stop, so the compaction client stops in time.
-  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
-  compactor.Signal(SIGTERM);
-  EXPECT_EQ(compactor.WaitExit(30s), 0);
+}
+
+TEST(CompactionProcess, ArchivedLinesReachTheBucketThroughTheCompactorOnce) {
+  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""),
+                  "the s3rver package");
+  CompactionRun run;
+  ASSERT_TRUE(run.Start([](const std::string& url, const std::filesystem::path&) {
+    return Graph(url);
+  })) << run.Logs();
+  constexpr int kLines = 200;
+  const auto seen = run.FeedAndCount(kLines);
+  ASSERT_FALSE(seen.empty()) << run.Logs();
+  ExpectEachLineOnce(seen, kLines);
+  run.Stop();
+}
+
+// A backend-enabled workflow run registers its zstd'd Avro archive destination with the
+// compactor, and its archive recorder hands the lines to the compactor instead of writing them
+// itself.
+TEST(CompactionProcess, AWorkflowRunsArchivedLinesReachTheBucketThroughTheCompactorOnce) {
+  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""),
+                  "the s3rver package");
+  CompactionRun run;
+  ASSERT_TRUE(run.Start(Workflow)) << run.Logs();
+  EXPECT_TRUE(run.agent().WaitForLog(
+      "Registered archive destination for integration archive with compact client"))
+      << run.Logs();
+  constexpr int kLines = 200;
+  const auto seen = run.FeedAndCount(kLines);
+  ASSERT_FALSE(seen.empty()) << run.Logs();
+  ExpectEachLineOnce(seen, kLines);
+  EXPECT_THAT(run.OtherObjects(), ::testing::IsEmpty()) << "the agent uploaded archives itself";
+  run.Stop();
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ TEST_F(CompactorRun, WithTheBackendTheRunAsksForItsPreferencesAndSelfConfigurati
   EXPECT_TRUE(log.Has("Fernquill-Backend-Pusher stopped"));
 }
 
+// The statistics and the heartbeat go through the backend pusher.
 TEST_F(CompactorRun, StatisticsReachTheAssignedMetricStore) {
   test::elastic::ElasticFake es;
   ASSERT_TRUE(es.Start());
@@ -240,7 +241,7 @@ TEST_F(CompactorRun, StatisticsReachTheAssignedMetricStore) {
   EXPECT_TRUE(Eventually([&] {
     auto got = names();
     return got.contains("compactor_upload_queue_size") && got.contains("incoming_lines.count") &&
-           got.contains("agent_mem_alloc.value");
+           got.contains("agent_mem_alloc.value") && got.contains("heartbeat");
   })) << ::testing::PrintToString(names());
   StopRun();
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fq/agent/graph_run.h"
+#include "fq/base/clock.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
 #include "fq/graph/nodespec/lookup.h"
@@ -129,6 +130,61 @@ TEST(Manager, ReloadCanBeTurnedOff) {
   auto cfg = (*m)->FetchLatest(Context());
   ASSERT_TRUE(cfg);
   EXPECT_FALSE((*m)->ShouldReload(**cfg));
+}
+
+// Workflows with an `expires_in`: an unchanged workflow document reloads when one comes into
+// force or expires, also with reloads turned off; a changed document rebuilds the set of those in
+// force, which are then no news.
+TEST(Manager, ExpirableWorkflowsReloadAnUnchangedDocumentAsTheyComeAndGo) {
+  FakeClock clock;  // 2024-01-01T00:00:00Z
+  test::CaptureLogger log;
+  test::TempDir dir("confmgr");
+  const std::string path = dir.Path("config.yml");
+  test::WriteFile(path,
+                  "version: v2\nworkflows:\n"
+                  "  soon:\n    expires_in: \"2024-01-01T00:02:00.000Z\"\n"
+                  "  later:\n    expires_in: \"2024-01-01T00:05:00.000Z\"\n"
+                  "  unread:\n    expires_in: \"2030-01-01T00:00:00Z\"\n"
+                  "  always: {}\n");
+  auto off = [](const model::IConfig&) { return false; };
+  auto m = NewManager({WithLogger(log), WithLocalPath(path), WithClock(clock)});
+  auto frozen =
+      NewManager({WithLogger(log), WithLocalPath(path), WithClock(clock), WithShouldReloadFn(off)});
+  ASSERT_TRUE(m && frozen);
+  auto cfg = (*m)->FetchLatest(Context());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  (*m)->SetCurrent(*cfg);
+  (*frozen)->SetCurrent(*cfg);
+
+  for (auto* manager : {m->get(), frozen->get()}) {
+    SCOPED_TRACE(manager == m->get() ? "reload on" : "reload off");
+    // The set starts empty: the first check finds the two in force.
+    EXPECT_TRUE(manager->ShouldReload(**cfg));
+    EXPECT_FALSE(manager->ShouldReload(**cfg));
+  }
+  EXPECT_EQ(log.Count("Workflow \"soon\" has been added to config. It is an expirable wf and will "
+                      "expire in 2024-01-01T00:02:00.000Z."),
+            2u);
+  EXPECT_EQ(log.Count("Workflow \"later\" has been added to config"), 2u);
+  EXPECT_FALSE(log.Has("Workflow \"unread\"")) << "an unreadable expiry is never in force";
+
+  clock.Advance(std::chrono::minutes(2));
+  for (auto* manager : {m->get(), frozen->get()}) {
+    EXPECT_TRUE(manager->ShouldReload(**cfg));
+    EXPECT_FALSE(manager->ShouldReload(**cfg));
+  }
+  EXPECT_EQ(log.Count("Workflow \"soon\" has expired in 2024-01-01T00:02:00.000Z and will be "
+                      "removed."),
+            2u);
+
+  // A changed document: those in force when it is taken are known from then on.
+  auto fresh = NewManager({WithLogger(log), WithLocalPath(path), WithClock(clock)});
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE((*fresh)->ShouldReload(**cfg)) << "no current configuration";
+  (*fresh)->SetCurrent(*cfg);
+  EXPECT_FALSE((*fresh)->ShouldReload(**cfg));
+  clock.Advance(std::chrono::minutes(3));
+  EXPECT_TRUE((*fresh)->ShouldReload(**cfg)) << "later expired";
 }
 
 TEST(LoadConfig, NamesTheFileAndTheProblem) {

@@ -27,6 +27,7 @@
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"
 #include "support/temp_dir.h"
+#include "support/watch_master.h"
 
 namespace fq::agent {
 namespace {
@@ -231,7 +232,11 @@ TEST_F(AssemblyFixture, NodeTypesNotInThisBuildEndTheRunNamingThem) {
 
 TEST_F(AssemblyFixture, AnInputWithoutSourceDiscoveryFailsTheStartAndStopsWhatWasBuilt) {
   auto options = Options();
-  options.watch_master = NoSourceDiscovery();
+  // A watch master that cannot feed an input.
+  options.watch_master =
+      [](const WatchMasterRequest&) -> Result<std::shared_ptr<graph::WatchMaster>> {
+    return std::make_shared<test::FakeWatchMaster>("input node in cannot be fed");
+  };
   auto r = RunAndCancel(Params("nodes:\n  - {name: in, type: file_input, path: x}\n"),
                         NewGraphBuild(options));
   ASSERT_FALSE(r);
@@ -251,6 +256,43 @@ class NoPreferencesBackend final : public test::ForwardingAdminClient {
     return Errorf("backend unavailable");
   }
 };
+
+// An organisation that takes the agent's own logs: with a compaction client the run's self-log
+// uploader sends them through it, so the client is made first.
+class SelfLogBackend final : public test::ForwardingAdminClient {
+ public:
+  Result<model::DataPreferences> GetDataPreferences(const Context&) override {
+    model::DataPreferences p;
+    p.Toggles = std::map<model::DataSetType, model::DataSetToggles>{
+        {"agent_self_log", {.Ingest = true, .FrontEnd = true}}};
+    return p;
+  }
+};
+
+TEST_F(AssemblyFixture, TheSelfLogUploaderGoesThroughTheRunsCompactionClient) {
+  test::CaptureLogger traced({.trace = true});
+  vars.Set("FQ_COMPACT_SERVICE_ENDPOINT", "127.0.0.1:1");
+  RunV3Params p = Params("nodes:\n  - {name: m, type: mask, pattern: x}\n");
+  p.Logger = &traced;
+  p.BackendEnabled = true;
+  p.DisableOnboarding = true;
+  p.APIKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
+  p.AdminClient = std::make_shared<SelfLogBackend>();
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<void> result = Ok();
+  std::thread t([&, ctx = ctx] { result = RunConfigV3(ctx, p, NewGraphBuild(Options())); });
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!traced.Has("Configuration loaded and running") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  cancel();
+  t.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(traced.Has("Agent-self-log registered for log compaction"))
+      << ::testing::PrintToString(traced.Messages());
+  EXPECT_FALSE(traced.Has("Disable agent-self-log compaction because compactor client is nil"));
+}
 
 TEST_F(AssemblyFixture, ModeAndBackendChecksFailBeforeTheGraph) {
   struct Case {
@@ -303,7 +345,7 @@ TEST_F(AssemblyFixture, PersistedCursorsGetTheirFolderOrTheRunFails) {
     o.watch_master =
         [&](const WatchMasterRequest& req) -> Result<std::shared_ptr<graph::WatchMaster>> {
       if (req.cursors) saved_at = req.cursors->save_path();
-      return NoSourceDiscovery()(req);
+      return std::make_shared<test::FakeWatchMaster>();
     };
     std::string yaml = "settings:\n  persisting_cursor_settings: {path: '" + c.path +
                        "', flush_interval: 0s}\nnodes: []\n";

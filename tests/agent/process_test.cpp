@@ -179,6 +179,43 @@ TEST(AgentProcess, ProfilingServerServesTheIndexAndNamesATakenPort) {
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Can not start pprof webserver, err: "));
 }
 
+// STORE_PORT starts the local statistics server, which publishes the agent's counters and
+// whether it is onboarding.
+TEST(AgentProcess, TheStatisticsServerPublishesTheCountersAndTheOnboardingState) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  const uint16_t port = test::FreePort();
+  Agent agent(dir.path(), LocalEnv({"STORE_PORT=" + std::to_string(port)}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  auto client = net::Client::NewClient({"vars-test"}, net::DefaultClient(10s));
+  auto resp = client->Get(Background(), "http://127.0.0.1:" + std::to_string(port) + "/debug/vars");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 200);
+  auto body = net::ReadAll(*resp->body);
+  ASSERT_TRUE(body);
+  auto doc = codec::ParseJson(*body);
+  ASSERT_TRUE(doc) << *body;
+  const Value* fq = doc->AsMap() ? doc->AsMap()->Find("fq") : nullptr;
+  ASSERT_TRUE(fq != nullptr && fq->AsMap() != nullptr) << *body;
+  EXPECT_NE(fq->AsMap()->Find("metrics.registry.expvar"), nullptr) << *body;
+  const Value* onboarding = fq->AsMap()->Find("onboarding");
+  ASSERT_NE(onboarding, nullptr) << *body;
+  EXPECT_EQ(onboarding->AsBool(), std::optional<bool>(false));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
+// PROFILER_LISTEN_ADDRESS comes from the settings table like PROFILER_PORT.
+TEST(AgentProcess, ProfilingServerOnAnotherAddressWarns) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  const std::string port = std::to_string(test::FreePort());
+  Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + port, "PROFILER_LISTEN_ADDRESS=0.0.0.0"}));
+  EXPECT_TRUE(agent.WaitForLog("The pprof webserver listens on 0.0.0.0:" + port)) << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
 }  // namespace
 }  // namespace fq::agent
 

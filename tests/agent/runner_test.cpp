@@ -1,9 +1,11 @@
 #include "fq/agent/runner.h"
 
+#include <fmt/chrono.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -11,8 +13,14 @@
 #include "fakes/backend/fake_backend.h"
 #include "fq/agent/graph_run.h"
 #include "fq/base/clock.h"
+#include "fq/base/format.h"
 #include "fq/config/v2/apikey.h"
 #include "fq/config/v3/config.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/metrics/internal/promstats_testing.h"
+#include "fq/metrics/promstats.h"
+#include "fq/net/tls.h"
+#include "fq/runtime/env.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -85,7 +93,8 @@ struct RunnerFixture : ::testing::Test {
   }
   // `md` gets the standalone mode and the fixture's logger; `api_key` is FQ_API_KEY.
   std::unique_ptr<AgentRunner> BuildRunner(Metadata md, std::optional<std::string> api_key,
-                                           AgentPrepareFunc graph) {
+                                           AgentPrepareFunc graph,
+                                           AgentPrepareFunc workflow = nullptr) {
     md.AgentMode = "standalone";
     md.Logger = &log;
     RunnerOptions options;
@@ -98,6 +107,7 @@ struct RunnerFixture : ::testing::Test {
       return std::nullopt;
     };
     options.runs.graph = std::move(graph);
+    options.runs.workflow = std::move(workflow);
     if (runs_node_type) options.runs_node_type = runs_node_type;
     auto runner = std::make_unique<AgentRunner>(md, options);
     auto init = runner->InitGlobals();
@@ -116,6 +126,18 @@ struct RunnerFixture : ::testing::Test {
     auto s = starts.ReceiveFor(60s);
     return s ? *s : "<none>";
   }
+  std::string PrintLines() const { return ::testing::PrintToString(log.Lines()); }
+  // A workflow run that sets the process holder up as a workflow run does (not onboarding),
+  // reports its start and, when its context ends, whether the agent as a whole stops.
+  AgentPrepareFunc FakeWorkflowRun() {
+    return RunOnly([this](const Context& ctx, const AgentRunRequest& req) {
+      holders::ProcessRuntime::Process().Initialize({holders::WithLogger(log.logger)}, {});
+      (void)starts.Send(Context(), req.start_method);
+      ctx.Done().Wait();
+      (void)agent_stopping.Send(Context(), holders::ProcessRuntime::Process().IsAgentStopping());
+      return Result<void>(Ok());
+    });
+  }
 
   test::CaptureLogger log;
   test::TempDir dir{"runner"};
@@ -131,6 +153,7 @@ struct RunnerFixture : ::testing::Test {
   CancelFunc cancel_self = self_pair.second;
   Channel<bool> runner_stopped{1};
   Channel<std::string> starts{16};
+  Channel<bool> agent_stopping{16};
   std::thread thread;
   Result<void> result = Ok();
 };
@@ -276,6 +299,65 @@ TEST_F(RunnerFixture, ACheckDuringASlowStopDoesNotReloadTheSameChangeTwice) {
   EXPECT_EQ(log.Count("Config has changed and pipelines will be reloaded"), 1u);
 }
 
+// An unchanged workflow document reloads when a workflow with an `expires_in` comes into force
+// (at the first check, which starts from none) or expires.
+TEST_F(RunnerFixture, AWorkflowThatComesIntoForceOrExpiresReloadsTheDocument) {
+  test::WriteFile(path,
+                  "version: v2\nagent_settings:\n  log:\n    level: debug\ninputs:\n  files:\n"
+                  "    - {labels: app, path: /var/log/app/*.log}\nworkflows:\n  w:\n"
+                  "    input_labels: [app]\n"
+                  "    expires_in: \"2024-01-01T00:02:30.000Z\"\n");  // the clock + 150 s
+  Metadata md;
+  md.DisableFQBackend = true;
+  md.ConfPath = path;
+  auto runner = BuildRunner(std::move(md), std::nullopt, nullptr, FakeWorkflowRun());
+  StartRun(*runner);
+  if (NextStart() != "on-start") {
+    auto r = Finish();
+    FAIL() << (r ? std::string("ended") : r.error().message());
+  }
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  EXPECT_TRUE(log.Has("Workflow \"w\" has been added to config"));
+  clock.Advance(60s);  // in force and known
+  EXPECT_TRUE(WaitForLog(log, "Config did not change or config reload is disabled"))
+      << PrintLines();
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  EXPECT_TRUE(
+      log.Has("Workflow \"w\" has expired in 2024-01-01T00:02:30.000Z and will be removed."));
+  EXPECT_EQ(log.Count("Config has changed and workflows will be reloaded"), 2u);
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(starts.size(), 0u);
+}
+
+// A workflow run learns whether it ends for a reload or with the agent: its inputs make no last
+// read at the agent's end.
+TEST_F(RunnerFixture, AWorkflowRunIsToldWhenTheAgentItselfStops) {
+  test::WriteFile(path, "version: v2\nagent_settings:\n  tag: t1\n");
+  Metadata md;
+  md.DisableFQBackend = true;
+  md.ConfPath = path;
+  auto runner = BuildRunner(std::move(md), std::nullopt, nullptr, FakeWorkflowRun());
+  StartRun(*runner);
+  EXPECT_EQ(NextStart(), "on-start");
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  test::WriteFile(path, "version: v2\nagent_settings:\n  tag: t2\n");
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
+  clock.Advance(60s);
+  EXPECT_EQ(NextStart(), "on-conf-reload");
+  auto reload_end = agent_stopping.ReceiveFor(60s);
+  ASSERT_TRUE(reload_end);
+  EXPECT_FALSE(*reload_end) << "a reload";
+  cancel_root();
+  ASSERT_TRUE(Finish());
+  auto agent_end = agent_stopping.ReceiveFor(60s);
+  ASSERT_TRUE(agent_end);
+  EXPECT_TRUE(*agent_end) << "the agent's end";
+}
+
 TEST_F(RunnerFixture, AFailingCheckIsAWarning) {
   auto runner = MakeRunner();
   StartRun(*runner);
@@ -393,6 +475,87 @@ TEST_F(RunnerFixture, ARunThatFailsOrEndsByItselfEndsTheRunner) {
   EXPECT_TRUE(log.Has("Agent stopped unexpectedly"));
 }
 
+// The crash and restart test of aggregators ends the process at a fatal line once its time has
+// passed; a duration that does not read ends the start.
+TEST_F(RunnerFixture, TheCrashTestTimerEndsTheRunnerAfterItsDuration) {
+  struct Case {
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"90s", "Stopping agent after 90s due to crash/restart test"},
+      {"soon",
+       "failed to parse FQ_AGGREGATOR_TEST_RELOAD_DURATION=\"soon\", err: time: invalid "
+       "duration \"soon\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    vars.Set("FQ_AGGREGATOR_TEST_RELOAD_DURATION", c.value);
+    auto runner = MakeRunner();
+    StartRun(*runner);
+    EXPECT_EQ(NextStart(), "on-start");
+    if (c.value == "90s") {
+      // The poller's ticker and early timer, and the test's timer.
+      ASSERT_TRUE(clock.WaitForArmed(3));
+      clock.Advance(89s);
+      EXPECT_FALSE(runner_stopped.TryReceive().has_value()) << "ended before its time";
+      clock.Advance(1s);
+    }
+    auto r = Finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(log.Has(Sprintf("Aggregator reload duration %s is present", c.value)));
+    EXPECT_TRUE(runner_stopped.TryReceive().has_value());
+  }
+}
+
+// The Prometheus exposition goes with the run that started it: the next run of either
+// generation starts it again with its own switches, and the agent's exit stops it.
+TEST_F(RunnerFixture, EveryStopEndsTheExpositionAndTheNextRunStartsItAgain) {
+  runtime::env::Set("FQ_PROM_PORT", "0");  // a free port
+  const std::string_view documents[] = {
+      "version: v3\nsettings:\n  tag: %s\n  internal_prom_stats_enabled: true\nnodes:\n"
+      "  - {name: m, type: mask, pattern: x}\n",
+      "version: v2\nagent_settings:\n  tag: %s\n  internal_prom_stats_enabled: true\n"};
+  for (std::string_view document : documents) {
+    SCOPED_TRACE(document);
+    test::WriteFile(path, Sprintf(document, "p1"));
+    const size_t loaded = log.Count("Configuration loaded and running");
+    const size_t shut = log.Count("Shut down agent for internal metrics in Prometheus format");
+    Metadata md;
+    md.DisableFQBackend = true;
+    md.ConfPath = path;
+    auto runner = BuildRunner(std::move(md), std::nullopt, nullptr);  // the real runs
+    StartRun(*runner);
+    ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running", loaded + 1)) << PrintLines();
+    EXPECT_TRUE(metrics::promstats::Running());
+    EXPECT_GT(metrics::promstats::BoundPort(), 0);
+
+    ASSERT_TRUE(clock.WaitForArmed(2));
+    test::WriteFile(path, Sprintf(document, "p2"));
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
+    clock.Advance(60s);
+    ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running", loaded + 2)) << PrintLines();
+    EXPECT_EQ(log.Count("Shut down agent for internal metrics in Prometheus format"), shut + 1);
+    EXPECT_TRUE(metrics::promstats::Running()) << "the reloaded run serves it again";
+    EXPECT_GT(metrics::promstats::BoundPort(), 0);
+
+    cancel_root();
+    ASSERT_TRUE(Finish());
+    EXPECT_FALSE(metrics::promstats::Running());
+    EXPECT_EQ(log.Count("Shut down agent for internal metrics in Prometheus format"), shut + 2);
+    // The next runner gets contexts of its own.
+    root_pair = WithCancel(root_base);
+    root = root_pair.first;
+    cancel_root = root_pair.second;
+    self_pair = WithCancel(root);
+    self = self_pair.first;
+    cancel_self = self_pair.second;
+    (void)runner_stopped.TryReceive();
+  }
+  metrics::promstats::internal::ResetLoggerForTesting();  // the fixture's logger ends here
+}
+
 TEST_F(RunnerFixture, LocalConfigurationTakesThePlaceholderKeyAndConfPath) {
   std::string other = dir.Path("other.yml");
   test::WriteFile(other, kGraph);
@@ -424,6 +587,48 @@ TEST_F(RunnerFixture, AWorkflowDocumentIsValidatedBeforeItRuns) {
   cancel_root();
   ASSERT_TRUE(Finish());
   EXPECT_TRUE(log.Has("context is done so returning from RunConfig"));
+}
+
+// SSLKEYLOGFILE: the key material of the agent's TLS connections goes to that file, kept from
+// other users; a file that cannot be made ends the start.
+TEST_F(RunnerFixture, TheTLSKeyLogFileIsMadeForTheOwnerOrTheStartFails) {
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {{dir.Path("keys.log"), ""},
+                        {dir.Path("missing/keys.log"), "failed to set SSLKeyLogFile, err: open "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Metadata md;
+    md.DisableFQBackend = true;
+    md.ConfPath = path;
+    md.AgentMode = "standalone";
+    md.Logger = &log;
+    md.SSLKeyLogFile = c.file;
+    RunnerOptions options;
+    options.clock = &clock;
+    options.vars = &vars;
+    options.getenv = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
+      return std::nullopt;
+    };
+    AgentRunner runner(md, options);
+    auto init = runner.InitGlobals();
+    if (c.error.empty()) {
+      ASSERT_TRUE(init) << init.error().message();
+      EXPECT_EQ(std::filesystem::status(c.file).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      EXPECT_TRUE(
+          log.Has("TLS key logging is on: the secrets of every TLS connection are "
+                  "written to " +
+                  c.file));
+    } else {
+      ASSERT_FALSE(init);
+      EXPECT_THAT(init.error().message(), HasSubstr(c.error));
+    }
+  }
+  net::ResetKeyLogFileForTesting();
 }
 
 class MapRegistry final : public config::v2::RegistryReader {
@@ -494,6 +699,47 @@ TEST(RunnerAPIKey, TheEnvironmentThenTheRegistryAndThePlaceholderForLocalFiles) 
       EXPECT_EQ(init.error().message(), c.error);
     }
   }
+}
+
+// SSLKEYLOGFILE is set up with the globals, right after the log file; a file that cannot be
+// opened stops the start.
+TEST(RunnerGlobals, TheKeyLogFileIsOpenedBeforeAnyClientIsBuilt) {
+  test::TempDir dir("runnerkeys");
+  auto init = [&](std::string key_log) {
+    test::CaptureLogger log;
+    Metadata md;
+    md.DisableFQBackend = true;
+    md.ConfPath = dir.Path("config.yml");
+    md.AgentMode = "standalone";
+    md.Logger = &log;
+    md.SSLKeyLogFile = std::move(key_log);
+    RunnerOptions options;
+    runtime::Vars vars;
+    options.vars = &vars;
+    options.getenv = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "FERNQUILL_AS_DOCKER") return std::string();
+      return std::nullopt;
+    };
+    AgentRunner runner(md, options);
+    return runner.InitGlobals();
+  };
+  const std::string path = dir.Path("keys.log");
+  auto on = init(path);
+  ASSERT_TRUE(on) << on.error().message();
+  ASSERT_TRUE(net::CurrentKeyLogWriter());
+  EXPECT_EQ(net::CurrentKeyLogWriter()->Path(), path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  net::ResetKeyLogFileForTesting();
+
+  auto off = init("");
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE(net::CurrentKeyLogWriter());
+
+  auto failed = init(dir.Path("missing/keys.log"));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("failed to set SSLKeyLogFile, err: "));
+  EXPECT_FALSE(net::CurrentKeyLogWriter());
 }
 
 TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
@@ -657,6 +903,48 @@ TEST_F(FakeBackendRunnerFixture, DownloadsTheConfigurationAndReloadsWhenItsUpdat
   ASSERT_TRUE(Finish());
   EXPECT_TRUE(log.Has("Admin client v1 stopped"));
   for (const auto& line : log.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(kBackendKey)));
+}
+
+// A standalone workflow run of an organisation whose first agent has just come up is onboarding:
+// the early check restarts it, and the restarted run, and every later one, runs without
+// onboarding, so the checks that follow reload only on a change.
+TEST_F(FakeBackendRunnerFixture, AnOnboardingWorkflowRunIsRestartedOnceWithoutOnboarding) {
+  test::WriteFile(served,
+                  "version: v2\nagent_settings:\n  tag: onboarding\n  log:\n    level: debug\n");
+  model::OrgState state;
+  state.FirstAgentActivationDate =
+      fmt::format("{:%Y-%m-%dT%H:%M:%S}.000Z", fmt::gmtime(std::time(nullptr)));
+  backend.SetOrgState(state);
+  auto runner = MakeFakeBackendRunner();
+  EXPECT_EQ(runner->metadata().OnboardingPeriod, 30s);
+  StartRun(*runner);
+  ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running")) << PrintLines();
+  EXPECT_TRUE(
+      log.Has("Agent is in onboarding state. Agent will run in onboarding state until "
+              "next config reload"));
+  EXPECT_TRUE(holders::ProcessRuntime::Process().GetOnboardingState());
+  EXPECT_FALSE(runner->metadata().DisableOnboarding);
+
+  // The early check, the onboarding period and 5 s after the start.
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  clock.Advance(35s);
+  ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running", 2)) << PrintLines();
+  EXPECT_TRUE(log.Has("Config should be reloaded to exit onboarding state"));
+  EXPECT_TRUE(
+      log.Has("Config has changed and workflows will be reloaded. Stopping existing "
+              "workflows"));
+  EXPECT_TRUE(runner->metadata().DisableOnboarding);
+  EXPECT_FALSE(holders::ProcessRuntime::Process().GetOnboardingState());
+  EXPECT_EQ(log.Count("Agent is in onboarding state"), 1u);
+  EXPECT_EQ(backend.Requests("state").size(), 1u) << "the restarted run asks no more";
+
+  // The main check: the same configuration, and no onboarding, so nothing reloads.
+  clock.Advance(25s);
+  EXPECT_TRUE(WaitForLog(log, "Config did not change or config reload is disabled"))
+      << PrintLines();
+  EXPECT_EQ(log.Count("Config should be reloaded"), 1u);
+  cancel_root();
+  ASSERT_TRUE(Finish());
 }
 
 TEST_F(FakeBackendRunnerFixture, AFirstFetchAnswered404EndsTheStart) {

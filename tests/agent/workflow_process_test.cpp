@@ -172,13 +172,10 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
   Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
   EXPECT_TRUE(agent.WaitForLog("Workflow \"counting\" is built")) << agent.Log();
-  const bool reporting = static_cast<bool>(DefaultWorkflowReporters());
-  if (reporting) {
-    ASSERT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << "\n" << agent.Log();
-    // The cluster reporter's patterns reach the stream as well.
-    ASSERT_TRUE(receiver.WaitForPattern(120s)) << agent.Log();
-    EXPECT_THAT(receiver.Patterns(), ::testing::Contains(::testing::HasSubstr("worker seq")));
-  }
+  ASSERT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << "\n" << agent.Log();
+  // The cluster reporter's patterns reach the stream as well.
+  ASSERT_TRUE(receiver.WaitForPattern(120s)) << agent.Log();
+  EXPECT_THAT(receiver.Patterns(), ::testing::Contains(::testing::HasSubstr("worker seq")));
 
   // A touched document reloads the run; the cursor carries the file's position over.
   std::filesystem::last_write_time(dir.Path("config.yml"),
@@ -190,19 +187,12 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
   }
   ASSERT_EQ(agent.Count("Configuration loaded and running"), 2u) << agent.Log();
   AppendLines(log, next, 300);
-  if (reporting) {
-    EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
-                                                  << agent.Log();
-  }
+  EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
+                                                 << agent.Log();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
   receiver.Stop();
-  if (reporting) {
-    EXPECT_EQ(receiver.Count(), next) << "each line counted once";
-  } else {
-    EXPECT_EQ(agent.Count("the workflow reporters are not part of this agent yet"), 2u)
-        << agent.Log();
-  }
+  EXPECT_EQ(receiver.Count(), next) << "each line counted once";
 }
 
 // A changed document whose stream dials a port no socket takes is refused before the running

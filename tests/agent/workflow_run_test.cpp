@@ -1,6 +1,8 @@
 // The workflow (v2) run: which workflows and outputs a run selects, and a whole run in-process
 // with fakes in its slots (destinations that record, reporters that record), its start line, its
 // failures and its stop order.
+#include "fq/agent/workflow_run.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "fq/agent/workflow_run.h"
 #include "fakes/aws/s3rver.h"
 #include "fakes/backend/fake_backend.h"
 #include "fakes/peer_process.h"
@@ -20,10 +21,12 @@
 #include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/holders/process_runtime.h"
+#include "fq/ingest/discovery/kubernetes/pod_listener.h"
 #include "fq/model/event.h"
 #include "fq/model/features.h"
 #include "fq/model/noop.h"
 #include "fq/model/pusher.h"
+#include "fq/workflow/adaptor/outputs.h"
 #include "fq/workflow/ptypes/contracts.h"
 #include "fq/workflow/store/provider.h"
 #include "support/capture_logger.h"
@@ -216,6 +219,17 @@ workflows:
     p.StartMethod = "on-start";
     return p;
   }
+  // Runs until the run is loaded and running, then cancels it; the run's result.
+  Result<void> RunUntilRunning(const WorkflowRunParams& params, const WorkflowRunParts& parts) {
+    auto [ctx, cancel] = WithCancel(Background());
+    Result<void> result;
+    std::thread t([&] { result = RunConfig(ctx, params, parts); });
+    for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+    cancel();
+    t.join();
+    return result;
+  }
 };
 
 TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
@@ -268,6 +282,29 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   }
 }
 
+// Read from the process environment (they are not in the settings table), as the workflow
+// document's own decoding does.
+TEST(WorkflowRun, TagOverrideAndOrgIDComeFromTheProcessEnvironment) {
+  ::setenv("FQ_TAG_OVERRIDE", "forced-tag", 1);
+  ::setenv("FQ_ORG_ID", "org-from-env", 1);
+  WfRun run;
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  auto parts = run.Parts();
+  std::optional<std::pair<std::string, std::string>> seen;
+  parts.on_workflow = [&](const workflow::ptypes::WorkflowContext&) {
+    auto& holder = holders::ProcessRuntime::Process();
+    seen.emplace(holder.GetTag(), holder.GetOrgID());
+  };
+  Result<void> result = run.RunUntilRunning(params, parts);
+  ::unsetenv("FQ_TAG_OVERRIDE");
+  ::unsetenv("FQ_ORG_ID");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(run.log.Has("RunConfig started with FQ api disabled, tag: \"forced-tag\""));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->first, "forced-tag");
+  EXPECT_EQ(seen->second, "org-from-env");
+}
+
 TEST(WorkflowRun, TheAgentStatisticsSettingAddsItsWorkflow) {
   WfRun run;
   auto [ctx, cancel] = WithCancel(Background());
@@ -293,6 +330,90 @@ workflows: {}
       << "the document itself stays as it was";
 }
 
+class WordsBackend final : public test::ForwardingAdminClient {
+ public:
+  WordsBackend() { words.NegativeWords = std::map<std::string, bool>{{"meltdown", true}}; }
+  model::SentimentWordsResult GetSentimentWords(const Context&) override {
+    return {.words = words, .error = std::nullopt};
+  }
+  model::SentimentWords words;
+};
+
+// FQ_TAG_OVERRIDE and FQ_ORG_ID of the process environment win over the document's tag and
+// organisation.
+TEST(WorkflowRun, TheEnvironmentsTagAndOrganisationWinOverTheDocuments) {
+  struct Case {
+    std::string tag_env, org_env, tag, org;
+  };
+  const Case cases[] = {{"over", "org-env", "over", "org-env"}, {"", "", "t", "org-doc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    WfRun run;
+    auto cfg = std::const_pointer_cast<v2::Config>(
+        run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+    cfg->OrgID = "org-doc";
+    auto params = run.Params(cfg);
+    params.BackendEnabled = true;
+    params.DisableOnboarding = true;
+    params.APIKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
+    auto admin = std::make_shared<WordsBackend>();
+    params.AdminClient = admin;
+    auto parts = run.Parts();
+    parts.backend_services = [](const Context&, runtime::StopRegister&) -> Result<void> {
+      return Ok();
+    };
+    auto set = [](const char* name, const std::string& value) {
+      if (value.empty()) {
+        unsetenv(name);
+      } else {
+        setenv(name, value.c_str(), 1);
+      }
+    };
+    set("FQ_TAG_OVERRIDE", c.tag_env);
+    set("FQ_ORG_ID", c.org_env);
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();  // assembled, then stopped at once
+    auto result = RunConfig(ctx, params, parts);
+    set("FQ_TAG_OVERRIDE", "");
+    set("FQ_ORG_ID", "");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(run.log.Has(Sprintf("orgID: %q, tag: %q", c.org, c.tag)))
+        << ::testing::PrintToString(run.log.Messages());
+    // The backend's sentiment words score the run's cluster patterns.
+    EXPECT_EQ(holders::ProcessRuntime::Process().GetSentimentWords().NegativeWords,
+              admin->words.NegativeWords);
+  }
+}
+
+// Inside a cluster (KUBERNETES_SERVICE_HOST set, even empty) the run follows the node's pods;
+// elsewhere its pod listener is the no-op one.
+TEST(WorkflowRun, InsideAClusterTheRunHasTheNodesPodListener) {
+  for (bool in_cluster : {true, false}) {
+    SCOPED_TRACE(in_cluster);
+    WfRun run;
+    auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+    if (in_cluster) setenv("KUBERNETES_SERVICE_HOST", "", 1);
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();  // assembled, then stopped at once
+    auto result = RunConfig(ctx, params, run.Parts());
+    unsetenv("KUBERNETES_SERVICE_HOST");
+    ASSERT_TRUE(result) << result.error().message();
+    auto pods = holders::ProcessRuntime::Process().GetPodListener();
+    EXPECT_EQ(dynamic_cast<ingest::discovery::kubernetes::PodListener*>(pods.get()) != nullptr,
+              in_cluster);
+    EXPECT_EQ(pods->Name(), in_cluster ? "PodListener-fq-agent" : "NoOpPodListener");
+  }
+}
+
+// Every destination type a workflow document may name has its constructor in this agent.
+TEST(WorkflowRun, EveryDestinationTypeOfTheDocumentIsRegistered) {
+  output::DestinationRegistry types("destination");
+  ASSERT_TRUE(RegisterWorkflowDestinations(types));
+  for (const std::string& type : workflow::adaptor::KnownDestinationTypes()) {
+    EXPECT_TRUE(types.Contains(type)) << type;
+  }
+}
+
 TEST(WorkflowRun, ADestinationThatCannotBeBuiltEndsTheRunAndStopsTheOthers) {
   WfRun run;
   auto params = run.Params(run.Config(
@@ -310,8 +431,9 @@ TEST(WorkflowRun, ADestinationThatCannotBeBuiltEndsTheRunAndStopsTheOthers) {
   EXPECT_THAT(msg, HasSubstr("failed to create pusher: fqport, err: refused bad"));
   EXPECT_THAT(msg, HasSubstr("failed to create pusher: carrier-pigeon, err: unknown streaming "
                              "pusher type \"carrier-pigeon\" for config"));
-  EXPECT_THAT(msg, HasSubstr("failed to create pusher: datadog, err: destination type "
-                             "\"datadog\" is not part of this agent yet"));
+  // A type the document knows that the registry does not hold.
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: datadog, err: unknown destination type "
+                             "\"datadog\""));
   EXPECT_THAT(run.stops.Get(), ElementsAre("pusher ok")) << "what was built is stopped";
   EXPECT_TRUE(run.requests.empty()) << "no workflow was built";
   EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
@@ -363,16 +485,30 @@ TEST(WorkflowRun, WorkflowsActivateTheStatisticsTheyRead) {
   auto parts = run.Parts();
   auto beater = std::make_shared<RecordingBeater>();
   parts.stat_beater = beater;
-  auto [ctx, cancel] = WithCancel(Background());
-  Result<void> result;
-  std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
-  cancel();
-  t.join();
+  Result<void> result = run.RunUntilRunning(params, parts);
   ASSERT_TRUE(result) << result.error().message();
   std::lock_guard lock(beater->mu);
   EXPECT_THAT(beater->calls, ElementsAre("0 a 30s", "4 a -", "0 b 30s", "4 b -"));
+}
+
+// An archiver runs only the agent-statistics workflow, yet the statistics inputs of the others
+// still activate the beater.
+TEST(WorkflowSelection, AnArchiverRunsOnlyTheAgentStatisticsWorkflow) {
+  auto cfg = Parse(R"(
+inputs:
+  system_stats: {labels: sys, enabled: true, interval: 30s}
+workflows:
+  app: {input_labels: [sys]}
+  fq-agent-stats-workflow: {name: fq-agent-stats-workflow}
+)");
+  const auto inputs = cfg.GetInputsMap(cfg.Sources);
+  RecordingBeater beater;
+  test::CaptureLogger log;
+  WorkflowSelection sel{.agent_mode = "archiver", .inputs = &inputs, .beater = &beater};
+  EXPECT_THAT(Names(GetActiveWorkflowsOrdered(cfg, {}, sel, log)),
+              ElementsAre("fq-agent-stats-workflow"));
+  std::lock_guard lock(beater.mu);
+  EXPECT_THAT(beater.calls, ElementsAre("0 app 30s"));
 }
 
 std::string Joined(const std::vector<std::string>& lines) {

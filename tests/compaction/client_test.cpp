@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "compaction/fixtures.h"
+#include "fq/codec/json.h"
 #include "fq/compaction/server/server.h"
 #include "fq/compaction/server/storage.h"
 #include "fq/model/noop.h"
@@ -99,12 +100,16 @@ class Fixture : public ::testing::Test {
     cfg.logger = log.logger;
     cfg.clock = &clock;
     cfg.groupJsonBytes = group_json_bytes;
-    cfg.ops.open = [](const std::string&) -> Result<std::shared_ptr<Connection>> {
+    cfg.ops.open = [this](const std::string&) -> Result<std::shared_ptr<Connection>> {
+      ++opened;
       return std::shared_ptr<Connection>(std::make_shared<FakeConn>());
     };
-    cfg.ops.close = [](const std::shared_ptr<Connection>&) {};
-    cfg.ops.create_stream = [this](const std::shared_ptr<Connection>&)
-        -> Result<std::shared_ptr<ClientStream>> { return stream; };
+    cfg.ops.close = [this](const std::shared_ptr<Connection>&) { ++closed; };
+    cfg.ops.create_stream =
+        [this](const std::shared_ptr<Connection>&) -> Result<std::shared_ptr<ClientStream>> {
+      ++streams;
+      return stream;
+    };
     cfg.ops.read_state = [this](const std::shared_ptr<Connection>&, ConnState last) {
       auto next = states.ReceiveFor(std::chrono::milliseconds(20));
       return next ? std::pair<bool, ConnState>(*next != last, *next)
@@ -145,6 +150,7 @@ class Fixture : public ::testing::Test {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<RecordingStream> stream = std::make_shared<RecordingStream>();
   Channel<ConnState> states{100};
+  std::atomic<int> opened{0}, closed{0}, streams{0};
   std::shared_ptr<CompactClient> client;
 };
 
@@ -294,6 +300,20 @@ TEST_F(Fixture, AnOutageIsAnnouncedAfterAMinuteAndTheRecoveryOnce) {
     }
   }
   ASSERT_TRUE(up);
+}
+
+TEST_F(Fixture, TheConnectionIsReplacedEveryFiveMinutes) {
+  Make();
+  client->Start();
+  states.TrySend(ConnState::kReady);
+  ASSERT_TRUE(Eventually([&] { return streams.load() == 1; }));
+  clock.Advance(std::chrono::seconds(301));
+  // The run loop drops its stream and opens one on the new connection; the old one is closed.
+  ASSERT_TRUE(Eventually([&] { return streams.load() == 2 && closed.load() == 1; }));
+  EXPECT_EQ(opened.load(), 2);
+  ASSERT_TRUE(Eventually([&] { return log.Has("rotated, next rotation time"); }));
+  EXPECT_TRUE(log.Has("compact-client: connection to compactor:9100 rotated, next rotation time: " +
+                      codec::FormatTime(clock.Now() + std::chrono::seconds(300))));
 }
 
 // The records that waited in the source queue while the requests of a cycle went out join the

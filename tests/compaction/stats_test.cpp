@@ -37,10 +37,16 @@ class Source final : public server::StatsSource {
 };
 
 TEST(CompactorStatsBatch, GroupsNameTheAgentAndEndWithTheIncomingLinesCount) {
-  auto batch = StatsBatch("prod", "node-1", {{"compactor_storage_pending_files", 3},
-                                             {"incoming_lines.count", 0}},
+  auto batch = StatsBatch("prod", "node-1",
+                          {{"compactor_storage_pending_files", 3},
+                           {"compactor_upload_file_rate_per_minute", 1.0 / 60},
+                           {"incoming_lines.count", 0}},
                           42);
-  ASSERT_EQ(batch.Groups.size(), 2u);
+  ASSERT_EQ(batch.Groups.size(), 3u);
+  // A per-minute rate of one file an hour goes out as a registry's snapshot rounds it.
+  EXPECT_EQ(batch.Groups[1]->Attributes->Name, "compactor_upload_file_rate_per_minute");
+  EXPECT_EQ(*batch.Groups[1]->Observations[0]->FloatValue, 0.02);
+  batch.Groups.erase(batch.Groups.begin() + 1);
   const auto& stat = *batch.Groups[0]->Attributes;
   EXPECT_EQ(stat.Name, "compactor_storage_pending_files");
   EXPECT_EQ(stat.Source, "prod|systat|node-1|agent|-");

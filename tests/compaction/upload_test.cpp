@@ -22,12 +22,11 @@ namespace fq::compaction::server {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using compaction::testing::Eventually;
 using compaction::testing::kKey;
 using compaction::testing::RecordingCheckpoint;
-
-
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Put {
   std::string bucket, key, body;
@@ -125,6 +124,8 @@ class Uploads : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr) (void)mgr->Stop(Context());
+    // Destination keys and file items hold the agent's API key: no line shows it in clear.
+    for (const auto& line : log.Lines()) EXPECT_THAT(line, Not(HasSubstr(kKey)));
   }
   FileItem File(const std::string& name, std::string dest_path = "logs/x/",
                 std::string content = "avro bytes avro bytes avro bytes") {
@@ -282,6 +283,8 @@ TEST_F(Uploads, StopListsUnfinishedUploadsInTheCheckpoint) {
   EXPECT_EQ(adds[0][0].FilePath, f.FilePath);
   EXPECT_TRUE(fs::exists(f.FilePath));
   EXPECT_EQ(s3->stops.load(), 1);
+  EXPECT_TRUE(
+      log.Has("compactor: Stopping s3 uploader org-3fa9e1c0-xxxx-xxxx-xxxx-xxxxxxxxxxxx-s3"));
 }
 
 TEST(UploadsToS3rver, ObjectsDecodeWithTheZstdTool) {

@@ -6,6 +6,8 @@
 #include "destinations/metric_support.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/datadog/register.h"
+#include "fq/output/destination_registry.h"
 #include "support/temp_dir.h"
 
 namespace fq::destinations {
@@ -313,6 +315,26 @@ TEST_F(DatadogTest, OutputBufferSendsSeriesAgain) {
   EXPECT_EQ(r.server.Request(1).path, "/api/v1/series");
   EXPECT_EQ(r.server.Body(1), r.server.Body(0));
   EXPECT_THAT(r.server.Body(1), HasSubstr(R"("metric":"heartbeat")"));
+}
+
+TEST_F(DatadogTest, InvestigationLinksNameTheBackendsWebApplication) {
+  output::DestinationRegistry types("destination");
+  ASSERT_TRUE(datadog::Register({.workflow = &types}));
+  auto factory = types.Find("datadog");
+  ASSERT_TRUE(factory);
+  for (auto [api, app] : {std::pair{"https://api.staging.fernquill.io", frame::kStagingWebApp},
+                          std::pair{"https://api.fernquill.io", frame::kProductionWebApp}}) {
+    SCOPED_TRACE(api);
+    output::StreamerView rt = r.view.output;
+    rt.api_endpoint = api;
+    auto made =
+        (**factory)(rt, FeaturesOf("alert"), "dd", Value(ValueMap{{"api_key", Value("k")}}));
+    ASSERT_TRUE(made) << made.error().message();
+    const auto* p = dynamic_cast<const datadog::Pusher*>(made->get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->DashboardURLTemplate(), std::string(app) + "/investigation?fqac=%s&timestamp=%s");
+    ASSERT_TRUE((*made)->Stop(Background()));
+  }
 }
 
 TEST_F(DatadogTest, TemplatesThatDoNotParseFailConstruction) {

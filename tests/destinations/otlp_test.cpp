@@ -3,7 +3,6 @@
 // partial-success answers, an unreachable or oversized receiver, TLS with a self-signed
 // certificate, and plaintext only under `insecure`.
 #include "fq/destinations/otlp/otlp.h"
-#include "fq/destinations/otlp/register.h"
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
@@ -13,11 +12,14 @@
 #include <openssl/x509v3.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "destinations/metric_support.h"
 #include "fakes/peer_process.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/otlp/register.h"
 #include "fq/ingest/otlp/record.h"
 #include "fq/output/destination_registry.h"
 #include "otlp/collector/logs_service.grpc.pb.h"
@@ -48,6 +50,16 @@ struct Script {
   int64_t reject = 0;
   std::string reject_message;
   size_t answer_padding = 0;
+  // While set, a trace export waits until it is released (a receiver that never answers).
+  bool hold = false;
+  std::condition_variable released;
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    released.notify_all();
+  }
   void Record(std::string service, const google::protobuf::Message& m) {
     std::lock_guard lock(mu);
     got.push_back({std::move(service), m.SerializeAsString()});
@@ -64,7 +76,8 @@ class Traces final : public collector::trace::v1::TraceService::Service {
   grpc::Status Export(grpc::ServerContext*, const collector::trace::v1::ExportTraceServiceRequest* r,
                       collector::trace::v1::ExportTraceServiceResponse* out) override {
     s_.Record("traces", *r);
-    std::lock_guard lock(s_.mu);
+    std::unique_lock lock(s_.mu);
+    s_.released.wait(lock, [this] { return !s_.hold; });
     if (s_.reject > 0 || !s_.reject_message.empty()) {
       out->mutable_partial_success()->set_rejected_spans(s_.reject);
       out->mutable_partial_success()->set_error_message(s_.reject_message +
@@ -282,6 +295,25 @@ TEST_F(OTLPTest, FailedAndOversizedAnswersFailTheSend) {
       Sync()));
   ASSERT_FALSE(sent) << "an answer over 1 MiB is refused";
   EXPECT_THAT(sent.error().message(), HasSubstr("code = 8"));
+}
+
+TEST_F(OTLPTest, StopEndsAnExportTheReceiverNeverAnswers) {
+  Receiver rx;
+  {
+    std::lock_guard lock(rx.script.mu);
+    rx.script.hold = true;
+  }
+  auto p = Make(Plain(rx.port));
+  ASSERT_TRUE(p->BatchPush(Batch(
+      {Group("log", "otlp", {Carrying<ingest::otlp::TracesRecord>(Spans("a"), "otlp_trace")})})));
+  ASSERT_TRUE(Eventually([&] { return rx.script.Got().size() == 1; })) << "the export is out";
+  auto [deadline, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+  auto stopped = std::async(std::launch::async, [&, d = deadline] { return p->Stop(d); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  rx.script.Release();  // lets a stop that waits on the export end, so the test does not hang
+  EXPECT_TRUE(in_time) << "the stop deadline cancels the export in flight";
+  EXPECT_TRUE(stopped.get());
+  cancel();
 }
 
 // A self-signed certificate for localhost and 127.0.0.1, and its key, as PEM files.

@@ -179,7 +179,7 @@ TEST_F(LokiTest, PatternCountsAndAlerts) {
 
   auto quiet = Make({});
   EXPECT_TRUE(quiet->SaveAlert(a, {})) << "alerts as lines are off";
-  r.view.api_endpoint = "https://api.staging.example";
+  r.view.output.api_endpoint = "https://api.staging.example";
   auto staging = Make({});
   EXPECT_THAT(staging->DashboardURLTemplate(), HasSubstr("staging"));
   EXPECT_EQ(r.server.Count(), 2u);

@@ -190,23 +190,22 @@ TEST_F(TlsFiles, KeyLogFileIsOwnerOnlyAndOnlyLaterConfigurationsCarryIt) {
   ResetKeyLogFileForTesting();
 }
 
-TEST_F(TlsFiles, KeyLogIsTurnedOnOnlyByTheEnvironmentWithAWarning) {
+TEST_F(TlsFiles, KeyLogIsTurnedOnOnlyByItsPathWithAWarning) {
   fq::test::CaptureLogger logger({.trace = true});
-  ::unsetenv("SSLKEYLOGFILE");
-  ASSERT_TRUE(EnableKeyLogFromEnvironment(logger));
+  ASSERT_TRUE(EnableKeyLog("", logger));
   EXPECT_FALSE(CurrentKeyLogWriter());
   EXPECT_TRUE(logger.Messages().empty());
 
   std::string path = pki.Path("env-keys.log");
-  ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
-  ASSERT_TRUE(EnableKeyLogFromEnvironment(logger));
-  ::unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(EnableKeyLog(path, logger));
   ASSERT_TRUE(CurrentKeyLogWriter());
   EXPECT_EQ(
       logger.Messages(),
       std::vector<std::string>{
           "TLS key logging is on: the secrets of every TLS connection are written to " + path});
   ResetKeyLogFileForTesting();
+  EXPECT_FALSE(EnableKeyLog(pki.Path("missing/keys.log"), logger));
+  EXPECT_FALSE(CurrentKeyLogWriter());
 }
 
 }  // namespace

@@ -13,11 +13,12 @@ namespace {
 TEST(Vars, HoldsExactlyTheListedNames) {
   auto names = VarNames();
   std::set<std::string_view> unique(names.begin(), names.end());
-  EXPECT_EQ(names.size(), 111u);
+  EXPECT_EQ(names.size(), 112u);
   EXPECT_EQ(unique.size(), names.size());
-  const std::set<std::string_view> unprefixed = {"LOGGEN_STORE_PORT", "PEER_CACHE_LABEL_SELECTOR",
-                                                 "PEER_CACHE_PORT",   "PEER_CACHE_SELF_IP",
-                                                 "PROFILER_PORT",     "STORE_PORT"};
+  const std::set<std::string_view> unprefixed = {
+      "LOGGEN_STORE_PORT",  "PEER_CACHE_LABEL_SELECTOR", "PEER_CACHE_PORT",
+      "PEER_CACHE_SELF_IP", "PROFILER_LISTEN_ADDRESS",   "PROFILER_PORT",
+      "STORE_PORT"};
   for (std::string_view name : names) {
     if (!unprefixed.contains(name)) {
       EXPECT_TRUE(name.starts_with("FQ_")) << name;
@@ -42,7 +43,7 @@ TEST(Vars, HoldsExactlyTheListedNames) {
     EXPECT_TRUE(unique.contains(name)) << name;
     EXPECT_EQ(value, "");
   });
-  EXPECT_EQ(visited, 111);
+  EXPECT_EQ(visited, 112);
 }
 
 TEST(Vars, FillReadsListedNamesOnly) {
@@ -50,16 +51,19 @@ TEST(Vars, FillReadsListedNamesOnly) {
   ::setenv("FQ_NOT_A_LISTED_SETTING", "x", 1);
   ::unsetenv("FQ_WORKFLOWS");
   ::setenv("FQ_SKIP_FSM", "", 1);
+  ::setenv("PROFILER_LISTEN_ADDRESS", "0.0.0.0", 1);  // the profiler reads it through the table
   Vars vars = Vars::FromEnvironment();
+  ::unsetenv("PROFILER_LISTEN_ADDRESS");
+  EXPECT_EQ(vars.Get("PROFILER_LISTEN_ADDRESS"), "0.0.0.0");
   EXPECT_EQ(vars.Get("FQ_CONF_PATH"), "/etc/fq/config.yml");
   EXPECT_EQ(vars.Get("FQ_NOT_A_LISTED_SETTING"), "");
   EXPECT_EQ(vars.Get("FQ_WORKFLOWS"), "");
   EXPECT_EQ(vars.Get("FQ_SKIP_FSM"), "");
-  EXPECT_EQ(vars.size(), 111u);
+  EXPECT_EQ(vars.size(), 112u);
 
   vars.Set("FQ_FROM_ENV_FILE", "y");
   EXPECT_EQ(vars.Get("FQ_FROM_ENV_FILE"), "y");
-  EXPECT_EQ(vars.size(), 112u);
+  EXPECT_EQ(vars.size(), 113u);
 }
 
 TEST(Vars, IsEnabledOnlyForExactOne) {

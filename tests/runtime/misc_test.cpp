@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "fq/runtime/attribute_names.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/internal/host_testing.h"
 #include "fq/runtime/user_error.h"
+#include "support/capture_logger.h"
+#include "support/temp_dir.h"
 
 namespace fq::runtime {
 namespace {
@@ -73,6 +76,63 @@ TEST(Host, RunningAsContainerByPresence) {
   EXPECT_TRUE(IsAgentRunningAsContainer());
   ::unsetenv("FERNQUILL_AS_DOCKER");
   EXPECT_FALSE(IsAgentRunningAsContainer());
+}
+
+// A /sys/class/net of links, as the kernel makes it: virtual devices resolve under
+// devices/virtual, physical ones under their bus.
+class VirtualNICSample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    for (const char* dev : {"virtual/net/veth1", "virtual/net/docker0", "pci0/net/ens3"}) {
+      fs::create_directories(dir_.path() / "devices" / dev);
+    }
+    fs::create_directories(dir_.path() / "class/net");
+    Link("veth1", "virtual/net/veth1");
+    Link("docker0", "virtual/net/docker0");
+    Link("ens3", "pci0/net/ens3");
+    Link("gone", "pci0/net/gone");  // a link whose target is missing cannot be resolved
+  }
+  void Link(const char* name, const char* target) {
+    std::filesystem::create_symlink(dir_.path() / "devices" / target,
+                                    dir_.path() / "class/net" / name);
+  }
+  std::string Sample(const Result<std::vector<std::string>>& names) {
+    return internal::VirtualNICNameSample(log_, names, (dir_.path() / "class/net/").string());
+  }
+
+  test::TempDir dir_{"nic"};
+  test::CaptureLogger log_;
+};
+
+TEST_F(VirtualNICSample, FirstVirtualElseLastLookedAt) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Names names;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"only skipped names", {"lo", "eth0", "cbr0"}, "unknown"},
+      {"nothing listed", {}, "unknown"},
+      {"the first virtual one wins", {"lo", "ens3", "veth1", "docker0"}, "veth1"},
+      {"none virtual: the last looked at", {"ens3", "eth0", "gone"}, "gone"},
+      {"all unresolvable: the last listed", {"gone", "missing"}, "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Sample(c.names), c.want);
+  }
+  EXPECT_TRUE(log_.Has("Can't determine if missing is virtual, symlink evaluation failed, err: "));
+  EXPECT_FALSE(log_.Has("Can't determine if ens3")) << "a resolved link is no warning";
+  EXPECT_FALSE(log_.Has("Can't determine if eth0")) << "skipped names are not looked at";
+}
+
+TEST_F(VirtualNICSample, AFailedListingIsUnknown) {
+  EXPECT_EQ(Sample(Errorf("netlink: permission denied")), "unknown");
+  EXPECT_THAT(log_.Lines(), ::testing::Contains("ERROR Failed to list network devices, err: "
+                                                "netlink: permission denied"));
+  EXPECT_FALSE(GetVirtualNICNameSample(log_).empty()) << "this host's own interfaces";
 }
 
 TEST(UserError, RawTextAndMessageAreSeparate) {

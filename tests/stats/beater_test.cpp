@@ -113,6 +113,17 @@ TEST(Beater, FirstBeatAtStartSharedCollectorsAndRegistriesRemovedAtStop) {
   EXPECT_THAT(r.registries.GetOrCreate("wf2")->Values(), IsEmpty());
 }
 
+TEST(Beater, ContainersUseTheProcesssEngineClientWhenGivenNone) {
+  BeaterRun r;
+  auto o = r.Options();
+  o.container_engine = nullptr;
+  auto made = NewBeater(r.registries, "tag", o);
+  ASSERT_TRUE(made);
+  // The engine client is made without reaching the engine: the type has a collector to beat.
+  (*made)->Activate(Type::kContainers, "wf1", std::nullopt);
+  EXPECT_FALSE(r.log.Has("Failed to initialize docker client"));
+}
+
 TEST(Beater, ProcessGroupsPerWorkflow) {
   BeaterRun r;
   r.proc.AddProcess({.pid = 7, .cmdline = "nginx", .exe = "/usr/sbin/nginx"});
@@ -234,6 +245,22 @@ TEST_F(KubernetesStatsTest, PodsOfTwoNamespacesKeepApartAndDepartedPodsAreDeregi
   EXPECT_THAT(own->Values(), Contains(Key("shop#web-1#app/cpu_used.value")));
   stats.Stop({own});
   EXPECT_THAT(own->Values(), IsEmpty());
+}
+
+TEST_F(KubernetesStatsTest, ContainerImageIsTheOneThePodSpecNames) {
+  // The runtime reports the image it resolved; the tag carries the one the spec names.
+  api.Apply("pods", R"({"metadata":{"name":"p","namespace":"shop","uid":"u9"},
+      "spec":{"nodeName":"n1","containers":[{"name":"app","image":"web:1.4"}]},
+      "status":{"containerStatuses":[{"name":"app","image":"docker.io/library/web:1.4"}]}})");
+  SetMetrics("shop", "p", Usage("shop", "p", "1", "1"));
+  KubernetesStats stats(Env(), "tag", client);
+  auto own = metrics::NewRegistry("k8s", log, clock);
+  ASSERT_TRUE(stats.Collect(Background(), {own}));
+  auto snap = own->Snapshot();
+  ASSERT_EQ(snap->Groups.size(), 2u);
+  for (const auto& g : snap->Groups) {
+    EXPECT_EQ(g->Attributes->CustomTags.at("container_image"), "web:1.4");
+  }
 }
 
 TEST_F(KubernetesStatsTest, BadAnswersAndNodeDiscovery) {

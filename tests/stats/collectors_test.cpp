@@ -303,5 +303,31 @@ TEST_F(CollectorTest, ProcessGaugesFromTheSecondSighting) {
   EXPECT_DOUBLE_EQ(v["nginx,user=root,pid=10/mem_perc.value"], 12.5);
 }
 
+TEST(CollectorTrace, AttributesAreMadeOnceAndDetailLinesOnlyWhenTracing) {
+  test::ProcFixture fx{2};
+  fx.AddProcess({.pid = 10, .cmdline = "nginx", .exe = "/usr/sbin/nginx"});
+  FakeClock clock;
+  for (const bool trace : {false, true}) {
+    SCOPED_TRACE(trace);
+    test::CaptureLogger log({.trace = trace});
+    CollectorEnv env{.logger = &log, .clock = &clock, .proc_root = fx.root()};
+    auto own = metrics::NewRegistry("system", log, clock);
+    SystemStats system(env, "tag", 60s);
+    system.Collect({own});
+    system.Collect({own});
+    ProcessStats processes(env, "tag", 60s);
+    processes.Select(ProcessGroupsToFilter(log, {Group({}, {"^nginx"}, {}, {})}).at(0));
+    const size_t n = trace ? 1 : 0;
+    EXPECT_EQ(log.Count("Generated custom tags for metric: memory_total.value, result object: "
+                        "{Name:memory_total.value Source:tag|systat|"),
+              n);
+    EXPECT_EQ(log.Count("Metric name: memory_total.value | Value: "), 2 * n);
+    EXPECT_EQ(log.Count("All processes: "), n);
+    EXPECT_EQ(log.Count("\tprocess pid: 10, user: root, cmd: nginx"), n);
+    EXPECT_EQ(log.Count("include.cmds: [^nginx]"), n);
+    EXPECT_EQ(log.Count("\tmonitoring process pid: 10"), n);
+  }
+}
+
 }  // namespace
 }  // namespace fq::stats

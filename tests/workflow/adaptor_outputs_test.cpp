@@ -9,7 +9,10 @@
 #include "fq/destinations/datadog/datadog.h"
 #include "fq/destinations/elastic/elastic.h"
 #include "fq/destinations/frame/frame.h"
+#include "fq/destinations/otlp/otlp.h"
+#include "fq/destinations/otlp/register.h"
 #include "fq/destinations/port/pusher.h"
+#include "fq/destinations/register.h"
 #include "fq/workflow/adaptor/outputs.h"
 #include "fq/workflow/register.h"
 #include "support/capture_logger.h"
@@ -99,8 +102,9 @@ outputs:
   EXPECT_THAT(msg, HasSubstr("3 errors occurred"));
   EXPECT_THAT(msg, HasSubstr("failed to create pusher: carrier-pigeon, err: unknown streaming "
                              "pusher type \"carrier-pigeon\" for config"));
-  EXPECT_THAT(msg, HasSubstr("failed to create pusher: datadog, err: destination type "
-                             "\"datadog\" is not part of this agent yet"));
+  // A type the document knows that the registry does not hold.
+  EXPECT_THAT(msg, HasSubstr("failed to create pusher: datadog, err: unknown destination type "
+                             "\"datadog\""));
   EXPECT_THAT(msg, HasSubstr("failed to create pusher: s3, err: unknown feature type bogus"));
   EXPECT_EQ(got.pushers.count("badfeat"), 0u);
 
@@ -299,6 +303,81 @@ thresholds:
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(),
               HasSubstr("failed to compile metric_name_pattern \"(\" of threshold x"));
+}
+
+TEST(DestinationFactory, FamilyFailuresAreWordedOnce) {
+  output::DestinationRegistry types("destination");
+  ASSERT_TRUE(destinations::Register({.workflow = &types}));
+  OutputView view;
+  test::CaptureLogger log;
+  view.output.logger = log.logger;
+  auto cfg = Parse(R"(
+outputs:
+  streams:
+    - {name: es, type: elastic, address: ['http://127.0.0.1:9']}
+    - {name: i1, type: influxdb, version: 1.x, endpoint: 'http://[::1'}
+)");
+  const struct {
+    size_t stream;
+    std::string_view wrap;
+  } cases[] = {{0, "failed to create elastic pusher, err: "},
+               {1, "invalid influxdb config, err: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wrap);
+    auto got = CreatePusher(types, view, cfg.Outputs.Streams[c.stream]);
+    ASSERT_FALSE(got);
+    const std::string& msg = got.error().message();
+    ASSERT_TRUE(msg.starts_with(c.wrap)) << msg;
+    // The factory's wording around the constructor's own (the 1.x endpoint error has it too).
+    size_t times = 0;
+    for (size_t at = msg.find(c.wrap); at != std::string::npos; at = msg.find(c.wrap, at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(times, c.stream == 1 ? 2u : 1u) << msg;
+  }
+}
+
+TEST(DestinationFactory, OTLPReachesAPlaintextReceiverOnlyWhenAsked) {
+  output::DestinationRegistry types("destination");
+  ASSERT_TRUE(destinations::otlp::Register({.workflow = &types}));
+  OutputView view;
+  test::CaptureLogger log;
+  view.output.logger = log.logger;
+  view.output.tag = "prod";
+  view.output.host_name = "web-1";
+  auto cfg = Parse(R"(
+outputs:
+  streams:
+    - name: plain
+      type: otlp
+      features: log
+      host: 127.0.0.1
+      port: 4317
+      insecure: true
+    - name: verified
+      type: otlp
+      features: log
+      host: collector.example
+      port: 4317
+    - {name: both, type: otlp, host: collector.example, port: 4317, insecure: true,
+       tls: {disable_verify: true}}
+)");
+  ASSERT_EQ(cfg.Outputs.Streams.size(), 3u);
+  EXPECT_TRUE(cfg.Outputs.Streams[0].Insecure);
+  auto plain = CreatePusher(types, view, cfg.Outputs.Streams[0]);
+  ASSERT_TRUE(plain) << plain.error().message();
+  const auto* p = dynamic_cast<const destinations::otlp::Pusher*>(plain->get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->plaintext()) << "insecure: true is the plaintext setting";
+  EXPECT_EQ(p->target(), "127.0.0.1:4317");
+  auto verified = CreatePusher(types, view, cfg.Outputs.Streams[1]);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_FALSE(dynamic_cast<const destinations::otlp::Pusher*>(verified->get())->plaintext());
+  auto both = CreatePusher(types, view, cfg.Outputs.Streams[2]);
+  ASSERT_FALSE(both);
+  EXPECT_THAT(both.error().message(), HasSubstr("tls and insecure cannot both be set"));
+  EXPECT_TRUE((*plain)->Stop(Background()));
+  EXPECT_TRUE((*verified)->Stop(Background()));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+#include "fq/agent/metadata.h"
 #include "fq/archive/runtime.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
@@ -35,6 +37,15 @@ Result<WallTime> ParseActivationDate(const std::string& text) {
 }
 
 }  // namespace
+
+Duration OnboardingSourceWait(const runtime::Vars& vars) {
+  const std::string secs = vars.Get("FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS");
+  if (secs.empty()) return kOnboardingSourceWait;
+  char* end = nullptr;
+  const long long n = std::strtoll(secs.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0') return kOnboardingSourceWait;
+  return std::chrono::seconds(n);
+}
 
 bool CheckOnboarding(const Context& ctx, runtime::Logger& logger, model::AdminClient& admin,
                      std::string_view agent_mode, const runtime::Vars& vars, Clock& clock) {
@@ -154,9 +165,7 @@ Result<std::optional<graph::processors::ArchiveBufferProcessorDef>> InitArchiver
   using Def = graph::processors::ArchiveBufferProcessorDef;
   if (!backend || rt.GetAgentMode() == "aggregator") return std::optional<Def>();
   const auto prefs = rt.GetDataPreferences();
-  if (!prefs.Toggles) return std::optional<Def>();
-  auto archive = prefs.Toggles->find("archive");
-  if (archive == prefs.Toggles->end() || !archive->second.Ingest) return std::optional<Def>();
+  if (!IngestsDataSet(prefs, model::dataset::kArchive)) return std::optional<Def>();
   auto logger = rt.Logger();
   auto settings = rt.FQClient()->GetLogSearchSettings(ctx);
   if (!settings) {

@@ -26,6 +26,9 @@ inline constexpr Duration kOnboardingSourceWait = std::chrono::seconds(10);
 // was activated less than FQ_ONBOARDING_OFFSET_DURATION (2 minutes) ago. Failures mean no.
 bool CheckOnboarding(const Context& ctx, runtime::Logger& logger, model::AdminClient& admin,
                      std::string_view agent_mode, const runtime::Vars& vars, Clock& clock);
+// How long an onboarding agent waits for sources: FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS as a
+// whole number of seconds, 10 s when it is empty or not one.
+Duration OnboardingSourceWait(const runtime::Vars& vars);
 
 // The run's backend pusher as the holder keeps it: the graph pusher over the strategy.
 class RunBackendPusher final : public output::StoppablePusher {

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <filesystem>
 
+#include "fq/agent/metadata.h"
 #include "fq/agent/services_v0.h"
+#include "fq/agent/workflow_heartbeat.h"
 #include "fq/backend/client/client.h"
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/pusher/pusher.h"
@@ -18,15 +20,15 @@
 #include "fq/compaction/server/storage.h"
 #include "fq/compaction/server/upload.h"
 #include "fq/compaction/stats.h"
+#include "fq/metrics/registry.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/host.h"
-#include "fq/metrics/registry.h"
+#include "fq/runtime/logger.h"
+#include "fq/runtime/stop_register.h"
 #include "fq/stats/collectors.h"
 #include "fq/stats/health/forwarder.h"
 #include "fq/stats/health/manager.h"
-#include "fq/runtime/logger.h"
-#include "fq/runtime/stop_register.h"
 
 namespace fq::agent {
 namespace {
@@ -204,6 +206,19 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
         stopper->Add(Stopper(uploader), runtime::WithPriority(-1));
       }
     }
+  }
+
+  // The heartbeat, through the backend pusher; nowhere without the backend.
+  WorkflowBeatRuntime beat;
+  beat.fq_pusher = services.pusher;
+  if (!beat.fq_pusher) beat.fq_pusher = std::make_shared<model::NoOpFQPusher>();
+  beat.agent_mode = std::string(kAgentModeCompactor);
+  beat.tag = p.tag;
+  beat.logger = shared_logger;
+  beat.clock = &SystemClock();
+  if (auto r = StartWorkflowHeartbeat(std::move(beat), p.start_reason, *stopper); !r) {
+    stop_all();
+    return std::unexpected(r.error());
   }
 
   auto checkpoint = compaction::server::CheckpointHandler::New(data_dir, shared_logger);

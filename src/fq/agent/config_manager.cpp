@@ -207,6 +207,9 @@ ManagerOption WithAdminClient(std::shared_ptr<ConfigClient> client) {
 ManagerOption WithShouldReloadFn(ShouldReloadFunc fn) {
   return [fn = std::move(fn)](ManagerSettings& s) { s.should_reload = fn; };
 }
+ManagerOption WithClock(const Clock& clock) {
+  return [&clock](ManagerSettings& s) { s.clock = &clock; };
+}
 
 Result<std::unique_ptr<Manager>> NewManager(const std::vector<ManagerOption>& options) {
   ManagerSettings settings;
@@ -221,7 +224,8 @@ Manager::Manager(ManagerSettings settings)
     : logger_(settings.logger != nullptr ? *settings.logger : runtime::GetDefaultLogger()),
       conf_path_(std::move(settings.conf_path)),
       client_(std::move(settings.client)),
-      should_reload_(std::move(settings.should_reload)) {}
+      should_reload_(std::move(settings.should_reload)),
+      clock_(settings.clock != nullptr ? *settings.clock : SystemClock()) {}
 
 Result<ConfigPtr> Manager::FetchFromBackend(const Context& ctx) {
   auto conf = client_->FetchConfig(ctx);
@@ -314,10 +318,52 @@ bool Manager::ShouldReloadIfContentChanged(const model::IConfig& config) {
 }
 
 bool Manager::ShouldReload(const model::IConfig& config) {
-  bool changed = should_reload_ ? should_reload_(config) : ShouldReloadIfContentChanged(config);
-  if (!changed) return false;
-  if (config.GetVersion() == "v3" || config.GetVersion() == "v2") return true;
-  logger_.Fatal("Unsupported config version %s", config.GetVersion());
+  const bool changed =
+      should_reload_ ? should_reload_(config) : ShouldReloadIfContentChanged(config);
+  const std::string version = config.GetVersion();
+  if (version != "v2") {
+    if (!changed) return false;
+    if (version == "v3") return true;
+    logger_.Fatal("Unsupported config version %s", version);
+  }
+  auto v2 = config::v2::CastConfigToV2(config);
+  if (!v2) {
+    logger_.Error("Unable to retrieve v2 config, err: %v", v2.error());
+    return false;
+  }
+  config::v2::Environment env;
+  env.logger = &logger_;
+  std::lock_guard lock(expirable_mu_);
+  if (changed) {
+    // The running set starts again from the configuration that is about to run.
+    expirable_.clear();
+    for (const auto& [key, wf] : (*v2)->Workflows) {
+      if (!ascii::TrimSpace(wf.ExpiresIn).empty() && wf.IsActive(clock_, env)) {
+        expirable_.insert(key);
+      }
+    }
+    return true;
+  }
+  logger_.Trace("shouldReloadFn returned false, checking expirable workflows");
+  bool change = false;
+  for (const auto& [key, wf] : (*v2)->Workflows) {
+    if (ascii::TrimSpace(wf.ExpiresIn).empty()) continue;
+    const bool known = expirable_.contains(key);
+    if (!wf.IsActive(clock_, env)) {
+      if (known) {
+        expirable_.erase(key);
+        logger_.Debug("Workflow %q has expired in %s and will be removed.", key, wf.ExpiresIn);
+        change = true;
+      }
+    } else if (!known) {
+      logger_.Debug(
+          "Workflow %q has been added to config. It is an expirable wf and will expire in %s.", key,
+          wf.ExpiresIn);
+      expirable_.insert(key);
+      change = true;
+    }
+  }
+  return change;
 }
 
 }  // namespace fq::agent

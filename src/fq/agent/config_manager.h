@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/model/config.h"
@@ -68,6 +70,8 @@ struct ManagerSettings {
   std::string conf_path;
   std::shared_ptr<ConfigClient> client;
   ShouldReloadFunc should_reload;
+  // When workflows with an `expires_in` come into force or expire; the system clock when absent.
+  const Clock* clock = nullptr;
 };
 using ManagerOption = std::function<void(ManagerSettings&)>;
 ManagerOption WithLogger(runtime::Logger& logger);
@@ -75,6 +79,7 @@ ManagerOption WithLocalPath(std::string path);
 // The local path wins when both are given.
 ManagerOption WithAdminClient(std::shared_ptr<ConfigClient> client);
 ManagerOption WithShouldReloadFn(ShouldReloadFunc fn);
+ManagerOption WithClock(const Clock& clock);
 
 class Manager final : public ConfigHandler {
  public:
@@ -82,6 +87,9 @@ class Manager final : public ConfigHandler {
 
   Result<ConfigPtr> FetchLatest(const Context& ctx) override;
   void SetCurrent(ConfigPtr config) override;
+  // The basic decision (ShouldReloadIfContentChanged, or the replacement given); a workflow
+  // document the decision passes also reloads when a workflow with an `expires_in` has come
+  // into force or expired since the decision last said yes.
   bool ShouldReload(const model::IConfig& config) override;
   // The default decision: no current configuration, another version, or any difference in
   // content, last-updated time or organisation.
@@ -94,9 +102,13 @@ class Manager final : public ConfigHandler {
   std::string conf_path_;
   std::shared_ptr<ConfigClient> client_;
   ShouldReloadFunc should_reload_;
+  const Clock& clock_;
   std::atomic<bool> loaded_once_{false};
   std::mutex mu_;  // the current configuration: set by the runner, read by the poller's check
   ConfigPtr current_;
+  // The expirable workflows known to be in force, by key.
+  std::mutex expirable_mu_;
+  std::set<std::string> expirable_;
 };
 
 // "either WithAdminClient or WithLocalPath option must be provided" when no source is given.

@@ -20,6 +20,7 @@
 #include "fq/expr/pattern_library.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/metrics/promstats.h"
+#include "fq/metrics/registry.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"
 #include "fq/runtime/env.h"
@@ -214,7 +215,9 @@ int Main(int argc, char** argv) {
   }
 
   CheckAndStartProfiler(flags->pprof, vars, logger);
-  (void)metrics::exp::TryStartFromEnv("STORE_PORT", vars, logger);
+  if (metrics::exp::TryStartFromEnv("STORE_PORT", vars, logger)) {
+    metrics::PublishExpvar([] { return holders::ProcessRuntime::Process().GetOnboardingState(); });
+  }
 
   if (!NonServiceMode(*flags, runtime::env::Lookup("FERNQUILL_AS_DOCKER").has_value(),
                       platform::ServiceManagerAvailable(), platform::IsInteractive())) {
@@ -249,8 +252,6 @@ int Main(int argc, char** argv) {
   HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals,
                          leader);
   run.Join();
-  // Started at most once per process and kept across reloads; it ends with the process.
-  metrics::promstats::Stop();
   return 0;
 }
 

@@ -6,17 +6,17 @@
 #include <set>
 
 #include "fq/agent/backend_services.h"
-#include "fq/backend/columnfilter/filter.h"
+#include "fq/agent/compaction_client.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/heartbeat.h"
 #include "fq/agent/metadata.h"
+#include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
 #include "fq/backend/throttle/manager.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/compaction/client/client.h"
-#include "fq/compaction/client/service_resolver.h"
 #include "fq/config/v3/config.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/diagnostic/diagnostics.h"
@@ -44,10 +44,10 @@
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
 #include "fq/model/noop.h"
-#include "fq/output/pusher.h"
-#include "fq/platform/kubernetes/client.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
+#include "fq/output/pusher.h"
+#include "fq/platform/kubernetes/client.h"
 #include "fq/rpc/client.h"
 #include "fq/rpc/hosting.h"
 #include "fq/runtime/env.h"
@@ -62,28 +62,6 @@ namespace fq::agent {
 namespace {
 
 using Getenv = std::function<std::optional<std::string>(const char*)>;
-
-class RefusingWatchMaster final : public graph::WatchMaster {
- public:
-  Result<void> Add(const Context&, graph::InputNode& node, model::SourceDef) override {
-    return Errorf("input node %s cannot be fed: source discovery is not part of this agent yet",
-                  node.Name());
-  }
-  std::string Name() const override { return "NoSourceDiscovery-fq"; }
-  Result<void> Remove(const Context&, graph::InputNode&, model::SourceDef) override { return Ok(); }
-  Result<void> Start(const Context&) override {
-    running_ = true;
-    return Ok();
-  }
-  Result<void> Stop(const Context&) override {
-    running_ = false;
-    return Ok();
-  }
-  fq::Health Health() override { return LifecycleHealth("watch_master", running_.load()); }
-
- private:
-  std::atomic<bool> running_{false};
-};
 
 // The watch master as the graph's input nodes hold it from their construction on. The real one
 // is made when the run starts, after the previous run has stopped and written its cursors.
@@ -312,18 +290,6 @@ holders::AgentConfig RunSettings(const RunV3Params& params, const config::v3::Co
 
 // The shared services of a run, in the order they depend on each other. While the backend is
 // disabled every backend slot keeps its do-nothing form.
-// The compaction client as the run's stop register sees it.
-class CompactClientStopper final : public runtime::Stopper {
- public:
-  explicit CompactClientStopper(std::shared_ptr<compaction::client::CompactClient> c)
-      : c_(std::move(c)) {}
-  std::string Name() const override { return c_->Name(); }
-  Result<void> Stop(const Context& ctx) override { return c_->Stop(ctx); }
-
- private:
-  std::shared_ptr<compaction::client::CompactClient> c_;
-};
-
 Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders::AgentRuntime& rt,
                           runtime::StopRegister& stoppers, const runtime::Vars& vars, Clock& clock,
                           const std::string& host,
@@ -334,14 +300,8 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
   // Onboarding state.
   if (backend && !params.DisableOnboarding &&
       CheckOnboarding(ctx, *logger, *rt.FQClient(), rt.GetAgentMode(), vars, clock)) {
-    Duration wait = kOnboardingSourceWait;
-    if (std::string secs = vars.Get("FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS"); !secs.empty()) {
-      char* end = nullptr;
-      long long n = std::strtoll(secs.c_str(), &end, 10);
-      if (end != nullptr && *end == '\0') wait = std::chrono::seconds(n);
-    }
     rt.WithRateLimiter(std::make_shared<workflow::store::StaticRateLimitProvider>());
-    rt.WithOnboardingState(true, wait, params.OnboardingPeriod);
+    rt.WithOnboardingState(true, OnboardingSourceWait(vars), params.OnboardingPeriod);
     logger->Info(
         "Agent is in onboarding state. Agent will run in onboarding state until next config "
         "reload");
@@ -382,6 +342,7 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
         "score 0, err: %v",
         *words.error);
   }
+  logger->Debug("Loaded sentiment words: %v", words.words);
   rt.WithSentimentWords(words.words.NegativeWords, words.words.PositiveWords);
 
   // Health manager, forwarding nothing.
@@ -482,31 +443,6 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
     auto def = InitArchiverBuffer(ctx, rt, pusher->get(), backend);
     if (!def) return std::unexpected(def.error());
     archive_def = std::move(*def);
-
-    // The agent's own logs, when the organisation takes them.
-    const auto& toggles = prefs->Toggles;
-    if (toggles) {
-      if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
-        backend::selflog::UploaderView srt;
-        srt.admin = rt.FQClient();
-        srt.events = rt.GetEventManager();
-        srt.health = rt.GetHealthManager();
-        srt.logger = logger;
-        srt.loader = rt.GetSelfConfigurationLoader();
-        srt.tag = rt.GetTag();
-        srt.org_id = rt.GetOrgID();
-        srt.host = host;
-        srt.vars = &vars;
-        srt.clock = &clock;
-        auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
-            std::move(srt), rt.GetCompactorClient());
-        if (auto started = uploader->Start(ctx); started) {
-          stoppers.Add(std::make_shared<ServiceStopper<backend::selflog::SelfLogUploaderComponent>>(
-                           uploader),
-                       runtime::WithPriority(0));
-        }
-      }
-    }
   }
 
   // Diagnostics of the graph's nodes.
@@ -524,52 +460,52 @@ Result<void> InitServices(const Context& ctx, const RunV3Params& params, holders
 
   // Compaction client, whatever the backend switch.
   if (std::string endpoint = vars.Get("FQ_COMPACT_SERVICE_ENDPOINT"); !endpoint.empty()) {
-    compaction::client::CompactClientConfig cc;
-    cc.orgID = rt.GetOrgID();
-    cc.apiKey = rt.GetConfigID();
-    cc.tag = rt.GetTag();
-    cc.host = host;
     // Milliseconds, as the workflow generation sends, so a reload between the two generations
     // never pins the compactor to older settings.
-    cc.confVersion = rt.GetConfigLastUpdated() * 1000;
-    cc.serverAddr = endpoint;
-    cc.eventMgr = rt.GetEventManager();
-    cc.healthMgr = *health;
-    cc.logger = logger;
-    cc.clock = &clock;
-    cc.ops = compaction::client::DefaultConnectionOps(
-        compaction::client::ClientSecurity::FromVars(vars), logger);
-    if (compaction::client::ServiceResolutionRequired(vars)) {
-      // The compactor is reached at its Kubernetes service's cluster IP, followed by one watch
-      // per process; an endpoint that names no service is never reached.
-      std::shared_ptr<compaction::client::ServiceResolver> resolver;
-      if (auto target = compaction::client::ParseServiceEndpoint(endpoint)) {
-        resolver = compaction::client::ProcessServiceResolver(*target, logger);
-      } else {
-        logger->Error(
-            "Can't extract service/namespace/port from compactor server address %s. Compaction "
-            "is disabled",
-            endpoint);
-        resolver = std::make_shared<compaction::client::ServiceResolver>(
-            compaction::client::ServiceEndpoint{}, logger);
-      }
-      cc.ops = compaction::client::ResolvingConnectionOps(std::move(cc.ops), resolver);
-      cc.serviceResolved = [resolver] { return resolver->Resolved(); };
-    }
-    auto client = compaction::client::CompactClient::New(std::move(cc));
-    if (!client) {
-      return Errorf("failed to create compactor client to server %s, err: %v", endpoint,
-                    client.error());
-    }
+    auto client = NewRunCompactClient({.endpoint = endpoint,
+                                       .org_id = rt.GetOrgID(),
+                                       .config_id = rt.GetConfigID(),
+                                       .tag = rt.GetTag(),
+                                       .host = host,
+                                       .config_version = rt.GetConfigLastUpdated() * 1000,
+                                       .events = rt.GetEventManager(),
+                                       .health = *health,
+                                       .logger = logger,
+                                       .vars = &vars,
+                                       .clock = &clock});
+    if (!client) return std::unexpected(client.error());
     rt.WithCompactorClient(*client);
     (*client)->Start();
-    stoppers.Add(std::make_shared<CompactClientStopper>(*client), runtime::WithPriority(-100));
+    stoppers.Add(CompactClientStopper(*client), runtime::WithPriority(-100));
     // The backend archive destination follows the current self configuration; without the
     // backend none is loaded and the destination is withdrawn.
     if (backend) {
       rt.GetSelfConfigurationLoader()->UpdateFQArchiveCompaction();
     } else {
-      (*client)->UnregisterFQDestination("fq-archive");
+      (*client)->UnregisterFQDestination(kFQArchiveCompactDestination);
+    }
+  }
+
+  // The agent's own logs, when the organisation takes them: last, so that they go through the
+  // compaction client when the run has one.
+  if (backend && IngestsDataSet(rt.GetDataPreferences(), model::dataset::kAgentSelfLog)) {
+    backend::selflog::UploaderView srt;
+    srt.admin = rt.FQClient();
+    srt.events = rt.GetEventManager();
+    srt.health = rt.GetHealthManager();
+    srt.logger = logger;
+    srt.loader = rt.GetSelfConfigurationLoader();
+    srt.tag = rt.GetTag();
+    srt.org_id = rt.GetOrgID();
+    srt.host = host;
+    srt.vars = &vars;
+    srt.clock = &clock;
+    auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
+        std::move(srt), rt.GetCompactorClient());
+    if (auto started = uploader->Start(ctx); started) {
+      stoppers.Add(
+          std::make_shared<ServiceStopper<backend::selflog::SelfLogUploaderComponent>>(uploader),
+          runtime::WithPriority(0));
     }
   }
   return Ok();
@@ -646,6 +582,12 @@ Result<void> StartRun(const Context& ctx, const RunV3Params& params,
                       const runtime::Vars& vars,
                       const std::shared_ptr<std::atomic<int32_t>>& startup_running) {
   const config::v3::Config& cfg = *params.Config;
+  // The exposition of the agent's statistics: the runner stops it after every run, so it
+  // starts here, once the previous run has stopped, with this run's switches.
+  if (cfg.FQSettings.InternalPromStatsEnabled) {
+    metrics::promstats::Start(log, cfg.FQSettings.InternalPromStatsEnabled,
+                              cfg.FQSettings.RuleMetricsPromStatsEnabled);
+  }
   // Heartbeat.
   GraphBeatRuntime beat_rt = GraphBeatRuntime::From(*rt);
   beat_rt.clock = &clock;
@@ -738,26 +680,10 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   // Inside a cluster the run follows the node's pods; the listener watches only while a
   // subscriber (a "K8s" source) needs it.
   const bool in_cluster = getenv("KUBERNETES_SERVICE_HOST").has_value();
-  std::shared_ptr<model::PodListener> pods;
-  if (in_cluster) {
-    namespace kube = ingest::discovery::kubernetes;
-    platform::kubernetes::InClusterOptions where = options.in_cluster;
-    if (!where.getenv) where.getenv = getenv;
-    kube::PodListenerOptions o;
-    o.name = kube::PodListenerName();
-    o.events = events;
-    o.logger = rt->Logger();
-    o.vars = &vars;
-    o.clock = &clock;
-    o.new_client = [where]() -> Result<std::shared_ptr<const platform::kubernetes::Client>> {
-      auto made = platform::kubernetes::NewInClusterClient(where);
-      if (!made) return std::unexpected(made.error());
-      return std::shared_ptr<const platform::kubernetes::Client>(std::move(*made));
-    };
-    pods = kube::NewPodListener(std::move(o));
-  } else {
-    pods = std::make_shared<model::NoOpPodListener>();
-  }
+  platform::kubernetes::InClusterOptions where = options.in_cluster;
+  if (!where.getenv) where.getenv = getenv;
+  std::shared_ptr<model::PodListener> pods =
+      NewRunPodListener(in_cluster, std::move(where), events, rt->Logger(), vars, clock);
   stoppers.Add(std::make_shared<ServiceStopper<model::PodListener>>(pods));
   rt->WithPodListener(pods);
   rt->SetLeaderEngine(options.leader_engine ? options.leader_engine
@@ -810,12 +736,6 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
                                                 .tls = security->tls});
     if (!served) return std::unexpected(served.error());
     keep->aggregator_server = *served;
-  }
-
-  // The exposition starts once per process and is never stopped by a reload.
-  if (cfg.FQSettings.InternalPromStatsEnabled && !metrics::promstats::Running()) {
-    metrics::promstats::Start(log, cfg.FQSettings.InternalPromStatsEnabled,
-                              cfg.FQSettings.RuleMetricsPromStatsEnabled);
   }
 
   // The node types of this build.
@@ -905,12 +825,6 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
 
 }  // namespace
 
-WatchMasterFactory NoSourceDiscovery() {
-  return [](const WatchMasterRequest&) -> Result<std::shared_ptr<graph::WatchMaster>> {
-    return std::make_shared<RefusingWatchMaster>();
-  };
-}
-
 WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars* vars) {
   // One for all the runs made with this factory: a reload resumes every continuing file where
   // the stopped run left it.
@@ -941,6 +855,27 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
     if (auto started = wm->Start(Background()); !started) return std::unexpected(started.error());
     return std::shared_ptr<graph::WatchMaster>(std::move(wm));
   };
+}
+
+std::shared_ptr<model::PodListener> NewRunPodListener(bool in_cluster,
+                                                      platform::kubernetes::InClusterOptions where,
+                                                      std::shared_ptr<model::EventManager> events,
+                                                      std::shared_ptr<runtime::Logger> logger,
+                                                      const runtime::Vars& vars, Clock& clock) {
+  if (!in_cluster) return std::make_shared<model::NoOpPodListener>();
+  namespace kube = ingest::discovery::kubernetes;
+  kube::PodListenerOptions o;
+  o.name = kube::PodListenerName();
+  o.events = std::move(events);
+  o.logger = std::move(logger);
+  o.vars = &vars;
+  o.clock = &clock;
+  o.new_client = [where]() -> Result<std::shared_ptr<const platform::kubernetes::Client>> {
+    auto made = platform::kubernetes::NewInClusterClient(where);
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<const platform::kubernetes::Client>(std::move(*made));
+  };
+  return kube::NewPodListener(std::move(o));
 }
 
 std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt, bool backend_enabled,

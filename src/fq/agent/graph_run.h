@@ -154,15 +154,21 @@ struct WatchMasterRequest {
 using WatchMasterFactory =
     std::function<Result<std::shared_ptr<graph::WatchMaster>>(const WatchMasterRequest&)>;
 
-// A watch master that feeds no input: it refuses every source, naming the input node, so a
-// graph with input nodes fails to start with a clear error until source discovery is plugged in.
-WatchMasterFactory NoSourceDiscovery();
 // The graph's own watch master: files and pod logs listed through the discovery strategies, a
 // tailer each. `pod_log_root` goes in front of the pod log folder's globs (tests keep a tree in a
 // folder); `vars` is the environment table the inputs and strategies read (the process's when
 // absent).
 WatchMasterFactory SourceDiscovery(std::string pod_log_root = {},
                                    const runtime::Vars* vars = nullptr);
+
+// The run's pod listener ("PodListener-fq-agent"): inside a cluster the listener of this node's
+// pods over the in-cluster client `where` makes on its first start (it watches only while a
+// subscriber needs it); the no-op listener elsewhere. `vars` and `clock` must outlive it.
+std::shared_ptr<model::PodListener> NewRunPodListener(bool in_cluster,
+                                                      platform::kubernetes::InClusterOptions where,
+                                                      std::shared_ptr<model::EventManager> events,
+                                                      std::shared_ptr<runtime::Logger> logger,
+                                                      const runtime::Vars& vars, Clock& clock);
 
 // The run's pod counter: with the backend and inside a cluster, "PodCounter-<configuration id>"
 // reporting "pod_count.value" items through the run's backend pusher at the run's report

@@ -1,8 +1,5 @@
 #include "fq/agent/heartbeat.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-
 #include <cstdlib>
 
 #include "aggregator_v2.pb.h"
@@ -18,25 +15,6 @@
 
 namespace fq::agent {
 
-namespace {
-
-// The first interface that is up and not the loopback; "" when there is none.
-std::string SampleInterfaceName() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string name;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr) continue;
-    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    name = a->ifa_name;
-    break;
-  }
-  freeifaddrs(list);
-  return name;
-}
-
-}  // namespace
-
 const BuildInfo& ThisBuild() {
   static const BuildInfo info{FQ_BUILD_VERSION, FQ_RC_VERSION, FQ_COMMIT_ID, "0"};
   return info;
@@ -46,7 +24,7 @@ HostFacts HostFacts::Process() {
   HostFacts facts;
   facts.host = runtime::Hostname();
   facts.getenv = runtime::env::Lookup;
-  facts.virtual_nic = SampleInterfaceName();
+  facts.virtual_nic = runtime::GetVirtualNICNameSample(runtime::GetDefaultLogger());
   facts.source_ip = [] { return runtime::GetHostIP(); };
   return facts;
 }

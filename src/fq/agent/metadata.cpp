@@ -112,4 +112,10 @@ model::DataPreferences OverrideDataPreference(model::DataPreferences backend,
   return backend;
 }
 
+bool IngestsDataSet(const model::DataPreferences& prefs, std::string_view kind) {
+  if (!prefs.Toggles) return false;
+  auto it = prefs.Toggles->find(std::string(kind));
+  return it != prefs.Toggles->end() && it->second.Ingest;
+}
+
 }  // namespace fq::agent

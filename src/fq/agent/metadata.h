@@ -83,6 +83,9 @@ using model::MaskAPIKey;
 model::DataPreferences OverrideDataPreference(model::DataPreferences backend,
                                               const config::v2::DataPreferences& configured);
 
+// Whether the organisation ingests the data set of `kind` ("archive", "agent_self_log" ...).
+bool IngestsDataSet(const model::DataPreferences& prefs, std::string_view kind);
+
 // The organisation identifier of a local run: FQ_ORG_ID from the process environment.
 std::string GetOrgID();
 

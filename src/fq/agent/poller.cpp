@@ -31,6 +31,7 @@ void Poller::Start(const Context& ctx) {
 
 bool Poller::Deliver(const Context& ctx) {
   PollResult outcome;
+  if (options_.baseline) outcome.baseline = options_.baseline();
   auto r = check_(ctx);
   if (r) {
     outcome.result = std::move(*r);

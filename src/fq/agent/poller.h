@@ -2,6 +2,7 @@
 // early, while onboarding) and hands each outcome to the runner.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@ namespace fq::agent {
 struct PollResult {
   ConfigPtr result;
   std::optional<Error> err;
+  // Options::baseline just before the check.
+  uint64_t baseline = 0;
 };
 
 using PollCheck = std::function<Result<ConfigPtr>(const Context& ctx)>;
@@ -33,6 +36,9 @@ class Poller {
     Clock* clock = nullptr;  // the system clock when absent
     // Whether the agent is onboarding at the early tick; no early check when absent.
     std::function<bool()> onboarding;
+    // Read before each check and handed over with its outcome (the runner counts its starts, to
+    // tell a check made against a configuration since replaced).
+    std::function<uint64_t()> baseline;
   };
   Poller(runtime::Logger& logger, Channel<PollResult>& results, Duration period,
          Duration onboarding_period, PollCheck check, Options options);

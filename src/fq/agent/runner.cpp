@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
-#include "fq/agent/compactor_service.h"
-#include "fq/agent/graph_run.h"
 #include "fq/agent/build_info.h"
+#include "fq/agent/compactor_service.h"
 #include "fq/agent/graph_run.h"
 #include "fq/agent/poller.h"
 #include "fq/agent/workflow_run.h"
@@ -17,6 +17,9 @@
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
 #include "fq/graph/nodespec/lookup.h"
+#include "fq/holders/process_runtime.h"
+#include "fq/metrics/promstats.h"
+#include "fq/net/tls.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
@@ -223,6 +226,11 @@ Result<void> AgentRunner::InitGlobals() {
     logger_.SetLogFilePath(path);
   }
 
+  // The key material of every TLS connection, for a debugger of the agent's traffic.
+  if (auto r = net::EnableKeyLog(md_.SSLKeyLogFile, logger_); !r) {
+    return Errorf("failed to set SSLKeyLogFile, err: %v", r.error());
+  }
+
   // API key: FQ_API_KEY, else the registry's key.
   config::v2::Environment env;
   env.process = [this](std::string_view name) {
@@ -272,7 +280,7 @@ Result<void> AgentRunner::InitGlobals() {
   md_.OnboardingPeriod = periods.onboarding;
 
   // Backend client.
-  std::vector<ManagerOption> opts = {WithLogger(logger_)};
+  std::vector<ManagerOption> opts = {WithLogger(logger_), WithClock(clock_)};
   if (!md_.DisableFQBackend) {
     std::shared_ptr<ConfigClient> config_client = options_.config_client;
     if (!config_client) {
@@ -305,6 +313,11 @@ Result<ConfigPtr> AgentRunner::PollCheck(const Context& ctx) {
   logger_.Debug("checking with backend for config updates");
   auto cfg = handler_->FetchLatest(ctx);
   if (!cfg) return Errorf("failed to fetch config so cannot reload, err: %v", cfg.error());
+  // An onboarding agent restarts at every check, and the restart runs without onboarding.
+  if (Onboarding()) {
+    logger_.Debug("Config should be reloaded to exit onboarding state");
+    return cfg;
+  }
   if (handler_->ShouldReload(**cfg)) {
     logger_.Debug("Config should be reloaded");
     return cfg;
@@ -312,6 +325,12 @@ Result<ConfigPtr> AgentRunner::PollCheck(const Context& ctx) {
   logger_.Debug("Config did not change or config reload is disabled, LastUpdated: %v",
                 FormatConfigTime((*cfg)->GetLastUpdated()));
   return ConfigPtr();
+}
+
+bool AgentRunner::Onboarding() const {
+  // The process holder's state is the last workflow run's: a graph run decides its own.
+  return md_.AgentMode == kAgentModeStandalone && workflow_running_->load() &&
+         holders::ProcessRuntime::Process().GetOnboardingState();
 }
 
 Result<void> AgentRunner::Validate(const ConfigPtr& config) {
@@ -333,7 +352,7 @@ Result<void> AgentRunner::Validate(const ConfigPtr& config) {
   return Ok();
 }
 
-Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, const ConfigPtr& config,
+Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const ConfigPtr& config,
                                                         std::string_view start_method,
                                                         const CancelFunc& cancel_self) {
   if (auto v = Validate(config); !v) return std::unexpected(v.error());
@@ -349,7 +368,7 @@ Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, cons
   } else {
     return Errorf("Agent cannot start with unsupported version %s of config", config->GetVersion());
   }
-  auto [agent_ctx, cancel] = WithCancel(ctx);
+  auto [agent_ctx, cancel] = WithCancel(runs_ctx_);
   AgentRunRequest req{&md_, config, std::string(start_method), cancel_self, admin_};
   auto run = prepare(agent_ctx, req);
   if (!run) {
@@ -362,6 +381,7 @@ Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const Context& ctx, cons
 Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
   const ConfigPtr& config = prepared.config;
   handler_->SetCurrent(config);
+  starts_.fetch_add(1);
   logger_.SetLevelWithName(config->GetLogLevel());
   if (auto v3 = config::v3::CastConfigToV3(*config); v3 && (*v3)->FQSettings.Logs.SecureLogging) {
     logger_.EnableSecureLogging();
@@ -374,6 +394,7 @@ Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
     return Errorf("Failed to start the agent, err: %v", r.error());
   }
   running_ = config;
+  workflow_running_->store(md_.AgentMode != kAgentModeCompactor && config->GetVersion() == "v2");
   agent_cancel_ = prepared.cancel;
   if (agent_task_.joinable()) agent_task_.Join();
   agent_task_ = runtime::StartTask(logger_, "agent.RunConfig",
@@ -386,19 +407,20 @@ Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
   return Ok();
 }
 
-Result<void> AgentRunner::StartAgent(const Context& ctx, const ConfigPtr& config,
-                                     std::string_view start_method, const CancelFunc& cancel_self) {
-  auto prepared = PrepareAgent(ctx, config, start_method, cancel_self);
+Result<void> AgentRunner::StartAgent(const ConfigPtr& config, std::string_view start_method,
+                                     const CancelFunc& cancel_self) {
+  auto prepared = PrepareAgent(config, start_method, cancel_self);
   if (!prepared) return std::unexpected(prepared.error());
   return LaunchAgent(std::move(*prepared));
 }
 
-Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
+Result<void> AgentRunner::Reload(const ConfigPtr& config, bool stale,
                                  const CancelFunc& cancel_self) {
   // The poller checks on its own task: a check made while the previous reload was still
   // stopping the old run compared the file with the configuration before that reload, and may
-  // have found the one now running.
-  if (!handler_->ShouldReload(*config)) {
+  // have found the one now running. A check against the running configuration stands (an
+  // onboarding agent and a workflow that came into force or expired reload the same document).
+  if (stale && !handler_->ShouldReload(*config)) {
     logger_.Debug("Config is already running, LastUpdated: %v",
                   FormatConfigTime(config->GetLastUpdated()));
     return Ok();
@@ -410,7 +432,7 @@ Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
     return Ok();
   }
   // A configuration that cannot run must not stop the one that does.
-  auto next = PrepareAgent(root, config, kStartMethodOnConfReload, cancel_self);
+  auto next = PrepareAgent(config, kStartMethodOnConfReload, cancel_self);
   if (!next) {
     logger_.Error("%v, so the running config goes on", next.error());
     refused_ = config;
@@ -435,7 +457,7 @@ Result<void> AgentRunner::Reload(const Context& root, const ConfigPtr& config,
   refused_ = config;
   ConfigPtr previous = running_;
   if (!previous) return started;
-  return StartAgent(root, previous, kStartMethodOnConfReload, cancel_self);
+  return StartAgent(previous, kStartMethodOnConfReload, cancel_self);
 }
 
 Result<void> AgentRunner::StopAgent(Duration timeout) {
@@ -449,17 +471,44 @@ Result<void> AgentRunner::StopAgent(Duration timeout) {
     return Errorf("Agent did not stop within allowed timeout period %v", timeout);
   }
   if (agent_task_.joinable()) agent_task_.Join();
+  // Once an onboarding agent has stopped, every later start runs without onboarding.
+  if (Onboarding()) md_.DisableOnboarding = true;
+  workflow_running_->store(false);
+  // The next run starts the exposition again with its own switches.
+  metrics::promstats::Stop();
   if (end->err) return Errorf("Failed to start the agent, err: %v", *end->err);
   return Ok();
 }
 
 Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown,
                                const CancelFunc& cancel_self) {
+  // The runs hang below a context of the runner's own. When either context of the runner ends,
+  // the running workflow run is first told that the agent itself stops (its inputs then make no
+  // last read but flush what their framers hold; the next run's start clears it), and only then
+  // cancelled.
+  CancelFunc cancel_runs;
+  std::tie(runs_ctx_, cancel_runs) = WithCancel(Background(clock_));
+  // The loop may wake on a context's end before these run: it tells the run first as well.
+  auto tell_run = [workflow = workflow_running_] {
+    if (workflow->load()) holders::ProcessRuntime::Process().SetAgentStopping();
+  };
+  auto agent_stops = [tell_run, cancel_runs] {
+    tell_run();
+    cancel_runs();
+  };
+  struct Unhook {
+    const Context& ctx;
+    Context::CallbackId id;
+    ~Unhook() { ctx.RemoveOnDone(id); }
+  } unhook_root{root, root.OnDone(agent_stops)},
+      unhook_self{self_shutdown, self_shutdown.OnDone(agent_stops)};
   Channel<PollResult> results;
   Poller poller(
       logger_, results, md_.ConfCheckPeriod, md_.OnboardingPeriod + std::chrono::seconds(5),
       [this](const Context& ctx) { return PollCheck(ctx); },
-      Poller::Options{.clock = &clock_, .onboarding = nullptr});
+      Poller::Options{.clock = &clock_,
+                      .onboarding = [this] { return Onboarding(); },
+                      .baseline = [this] { return starts_.load(); }});
   poller.Start(root);
   struct StopPoller {
     Poller& poller;
@@ -471,13 +520,40 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
   if (!cfg || !*cfg) {
     return Errorf("Failed to fetch config, err: %v", cfg ? Error("no configuration") : cfg.error());
   }
-  if (auto r = StartAgent(root, *cfg, kStartMethodOnStart, cancel_self); !r) return r;
+  if (auto r = StartAgent(*cfg, kStartMethodOnStart, cancel_self); !r) return r;
+
+  // The crash and restart test of aggregators: the process ends after the given time.
+  const std::string crash_test = vars_.Get(std::string(kReloadTestDurationVar));
+  std::unique_ptr<Timer> crash_timer;
+  Channel<WallTime> never(0);
+  if (!crash_test.empty()) {
+    logger_.Info("Aggregator reload duration %v is present", crash_test);
+    auto d = ParseDuration(crash_test);
+    if (!d) {
+      return Errorf("failed to parse %s=%q, err: %v", kReloadTestDurationVar, crash_test,
+                    d.error());
+    }
+    if (*d <= Duration::zero()) {
+      return Errorf("Stopping agent after %v due to crash/restart test", crash_test);
+    }
+    auto t = clock_.NewTimer(*d);
+    if (!t) return std::unexpected(t.error());
+    crash_timer = std::move(*t);
+  }
+  struct StopTimer {
+    std::unique_ptr<Timer>& t;
+    ~StopTimer() {
+      if (t) t->Stop();
+    }
+  } stop_timer{crash_timer};
 
   std::string last_check_error;
   while (true) {
     std::optional<PollResult> poll;
     std::optional<AgentEnd> end;
+    std::optional<WallTime> crash;
     int fired = Select({RecvCase(results, poll), RecvCase(*agent_stopped_, end),
+                        RecvCase(crash_timer ? crash_timer->C() : never, crash),
                         DoneCase(self_shutdown), DoneCase(root)});
     switch (fired) {
       case 0: {
@@ -496,7 +572,9 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
         }
         last_check_error.clear();
         if (!poll->result) continue;
-        if (auto r = Reload(root, poll->result, cancel_self); !r) return r;
+        if (auto r = Reload(poll->result, poll->baseline != starts_.load(), cancel_self); !r) {
+          return r;
+        }
         continue;
       }
       case 1:
@@ -504,10 +582,13 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
         logger_.Error("Agent stopped unexpectedly");
         return Ok();
       case 2:
+        return Errorf("Stopping agent after %v due to crash/restart test", crash_test);
+      case 3:
         if (!root.IsDone()) {
           logger_.Debug(
               "Context is done (by self shutdown) so agent runner loop is going to exit after "
               "stopping agent internals");
+          tell_run();
           return StopAgent(kExitStopTimeout);
         }
         [[fallthrough]];
@@ -515,6 +596,7 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
         logger_.Debug(
             "Context is done so agent runner loop is going to exit after stopping agent "
             "internals");
+        tell_run();
         return StopAgent(kExitStopTimeout);
     }
   }

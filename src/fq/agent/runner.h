@@ -9,6 +9,7 @@
 // with fake runs on a fake clock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ namespace fq::agent {
 
 inline constexpr std::string_view kStartMethodOnStart = "on-start";
 inline constexpr std::string_view kStartMethodOnConfReload = "on-conf-reload";
+
+// A duration text: the process ends that long after the agent started (a crash and restart test).
+inline constexpr std::string_view kReloadTestDurationVar = "FQ_AGGREGATOR_TEST_RELOAD_DURATION";
 
 inline constexpr Duration kReloadStopTimeout = std::chrono::seconds(30);
 inline constexpr Duration kExitStopTimeout = std::chrono::seconds(10);
@@ -133,19 +137,24 @@ class AgentRunner {
     CancelFunc cancel;
   };
   Result<void> Validate(const ConfigPtr& config);
-  // Validates the configuration and prepares its run under a context of its own below `ctx`.
-  Result<Prepared> PrepareAgent(const Context& ctx, const ConfigPtr& config,
-                                std::string_view start_method, const CancelFunc& cancel_self);
+  // Validates the configuration and prepares its run under a context of its own, which only the
+  // runner cancels.
+  Result<Prepared> PrepareAgent(const ConfigPtr& config, std::string_view start_method,
+                                const CancelFunc& cancel_self);
   // Makes the prepared configuration current, starts its run and waits for it in the task
   // "agent.RunConfig".
   Result<void> LaunchAgent(Prepared prepared);
-  Result<void> StartAgent(const Context& ctx, const ConfigPtr& config,
-                          std::string_view start_method, const CancelFunc& cancel_self);
+  Result<void> StartAgent(const ConfigPtr& config, std::string_view start_method,
+                          const CancelFunc& cancel_self);
   Result<void> StopAgent(Duration timeout);
   // A changed configuration: prepared while the running one goes on, which keeps running when
   // the new one cannot be prepared, and runs again when the new one fails to start.
-  Result<void> Reload(const Context& root, const ConfigPtr& config, const CancelFunc& cancel_self);
+  // `stale`: the check that found it compared it with a configuration that ran before the
+  // current one, so it is asked again.
+  Result<void> Reload(const ConfigPtr& config, bool stale, const CancelFunc& cancel_self);
   Result<ConfigPtr> PollCheck(const Context& ctx);
+  // A standalone agent whose running workflow run is onboarding; called from the poller's task.
+  bool Onboarding() const;
   Result<void> Loop(const Context& root, const Context& self_shutdown,
                     const CancelFunc& cancel_self);
   std::optional<std::string> Getenv(const char* name) const;
@@ -164,6 +173,13 @@ class AgentRunner {
   CancelFunc agent_cancel_;
   Task agent_task_;
   ConfigPtr running_;  // the configuration of the current run
+  // The current run is a workflow run, whose onboarding state is the process holder's. Shared
+  // with the callbacks on the ends of the runner's contexts.
+  std::shared_ptr<std::atomic<bool>> workflow_running_ = std::make_shared<std::atomic<bool>>(false);
+  // The runs' contexts hang below it; the end of either context of Run cancels it.
+  Context runs_ctx_;
+  // Configurations made current so far; the poller hands it over with each check's outcome.
+  std::atomic<uint64_t> starts_{0};
   ConfigPtr refused_;  // the last changed configuration refused, not tried again until it changes
 };
 

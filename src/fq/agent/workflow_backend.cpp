@@ -1,7 +1,5 @@
 #include "fq/agent/workflow_backend.h"
 
-#include <cstdlib>
-
 #include "fq/agent/backend_services.h"
 #include "fq/agent/metadata.h"
 #include "fq/agent/services_v0.h"
@@ -10,12 +8,12 @@
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
 #include "fq/backend/throttle/manager.h"
+#include "fq/base/format.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/ingest/discovery/kubernetes/pod_counter.h"
 #include "fq/metrics/report_interval.h"
-#include "fq/model/masking.h"
-#include "fq/base/format.h"
 #include "fq/model/backend_services.h"
+#include "fq/model/masking.h"
 #include "fq/model/pusher.h"
 #include "fq/runtime/logger.h"
 #include "fq/workflow/store/provider.h"
@@ -30,32 +28,14 @@ Result<WorkflowBackendStart> PrepareWorkflowBackend(const Context& ctx, runtime:
   const runtime::Vars& vars = req.vars ? *req.vars : runtime::env::ProcessVars();
   Clock& clock = req.clock ? *req.clock : SystemClock();
 
-  auto prefs = req.admin->GetDataPreferences(ctx);
-  if (!prefs) return Errorf("failed to get data preferences of the org, err: %v", prefs.error());
+  auto prefs = InitDataPreferencesV0(ctx, logger, true, *req.admin, req.data_preferences);
+  if (!prefs) return std::unexpected(prefs.error());
   out.data_preferences = std::move(*prefs);
-  if (req.data_preferences) {
-    out.data_preferences = OverrideDataPreference(std::move(out.data_preferences), *req.data_preferences);
-  }
-  if (auto& toggles = out.data_preferences.Toggles) {
-    if (auto it = toggles->find("log"); it != toggles->end() && it->second.Ingest) {
-      logger.Warn(
-          "Found 'log' type in data preferences. Fernquill pusher must not be used for direct log "
-          "forwarding because it's added to every workflow implicitly and will cause duplicate log "
-          "ingestion in fernquill log backend. Turning off log ingestion before initializing "
-          "fernquill pusher. Contact fernquill support to get this warning fixed");
-      toggles->erase(it);
-    }
-  }
-  logger.Debug("Data preferences: %v", out.data_preferences);
 
   if (!req.disable_onboarding &&
       CheckOnboarding(ctx, logger, *req.admin, req.agent_mode, vars, clock)) {
     out.onboarding = true;
-    if (std::string secs = vars.Get("FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS"); !secs.empty()) {
-      char* end = nullptr;
-      long long n = std::strtoll(secs.c_str(), &end, 10);
-      if (end != nullptr && *end == '\0') out.onboarding_source_interval = std::chrono::seconds(n);
-    }
+    out.onboarding_source_interval = OnboardingSourceWait(vars);
     out.rate_limiter = std::make_shared<workflow::store::StaticRateLimitProvider>();
     logger.Info(
         "Agent is in onboarding state. Agent will run in onboarding state until next config "
@@ -106,6 +86,12 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   stoppers.Add(runtime::StopperOf(throttle));
   holder.WithOptions({holders::WithThrottleManager(throttle)});
 
+  // The compaction client, which the backend pusher and the self-log uploader send through.
+  CompactorClientV0Request compaction = req.compaction;
+  compaction.loader = loader.get();
+  if (auto made = InitCompactorClientV0(compaction, holder, stoppers); !made)
+    return std::unexpected(made.error());
+
   // The backend pusher over what the organisation ingests.
   backend::pusher::PusherView prt;
   prt.admin = req.admin;
@@ -147,26 +133,24 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   }
 
   // The agent's own logs, when the organisation takes them.
-  if (const auto& toggles = req.data_preferences.Toggles) {
-    if (auto it = toggles->find("agent_self_log"); it != toggles->end() && it->second.Ingest) {
-      backend::selflog::UploaderView srt;
-      srt.admin = req.admin;
-      srt.events = req.events;
-      srt.health = req.health;
-      srt.logger = req.logger;
-      srt.loader = loader;
-      srt.tag = req.tag;
-      srt.org_id = req.org_id;
-      srt.host = req.host;
-      srt.vars = &vars;
-      srt.clock = &clock;
-      auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
-          std::move(srt), holder.GetCompactorClient());
-      if (auto started = uploader->Start(ctx); started) {
-        stoppers.Add(runtime::StopperOf(uploader), runtime::WithPriority(-1));
-      } else {
-        logger.Error("failed to start self log uploader, err: %v", started.error());
-      }
+  if (IngestsDataSet(req.data_preferences, model::dataset::kAgentSelfLog)) {
+    backend::selflog::UploaderView srt;
+    srt.admin = req.admin;
+    srt.events = req.events;
+    srt.health = req.health;
+    srt.logger = req.logger;
+    srt.loader = loader;
+    srt.tag = req.tag;
+    srt.org_id = req.org_id;
+    srt.host = req.host;
+    srt.vars = &vars;
+    srt.clock = &clock;
+    auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(
+        std::move(srt), holder.GetCompactorClient());
+    if (auto started = uploader->Start(ctx); started) {
+      stoppers.Add(runtime::StopperOf(uploader), runtime::WithPriority(-1));
+    } else {
+      logger.Error("failed to start self log uploader, err: %v", started.error());
     }
   }
   return {};
@@ -176,12 +160,8 @@ Result<WorkflowBackendArchive> StartWorkflowBackendArchive(
     const Context& ctx, runtime::Logger& logger, runtime::StopRegister& stoppers,
     const WorkflowBackendArchiveRequest& req) {
   WorkflowBackendArchive out;
-  bool ingested = false;
-  if (const auto& toggles = req.data_preferences.Toggles) {
-    auto it = toggles->find("archive");
-    ingested = it != toggles->end() && it->second.Ingest;
-  }
-  out.enabled = req.enabled && req.pusher && req.pusher->GetArchiveStoreConf() && ingested &&
+  out.enabled = req.enabled && req.pusher && req.pusher->GetArchiveStoreConf() &&
+                IngestsDataSet(req.data_preferences, model::dataset::kArchive) &&
                 req.agent_mode != model::kAgentModeAggregator &&
                 req.agent_mode != model::kAgentModeArchiver;
   if (!out.enabled) return out;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fq/agent/compaction_client.h"
 #include "fq/archive/reporter.h"
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
@@ -82,17 +83,20 @@ struct WorkflowBackendServicesRequest {
   std::string host;
   const runtime::Vars* vars = nullptr;  // the process's when absent
   Clock* clock = nullptr;
+  // The compaction client, made when its endpoint is set; the loader is filled in here.
+  CompactorClientV0Request compaction;
 };
 
 // The backend services of a backend-enabled workflow run, in this order: the
 // self-configuration loader (started), the report-interval configurator and the metric column
-// filter that follow it, the throttle manager ("runner"), the backend pusher over the
+// filter that follow it, the throttle manager ("runner"), the compaction client (when
+// FQ_COMPACT_SERVICE_ENDPOINT is set: InitCompactorClientV0), the backend pusher over the
 // organisation's ingest switches (stopped with kBackendPusherStopPriority), the pod counter
 // (not started: the pod listener starts it) and, when the organisation takes the agent's own
 // logs, the self-log uploader. Each is
 // registered with `stoppers` and handed to `holder`. Fails with "failed to start throttle
-// manager, err: %v" or "failed to create fernquill pusher, err: %v"; what was started before
-// stays registered.
+// manager, err: %v", "failed to create compactor client to server %s, err: %v" or "failed to
+// create fernquill pusher, err: %v"; what was started before stays registered.
 Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRuntime& holder,
                                           runtime::StopRegister& stoppers,
                                           const WorkflowBackendServicesRequest& request);

@@ -82,17 +82,24 @@ void WorkflowBeaterStrategy::Beat(std::string_view start_method) {
 }
 
 Result<std::shared_ptr<WorkflowBeaterStrategy>> StartWorkflowHeartbeat(
-    holders::ProcessRuntime& holder, std::shared_ptr<runtime::Logger> logger, Clock& clock,
-    std::string start_method, runtime::StopRegister& stoppers) {
-  auto rt = WorkflowBeatRuntime::From(holder);
-  rt.logger = logger;
-  rt.clock = &clock;
+    WorkflowBeatRuntime rt, std::string start_method, runtime::StopRegister& stoppers) {
+  std::shared_ptr<runtime::Logger> logger = rt.logger;
+  Clock& clock = *rt.clock;
   auto strategy = NewWorkflowBeaterStrategy(std::move(rt));
   if (!strategy) return Errorf("failed to create usage beater strategy, err: %v", strategy.error());
   auto beater = std::make_shared<Beater>(*strategy, std::move(logger), clock);
   if (auto r = beater->Start(std::move(start_method)); !r) return std::unexpected(r.error());
   stoppers.Add(beater);
   return strategy;
+}
+
+Result<std::shared_ptr<WorkflowBeaterStrategy>> StartWorkflowHeartbeat(
+    holders::ProcessRuntime& holder, std::shared_ptr<runtime::Logger> logger, Clock& clock,
+    std::string start_method, runtime::StopRegister& stoppers) {
+  auto rt = WorkflowBeatRuntime::From(holder);
+  rt.logger = std::move(logger);
+  rt.clock = &clock;
+  return StartWorkflowHeartbeat(std::move(rt), std::move(start_method), stoppers);
 }
 
 }  // namespace fq::agent

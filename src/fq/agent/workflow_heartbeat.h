@@ -77,5 +77,9 @@ Result<std::shared_ptr<WorkflowBeaterStrategy>> NewWorkflowBeaterStrategy(
 Result<std::shared_ptr<WorkflowBeaterStrategy>> StartWorkflowHeartbeat(
     holders::ProcessRuntime& holder, std::shared_ptr<runtime::Logger> logger, Clock& clock,
     std::string start_method, runtime::StopRegister& stoppers);
+// The same over a runtime given (the compactor's, which has no process holder); `rt.logger` and
+// `rt.clock` are required.
+Result<std::shared_ptr<WorkflowBeaterStrategy>> StartWorkflowHeartbeat(
+    WorkflowBeatRuntime rt, std::string start_method, runtime::StopRegister& stoppers);
 
 }  // namespace fq::agent

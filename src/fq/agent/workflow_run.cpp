@@ -1,33 +1,34 @@
 #include "fq/agent/workflow_run.h"
 
-#include "fq/agent/inject.h"
-#include "fq/agent/workflow_aggregation.h"
-#include "fq/agent/workflow_archives.h"
-#include "fq/archive/destinations.h"
-#include "fq/agent/workflow_discovery.h"
-#include "fq/agent/workflow_backend.h"
-#include "fq/agent/workflow_heartbeat.h"
-#include "fq/agent/workflow_services.h"
-#include "fq/archive/archiver/handler.h"
-#include "fq/archive/runtime.h"
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <set>
 
+#include "fq/agent/compaction_client.h"
+#include "fq/agent/graph_run.h"
+#include "fq/agent/inject.h"
+#include "fq/agent/metadata.h"
+#include "fq/agent/workflow_aggregation.h"
+#include "fq/agent/workflow_archives.h"
+#include "fq/agent/workflow_backend.h"
+#include "fq/agent/workflow_discovery.h"
+#include "fq/agent/workflow_heartbeat.h"
+#include "fq/agent/workflow_services.h"
+#include "fq/archive/archiver/handler.h"
+#include "fq/archive/destinations.h"
+#include "fq/archive/runtime.h"
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/destinations/register.h"
 #include "fq/holders/aggregator_views.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/holders/workflow_views.h"
-#include "fq/workflow/reporters/reporters.h"
 #include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/cursor/provider.h"
-#include "fq/ingest/discovery/kubernetes/pod_listener.h"
 #include "fq/ingest/ingester.h"
 #include "fq/ingest/runtime.h"
+#include "fq/metrics/promstats.h"
 #include "fq/metrics/registry.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/masking.h"
@@ -36,6 +37,7 @@
 #include "fq/net/http_server.h"
 #include "fq/output/multi_pusher.h"
 #include "fq/output/notify/multi_notifier.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
 #include "fq/stats/beater.h"
@@ -47,6 +49,7 @@
 #include "fq/workflow/discovery/watch_master.h"
 #include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/ptypes/contracts.h"
+#include "fq/workflow/reporters/reporters.h"
 #include "fq/workflow/store/cluster_provider.h"
 #include "fq/workflow/store/provider.h"
 
@@ -106,6 +109,12 @@ WorkflowReporterFactory DefaultWorkflowReporters() {
   };
 }
 
+Result<void> RegisterWorkflowDestinations(output::DestinationRegistry& types) {
+  if (auto r = destinations::Register({.workflow = &types}); !r) return r;
+  if (auto r = workflow::adaptor::RegisterPortDestinations(types); !r) return r;
+  return archive::RegisterDestinations(types);
+}
+
 bool PassesWorkflowFilter(const model::WorkflowFilter& filter, std::string_view key) {
   if (filter.ExactMatches.empty() && filter.Prefixes.empty()) return true;
   for (const auto& e : filter.ExactMatches)
@@ -148,6 +157,30 @@ v2::Output GetApplicableOutputs(const v2::Config& cfg, const model::WorkflowFilt
   return out;
 }
 
+void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
+                      model::StatBeater& beater) {
+  for (const auto& in : inputs) {
+    if (in.SystemStats.Enabled)
+      beater.Activate(model::StatBeatType::kSystem, wf.Name, in.SystemStats.Interval);
+    if (in.ContainerStats.Enabled)
+      beater.Activate(model::StatBeatType::kContainers, wf.Name, in.ContainerStats.Interval);
+    if (in.KubernetesStats.Enabled)
+      beater.Activate(model::StatBeatType::kK8s, wf.Name, in.KubernetesStats.Interval);
+    if (in.ProcessStats.Enabled) {
+      if (auto* own = dynamic_cast<stats::Beater*>(&beater)) {
+        std::vector<model::ProcessGroup> groups;
+        for (const auto& g : in.ProcessStats.ProcessGroups)
+          groups.push_back({{g.Include.Users, g.Include.Cmds}, {g.Exclude.Users, g.Exclude.Cmds}});
+        own->ActivateProcesses(wf.Name, groups, in.ProcessStats.Interval);
+      } else {
+        beater.Activate(model::StatBeatType::kProcesses, wf.Name, in.ProcessStats.Interval);
+      }
+    }
+    if (in.AgentStats.Enabled)
+      beater.Activate(model::StatBeatType::kAgent, wf.Name, in.AgentStats.Interval);
+  }
+}
+
 std::vector<v2::WorkflowConfig> GetActiveWorkflowsOrdered(const v2::Config& cfg,
                                                           const model::WorkflowFilter& filter,
                                                           const WorkflowSelection& sel,
@@ -156,7 +189,13 @@ std::vector<v2::WorkflowConfig> GetActiveWorkflowsOrdered(const v2::Config& cfg,
   const Clock& clock = sel.clock ? *sel.clock : SystemClock();
   for (const auto& [key, workflow] : cfg.Workflows) {
     v2::WorkflowConfig wf = workflow;
-    if (sel.agent_mode == "archiver" && wf.Name != "fq-agent-stats-workflow") continue;
+    if (sel.agent_mode == model::kAgentModeArchiver && wf.Name != kAgentStatsWorkflow) {
+      if (sel.inputs != nullptr && sel.beater != nullptr) {
+        if (wf.Name.empty()) wf.Name = key;
+        UpdateStatBeater(wf, wf.GetSources(*sel.inputs), *sel.beater);
+      }
+      continue;
+    }
     if (!PassesWorkflowFilter(filter, key)) {
       logger.Debug("Skipping workflow %s because it's not enabled in this agent", key);
       continue;
@@ -332,26 +371,6 @@ struct RunShared {
   // The merging cluster stores of an aggregator run; empty otherwise.
   workflow::store::AggregatorClusterStoreFactory cluster_stores;
 };
-
-void UpdateStatBeater(const v2::WorkflowConfig& wf, const std::vector<v2::Inputs>& inputs,
-                      model::StatBeater& beater) {
-  for (const auto& in : inputs) {
-    if (in.SystemStats.Enabled) beater.Activate(model::StatBeatType::kSystem, wf.Name, in.SystemStats.Interval);
-    if (in.ContainerStats.Enabled) beater.Activate(model::StatBeatType::kContainers, wf.Name, in.ContainerStats.Interval);
-    if (in.KubernetesStats.Enabled) beater.Activate(model::StatBeatType::kK8s, wf.Name, in.KubernetesStats.Interval);
-    if (in.ProcessStats.Enabled) {
-      if (auto* own = dynamic_cast<stats::Beater*>(&beater)) {
-        std::vector<model::ProcessGroup> groups;
-        for (const auto& g : in.ProcessStats.ProcessGroups)
-          groups.push_back({{g.Include.Users, g.Include.Cmds}, {g.Exclude.Users, g.Exclude.Cmds}});
-        own->ActivateProcesses(wf.Name, groups, in.ProcessStats.Interval);
-      } else {
-        beater.Activate(model::StatBeatType::kProcesses, wf.Name, in.ProcessStats.Interval);
-      }
-    }
-    if (in.AgentStats.Enabled) beater.Activate(model::StatBeatType::kAgent, wf.Name, in.AgentStats.Interval);
-  }
-}
 
 Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfig wf) {
   const std::string name = wf.Name;
@@ -555,9 +574,10 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   const std::string host = runtime::Hostname();
   const std::string mode =
       params.AgentMode.empty() ? std::string(model::kAgentModeStandalone) : params.AgentMode;
-  std::string tag = vars.Get("FQ_TAG_OVERRIDE");
-  if (tag.empty()) tag = cfg.FQSettings.Tag.empty() ? "Brim" : cfg.FQSettings.Tag;
-  const std::string org_id = cfg.OrgID.empty() ? vars.Get("FQ_ORG_ID") : cfg.OrgID;
+  // FQ_TAG_OVERRIDE and FQ_ORG_ID of the process environment win over the document's.
+  const std::string tag = cfg.FQSettings.TagString();
+  std::string org_id = GetOrgID();
+  if (org_id.empty()) org_id = cfg.OrgID;
 
   if (params.BackendEnabled) {
     logger.Info(
@@ -607,26 +627,30 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (!detector)
     return Errorf("failed to initialize dynamic source generator, err: %v", detector.error());
 
-  // The run's one watch of the node's pods, started by the first "K8s" source that needs it
-  // (outside a cluster that subscription fails, naming the missing in-cluster configuration).
-  namespace kube = ingest::discovery::kubernetes;
-  std::shared_ptr<model::PodListener> pods = parts.pod_listener;
-  if (!pods) {
-    kube::PodListenerOptions o;
-    o.name = kube::PodListenerName();
-    o.events = events;
-    o.logger = shared_logger;
-    o.vars = &vars;
-    o.clock = &clock;
-    pods = kube::NewPodListener(std::move(o));
-  }
-  sr.Add(StopperOf(pods, kube::PodListenerName()));
+  // Inside a cluster the run follows the node's pods (the enrichment of pod sources, the pod
+  // counter); the listener watches only while a subscriber needs it.
+  std::shared_ptr<model::PodListener> pods =
+      parts.pod_listener
+          ? parts.pod_listener
+          : NewRunPodListener(runtime::env::Lookup("KUBERNETES_SERVICE_HOST").has_value(), {},
+                              events, shared_logger, vars, clock);
+  sr.Add(StopperOf(pods, Sprintf("PodListener-%s", "fq-agent")));
   auto forwarder = std::make_shared<stats::health::Forwarder>(logger);
 
   // The process holder of this run.
   auto settings = RunSettings(params, cfg, tag, org_id);
   const std::shared_ptr<model::AdminClient> admin =
       params.AdminClient ? params.AdminClient : std::make_shared<model::NoOpAdminClient>();
+  // The words that score a cluster pattern's sentiment; the built-in lists without the backend.
+  auto words = admin->GetSentimentWords(ctx);
+  if (words.error) {
+    logger.Error(
+        "Failed to load sentiment words from backend. Cluster pattern's will have sentiment score "
+        "0, err: %v",
+        *words.error);
+  }
+  logger.Debug("Loaded sentiment words: %v", words.words);
+  settings.SentimentWords = words.words;
   auto backend_start = PrepareWorkflowBackend(
       ctx, logger,
       {.enabled = params.BackendEnabled, .disable_onboarding = params.DisableOnboarding,
@@ -678,24 +702,45 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   if (*aggregator_client) options.push_back(holders::WithAggregatorClient(*aggregator_client));
   auto& holder = holders::ProcessRuntime::Process();
   holder.Initialize(options, settings);
+  // The compaction client, whatever the backend switch.
+  const CompactorClientV0Request compaction{
+      .client = {.endpoint = vars.Get("FQ_COMPACT_SERVICE_ENDPOINT"),
+                 .org_id = org_id,
+                 .config_id = params.APIKey,
+                 .tag = tag,
+                 .host = host,
+                 .config_version = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       cfg.LastUpdated.time_since_epoch())
+                                       .count(),
+                 .events = events,
+                 .health = *health,
+                 .logger = shared_logger,
+                 .vars = &vars,
+                 .clock = &clock},
+      .loader = nullptr,
+      .archives = &cfg.Outputs.Archives};
   if (parts.backend_services) {
     if (auto r = parts.backend_services(ctx, sr); !r)
       return Errorf("failed to initialize agent runtime, err: %v", r.error());
-  } else if (params.BackendEnabled) {
-    WorkflowBackendServicesRequest br{.logger = shared_logger,
-                                      .events = events,
-                                      .admin = admin,
-                                      .health = *health,
-                                      .data_preferences = settings.DataPreferences,
-                                      .dropped_columns =
-                                          cfg.FQSettings.MetricColumnOptions.DroppedColumns,
-                                      .tag = tag,
-                                      .config_id = params.APIKey,
-                                      .org_id = org_id,
-                                      .agent_mode = mode,
-                                      .host = host,
-                                      .vars = &vars,
-                                      .clock = &clock};
+  } else if (!params.BackendEnabled) {
+    if (auto made = InitCompactorClientV0(compaction, holder, sr); !made)
+      return Errorf("failed to initialize agent runtime, err: %v", made.error());
+  } else {
+    WorkflowBackendServicesRequest br{
+        .logger = shared_logger,
+        .events = events,
+        .admin = admin,
+        .health = *health,
+        .data_preferences = settings.DataPreferences,
+        .dropped_columns = cfg.FQSettings.MetricColumnOptions.DroppedColumns,
+        .tag = tag,
+        .config_id = params.APIKey,
+        .org_id = org_id,
+        .agent_mode = mode,
+        .host = host,
+        .vars = &vars,
+        .clock = &clock,
+        .compaction = compaction};
     if (auto r = StartWorkflowBackendServices(ctx, holder, sr, br); !r)
       return Errorf("failed to initialize agent runtime, err: %v", r.error());
   }
@@ -717,6 +762,12 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     if (auto up = WaitUntilAggregatorUp(ctx, **aggregator_client, host, logger); !up) return up;
   }
 
+  // The exposition of the agent's statistics, which the runner stops after every run. The
+  // views read whether it serves the rules' statistics.
+  if (cfg.FQSettings.InternalPromStatsEnabled || cfg.FQSettings.RuleMetricsPromStatsEnabled) {
+    metrics::promstats::Start(logger, cfg.FQSettings.InternalPromStatsEnabled,
+                              cfg.FQSettings.RuleMetricsPromStatsEnabled);
+  }
   auto views = holders::WorkflowViews(holder, vars);
   auto ingesters = std::make_shared<ingest::Factory>(views->Config().ingest, sr);
   auto registries = std::make_shared<metrics::RegistryManager>(logger, clock);
@@ -774,6 +825,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   out_rt.agent_mode = mode;
   out_rt.running_config_test = params.RunningConfigTest;
   out_rt.host_name = host;
+  out_rt.api_endpoint = params.APIEndpoint;
   out_rt.clock = &clock;
   out_rt.vars = &vars;
   out_rt.archive_flush_interval = settings.ArchiveFlushInterval;
@@ -805,24 +857,40 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
       !r)
     return r;
   output::DestinationRegistry destination_types("destination");
-  if (parts.register_destinations) {
-    if (auto r = parts.register_destinations(destination_types); !r) return r;
-  } else {
-    if (auto r = destinations::Register({.workflow = &destination_types}); !r) return r;
-    if (auto r = workflow::adaptor::RegisterPortDestinations(destination_types); !r) return r;
-    if (auto r = archive::RegisterDestinations(destination_types); !r) return r;
-  }
+  if (auto r = parts.register_destinations ? parts.register_destinations(destination_types)
+                                           : RegisterWorkflowDestinations(destination_types);
+      !r)
+    return r;
 
-  RunShared run{params, parts, cfg, sr, shared_logger, events, *health, forwarder, registries,
-                beater, views, manager, holders::WorkflowAdaptorView(holder), out_rt, nv,
-                {}, {}, {}, {}, tag, host,
-                parts.reporters ? parts.reporters : DefaultWorkflowReporters(), {}, nullptr,
-                nullptr, nullptr, fq_archive->enabled, fq_archive->writer,
+  RunShared run{params,
+                parts,
+                cfg,
+                sr,
+                shared_logger,
+                events,
+                *health,
+                forwarder,
+                registries,
+                beater,
+                views,
+                manager,
+                holders::WorkflowAdaptorView(holder),
+                out_rt,
+                nv,
+                {},
+                {},
+                {},
+                {},
+                tag,
+                host,
+                parts.reporters ? parts.reporters : DefaultWorkflowReporters(),
+                {},
+                nullptr,
+                nullptr,
+                nullptr,
+                fq_archive->enabled,
+                fq_archive->writer,
                 mode == model::kAgentModeAggregator ? AggregatorClusterStores(host) : nullptr};
-  if (!run.reporters)
-    logger.Warn(
-        "the workflow reporters are not part of this agent yet: the workflows' statistics stay "
-        "in their stores");
   auto notifiers = workflow::adaptor::GetNotifierMap(notifier_types, nv, applicable);
   for (const auto& [n, notifier] : notifiers.notifiers) sr.Add(StopperOf(notifier));
   run.notifiers = std::move(notifiers.notifiers);
@@ -868,6 +936,8 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
   sel.host = host;
   sel.cluster_agent = holders::IsClusterAgent();
   sel.clock = &clock;
+  sel.inputs = &run.inputs;
+  sel.beater = run.beater.get();
   for (auto& wf : GetActiveWorkflowsOrdered(cfg, filter, sel, logger)) {
     (void)registries->GetOrCreate(wf.Name);
     if (auto r = BuildWorkflow(ctx, run, std::move(wf)); !r) return r;

@@ -7,11 +7,12 @@
 //   WorkflowRunParams params{.Logger = &log, .Config = cfg, .StartMethod = "on-start"};
 //   auto r = RunConfig(ctx, params);   // returns once ctx is done and everything stopped
 //
-// Services whose modules are not in this agent yet are slots of WorkflowRunParts with stated
-// defaults; tests fill them with fakes.
+// The run's services are slots of WorkflowRunParts with stated defaults; tests fill them with
+// fakes.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,14 @@ struct WorkflowSelection {
   std::string host;            // compared ignoring case with enabled_hosts
   bool cluster_agent = false;  // FQ_CLUSTER_AGENT is "1"
   const Clock* clock = nullptr;
+  // An archiver runs only the agent-statistics workflow, yet the statistics inputs of the others
+  // still activate the statistics beater: the inputs by label, and the beater (none: nothing).
+  const std::map<std::string, config::v2::Inputs>* inputs = nullptr;
+  model::StatBeater* beater = nullptr;
 };
+// Tells the statistics beater which host and agent statistics the workflow's inputs read.
+void UpdateStatBeater(const config::v2::WorkflowConfig& wf,
+                      const std::vector<config::v2::Inputs>& inputs, model::StatBeater& beater);
 // The workflows to build, each a copy named by its key, sorted by name.
 std::vector<config::v2::WorkflowConfig> GetActiveWorkflowsOrdered(
     const config::v2::Config& cfg, const model::WorkflowFilter& filter,
@@ -101,17 +109,20 @@ using WorkflowReporterFactory =
 // rule, on the process holder's reporter view.
 WorkflowReporterFactory DefaultWorkflowReporters();
 
+// Every destination type a workflow document may name: the destinations' own, the port family
+// and the archives.
+Result<void> RegisterWorkflowDestinations(output::DestinationRegistry& types);
+
 // The services of the run that later modules provide; an empty slot takes the default named.
 struct WorkflowRunParts {
-  // The observation and cluster reporters of a workflow; DefaultWorkflowReporters() when empty,
-  // and none when that is empty too (the workflows' statistics then stay in their stores).
+  // The observation and cluster reporters of a workflow; DefaultWorkflowReporters() when empty.
   WorkflowReporterFactory reporters;
-  // Fills the destination types; destinations::Register and the port family
-  // when empty.
+  // Fills the destination types; RegisterWorkflowDestinations when empty.
   std::function<Result<void>(output::DestinationRegistry&)> register_destinations;
   // Fills the notifier types; output::notify::RegisterNotifiers when empty.
   std::function<Result<void>(output::NotifierRegistry&)> register_notifiers;
-  // The run's pod listener ("PodListener-fq-agent", over the in-cluster client) when absent.
+  // Inside a cluster (KUBERNETES_SERVICE_HOST set) the node's pod listener, else the no-op one,
+  // when absent.
   std::shared_ptr<model::PodListener> pod_listener;
   // The statistics beater (stats::NewBeater over the run's registries) when absent.
   std::shared_ptr<model::StatBeater> stat_beater;

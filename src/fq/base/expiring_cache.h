@@ -20,6 +20,7 @@
 #include "fq/base/component.h"
 #include "fq/base/error.h"
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/base/path_match.h"
 #include "fq/base/task.h"
 
@@ -127,12 +128,12 @@ class ExpiringCache final : public Cache<K, V> {
   Result<int> DelByPattern(std::string_view pattern) {
     std::unique_lock lock(mu_);
     int removed = 0;
-    std::vector<Error> errors;
+    multierr::Error errors;
     for (auto it = items_.begin(); it != items_.end();) {
       if constexpr (std::is_convertible_v<const K&, std::string_view>) {
         auto matched = PathMatch(pattern, std::string_view(it->first));
         if (!matched) {
-          errors.push_back(matched.error());
+          errors.Append(matched.error());
         } else if (*matched) {
           it = items_.erase(it);
           ++removed;
@@ -141,7 +142,7 @@ class ExpiringCache final : public Cache<K, V> {
       }
       ++it;
     }
-    if (!errors.empty()) return CombineErrors(errors);
+    if (auto failed = errors.ErrorOrNil()) return *failed;
     return removed;
   }
 
@@ -162,15 +163,6 @@ class ExpiringCache final : public Cache<K, V> {
  private:
   ExpiringCache(Duration expire, EvictFn on_evicted, Clock& clock)
       : expire_(expire), on_evicted_(std::move(on_evicted)), clock_(clock), stop_(0) {}
-
-  static Error CombineErrors(const std::vector<Error>& errors) {
-    std::string lines;
-    for (size_t i = 0; i < errors.size(); ++i) {
-      if (i > 0) lines.append("\n\t");
-      lines.append("- ").append(errors[i].message());
-    }
-    return Errorf("%d errors occurred:\n\t%s\n", errors.size(), lines);
-  }
 
   void Evict(std::vector<std::pair<K, Item<V>>>& removed) {
     if (!on_evicted_) return;

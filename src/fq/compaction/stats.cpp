@@ -1,6 +1,7 @@
 #include "fq/compaction/stats.h"
 
 #include "fq/base/format.h"
+#include "fq/metrics/registry.h"
 #include "fq/model/pusher.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
@@ -22,7 +23,8 @@ model::Observations StatsBatch(const std::string& tag, const std::string& host,
     g->Attributes->StatType = std::move(stat_type);
     auto o = std::make_shared<model::Observation>();
     o->Timestamp = now_ns;
-    o->FloatValue = value;
+    // As a registry's snapshot reports a gauge.
+    o->FloatValue = metrics::RoundTwoDecimals(value);
     g->Observations.push_back(std::move(o));
     batch.Groups.push_back(g);
     return g;

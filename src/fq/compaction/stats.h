@@ -32,7 +32,8 @@ inline constexpr std::string_view kIncomingLinesCount = "incoming_lines.count";
 
 // The batch of one push: a group per statistic (source "<tag>|systat|<host>|agent|-", source
 // type "agent", stat type "value", the tag "metricCategory" = "systat") and the fixed group
-// "incoming_lines.count" of 0 (source type "K8s", stat type "count"), all at `now_ns`.
+// "incoming_lines.count" of 0 (source type "K8s", stat type "count"), all at `now_ns`. Values
+// are rounded to two decimals, as a registry's snapshot reports them.
 model::Observations StatsBatch(const std::string& tag, const std::string& host,
                                const std::map<std::string, double>& stats, int64_t now_ns);
 

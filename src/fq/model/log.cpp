@@ -15,22 +15,28 @@ Message Message::Copy() const { return *this; }
 
 Log Log::Copy() const {
   Log out;
-  CopyTo(out);
+  CopyAllButRaw(out);
   out.RawData = RawData;
   return out;
 }
 
+// The line's bytes are taken as given, never copied first: a split line makes one child per
+// piece, and copying the whole parent into each of them would cost the line's length per piece.
 Log Log::CopyWithRawData(std::vector<uint8_t> raw) const {
   Log out;
-  CopyTo(out);
+  CopyAllButRaw(out);
   out.RawData = std::move(raw);
   return out;
 }
 
 void Log::CopyTo(Log& target) const {
+  CopyAllButRaw(target);
+  target.RawData = RawData;
+}
+
+void Log::CopyAllButRaw(Log& target) const {
   target.SourceID = SourceID;
   target.Timestamp = Timestamp;
-  target.RawData = RawData;
   target.OriginalByteSize = OriginalByteSize;
   target.Object = Object;
   target.ObjectType = ObjectType;

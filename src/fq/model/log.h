@@ -77,6 +77,9 @@ struct Log {
   void CopyTo(Log& target) const;
   // "SourceID=%q,RawData=%q,Fields=%v,Metadata=%v"
   std::string String() const;
+
+ private:
+  void CopyAllButRaw(Log& target) const;
 };
 
 }  // namespace fq::model

@@ -688,9 +688,8 @@ Result<void> SetKeyLogFile(std::string_view path) {
   return Ok();
 }
 
-Result<void> EnableKeyLogFromEnvironment(runtime::Logger& logger) {
-  const char* path = std::getenv("SSLKEYLOGFILE");
-  if (path == nullptr || *path == '\0') return Ok();
+Result<void> EnableKeyLog(std::string_view path, runtime::Logger& logger) {
+  if (path.empty()) return Ok();
   if (auto set = SetKeyLogFile(path); !set) return set;
   logger.Warn("TLS key logging is on: the secrets of every TLS connection are written to %s",
               CleanPath(path));

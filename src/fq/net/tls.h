@@ -110,9 +110,10 @@ class KeyLogWriter {
   virtual const std::string& Path() const = 0;
 };
 
-// The start-up entry: SSLKEYLOGFILE names the key-log file (no configuration key can turn key
-// logging on). When it is set, logs a warning naming the file.
-Result<void> EnableKeyLogFromEnvironment(runtime::Logger& logger);
+// The start-up step: `path` is SSLKEYLOGFILE, the only way to turn key logging on (no
+// configuration key can). A non-empty path is opened as SetKeyLogFile does, with a warning naming
+// the file; an empty one changes nothing.
+Result<void> EnableKeyLog(std::string_view path, runtime::Logger& logger);
 
 // Opens (creates or truncates, owner read/write only) the key-log file and installs it for
 // every configuration built from now on. An empty path changes nothing.

@@ -62,6 +62,8 @@ struct StreamerView {
   std::string agent_mode;
   bool running_config_test = false;
   std::string host_name;  // runtime::Hostname() when empty
+  // The backend API endpoint the agent reports to; links in alerts name its web application.
+  std::string api_endpoint;
   Clock* clock = &SystemClock();
   // Archiver mode: the server the run's archive destinations serve their upload endpoints on;
   // none in other modes.

@@ -6,11 +6,9 @@
 namespace fq::rpc {
 namespace {
 
-// The token and the key file are left out of the settings table, whose report leaves the agent:
-// the table's value when one was set there (an environment file), else the process's.
+// The token and the key file are left out of the settings table, whose report leaves the agent.
 std::string Unlisted(const runtime::Vars& vars, const char* name) {
-  if (std::string v = vars.Get(name); !v.empty()) return v;
-  return runtime::env::Lookup(name).value_or("");
+  return runtime::env::TableOrProcess(vars, name);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace fq::runtime {
 namespace {
 
-constexpr std::array<std::string_view, 111> kVarNames = {
+constexpr std::array<std::string_view, 112> kVarNames = {
     "FQ_AGENT_MODE",
     "FQ_AGENT_STATS_COLLECT_GC_INFO",
     "FQ_AGGREGATOR_DESTINATION",
@@ -117,6 +117,7 @@ constexpr std::array<std::string_view, 111> kVarNames = {
     "PEER_CACHE_LABEL_SELECTOR",
     "PEER_CACHE_PORT",
     "PEER_CACHE_SELF_IP",
+    "PROFILER_LISTEN_ADDRESS",
     "PROFILER_PORT",
     "STORE_PORT",
 };
@@ -197,6 +198,11 @@ std::optional<std::string> Lookup(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::string TableOrProcess(const Vars& vars, const char* name) {
+  if (std::string v = vars.Get(name); !v.empty()) return v;
+  return Lookup(name).value_or("");
 }
 
 }  // namespace env

@@ -56,5 +56,10 @@ inline void Set(std::string_view name, std::string_view value) { ProcessVars().S
 // the variable is unset.
 std::optional<std::string> Lookup(const char* name);
 
+// For a setting outside the table, which its users read straight from the process environment:
+// the value a table holds under `name` when one was set there (an environment file, a test),
+// else the process environment's as it is now, "" when unset.
+std::string TableOrProcess(const Vars& vars, const char* name);
+
 }  // namespace env
 }  // namespace fq::runtime

@@ -6,6 +6,7 @@
 
 #include "fq/base/format.h"
 #include "fq/platform/kubernetes/client.h"
+#include "fq/stats/docker_engine.h"
 
 namespace fq::stats {
 
@@ -86,9 +87,7 @@ void Beater::Record(model::StatBeatType type, std::string_view workflow,
     case model::StatBeatType::kContainers:
       if (!docker_) {
         std::shared_ptr<ContainerEngine> engine;
-        auto made = options_.container_engine
-                        ? options_.container_engine()
-                        : Result<std::shared_ptr<ContainerEngine>>(Errorf("no container engine"));
+        auto made = options_.container_engine ? options_.container_engine() : SharedEngine();
         if (made) {
           engine = std::move(*made);
         } else {

@@ -35,7 +35,8 @@ struct BeaterOptions {
   CollectorEnv env;
   // The agent mode ("standalone", "processor", "aggregator" or "archiver" are served).
   std::string agent_mode = "standalone";
-  // The container engine of the container type; asked once, at its first activation.
+  // The container engine of the container type, asked once at its first activation; the
+  // process-wide engine client when absent.
   std::function<Result<std::shared_ptr<ContainerEngine>>()> container_engine;
   // The cluster client of the Kubernetes type, asked once at its first activation; the pod's
   // in-cluster client when absent. Its metrics API is probed before it is used.

@@ -15,6 +15,7 @@
 // once, after the last Collect.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,7 +82,18 @@ class GaugeMap {
   // in `registries` when new; an existing gauge is never registered again.
   std::shared_ptr<metrics::Gauge> Get(const Registries& registries, const std::string& key,
                                       const std::vector<std::string>& label_parts,
-                                      const std::string& tag, model::ObservationAttributes attr);
+                                      const std::string& tag, model::ObservationAttributes attr) {
+    return Add(registries, key, label_parts, tag, std::move(attr));
+  }
+  // The same, the attributes made by `make_attr` only when the gauge is new: the collectors
+  // set every gauge at every collection, and make it once.
+  template <std::invocable MakeAttr>
+  std::shared_ptr<metrics::Gauge> Get(const Registries& registries, const std::string& key,
+                                      const std::vector<std::string>& label_parts,
+                                      const std::string& tag, MakeAttr&& make_attr) {
+    if (auto found = Find(key)) return found;
+    return Add(registries, key, label_parts, tag, make_attr());
+  }
   // Forgets every gauge (they stay registered).
   void Clear();
   // Deregisters every gauge from the registries and forgets it.
@@ -91,9 +103,18 @@ class GaugeMap {
   size_t size() const;
 
  private:
+  std::shared_ptr<metrics::Gauge> Find(const std::string& key) const;
+  // Makes and registers the gauge unless `key` already has one.
+  std::shared_ptr<metrics::Gauge> Add(const Registries& registries, const std::string& key,
+                                      const std::vector<std::string>& label_parts,
+                                      const std::string& tag, model::ObservationAttributes attr);
+
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<metrics::Gauge>> gauges_;
 };
+
+// The attributes as trace lines show them.
+std::string AttrText(const model::ObservationAttributes& attr);
 
 // The agent process itself: the allocator's figures, its task count, the four collection
 // figures (always 0: the agent has no garbage collector) when switched on, and its processor

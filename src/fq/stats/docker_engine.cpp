@@ -51,4 +51,10 @@ std::shared_ptr<ContainerEngine> EngineOverClient(
   return std::make_shared<ClientEngine>(std::move(client));
 }
 
+Result<std::shared_ptr<ContainerEngine>> SharedEngine() {
+  auto client = platform::docker::SharedClient();
+  if (!client) return std::unexpected(client.error());
+  return EngineOverClient(std::move(*client));
+}
+
 }  // namespace fq::stats

@@ -15,5 +15,7 @@ namespace fq::stats {
 // Names lose the leading "/" the engine writes; samples are Linux ones (this agent runs on
 // Linux engines only).
 std::shared_ptr<ContainerEngine> EngineOverClient(std::shared_ptr<platform::docker::Client> client);
+// The process-wide engine client (DOCKER_HOST, or the local socket) as an engine.
+Result<std::shared_ptr<ContainerEngine>> SharedEngine();
 
 }  // namespace fq::stats

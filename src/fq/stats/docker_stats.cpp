@@ -233,19 +233,22 @@ void DockerStats::Set(const Registries& registries, const EngineContainer& conta
   auto& gauges = containers_[container.ID];
   if (!gauges) gauges = std::make_unique<GaugeMap>();
   const std::string c = ContainerText(container);
-  model::ObservationAttributes a;
-  a.CustomTags["metricCategory"] = "systat";
-  a.CustomTags["containerName"] = JoinNames(container.Names);
-  a.CustomTags["imageName"] = container.Image;
-  model::StringMap attrs;
-  attrs["imageName"] = container.Image;
-  a.CustomTags["logicalSource"] =
-      model::MapToSourceTags("Docker", &attrs).ToHierarchyString("Docker", container.Image);
-  a.Source = Sprintf("%s|systat|%s|docker|%s", tag_, runtime::Hostname(), c);
-  a.SourceType = "Docker";
-  a.SourceName = c;
-  a.Name = metric;
-  gauges->Get(registries, metric, {c, metric}, tag_, std::move(a))->Set(value);
+  auto attr = [&] {
+    model::ObservationAttributes a;
+    a.CustomTags["metricCategory"] = "systat";
+    a.CustomTags["containerName"] = JoinNames(container.Names);
+    a.CustomTags["imageName"] = container.Image;
+    model::StringMap attrs;
+    attrs["imageName"] = container.Image;
+    a.CustomTags["logicalSource"] =
+        model::MapToSourceTags("Docker", &attrs).ToHierarchyString("Docker", container.Image);
+    a.Source = Sprintf("%s|systat|%s|docker|%s", tag_, runtime::Hostname(), c);
+    a.SourceType = "Docker";
+    a.SourceName = c;
+    a.Name = metric;
+    return a;
+  };
+  gauges->Get(registries, metric, {c, metric}, tag_, attr)->Set(value);
 }
 
 void DockerStats::Stop() {

@@ -60,6 +60,25 @@ model::ObservationAttributes HostAttr(const std::string& label, const std::strin
   return a;
 }
 
+// Sets the agent's or the host's gauge of `label`, made on first use with the attributes of
+// `kind` ("agent" or "system").
+void SetHostGauge(const CollectorEnv& env, GaugeMap& gauges, const Registries& registries,
+                  const std::string& tag, std::string_view kind, const std::string& label,
+                  double value) {
+  auto& log = *env.logger;
+  auto gauge = gauges.Get(registries, label, {label}, tag, [&] {
+    auto a = HostAttr(label, tag, kind, kind);
+    if (log.TraceOn()) {
+      log.Trace("Generated custom tags for metric: %s, result object: %v", label, AttrText(a));
+    }
+    return a;
+  });
+  gauge->Set(value);
+  if (log.TraceOn()) {
+    log.Trace("Metric name: %s | Value: %.2f | Metric gauge: %v", label, value, gauge->String());
+  }
+}
+
 }  // namespace
 
 Duration CollectionIntervalOr60s(runtime::Logger& logger, std::string_view who, Duration interval) {
@@ -69,7 +88,18 @@ Duration CollectionIntervalOr60s(runtime::Logger& logger, std::string_view who, 
   return kDefaultCollectionInterval;
 }
 
-std::shared_ptr<metrics::Gauge> GaugeMap::Get(const Registries& registries, const std::string& key,
+std::string AttrText(const model::ObservationAttributes& a) {
+  return Sprintf("{Name:%s Source:%s SourceType:%s SourceName:%s CustomTags:%v}", a.Name, a.Source,
+                 a.SourceType, a.SourceName, a.CustomTags);
+}
+
+std::shared_ptr<metrics::Gauge> GaugeMap::Find(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = gauges_.find(key);
+  return it == gauges_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<metrics::Gauge> GaugeMap::Add(const Registries& registries, const std::string& key,
                                               const std::vector<std::string>& label_parts,
                                               const std::string& tag,
                                               model::ObservationAttributes attr) {
@@ -131,13 +161,7 @@ AgentStats::AgentStats(CollectorEnv env, std::string tag, bool collect_gc_info, 
 AgentStats::~AgentStats() { Stop(); }
 
 void AgentStats::Set(const Registries& registries, const std::string& label, double value) {
-  auto gauge =
-      gauges_.Get(registries, label, {label}, tag_, HostAttr(label, tag_, "agent", "agent"));
-  gauge->Set(value);
-  if (env_.logger->TraceOn()) {
-    env_.logger->Trace("Metric name: %s | Value: %.2f | Metric gauge: %v", label, value,
-                       gauge->String());
-  }
+  SetHostGauge(env_, gauges_, registries, tag_, "agent", label, value);
 }
 
 void AgentStats::Collect(const Registries& registries) {
@@ -216,13 +240,7 @@ SystemStats::SystemStats(CollectorEnv env, std::string tag, Duration interval)
 SystemStats::~SystemStats() { Stop(); }
 
 void SystemStats::Set(const Registries& registries, const std::string& label, double value) {
-  auto gauge =
-      gauges_.Get(registries, label, {label}, tag_, HostAttr(label, tag_, "system", "system"));
-  gauge->Set(value);
-  if (env_.logger->TraceOn()) {
-    env_.logger->Trace("Metric name: %s | Value: %.2f | Metric gauge: %v", label, value,
-                       gauge->String());
-  }
+  SetHostGauge(env_, gauges_, registries, tag_, "system", label, value);
 }
 
 void SystemStats::Collect(const Registries& registries) {

@@ -168,6 +168,9 @@ Result<void> KubernetesStats::Collect(const Context& ctx, const Registries& regi
     for (const auto& c : record->containers) {
       const std::string key = Key(p.Metadata.Namespace, p.Metadata.Name, c.name);
       active.insert(key);
+      if (env_.logger->TraceOn()) {
+        env_.logger->Trace("Active pod: %s, container: %s", p.Metadata.Name, c.name);
+      }
       auto& gauges = containers_[key];
       if (!gauges) gauges = std::make_unique<GaugeMap>();
       const std::string t = Sprintf("%s#%s#%s", p.Metadata.Namespace, p.Metadata.Name, c.name);
@@ -187,9 +190,9 @@ Result<void> KubernetesStats::Collect(const Context& ctx, const Registries& regi
           tags["controllerName"] = owner.Name;
           tags["controllerLogicalName"] = model::TrimAfterLastDash(owner.Name);
         }
-        // The pod's status names each started container's image.
-        for (const auto& s : p.ContainerStatuses) {
-          if (s.Name == c.name && !s.Image.empty()) tags["container_image"] = s.Image;
+        // The image as the pod's spec names it (the status may hold the resolved one).
+        for (const auto& spec : p.Containers) {
+          if (spec.Name == c.name) tags["container_image"] = spec.Image;
         }
         tags["logicalSource"] =
             Sprintf("K8s,%s,%s,%s,%s", p.Metadata.Namespace, tags["controllerKind"],
@@ -202,14 +205,26 @@ Result<void> KubernetesStats::Collect(const Context& ctx, const Registries& regi
         a.SourceType = "K8s";
         a.SourceName = t;
         a.Name = metric;
+        if (env_.logger->TraceOn()) {
+          env_.logger->Trace("Generated custom tags for pod: %s, container: %s, result object: %v",
+                             p.Metadata.Name, c.name, AttrText(a));
+        }
         return a;
       };
-      gauges->Get(registries, "cpu_used.value", {t, "cpu_used.value"}, tag_, attr("cpu_used.value"))
-          ->Set(c.cpu);
-      gauges
-          ->Get(registries, "memory_used.value", {t, "memory_used.value"}, tag_,
-                attr("memory_used.value"))
-          ->Set(c.memory);
+      const std::pair<std::string, double> figures[] = {{"cpu_used.value", c.cpu},
+                                                        {"memory_used.value", c.memory}};
+      for (const auto& figure : figures) {
+        const std::string& metric = figure.first;
+        const double value = figure.second;
+        auto gauge =
+            gauges->Get(registries, metric, {t, metric}, tag_, [&] { return attr(metric); });
+        gauge->Set(value);
+        if (env_.logger->TraceOn()) {
+          env_.logger->Trace(
+              "Metric name: %s | Container name: %s | Value: %.2f | Metric gauge: %v", metric,
+              c.name, value, gauge->String());
+        }
+      }
     }
   }
   for (auto it = containers_.begin(); it != containers_.end();) {

@@ -109,9 +109,12 @@ std::map<std::string, double> ProcessStats::Values() const {
 }
 
 std::vector<ProcessStats::Process> ProcessStats::Select(const ProcessFilter& filter) const {
+  auto& log = *env_.logger;
+  const bool trace = log.TraceOn();
   std::vector<Process> out;
   auto pids = proc_.Pids();
   if (!pids) return out;
+  if (trace) log.Trace("All processes: ");
   for (int32_t pid : *pids) {
     auto user = proc_.Username(pid);
     auto cmd = proc_.Cmdline(pid);
@@ -126,18 +129,24 @@ std::vector<ProcessStats::Process> ProcessStats::Select(const ProcessFilter& fil
       path.remove_prefix(slash + 1);
     }
     p.Exe = SanitizeAlias(path);
+    if (trace) log.Trace("\tprocess pid: %d, user: %s, cmd: %s", p.Pid, p.User, p.Cmd);
     if (auto alias = FilterAlias(filter, p)) {
       p.Alias = *alias;
       out.push_back(std::move(p));
     }
   }
-  if (env_.logger->TraceOn()) {
-    env_.logger->Trace(
-        "Filter include.users: %v, include.cmds: %v, exclude.users: %v, exclude.cmds: %v",
-        filter.include.users, filter.include.cmds.size(), filter.exclude.users,
-        filter.exclude.cmds.size());
+  if (trace) {
+    auto patterns = [](const std::vector<std::shared_ptr<const Regex>>& cmds) {
+      std::vector<std::string> out;
+      for (const auto& re : cmds) out.push_back(re->Pattern());
+      return out;
+    };
+    log.Trace("Filter include.users: %v, include.cmds: %v, exclude.users: %v, exclude.cmds: %v",
+              filter.include.users, patterns(filter.include.cmds), filter.exclude.users,
+              patterns(filter.exclude.cmds));
+    log.Trace("Filtered processes: ");
     for (const auto& p : out) {
-      env_.logger->Trace("\tmonitoring process pid: %d, user: %s, cmd: %s", p.Pid, p.User, p.Cmd);
+      log.Trace("\tmonitoring process pid: %d, user: %s, cmd: %s", p.Pid, p.User, p.Cmd);
     }
   }
   return out;
@@ -175,13 +184,20 @@ void ProcessStats::Collect(const Registries& registries, const ProcessFilter& fi
     if (!gauges) gauges = std::make_unique<GaugeMap>();
     const std::string label = Sprintf("%s,user=%s,pid=%d", p.Alias, p.User, p.Pid);
     auto set = [&](const std::string& metric, double value) {
-      model::ObservationAttributes a;
-      a.Source = Sprintf("%s|systat|%s|process|%s", tag_, runtime::Hostname(), label);
-      a.SourceType = "system";
-      a.SourceName = "-";
-      a.Name = metric;
-      a.CustomTags["metricCategory"] = "systat";
-      gauges->Get(registries, metric, {label, metric}, tag_, std::move(a))->Set(value);
+      auto gauge = gauges->Get(registries, metric, {label, metric}, tag_, [&] {
+        model::ObservationAttributes a;
+        a.Source = Sprintf("%s|systat|%s|process|%s", tag_, runtime::Hostname(), label);
+        a.SourceType = "system";
+        a.SourceName = "-";
+        a.Name = metric;
+        a.CustomTags["metricCategory"] = "systat";
+        return a;
+      });
+      gauge->Set(value);
+      if (env_.logger->TraceOn()) {
+        env_.logger->Trace("Metric name: %s | Value: %.2f | Metric gauge: %v", metric, value,
+                           gauge->String());
+      }
     };
     set("cpu_perc.value", cpu);
     if (memory <= 100) set("mem_perc.value", memory);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/platform/docker/client.h"
 #include "fq/platform/docker/self_id.h"
 #include "fq/runtime/host.h"
 #include "fq/stats/docker_engine.h"
@@ -151,11 +150,7 @@ SelfCPUTracker& ProcessSelfCPUTracker() {
   static SelfCPUTracker* tracker = [] {
     SelfCPUOptions options;
     options.logger = &runtime::GetDefaultLogger();
-    options.engine = []() -> Result<std::shared_ptr<ContainerEngine>> {
-      auto client = platform::docker::SharedClient();
-      if (!client) return std::unexpected(client.error());
-      return EngineOverClient(std::move(*client));
-    };
+    options.engine = SharedEngine;
     options.self_container_id = [] { return platform::docker::GetSelfContainerID(); };
     return new SelfCPUTracker(std::move(options));
   }();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -133,6 +134,29 @@ TEST(WorkflowElasticAPM, LargeBucketsLeaveInPartsEachWithTheMetadataLine) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], meta + "\n" + big + "\n" + big);
   EXPECT_EQ(got[1], meta + "\n" + big);
+}
+
+// A stream whose separator never comes is cut into payloads of at most 100,000 objects (the
+// metadata line included), so its events are forwarded instead of piling up until the stop.
+TEST(WorkflowElasticAPM, APayloadWithoutItsSeparatorIsCutAtItsBound) {
+  Env env;
+  auto p = NewBufferedElasticAPMProcessor(env.Rt(), "p", ApmDef());
+  ASSERT_TRUE(p);
+  const std::string meta = R"({"metadata":{"service":{"name":"endless"}}})";
+  std::vector<std::string> lines{meta};
+  for (int i = 0; i < 100'005; ++i) {
+    lines.push_back(R"({"error":{"id":")" + std::to_string(i) + R"("}})");
+  }
+  auto got = RunPayloads(**p, lines);
+  size_t events = 0;
+  for (const auto& payload : got) {
+    EXPECT_TRUE(payload.starts_with(meta + "\n"));
+    events += static_cast<size_t>(std::count(payload.begin(), payload.end(), '\n'));
+  }
+  // The first 99,999 events left with the cut payload; the 6 after it were still waiting for
+  // their separator at the stop.
+  EXPECT_EQ(events, 99'999u);
+  EXPECT_EQ((*p)->Health().Metrics.Find("cut_payload_count")->AsInt64(), 1);
 }
 
 TEST(WorkflowElasticAPM, OnlyTheExactPassMarkContinues) {

@@ -196,6 +196,51 @@ TEST(WorkflowBufferedOTLPTrace, OnlyThePassingTracesSpansComeBack) {
   }
 }
 
+// The failure test reads an attribute as text: a string as it is, a bool as true or false, an
+// integer in decimal, a double with two decimals; other kinds read as the empty text, which
+// never fails a trace.
+TEST(WorkflowBufferedOTLPTrace, AttributeValuesAreTestedAsTheirText) {
+  using otlp::common::v1::AnyValue;
+  struct Case {
+    std::function<void(AnyValue&)> set;
+    std::string pattern;
+    bool failed;
+  } cases[] = {
+      {[](AnyValue& v) { v.set_string_value("err"); }, "^err$", true},
+      {[](AnyValue& v) { v.set_bool_value(true); }, "^true$", true},
+      {[](AnyValue& v) { v.set_int_value(-7); }, "^-7$", true},
+      {[](AnyValue& v) { v.set_double_value(0.5); }, "^0\\.50$", true},
+      {[](AnyValue& v) { v.set_double_value(2.345); }, "^2\\.35$", true},
+      {[](AnyValue& v) { v.set_bytes_value("err"); }, "", false},
+      {[](AnyValue& v) { v.mutable_array_value(); }, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    otlp::trace::v1::ResourceSpans rs;
+    auto* scope = rs.add_scope_spans();
+    auto* attr = AddSpan(scope, Id('A'), "a")->add_attributes();
+    attr->set_key("k");
+    c.set(*attr->mutable_value());
+    Env env;
+    auto p = NewBufferedOTLPTraceProcessor(
+        env.Rt(), "p",
+        {.TraceDeadline = std::chrono::seconds(5),
+         .ShouldFilterTraces = true,
+         .FailurePath = "attributes.k",
+         .FailureValuePattern = Regex::MustCompile(c.pattern),
+         .LatencyThreshold = std::nullopt,
+         .SuccessSampleRate = 0});
+    ASSERT_TRUE(p);
+    SpanHead head;
+    ASSERT_TRUE((*p)->Start(head));
+    auto line = SpansLine(rs);
+    (*p)->Process(line);
+    ASSERT_TRUE((*p)->Stop(Background()));
+    EXPECT_EQ(Num((*p)->Health(), "failure_trace.count"), c.failed ? 1 : 0);
+    EXPECT_EQ(head.got.size(), c.failed ? 1u : 0u);
+  }
+}
+
 // What an OpenTelemetry SDK sends over OTLP/HTTP: the peer's tracer makes trace A (a failing
 // child span) and trace B (a successful one); the bodies the in-test server receives feed the
 // trace processor, which returns A's spans only, and the log transformer.

@@ -1,20 +1,18 @@
 #include "fq/archive/archiver/config.h"
 
-#include <cstdlib>
 
 #include "fq/archive/split_writer.h"
 #include "fq/base/periodic.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/runtime/env.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::archive::archiver {
 
 std::string ArchiverToken(const runtime::Vars& vars) {
-  if (auto t = vars.Get(kArchiverTokenVar); !t.empty()) return t;
-  const char* env = std::getenv(std::string(kArchiverTokenVar).c_str());
-  return env != nullptr ? env : "";
+  return runtime::env::TableOrProcess(vars, std::string(kArchiverTokenVar).c_str());
 }
 
 Result<void> CheckSenderSettings(const ArchiveSettings& s) {

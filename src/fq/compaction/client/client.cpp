@@ -493,7 +493,7 @@ void CompactClient::Monitor(Channel<bool>& status) {
         hand(true);
         cfg_.ops.close(old);
         logger_.Debug("compact-client: connection to %s rotated, next rotation time: %v",
-                      cfg_.serverAddr, FormatDuration(cfg_.connRotateInterval));
+                      cfg_.serverAddr, codec::FormatTime(clock_.Now() + cfg_.connRotateInterval));
       }
       next_rotation = clock_.MonotonicNow() + cfg_.connRotateInterval;
     }

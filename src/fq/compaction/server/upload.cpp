@@ -243,6 +243,7 @@ DefaultUploadManager::UpsertUploader(const UploadItem& item) {
   auto up = std::make_shared<DestinationUploader>();
   up->version = item.version;
   up->dest = item.destination;
+  up->maskedKey = masked;
   if (!item.destination.fq_presigned_dataset_type.empty()) {
     auto admin = admin_create_fn_ ? admin_create_fn_(item.uploadFile->APIKey)
                                   : Result<std::shared_ptr<model::AdminClient>>(
@@ -424,15 +425,17 @@ bool DefaultUploadManager::ShouldDropOldFile(UploadItem& item) {
 
 void DefaultUploadManager::AbortAndSaveCheckpoint() {
   abort_upload_ = true;
-  for (const auto& [key, up] : uploaders_) {
+  for (const auto& entry : uploaders_) {
+    const auto& up = entry.second;
     if (up->s3uploader) {
-      logger_->Trace("compactor: Stopping s3 uploader %s", key);
+      logger_->Trace("compactor: Stopping s3 uploader %s", up->maskedKey);
       if (auto stopped = up->s3uploader->Stop(); !stopped) {
         errors_.Record(stopped.error());
-        logger_->Error("compactor: Failed to stop uploader %s, err: %v", key, stopped.error());
+        logger_->Error("compactor: Failed to stop uploader %s, err: %v", up->maskedKey,
+                       stopped.error());
       }
     } else if (up->adminCl) {
-      logger_->Trace("compactor: Stopping admin client %s", key);
+      logger_->Trace("compactor: Stopping admin client %s", up->maskedKey);
       up->adminCl->Stop();
     }
   }

@@ -86,6 +86,8 @@ class DefaultUploadManager final : public UploadManager,
     compaction::Destination dest;
     std::shared_ptr<stores::aws::uploader::Client> s3uploader;
     std::shared_ptr<model::AdminClient> adminCl;
+    // The destination key as log lines show it: the API key inside it masked.
+    std::string maskedKey;
   };
 
  private:

@@ -93,6 +93,7 @@ const codec::Record<Destination>& DescribeRecord(const Destination*) {
           .Field(FQ_F("http_password", HTTPPassword), kSecret)
           .Field(FQ_F("host", Host))
           .Field(FQ_F("port", Port))
+          .Field(FQ_F("insecure", Insecure))
           .Field(FQ_F("topic", Topic))
           .Field(FQ_F("sasl", SASL))
           .Field(FQ_F("required_acks", RequiredAcks))

@@ -91,6 +91,8 @@ struct Destination {
   std::string HTTPPassword;
   std::string Host;
   uint64_t Port = 0;
+  // Plaintext to a gRPC receiver (the OTLP destination), without transport security.
+  bool Insecure = false;
   std::string Topic;
   std::optional<v2::SASL> SASL;
   std::optional<int64_t> RequiredAcks;

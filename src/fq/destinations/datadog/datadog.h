@@ -19,8 +19,6 @@
 
 namespace fq::destinations::datadog {
 
-inline constexpr std::string_view kProductionApp = "https://app.fernquill.io";
-inline constexpr std::string_view kStagingApp = "https://app.staging.fernquill.io";
 // A log chunk holds at most this many records and this many counted bytes.
 inline constexpr size_t kMaxChunkRecords = 1000;
 inline constexpr int64_t kMaxChunkBytes = 5'242'880;

@@ -68,6 +68,10 @@ bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std:
   return f.Contains("metric");
 }
 
+std::string_view WebAppURL(const output::StreamerView& rt) {
+  return rt.api_endpoint.find("staging") != std::string::npos ? kStagingWebApp : kProductionWebApp;
+}
+
 std::string_view FormatMillisUTC(int64_t unix_millis, MillisText& out) {
   using namespace std::chrono;
   const sys_time<milliseconds> t{milliseconds(unix_millis)};

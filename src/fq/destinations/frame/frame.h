@@ -54,8 +54,6 @@ struct View {
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stats;
   // The base HTTP client; the shared default one (no overall time-out) when null.
   std::shared_ptr<net::HttpClient> base;
-  // The backend API endpoint the agent reports to (links in alerts name its web application).
-  std::string api_endpoint;
 };
 
 // The values by which the destinations of the family differ.
@@ -107,6 +105,12 @@ class GroupGates {
   bool message_;
   bool metric_;
 };
+
+// The agent's web application, which links in alerts lead to: the staging one for a backend
+// API endpoint that names "staging".
+inline constexpr std::string_view kProductionWebApp = "https://app.fernquill.io";
+inline constexpr std::string_view kStagingWebApp = "https://app.staging.fernquill.io";
+std::string_view WebAppURL(const output::StreamerView& rt);
 
 // "2024-01-02T03:04:05.678Z": UTC with milliseconds.
 std::string FormatMillisUTC(int64_t unix_millis);

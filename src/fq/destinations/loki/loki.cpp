@@ -130,9 +130,7 @@ Pusher::Pusher(const frame::View& view, const model::Features& features, std::st
     : frame::Pusher(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {
-  const std::string_view app =
-      view.api_endpoint.find("staging") != std::string::npos ? kStagingApp : kProductionApp;
-  dashboard_ = Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", app);
+  dashboard_ = Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", frame::WebAppURL(view.output));
 }
 
 Pusher::~Pusher() { (void)Stop(Background()); }

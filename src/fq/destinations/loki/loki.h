@@ -17,9 +17,6 @@
 
 namespace fq::destinations::loki {
 
-inline constexpr std::string_view kProductionApp = "https://app.fernquill.io";
-inline constexpr std::string_view kStagingApp = "https://app.staging.fernquill.io";
-
 struct Settings {
   std::string User;
   std::string APIKey;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -163,6 +164,37 @@ class Lent {
   int lent_ = 0;
 };
 
+// A call that ends when the streamer's context does (its stop deadline, a cancel): an export
+// to a receiver that never answers would otherwise hold a worker, and the stop, for ever.
+class CallUnder {
+ public:
+  explicit CallUnder(const Context& ctx) : ctx_(ctx), shared_(std::make_shared<Shared>()) {
+    shared_->call = &call_;
+    hook_ = ctx_.OnDone([s = shared_] {
+      std::lock_guard lock(s->mu);
+      if (s->call != nullptr) s->call->TryCancel();
+    });
+  }
+  CallUnder(const CallUnder&) = delete;
+  CallUnder& operator=(const CallUnder&) = delete;
+  ~CallUnder() {
+    (void)ctx_.RemoveOnDone(hook_);
+    std::lock_guard lock(shared_->mu);
+    shared_->call = nullptr;
+  }
+  grpc::ClientContext* get() { return &call_; }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    grpc::ClientContext* call = nullptr;
+  };
+  Context ctx_;
+  grpc::ClientContext call_;
+  std::shared_ptr<Shared> shared_;
+  Context::CallbackId hook_ = 0;
+};
+
 template <class Records>
 Result<const Records*> RecordsOf(const output::Payload* data, std::string_view op,
                                  std::string_view expected) {
@@ -315,7 +347,7 @@ void Pusher::CountRejected(int64_t rejected, std::string_view what,
                 message);
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitSpans(const Context&,
+Result<std::optional<model::StreamStats>> Pusher::SubmitSpans(const Context& ctx,
                                                               const output::Payload* data) const {
   auto records = RecordsOf<SpanRecords>(data, "submitOTLPSpan", "[]*v1Trace.ResourceSpans");
   if (!records) return std::unexpected(records.error());
@@ -332,8 +364,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitSpans(const Context&,
       lent.Add(r->message());
       bytes += r->EstimatedSize();
     }
-    grpc::ClientContext call;
-    status = conn_->traces->Export(&call, req, &resp);
+    CallUnder call(ctx);
+    status = conn_->traces->Export(call.get(), req, &resp);
   }
   if (logger().TraceOn()) {
     logger().Trace("pusher: %v got ExportTraceServiceResponse: %+v, err: %v", Name(),
@@ -347,7 +379,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitSpans(const Context&,
   return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
                                                              const output::Payload* data) const {
   auto records = RecordsOf<LogRecords>(data, "submitOTLPLog", "[]*v1Log.ResourceLogs");
   if (!records) return std::unexpected(records.error());
@@ -364,8 +396,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
       lent.Add(r->message());
       bytes += r->EstimatedSize();
     }
-    grpc::ClientContext call;
-    status = conn_->logs->Export(&call, req, &resp);
+    CallUnder call(ctx);
+    status = conn_->logs->Export(call.get(), req, &resp);
   }
   if (logger().TraceOn()) {
     logger().Trace("pusher: %v got ExportLogServiceResponse: %+v, err: %v", Name(),
@@ -379,8 +411,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
   return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
-    const Context&, const output::Payload* data) const {
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& ctx,
+                                                                const output::Payload* data) const {
   auto records =
       RecordsOf<MetricRecords>(data, "submitOTLPMetric", "[]*v1Metric.ResourceMetrics");
   if (!records) return std::unexpected(records.error());
@@ -397,8 +429,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
       lent.Add(r->message());
       bytes += r->EstimatedSize();
     }
-    grpc::ClientContext call;
-    status = conn_->metrics->Export(&call, req, &resp);
+    CallUnder call(ctx);
+    status = conn_->metrics->Export(call.get(), req, &resp);
   }
   if (logger().TraceOn()) {
     logger().Trace("pusher: %v got ExportMetricsServiceResponse: %+v, err: %v", Name(),

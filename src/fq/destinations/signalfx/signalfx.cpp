@@ -314,9 +314,10 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   d["metric"] = alert.MetricName;
   d["source"] = alert.SourceName;
   d["sourceType"] = alert.SourceType;
-  const std::string link = Sprintf("https://%s/investigation?fqac=%s&tag=%s&host=%s&timestamp=%s",
-                                   kAppHost, net::QueryEscape(alert.FQAC), net::QueryEscape(tag()),
-                                   net::QueryEscape(rt().HostName()), net::QueryEscape(when));
+  const std::string link =
+      Sprintf("%s/investigation?fqac=%s&tag=%s&host=%s&timestamp=%s", frame::WebAppURL(rt()),
+              net::QueryEscape(alert.FQAC), net::QueryEscape(tag()),
+              net::QueryEscape(rt().HostName()), net::QueryEscape(when));
   // A link the platform would refuse loses its dimension, not the alert.
   if (link.size() <= kMaxValueBytes) {
     d["Fern-Quill-Drilldown"] = link;

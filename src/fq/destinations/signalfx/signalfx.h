@@ -18,7 +18,6 @@ namespace fq::destinations::signalfx {
 
 inline constexpr size_t kMaxNameBytes = 128;
 inline constexpr size_t kMaxValueBytes = 256;
-inline constexpr std::string_view kAppHost = "app.fernquill.io";
 
 struct Settings {
   std::string Endpoint;

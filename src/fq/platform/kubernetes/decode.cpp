@@ -355,6 +355,14 @@ struct Decoder<Pod, J> {
     if (auto e = DecodeMeta(v, pod.Metadata)) return std::unexpected(*e);
     Fields<J> spec(v.Member("spec"), "spec");
     pod.NodeName = spec.Text("nodeName");
+    if (J containers = spec.Array("containers"); !containers.Absent()) {
+      pod.Containers.reserve(containers.Size());
+      containers.Elements([&](J c) {
+        Fields<J> sc(c, "spec.containers");
+        pod.Containers.push_back(PodContainer{sc.Text("name"), sc.Text("image")});
+        spec.Take(sc.error());
+      });
+    }
     Fields<J> status(v.Member("status"), "status");
     if (J statuses = status.Array("containerStatuses"); !statuses.Absent()) {
       pod.ContainerStatuses.reserve(statuses.Size());

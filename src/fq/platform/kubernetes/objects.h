@@ -29,9 +29,17 @@ struct ObjectMeta {
   std::optional<Time> CreationTimestamp;
 };
 
+// One of the containers a pod's spec declares.
+struct PodContainer {
+  std::string Name;
+  std::string Image;  // as the spec names it, before the runtime resolves it
+};
+
 struct Pod {
   ObjectMeta Metadata;
   std::string NodeName;  // spec.nodeName: empty until the pod is scheduled
+  // spec.containers; the init containers are not read.
+  std::vector<PodContainer> Containers;
   // status.containerStatuses; the statuses of init containers are not read.
   std::vector<model::ContainerStatus> ContainerStatuses;
 };

@@ -45,6 +45,12 @@ bool KnownDestinationType(std::string_view lower_type) {
   return ArchiveTypes().contains(lower_type) || StreamTypes().contains(lower_type);
 }
 
+std::vector<std::string> KnownDestinationTypes() {
+  std::vector<std::string> out(ArchiveTypes().begin(), ArchiveTypes().end());
+  out.insert(out.end(), StreamTypes().begin(), StreamTypes().end());
+  return out;
+}
+
 Result<DestinationArgs> PrepareDestination(const OutputView& view, const v2::Destination& d) {
   const model::FeaturesOption mode[] = {model::WithAgentMode(view.agent_mode)};
   auto features = model::NewFeatures(d.Features, mode);
@@ -128,19 +134,17 @@ Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(const output::Desti
   auto args = PrepareDestination(view, d);
   if (!args) return std::unexpected(args.error());
   const std::string type = ascii::ToLower(d.Type);
-  if (!KnownDestinationType(type)) return Errorf("unknown streaming pusher type %q for config", d.Type);
-  if (!types.Contains(type)) return Errorf("destination type %q is not part of this agent yet", d.Type);
+  if (!KnownDestinationType(type))
+    return Errorf("unknown streaming pusher type %q for config", d.Type);
   auto make = types.Find(type);
   if (!make) return std::unexpected(make.error());
   auto made = (**make)(view.output, args->features, args->name, args->settings);
   if (made) return made;
-  // The families whose failures name the family.
-  const char* wrap = type == "kafka"                           ? "failed to initialize kafka pusher, err: %v"
-                     : type == "cribl"                         ? "failed to initialize cribl pusher, err: %v"
-                     : type == "elastic"                       ? "failed to create elastic pusher, err: %v"
-                     : type == "influxdb" && d.Version == "1.x" ? "invalid influxdb config, err: %v"
-                     : type == "influxdb"                      ? "invalid influxdb v2 config, err: %v"
-                                                               : nullptr;
+  // The families whose failures name the family. The Elasticsearch and InfluxDB
+  // registrations word their failures themselves.
+  const char* wrap = type == "kafka"   ? "failed to initialize kafka pusher, err: %v"
+                     : type == "cribl" ? "failed to initialize cribl pusher, err: %v"
+                                       : nullptr;
   if (wrap == nullptr) return made;
   return Errorf(wrap, made.error());
 }

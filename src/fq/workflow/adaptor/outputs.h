@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fq/base/error.h"
 #include "fq/base/value.h"
@@ -22,8 +23,8 @@
 #include "fq/model/notification.h"
 #include "fq/model/pipeline_def.h"
 #include "fq/output/destination_registry.h"
-#include "fq/output/streamer.h"
 #include "fq/output/notify/registry.h"
+#include "fq/output/streamer.h"
 
 namespace fq::workflow::adaptor {
 
@@ -50,13 +51,15 @@ struct DestinationArgs {
 // The destination types this factory knows, in lower case: the archive kinds, the stream
 // kinds and the port family.
 bool KnownDestinationType(std::string_view lower_type);
+// All of them.
+std::vector<std::string> KnownDestinationTypes();
 
 Result<DestinationArgs> PrepareDestination(const OutputView& view,
                                            const config::v2::Destination& destination);
 
 // The running pusher of one destination. "unknown streaming pusher type %q for config" for a
-// type no row names, "destination type %q is not part of this agent yet" for a known type
-// whose constructor is not registered.
+// type no row names; a known type whose constructor `types` lacks fails with the registry's
+// own error.
 Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(
     const output::DestinationRegistry& types, const OutputView& view,
     const config::v2::Destination& destination);

@@ -49,6 +49,7 @@ class JSONFieldExtractor final : public frame::Processor {
         auto text = TrimQuotes(v);
         r.MultiLog.push_back(log.CopyWithRawData(std::vector<uint8_t>(text.begin(), text.end())));
       }
+      if (logger().TraceOn()) logger().Trace("Result: %+v", frame::LogsText(r.MultiLog));
       Success();
       return r;
     }

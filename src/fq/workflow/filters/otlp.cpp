@@ -27,7 +27,10 @@ class OTLPLogTransformer final : public frame::Processor {
         if (record.has_body()) Children(record.body(), log, r.MultiLog, 0);
       }
     }
-    logger().Trace("%s generated %d logs from incoming log message.", Name(), r.MultiLog.size());
+    if (logger().TraceOn()) {
+      logger().Trace("%s generated %d logs from incoming log message. Logs: %+v", Name(),
+                     r.MultiLog.size(), frame::LogsText(r.MultiLog));
+    }
     Hit();
     return r;
   }

@@ -29,7 +29,7 @@ class SplitWithDelimiterFilter final : public frame::Processor {
     }
     if (logger().TraceOn()) {
       logger().Trace("%s generated %d logs from incoming log message. Logs: %+v", Name(),
-                     r.MultiLog.size(), r.MultiLog.size());
+                     r.MultiLog.size(), frame::LogsText(r.MultiLog));
     }
     Hit();
     return r;

@@ -15,6 +15,16 @@ bool HasErrors(Family f) { return HasSuccess(f) || f == Family::kHitMissErrors; 
 
 }  // namespace
 
+std::string LogsText(const std::vector<model::Log>& logs) {
+  std::string out = "[";
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += logs[i].String();
+  }
+  out += ']';
+  return out;
+}
+
 Processor::Processor(std::shared_ptr<const LogProcessorView> rt, std::string_view given_name,
                      const Spec& spec, bool member)
     : rt_(std::move(rt)),

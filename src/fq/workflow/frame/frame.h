@@ -46,6 +46,9 @@ inline LogProcessResult ErrorResult(fq::Error err, bool stop) {
   return r;
 }
 
+// Lines as trace output shows them: "[<record> <record> ...]", each record's String().
+std::string LogsText(const std::vector<model::Log>& logs);
+
 // What the frame takes from the run.
 class LogProcessorView {
  public:

@@ -12,6 +12,10 @@ constexpr std::string_view kApmPassedKey = "elastic-apm-passed";
 constexpr std::string_view kApmTypeKey = "elastic-apm-log-type";
 constexpr size_t kMaxPayloadBytes = 2097152;
 constexpr size_t kMaxBuckets = 10000;
+// A payload whose separator does not come (a separator that is not the one the sender writes)
+// would hold every event of the stream: from this many events on, the payload is handed on as
+// if it had ended, and the next events continue one under the same metadata line.
+constexpr int64_t kMaxObjectsPerPayload = 100000;
 
 enum class Status { kNotChecked, kCanPass, kDenied };
 
@@ -132,6 +136,7 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
       obj->status = Status::kCanPass;
       ++object_count_;
       (type == "error" ? current_.errors : current_.metricsets).push_back(std::move(obj));
+      CutLongPayload();
       return;
     }
     const codec::Node* id = At(*parsed, {type, "trace_id"});
@@ -148,6 +153,7 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
     (type == "transaction" ? current_.transactions : current_.spans).push_back(std::move(obj));
     CountIn();
     logger().Trace("Got event with trace id: %q", id->text);
+    CutLongPayload();
   }
 
   void Judge(const std::string& id, Trace& objects) override {
@@ -208,6 +214,7 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
     AddCounters(m);
     m.Set("dropped_over_bounds_count", Value::Int64(Dropped() + dropped_buckets_.load()));
     m.Set("dropped_without_trace_id_count", Value::Int64(no_trace_id_.load()));
+    m.Set("cut_payload_count", Value::Int64(cut_payloads_.load()));
   }
 
  private:
@@ -233,6 +240,17 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
       obj->status =
           s == Status::kDenied && !def_.OptimizeTypes.contains(obj->type) ? Status::kCanPass : s;
     }
+  }
+
+  // Ends the payload at its bound and goes on with a new one under the same metadata line.
+  void CutLongPayload() {
+    if (object_count_ < kMaxObjectsPerPayload || !current_.metadata) return;
+    auto metadata = ptypes::NewLog(current_.metadata->Copy());
+    EndPayload();
+    current_.metadata = std::move(metadata);
+    waiting_metadata_ = false;
+    object_count_ = 1;
+    cut_payloads_.fetch_add(1, std::memory_order_relaxed);
   }
 
   void EndPayload() {
@@ -317,7 +335,7 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
   int64_t object_count_ = 0;
   std::mutex buckets_mu_;
   std::map<std::string, Bucket> buckets_;
-  std::atomic<int64_t> no_trace_id_{0}, dropped_buckets_{0};
+  std::atomic<int64_t> no_trace_id_{0}, dropped_buckets_{0}, cut_payloads_{0};
 };
 
 }  // namespace

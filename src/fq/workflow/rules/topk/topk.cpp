@@ -214,6 +214,10 @@ class Processor final : public ptypes::LogProcessor,
   }
 
   void Report() {
+    if (logger().TraceOn()) {
+      std::shared_lock lock(mu_);
+      logger().Trace("%s is going to report. store has these: %v", name_, store_);
+    }
     std::vector<metrics::TopKRecord> top;
     {
       std::unique_lock lock(mu_);
