@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "destinations/metric_support.h"
-#include "fakes/peer_process.h"
+#include "fakes/otlp/grpcjs_receiver.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/otlp/register.h"
 #include "fq/ingest/otlp/record.h"
@@ -440,7 +440,8 @@ TEST_F(OTLPTest, SettingsAndFactory) {
 // project's published protos, over TLS (trusting the test's authority) and in plaintext
 // (`insecure`). Each export arrives whole, in the order spans, logs, metrics.
 TEST_F(OTLPTest, GrpcJsReceiverDecodesEveryExportOverTLSAndPlaintext) {
-  FQ_REQUIRE_PEER(test::NodePackage("@grpc/proto-loader"), "node with @grpc/grpc-js (tests/peers)");
+  FQ_REQUIRE_PEER(std::string(test::otlp::GrpcJsReceiver::Installed() ? "grpc-js" : ""),
+                  "node with @grpc/grpc-js (tests/peers)");
   SelfSigned certs;
   const std::string cert = certs.dir.Path("server.pem"), key = certs.dir.Path("server.key");
   test::WriteFile(cert, certs.cert_pem);
@@ -454,19 +455,11 @@ TEST_F(OTLPTest, GrpcJsReceiverDecodesEveryExportOverTLSAndPlaintext) {
   logs.mutable_resource()->mutable_attributes(0)->mutable_value()->set_string_value("svc");
   for (bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "tls" : "plaintext");
-    std::vector<std::string> argv = {"node",
-                                     std::string(FQ_SOURCE_DIR) + "/tests/peers/otlp_grpc_server.js"};
-    if (tls) {
-      argv.insert(argv.end(), {"tls", cert, key});
-    } else {
-      argv.push_back("plain");
-    }
-    auto server = test::PeerProcess::Start(argv);
-    ASSERT_TRUE(server) << server.error().message();
-    auto announced = (*server)->ReadLine(std::chrono::seconds(60));
-    ASSERT_TRUE(announced && announced->starts_with("PORT ")) << (*server)->Stderr();
-    const auto port = static_cast<uint64_t>(std::stoi(announced->substr(5)));
-    otlp::Settings s = Plain(static_cast<int>(port));
+    test::otlp::GrpcJsReceiver server;
+    auto started = tls ? server.Start(cert, key) : server.Start();
+    ASSERT_TRUE(started) << started.error().message();
+    const int port = server.port();
+    otlp::Settings s = Plain(port);
     if (tls) {
       s.Insecure = false;
       s.Host = "localhost";
@@ -483,8 +476,8 @@ TEST_F(OTLPTest, GrpcJsReceiverDecodesEveryExportOverTLSAndPlaintext) {
         Sync())));
     std::vector<boost::json::value> got;
     for (int i = 0; i < 3; ++i) {
-      auto line = (*server)->ReadLine(std::chrono::seconds(30));
-      ASSERT_TRUE(line) << (*server)->Stderr();
+      auto line = server.Next(std::chrono::seconds(30));
+      ASSERT_TRUE(line) << server.Stderr();
       got.push_back(boost::json::parse(*line));
     }
     auto text = [](const boost::json::value& v, std::string_view pointer) {

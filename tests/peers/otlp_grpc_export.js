@@ -11,6 +11,7 @@
 //     "peer.temperature" at 21.5.
 //     Traces: "peer-op" (server, http.route "/a", an error status "boom", an event
 //     "peer-event") and its child "peer-child".
+//     A port given as "-" skips that signal.
 //     Prints "TRACE <trace id hex>", then "DONE", or "ERROR <message>" for a failed export.
 'use strict';
 
@@ -86,9 +87,9 @@ async function sendTraces() {
 }
 
 (async () => {
-  await sendLogs();
-  await sendMetrics();
-  await sendTraces();
+  if (logsPort !== '-') await sendLogs();
+  if (metricsPort !== '-') await sendMetrics();
+  if (tracesPort !== '-') await sendTraces();
   console.log(failed ? 'FAILED' : 'DONE');
   process.exit(failed ? 1 : 0);
 })().catch((e) => { console.log('ERROR ' + e.message); process.exit(1); });
