@@ -61,8 +61,8 @@ workflows:
   Agent agent(dir.path(), LocalEnv());
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
   ASSERT_TRUE(test::WaitForPort(source_port, 60s)) << agent.Log();
-  auto sent = test::RunShell(Sprintf("node %s/tests/peers/otlp_grpc_export.js %d - -",
-                                     FQ_SOURCE_DIR, source_port));
+  auto sent = test::RunShell(
+      Sprintf("node %s/tests/peers/otlp_grpc_export.js %d - -", FQ_SOURCE_DIR, source_port));
   ASSERT_EQ(sent.exit_code, 0) << sent.output << agent.Log();
 
   std::vector<boost::json::value> records;

@@ -208,10 +208,10 @@ scrape_configs:
       - targets: ['127.0.0.1:%d']
 )",
                                                       agent_port));
-  auto server = test::PeerProcess::Start(
-      {prometheus, "--config.file=" + dir.Path("prometheus.yml"),
-       "--storage.tsdb.path=" + dir.Path("tsdb"),
-       Sprintf("--web.listen-address=127.0.0.1:%d", server_port), "--log.level=warn"});
+  auto server = test::PeerProcess::Start({prometheus, "--config.file=" + dir.Path("prometheus.yml"),
+                                          "--storage.tsdb.path=" + dir.Path("tsdb"),
+                                          Sprintf("--web.listen-address=127.0.0.1:%d", server_port),
+                                          "--log.level=warn"});
   ASSERT_TRUE(server) << server.error().message();
   ASSERT_TRUE(test::WaitForPort(server_port, 60s)) << (*server)->Stderr();
 

@@ -149,8 +149,9 @@ TEST_F(KafkaTest, KafkajsConsumesWhatWasProduced) {
   for (int i = 0; i < kCount; ++i) lines.push_back(Line(Sprintf("agent line %d ünï", i)));
   ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", lines)}, Sync())));
   ASSERT_TRUE(p->Stop(Background()));
-  auto consumed = fq::test::RunShell(Sprintf("node %s/tests/peers/kafka_peer.js consume %s spread %d",
-                                             FQ_SOURCE_DIR, cluster->Bootstraps(), kCount));
+  auto consumed =
+      fq::test::RunShell(Sprintf("node %s/tests/peers/kafka_peer.js consume %s spread %d",
+                                 FQ_SOURCE_DIR, cluster->Bootstraps(), kCount));
   ASSERT_EQ(consumed.exit_code, 0) << consumed.output;
   std::multiset<std::string> values;
   std::istringstream in(consumed.output);

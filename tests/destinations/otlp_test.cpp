@@ -468,12 +468,12 @@ TEST_F(OTLPTest, GrpcJsReceiverDecodesEveryExportOverTLSAndPlaintext) {
     }
     auto p = Make(s);
     EXPECT_EQ(p->plaintext(), !tls);
-    ASSERT_TRUE(p->BatchPush(Batch(
-        {Group("log", "otlp",
-               {Carrying<ingest::otlp::MetricsRecord>(MetricsOf("cpu"), "otlp_metric"),
-                Carrying<ingest::otlp::LogsRecord>(logs, "otlp_log"),
-                Carrying<ingest::otlp::TracesRecord>(spans, "otlp_trace")})},
-        Sync())));
+    ASSERT_TRUE(p->BatchPush(
+        Batch({Group("log", "otlp",
+                     {Carrying<ingest::otlp::MetricsRecord>(MetricsOf("cpu"), "otlp_metric"),
+                      Carrying<ingest::otlp::LogsRecord>(logs, "otlp_log"),
+                      Carrying<ingest::otlp::TracesRecord>(spans, "otlp_trace")})},
+              Sync())));
     std::vector<boost::json::value> got;
     for (int i = 0; i < 3; ++i) {
       auto line = server.Next(std::chrono::seconds(30));

@@ -260,13 +260,15 @@ TEST(HecInput, TimesAndEventsInTheFormsSendersWrite) {
 // of events in one request arrive with their metadata and fields, and a wrong token is refused
 // with nothing queued.
 TEST(HecInput, EventsFromSplunkLogging) {
-  FQ_REQUIRE_PEER(fq::test::FindNodePeer("splunk-logging"), "node with splunk-logging (tests/peers)");
+  FQ_REQUIRE_PEER(fq::test::FindNodePeer("splunk-logging"),
+                  "node with splunk-logging (tests/peers)");
   constexpr int kCount = 12;
   for (bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "one by one");
     Fixture f(HecSource("s3cret"));
-    auto sent = fq::test::RunShell(Sprintf("node %s/tests/peers/hec_send.js %d s3cret %d %d",
-                                           FQ_SOURCE_DIR, f.hec->BoundPort(), kCount, batch ? 1 : 0));
+    auto sent =
+        fq::test::RunShell(Sprintf("node %s/tests/peers/hec_send.js %d s3cret %d %d", FQ_SOURCE_DIR,
+                                   f.hec->BoundPort(), kCount, batch ? 1 : 0));
     ASSERT_EQ(sent.exit_code, 0) << sent.output;
     EXPECT_THAT(sent.output, HasSubstr("DONE"));
     EXPECT_THAT(sent.output, ::testing::Not(HasSubstr("ERROR")));
@@ -301,8 +303,8 @@ TEST(HecInput, EventsFromSplunkLogging) {
     }
     EXPECT_EQ(seqs.size(), static_cast<size_t>(kCount));
 
-    auto refused = fq::test::RunShell(Sprintf("node %s/tests/peers/hec_send.js %d wrong 2 1",
-                                              FQ_SOURCE_DIR, f.hec->BoundPort()));
+    auto refused = fq::test::RunShell(
+        Sprintf("node %s/tests/peers/hec_send.js %d wrong 2 1", FQ_SOURCE_DIR, f.hec->BoundPort()));
     EXPECT_THAT(refused.output, HasSubstr("STATUS 401")) << refused.output;
     EXPECT_EQ(f.node->Data().size(), static_cast<size_t>(kCount)) << "nothing of a refused sender";
   }

@@ -530,9 +530,9 @@ TEST_F(MockCluster, MissingTopicMakesTheHealthNok) {
 TEST_F(MockCluster, RecordsProducedByKafkajsArriveFromEveryPartition) {
   FQ_REQUIRE_PEER(fq::test::FindNodePeer("kafkajs"), "node with kafkajs (tests/peers)");
   constexpr int kPartitions = 3;
-  ASSERT_EQ(rd_kafka_mock_topic_create(rd_kafka_handle_mock_cluster(producer_), "spread",
-                                       kPartitions, 1),
-            RD_KAFKA_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(
+      rd_kafka_mock_topic_create(rd_kafka_handle_mock_cluster(producer_), "spread", kPartitions, 1),
+      RD_KAFKA_RESP_ERR_NO_ERROR);
   auto ingester = std::make_shared<Ingester>();
   auto source = Source(bootstraps_);
   source.KafkaTopic = "spread";
@@ -563,8 +563,9 @@ TEST_F(MockCluster, RecordsProducedByKafkajsArriveFromEveryPartition) {
   ASSERT_EQ(reading.size(), static_cast<size_t>(kPartitions)) << "the group never read them all";
 
   constexpr int kCount = 30;
-  auto sent = fq::test::RunShell(Sprintf("node %s/tests/peers/kafka_peer.js produce %s spread %d %d",
-                                         FQ_SOURCE_DIR, bootstraps_, kCount, kPartitions));
+  auto sent =
+      fq::test::RunShell(Sprintf("node %s/tests/peers/kafka_peer.js produce %s spread %d %d",
+                                 FQ_SOURCE_DIR, bootstraps_, kCount, kPartitions));
   ASSERT_EQ(sent.exit_code, 0) << sent.output;
   std::multiset<std::string> got;
   while (got.size() < static_cast<size_t>(kCount)) {

@@ -520,9 +520,9 @@ TEST_F(Receiver, RecordsFromTheOpenTelemetryExporters) {
   auto logs_tailer = Started(kLogType);
   auto metrics_tailer = Started(kMetricType);
   auto traces_tailer = Started(kTraceType);
-  auto sent = test::RunShell(Sprintf("node %s/tests/peers/otlp_grpc_export.js %d %d %d",
-                                     FQ_SOURCE_DIR, logs_tailer->Port(), metrics_tailer->Port(),
-                                     traces_tailer->Port()));
+  auto sent =
+      test::RunShell(Sprintf("node %s/tests/peers/otlp_grpc_export.js %d %d %d", FQ_SOURCE_DIR,
+                             logs_tailer->Port(), metrics_tailer->Port(), traces_tailer->Port()));
   ASSERT_EQ(sent.exit_code, 0) << sent.output;
   ASSERT_THAT(sent.output, HasSubstr("DONE"));
   const size_t at = sent.output.find("TRACE ");

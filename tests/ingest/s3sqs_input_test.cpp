@@ -7,15 +7,14 @@
 
 #include "fakes/aws/fakes.h"
 #include "fakes/aws/s3rver.h"
-#include "fq/stores/aws/s3/client.h"
 #include "fq/codec/gzip.h"
 #include "fq/ingest/cloud/s3sqs.h"
 #include "fq/metrics/registry.h"
+#include "fq/stores/aws/s3/client.h"
 #include "ingest/net_fakes.h"
 #include "stores/aws_support.h"
 #include "support/capture_logger.h"
 #include "support/peers.h"
-
 
 namespace fq::ingest::cloud {
 namespace s3sqs_test {
@@ -374,8 +373,8 @@ TEST(S3SqsStores, ObjectsDownloadedFromS3rver) {
   constexpr int kBig = 2000;
   std::string big;
   for (int i = 0; i < kBig; ++i) big += Sprintf("big line %d\n", i);
-  for (auto [key, body] : {std::pair<std::string, std::string>{"dir/a b+c.log", "one\ntwo\n"},
-                           {"dir/big.log", big}}) {
+  for (auto [key, body] :
+       {std::pair<std::string, std::string>{"dir/a b+c.log", "one\ntwo\n"}, {"dir/big.log", big}}) {
     auto put = (*client)->PutObject(Background(), "logs", key,
                                     std::make_shared<const std::string>(body), {});
     ASSERT_TRUE(put) << put.error().message();

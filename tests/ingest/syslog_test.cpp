@@ -285,9 +285,9 @@ TEST(SyslogListener, MessagesFromSyslogClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol + " " + c.rfc + " " + c.framing);
     Fixture f(SyslogSource(c.protocol));
-    auto run = fq::test::RunShell(Sprintf("TZ=UTC node %s/tests/peers/syslog_send.js %d %s %s %s %d",
-                                          FQ_SOURCE_DIR, f.port(), c.protocol, c.rfc, c.framing,
-                                          kCount));
+    auto run =
+        fq::test::RunShell(Sprintf("TZ=UTC node %s/tests/peers/syslog_send.js %d %s %s %s %d",
+                                   FQ_SOURCE_DIR, f.port(), c.protocol, c.rfc, c.framing, kCount));
     ASSERT_EQ(run.exit_code, 0) << run.output;
     ASSERT_THAT(run.output, HasSubstr(Sprintf("DONE %d", kCount)));
     ASSERT_TRUE(f.ingester->Wait(kCount)) << ::testing::PrintToString(f.run.run.log.Lines());

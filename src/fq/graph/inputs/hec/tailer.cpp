@@ -73,9 +73,9 @@ Result<int64_t> TimeMillis(const Value& t) {
     const std::string digits(*text);
     char* end = nullptr;
     const double parsed = std::strtod(digits.c_str(), &end);
-    const bool numeric = !digits.empty() && end == digits.c_str() + digits.size() &&
-                         (std::isdigit(static_cast<unsigned char>(digits.front())) ||
-                          digits.front() == '-');
+    const bool numeric =
+        !digits.empty() && end == digits.c_str() + digits.size() &&
+        (std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '-');
     if (!numeric) return Errorf("json: \"time\" %q is not a number of seconds", *text);
     seconds = parsed;
   }
