@@ -177,23 +177,11 @@ TEST(PrometheusProcess, APrometheusServerScrapesTheAgentsOwnSeries) {
   std::filesystem::create_directories(dir.path() / "logs");
   std::filesystem::create_directories(dir.path() / "tsdb");
   CountingReceiver receiver("unused.count");
-  test::WriteFile(dir.Path("config.yml"), Sprintf(R"(version: v3
-settings:
-  tag: promscrape
-  internal_prom_stats_enabled: true
-nodes:
-  - name: in
-    type: file_input
-    path: logs/*.log
-  - name: out
-    type: tcp_output
-    host: 127.0.0.1
-    port: %d
-links:
-  - from: in
-    to: out
-)",
-                                                  receiver.Port()));
+  // The forwarding graph with the agent's own statistics on the page.
+  std::string graph = process::ForwardingGraph("", receiver.Port());
+  const std::string tag = "  tag: forward\n";
+  graph.insert(graph.find(tag) + tag.size(), "  internal_prom_stats_enabled: true\n");
+  test::WriteFile(dir.Path("config.yml"), graph);
   const uint16_t agent_port = test::FreePort();
   Agent agent(dir.path(), LocalEnv({"FQ_PROM_PORT=" + std::to_string(agent_port)}));
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();

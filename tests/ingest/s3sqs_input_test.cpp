@@ -299,6 +299,34 @@ namespace fq::ingest::cloud {
 namespace s3sqs_store_test {
 namespace {
 
+// The input on the store clients of the two endpoints, started, its first receive step due.
+struct StoresRun {
+  std::shared_ptr<s3sqs_test::View> view = std::make_shared<s3sqs_test::View>();
+  std::shared_ptr<testing::MessageIngester> ingester =
+      std::make_shared<testing::MessageIngester>();
+  std::shared_ptr<S3SqsTailer> tailer;
+
+  void Start(const std::string& queue, const std::string& key, const std::string& secret,
+             const std::string& s3_url, const std::string& sqs_url, test::CaptureLogger& log) {
+    model::SourceDef source;
+    source.Type = "s3_sqs";
+    source.Tag = "stores";
+    source.SQSURL = queue;
+    source.AWSRegion = "us-east-1";
+    source.AWSAccessKeyID = key;
+    source.AWSAccessSecret = secret;
+    S3SqsSettings settings;
+    settings.session = stores::test::BaseConfig({{"s3", s3_url}, {"sqs", sqs_url}}, SystemClock(),
+                                                stores::test::FakeEnv(), log.logger);
+    settings.force_path_style = true;
+    tailer = NewS3SqsTailer(view, ingester, source, settings);
+    auto started = tailer->Start(Background());
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(view->clock.WaitForArmed(1));
+    view->clock.Advance(std::chrono::seconds(5));
+  }
+};
+
 TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
   auto keys = stores::test::TestKeys();
   test::aws::SqsFake sqs(keys);
@@ -312,24 +340,10 @@ TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
   sqs.Send(queue, R"({"Records":[{"eventSource":"aws:s3","eventName":"ObjectCreated:Put",)"
                   R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/a+b.log","size":13}}}]})");
 
-  model::SourceDef source;
-  source.Type = "s3_sqs";
-  source.Tag = "stores";
-  source.SQSURL = queue;
-  source.AWSRegion = "us-east-1";
-  source.AWSAccessKeyID = stores::test::kKeyID;
-  source.AWSAccessSecret = stores::test::kSecret;
-  S3SqsSettings settings;
-  settings.session = stores::test::BaseConfig({{"s3", s3.URL()}, {"sqs", sqs.URL()}}, SystemClock(),
-                                              stores::test::FakeEnv(), log.logger);
-  settings.force_path_style = true;
-  auto view = std::make_shared<s3sqs_test::View>();
-  auto ingester = std::make_shared<testing::MessageIngester>();
-  auto tailer = NewS3SqsTailer(view, ingester, source, settings);
-  auto started = tailer->Start(Background());
-  ASSERT_TRUE(started) << started.error().message();
-  ASSERT_TRUE(view->clock.WaitForArmed(1));
-  view->clock.Advance(std::chrono::seconds(5));
+  StoresRun run;
+  ASSERT_NO_FATAL_FAILURE(run.Start(queue, stores::test::kKeyID, stores::test::kSecret, s3.URL(),
+                                    sqs.URL(), log));
+  auto& [view, ingester, tailer] = run;
   ASSERT_TRUE(ingester->Wait(2)) << (view->log.Lines().empty() ? "" : view->log.Lines().back());
   ASSERT_TRUE(sqs.WaitDeleted(1));
   // The exchange shows in the registry while the input runs, and leaves it at Stop.
@@ -359,14 +373,7 @@ TEST(S3SqsStores, ObjectsDownloadedFromS3rver) {
   auto s3_started = s3.Start({"logs"});
   ASSERT_TRUE(s3_started) << s3_started.error().message();
   test::CaptureLogger log;
-  stores::aws::Settings store;
-  model::S3Endpoint ep;
-  ep.AccessKeyID = ep.SecretAccessKey = test::aws::kS3rverKey;
-  ep.Region = "us-east-1";
-  ep.Endpoint = s3.URL();
-  store.Endpoint = ep;
-  store.ForcePathStyle = true;
-  store.Base.logger = log.logger;
+  auto store = s3.Session(log.logger);
   store.Base.getenv = stores::test::FakeEnv();
   auto client = stores::aws::s3::Client::NewClient({stores::aws::s3::WithSessionSettings(store)});
   ASSERT_TRUE(client) << client.error().message();
@@ -390,23 +397,10 @@ TEST(S3SqsStores, ObjectsDownloadedFromS3rver) {
                   R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/a+b%2Bc.log"}}},)"
                   R"({"eventSource":"aws:s3","eventName":"ObjectCreated:Put",)"
                   R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/big.log"}}}]})");
-  model::SourceDef source;
-  source.Type = "s3_sqs";
-  source.Tag = "stores";
-  source.SQSURL = queue;
-  source.AWSRegion = "us-east-1";
-  source.AWSAccessKeyID = source.AWSAccessSecret = test::aws::kS3rverKey;
-  S3SqsSettings settings;
-  settings.session = stores::test::BaseConfig({{"s3", s3.URL()}, {"sqs", sqs.URL()}}, SystemClock(),
-                                              stores::test::FakeEnv(), log.logger);
-  settings.force_path_style = true;
-  auto view = std::make_shared<s3sqs_test::View>();
-  auto ingester = std::make_shared<testing::MessageIngester>();
-  auto tailer = NewS3SqsTailer(view, ingester, source, settings);
-  auto started = tailer->Start(Background());
-  ASSERT_TRUE(started) << started.error().message();
-  ASSERT_TRUE(view->clock.WaitForArmed(1));
-  view->clock.Advance(std::chrono::seconds(5));
+  StoresRun run;
+  ASSERT_NO_FATAL_FAILURE(run.Start(queue, test::aws::kS3rverKey, test::aws::kS3rverKey, s3.URL(),
+                                    sqs.URL(), log));
+  auto& [view, ingester, tailer] = run;
   ASSERT_TRUE(ingester->Wait(2 + kBig))
       << (view->log.Lines().empty() ? "" : view->log.Lines().back());
   ASSERT_TRUE(sqs.WaitDeleted(1));
