@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -67,7 +68,9 @@ Result<std::string> OptionalText(const ValueMap& m, std::string_view key) {
 // ("1700000000.123"), and either as a JSON number or in quotes (the collectors' own logging
 // libraries quote every time they send).
 Result<int64_t> TimeMillis(const Value& t) {
-  if (auto i = t.AsInt64()) return *i > INT64_MAX / 1000 ? INT64_MAX : *i * 1000;
+  if (auto i = t.AsInt64()) {
+    return std::clamp(*i, INT64_MIN / 1000, INT64_MAX / 1000) * 1000;
+  }
   std::optional<double> seconds = t.AsFloat64();
   if (auto text = t.AsText()) {
     const std::string digits(*text);
