@@ -8,7 +8,9 @@
 //     i) and "app.b" (odd i); even records carry an EventTime of 1709374831 + i seconds and
 //     500 ms, odd ones integer seconds 1709374831 + i. With ack 1 every message asks for an
 //     ack ("chunk") and a record counts as delivered only once the agent answered its chunk.
-//     Prints "ERROR <message>" for each failed record, then "DONE <delivered records>".
+//     With FLUENT_SHARED_KEY set, fluent-logger first does the shared-key handshake as host
+//     "peer-host". Prints "ERROR <message>" for each failed record, then "DONE <delivered
+//     records>".
 'use strict';
 
 const net = require('net');
@@ -46,7 +48,10 @@ function sendWithLogger() {
     ackResponseTimeout: 20000,
     flushInterval: 50,
     internalLogger: {info() {}, error: (...a) => console.error(...a)},
+    security: process.env.FLUENT_SHARED_KEY ?
+        {clientHostname: 'peer-host', sharedKey: process.env.FLUENT_SHARED_KEY} : undefined,
   });
+  sender.on('error', (e) => console.log('ERROR ' + e.message));
   let pending = count;
   let delivered = 0;
   const errors = [];
