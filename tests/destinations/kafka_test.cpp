@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "destinations/destination_support.h"
 #include "fakes/queue/kafka_cluster.h"
 #include "fq/codec/json.h"
+#include "support/peers.h"
 
 namespace fq::destinations {
 namespace {
@@ -129,6 +133,40 @@ TEST_F(KafkaTest, StopDeliversWhatIsQueued) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::string>{"held"});
   EXPECT_TRUE(p->Stop(Background()));  // a second Stop does nothing
+}
+
+// kafkajs, a client of its own, consumes what the destination produced over three partitions:
+// every value once, as sent, without a key.
+TEST_F(KafkaTest, KafkajsConsumesWhatWasProduced) {
+  FQ_REQUIRE_PEER(fq::test::FindNodePeer("kafkajs"), "node with kafkajs (tests/peers)");
+  ASSERT_TRUE(cluster->CreateTopic("spread", 3));
+  auto s = Base();
+  s.Topic = "spread";
+  s.SendAsIs = true;
+  auto p = Make(s);
+  constexpr int kCount = 30;
+  std::vector<model::Observation> lines;
+  for (int i = 0; i < kCount; ++i) lines.push_back(Line(Sprintf("agent line %d ünï", i)));
+  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", lines)}, Sync())));
+  ASSERT_TRUE(p->Stop(Background()));
+  auto consumed =
+      fq::test::RunShell(Sprintf("node %s/tests/peers/kafka_peer.js consume %s spread %d",
+                                 FQ_SOURCE_DIR, cluster->Bootstraps(), kCount));
+  ASSERT_EQ(consumed.exit_code, 0) << consumed.output;
+  std::multiset<std::string> values;
+  std::istringstream in(consumed.output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("{")) continue;
+    auto doc = codec::ParseJson(line);
+    ASSERT_TRUE(doc && doc->AsMap()) << line;
+    values.insert(std::string(*doc->AsMap()->Find("value")->AsText()));
+    EXPECT_TRUE(doc->AsMap()->Find("key")->IsNull()) << line;
+    const double partition = *doc->AsMap()->Find("partition")->WidenFloat();
+    EXPECT_TRUE(partition >= 0 && partition < 3) << line;
+  }
+  std::multiset<std::string> want;
+  for (int i = 0; i < kCount; ++i) want.insert(Sprintf("agent line %d ünï", i));
+  EXPECT_EQ(values, want);
 }
 
 }  // namespace

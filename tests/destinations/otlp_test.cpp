@@ -11,17 +11,21 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "destinations/metric_support.h"
+#include "fakes/otlp/grpcjs_receiver.h"
+#include "fq/codec/json.h"
 #include "fq/destinations/otlp/register.h"
 #include "fq/ingest/otlp/record.h"
 #include "fq/output/destination_registry.h"
 #include "otlp/collector/logs_service.grpc.pb.h"
 #include "otlp/collector/metrics_service.grpc.pb.h"
 #include "otlp/collector/trace_service.grpc.pb.h"
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 namespace fq::destinations {
@@ -430,6 +434,80 @@ TEST_F(OTLPTest, SettingsAndFactory) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ((*made)->Name(), "OTLP-Pusher:c");
   ASSERT_TRUE((*made)->Stop(Background()));
+}
+
+// An independent receiver: @grpc/grpc-js serving the collector services and decoding with the
+// project's published protos, over TLS (trusting the test's authority) and in plaintext
+// (`insecure`). Each export arrives whole, in the order spans, logs, metrics.
+TEST_F(OTLPTest, GrpcJsReceiverDecodesEveryExportOverTLSAndPlaintext) {
+  FQ_REQUIRE_PEER(std::string(test::otlp::GrpcJsReceiver::Installed() ? "grpc-js" : ""),
+                  "node with @grpc/grpc-js (tests/peers)");
+  SelfSigned certs;
+  const std::string cert = certs.dir.Path("server.pem"), key = certs.dir.Path("server.key");
+  test::WriteFile(cert, certs.cert_pem);
+  test::WriteFile(key, certs.key_pem);
+  auto spans = Spans("peer-span");
+  auto* attr = spans.mutable_scope_spans(0)->mutable_spans(0)->add_attributes();
+  attr->set_key("http.route");
+  attr->mutable_value()->set_string_value("/a");
+  auto logs = LogsOf("hello peer");
+  logs.mutable_resource()->add_attributes()->set_key("service.name");
+  logs.mutable_resource()->mutable_attributes(0)->mutable_value()->set_string_value("svc");
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plaintext");
+    test::otlp::GrpcJsReceiver server;
+    auto started = tls ? server.Start(cert, key) : server.Start();
+    ASSERT_TRUE(started) << started.error().message();
+    const int port = server.port();
+    otlp::Settings s = Plain(port);
+    if (tls) {
+      s.Insecure = false;
+      s.Host = "localhost";
+      s.TLS = model::TLS{};
+      s.TLS->CAFile = certs.CA();
+    }
+    auto p = Make(s);
+    EXPECT_EQ(p->plaintext(), !tls);
+    ASSERT_TRUE(p->BatchPush(
+        Batch({Group("log", "otlp",
+                     {Carrying<ingest::otlp::MetricsRecord>(MetricsOf("cpu"), "otlp_metric"),
+                      Carrying<ingest::otlp::LogsRecord>(logs, "otlp_log"),
+                      Carrying<ingest::otlp::TracesRecord>(spans, "otlp_trace")})},
+              Sync())));
+    std::vector<boost::json::value> got;
+    for (int i = 0; i < 3; ++i) {
+      auto line = server.Next(std::chrono::seconds(30));
+      ASSERT_TRUE(line) << server.Stderr();
+      got.push_back(boost::json::parse(*line));
+    }
+    auto text = [](const boost::json::value& v, std::string_view pointer) {
+      boost::system::error_code ec;
+      const auto* at = v.find_pointer(pointer, ec);
+      return at != nullptr && at->is_string() ? std::string(at->as_string()) : "<missing>";
+    };
+    EXPECT_EQ(text(got[0], "/service"), "traces");
+    EXPECT_EQ(text(got[0], "/request/resourceSpans/0/scopeSpans/0/spans/0/name"), "peer-span");
+    EXPECT_EQ(text(got[0], "/request/resourceSpans/0/scopeSpans/0/spans/0/traceId"),
+              codec::EncodeBase64(std::string(16, 't')));
+    EXPECT_EQ(text(got[0], "/request/resourceSpans/0/scopeSpans/0/spans/0/attributes/0/key"),
+              "http.route");
+    EXPECT_EQ(text(got[0],
+                   "/request/resourceSpans/0/scopeSpans/0/spans/0/attributes/0/value/stringValue"),
+              "/a");
+    EXPECT_EQ(text(got[1], "/service"), "logs");
+    EXPECT_EQ(text(got[1], "/request/resourceLogs/0/scopeLogs/0/logRecords/0/body/stringValue"),
+              "hello peer");
+    EXPECT_EQ(text(got[1], "/request/resourceLogs/0/resource/attributes/0/value/stringValue"),
+              "svc");
+    EXPECT_EQ(text(got[2], "/service"), "metrics");
+    EXPECT_EQ(text(got[2], "/request/resourceMetrics/0/scopeMetrics/0/metrics/0/name"), "cpu");
+    boost::system::error_code ec;
+    const auto* value = got[2].find_pointer(
+        "/request/resourceMetrics/0/scopeMetrics/0/metrics/0/gauge/dataPoints/0/asDouble", ec);
+    ASSERT_NE(value, nullptr) << boost::json::serialize(got[2]);
+    EXPECT_EQ(value->to_number<double>(), 1.5);
+    ASSERT_TRUE(p->Stop(Background()));
+  }
 }
 
 }  // namespace

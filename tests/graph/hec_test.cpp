@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "fq/codec/json.h"
 #include "fq/graph/inputs/factory.h"
 #include "fq/graph/inputs/hec/tailer.h"
 #include "fq/net/listener.h"
@@ -116,8 +119,8 @@ TEST(HecInput, EventsBecomeItemsWithTheirMetadataAndFields) {
 TEST(HecInput, BadBodiesAreRefusedWholeAndRoutesAreChecked) {
   Fixture f;
   const char* bad[] = {
-      R"({"event":"a"}{"event":"b"}{"event":)", R"({"event":"a","time":1.5})",
-      R"({"event":"a","time":"1700000000"})",   R"({"event":{"x":1}})",
+      R"({"event":"a"}{"event":"b"}{"event":)", R"({"event":"a","time":"soon"})",
+      R"({"event":"a","time":true})",           R"({"event":"a","time":"1e3x"})",
       R"({"event":"a","fields":[1]})",          R"([{"event":"a"}])",
   };
   for (const char* body : bad) EXPECT_EQ(f.Post("/services/collector/event", body), 400) << body;
@@ -212,6 +215,99 @@ TEST(HecInput, CurlOverHttpsWithATestAuthority) {
       << "curl refuses a server its authority did not sign";
   ASSERT_TRUE(f.node->Wait(4));
   EXPECT_THAT(f.node->Raw(), ElementsAre("one", "two", "three", "four"));
+}
+
+// Senders write the time as whole seconds or with a fraction, as a number or in quotes, and an
+// event as text or as a JSON value; each form is read, and the versioned path is the same
+// endpoint.
+TEST(HecInput, TimesAndEventsInTheFormsSendersWrite) {
+  struct Case {
+    std::string body, raw;
+    int64_t time_ms;
+  };
+  const Case cases[] = {
+      {R"({"event":"a","time":1700000000})", "a", 1700000000000},
+      {R"({"event":"a","time":1700000000.123})", "a", 1700000000123},
+      {R"({"event":"a","time":"1700000000"})", "a", 1700000000000},
+      {R"({"event":"a","time":"1700000000.5"})", "a", 1700000000500},
+      {R"({"event":{"message":"m","severity":"info"},"time":"1.25"})",
+       R"({"message":"m","severity":"info"})", 1250},
+      {R"({"event":["x",2]})", R"(["x",2])", 0},
+  };
+  for (const std::string path : {"/services/collector/event", "/services/collector/event/1.0"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " " + c.body);
+      Fixture f;
+      ASSERT_EQ(f.Post(path, c.body), 200);
+      ASSERT_TRUE(f.node->Wait(1));
+      EXPECT_THAT(f.node->Raw(), ElementsAre(c.raw));
+      const Value* meta = f.node->Data()[0].Find("_splunk_hec_event");
+      if (c.time_ms == 0) {
+        EXPECT_EQ(meta, nullptr);
+      } else {
+        ASSERT_NE(meta, nullptr);
+        EXPECT_EQ(*meta->AsMap()->Find("time"), Value::Int64(c.time_ms));
+      }
+    }
+  }
+  Fixture f;
+  EXPECT_EQ(f.Post("/services/collector/raw/1.0", "r1\nr2"), 200);
+  ASSERT_TRUE(f.node->Wait(2));
+  EXPECT_THAT(f.node->Raw(), ElementsAre("r1", "r2"));
+}
+
+// splunk-logging, as applications run it with its defaults: one request per event and a batch
+// of events in one request arrive with their metadata and fields, and a wrong token is refused
+// with nothing queued.
+TEST(HecInput, EventsFromSplunkLogging) {
+  FQ_REQUIRE_PEER(fq::test::FindNodePeer("splunk-logging"),
+                  "node with splunk-logging (tests/peers)");
+  constexpr int kCount = 12;
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "one by one");
+    Fixture f(HecSource("s3cret"));
+    auto sent =
+        fq::test::RunShell(Sprintf("node %s/tests/peers/hec_send.js %d s3cret %d %d", FQ_SOURCE_DIR,
+                                   f.hec->BoundPort(), kCount, batch ? 1 : 0));
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+    EXPECT_THAT(sent.output, HasSubstr("DONE"));
+    EXPECT_THAT(sent.output, ::testing::Not(HasSubstr("ERROR")));
+    size_t ok = 0;
+    for (size_t at = sent.output.find("STATUS 200"); at != std::string::npos;
+         at = sent.output.find("STATUS 200", at + 1)) {
+      ++ok;
+    }
+    EXPECT_EQ(ok, batch ? 1u : static_cast<size_t>(kCount)) << sent.output;
+    ASSERT_TRUE(f.node->Wait(kCount));
+    auto data = f.node->Data();
+    auto raw = f.node->Raw();
+    ASSERT_EQ(data.size(), static_cast<size_t>(kCount));
+    std::set<int64_t> seqs;
+    for (size_t i = 0; i < data.size(); ++i) {
+      SCOPED_TRACE(raw[i]);
+      auto event = codec::ParseJson(raw[i]);
+      ASSERT_TRUE(event && event->AsMap());
+      const ValueMap* message = event->AsMap()->Find("message")->AsMap();
+      ASSERT_NE(message, nullptr);
+      const int64_t seq = static_cast<int64_t>(*message->Find("seq")->WidenFloat());
+      seqs.insert(seq);
+      EXPECT_EQ(*message->Find("text"), Value::Text(Sprintf("event %d", seq)));
+      EXPECT_EQ(*event->AsMap()->Find("severity"), Value::Text("info"));
+      const ValueMap* meta = data[i].Find("_splunk_hec_event")->AsMap();
+      ASSERT_NE(meta, nullptr);
+      EXPECT_EQ(*meta->Find("time"), Value::Int64((1709374831 + seq) * 1000 + 250));
+      EXPECT_EQ(*meta->Find("source"), Value::Text("peer-src"));
+      EXPECT_EQ(*meta->Find("source_type"), Value::Text("peer-st"));
+      EXPECT_EQ(*meta->Find("host"), Value::Text("peer-host"));
+      EXPECT_EQ(*meta->Find("index"), Value::Text("peer-idx"));
+    }
+    EXPECT_EQ(seqs.size(), static_cast<size_t>(kCount));
+
+    auto refused = fq::test::RunShell(
+        Sprintf("node %s/tests/peers/hec_send.js %d wrong 2 1", FQ_SOURCE_DIR, f.hec->BoundPort()));
+    EXPECT_THAT(refused.output, HasSubstr("STATUS 401")) << refused.output;
+    EXPECT_EQ(f.node->Data().size(), static_cast<size_t>(kCount)) << "nothing of a refused sender";
+  }
 }
 
 }  // namespace hec_test

@@ -1,14 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "fq/codec/compress/sink.h"
 #include "fq/codec/compress/stream.h"
+#include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
 #include "fq/ingest/net/port_listener.h"
 #include "fq/ingest/net/schema/forward_codec.h"
 #include "ingest/net_fakes.h"
+#include "support/peers.h"
 
 namespace fq::ingest::net {
 namespace fluentd_test {
@@ -241,6 +244,51 @@ TEST(FluentdForward, EveryIntegerFormOfSizeAndTime) {
   EXPECT_EQ(SendAndClose(fx.port(), "\x93" + Str("t") + ext8 + record), "");
   ASSERT_TRUE(fx.ingester->Wait(1));
   EXPECT_EQ(fx.ingester->Messages()[0].Timestamp, int64_t{kSec} * 1'000'000'000 + kNsec);
+}
+
+// fluent-logger, as an application runs it, in each mode it speaks (and Forward mode written
+// with its codec, since it has no such mode), with and without acks, and after its shared-key
+// handshake: every record arrives once, under its tag and at its time, and every asked-for ack
+// is answered with its chunk.
+TEST(FluentdForward, FluentLoggerEveryModeWithAndWithoutAcks) {
+  FQ_REQUIRE_PEER(test::FindNodePeer("fluent-logger"), "node with fluent-logger (tests/peers)");
+  constexpr int kCount = 24;
+  constexpr int64_t kBase = 1709374831;
+  struct Case {
+    const char* mode;
+    bool ack;
+    std::string shared_key;  // the handshake first when set
+  };
+  std::vector<Case> cases;
+  for (const char* mode : {"Message", "Forward", "PackedForward", "CompressedPackedForward"}) {
+    for (bool ack : {false, true}) cases.push_back({mode, ack, ""});
+  }
+  cases.push_back({"Message", true, "s3cret"});
+  cases.push_back({"CompressedPackedForward", true, "s3cret"});
+  for (const auto& [mode, ack, shared_key] : cases) {
+    SCOPED_TRACE(Sprintf("%s, ack %v, shared key %q", mode, ack, shared_key));
+    Fixture f(shared_key);
+    const std::string env = shared_key.empty() ? "" : "FLUENT_SHARED_KEY=" + shared_key + " ";
+    auto sent = test::RunShell(Sprintf("%snode %s/tests/peers/fluent_send.js %d %s %d %d", env,
+                                       FQ_SOURCE_DIR, f.port(), mode, ack ? 1 : 0, kCount));
+    EXPECT_EQ(sent.exit_code, 0) << sent.output;
+    EXPECT_THAT(sent.output, HasSubstr(Sprintf("DONE %d\n", kCount)));
+    EXPECT_THAT(sent.output, ::testing::Not(HasSubstr("ERROR")));
+    ASSERT_TRUE(f.ingester->Wait(kCount)) << ::testing::PrintToString(f.run.run.log.Lines());
+    std::map<int64_t, int> seen;
+    for (const auto& m : f.ingester->Messages()) {
+      auto doc = codec::ParseJson(std::string(m.Data.begin(), m.Data.end()));
+      ASSERT_TRUE(doc && doc->AsMap()) << std::string(m.Data.begin(), m.Data.end());
+      const auto seq = static_cast<int64_t>(*doc->AsMap()->Find("seq")->WidenFloat());
+      ++seen[seq];
+      EXPECT_EQ(*doc->AsMap()->Find("msg")->AsText(), Sprintf("line %d", seq));
+      EXPECT_EQ(m.Fields.at("tag"), seq % 2 == 0 ? "app.a" : "app.b");
+      EXPECT_EQ(m.Timestamp, (kBase + seq) * 1'000'000'000 + (seq % 2 == 0 ? 500'000'000 : 0))
+          << seq;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(f.ingester->size(), static_cast<size_t>(kCount)) << "no record twice";
+  }
 }
 
 // The client's side of the handshake; the PONG it got.

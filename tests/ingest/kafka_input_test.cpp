@@ -2,7 +2,7 @@
 // health, throttled read-error lines and the end-of-stream rebuild (on a scripted reader and the
 // fake clock), and against librdkafka's in-process mock cluster: a consumer group that starts
 // at the newest offset, hands every record on and commits an offset only once its record was
-// ingested.
+// ingested; and records produced by kafkajs over several partitions.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
 #include "fq/ingest/queue/kafka.h"
 #include "support/capture_logger.h"
+#include "support/peers.h"
 
 namespace fq::ingest::queue {
 namespace {
@@ -521,6 +523,61 @@ TEST_F(MockCluster, MissingTopicMakesTheHealthNok) {
   EXPECT_EQ(
       t->Health().Metrics.Find("error")->AsText(),
       "given topic \"absent\" is not found in broker \"" + bootstraps_ + "\" for kafka tailer");
+}
+
+// kafkajs, a client of its own, produces with keys and headers over three partitions: the
+// group reads every partition and hands each value on once, as it was sent.
+TEST_F(MockCluster, RecordsProducedByKafkajsArriveFromEveryPartition) {
+  FQ_REQUIRE_PEER(fq::test::FindNodePeer("kafkajs"), "node with kafkajs (tests/peers)");
+  constexpr int kPartitions = 3;
+  ASSERT_EQ(
+      rd_kafka_mock_topic_create(rd_kafka_handle_mock_cluster(producer_), "spread", kPartitions, 1),
+      RD_KAFKA_RESP_ERR_NO_ERROR);
+  auto ingester = std::make_shared<Ingester>();
+  auto source = Source(bootstraps_);
+  source.KafkaTopic = "spread";
+  source.KafkaGroupID = "spread";
+  auto t = NewKafkaTailer(view_, ingester, nullptr, source);
+  ASSERT_TRUE(t->Start(Context()));
+  // The group starts at the newest offsets: a probe read back from each partition shows that
+  // partition is being read.
+  std::set<int> reading;
+  for (int round = 0; round < 60 && reading.size() < kPartitions; ++round) {
+    for (int p = 0; p < kPartitions; ++p) {
+      if (reading.contains(p)) continue;
+      const std::string probe = Sprintf("probe-%d-%d", p, round);
+      ASSERT_EQ(rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC("spread"), RD_KAFKA_V_PARTITION(p),
+                                  RD_KAFKA_V_VALUE(const_cast<char*>(probe.data()), probe.size()),
+                                  RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END),
+                RD_KAFKA_RESP_ERR_NO_ERROR);
+    }
+    ASSERT_EQ(rd_kafka_flush(producer_, 30000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    auto note = [&](const model::Message& m) {
+      const std::string text = Text(m);
+      ASSERT_TRUE(text.starts_with("probe-")) << text;
+      reading.insert(text[6] - '0');
+    };
+    if (auto m = ingester->got.ReceiveFor(seconds(1))) note(*m);
+    while (auto m = ingester->got.TryReceive()) note(*m);
+  }
+  ASSERT_EQ(reading.size(), static_cast<size_t>(kPartitions)) << "the group never read them all";
+
+  constexpr int kCount = 30;
+  auto sent =
+      fq::test::RunShell(Sprintf("node %s/tests/peers/kafka_peer.js produce %s spread %d %d",
+                                 FQ_SOURCE_DIR, bootstraps_, kCount, kPartitions));
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  std::multiset<std::string> got;
+  while (got.size() < static_cast<size_t>(kCount)) {
+    auto m = ingester->got.ReceiveFor(seconds(30));
+    ASSERT_TRUE(m) << "only " << got.size() << " of " << kCount << " arrived";
+    const std::string text = Text(*m);
+    if (!text.starts_with("probe-")) got.insert(text);
+  }
+  std::multiset<std::string> want;
+  for (int i = 0; i < kCount; ++i) want.insert(Sprintf("kafkajs %d ünï", i));
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(t->Stop(Context()));
 }
 
 }  // namespace

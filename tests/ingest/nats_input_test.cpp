@@ -387,7 +387,8 @@ TEST_F(NatsServerTest, StartFailures) {
 
 // The input against nats-server with JetStream: the stream and its messages are made with
 // nats.c, the input reads them by pull and by push, acknowledges each one (the server's consumer
-// shows nothing pending), and a restarted input goes on after what it acknowledged.
+// shows nothing pending), a restarted input goes on after what it acknowledged, and what it never
+// acknowledged comes again.
 class NatsServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -525,6 +526,36 @@ TEST_F(NatsServer, PushDeliversToAnInboxAndAcknowledges) {
   EXPECT_THAT(Texts(*ingester), ElementsAre("a", "b", "c"));
   ASSERT_TRUE(WaitAllAcknowledged(source.Subject));
   EXPECT_TRUE(tailer->Stop(Background()));
+}
+
+// A message whose Ingest never returned was never acknowledged: once the consumer's ack wait
+// passes, the server hands it again to the next reader of the durable consumer (another agent
+// taking over from one that is stuck or gone), which ingests and acknowledges it.
+TEST_F(NatsServer, AnUnacknowledgedMessageIsRedeliveredToTheNextReader) {
+  auto source = Source("pull");
+  source.NATSAckWaitDuration = std::chrono::seconds(1);
+  Publish(source.Subject, "unacked");
+  auto stuck = std::make_shared<GateIngester>();
+  auto first = NewNatsTailer(view, stuck, source);
+  ASSERT_TRUE(first->Start(Background()));
+  ASSERT_TRUE(stuck->WaitEntered(1));
+  auto info = Request(Sprintf("$JS.API.CONSUMER.INFO.%s.%s", stream_, source.Subject), "");
+  ASSERT_NE(info.Find("num_ack_pending"), nullptr) << codec::ToJson(info).value_or("?");
+  EXPECT_EQ(info.Find("num_ack_pending")->WidenSigned(), 1);
+
+  auto next = std::make_shared<testing::MessageIngester>();
+  auto second = NewNatsTailer(view, next, source);
+  ASSERT_TRUE(second->Start(Background()));
+  ASSERT_TRUE(next->Wait(1));
+  EXPECT_THAT(Texts(*next), ElementsAre("unacked"));
+  info = Request(Sprintf("$JS.API.CONSUMER.INFO.%s.%s", stream_, source.Subject), "");
+  ASSERT_NE(info.Find("num_redelivered"), nullptr);
+  EXPECT_GE(info.Find("num_redelivered")->WidenSigned().value_or(0), 1);
+  ASSERT_TRUE(WaitAllAcknowledged(source.Subject));
+  stuck->Open();
+  EXPECT_TRUE(first->Stop(Background()));
+  EXPECT_TRUE(second->Stop(Background()));
+  EXPECT_EQ(next->size(), 1u);
 }
 
 // Durable consumers are named after their subject, and the server refuses a name with ".".

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "fq/base/channel.h"
@@ -24,6 +25,7 @@
 #include "otlp/collector/metrics_service.grpc.pb.h"
 #include "otlp/collector/trace_service.grpc.pb.h"
 #include "support/capture_logger.h"
+#include "support/peers.h"
 
 namespace fq::ingest::otlp {
 namespace {
@@ -487,6 +489,123 @@ TEST_F(Receiver, TheInputFactoryBuildsItForOTLPSources) {
   ASSERT_TRUE(tailer->Start(Context()));
   EXPECT_GT(tailer->Port(), 0);
   EXPECT_TRUE(tailer->Stop(Context()));
+}
+
+// ---- the OpenTelemetry SDK's gRPC exporters as the senders ---------------------------------
+
+std::map<std::string, const common::AnyValue*> Attributes(
+    const google::protobuf::RepeatedPtrField<common::KeyValue>& list) {
+  std::map<std::string, const common::AnyValue*> out;
+  for (const auto& kv : list) out[kv.key()] = &kv.value();
+  return out;
+}
+
+void ExpectPeerResourceAndScope(const opentelemetry::proto::resource::v1::Resource& resource,
+                                const common::InstrumentationScope& scope) {
+  auto attrs = Attributes(resource.attributes());
+  ASSERT_TRUE(attrs.contains("service.name"));
+  EXPECT_EQ(attrs["service.name"]->string_value(), "peer-svc");
+  ASSERT_TRUE(attrs.contains("deployment.environment"));
+  EXPECT_EQ(attrs["deployment.environment"]->string_value(), "test");
+  EXPECT_TRUE(attrs.contains("telemetry.sdk.language")) << "the SDK's own resource is kept";
+  EXPECT_EQ(scope.name(), "peer-lib");
+  EXPECT_EQ(scope.version(), "2.0.0");
+}
+
+// Logs, metrics and traces from the OpenTelemetry SDK's gRPC exporters reach their sources with
+// the resource, scope, attributes, bodies and values the application gave them.
+TEST_F(Receiver, RecordsFromTheOpenTelemetryExporters) {
+  FQ_REQUIRE_PEER(test::FindNodePeer("@opentelemetry/exporter-trace-otlp-grpc"),
+                  "node with the OpenTelemetry gRPC exporters (tests/peers)");
+  auto logs_tailer = Started(kLogType);
+  auto metrics_tailer = Started(kMetricType);
+  auto traces_tailer = Started(kTraceType);
+  auto sent =
+      test::RunShell(Sprintf("node %s/tests/peers/otlp_grpc_export.js %d %d %d", FQ_SOURCE_DIR,
+                             logs_tailer->Port(), metrics_tailer->Port(), traces_tailer->Port()));
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  ASSERT_THAT(sent.output, HasSubstr("DONE"));
+  const size_t at = sent.output.find("TRACE ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string trace_hex = sent.output.substr(at + 6, 32);
+
+  std::vector<logs::LogRecord> log_records;
+  std::map<std::string, metrics::Metric> metric_by_name;
+  std::vector<trace::Span> spans;
+  while (log_records.size() < 2 || metric_by_name.size() < 3 || spans.size() < 2) {
+    auto m = ingester_->got.ReceiveFor(seconds(30));
+    ASSERT_TRUE(m) << "logs " << log_records.size() << ", metrics " << metric_by_name.size()
+                   << ", spans " << spans.size();
+    if (const auto* r = m->Object.AsObjectOf<LogsRecord>()) {
+      for (const auto& sl : r->message().scope_logs()) {
+        ExpectPeerResourceAndScope(r->message().resource(), sl.scope());
+        log_records.insert(log_records.end(), sl.log_records().begin(), sl.log_records().end());
+      }
+    } else if (const auto* r = m->Object.AsObjectOf<MetricsRecord>()) {
+      for (const auto& sm : r->message().scope_metrics()) {
+        ExpectPeerResourceAndScope(r->message().resource(), sm.scope());
+        for (const auto& metric : sm.metrics()) metric_by_name[metric.name()] = metric;
+      }
+    } else if (const auto* r = m->Object.AsObjectOf<TracesRecord>()) {
+      for (const auto& ss : r->message().scope_spans()) {
+        ExpectPeerResourceAndScope(r->message().resource(), ss.scope());
+        spans.insert(spans.end(), ss.spans().begin(), ss.spans().end());
+      }
+    }
+  }
+
+  ASSERT_EQ(log_records.size(), 2u);
+  EXPECT_EQ(log_records[0].body().string_value(), "peer log one");
+  EXPECT_EQ(log_records[0].severity_text(), "WARN");
+  EXPECT_EQ(log_records[0].severity_number(), logs::SEVERITY_NUMBER_WARN);
+  auto attrs = Attributes(log_records[0].attributes());
+  ASSERT_TRUE(attrs.contains("user.id") && attrs.contains("ok"));
+  EXPECT_EQ(attrs["user.id"]->int_value(), 42);
+  EXPECT_TRUE(attrs["ok"]->bool_value());
+  EXPECT_GT(log_records[0].time_unix_nano(), 0u);
+  auto body = Attributes(log_records[1].body().kvlist_value().values());
+  ASSERT_TRUE(body.contains("text") && body.contains("n"));
+  EXPECT_EQ(body["text"]->string_value(), "peer log two");
+  EXPECT_EQ(body["n"]->double_value(), 1.5);
+  EXPECT_EQ(log_records[1].severity_number(), logs::SEVERITY_NUMBER_ERROR);
+
+  ASSERT_TRUE(metric_by_name.contains("peer.requests"));
+  const auto& requests = metric_by_name["peer.requests"];
+  EXPECT_EQ(requests.unit(), "1");
+  EXPECT_TRUE(requests.sum().is_monotonic());
+  std::map<std::string, int64_t> by_route;
+  for (const auto& p : requests.sum().data_points()) {
+    by_route[Attributes(p.attributes())["route"]->string_value()] = p.as_int();
+  }
+  EXPECT_EQ(by_route, (std::map<std::string, int64_t>{{"/a", 3}, {"/b", 4}}));
+  ASSERT_TRUE(metric_by_name.contains("peer.latency"));
+  const auto& latency = metric_by_name["peer.latency"].histogram().data_points();
+  ASSERT_EQ(latency.size(), 1);
+  EXPECT_EQ(latency[0].count(), 2u);
+  EXPECT_EQ(latency[0].sum(), 20.0);
+  EXPECT_EQ(metric_by_name["peer.latency"].unit(), "ms");
+  ASSERT_TRUE(metric_by_name.contains("peer.temperature"));
+  ASSERT_EQ(metric_by_name["peer.temperature"].gauge().data_points_size(), 1);
+  EXPECT_EQ(metric_by_name["peer.temperature"].gauge().data_points(0).as_double(), 21.5);
+
+  ASSERT_EQ(spans.size(), 2u);
+  const trace::Span* root = nullptr;
+  const trace::Span* child = nullptr;
+  for (const auto& span : spans) (span.name() == "peer-op" ? root : child) = &span;
+  ASSERT_TRUE(root != nullptr && child != nullptr);
+  EXPECT_EQ(child->name(), "peer-child");
+  std::string hex;
+  for (unsigned char c : root->trace_id()) hex += Sprintf("%02x", c);
+  EXPECT_EQ(hex, trace_hex);
+  EXPECT_EQ(child->trace_id(), root->trace_id());
+  EXPECT_EQ(child->parent_span_id(), root->span_id());
+  EXPECT_EQ(root->kind(), trace::Span::SPAN_KIND_SERVER);
+  EXPECT_EQ(root->status().code(), trace::Status::STATUS_CODE_ERROR);
+  EXPECT_EQ(root->status().message(), "boom");
+  EXPECT_EQ(Attributes(root->attributes())["http.route"]->string_value(), "/a");
+  ASSERT_EQ(root->events_size(), 1);
+  EXPECT_EQ(root->events(0).name(), "peer-event");
+  EXPECT_GE(root->end_time_unix_nano(), root->start_time_unix_nano());
 }
 
 }  // namespace

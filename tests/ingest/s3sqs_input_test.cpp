@@ -3,14 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fakes/aws/fakes.h"
+#include "fakes/aws/s3rver.h"
 #include "fq/codec/gzip.h"
 #include "fq/ingest/cloud/s3sqs.h"
 #include "fq/metrics/registry.h"
+#include "fq/stores/aws/s3/client.h"
 #include "ingest/net_fakes.h"
 #include "stores/aws_support.h"
 #include "support/capture_logger.h"
-
+#include "support/peers.h"
 
 namespace fq::ingest::cloud {
 namespace s3sqs_test {
@@ -295,6 +299,34 @@ namespace fq::ingest::cloud {
 namespace s3sqs_store_test {
 namespace {
 
+// The input on the store clients of the two endpoints, started, its first receive step due.
+struct StoresRun {
+  std::shared_ptr<s3sqs_test::View> view = std::make_shared<s3sqs_test::View>();
+  std::shared_ptr<testing::MessageIngester> ingester =
+      std::make_shared<testing::MessageIngester>();
+  std::shared_ptr<S3SqsTailer> tailer;
+
+  void Start(const std::string& queue, const std::string& key, const std::string& secret,
+             const std::string& s3_url, const std::string& sqs_url, test::CaptureLogger& log) {
+    model::SourceDef source;
+    source.Type = "s3_sqs";
+    source.Tag = "stores";
+    source.SQSURL = queue;
+    source.AWSRegion = "us-east-1";
+    source.AWSAccessKeyID = key;
+    source.AWSAccessSecret = secret;
+    S3SqsSettings settings;
+    settings.session = stores::test::BaseConfig({{"s3", s3_url}, {"sqs", sqs_url}}, SystemClock(),
+                                                stores::test::FakeEnv(), log.logger);
+    settings.force_path_style = true;
+    tailer = NewS3SqsTailer(view, ingester, source, settings);
+    auto started = tailer->Start(Background());
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(view->clock.WaitForArmed(1));
+    view->clock.Advance(std::chrono::seconds(5));
+  }
+};
+
 TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
   auto keys = stores::test::TestKeys();
   test::aws::SqsFake sqs(keys);
@@ -308,24 +340,10 @@ TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
   sqs.Send(queue, R"({"Records":[{"eventSource":"aws:s3","eventName":"ObjectCreated:Put",)"
                   R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/a+b.log","size":13}}}]})");
 
-  model::SourceDef source;
-  source.Type = "s3_sqs";
-  source.Tag = "stores";
-  source.SQSURL = queue;
-  source.AWSRegion = "us-east-1";
-  source.AWSAccessKeyID = stores::test::kKeyID;
-  source.AWSAccessSecret = stores::test::kSecret;
-  S3SqsSettings settings;
-  settings.session = stores::test::BaseConfig({{"s3", s3.URL()}, {"sqs", sqs.URL()}}, SystemClock(),
-                                              stores::test::FakeEnv(), log.logger);
-  settings.force_path_style = true;
-  auto view = std::make_shared<s3sqs_test::View>();
-  auto ingester = std::make_shared<testing::MessageIngester>();
-  auto tailer = NewS3SqsTailer(view, ingester, source, settings);
-  auto started = tailer->Start(Background());
-  ASSERT_TRUE(started) << started.error().message();
-  ASSERT_TRUE(view->clock.WaitForArmed(1));
-  view->clock.Advance(std::chrono::seconds(5));
+  StoresRun run;
+  ASSERT_NO_FATAL_FAILURE(run.Start(queue, stores::test::kKeyID, stores::test::kSecret, s3.URL(),
+                                    sqs.URL(), log));
+  auto& [view, ingester, tailer] = run;
   ASSERT_TRUE(ingester->Wait(2)) << (view->log.Lines().empty() ? "" : view->log.Lines().back());
   ASSERT_TRUE(sqs.WaitDeleted(1));
   // The exchange shows in the registry while the input runs, and leaves it at Stop.
@@ -344,6 +362,62 @@ TEST(S3SqsStores, ReadsAnnouncedObjectsAndDeletesTheMessage) {
   EXPECT_EQ(sqs.Deleted(), std::vector<std::string>{"msg-1"});
   EXPECT_TRUE(sqs.AllSigned());
   EXPECT_TRUE(s3.AllSigned());
+}
+
+// The objects come from s3rver, a real S3 store, through the checking proxy (every request
+// signed): a key announced form-encoded is found, every line of a larger object arrives, and the
+// message is deleted once both objects were read.
+TEST(S3SqsStores, ObjectsDownloadedFromS3rver) {
+  FQ_REQUIRE_PEER(std::string(test::aws::S3rver::Installed() ? "s3rver" : ""), "npm s3rver");
+  test::aws::S3rver s3;
+  auto s3_started = s3.Start({"logs"});
+  ASSERT_TRUE(s3_started) << s3_started.error().message();
+  test::CaptureLogger log;
+  auto store = s3.Session(log.logger);
+  store.Base.getenv = stores::test::FakeEnv();
+  auto client = stores::aws::s3::Client::NewClient({stores::aws::s3::WithSessionSettings(store)});
+  ASSERT_TRUE(client) << client.error().message();
+  constexpr int kBig = 2000;
+  std::string big;
+  for (int i = 0; i < kBig; ++i) big += Sprintf("big line %d\n", i);
+  for (auto [key, body] :
+       {std::pair<std::string, std::string>{"dir/a b+c.log", "one\ntwo\n"}, {"dir/big.log", big}}) {
+    auto put = (*client)->PutObject(Background(), "logs", key,
+                                    std::make_shared<const std::string>(body), {});
+    ASSERT_TRUE(put) << put.error().message();
+  }
+
+  auto keys = std::make_shared<test::aws::KeyRing>();
+  keys->Add(test::aws::kS3rverKey, test::aws::kS3rverKey);
+  test::aws::SqsFake sqs(keys);
+  ASSERT_TRUE(sqs.Start());
+  const std::string queue = "https://sqs.us-east-1.amazonaws.com/1/events";
+  sqs.Send(queue, R"({"Records":[)"
+                  R"({"eventSource":"aws:s3","eventName":"ObjectCreated:Put",)"
+                  R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/a+b%2Bc.log"}}},)"
+                  R"({"eventSource":"aws:s3","eventName":"ObjectCreated:Put",)"
+                  R"("s3":{"bucket":{"name":"logs"},"object":{"key":"dir/big.log"}}}]})");
+  StoresRun run;
+  ASSERT_NO_FATAL_FAILURE(run.Start(queue, test::aws::kS3rverKey, test::aws::kS3rverKey, s3.URL(),
+                                    sqs.URL(), log));
+  auto& [view, ingester, tailer] = run;
+  ASSERT_TRUE(ingester->Wait(2 + kBig))
+      << (view->log.Lines().empty() ? "" : view->log.Lines().back());
+  ASSERT_TRUE(sqs.WaitDeleted(1));
+  EXPECT_TRUE(tailer->Stop(Background()));
+  std::multiset<std::string> lines, want{"one", "two"};
+  for (const auto& m : ingester->Messages()) lines.emplace(m.Data.begin(), m.Data.end());
+  for (int i = 0; i < kBig; ++i) want.insert(Sprintf("big line %d", i));
+  EXPECT_EQ(lines, want);
+  size_t gets = 0;
+  for (const auto& r : s3.proxy().Requests()) {
+    if (r.method == "GET") {
+      ++gets;
+      EXPECT_TRUE(r.signature_ok) << r.path << ": " << r.signature_error;
+    }
+  }
+  EXPECT_EQ(gets, 2u);
+  EXPECT_TRUE(sqs.AllSigned());
 }
 
 }  // namespace

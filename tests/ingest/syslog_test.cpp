@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "fq/ingest/net/syslog/parse.h"
 #include "fq/ingest/net/syslog_listener.h"
@@ -258,6 +260,53 @@ TEST(SyslogListener, PortInUseFailsStart) {
                                 source.Port)));
   EXPECT_EQ((*made)->Health().Metrics["running"], Value(false));
   EXPECT_TRUE((*made)->Stop(Context()));
+}
+
+// syslog-client, as applications run it, over both transports in both forms, newline-framed
+// and octet-counted: every message arrives once, in order on a connection, with its header.
+TEST(SyslogListener, MessagesFromSyslogClient) {
+  FQ_REQUIRE_PEER(fq::test::FindNodePeer("syslog-client"), "node with syslog-client (tests/peers)");
+  constexpr int kCount = 20;
+  struct Case {
+    std::string protocol, rfc, framing, want;  // a regular expression, %d for the number
+  };
+  const std::string rfc5424 =
+      "timestamp:[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]+ \\+0000 UTC hostname:peer-host "
+      "client:127\\.0\\.0\\.1:[0-9]+ facility:20 priority:164 severity:4 app_name:peer-app "
+      "message:hello %d structured_data:-\n";
+  const std::string rfc3164 =
+      "timestamp:[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\+0000 UTC hostname:peer-host facility:20 "
+      "priority:164 severity:4 tag:peer-app content:hello %d\n";
+  const Case cases[] = {
+      {"tcp", "5424", "newline", rfc5424}, {"tcp", "5424", "octet", rfc5424},
+      {"tcp", "3164", "newline", rfc3164}, {"tcp", "3164", "octet", rfc3164},
+      {"udp", "5424", "newline", rfc5424}, {"udp", "3164", "newline", rfc3164},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.rfc + " " + c.framing);
+    Fixture f(SyslogSource(c.protocol));
+    auto run =
+        fq::test::RunShell(Sprintf("TZ=UTC node %s/tests/peers/syslog_send.js %d %s %s %s %d",
+                                   FQ_SOURCE_DIR, f.port(), c.protocol, c.rfc, c.framing, kCount));
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_THAT(run.output, HasSubstr(Sprintf("DONE %d", kCount)));
+    ASSERT_TRUE(f.ingester->Wait(kCount)) << ::testing::PrintToString(f.run.run.log.Lines());
+    auto data = f.ingester->Data();
+    ASSERT_EQ(data.size(), static_cast<size_t>(kCount));
+    std::set<std::string> got(data.begin(), data.end());
+    for (int i = 0; i < kCount; ++i) {
+      // Datagrams may be read out of order; a connection's messages come in order.
+      if (c.protocol == "tcp") {
+        EXPECT_THAT(data[i], MatchesRegex(Sprintf(c.want, i)));
+      }
+      EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                              [&](const std::string& d) {
+                                return ::testing::Matches(MatchesRegex(Sprintf(c.want, i)))(d);
+                              }),
+                1)
+          << i << ": " << ::testing::PrintToString(data);
+    }
+  }
 }
 
 // The system's logger(1) as the sender.

@@ -89,4 +89,16 @@ Result<void> S3rver::Start(const std::vector<std::string>& buckets) {
 
 std::string S3rver::URL() const { return proxy_->URL(); }
 
+stores::aws::Settings S3rver::Session(std::shared_ptr<runtime::Logger> logger) const {
+  stores::aws::Settings session;
+  model::S3Endpoint ep;
+  ep.AccessKeyID = ep.SecretAccessKey = kS3rverKey;
+  ep.Region = "us-east-1";
+  ep.Endpoint = URL();
+  session.Endpoint = ep;
+  session.ForcePathStyle = true;
+  session.Base.logger = std::move(logger);
+  return session;
+}
+
 }  // namespace fq::test::aws

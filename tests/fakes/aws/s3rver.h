@@ -9,6 +9,7 @@
 
 #include "fakes/aws/fake_service.h"
 #include "fq/base/error.h"
+#include "fq/stores/aws/builder.h"
 #include "support/temp_dir.h"
 
 namespace fq::test {
@@ -29,6 +30,8 @@ class S3rver {
   static bool Installed();
   // The checking proxy's address.
   std::string URL() const;
+  // Session settings of a path-style client of the proxy with s3rver's key.
+  stores::aws::Settings Session(std::shared_ptr<runtime::Logger> logger) const;
   // The requests that reached the proxy.
   FakeService& proxy() { return *proxy_; }
 

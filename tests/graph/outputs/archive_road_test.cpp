@@ -214,15 +214,8 @@ void ObjectsReadBackAndGunzipped(test::aws::S3rver& server, const std::string& o
                                      "disable_ssl: true, flush_interval: 1m"));
 
   test::CaptureLogger log;
-  stores::aws::Settings session;
-  model::S3Endpoint ep;
-  ep.AccessKeyID = ep.SecretAccessKey = test::aws::kS3rverKey;
-  ep.Region = "us-east-1";
-  ep.Endpoint = server.URL();
-  session.Endpoint = ep;
-  session.ForcePathStyle = true;
-  session.Base.logger = log.logger;
-  auto s3 = stores::aws::s3::Client::NewClient({stores::aws::s3::WithSessionSettings(session)});
+  auto s3 = stores::aws::s3::Client::NewClient(
+      {stores::aws::s3::WithSessionSettings(server.Session(log.logger))});
   ASSERT_TRUE(s3) << s3.error().message();
   auto list = [&] {
     auto listed = (*s3)->ListObjects(Background(), "archives", "");

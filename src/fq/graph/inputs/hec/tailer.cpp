@@ -2,6 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
 #include "fq/base/component.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
@@ -46,7 +51,7 @@ size_t ObjectEnd(std::string_view s, size_t pos) {
 }
 
 struct Event {
-  int64_t time = 0;
+  int64_t time_ms = 0;
   std::string host, source, sourcetype, index, event;
   ValueMap fields;
 };
@@ -59,6 +64,31 @@ Result<std::string> OptionalText(const ValueMap& m, std::string_view key) {
   return std::string(*text);
 }
 
+// Seconds since 1970 in milliseconds. Senders write whole seconds, seconds with a fraction
+// ("1700000000.123"), and either as a JSON number or in quotes (the collectors' own logging
+// libraries quote every time they send).
+Result<int64_t> TimeMillis(const Value& t) {
+  if (auto i = t.AsInt64()) {
+    return std::clamp(*i, INT64_MIN / 1000, INT64_MAX / 1000) * 1000;
+  }
+  std::optional<double> seconds = t.AsFloat64();
+  if (auto text = t.AsText()) {
+    const std::string digits(*text);
+    char* end = nullptr;
+    const double parsed = std::strtod(digits.c_str(), &end);
+    const bool numeric =
+        !digits.empty() && end == digits.c_str() + digits.size() &&
+        (std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '-');
+    if (!numeric) return Errorf("json: \"time\" %q is not a number of seconds", *text);
+    seconds = parsed;
+  }
+  if (!seconds || !std::isfinite(*seconds)) return Errorf("json: \"time\" is not a number");
+  const double ms = std::round(*seconds * 1000);
+  if (ms >= 9.2e18) return INT64_MAX;
+  if (ms <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(ms);
+}
+
 Result<Event> DecodeEvent(std::string_view text) {
   auto parsed = codec::ParseJson(text, {.keep_integers = true});
   if (!parsed) return parsed.error();
@@ -66,20 +96,28 @@ Result<Event> DecodeEvent(std::string_view text) {
   if (m == nullptr) return Errorf("json: an event is not an object");
   Event e;
   if (const Value* t = m->Find("time"); t != nullptr && !t->IsNull()) {
-    if (auto i = t->AsInt64()) {
-      e.time = *i;
-    } else {
-      return Errorf("json: \"time\" is not an integer");
-    }
+    auto ms = TimeMillis(*t);
+    if (!ms) return ms.error();
+    e.time_ms = *ms;
   }
   for (auto [key, out] : {std::pair{"host", &e.host},
                           {"source", &e.source},
                           {"sourcetype", &e.sourcetype},
-                          {"index", &e.index},
-                          {"event", &e.event}}) {
+                          {"index", &e.index}}) {
     auto v = OptionalText(*m, key);
     if (!v) return v.error();
     *out = std::move(*v);
+  }
+  // An event is text or any JSON value (a logging library sends an object of the message and
+  // its severity); a value other than text is kept as its JSON text.
+  if (const Value* ev = m->Find("event"); ev != nullptr && !ev->IsNull()) {
+    if (auto t = ev->AsText()) {
+      e.event = std::string(*t);
+    } else {
+      auto json = codec::ToJson(*ev);
+      if (!json) return json.error();
+      e.event = std::move(*json);
+    }
   }
   if (const Value* f = m->Find("fields"); f != nullptr && !f->IsNull()) {
     if (f->AsMap() == nullptr) return Errorf("json: \"fields\" is not an object");
@@ -161,13 +199,20 @@ Result<void> Tailer::Start(const Context&) {
   options.idle_timeout = std::chrono::seconds(60);
   options.max_body_bytes = limits_.max_body_bytes;
   server_ = std::make_unique<fq::net::HttpServer>(std::move(options));
-  server_->Handle("POST", "/services/collector/event",
-                  [this](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
-                    Events(req, resp);
-                  });
-  server_->Handle(
-      "POST", "/services/collector/raw",
-      [this](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) { Raw(req, resp); });
+  // The versioned paths are the same endpoints; collectors' logging libraries post to them by
+  // default.
+  for (const char* path : {"/services/collector/event", "/services/collector/event/1.0"}) {
+    server_->Handle("POST", path,
+                    [this](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
+                      Events(req, resp);
+                    });
+  }
+  for (const char* path : {"/services/collector/raw", "/services/collector/raw/1.0"}) {
+    server_->Handle("POST", path,
+                    [this](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
+                      Raw(req, resp);
+                    });
+  }
   queue_ = std::make_shared<Channel<std::unique_ptr<item::LogItem>>>(limits_.queue);
   std::tie(puts_, cancel_puts_) = WithCancel(Background());
   if (auto started = server_->Start(); !started) {
@@ -231,7 +276,7 @@ void Tailer::Events(const fq::net::ServerRequest& req, fq::net::ServerResponse& 
       item->Set(key, value);
     }
     ValueMap meta;
-    if (e.time > 0) meta.Set("time", Value::Int64(e.time * 1000));
+    if (e.time_ms > 0) meta.Set("time", Value::Int64(e.time_ms));
     if (!e.source.empty()) meta.Set("source", Value::Text(e.source));
     if (!e.sourcetype.empty()) meta.Set("source_type", Value::Text(e.sourcetype));
     if (!e.host.empty()) meta.Set("host", Value::Text(e.host));

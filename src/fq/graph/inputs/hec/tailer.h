@@ -1,6 +1,8 @@
 // The HTTP event collector input of "splunk_hec_input" nodes: an HTTP server that takes JSON
-// events on "/services/collector/event" and plain lines on "/services/collector/raw", answers
-// each request once its items are queued, and hands the items to the input node from one task.
+// events on "/services/collector/event" and plain lines on "/services/collector/raw" (each also
+// under its "/1.0" path), answers each request once its items are queued, and hands the items to
+// the input node from one task. An event's time is seconds, whole or with a fraction, as a number
+// or in quotes; an event that is not text is kept as its JSON text.
 //
 //   auto made = hec::NewTailer(runtime, node, source, attributes, host_ip);
 //   (*made)->Start(ctx);   // binds "<listen>:<port>"; a port in use fails here

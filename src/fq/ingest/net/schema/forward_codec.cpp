@@ -223,7 +223,9 @@ Result<std::vector<ForwardEntry>> PackedEntries(std::string_view packed, bool co
     packed = inflated;
   }
   std::vector<ForwardEntry> out;
-  out.reserve(hint);
+  // Some senders give the stream's bytes as "size", not its entries: an entry takes three bytes
+  // at least, which bounds what is worth reserving.
+  out.reserve(std::min(hint, packed.size() / 3));
   size_t pos = 0;
   const size_t limit = std::max(max_bytes, packed.size());
   while (pos < packed.size()) {
