@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The scalar rules the README's configuration section documents.
+// The scalar rules docs/operations.md documents ("Configuration documents").
 TEST(YamlScalars, ResolveByTheCoreSchema) {
   struct Case {
     std::string_view yaml;  // the value of key "v"
