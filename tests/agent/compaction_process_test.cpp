@@ -152,25 +152,33 @@ class CompactionRun {
 
   // Appends numbered lines until the tailer has picked the file up and the last of them is in
   // the bucket; how often each line arrived there.
-  std::map<std::string, int> FeedAndCount(int lines) {
+  // Appends numbered lines, 20 every half second, until at least `lines` are written and the
+  // last one is in the bucket. The tailer starts at the file's end when it finds the file, and
+  // on a loaded machine it may find it only after every line was written: while the bucket shows
+  // nothing, more lines are written, so that there is something after the point it started at.
+  // `*total` is the number of lines written.
+  std::map<std::string, int> FeedAndCount(int lines, int* total) {
     int written = 0;
+    int target = lines;
     auto append = [&](int n) {
       std::ofstream out(adir_.Path("logs/app.log"), std::ios::app);
-      for (int i = 0; i < n && written < lines; ++i, ++written) {
+      for (int i = 0; i < n && written < target; ++i, ++written) {
         out << Sprintf("compaction-line-%04d payload\n", written);
       }
     };
     const auto until = std::chrono::steady_clock::now() + 180s;
     std::map<std::string, int> seen;
     while (std::chrono::steady_clock::now() < until) {
+      if (written >= target && seen.empty()) target += 20;
       append(20);
       seen = Counts();
-      if (written >= lines && !seen.empty() &&
-          seen.rbegin()->first == Sprintf("compaction-line-%04d", lines - 1)) {
+      if (written >= target && !seen.empty() &&
+          seen.rbegin()->first == Sprintf("compaction-line-%04d", target - 1)) {
         break;
       }
       std::this_thread::sleep_for(500ms);  // polling the bucket, not synchronising
     }
+    *total = written;
     return seen;
   }
 
@@ -247,9 +255,10 @@ TEST(CompactionProcess, ArchivedLinesReachTheBucketThroughTheCompactorOnce) {
     return Graph(url);
   })) << run.Logs();
   constexpr int kLines = 200;
-  const auto seen = run.FeedAndCount(kLines);
+  int written = 0;
+  const auto seen = run.FeedAndCount(kLines, &written);
   ASSERT_FALSE(seen.empty()) << run.Logs();
-  ExpectEachLineOnce(seen, kLines);
+  ExpectEachLineOnce(seen, written);
   run.Stop();
 }
 
@@ -265,9 +274,10 @@ TEST(CompactionProcess, AWorkflowRunsArchivedLinesReachTheBucketThroughTheCompac
       "Registered archive destination for integration archive with compact client"))
       << run.Logs();
   constexpr int kLines = 200;
-  const auto seen = run.FeedAndCount(kLines);
+  int written = 0;
+  const auto seen = run.FeedAndCount(kLines, &written);
   ASSERT_FALSE(seen.empty()) << run.Logs();
-  ExpectEachLineOnce(seen, kLines);
+  ExpectEachLineOnce(seen, written);
   EXPECT_THAT(run.OtherObjects(), ::testing::IsEmpty()) << "the agent uploaded archives itself";
   run.Stop();
 }
