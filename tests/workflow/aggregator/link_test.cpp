@@ -417,6 +417,23 @@ TEST(AggregatorV1Client, SynchronisationIntervalSetting) {
 // ---------------------------------------------------------------------------------------------
 // Server
 
+TEST(AggregatorV1Server, RunServerSaysWhereItListens) {
+  for (const std::string address : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("on '" + address + "'");
+    test::CaptureLogger log;
+    ServerView view{.logger = log.logger};
+    auto served = RunServer({.ctx = Background(), .port = "0", .view = view, .address = address});
+    ASSERT_TRUE(served.has_value()) << served.error().message();
+    const std::string bound =
+        Sprintf("%s:%d", address.empty() ? "0.0.0.0" : address, (*served)->Port());
+    EXPECT_TRUE(log.Has("aggregator-server is listening on " + bound));
+    EXPECT_EQ(log.Has("aggregator-server is listening on every interface (" + bound + ")"),
+              address.empty());
+    (*served)->Close();
+    (void)(*served)->server()->Stop(Background());
+  }
+}
+
 TEST(AggregatorV1Server, PingsDuringStartUpAreRefusedAndNotListed) {
   Link link;
   link.startup->store(1);
