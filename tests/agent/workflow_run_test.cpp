@@ -855,8 +855,7 @@ workflows:
   EXPECT_TRUE(log.Has("archiver-server is listening on every interface (" + bound + ")"));
   // A sender that connects and says nothing is let go when its headers are 10 s overdue.
   auto silent = std::async(std::launch::async, [port] {
-    return test::TimeUntilDropped(port, {.how = test::Holding::kSilent},
-                                  std::chrono::seconds(40));
+    return test::TimeUntilDropped(port, {.how = test::Holding::kSilent}, std::chrono::seconds(40));
   });
 
   archive::WriterView art;

@@ -189,17 +189,24 @@ TEST(HecInput, SaysWhereItListensAndDropsClientsAtItsTimeOuts) {
   EXPECT_EQ(r.run.log.Count("hec-splunk-hec-tailer is listening on every interface"), 1u);
   EXPECT_TRUE(r.run.log.Has("is listening on every interface (" + every + ")"));
 
-  const std::string head = "POST /services/collector/raw HTTP/1.1\r\nHost: a\r\nX-Padding: " +
-                           std::string(60, 'p') + "\r\nContent-Length: 40\r\n\r\n";
+  const std::string head =
+      "POST /services/collector/raw HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(60, 'p') +
+      "\r\nContent-Length: 40\r\n\r\n";
   const std::string body(40, 'b');
   const test::HoldingCase cases[] = {
       {"headers 1s", headers_due->BoundPort(), {.how = Holding::kSilent}, 1s},
-      {"headers 1s", headers_due->BoundPort(), {.how = Holding::kHalf, .bytes = head.substr(0, 30)},
+      {"headers 1s",
+       headers_due->BoundPort(),
+       {.how = Holding::kHalf, .bytes = head.substr(0, 30)},
        1s},
       {"headers 1s", headers_due->BoundPort(), {.how = Holding::kTrickle, .bytes = head}, 1s},
-      {"headers 1s", headers_due->BoundPort(),
-       {.how = Holding::kTrickle, .bytes = body, .prefix = head}, {}},
-      {"read 1s", body_due->BoundPort(), {.how = Holding::kTrickle, .bytes = body, .prefix = head},
+      {"headers 1s",
+       headers_due->BoundPort(),
+       {.how = Holding::kTrickle, .bytes = body, .prefix = head},
+       {}},
+      {"read 1s",
+       body_due->BoundPort(),
+       {.how = Holding::kTrickle, .bytes = body, .prefix = head},
        1s},
   };
   test::ExpectDroppedOrKept(cases);

@@ -87,8 +87,8 @@ links:
     }
   }
   ASSERT_GE(fd, 0) << "the tcp input listens on " << port;
-  EXPECT_TRUE(r.run.log.Has(Sprintf("fq-tcp-port-tailer-%d is listening on 127.0.0.1:%d", port,
-                                    port)));
+  EXPECT_TRUE(
+      r.run.log.Has(Sprintf("fq-tcp-port-tailer-%d is listening on 127.0.0.1:%d", port, port)));
   EXPECT_FALSE(r.run.log.Has("is listening on every interface"));
   // The node's read_timeout bounds a connection from its accept.
   auto silent = std::async(std::launch::async, [port] {

@@ -78,8 +78,8 @@ TEST(NetworkListeners, SayWhereTheyListenAndWarnWhenItIsEveryInterface) {
     std::string every;  // the address of every interface, without the port
   };
   const Case cases[] = {
-      {"tcp", "tcp", "0.0.0.0"},      {"udp", "udp", "0.0.0.0"},  {"http", "http", "0.0.0.0"},
-      {"fluentd", "tcp", "0.0.0.0"},  {"Port", "tcp", "0.0.0.0"}, {"Port", "udp", "0.0.0.0"},
+      {"tcp", "tcp", "0.0.0.0"},     {"udp", "udp", "0.0.0.0"},  {"http", "http", "0.0.0.0"},
+      {"fluentd", "tcp", "0.0.0.0"}, {"Port", "tcp", "0.0.0.0"}, {"Port", "udp", "0.0.0.0"},
       {"otlp", "", "[::]"},
   };
   for (const auto& c : cases) {

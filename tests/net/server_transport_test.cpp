@@ -326,9 +326,10 @@ TEST(ServerAndTransport, TimeOutsDropSilentAndTricklingClients) {
   using namespace std::chrono_literals;
   using test::Holding;
   auto server = [](Duration header, Duration read, Duration idle) {
-    auto s = std::make_unique<HttpServer>(ServerOptions{
-        .address = "127.0.0.1", .header_timeout = header, .read_timeout = read,
-        .idle_timeout = idle});
+    auto s = std::make_unique<HttpServer>(ServerOptions{.address = "127.0.0.1",
+                                                        .header_timeout = header,
+                                                        .read_timeout = read,
+                                                        .idle_timeout = idle});
     s->Handle("POST", "/in", [](const ServerRequest&, ServerResponse&) {});
     EXPECT_TRUE(s->Start());
     return s;
@@ -336,15 +337,17 @@ TEST(ServerAndTransport, TimeOutsDropSilentAndTricklingClients) {
   auto headers_due = server(1s, 0s, 0s);
   auto body_due = server(0s, 1s, 0s);
   auto idle_due = server(10s, 0s, 1s);
-  const std::string head = "POST /in HTTP/1.1\r\nHost: a\r\nX-Padding: " +
-                           std::string(80, 'p') + "\r\nContent-Length: 80\r\n\r\n";
+  const std::string head = "POST /in HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(80, 'p') +
+                           "\r\nContent-Length: 80\r\n\r\n";
   const std::string request = "POST /in HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n";
   const test::HoldingCase cases[] = {
       {"header 1s", headers_due->Port(), {.how = Holding::kSilent}, 1s},
       {"header 1s", headers_due->Port(), {.how = Holding::kHalf, .bytes = head.substr(0, 20)}, 1s},
       {"header 1s", headers_due->Port(), {.how = Holding::kTrickle, .bytes = head}, 1s},
       // No read time-out: a body may come as slowly as it likes.
-      {"header 1s", headers_due->Port(), {.how = Holding::kTrickle, .bytes = std::string(40, 'b'), .prefix = head},
+      {"header 1s",
+       headers_due->Port(),
+       {.how = Holding::kTrickle, .bytes = std::string(40, 'b'), .prefix = head},
        {}},
       {"read 1s", body_due->Port(), {.how = Holding::kSilent}, 1s},
       {"read 1s", body_due->Port(), {.how = Holding::kHalf, .bytes = head}, 1s},

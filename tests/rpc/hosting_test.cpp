@@ -140,14 +140,17 @@ TEST(AggregatorListener, DropsSilentAndTricklingClientsAtItsTimeOut) {
                     v2::NewAggregatorServer(std::make_shared<testing::RecordingV2>()));
   ASSERT_TRUE(listener.Start());
   EXPECT_EQ(listener.Local().address, Sprintf("127.0.0.1:%d", listener.Port()));
-  const std::string head = "POST /twirp/aggregator_v2.Aggregator/Ping HTTP/1.1\r\nHost: a\r\n"
-                           "Content-Length: 40\r\n\r\n";
+  const std::string head =
+      "POST /twirp/aggregator_v2.Aggregator/Ping HTTP/1.1\r\nHost: a\r\n"
+      "Content-Length: 40\r\n\r\n";
   const test::HoldingCase cases[] = {
       {"aggregator", listener.Port(), {.how = Holding::kSilent}, 1s},
       {"aggregator", listener.Port(), {.how = Holding::kHalf, .bytes = head.substr(0, 20)}, 1s},
       {"aggregator", listener.Port(), {.how = Holding::kTrickle, .bytes = head}, 1s},
-      {"aggregator", listener.Port(),
-       {.how = Holding::kTrickle, .bytes = std::string(40, 'b'), .prefix = head}, 1s},
+      {"aggregator",
+       listener.Port(),
+       {.how = Holding::kTrickle, .bytes = std::string(40, 'b'), .prefix = head},
+       1s},
   };
   test::ExpectDroppedOrKept(cases);
 }

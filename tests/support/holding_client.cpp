@@ -1,12 +1,11 @@
 #include "support/holding_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,7 +77,8 @@ void ExpectDroppedOrKept(std::span<const HoldingCase> cases, milliseconds kept_f
   std::vector<std::future<std::optional<milliseconds>>> outcomes;
   for (const auto& c : cases) {
     outcomes.push_back(std::async(std::launch::async, [&c, kept_for, late] {
-      return TimeUntilDropped(c.port, c.client, c.dropped_after ? *c.dropped_after + late : kept_for);
+      return TimeUntilDropped(c.port, c.client,
+                              c.dropped_after ? *c.dropped_after + late : kept_for);
     }));
   }
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -218,7 +218,8 @@ Result<size_t> TcpConnection::Read(std::span<char> buf, Duration timeout) {
     return ErrConnectionClosed();
   }
   if (s.read_deadline) {
-    const auto left = std::chrono::ceil<Duration>(*s.read_deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<Duration>(*s.read_deadline - std::chrono::steady_clock::now());
     if (left <= Duration::zero()) return ErrReadTimeout();
     if (timeout <= Duration::zero() || left < timeout) timeout = left;
   }

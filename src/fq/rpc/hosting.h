@@ -11,10 +11,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-
-#include <mutex>
 
 #include "fq/base/context.h"
 #include "fq/base/duration.h"

@@ -160,8 +160,9 @@ Result<void> PortListener::Start(const Context&) {
     }
     port_ = http_->Port();
   }
-  fq::net::LogListening(logger_, settings_.Name,
-                        tcp_ ? tcp_->Local() : udp_ ? udp_->Local() : http_->Local());
+  const fq::net::BoundAddress bound =
+      tcp_ ? tcp_->Local() : (udp_ ? udp_->Local() : http_->Local());
+  fq::net::LogListening(logger_, settings_.Name, bound);
   strategy_->Start();
   {
     std::lock_guard lock(tasks_mu_);

@@ -47,7 +47,9 @@ std::string ListenAddress(const std::string& listen, uint64_t port) {
   return Sprintf("%s:%d", listen, port);
 }
 
-std::string ListenAddress(const model::SourceDef& def) { return ListenAddress(def.Listen, def.Port); }
+std::string ListenAddress(const model::SourceDef& def) {
+  return ListenAddress(def.Listen, def.Port);
+}
 
 // Where the server listens once it has its port; the server does not tell which address a
 // host name resolved to, so a name is shown as given.
