@@ -32,7 +32,7 @@
 #include "fq/workflow/store/provider.h"
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"
-#include "support/holding_client.h"
+#include "support/listener_probe.h"
 #include "support/observation_pusher.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"

@@ -17,6 +17,7 @@
 #include "fq/net/base_client.h"
 #include "fq/rpc/client.h"
 #include "support/capture_logger.h"
+#include "support/listener_probe.h"
 
 namespace fq::graph::aggregator {
 namespace {
@@ -424,11 +425,7 @@ TEST(AggregatorLink, RunServerSaysWhereItListens) {
     ServerView view{.logger = log.logger};
     auto served = RunServer({.ctx = Background(), .port = "0", .view = view, .address = address});
     ASSERT_TRUE(served.has_value()) << served.error().message();
-    const std::string bound =
-        Sprintf("%s:%d", address.empty() ? "0.0.0.0" : address, (*served)->Port());
-    EXPECT_TRUE(log.Has("aggregator-server is listening on " + bound));
-    EXPECT_EQ(log.Has("aggregator-server is listening on every interface (" + bound + ")"),
-              address.empty());
+    test::ExpectSaysWhereItListens(log, "aggregator-server", address, (*served)->Port());
     (*served)->Close();
   }
 }

@@ -7,7 +7,7 @@
 #include "graph/inputs_fakes.h"
 #include "ingest/net_fakes.h"
 #include "net/test_pki.h"
-#include "support/holding_client.h"
+#include "support/listener_probe.h"
 #include "support/peers.h"
 
 namespace fq::graph::inputs {
@@ -182,12 +182,9 @@ TEST(HecInput, SaysWhereItListensAndDropsClientsAtItsTimeOuts) {
   };
   auto headers_due = start("127.0.0.1", Duration::zero());
   auto body_due = start("", 1s);
-  const std::string name = "hec-splunk-hec-tailer is listening on ";
-  EXPECT_TRUE(r.run.log.Has(Sprintf("%s127.0.0.1:%d", name, headers_due->BoundPort())));
-  const std::string every = Sprintf("0.0.0.0:%d", body_due->BoundPort());
-  EXPECT_TRUE(r.run.log.Has(name + every));
-  EXPECT_EQ(r.run.log.Count("hec-splunk-hec-tailer is listening on every interface"), 1u);
-  EXPECT_TRUE(r.run.log.Has("is listening on every interface (" + every + ")"));
+  test::ExpectSaysWhereItListens(r.run.log, "hec-splunk-hec-tailer", "127.0.0.1",
+                                 headers_due->BoundPort());
+  test::ExpectSaysWhereItListens(r.run.log, "hec-splunk-hec-tailer", "", body_due->BoundPort());
 
   const std::string head =
       "POST /services/collector/raw HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(60, 'p') +

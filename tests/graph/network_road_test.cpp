@@ -16,7 +16,7 @@
 #include "fq/graph/register.h"
 #include "graph/inputs_fakes.h"
 #include "graph/road_flow.h"
-#include "support/holding_client.h"
+#include "support/listener_probe.h"
 #include "support/tcp_receiver.h"
 
 namespace fq::graph {
@@ -87,9 +87,8 @@ links:
     }
   }
   ASSERT_GE(fd, 0) << "the tcp input listens on " << port;
-  EXPECT_TRUE(
-      r.run.log.Has(Sprintf("fq-tcp-port-tailer-%d is listening on 127.0.0.1:%d", port, port)));
-  EXPECT_FALSE(r.run.log.Has("is listening on every interface"));
+  test::ExpectSaysWhereItListens(r.run.log, Sprintf("fq-tcp-port-tailer-%d", port), "127.0.0.1",
+                                 static_cast<uint16_t>(port));
   // The node's read_timeout bounds a connection from its accept.
   auto silent = std::async(std::launch::async, [port] {
     return test::TimeUntilDropped(static_cast<uint16_t>(port), {.how = test::Holding::kSilent},

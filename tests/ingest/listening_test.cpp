@@ -9,7 +9,7 @@
 #include "fq/ingest/factory.h"
 #include "fq/ingest/net/port_listener.h"
 #include "ingest/net_fakes.h"
-#include "support/holding_client.h"
+#include "support/listener_probe.h"
 
 namespace fq::ingest::net {
 namespace listening_test {
@@ -47,6 +47,7 @@ struct Started {
   }
   uint16_t Port() const {
     const std::string address = Address();
+    if (address.empty()) return 0;
     return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   }
 };
@@ -87,12 +88,9 @@ TEST(NetworkListeners, SayWhereTheyListenAndWarnWhenItIsEveryInterface) {
       SCOPED_TRACE(c.type + "/" + c.protocol + " on '" + listen + "'");
       auto s = Start(Source(c.type, c.protocol, listen));
       ASSERT_NE(s->tailer, nullptr);
-      const std::string address = s->Address();
-      EXPECT_EQ(address.substr(0, address.rfind(':')), listen.empty() ? c.every : listen);
       EXPECT_GT(s->Port(), 0) << "the port the kernel chose, not the 0 asked for";
-      EXPECT_EQ(s->run.run.log.Has(s->tailer->Name() + " is listening on every interface (" +
-                                   address + ")"),
-                listen.empty());
+      test::ExpectSaysWhereItListens(s->run.run.log, s->tailer->Name(), listen, s->Port(),
+                                     c.every);
     }
   }
 }

@@ -17,7 +17,7 @@
 
 #include "fq/base/format.h"
 #include "net/test_pki.h"
-#include "support/holding_client.h"
+#include "support/listener_probe.h"
 
 namespace fq::net {
 namespace {

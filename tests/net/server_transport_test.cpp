@@ -18,7 +18,7 @@
 #include "fq/net/internal/openssl_tls.h"
 #include "net/stream_body.h"
 #include "net/test_pki.h"
-#include "support/holding_client.h"
+#include "support/listener_probe.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -12,7 +12,7 @@
 #include "fq/runtime/env.h"
 #include "net/test_pki.h"
 #include "rpc/fakes.h"
-#include "support/holding_client.h"
+#include "support/listener_probe.h"
 
 namespace fq::rpc {
 namespace {

@@ -24,6 +24,7 @@
 #include "fq/workflow/aggregator/server.h"
 #include "fq/workflow/aggregator/source_map.h"
 #include "support/capture_logger.h"
+#include "support/listener_probe.h"
 #include "workflow/fixture.h"
 
 namespace fq::workflow::aggregator {
@@ -424,11 +425,7 @@ TEST(AggregatorV1Server, RunServerSaysWhereItListens) {
     ServerView view{.logger = log.logger};
     auto served = RunServer({.ctx = Background(), .port = "0", .view = view, .address = address});
     ASSERT_TRUE(served.has_value()) << served.error().message();
-    const std::string bound =
-        Sprintf("%s:%d", address.empty() ? "0.0.0.0" : address, (*served)->Port());
-    EXPECT_TRUE(log.Has("aggregator-server is listening on " + bound));
-    EXPECT_EQ(log.Has("aggregator-server is listening on every interface (" + bound + ")"),
-              address.empty());
+    test::ExpectSaysWhereItListens(log, "aggregator-server", address, (*served)->Port());
     (*served)->Close();
     (void)(*served)->server()->Stop(Background());
   }

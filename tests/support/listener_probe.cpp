@@ -1,4 +1,4 @@
-#include "support/holding_client.h"
+#include "support/listener_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -32,19 +32,25 @@ bool StillOpen(int fd, milliseconds wait) {
 
 }  // namespace
 
-std::optional<milliseconds> TimeUntilDropped(uint16_t port, const HoldingClient& client,
-                                             milliseconds bound) {
-  const auto start = Clock::now();
-  const auto end = start + bound;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int DialLoopback(uint16_t port, int type) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
-    return milliseconds(0);
+    return -1;
   }
+  return fd;
+}
+
+std::optional<milliseconds> TimeUntilDropped(uint16_t port, const HoldingClient& client,
+                                             milliseconds bound) {
+  const auto start = Clock::now();
+  const auto end = start + bound;
+  const int fd = DialLoopback(port);
+  if (fd < 0) return milliseconds(0);
   auto elapsed = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); };
   auto left = [&] { return std::chrono::duration_cast<milliseconds>(end - Clock::now()); };
   size_t sent = 0;
@@ -92,6 +98,16 @@ void ExpectDroppedOrKept(std::span<const HoldingCase> cases, milliseconds kept_f
       EXPECT_FALSE(dropped) << "dropped after " << dropped->count() << " ms";
     }
   }
+}
+
+void ExpectSaysWhereItListens(const CaptureLogger& log, std::string_view name,
+                              std::string_view listen, uint16_t port, std::string_view every) {
+  const std::string bound =
+      std::string(listen.empty() ? every : listen) + ":" + std::to_string(port);
+  const std::string said = std::string(name) + " is listening on ";
+  EXPECT_TRUE(log.Has(said + bound)) << "no line saying " << said << bound;
+  EXPECT_EQ(log.Has(said + "every interface (" + bound + ")"), listen.empty())
+      << "the every-interface warning for " << bound;
 }
 
 const char* NameOf(Holding how) {

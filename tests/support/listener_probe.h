@@ -1,20 +1,30 @@
-// A client that connects to a listener and then holds back, to see whether the listener drops
-// it: it sends nothing, or half a request at once, or a request one byte at a time.
+// Probes of a listener: a client that connects and then holds back, to see whether the
+// listener drops it (it sends nothing, or half a request at once, or a request one byte at a
+// time), and the check of the line a listener writes once bound.
 //
 //   auto dropped = fq::test::TimeUntilDropped(port, {.how = Holding::kTrickle, .bytes = req},
 //                                             20s);
 //   ASSERT_TRUE(dropped) << "kept open";  EXPECT_GE(*dropped, 1s);
 //   // or a table of listeners and ways, run at once:
 //   fq::test::ExpectDroppedOrKept(cases);
+//   fq::test::ExpectSaysWhereItListens(log, "aggregator-server", "", port);  // and warns
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "support/capture_logger.h"
 
 namespace fq::test {
+
+// A connected TCP socket to 127.0.0.1:port (or a UDP one with SOCK_DGRAM), -1 when refused.
+int DialLoopback(uint16_t port, int type = SOCK_STREAM);
 
 enum class Holding {
   kSilent,   // sends nothing
@@ -57,5 +67,11 @@ struct HoldingCase {
 void ExpectDroppedOrKept(std::span<const HoldingCase> cases,
                          std::chrono::milliseconds kept_for = std::chrono::seconds(3),
                          std::chrono::milliseconds late = std::chrono::seconds(6));
+
+// The line a listener writes once bound to `listen` and the port the kernel gave it, and the
+// warning it writes exactly when `listen` is every interface (shown then as `every`).
+void ExpectSaysWhereItListens(const CaptureLogger& log, std::string_view name,
+                              std::string_view listen, uint16_t port,
+                              std::string_view every = "0.0.0.0");
 
 }  // namespace fq::test
