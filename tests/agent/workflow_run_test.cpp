@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "fq/workflow/store/provider.h"
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"
+#include "support/listener_probe.h"
 #include "support/observation_pusher.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -848,7 +850,13 @@ workflows:
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
   for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
-  ASSERT_TRUE(log.Has("Starting to listen and serve archiver server on"));
+  const std::string bound = Sprintf("0.0.0.0:%d", port);
+  ASSERT_TRUE(log.Has("Starting to listen and serve archiver server on " + bound));
+  EXPECT_TRUE(log.Has("archiver-server is listening on every interface (" + bound + ")"));
+  // A sender that connects and says nothing is let go when its headers are 10 s overdue.
+  auto silent = std::async(std::launch::async, [port] {
+    return test::TimeUntilDropped(port, {.how = test::Holding::kSilent}, std::chrono::seconds(40));
+  });
 
   archive::WriterView art;
   art.logger = log.logger;
@@ -887,6 +895,9 @@ workflows:
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling the folder
   }
   EXPECT_GT(archived(), 0u) << "the posted rows reach the archiver's own destination";
+  const auto dropped = silent.get();
+  ASSERT_TRUE(dropped) << "a silent sender kept its connection";
+  EXPECT_GE(*dropped, std::chrono::seconds(10));
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();

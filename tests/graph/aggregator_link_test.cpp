@@ -17,6 +17,7 @@
 #include "fq/net/base_client.h"
 #include "fq/rpc/client.h"
 #include "support/capture_logger.h"
+#include "support/listener_probe.h"
 
 namespace fq::graph::aggregator {
 namespace {
@@ -415,6 +416,18 @@ TEST(AggregatorLink, RunServerReturnsABindError) {
   EXPECT_NE(second.error().message().find("failed to start aggregator server"), std::string::npos);
   auto bad = RunServer({.ctx = Background(), .port = "http", .view = view});
   ASSERT_FALSE(bad.has_value());
+}
+
+TEST(AggregatorLink, RunServerSaysWhereItListens) {
+  for (const std::string address : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("on '" + address + "'");
+    test::CaptureLogger log;
+    ServerView view{.logger = log.logger};
+    auto served = RunServer({.ctx = Background(), .port = "0", .view = view, .address = address});
+    ASSERT_TRUE(served.has_value()) << served.error().message();
+    test::ExpectSaysWhereItListens(log, "aggregator-server", address, (*served)->Port());
+    (*served)->Close();
+  }
 }
 
 TEST(AggregatorLink, TheListenerClosesWhenTheRunEnds) {

@@ -10,6 +10,7 @@
 #include "graph/inputs_fakes.h"
 #include "ingest/net_fakes.h"
 #include "net/test_pki.h"
+#include "support/listener_probe.h"
 #include "support/peers.h"
 
 namespace fq::graph::inputs {
@@ -164,6 +165,53 @@ TEST(HecInput, HttpsNeedsTlsAndAPortInUseFailsStart) {
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().message(), HasSubstr("failed to listen on address"));
   EXPECT_TRUE((*taken)->Stop(Context()));
+}
+
+// The headers of a request are due within 10 s (shortened here), its body within the node's
+// read_timeout; where it listens is said once bound, with a warning for every interface.
+TEST(HecInput, SaysWhereItListensAndDropsClientsAtItsTimeOuts) {
+  using test::Holding;
+  testing::InputsRun r;
+  auto start = [&](std::string listen, Duration read_timeout) {
+    auto source = HecSource();
+    source.Listen = std::move(listen);
+    source.ReadTimeout = read_timeout;
+    hec::Limits limits;
+    limits.header_timeout = 1s;
+    auto made = hec::NewTailer(r.View(), std::make_shared<DataNode>(), source, {}, "", limits);
+    EXPECT_TRUE(made) << made.error().message();
+    EXPECT_TRUE((*made)->Start(Context()));
+    return *made;
+  };
+  auto headers_due = start("127.0.0.1", Duration::zero());
+  auto body_due = start("", 1s);
+  test::ExpectSaysWhereItListens(r.run.log, "hec-splunk-hec-tailer", "127.0.0.1",
+                                 headers_due->BoundPort());
+  test::ExpectSaysWhereItListens(r.run.log, "hec-splunk-hec-tailer", "", body_due->BoundPort());
+
+  const std::string head =
+      "POST /services/collector/raw HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(60, 'p') +
+      "\r\nContent-Length: 40\r\n\r\n";
+  const std::string body(40, 'b');
+  const test::HoldingCase cases[] = {
+      {"headers 1s", headers_due->BoundPort(), {.how = Holding::kSilent}, 1s},
+      {"headers 1s",
+       headers_due->BoundPort(),
+       {.how = Holding::kHalf, .bytes = head.substr(0, 30)},
+       1s},
+      {"headers 1s", headers_due->BoundPort(), {.how = Holding::kTrickle, .bytes = head}, 1s},
+      {"headers 1s",
+       headers_due->BoundPort(),
+       {.how = Holding::kTrickle, .bytes = body, .prefix = head},
+       {}},
+      {"read 1s",
+       body_due->BoundPort(),
+       {.how = Holding::kTrickle, .bytes = body, .prefix = head},
+       1s},
+  };
+  test::ExpectDroppedOrKept(cases);
+  EXPECT_TRUE(headers_due->Stop(Context()));
+  EXPECT_TRUE(body_due->Stop(Context()));
 }
 
 TEST(HecInput, CurlAsTheSender) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <string_view>
 
 #include "fakes/peer_process.h"
@@ -15,6 +16,7 @@
 #include "fq/graph/register.h"
 #include "graph/inputs_fakes.h"
 #include "graph/road_flow.h"
+#include "support/listener_probe.h"
 #include "support/tcp_receiver.h"
 
 namespace fq::graph {
@@ -60,7 +62,7 @@ TEST(NetworkRoad, LinesSentToTheTcpInputReachTheTcpOutputOnceInOrder) {
   ASSERT_TRUE(Register(registry));
   auto cfg = config::v3::Unmarshal(Sprintf(R"(
 nodes:
-  - {name: in, type: tcp_input, port: %d, listen: 127.0.0.1}
+  - {name: in, type: tcp_input, port: %d, listen: 127.0.0.1, read_timeout: 2s}
   - {name: out, type: tcp_output, host: 127.0.0.1, port: %d}
 links:
   - {from: in, to: out}
@@ -85,6 +87,13 @@ links:
     }
   }
   ASSERT_GE(fd, 0) << "the tcp input listens on " << port;
+  test::ExpectSaysWhereItListens(r.run.log, Sprintf("fq-tcp-port-tailer-%d", port), "127.0.0.1",
+                                 static_cast<uint16_t>(port));
+  // The node's read_timeout bounds a connection from its accept.
+  auto silent = std::async(std::launch::async, [port] {
+    return test::TimeUntilDropped(static_cast<uint16_t>(port), {.how = test::Holding::kSilent},
+                                  30s);
+  });
   constexpr int kLines = 500;
   std::string payload;
   for (int i = 0; i < kLines; ++i) payload += Sprintf("line-%05d\n", i);
@@ -104,6 +113,9 @@ links:
     (void)sink.WaitFor([](const std::string&) { return false; }, 20ms);
   }
   EXPECT_TRUE(AllOnceInOrder(sink.Data(), kLines));
+  const auto dropped = silent.get();
+  ASSERT_TRUE(dropped) << "a silent client kept its connection";
+  EXPECT_GE(*dropped, 2s);
   ASSERT_TRUE((*flow)->Stop());
 }
 

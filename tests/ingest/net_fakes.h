@@ -16,6 +16,7 @@
 #include "fq/ingest/net/types.h"
 #include "fq/model/ingest.h"
 #include "ingest/tailing_fakes.h"
+#include "support/listener_probe.h"
 
 namespace fq::ingest::testing {
 
@@ -56,18 +57,7 @@ class MessageIngester final : public model::Ingester {
   std::vector<model::Message> messages_;
 };
 
-inline int Dial(uint16_t port, int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int Dial(uint16_t port, int type = SOCK_STREAM) { return test::DialLoopback(port, type); }
 
 inline void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -17,6 +17,7 @@
 
 #include "fq/base/format.h"
 #include "net/test_pki.h"
+#include "support/listener_probe.h"
 
 namespace fq::net {
 namespace {
@@ -86,6 +87,46 @@ TEST(TcpListener, ReadsUntilEndOfStreamAndTimesOutPerRead) {
   (*conn)->Close();
   EXPECT_EQ(Drain(fd), "bye");
   ::close(fd);
+}
+
+// A read deadline bounds the connection however slowly its bytes come; a per-read timeout only
+// bounds each wait, so a peer sending a byte now and then keeps it.
+TEST(TcpListener, AReadDeadlineDropsATricklingPeerThatPerReadTimeoutsKeep) {
+  using test::Holding;
+  struct Server {
+    std::unique_ptr<TcpListener> listener;
+    std::thread accepting;
+    std::vector<std::thread> readers;
+    Server(Duration deadline, Duration per_read) {
+      listener = std::move(*TcpListener::Listen({.address = "127.0.0.1:0"}));
+      accepting = std::thread([this, deadline, per_read] {
+        while (auto conn = listener->Accept()) {
+          readers.emplace_back([c = *conn, deadline, per_read] {
+            c->SetReadDeadline(deadline);
+            char buf[64];
+            while (c->Read(buf, per_read)) {
+            }
+            c->Close();
+          });
+        }
+      });
+    }
+    ~Server() {
+      listener->Close();
+      accepting.join();
+      for (auto& r : readers) r.join();
+    }
+  };
+  Server deadline(1s, Duration::zero());
+  Server per_read(Duration::zero(), 1s);
+  const std::string bytes(60, 'x');
+  const test::HoldingCase cases[] = {
+      {"deadline 1s", deadline.listener->Port(), {.how = Holding::kSilent}, 1s},
+      {"deadline 1s", deadline.listener->Port(), {.how = Holding::kTrickle, .bytes = bytes}, 1s},
+      {"per read 1s", per_read.listener->Port(), {.how = Holding::kSilent}, 1s},
+      {"per read 1s", per_read.listener->Port(), {.how = Holding::kTrickle, .bytes = bytes}, {}},
+  };
+  test::ExpectDroppedOrKept(cases);
 }
 
 TEST(TcpListener, CloseWakesReadersAndAcceptAndFreesThePort) {

@@ -18,6 +18,7 @@
 #include "fq/net/internal/openssl_tls.h"
 #include "net/stream_body.h"
 #include "net/test_pki.h"
+#include "support/listener_probe.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -317,6 +318,44 @@ TEST(ServerAndTransport, ReadTimeoutClosesASilentConnection) {
   EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "the server closes the connection";
   ::close(fd);
   server.Stop(std::chrono::seconds(5));
+}
+
+// A request's headers are due within the header time-out of its start, its body within the read
+// time-out, however slowly they trickle in; a kept-alive connection waits the idle time-out.
+TEST(ServerAndTransport, TimeOutsDropSilentAndTricklingClients) {
+  using namespace std::chrono_literals;
+  using test::Holding;
+  auto server = [](Duration header, Duration read, Duration idle) {
+    auto s = std::make_unique<HttpServer>(ServerOptions{.address = "127.0.0.1",
+                                                        .header_timeout = header,
+                                                        .read_timeout = read,
+                                                        .idle_timeout = idle});
+    s->Handle("POST", "/in", [](const ServerRequest&, ServerResponse&) {});
+    EXPECT_TRUE(s->Start());
+    return s;
+  };
+  auto headers_due = server(1s, 0s, 0s);
+  auto body_due = server(0s, 1s, 0s);
+  auto idle_due = server(10s, 0s, 1s);
+  const std::string head = "POST /in HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(80, 'p') +
+                           "\r\nContent-Length: 80\r\n\r\n";
+  const std::string request = "POST /in HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n";
+  const test::HoldingCase cases[] = {
+      {"header 1s", headers_due->Port(), {.how = Holding::kSilent}, 1s},
+      {"header 1s", headers_due->Port(), {.how = Holding::kHalf, .bytes = head.substr(0, 20)}, 1s},
+      {"header 1s", headers_due->Port(), {.how = Holding::kTrickle, .bytes = head}, 1s},
+      // No read time-out: a body may come as slowly as it likes.
+      {"header 1s",
+       headers_due->Port(),
+       {.how = Holding::kTrickle, .bytes = std::string(40, 'b'), .prefix = head},
+       {}},
+      {"read 1s", body_due->Port(), {.how = Holding::kSilent}, 1s},
+      {"read 1s", body_due->Port(), {.how = Holding::kHalf, .bytes = head}, 1s},
+      {"read 1s", body_due->Port(), {.how = Holding::kTrickle, .bytes = head}, 1s},
+      // Answered at once, then idle: closed at the idle time-out, long before the header one.
+      {"idle 1s", idle_due->Port(), {.how = Holding::kHalf, .bytes = request}, 1s},
+  };
+  test::ExpectDroppedOrKept(cases);
 }
 
 TEST(ServerAndTransport, BindFailureNamesTheAddress) {

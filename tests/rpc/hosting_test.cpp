@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/base/format.h"
 #include "fq/net/base_client.h"
 #include "fq/rpc/client.h"
 #include "fq/runtime/env.h"
 #include "net/test_pki.h"
 #include "rpc/fakes.h"
+#include "support/listener_probe.h"
 
 namespace fq::rpc {
 namespace {
@@ -128,6 +130,29 @@ TEST(AggregatorSecurity, ProcessorsVerifyAnHttpsAggregator) {
           ->Ping(Background(), {});
   ASSERT_FALSE(refused) << "an aggregator whose certificate no trusted authority signed";
   EXPECT_THAT(refused.error().message(), HasSubstr("failed to do request"));
+}
+
+// Every connection has 10 s (shortened here) for its headers, body, answer and idle wait.
+TEST(AggregatorListener, DropsSilentAndTricklingClientsAtItsTimeOut) {
+  using test::Holding;
+  EXPECT_EQ(ListenOptions{}.timeout, 10s);
+  Listener listener({.address = "127.0.0.1", .timeout = 1s},
+                    v2::NewAggregatorServer(std::make_shared<testing::RecordingV2>()));
+  ASSERT_TRUE(listener.Start());
+  EXPECT_EQ(listener.Local().address, Sprintf("127.0.0.1:%d", listener.Port()));
+  const std::string head =
+      "POST /twirp/aggregator_v2.Aggregator/Ping HTTP/1.1\r\nHost: a\r\n"
+      "Content-Length: 40\r\n\r\n";
+  const test::HoldingCase cases[] = {
+      {"aggregator", listener.Port(), {.how = Holding::kSilent}, 1s},
+      {"aggregator", listener.Port(), {.how = Holding::kHalf, .bytes = head.substr(0, 20)}, 1s},
+      {"aggregator", listener.Port(), {.how = Holding::kTrickle, .bytes = head}, 1s},
+      {"aggregator",
+       listener.Port(),
+       {.how = Holding::kTrickle, .bytes = std::string(40, 'b'), .prefix = head},
+       1s},
+  };
+  test::ExpectDroppedOrKept(cases);
 }
 
 TEST(AggregatorListener, BindErrorsComeBack) {

@@ -516,6 +516,7 @@ Result<std::shared_ptr<net::HttpServerComponent>> NewArchiverServer(const v2::Co
   net::ServerOptions o;
   o.name = "archiver-server";
   o.port = static_cast<uint16_t>(port);
+  o.header_timeout = std::chrono::seconds(10);
   o.read_timeout = std::chrono::seconds(15);
   o.write_timeout = std::chrono::seconds(120);
   o.idle_timeout = std::chrono::seconds(60);
@@ -530,7 +531,9 @@ Result<std::shared_ptr<net::HttpServerComponent>> NewArchiverServer(const v2::Co
 Result<void> ServeArchiverServer(net::HttpServerComponent& server, runtime::Logger& logger) {
   if (auto r = server.Start(Background()); !r)
     return Errorf("[Archiver] Failed ListenAndServe, err: %v", r.error());
-  logger.Info("Starting to listen and serve archiver server on %s", server.server().Address());
+  logger.Info("Starting to listen and serve archiver server on %s",
+              server.server().Local().address);
+  net::LogListening(logger, server.Name(), server.server().Local());
   return {};
 }
 

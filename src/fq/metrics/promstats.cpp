@@ -263,6 +263,7 @@ void Start(runtime::Logger& logger, bool internal_metrics_enabled, bool rule_met
   net::ServerOptions options;
   options.name = "promstats";
   options.port = static_cast<uint16_t>(port);
+  options.header_timeout = std::chrono::seconds(10);
   options.read_timeout = std::chrono::seconds(15);
   options.write_timeout = std::chrono::seconds(120);
   options.idle_timeout = std::chrono::seconds(60);

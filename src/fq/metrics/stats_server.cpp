@@ -220,6 +220,7 @@ void StartLocked(int port, runtime::Logger& logger) {
   options.name = "expvar";
   options.port = static_cast<uint16_t>(port);
   // Bounds how long a request may take to arrive, its header included.
+  options.header_timeout = std::chrono::seconds(10);
   options.read_timeout = std::chrono::seconds(10);
   s.server = std::make_unique<net::HttpServer>(options);
   s.server->Handle("GET", "/debug/vars", [](const net::ServerRequest&, net::ServerResponse& resp) {

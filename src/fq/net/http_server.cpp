@@ -81,6 +81,7 @@ struct HttpServer::Impl {
   std::atomic<uint64_t> accepted{0};
   uint16_t port = 0;
   std::string bound_host;
+  BoundAddress local;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -328,7 +329,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ReadNext();
       return;
     }
-    Lowest().expires_after(HandshakeTimeout());
+    StartRequestClock();
+    ExpireAt(header_deadline_ != kNever ? header_deadline_
+                                        : Steady::now() + std::chrono::seconds(10));
     stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Finish();
       self->ReadNext();
@@ -350,10 +353,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   beast::tcp_stream& Lowest() { return stream_.Lowest(); }
 
-  std::chrono::steady_clock::duration HandshakeTimeout() const {
-    auto t = server_.options.read_timeout;
-    return t > Duration::zero() ? t : std::chrono::seconds(10);
-  }
+  using Steady = std::chrono::steady_clock;
+  static constexpr Steady::time_point kNever = Steady::time_point::max();
 
   void SetExpiry(Duration d) {
     if (d > Duration::zero()) {
@@ -361,6 +362,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     } else {
       Lowest().expires_never();
     }
+  }
+
+  void ExpireAt(Steady::time_point t) {
+    if (t == kNever) {
+      Lowest().expires_never();
+    } else {
+      Lowest().expires_at(t);
+    }
+  }
+
+  // A request starts: its headers and its body must be in by these, however slowly they come.
+  void StartRequestClock() {
+    const auto& o = server_.options;
+    const auto now = Steady::now();
+    body_deadline_ = o.read_timeout > Duration::zero() ? now + o.read_timeout : kNever;
+    header_deadline_ = o.header_timeout > Duration::zero()
+                           ? std::min(now + o.header_timeout, body_deadline_)
+                           : body_deadline_;
   }
 
   void ReadNext() {
@@ -373,11 +392,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_->eager(true);
     idle_ = true;
     const auto& o = server_.options;
-    Duration idle = served_ == 0
-                        ? o.read_timeout
-                        : (o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
-    SetExpiry(idle);
-    // The first bytes of a request end the idle wait; the rest runs under the read time-out.
+    if (served_ == 0) {
+      // The first request's clock runs from the accept: a peer that sends nothing is closed
+      // when its headers are due.
+      if (!stream_.Tls()) StartRequestClock();
+      ExpireAt(header_deadline_);
+    } else {
+      SetExpiry(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
+    }
+    // The first bytes of a later request end the idle wait and start that request's clock.
     http::async_read_some(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnFirstBytes(ec); });
@@ -386,8 +409,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void OnFirstBytes(beast::error_code ec) {
     idle_ = false;
     if (ec) return OnReadError(ec);
+    if (served_ > 0) StartRequestClock();
     if (!parser_->is_header_done()) {
-      SetExpiry(server_.options.read_timeout);
+      ExpireAt(header_deadline_);
       http::async_read_header(stream_, buffer_, *parser_,
                               [self = shared_from_this()](beast::error_code ec, size_t) {
                                 if (ec) return self->OnReadError(ec);
@@ -410,7 +434,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     if (parser_->is_done()) return OnRequest();
-    SetExpiry(server_.options.read_timeout);
+    ExpireAt(body_deadline_);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->OnReadError(ec);
@@ -589,6 +613,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::unique_ptr<std::array<char, 16384>> drain_;
   size_t drained_ = 0;
   uint64_t served_ = 0;
+  Steady::time_point header_deadline_ = kNever;
+  Steady::time_point body_deadline_ = kNever;
 };
 
 }  // namespace
@@ -671,7 +697,12 @@ Result<void> HttpServer::Start() {
   }
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Errorf("listen tcp %s: %s", listen_addr, ec.message());
-  impl_->port = acc.local_endpoint().port();
+  const auto local = acc.local_endpoint();
+  impl_->port = local.port();
+  const auto& real = local.address();
+  impl_->local = {real.is_v6() ? Sprintf("[%s]:%d", real.to_string(), impl_->port)
+                               : Sprintf("%s:%d", real.to_string(), impl_->port),
+                  real.is_unspecified()};
   impl_->bound_host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   if (address.is_unspecified()) impl_->bound_host = "127.0.0.1";
 
@@ -688,6 +719,10 @@ Result<void> HttpServer::Start() {
 uint16_t HttpServer::Port() const { return impl_->port; }
 
 std::string HttpServer::Address() const { return Sprintf("%s:%d", impl_->bound_host, impl_->port); }
+
+BoundAddress HttpServer::Local() const { return impl_->local; }
+
+const ServerOptions& HttpServer::options() const { return impl_->options; }
 
 std::string HttpServer::URL() const {
   return Sprintf("%s://%s", impl_->options.tls ? "https" : "http", Address());

@@ -13,6 +13,7 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/net/http.h"
+#include "fq/net/listener.h"
 #include "fq/net/tls.h"
 
 namespace fq::net {
@@ -52,9 +53,12 @@ struct ServerOptions {
   uint16_t port = 0;  // 0: any free port (see Port())
   // Absent: plain HTTP.
   std::optional<TlsConfig> tls{};
-  // Zero: no limit. The read time-out covers a request from its first byte (the TLS handshake
-  // included) to the end of its body; the idle time-out is how long a kept-alive connection
-  // waits for the next request's first byte (the read time-out when zero).
+  // Zero: no limit. A request's clock starts at the accept for a connection's first request
+  // (the TLS handshake included) and at the first byte of each later one. Its headers must be
+  // in within the header time-out (the read time-out when zero) and its body within the read
+  // time-out, however slowly the bytes come. The idle time-out is how long a kept-alive
+  // connection waits for the next request's first byte (the read time-out when zero).
+  Duration header_timeout{0};
   Duration read_timeout{0};
   Duration write_timeout{0};
   Duration idle_timeout{0};
@@ -80,8 +84,11 @@ class HttpServer {
   Result<void> Start();
   // The bound port (useful with port 0).
   uint16_t Port() const;
-  // "127.0.0.1:8080"
+  // "127.0.0.1:8080", to dial it (127.0.0.1 when every interface is bound).
   std::string Address() const;
+  // Where it is bound, once started ("0.0.0.0:8080").
+  BoundAddress Local() const;
+  const ServerOptions& options() const;
   // Base URL: "http://127.0.0.1:8080" or "https://...".
   std::string URL() const;
 

@@ -11,6 +11,7 @@
 
 #include "fq/base/format.h"
 #include "fq/net/internal/openssl_tls.h"
+#include "fq/runtime/logger.h"
 
 namespace fq::net {
 
@@ -48,6 +49,20 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address)
     return Errorf("address %s: invalid port", address);
   }
   return std::pair{host, static_cast<uint16_t>(port)};
+}
+
+bool IsEveryInterface(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
+void LogListening(runtime::Logger& logger, std::string_view name, const BoundAddress& bound) {
+  logger.Info("%s is listening on %s", name, bound.address);
+  if (bound.every_interface) {
+    logger.Warn(
+        "%s is listening on every interface (%s): any host that can reach this one can send "
+        "to it; set a listen address to narrow it",
+        name, bound.address);
+  }
 }
 
 namespace {
@@ -102,6 +117,11 @@ std::string EndpointText(const asio::ip::address& address, uint16_t port) {
   return Sprintf("%s:%d", address.to_string(), port);
 }
 
+template <class Endpoint>
+BoundAddress BoundOf(const Endpoint& local) {
+  return {EndpointText(local.address(), local.port()), local.address().is_unspecified()};
+}
+
 // The live connections of a listener, so that closing it closes them.
 struct LiveSet {
   std::mutex mu;
@@ -122,6 +142,8 @@ struct TcpConnection::Impl {
   std::atomic<bool> closed{false};
   bool handshaken = false;
   std::optional<std::string> peer_cn;
+  // Set by SetReadDeadline; guarded by op_mu.
+  std::optional<std::chrono::steady_clock::time_point> read_deadline;
 
   ~Impl() {
     if (owner) {
@@ -178,12 +200,28 @@ struct TcpConnection::Impl {
 TcpConnection::TcpConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpConnection::~TcpConnection() { impl_->Close(); }
 
+void TcpConnection::SetReadDeadline(Duration total) {
+  auto& s = *impl_;
+  std::lock_guard lock(s.op_mu);
+  if (total > Duration::zero()) {
+    s.read_deadline = std::chrono::steady_clock::now() + total;
+  } else {
+    s.read_deadline.reset();
+  }
+}
+
 Result<size_t> TcpConnection::Read(std::span<char> buf, Duration timeout) {
   auto& s = *impl_;
   std::lock_guard lock(s.op_mu);
   if (s.closed.load()) {
     s.CloseSocket();
     return ErrConnectionClosed();
+  }
+  if (s.read_deadline) {
+    const auto left =
+        std::chrono::ceil<Duration>(*s.read_deadline - std::chrono::steady_clock::now());
+    if (left <= Duration::zero()) return ErrReadTimeout();
+    if (timeout <= Duration::zero() || left < timeout) timeout = left;
   }
   if (s.tls && !s.handshaken) {
     if (auto shaken = s.Handshake(timeout); !shaken) return shaken.error();
@@ -256,6 +294,7 @@ struct TcpListener::Impl {
   std::atomic<uint64_t> accepted{0}, refused{0};
   uint16_t port = 0;
   std::string bound;
+  BoundAddress local;
 
   void CloseAcceptor() {
     error_code ec;
@@ -291,7 +330,9 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(ListenerOptions options
   if (ec) return Errorf("bind: %s", ec.message());
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Errorf("listen: %s", ec.message());
-  impl->port = acc.local_endpoint().port();
+  const auto local = acc.local_endpoint();
+  impl->port = local.port();
+  impl->local = BoundOf(local);
   impl->bound = address->is_unspecified() ? Sprintf("127.0.0.1:%d", impl->port)
                                           : EndpointText(*address, impl->port);
   impl->options = std::move(options);
@@ -353,6 +394,7 @@ Result<std::shared_ptr<TcpConnection>> TcpListener::Accept() {
 
 uint16_t TcpListener::Port() const { return impl_->port; }
 std::string TcpListener::Address() const { return impl_->bound; }
+BoundAddress TcpListener::Local() const { return impl_->local; }
 uint64_t TcpListener::Accepted() const { return impl_->accepted.load(); }
 uint64_t TcpListener::Refused() const { return impl_->refused.load(); }
 
@@ -377,6 +419,7 @@ struct UdpSocket::Impl {
   std::mutex op_mu;
   std::atomic<bool> closed{false};
   uint16_t port = 0;
+  BoundAddress local;
 
   void CloseSocket() {
     error_code ec;
@@ -399,7 +442,9 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(std::string_view address) {
   if (ec) return Errorf("socket: %s", ec.message());
   impl->socket.bind(endpoint, ec);
   if (ec) return Errorf("bind: %s", ec.message());
-  impl->port = impl->socket.local_endpoint().port();
+  const auto local = impl->socket.local_endpoint();
+  impl->port = local.port();
+  impl->local = BoundOf(local);
   return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 
@@ -432,6 +477,7 @@ Result<size_t> UdpSocket::ReceiveFrom(std::span<char> buf, std::string& from, Du
 }
 
 uint16_t UdpSocket::Port() const { return impl_->port; }
+BoundAddress UdpSocket::Local() const { return impl_->local; }
 
 void UdpSocket::Close() {
   auto& s = *impl_;

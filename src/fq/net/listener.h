@@ -25,6 +25,10 @@
 #include "fq/base/error.h"
 #include "fq/net/tls.h"
 
+namespace fq::runtime {
+class Logger;
+}
+
 namespace fq::net {
 
 // Read and accept failures callers tell apart.
@@ -34,6 +38,21 @@ const Error& ErrConnectionClosed();  // "use of closed network connection": Clos
 
 // Splits "host:port", ":port" or "[v6]:port"; an empty host means every interface.
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+
+// Where a listening socket is bound, as the kernel reports it: "0.0.0.0:4545", "[::]:4317",
+// "127.0.0.1:39213" (the port chosen when 0 was asked).
+struct BoundAddress {
+  std::string address;
+  bool every_interface = false;
+};
+
+// An empty host, "0.0.0.0", "::" or "[::]": every interface.
+bool IsEveryInterface(std::string_view host);
+
+// The one line every listener writes once bound: "%s is listening on %s" at info level, and a
+// warning when it takes connections on every interface, where any host that reaches this one
+// can send it data.
+void LogListening(runtime::Logger& logger, std::string_view name, const BoundAddress& bound);
 
 class TcpConnection {
  public:
@@ -49,6 +68,10 @@ class TcpConnection {
   Result<size_t> Read(std::span<char> buf, Duration timeout);
   // All of `data`, within `timeout` (zero: no limit).
   Result<void> Write(std::string_view data, Duration timeout);
+  // Bounds every later read (and a TLS handshake) to end by `total` from now, whatever each
+  // read's own timeout: a peer that trickles bytes cannot hold the connection longer. Zero
+  // removes the bound.
+  void SetReadDeadline(Duration total);
   // "ip:port" of the peer.
   const std::string& RemoteAddr() const;
   bool IsTls() const;
@@ -83,9 +106,10 @@ class TcpListener {
 
   // Waits for the next connection; ErrConnectionClosed once closed.
   Result<std::shared_ptr<TcpConnection>> Accept();
-  // The bound port and "ip:port" (127.0.0.1 when every interface is bound).
+  // The bound port and "ip:port" to dial it (127.0.0.1 when every interface is bound).
   uint16_t Port() const;
   std::string Address() const;
+  BoundAddress Local() const;
   // Connections accepted so far, and those closed because of the limit.
   uint64_t Accepted() const;
   uint64_t Refused() const;
@@ -107,6 +131,7 @@ class UdpSocket {
   // the sender's "ip:port".
   Result<size_t> ReceiveFrom(std::span<char> buf, std::string& from, Duration timeout);
   uint16_t Port() const;
+  BoundAddress Local() const;
   // From any task; idempotent. A blocked receive returns ErrConnectionClosed.
   void Close();
 

@@ -62,6 +62,7 @@ Listener::Listener(ListenOptions options, std::shared_ptr<TwirpServer> server)
   o.address = options_.address;
   o.port = options_.port;
   o.tls = options_.tls;
+  o.header_timeout = options_.timeout;
   o.read_timeout = options_.timeout;
   o.write_timeout = options_.timeout;
   o.idle_timeout = options_.timeout;
@@ -79,6 +80,8 @@ void Listener::Stop() { http_->Stop(options_.grace); }
 uint16_t Listener::Port() const { return http_->Port(); }
 
 std::string Listener::URL() const { return http_->URL(); }
+
+net::BoundAddress Listener::Local() const { return http_->Local(); }
 
 RunListener::RunListener(std::unique_ptr<Listener> listener,
                          std::shared_ptr<runtime::Logger> logger)

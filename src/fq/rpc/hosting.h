@@ -11,15 +11,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-
-#include <mutex>
 
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/base/task.h"
+#include "fq/net/listener.h"
 #include "fq/net/tls.h"
 #include "fq/rpc/server.h"
 #include "fq/runtime/logger.h"
@@ -60,7 +60,7 @@ struct ListenOptions {
   std::string address{};
   uint16_t port = 0;
   std::optional<net::TlsConfig> tls{};
-  // Read, write and idle time-outs of every connection.
+  // Header, read, write and idle time-outs of every connection.
   Duration timeout = std::chrono::seconds(10);
   // What requests in progress get when the listener stops.
   Duration grace = std::chrono::seconds(2);
@@ -83,6 +83,8 @@ class Listener {
   uint16_t Port() const;
   // "http://127.0.0.1:<port>" or https.
   std::string URL() const;
+  // Where it is bound, once started.
+  net::BoundAddress Local() const;
   const TwirpServer& server() const { return *server_; }
 
  private:

@@ -24,6 +24,7 @@
 #include "fq/workflow/aggregator/server.h"
 #include "fq/workflow/aggregator/source_map.h"
 #include "support/capture_logger.h"
+#include "support/listener_probe.h"
 #include "workflow/fixture.h"
 
 namespace fq::workflow::aggregator {
@@ -416,6 +417,19 @@ TEST(AggregatorV1Client, SynchronisationIntervalSetting) {
 
 // ---------------------------------------------------------------------------------------------
 // Server
+
+TEST(AggregatorV1Server, RunServerSaysWhereItListens) {
+  for (const std::string address : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("on '" + address + "'");
+    test::CaptureLogger log;
+    ServerView view{.logger = log.logger};
+    auto served = RunServer({.ctx = Background(), .port = "0", .view = view, .address = address});
+    ASSERT_TRUE(served.has_value()) << served.error().message();
+    test::ExpectSaysWhereItListens(log, "aggregator-server", address, (*served)->Port());
+    (*served)->Close();
+    (void)(*served)->server()->Stop(Background());
+  }
+}
 
 TEST(AggregatorV1Server, PingsDuringStartUpAreRefusedAndNotListed) {
   Link link;

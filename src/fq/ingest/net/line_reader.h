@@ -1,5 +1,6 @@
-// Reads a connection one line at a time through a 64 KiB read buffer, with a deadline per
-// read and a cap on the bytes a line may hold before it passes on in pieces.
+// Reads a connection one line at a time through a 64 KiB read buffer, within one read deadline
+// for the whole connection, and with a cap on the bytes a line may hold before it passes on in
+// pieces.
 #pragma once
 
 #include <string>
@@ -14,8 +15,12 @@ namespace fq::ingest::net {
 
 class LineReader {
  public:
-  LineReader(fq::net::TcpConnection& conn, Duration timeout, size_t max_line)
-      : conn_(conn), timeout_(timeout), max_line_(max_line == 0 ? 1 : max_line) {}
+  // The connection is read for `read_timeout` from now at most (zero: no limit), however
+  // slowly its bytes come.
+  LineReader(fq::net::TcpConnection& conn, Duration read_timeout, size_t max_line)
+      : conn_(conn), max_line_(max_line == 0 ? 1 : max_line) {
+    conn_.SetReadDeadline(read_timeout);
+  }
 
   // The next line with its newline, valid until the next call. A line that reaches the cap
   // without a newline comes as a piece of that many bytes with `cut` set. Errors are the
@@ -42,7 +47,7 @@ class LineReader {
       }
       scan_ = buf_.size();
       if (chunk_.empty()) chunk_.resize(kChunk);
-      auto n = conn_.Read(chunk_, timeout_);
+      auto n = conn_.Read(chunk_, Duration::zero());
       if (!n) return n.error();
       buf_.append(chunk_.data(), *n);
     }
@@ -69,7 +74,6 @@ class LineReader {
 
  private:
   fq::net::TcpConnection& conn_;
-  Duration timeout_;
   size_t max_line_;
   static constexpr size_t kChunk = 65536;
   std::string buf_;

@@ -144,9 +144,10 @@ Result<void> PortListener::Start(const Context&) {
     options.address = split->first;
     options.port = split->second;
     options.tls = tls_;
+    options.header_timeout = limits_.header_timeout;
     options.read_timeout = settings_.ReadTimeout;
-    options.write_timeout = std::chrono::seconds(10);
-    options.idle_timeout = std::chrono::seconds(60);
+    options.write_timeout = limits_.write_timeout;
+    options.idle_timeout = limits_.idle_timeout;
     options.max_body_bytes = limits_.max_body_bytes;
     http_ = std::make_unique<fq::net::HttpServer>(std::move(options));
     http_->Handle("POST", "/v0/collect",
@@ -159,6 +160,9 @@ Result<void> PortListener::Start(const Context&) {
     }
     port_ = http_->Port();
   }
+  const fq::net::BoundAddress bound =
+      tcp_ ? tcp_->Local() : (udp_ ? udp_->Local() : http_->Local());
+  fq::net::LogListening(logger_, settings_.Name, bound);
   strategy_->Start();
   {
     std::lock_guard lock(tasks_mu_);

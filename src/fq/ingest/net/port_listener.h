@@ -41,6 +41,10 @@ struct ListenerLimits {
   size_t max_connections = 1024;
   size_t max_body_bytes = 16 << 20;
   size_t max_message_bytes = 16 << 20;
+  // The HTTP server's own time-outs ("http", "https"); the source's read time-out is the third.
+  Duration header_timeout = std::chrono::seconds(10);
+  Duration write_timeout = std::chrono::seconds(10);
+  Duration idle_timeout = std::chrono::seconds(60);
 };
 
 // The queue's capacity from FQ_FQPORT_BUFFER_SIZE: 2000 when empty, not a decimal integer or

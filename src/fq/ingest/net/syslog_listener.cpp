@@ -126,6 +126,7 @@ Result<void> SyslogListener::Start(const Context& ctx) {
     return Errorf("failed to listen %s port %d, err: %v", def_.Protocol, def_.Port,
                   Errorf("failed to listen on address %q, err: %v", address_, failure));
   }
+  fq::net::LogListening(logger_, name_, tcp_ ? tcp_->Local() : udp_->Local());
   {
     std::lock_guard lock(tasks_mu_);
     listen_done_ = false;

@@ -93,7 +93,9 @@ struct ListenerSettings {
   std::string Name;       // the listener's name in logs
   std::string SourceName;
   int64_t ReadSize = 0;     // lines per item
-  Duration ReadTimeout{0};  // per read; zero: none
+  // How long a connection is read from its accept, however slowly its bytes come (a forward
+  // message: from the end of the one before); zero: no limit.
+  Duration ReadTimeout{0};
   // Bytes of one line (or one JSON array line) at most; a longer one passes on in pieces.
   size_t MaxLineBytes = 1 << 20;
   // Bytes of one forward message at most.

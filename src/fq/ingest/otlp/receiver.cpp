@@ -11,6 +11,7 @@
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/otlp/internal/services.h"
 #include "fq/ingest/runtime.h"
+#include "fq/net/listener.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::ingest::otlp {
@@ -38,12 +39,23 @@ std::string_view ObjectTypeOf(std::string_view data_type) {
 }
 
 // The address gRPC binds: every local address for an empty Listen, else Listen.
-std::string ListenAddress(const model::SourceDef& def) {
-  if (def.Listen.empty()) return Sprintf("[::]:%d", def.Port);
-  if (def.Listen.find(':') != std::string::npos && def.Listen.front() != '[') {
-    return Sprintf("[%s]:%d", def.Listen, def.Port);
+std::string ListenAddress(const std::string& listen, uint64_t port) {
+  if (listen.empty()) return Sprintf("[::]:%d", port);
+  if (listen.find(':') != std::string::npos && listen.front() != '[') {
+    return Sprintf("[%s]:%d", listen, port);
   }
-  return Sprintf("%s:%d", def.Listen, def.Port);
+  return Sprintf("%s:%d", listen, port);
+}
+
+std::string ListenAddress(const model::SourceDef& def) {
+  return ListenAddress(def.Listen, def.Port);
+}
+
+// Where the server listens once it has its port; the server does not tell which address a
+// host name resolved to, so a name is shown as given.
+fq::net::BoundAddress BoundAt(const model::SourceDef& def, int port) {
+  return {ListenAddress(def.Listen, static_cast<uint64_t>(port)),
+          fq::net::IsEveryInterface(def.Listen)};
 }
 
 // Why the server could not bind: the error a plain bind of the same address gives.
@@ -221,6 +233,7 @@ Result<void> Tailer::Start(const Context&) {
   }
   server_ = std::move(server);
   bound_port_ = selected;
+  fq::net::LogListening(logger_, Name(), BoundAt(def_, selected));
 
   auto [processing_ctx, cancel_processing] = WithCancel(Background());
   cancel_processing_ = cancel_processing;

@@ -505,6 +505,7 @@ Result<std::shared_ptr<RunningServer>> RunServer(RunServerParams params) {
     return Errorf("Failed to start aggregator server, err: %v", bound.error());
   }
   logger->Debug("Aggregator server started on port %s", params.port);
+  fq::net::LogListening(*logger, "aggregator-server", listener->Local());
   if (params.stoppers) params.stoppers->Add(*server);
   auto running = std::make_shared<Running>(*server, std::move(listener), logger);
   running->Watch(params.ctx);

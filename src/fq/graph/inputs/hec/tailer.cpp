@@ -194,9 +194,10 @@ Result<void> Tailer::Start(const Context&) {
   options.address = split->first;
   options.port = split->second;
   options.tls = tls_;
+  options.header_timeout = limits_.header_timeout;
   options.read_timeout = def_.ReadTimeout;
-  options.write_timeout = std::chrono::seconds(10);
-  options.idle_timeout = std::chrono::seconds(60);
+  options.write_timeout = limits_.write_timeout;
+  options.idle_timeout = limits_.idle_timeout;
   options.max_body_bytes = limits_.max_body_bytes;
   server_ = std::make_unique<fq::net::HttpServer>(std::move(options));
   // The versioned paths are the same endpoints; collectors' logging libraries post to them by
@@ -221,6 +222,7 @@ Result<void> Tailer::Start(const Context&) {
     return Errorf("failed to listen on address %q, err: %v", address_, started.error());
   }
   port_ = server_->Port();
+  fq::net::LogListening(logger_, name_, server_->Local());
   if (token_.empty() && split->first != "127.0.0.1" && split->first != "localhost" &&
       split->first != "::1") {
     logger_.Warn("%s accepts events without a token on %q", name_, address_);

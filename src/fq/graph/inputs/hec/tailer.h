@@ -18,6 +18,7 @@
 #include <string>
 
 #include "fq/base/channel.h"
+#include "fq/base/duration.h"
 #include "fq/base/task.h"
 #include "fq/graph/inputs/factory.h"
 #include "fq/graph/inputs/runtime.h"
@@ -38,6 +39,10 @@ namespace fq::graph::inputs::hec {
 struct Limits {
   size_t queue = 1000;
   size_t max_body_bytes = 16 << 20;
+  // The server's own time-outs; the source's read time-out is the third.
+  Duration header_timeout = std::chrono::seconds(10);
+  Duration write_timeout = std::chrono::seconds(10);
+  Duration idle_timeout = std::chrono::seconds(60);
 };
 
 class Tailer final : public ingest::Tailer,

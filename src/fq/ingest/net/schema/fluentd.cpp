@@ -26,9 +26,9 @@ class ValueStream {
   ValueStream(fq::net::TcpConnection& conn, size_t max_bytes)
       : conn_(conn), max_bytes_(max_bytes) {}
 
-  // The next value; it points into the stream's buffer until the next call. ErrEndOfStream
-  // when the peer closed between two values.
-  Result<MpValue> Next(Duration timeout) {
+  // The next value, within the connection's read deadline; it points into the stream's buffer
+  // until the next call. ErrEndOfStream when the peer closed between two values.
+  Result<MpValue> Next() {
     if (consumed_ > 0) {
       buf_.erase(0, consumed_);
       consumed_ = 0;
@@ -50,7 +50,7 @@ class ValueStream {
       const size_t old = buf_.size();
       const size_t room = std::max<size_t>(4096, std::min(old, size_t{1} << 20));
       buf_.resize(old + room);
-      auto n = conn_.Read(std::span<char>(buf_.data() + old, room), timeout);
+      auto n = conn_.Read(std::span<char>(buf_.data() + old, room), Duration::zero());
       buf_.resize(old + (n ? *n : 0));
       if (!n) {
         if (n.error().Is(fq::net::ErrEndOfStream()) && !buf_.empty()) {
@@ -164,9 +164,11 @@ class FluentdStrategy final : public Strategy {
     }
     const Duration timeout =
         settings_.ReadTimeout > Duration::zero() ? settings_.ReadTimeout : kDefaultReadTimeout;
-    // A connection carries messages until the peer closes it or goes quiet.
+    // A connection carries messages until the peer closes it or goes quiet; each message must
+    // come whole within the read time-out, however slowly its bytes trickle in.
     for (;;) {
-      auto value = stream.Next(timeout);
+      conn.SetReadDeadline(timeout);
+      auto value = stream.Next();
       if (!value) {
         if (value.error().Is(fq::net::ErrEndOfStream()) ||
             value.error().Is(fq::net::ErrConnectionClosed())) {
@@ -228,8 +230,10 @@ class FluentdStrategy final : public Strategy {
         helo, Value(ValueList{Value::Text("HELO"), Value(ValueMap{{"nonce", Value::Text(nonce)},
                                                                   {"auth", Value::Text("")},
                                                                   {"keepalive", Value(true)}})}));
+    // The whole handshake, not each read of it, is bounded.
+    conn.SetReadDeadline(kHandshakeTimeout);
     if (auto sent = conn.Write(helo, kHandshakeTimeout); !sent) return {false, sent.error()};
-    auto ping = stream.Next(kHandshakeTimeout);
+    auto ping = stream.Next();
     if (!ping) return {false, ping.error()};
     const auto& items = ping->items;
     if (ping->kind != MpValue::Kind::kArray || items.size() < 4 || !items[0].IsText() ||
