@@ -1,0 +1,23 @@
+// Small text helpers of the page generator.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fq::docs {
+
+// The banner every generated page starts with.
+std::string GeneratedBanner(std::string_view from);
+
+// `text` made safe for a Markdown table cell: pipes and tag openers escaped, line breaks as
+// spaces.
+std::string Cell(std::string_view text);
+// `text` as inline code, or "" when empty.
+std::string Code(std::string_view text);
+// "a, b and c" of the items as inline code.
+std::string CodeList(const std::vector<std::string>& items, std::string_view last_joiner = " and ");
+// A YAML scalar: plain when it reads back as the same text, else single-quoted.
+std::string YamlText(std::string_view text);
+
+}  // namespace fq::docs
