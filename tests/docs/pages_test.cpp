@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "fq/graph/nodespec/lookup.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/register.h"
+#include "tools/docs/environment.h"
 #include "tools/docs/pages.h"
 
 namespace fq::docs {
@@ -102,6 +105,35 @@ TEST(Pages, EveryNodeExampleLoadsAndAPageWithoutOneIsForATypeNoDocumentHolds) {
                           << yaml;
       EXPECT_THAT(yaml, ::testing::HasSubstr("type: " + s.NodeType + "\n"));
     }
+  }
+}
+
+TEST(Pages, EveryVariableOfTheSettingsTableIsDocumented) {
+  for (const auto& name : UndocumentedTableVariables()) {
+    ADD_FAILURE() << name << " has no entry in tools/docs/environment.cpp";
+  }
+}
+
+// A variable the sources name (a quoted FQ_..., PROFILER_..., ... text) but the page does not is
+// one a user cannot find.
+TEST(Pages, EveryVariableTheSourcesNameIsDocumented) {
+  const auto documented = DocumentedVariables();
+  const std::set<std::string> known(documented.begin(), documented.end());
+  // Quoted texts of that form that are no variable: the stand-in host of a memory input.
+  const std::set<std::string> not_variables = {"FQ_TEST"};
+  const std::regex name(R"re("((?:FQ|FERNQUILL|PROFILER|PEER_CACHE|STORE|LOGGEN)_[A-Z0-9_]+)")re");
+  std::set<std::string> missing;
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "src")) {
+    const auto ext = entry.path().extension();
+    if (ext != ".cpp" && ext != ".h") continue;
+    const std::string text = ReadFile(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+      const std::string var = (*it)[1];
+      if (!known.contains(var) && !not_variables.contains(var)) missing.insert(var);
+    }
+  }
+  for (const auto& var : missing) {
+    ADD_FAILURE() << var << " is read by the agent but not in tools/docs/environment.cpp";
   }
 }
 
