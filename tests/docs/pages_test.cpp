@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
 #include "fq/graph/nodespec/lookup.h"
@@ -105,6 +106,18 @@ TEST(Pages, EveryNodeExampleLoadsAndAPageWithoutOneIsForATypeNoDocumentHolds) {
                           << yaml;
       EXPECT_THAT(yaml, ::testing::HasSubstr("type: " + s.NodeType + "\n"));
     }
+  }
+}
+
+// The workflow page's examples decode and validate as the agent loads a workflow document.
+TEST(Pages, EveryWorkflowExampleLoads) {
+  const auto blocks = YamlBlocks(ReadFile(kRoot / "docs/workflow.md"));
+  ASSERT_FALSE(blocks.empty());
+  for (const auto& yaml : blocks) {
+    auto cfg = config::v2::Unmarshal(yaml);
+    ASSERT_TRUE(cfg) << cfg.error().message() << "\n" << yaml;
+    auto valid = cfg->Validate();
+    EXPECT_TRUE(valid) << valid.error().message() << "\n" << yaml;
   }
 }
 

@@ -1,4 +1,4 @@
-// The node pages: one per type of the node catalogue, made from its spec (data types, paths,
+// The node pages: one per type of the node catalogue, made from its node record (data types, paths,
 // category, how often it may occur) and its form (the settings), with the texts the catalogue
 // does not hold (what a type without a form description does, known defaults, example values
 // the loader needs beyond the form's placeholders) in the tables below.
