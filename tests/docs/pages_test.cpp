@@ -1,6 +1,8 @@
 // The committed reference pages are the generator's output of now, every node type of the
 // catalogue has its page, and every example document of the node pages loads as the agent loads
 // a document (strict decoding, then validation against the node types this build runs).
+#include "tools/docs/pages.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +21,6 @@
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/register.h"
 #include "tools/docs/environment.h"
-#include "tools/docs/pages.h"
 
 namespace fq::docs {
 namespace {
@@ -101,8 +102,8 @@ TEST(Pages, EveryNodeExampleLoadsAndAPageWithoutOneIsForATypeNoDocumentHolds) {
     }
     for (const auto& yaml : blocks) {
       auto loaded = loader.Load(yaml);
-      EXPECT_TRUE(loaded) << "the example of docs/nodes/" << s.NodeType << ".md does not load: "
-                          << loaded.error().message() << "\n"
+      EXPECT_TRUE(loaded) << "the example of docs/nodes/" << s.NodeType
+                          << ".md does not load: " << loaded.error().message() << "\n"
                           << yaml;
       EXPECT_THAT(yaml, ::testing::HasSubstr("type: " + s.NodeType + "\n"));
     }

@@ -1,7 +1,7 @@
-// The node pages: one per type of the node catalogue, made from its node record (data types, paths,
-// category, how often it may occur) and its form (the settings), with the texts the catalogue
-// does not hold (what a type without a form description does, known defaults, example values
-// the loader needs beyond the form's placeholders) in the tables below.
+// The node pages: one per type of the node catalogue, made from its catalogue entry (data
+// types, paths, category, how often it may occur) and its form (the settings), with the texts
+// the catalogue does not hold (what a type without a form description does, known defaults,
+// example values the loader needs beyond the form's placeholders) in the tables below.
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -60,13 +60,15 @@ const std::map<std::string, std::string>& About() {
       {"localstorage_output", "Archives log lines as files in a local or mounted folder."},
       {"minio_output", "Archives log lines as files in a MinIO bucket."},
       {"digitalocean_spaces_output", "Archives log lines as files in a DigitalOcean Space."},
-      {"ibm_object_storage_output", "Archives log lines as files in an IBM Cloud Object Storage "
-                                    "bucket."},
+      {"ibm_object_storage_output",
+       "Archives log lines as files in an IBM Cloud Object Storage "
+       "bucket."},
       {"zenko_output", "Archives log lines as files in a Zenko bucket."},
       {"slack_output", "Posts the signals it receives as messages to a Slack webhook."},
       {"teams_output", "Posts the signals it receives as messages to a Microsoft Teams webhook."},
-      {"webhook_output", "Posts the signals it receives to an HTTP endpoint, with a payload "
-                         "template of your own."},
+      {"webhook_output",
+       "Posts the signals it receives to an HTTP endpoint, with a payload "
+       "template of your own."},
   };
   return about;
 }
@@ -126,8 +128,7 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& E
        {{"paths",
          "paths:\n  - path: errors\n    condition: item._raw.contains(\"ERROR\")\n    "
          "exit_if_matched: true"}}},
-      {"threshold",
-       {{"filter", "filter: 'true'"}, {"condition", "condition: value > 100.0"}}},
+      {"threshold", {{"filter", "filter: 'true'"}, {"condition", "condition: value > 100.0"}}},
       {"source_manipulate",
        {{"source_field_overrides",
          "source_field_overrides:\n  - field: file_path\n    expression: '\"/var/log/app.log\"'\n"
@@ -147,8 +148,7 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& E
       {"elastic_output",
        {{"address", "address: ['https://elastic.example.com:9200']"}, {"index", "index: logs"}}},
       {"enrich",
-       {{"field_mappings",
-         "field_mappings:\n  - field_name: env\n    value: '\"prod\"'"}}},
+       {{"field_mappings", "field_mappings:\n  - field_name: env\n    value: '\"prod\"'"}}},
       {"webhook_output", {{"payload", "payload: '{\"text\": \"{{.Title}}\"}'"}}},
   };
   return values;
@@ -279,8 +279,8 @@ void SettingRows(const std::string& type, const std::vector<Feature>& fields,
       if (auto text = f.PredefinedValues.AsText()) example = std::string(*text);
     }
     const std::string def = DefaultOf(type, key, f);
-    out += "| " + Code(key) + " | " + UserType(f) + " | " + (def.empty() ? "" : Code(def)) +
-           " | " + RequiredText(type, key, f) + " | " + Cell(what) +
+    out += "| " + Code(key) + " | " + UserType(f) + " | " + (def.empty() ? "" : Code(def)) + " | " +
+           RequiredText(type, key, f) + " | " + Cell(what) +
            (example.empty() ? "" : " Example: " + Code(example) + ".") + " |\n";
     if (!f.Features.empty()) {
       SettingRows(type, f.Features, key + (IsList(f) ? "[]." : "."), out);
@@ -325,8 +325,8 @@ std::string Example(const NodeSpec& s) {
       if (!replaced) lines.emplace_back(key, text);
     }
   }
-  std::string out = "version: v3\nnodes:\n  - name: my_" + s.NodeType + "\n    type: " +
-                    s.NodeType + "\n";
+  std::string out =
+      "version: v3\nnodes:\n  - name: my_" + s.NodeType + "\n    type: " + s.NodeType + "\n";
   for (const auto& [key, text] : lines) {
     size_t start = 0;
     while (start < text.size()) {
@@ -385,8 +385,8 @@ std::string NodePage(const NodeSpec& s, bool runs) {
     out += "| Emits | " + TypesText(s.OutgoingDataTypes) + " |\n";
     out += "| Output paths | " + PathsText(s) + " |\n";
   }
-  out += std::string("| In one document | ") + (s.Config.AtMostOnce ? "at most once" : "any number") +
-         " |\n";
+  out += std::string("| In one document | ") +
+         (s.Config.AtMostOnce ? "at most once" : "any number") + " |\n";
   if (!s.ReleaseStatus.empty()) out += "| Release | " + s.ReleaseStatus + " |\n";
   if (s.Config.NotVisible || s.Config.Visibility == "hidden") {
     out += "| Configuration editors | not offered |\n";
@@ -405,39 +405,42 @@ std::string NodePage(const NodeSpec& s, bool runs) {
     } else {
       SettingRows(s.NodeType, s.Config.Features->Features, "", out);
     }
-    out += "\nA key `a.b` is the key `b` inside `a`; `a[].b` is the key `b` of each entry of the "
-           "list `a`.\n\n";
+    out +=
+        "\nA key `a.b` is the key `b` inside `a`; `a[].b` is the key `b` of each entry of the "
+        "list `a`.\n\n";
   }
 
   out += "## Example\n\n";
   if (EngineInserted().contains(s.NodeType)) {
-    out += "None: the graph adds nodes of this type itself, and a document that names the type "
-           "is refused.\n";
+    out +=
+        "None: the graph adds nodes of this type itself, and a document that names the type "
+        "is refused.\n";
   } else if (!runs) {
-    out += "None: this build of the agent does not run nodes of this type, and refuses a "
-           "document that uses one.\n";
+    out +=
+        "None: this build of the agent does not run nodes of this type, and refuses a "
+        "document that uses one.\n";
   } else {
-    out += "The smallest document with a node of this type:\n\n```yaml\n" + Example(s) +
-           "```\n";
+    out += "The smallest document with a node of this type:\n\n```yaml\n" + Example(s) + "```\n";
   }
-  out += "\nSee the [list of node types](README.md).\n";
+  out += "\nSee the [list of node types](index.md).\n";
   return out;
 }
 
 std::string IndexPage(const std::vector<NodeSpec>& specs) {
   std::string out = GeneratedBanner("the node catalogue and forms");
   out += "# Node types\n\n";
-  out += "A graph (v3) document lists `nodes`, each with a `name` and a `type`, and `links` "
-         "between them. Inputs read data from outside and emit items, processors take items "
-         "and emit others, outputs send what they take elsewhere. A link joins two nodes whose "
-         "data types meet: what the first emits, the second takes.\n\n";
+  out +=
+      "A graph (v3) document lists `nodes`, each with a `name` and a `type`, and `links` "
+      "between them. Inputs read data from outside and emit items, processors take items "
+      "and emit others, outputs send what they take elsewhere. A link joins two nodes whose "
+      "data types meet: what the first emits, the second takes.\n\n";
   for (const std::string kind : {"input", "processor", "output"}) {
-    out += "## " + std::string(1, static_cast<char>(kind[0] - 'a' + 'A')) + kind.substr(1) +
-           "s\n\n";
+    out +=
+        "## " + std::string(1, static_cast<char>(kind[0] - 'a' + 'A')) + kind.substr(1) + "s\n\n";
     const bool input = kind == "input", output = kind == "output";
     out += std::string("| Type | Name | What it does |") + (input ? "" : " Takes |") +
-           (output ? "" : " Emits |") + "\n|---|---|---|" + (input || output ? "---|" : "---|---|") +
-           "\n";
+           (output ? "" : " Emits |") + "\n|---|---|---|" +
+           (input || output ? "---|" : "---|---|") + "\n";
     for (const auto& s : specs) {
       if (s.NodeCategory != kind) continue;
       std::string about = AboutOf(s);
@@ -463,7 +466,7 @@ std::map<std::string, std::string> NodePages() {
   for (const auto& s : collection.Specs) {
     pages["docs/nodes/" + s.NodeType + ".md"] = NodePage(s, registry.Contains(s.NodeType));
   }
-  pages["docs/nodes/README.md"] = IndexPage(collection.Specs);
+  pages["docs/nodes/index.md"] = IndexPage(collection.Specs);
   return pages;
 }
 

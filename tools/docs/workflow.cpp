@@ -95,7 +95,7 @@ std::string WorkflowPage() {
 A workflow document describes what the agent reads (`inputs`), what it does with it
 (`processors`, `filters`, `thresholds`) and where the results go (`outputs`), and joins them in
 named `workflows`. A document without `version`, or with `version: v2`, is a workflow
-document; the graph (v3) documents of the [node pages](nodes/README.md) are the other
+document; the graph (v3) documents of the [node pages](nodes/index.md) are the other
 generation.
 
 Decoding is strict: an unknown key, a key given twice or a value of the wrong kind refuses the
@@ -158,34 +158,29 @@ pick it. The statistics and health inputs are single sections.
 
 )";
   out += Keys(Rec<v2::Inputs>(), "inputs.");
-  out += Kinds("inputs",
-               {
-                   {"files[]", &Rec<v2::InputFile>(), "Tails the files that match `path`."},
-                   {"ports[]", &Rec<v2::InputPort>(), "Listens for lines over TCP or UDP."},
-                   {"containers[]", &Rec<v2::DockerContainers>(),
-                    "Reads the logs of the host's containers."},
-                   {"kubernetes[]", &Rec<v2::KubernetesPods>(),
-                    "Reads the logs of the cluster's pods."},
-                   {"ecs[]", &Rec<v2::ECSContainers>(), "Reads the logs of ECS tasks' containers."},
-                   {"execs[]", &Rec<v2::InputExec>(),
-                    "Runs a command at an interval and reads its output."},
-                   {"demos[]", &Rec<v2::InputDemo>(), "Generates sample lines."},
-                   {"fq_ports[]", &Rec<v2::FQPortCollector>(),
-                    "Receives records of the agent's own port protocol."},
-                   {"fluentds[]", &Rec<v2::FluentdInput>(),
-                    "Listens for records of the forward protocol."},
-                   {"otlp[]", &Rec<v2::InputOTLP>(), "Receives OTLP logs, metrics and traces."},
-                   {"kafkas[]", &Rec<v2::KafkaConsumer>(), "Consumes Kafka topics."},
-                   {"nats[]", &Rec<v2::NATSConsumer>(), "Consumes NATS subjects."},
-                   {"pubsubs[]", &Rec<v2::PubSubConsumer>(),
-                    "Consumes Google Cloud Pub/Sub subscriptions."},
-                   {"eventhubs[]", &Rec<v2::EventHubCollector>(), "Consumes Azure Event Hubs."},
-                   {"s3_sqs[]", &Rec<v2::S3SQS>(),
-                    "Reads the S3 objects that an SQS queue announces."},
-                   {"cloudwatches[]", &Rec<v2::InputCloudwatch>(),
-                    "Reads CloudWatch log groups."},
-                   {"winevents[]", &Rec<v2::WinEvent>(), "Reads Windows event logs."},
-               });
+  out += Kinds(
+      "inputs",
+      {
+          {"files[]", &Rec<v2::InputFile>(), "Tails the files that match `path`."},
+          {"ports[]", &Rec<v2::InputPort>(), "Listens for lines over TCP or UDP."},
+          {"containers[]", &Rec<v2::DockerContainers>(),
+           "Reads the logs of the host's containers."},
+          {"kubernetes[]", &Rec<v2::KubernetesPods>(), "Reads the logs of the cluster's pods."},
+          {"ecs[]", &Rec<v2::ECSContainers>(), "Reads the logs of ECS tasks' containers."},
+          {"execs[]", &Rec<v2::InputExec>(), "Runs a command at an interval and reads its output."},
+          {"demos[]", &Rec<v2::InputDemo>(), "Generates sample lines."},
+          {"fq_ports[]", &Rec<v2::FQPortCollector>(),
+           "Receives records of the agent's own port protocol."},
+          {"fluentds[]", &Rec<v2::FluentdInput>(), "Listens for records of the forward protocol."},
+          {"otlp[]", &Rec<v2::InputOTLP>(), "Receives OTLP logs, metrics and traces."},
+          {"kafkas[]", &Rec<v2::KafkaConsumer>(), "Consumes Kafka topics."},
+          {"nats[]", &Rec<v2::NATSConsumer>(), "Consumes NATS subjects."},
+          {"pubsubs[]", &Rec<v2::PubSubConsumer>(), "Consumes Google Cloud Pub/Sub subscriptions."},
+          {"eventhubs[]", &Rec<v2::EventHubCollector>(), "Consumes Azure Event Hubs."},
+          {"s3_sqs[]", &Rec<v2::S3SQS>(), "Reads the S3 objects that an SQS queue announces."},
+          {"cloudwatches[]", &Rec<v2::InputCloudwatch>(), "Reads CloudWatch log groups."},
+          {"winevents[]", &Rec<v2::WinEvent>(), "Reads Windows event logs."},
+      });
   out += R"(## Filters
 
 `filters` is a list of named filters that workflows run, in the order they list them, before
@@ -201,22 +196,21 @@ runs. Rules turn lines into metrics (`regexes`, `ratios`, `traces`, `top_ks`,
 
 )";
   out += Keys(Rec<v2::Rule>(), "processors.");
-  out += Kinds("processors",
-               {
-                   {"regexes[]", &Rec<v2::RegexRule>(),
-                    "Counts the lines that match `pattern`; named groups become dimensions, "
-                    "numeric ones values."},
-                   {"ratios[]", &Rec<v2::RatioRule>(),
-                    "Reports the ratio of failure to success lines."},
-                   {"traces[]", &Rec<v2::TraceRule>(),
-                    "Measures the time between the start and end lines of one id."},
-                   {"top_ks[]", &Rec<v2::TopKRule>(),
-                    "Reports the most frequent values of named groups."},
-                   {"cluster", &Rec<v2::ClusterRule>(), "Clusters lines into patterns."},
-                   {"security[]", &Rec<v2::SecurityRule>(), "Reports lines that match a rule."},
-                   {"anomaly_detectors[]", &Rec<v2::StatAnomalyRule>(),
-                    "Scores how far a metric departs from its history."},
-               });
+  out += Kinds(
+      "processors",
+      {
+          {"regexes[]", &Rec<v2::RegexRule>(),
+           "Counts the lines that match `pattern`; named groups become dimensions, "
+           "numeric ones values."},
+          {"ratios[]", &Rec<v2::RatioRule>(), "Reports the ratio of failure to success lines."},
+          {"traces[]", &Rec<v2::TraceRule>(),
+           "Measures the time between the start and end lines of one id."},
+          {"top_ks[]", &Rec<v2::TopKRule>(), "Reports the most frequent values of named groups."},
+          {"cluster", &Rec<v2::ClusterRule>(), "Clusters lines into patterns."},
+          {"security[]", &Rec<v2::SecurityRule>(), "Reports lines that match a rule."},
+          {"anomaly_detectors[]", &Rec<v2::StatAnomalyRule>(),
+           "Scores how far a metric departs from its history."},
+      });
   out += R"(## Thresholds
 
 `thresholds` is a list of named conditions on the metrics of the workflow's processors; one
@@ -234,8 +228,7 @@ minutes unless set), or sooner when `archive_max_byte_limit` is reached.
 
 )";
   out += Keys(Rec<v2::Output>(), "outputs.");
-  out += "### `outputs.streams[]` and `outputs.archives[]`\n\n" +
-         Keys(Rec<v2::Destination>());
+  out += "### `outputs.streams[]` and `outputs.archives[]`\n\n" + Keys(Rec<v2::Destination>());
   out += "### `outputs.triggers[]`\n\n" + Keys(Rec<v2::Trigger>());
   out += R"(## Settings
 
