@@ -96,6 +96,8 @@ const std::map<std::string, std::string>& Defaults() {
   namespace l2m = graph::processors::log_to_metric;
   static const std::map<std::string, std::string> defaults = {
       {"top_k.separator", ","},
+      {"*.flush_interval", "the settings' `archive_flush_interval` (30m by default)"},
+      {"*.max_byte_limit", "the settings' `archive_max_byte_limit` (16MiB by default)"},
       {"*.encoder", ""},
       {"log_to_pattern.num_of_clusters", std::to_string(l2p::kDefaultNumberOfClusters)},
       {"log_to_pattern.samples_per_cluster", std::to_string(l2p::kDefaultSamplesPerCluster)},
@@ -176,6 +178,10 @@ const std::map<std::string, std::string>& LoaderRequires() {
 // What a page adds after the description, for types whose form alone would mislead.
 const std::map<std::string, std::string>& Notes() {
   static const std::map<std::string, std::string> notes = {
+      {"route",
+       "Each entry of `paths` is an output path of the node, named by its `path`: a link with "
+       "that `path` takes the items whose condition holds, and `unmatched` takes the items that "
+       "meet no condition."},
       {"output_transform",
        "A document gives the changes as a `transformations` list, as for `log_transform`; the "
        "form's fields are the keys of one entry."},
@@ -228,7 +234,9 @@ std::string UserType(const Feature& f) {
   if (t == "regex") return "regular expression";
   if (t == "expression") return "expression";
   if (t == "password") return "text, secret";
-  if (t == "option" || t == "anyOption") return "text, one of the options";
+  if (t == "option" || t == "anyOption") {
+    return f.OptionList.empty() ? "text" : "text, one of the options";
+  }
   if (t == "filePath") return "path";
   if (t == "[]text") return "list of text";
   if (t == "map[string]string") return "map of text";
@@ -279,8 +287,10 @@ void SettingRows(const std::string& type, const std::vector<Feature>& fields,
       if (auto text = f.PredefinedValues.AsText()) example = std::string(*text);
     }
     const std::string def = DefaultOf(type, key, f);
-    out += "| " + Code(key) + " | " + UserType(f) + " | " + (def.empty() ? "" : Code(def)) + " | " +
-           RequiredText(type, key, f) + " | " + Cell(what) +
+    // A default written in words reads as it is, a value as code.
+    const bool words = def.find(' ') != std::string::npos;
+    out += "| " + Code(key) + " | " + UserType(f) + " | " + (words ? Cell(def) : Code(def)) +
+           " | " + RequiredText(type, key, f) + " | " + Cell(what) +
            (example.empty() ? "" : " Example: " + Code(example) + ".") + " |\n";
     if (!f.Features.empty()) {
       SettingRows(type, f.Features, key + (IsList(f) ? "[]." : "."), out);
