@@ -255,8 +255,9 @@ const std::map<std::string, Var>& TableVars() {
        {"1000", "Items a TCP destination queues before its senders."}},
       {"FQ_PROM_PORT",
        {"8087",
-        "Port of the Prometheus page; it serves only while the document sets "
-        "`internal_prom_stats_enabled` or `rule_metrics_prom_stats_enabled` (see "
+        "Port of the Prometheus page. It serves only while the running document asks "
+        "for it: a graph document with `internal_prom_stats_enabled`, a workflow "
+        "document with that or `rule_metrics_prom_stats_enabled` (see "
         "[operations](operations.md))."}},
       {"FQ_PUBLIC_DOMAINS_ID", {"", kUnread}},
       {"FQ_PUSHER_PARALLELIZATION_FACTOR",

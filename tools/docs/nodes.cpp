@@ -13,6 +13,7 @@
 
 #include "fq/codec/record.h"
 #include "fq/config/v3/config.h"
+#include "fq/graph/adaptor/node_kinds.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/log_to_metric/processor.h"
 #include "fq/graph/processors/log_to_pattern/runtime.h"
@@ -42,7 +43,7 @@ const std::map<std::string, std::string>& About() {
       {"item_buffered",
        "Collects items on their way to an output and hands them on in batches, when the "
        "buffered size reaches its limit or its flush interval passes. The graph puts one in "
-       "front of the outputs that take batches itself."},
+       "front of every output that takes logs, metrics, patterns or top-K records itself."},
       {"incoming_stats_processor",
        "Measures the bytes and lines that enter the pipeline per source, for the agent's "
        "incoming statistics, and drops empty items. The graph puts one behind every input "
@@ -71,13 +72,6 @@ const std::map<std::string, std::string>& About() {
        "template of your own."},
   };
   return about;
-}
-
-// Types that the graph adds itself: a document cannot name them.
-const std::set<std::string>& EngineInserted() {
-  static const std::set<std::string> types = {"archive_buffered", "item_buffered",
-                                              "incoming_stats_processor"};
-  return types;
 }
 
 // "90s", "5m", "3h": a duration as a document writes it.
@@ -421,7 +415,7 @@ std::string NodePage(const NodeSpec& s, bool runs) {
   }
 
   out += "## Example\n\n";
-  if (EngineInserted().contains(s.NodeType)) {
+  if (graph::adaptor::EngineOnlyProcessorTypes().Has(s.NodeType)) {
     out +=
         "None: the graph adds nodes of this type itself, and a document that names the type "
         "is refused.\n";

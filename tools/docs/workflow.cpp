@@ -235,8 +235,9 @@ minutes unless set), or sooner when `archive_max_byte_limit` is reached.
 `agent_settings` holds the agent-wide settings. Several of them have an environment variable as
 the fall-back when the document leaves them out ([environment](environment.md)); the
 document's value wins, except `FQ_TAG_OVERRIDE` over `tag`.
-`internal_prom_stats_enabled` turns on the Prometheus page of the agent's statistics, and
-`rule_metrics_prom_stats_enabled` adds the rule metrics to it ([operations](operations.md)).
+`internal_prom_stats_enabled` puts the agent's statistics on the Prometheus page
+(`FQ_PROM_PORT`) and `rule_metrics_prom_stats_enabled` the rule metrics; either one starts the
+page ([operations](operations.md)).
 
 )";
   out += Keys(Rec<v2::FQSetting>(), "agent_settings.");
