@@ -200,6 +200,8 @@ class ItemBuffer final : public BufferProcessor {
     return true;
   }
 
+  bool KeepsOwned() const override { return true; }
+
   void SetFlusher(Flusher* flusher) override {
     std::lock_guard lock(flusher_mu_);
     flusher_ = flusher;

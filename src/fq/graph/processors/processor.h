@@ -116,6 +116,9 @@ class BufferProcessor : public Processor {
     (void)failed;
     return false;
   }
+  // Whether ProcessOwned keeps what it is handed (a buffer of the items themselves): a fan-out
+  // then hands this processor's node its last link's items owned, one by one.
+  virtual bool KeepsOwned() const { return false; }
 };
 
 // Stands in for a buffer node until one installs itself: hands nothing on.
