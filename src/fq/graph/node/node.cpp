@@ -354,7 +354,7 @@ class GeneralNode final : public NodeBase<Node> {
     if (const std::vector<std::string>& named = result.RoutePaths(); !named.empty()) return &named;
     if (!result.StopProcessing || !result.Items.empty()) return &success_;
     if (!result.Error) return nullptr;
-    if (logger_) {
+    if (logger_ && !result.ErrorLogged) {
       if (logger_->TraceOn()) {
         logger_->TraceC(ctx,
                         "Node: %s had an error while processing an item due to an error, err: %v",
@@ -802,7 +802,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
   void Handle(const Context& ctx, item::Item& item) {
     auto result = SafeProcess(*processor_, ctx, item);
-    if (result.StopProcessing && result.Error && logger_) {
+    if (result.StopProcessing && result.Error && !result.ErrorLogged && logger_) {
       logger_->ErrorC(ctx, "%s", result.Error->message());
     }
   }
