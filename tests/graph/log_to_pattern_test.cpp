@@ -200,6 +200,51 @@ TEST(LogToPattern, OutcomesOfProcess) {
   EXPECT_EQ(p->Health().Status, "nok");
 }
 
+// A source of lines that cannot be clustered writes the first of a reporting period to the log
+// and counts the rest, which the first line of a later period (or the stop) reports with their
+// count: a line or two a period, not one a line. Each line still returns its own error.
+TEST(LogToPattern, LinesNotEligibleAreLoggedOncePerPeriodWithTheirCount) {
+  Fixture f;
+  auto p = f.Make(FullDef());  // reporting every minute
+  p->Start(Background());
+  auto bad = [](int i) { return Sprintf("    at com.example.Service.run(Service.src:%d)", i); };
+  auto feed = [&](int i) {
+    auto r = f.Feed(*p, bad(i));
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->message(), Sprintf("%q log is not eligible for clustering", bad(i)));
+    EXPECT_TRUE(r.StopProcessing);
+    EXPECT_TRUE(r.ErrorLogged);
+  };
+  const std::string more = "Processor patterns: ";
+  struct Step {
+    int lines;          // fed one after another
+    Duration then;      // the clock moves on after them
+    size_t logged;      // lines naming a rejected line, in all, after the step
+    size_t summaries;   // of them the counted ones
+  };
+  const Step steps[] = {
+      {1, 10s, 1, 0},  // the first: logged at once
+      {4, 50s, 1, 0},  // the same period: counted
+      {1, 1s, 3, 1},   // the next period: the four counted, then this one
+      {3, 0s, 3, 1},   // counted
+  };
+  int i = 0;
+  for (const Step& s : steps) {
+    for (int k = 0; k < s.lines; ++k) feed(i++);
+    f.run.clock.Advance(s.then);
+    EXPECT_EQ(f.run.log.Count("not eligible for clustering"), s.logged) << "after line " << i;
+    EXPECT_EQ(f.run.log.Count(more), s.summaries);
+  }
+  EXPECT_TRUE(f.run.log.Has(
+      Sprintf("%s4 more lines were not eligible for clustering, the last: %q log is not eligible "
+              "for clustering",
+              more, bad(4))));
+  EXPECT_EQ(*p->Health().Metrics.Find("patterns.miss_count.one_hour"), Value(9.0));
+  p->Stop(Background());
+  EXPECT_EQ(f.run.log.Count(more), 2u) << "the stop reports what it counted";
+  EXPECT_TRUE(f.run.log.Has(Sprintf("%s3 more lines", more)));
+}
+
 TEST(LogToPattern, ThrottlingCountsAndScalesTheReport) {
   Fixture f;
   auto def = FullDef();

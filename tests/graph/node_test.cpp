@@ -626,6 +626,120 @@ TEST_F(NodeTest, OwnedBatchesAreKeptThemselvesAndMeterAsLentOnes) {
   }
 }
 
+// A line several links take is the same line on each of them, whatever a writer does on
+// another: a writer on a copying link writes its own copy, a buffer keeps a copy where another
+// link reads the line after it, and the last link's buffer keeps the line itself (no other link
+// reads it then), so that what writes behind that buffer changes what no other link has.
+TEST_F(NodeTest, AWriterOnOneLinkLeavesWhatTheOtherLinksSeeUnchanged) {
+  struct Case {
+    std::vector<std::string> links;  // from the input, in order
+    std::string owner;               // the keeper whose flush holds the lines themselves
+  };
+  const std::vector<Case> cases = {
+      {{"writer", "reader", "keeper"}, "keeper"},
+      {{"keeper", "writer", "reader"}, ""},
+      {{"keeper", "writing keeper"}, "writing keeper"},
+      {{"writing keeper", "keeper"}, "keeper"},
+      {{"reader", "writing keeper", "writer"}, ""},
+  };
+  const int kLines = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.links));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<int> touched_seen = 0, writes = 0;
+    auto seen = [](item::Item& it) { return it.Base()->Find("seen") != nullptr; };
+    auto writer = std::make_shared<FuncProcessor>("w", [&](item::Item& it) {
+      it.Base()->Set("seen", Value("writer"));
+      ++writes;
+      return processors::ProcessResult();
+    });
+    auto reader = std::make_shared<FuncProcessor>("r", [&](item::Item& it) {
+      touched_seen += seen(it);
+      return processors::ProcessResult();
+    });
+    struct Kept {
+      std::vector<item::Item*> items;
+      int touched = 0;
+    };
+    std::map<std::string, Kept> flushed;
+    auto in = node::NewInputNode(Runtime(), "in", nullptr, diagnostics, testing::InputSpec(), {});
+    std::vector<std::shared_ptr<Node>> nodes{in};
+    std::vector<std::shared_ptr<Link>> from_in;
+    for (const std::string& name : c.links) {
+      if (name == "writer" || name == "reader") {
+        auto n = node::NewNode(Runtime(), name, name == "writer" ? writer : reader, diagnostics,
+                               testing::ProcessorSpec());
+        from_in.push_back(MakeLink(*in, *n, "", /*copy=*/name == "writer"));
+        nodes.push_back(n);
+        continue;
+      }
+      const bool writes_behind = name == "writing keeper";
+      auto o = std::make_shared<FuncProcessor>(name, [&, name, writes_behind](item::Item& batch) {
+        std::lock_guard lock(mu);
+        for (item::Item* m : batch.Items()) {
+          flushed[name].items.push_back(m);
+          flushed[name].touched += seen(*m);
+          if (writes_behind) m->Base()->Set("seen", Value("behind"));
+        }
+        cv.notify_all();
+        return processors::ProcessResult();
+      });
+      auto buf = node::NewBufferNode(
+          Runtime(), name + " buffer",
+          processors::NewItemBufferProcessor({"tag", log.logger, &clock}, name,
+                                             {Size(1 << 20), std::chrono::seconds(1)}),
+          diagnostics, testing::ProcessorSpec());
+      auto out = node::NewOutputNode(Runtime(), name + " out", o, diagnostics,
+                                     testing::OutputSpec());
+      Wire(*buf, {MakeLink(*buf, *out)});
+      from_in.push_back(MakeLink(*in, *buf));
+      nodes.push_back(buf);
+      nodes.push_back(out);
+    }
+    Wire(*in, from_in);
+    for (auto& n : nodes) ASSERT_TRUE(n->Start(Background()));
+    const size_t keepers = static_cast<size_t>(std::count_if(
+        c.links.begin(), c.links.end(), [](const std::string& l) { return l.ends_with("keeper"); }));
+    ASSERT_TRUE(clock.WaitForArmed(keepers)) << "the buffers' flush tickers";
+
+    item::Items batch;
+    std::vector<item::Item*> lines;
+    for (int i = 0; i < kLines; ++i) {
+      auto it = Log("line");
+      it->GiveUp();
+      lines.push_back(it.get());
+      batch.push_back(std::move(it));
+    }
+    const Taken taken = in->ProcessOwned(Background(), batch);
+    EXPECT_EQ(taken.items, c.owner.empty() ? 0 : kLines);
+    for (size_t k = 0; k < batch.size(); ++k) {
+      EXPECT_EQ(batch[k] == nullptr, !c.owner.empty()) << "line " << k;
+      if (batch[k] != nullptr) {
+        EXPECT_FALSE(seen(*batch[k])) << "the caller's line " << k;
+      }
+    }
+    clock.Advance(std::chrono::seconds(1));  // the buffers' flushes
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+        size_t done = 0;
+        for (const auto& [name, kept] : flushed) done += kept.items.size() == kLines;
+        return done == keepers;
+      }));
+      for (const auto& [name, kept] : flushed) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kept.touched, 0) << "a kept line as it came";
+        EXPECT_EQ(kept.items == lines, name == c.owner) << "the lines themselves";
+      }
+    }
+    EXPECT_EQ(touched_seen, 0) << "the reader's lines as they came";
+    const bool has_writer = std::find(c.links.begin(), c.links.end(), "writer") != c.links.end();
+    EXPECT_EQ(writes, has_writer ? kLines : 0);
+    for (auto& n : nodes) ASSERT_TRUE(n->Stop(Background()));
+  }
+}
+
 // A processor that passes, drops or throws at each item as its "what" flag says, item by item
 // or, where `batches`, a batch in one call (PassOrDrop).
 class VerdictProcessor final : public processors::Processor {

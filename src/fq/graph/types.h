@@ -128,7 +128,12 @@ class Flusher {
   }
 };
 
-class BufferNode : public Node, public Flusher {};
+class BufferNode : public Node, public Flusher {
+ public:
+  // Whether the node keeps the items of an owned batch themselves (its processor's
+  // KeepsOwned): the one kind of node a fan-out hands items owned one by one.
+  virtual bool KeepsOwned() const { return false; }
+};
 
 // One connection from an output path of one node to another node. Stop waits (within its
 // deadline) for deliveries the link still runs on tasks of its own.

@@ -147,11 +147,14 @@ class Handler final : public OutgoingDataHandler {
       OutgoingDataHandler::AddBatch(ctx, items, path);
     }
   }
-  // An owned batch goes on owned to a single link; several share the items, lent.
+  // An owned batch goes on owned to a single link; several share the items, lent, except that
+  // the default path's last link may take each item owned (AddEachOwned).
   Taken AddOwned(const Context& ctx, item::Items& items, std::string_view path) override {
     bool several = false;
     if (Link* only = OnlyLink(path, several)) return only->AddOwned(ctx, items);
-    if (several) OutgoingDataHandler::AddBatch(ctx, Lend(items), path);
+    if (!several) return {};
+    if (path.empty() && last_keeps_) return AddEachOwned(ctx, items);
+    OutgoingDataHandler::AddBatch(ctx, Lend(items), path);
     return {};
   }
   void AddLink(std::shared_ptr<Link> link) override {
@@ -240,6 +243,40 @@ class Handler final : public OutgoingDataHandler {
   void Index() {
     only_ = default_.size() == 1 ? default_.front().direct : nullptr;
     known_default_links_ = default_links_;
+    const auto* last = default_.size() > 1
+                           ? dynamic_cast<const BufferNode*>(default_.back().link->To())
+                           : nullptr;
+    last_keeps_ = last != nullptr && last->KeepsOwned();
+  }
+
+  // An owned batch on the default path's links, item by item and link after link as a lent one
+  // goes. Once the links before the last have had an item, nothing reads it again but the last
+  // link and, after the call, the caller (its size record and acknowledgement): the last link
+  // is its one reader from then on, so it takes the item owned, marked unshared. A buffer there
+  // keeps the item itself instead of a copy, and a writer behind it changes what no other link
+  // sees. Only where the last link's node keeps the items themselves (BufferNode::KeepsOwned):
+  // any other gains nothing by an owned call per item.
+  [[gnu::noinline]] Taken AddEachOwned(const Context& ctx, item::Items& items) {
+    Taken taken;
+    const Target* before_last = default_.data() + default_.size() - 1;
+    Link* last = before_last->link;
+    item::Items one(1);  // the call's own: a delivery may come back here on this thread
+    for (auto& entry : items) {
+      if (entry == nullptr) continue;
+      item::Item& item = *entry;
+      for (const Target* t = default_.data(); t != before_last; ++t) {
+        if (t->direct != nullptr) {
+          t->direct->Process(ctx, item);
+        } else {
+          t->link->Add(ctx, item);
+        }
+      }
+      if (item.FlagsIfAny() != nullptr) item.SetFlag(item::kFlagIsShared, Value(false));
+      one[0] = std::move(entry);
+      taken += last->AddOwned(ctx, one);
+      entry = std::move(one[0]);  // null where the last link took it
+    }
+    return taken;
   }
 
   // A link of the default path and, where its Add is a plain call, the node it calls: what
@@ -256,6 +293,7 @@ class Handler final : public OutgoingDataHandler {
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<Target> default_;  // the links of the default path, in order
   Node* only_ = nullptr;         // the node of the default path's one plain link
+  bool last_keeps_ = false;      // several default links, the last to a node that keeps them
   std::map<std::string, int, std::less<>> counts_;
   int default_links_ = 0;
 };

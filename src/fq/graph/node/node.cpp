@@ -354,7 +354,7 @@ class GeneralNode final : public NodeBase<Node> {
     if (const std::vector<std::string>& named = result.RoutePaths(); !named.empty()) return &named;
     if (!result.StopProcessing || !result.Items.empty()) return &success_;
     if (!result.Error) return nullptr;
-    if (logger_) {
+    if (logger_ && !result.ErrorLogged) {
       if (logger_->TraceOn()) {
         logger_->TraceC(ctx,
                         "Node: %s had an error while processing an item due to an error, err: %v",
@@ -494,7 +494,7 @@ class GeneralNode final : public NodeBase<Node> {
     if (run.items.empty() && !run.whole) return {};
     const std::vector<std::string>& paths = *run.paths;
     const int links = Links(paths);
-    if (run.whole && (paths.size() != 1 || links != 1)) {
+    if (run.whole && paths.size() != 1) {
       // Handed on lent: the run's entries listed after all.
       run.whole = false;
       run.items.reserve(owner->size());
@@ -506,10 +506,11 @@ class GeneralNode final : public NodeBase<Node> {
     const bool callers = run.owned.empty();
     Taken taken;
     BatchSize sent;
-    if (run.whole || (owner != nullptr && paths.size() == 1 && links == 1 && callers &&
+    if (run.whole || (owner != nullptr && paths.size() == 1 && callers &&
                       run.slots.size() == owner->size())) {
-      // The caller's whole batch, in order: it goes on as it is. Every entry is there, so when
-      // the nodes behind took as many, none is left to read.
+      // The caller's whole batch, in order: it goes on as it is (to several links, shared).
+      // Every entry is there, so when the nodes behind took as many, none is left to read.
+      if (links > 1) MarkShared(*owner);
       taken = handler_->AddOwned(ctx, *owner, paths.front());
       if (static_cast<size_t>(taken.items) != owner->size()) sent = SizeOf(*owner);
       sent += taken;
@@ -684,6 +685,8 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
     return {};
   }
 
+  bool KeepsOwned() const override { return processor_->KeepsOwned(); }
+
   // The flushed items are the buffer's own and freed once handed on: they go on given up.
   void Flush(const Context& ctx, item::Items items, bool multi) override {
     WalkCold(items, AheadWhole, [](std::unique_ptr<item::Item>& i) { i->GiveUp(); });
@@ -799,7 +802,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
 
   void Handle(const Context& ctx, item::Item& item) {
     auto result = SafeProcess(*processor_, ctx, item);
-    if (result.StopProcessing && result.Error && logger_) {
+    if (result.StopProcessing && result.Error && !result.ErrorLogged && logger_) {
       logger_->ErrorC(ctx, "%s", result.Error->message());
     }
   }

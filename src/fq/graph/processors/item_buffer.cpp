@@ -196,9 +196,13 @@ class ItemBuffer final : public BufferProcessor {
   // The same, keeping the given-up items themselves.
   bool ProcessOwned(const Context&, item::Items& items, Taken& taken,
                     std::vector<Error>&) override {
-    if (!KeepOwnedRun(items, taken)) KeepAll(items, nullptr, &taken);
+    if (!KeepOwnedOne(items, taken) && !KeepOwnedRun(items, taken)) {
+      KeepAll(items, nullptr, &taken);
+    }
     return true;
   }
+
+  bool KeepsOwned() const override { return true; }
 
   void SetFlusher(Flusher* flusher) override {
     std::lock_guard lock(flusher_mu_);
@@ -288,6 +292,44 @@ class ItemBuffer final : public BufferProcessor {
       taken->bytes += kept->FullBytes();
     }
     return kept;
+  }
+
+  // An owned batch of one line, as a fan-out hands its last link each line: kept itself, as
+  // KeepAll keeps it (given up, not shared, a single item of an accepted type), without the
+  // lists KeepAll gathers a batch in. False, with nothing done, for anything else (or while
+  // tracing or stopping).
+  bool KeepOwnedOne(item::Items& items, Taken& taken) {
+    if (items.size() != 1 || items[0] == nullptr) return false;
+    item::Item* in = items[0].get();
+    if (!running_.load() || own_ctx_.IsDone() || (rt_.logger && rt_.logger->TraceOn()) ||
+        !in->GivenUp() || in->IsBatch()) {
+      return false;
+    }
+    // The item outlives the call: its type name is read in place.
+    const std::string_view type = in->DataType().Name;
+    if (!Accepted(type) || in->GetBoolFlagVal(item::kFlagIsShared)) return false;
+    const KeptFacts f = KeptFacts::Of(*in, /*unshared=*/true);
+    const int64_t bytes = in->FullBytes();
+    std::vector<ItemsByType> full;
+    {
+      std::lock_guard lock(mu_);
+      if (own_ctx_.IsDone()) return false;  // KeepAll drops it, as a stopped buffer does
+      Held& list = HeldOf(type);
+      list.raw += f.raw;
+      list.full += f.full;
+      list.raw_set = list.raw_set || f.raw_set;
+      list.full_set = list.full_set || f.full_set;
+      list.any_ack = list.any_ack || f.ack;
+      list.items.push_back(std::move(items[0]));  // stays given up: the buffer's own
+      current_size_ += f.Accounted();
+      ++item_count_;
+      if (current_size_ >= max_bytes_) CloseFull(full);
+    }
+    ++taken.items;
+    taken.bytes += bytes;
+    HandOnFull(full);
+    hit_->Add(1);
+    return true;
   }
 
   // What nearly every owned batch is (a read of a file): single items of one accepted type, each

@@ -33,6 +33,9 @@ struct DefaultProcessResult {
   // Explicit output paths the processor keeps for as long as it lives, named without a copy;
   // read in place of Paths when set.
   const std::vector<std::string>* KeptPaths = nullptr;
+  // The processor writes Error to the log itself (gathered, once in a while): the node routes
+  // the item by it but does not log it.
+  bool ErrorLogged = false;
 
   // Provided, not defaulted: `{}` then sets each field where a defaulted constructor would
   // clear the whole record first, which at this size compiles to a string store per result.
@@ -116,6 +119,9 @@ class BufferProcessor : public Processor {
     (void)failed;
     return false;
   }
+  // Whether ProcessOwned keeps what it is handed (a buffer of the items themselves): a fan-out
+  // then hands this processor's node its last link's items owned, one by one.
+  virtual bool KeepsOwned() const { return false; }
 };
 
 // Stands in for a buffer node until one installs itself: hands nothing on.

@@ -340,7 +340,10 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     rt_.Logger().Trace(
         "Processor %s - text: %q is not available for clustering for group: %s, skipping",
         processor_name_, text, group);
-    return fail(Errorf("%q log is not eligible for clustering", *raw));
+    Error err = Errorf("%q log is not eligible for clustering", *raw);
+    NoteNotEligible(err, now);
+    result.ErrorLogged = true;
+    return fail(std::move(err));
   }
   // A group that left the map while the line was preprocessed is looked up again: the line goes
   // to the group of its name now, if there is one.
@@ -393,6 +396,26 @@ void LogToPatternProcessor::KeepTrack(const Error& err) {
   misses_->Add(1);
   std::lock_guard lock(last_err_mu_);
   last_err_ = err;
+}
+
+void LogToPatternProcessor::NoteNotEligible(const Error& err, WallTime now) {
+  std::lock_guard lock(not_eligible_mu_);
+  if (now < not_eligible_next_) {
+    ++not_eligible_held_;
+    not_eligible_last_ = err;
+    return;
+  }
+  LogNotEligible();
+  rt_.Logger().Error("%s", err.message());
+  not_eligible_next_ = now + def_.ReportingFrequency;
+}
+
+void LogToPatternProcessor::LogNotEligible() {
+  if (not_eligible_held_ == 0) return;
+  rt_.Logger().Error("Processor %s: %d more lines were not eligible for clustering, the last: %s",
+                     processor_name_, not_eligible_held_, not_eligible_last_->message());
+  not_eligible_held_ = 0;
+  not_eligible_last_.reset();
 }
 
 double LogToPatternProcessor::GetGroupPassRate(const std::string& group) {
@@ -511,6 +534,10 @@ Result<void> LogToPatternProcessor::Stop(const Context& ctx) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return {};
   reporter_->Stop(ctx);
+  {
+    std::lock_guard lock(not_eligible_mu_);
+    LogNotEligible();
+  }
   Groups groups;
   {
     std::unique_lock lock(mu_);

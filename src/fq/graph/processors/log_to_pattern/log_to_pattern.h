@@ -77,6 +77,11 @@ class LogToPatternProcessor final : public BufferProcessor {
   void EvictIdleGroups(WallTime now, Duration idle);
   static void ClearGroup(Group& group);
   void KeepTrack(const Error& err);
+  // A line not eligible for clustering (`err`, at `now`): the first of a reporting period is
+  // logged at once, the others counted and logged with their count by the first line of a later
+  // period or by the stop, so that a source of such lines writes a line a period, not one each.
+  void NoteNotEligible(const Error& err, WallTime now);
+  void LogNotEligible();  // under not_eligible_mu_
 
   // Tells this processor's entries in the tasks' group caches from another's.
   const uint64_t id_;
@@ -97,6 +102,10 @@ class LogToPatternProcessor final : public BufferProcessor {
   std::shared_ptr<metrics::Counter> misses_;
   mutable std::mutex last_err_mu_;
   std::optional<Error> last_err_;
+  std::mutex not_eligible_mu_;
+  WallTime not_eligible_next_{};        // when the next such line is logged at once
+  int64_t not_eligible_held_ = 0;       // lines counted since the last logged one
+  std::optional<Error> not_eligible_last_;  // the last of them
 };
 
 Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
