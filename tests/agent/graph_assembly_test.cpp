@@ -191,9 +191,12 @@ TEST_F(AssemblyFixture, StopsInTheRunsOrder) {
   for (const auto& line : log.Messages()) {
     if (line.starts_with(prefix)) order.push_back(line.substr(prefix.size()));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "NodeDiagnosticsManager", "HealthManager", "cursor-provider", "UsageBeater",
-                       "NoOpPodCounter", "NoOpPodListener", "fq-agent", "RunConfigV3-Resources"}));
+  // The cursor store last but the run's holder: its final save holds what the stopping graph
+  // finished.
+  EXPECT_EQ(order, (std::vector<std::string>{"NodeDiagnosticsManager", "HealthManager",
+                                             "UsageBeater", "NoOpPodCounter", "NoOpPodListener",
+                                             "fq-agent", "cursor-provider",
+                                             "RunConfigV3-Resources"}));
 }
 
 TEST_F(AssemblyFixture, TagComesFromTheOverrideThenTheSettings) {

@@ -364,9 +364,10 @@ class SeqReceiver {
 };
 
 // A graph that sends every line of logs/*.log to 127.0.0.1:`port` over tcp_output; `extra` is
-// added to the output's settings (for example a buffer_path), `cursors` as in CountingGraph.
+// added to the output's settings (for example a buffer_path), `cursors` as in CountingGraph,
+// `tag` is the run's tag.
 inline std::string ForwardingGraph(const std::string& cursors, uint16_t port,
-                                   std::string_view extra = "") {
+                                   std::string_view extra = "", std::string_view tag = "forward") {
   const std::string persisting =
       cursors.empty()
           ? ""
@@ -374,7 +375,7 @@ inline std::string ForwardingGraph(const std::string& cursors, uint16_t port,
                     cursors);
   return Sprintf(R"(version: v3
 settings:
-  tag: forward
+  tag: %s
 %snodes:
   - name: in
     type: file_input
@@ -388,7 +389,7 @@ settings:
   - from: in
     to: out
 )",
-                 persisting, !cursors.empty(), port, extra);
+                 tag, persisting, !cursors.empty(), port, extra);
 }
 
 // The lines of data type `type` the agent's log reports as dropped ("... dropped N lines ...

@@ -209,10 +209,13 @@ TEST(Watcher, RetriesARefusedSourceWithBackoffWhileItStaysListed) {
   EXPECT_EQ(f.created["A"], tries);
 }
 
-TEST(Watcher, ListsFirstAfterFiveSecondsThenAtEveryInterval) {
+// A run lists its sources as soon as its watcher starts (a run a reload soon replaces has still
+// read its files), then at every discovery interval.
+TEST(Watcher, ListsAtOnceThenAtEveryInterval) {
   WatcherFixture f;
   f.r.run.settings.SourceDiscoveryInterval = 2s;
   f.w = NewWatcherWithStrategy(f.r.View(), f.m, "a", FileSource("/logs/*.log"), f.strategy);
+  f.strategy->Set({"A"});
   f.w->Start(Background());
   f.w->Start(Background());
   EXPECT_EQ(f.r.run.health->Reporters().count("Watcher-FakeWatcher:x"), 1u);
@@ -224,12 +227,7 @@ TEST(Watcher, ListsFirstAfterFiveSecondsThenAtEveryInterval) {
   EXPECT_EQ(*h.Metrics.Find("error.count"), Value::Int64(0));
 
   auto& clock = f.r.run.clock;
-  ASSERT_TRUE(clock.WaitForArmed(1));
-  clock.Advance(4s);
-  EXPECT_EQ(f.strategy->lists, 0);
-  f.strategy->Set({"A"});
-  clock.Advance(1s);
-  ASSERT_TRUE(f.r.events->Wait(1));
+  ASSERT_TRUE(f.r.events->Wait(1)) << "A added without the clock moving";
   ASSERT_TRUE(clock.WaitForArmed(1));  // the ticker, armed after the first listing
   {
     std::lock_guard lock(f.strategy->mu);

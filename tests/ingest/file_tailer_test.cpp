@@ -537,8 +537,8 @@ TEST(FileTailer, AReloadedPersistedTailerLeavesTheLastLinesToItsSuccessor) {
 }
 
 // A reload without persisted cursors: the old run's tailer leaves its position to the next
-// run's (which would otherwise start at the end of the old file), so the lines written while
-// the runs changed are read once; with a different file at the path the new one is read from
+// run's (which would otherwise start at the end of the old file), whatever else of the source
+// the reload changed, so the lines written while the runs changed are read once; with a different file at the path the new one is read from
 // its start after the old one's rest. The agent's own stop leaves nothing.
 TEST(FileTailer, AReloadHandsThePositionToTheNextRunsTailer) {
   for (const bool rotated : {false, true}) {
@@ -563,7 +563,10 @@ TEST(FileTailer, AReloadHandsThePositionToTheNextRunsTailer) {
       std::filesystem::rename(path, path + ".1");
       WriteFile(path, Numbered(7, 8));
     }
-    auto next = f.Make(f.Source(path));
+    // The next run may change anything but the file: the position is found by the path.
+    model::SourceDef changed = f.Source(path);
+    changed.Tag = "another-tag";
+    auto next = f.Make(changed);
     EXPECT_EQ(f.run.hooks.hand_over->size(), 0u) << "taken once";
     Fixture::Drain(*next, 4);
     if (rotated) {
@@ -649,6 +652,39 @@ TEST(FileTailer, TheCursorFollowsWhatTheGraphHasFinishedWith) {
   holding->Release(2, /*abandon=*/true);  // the second chunk, given up at a stop
   holding->Release(2);
   EXPECT_EQ(stored(), static_cast<int64_t>(first.size())) << "not past what was given up";
+  EXPECT_EQ(t->InFlight(), (std::pair<size_t, int64_t>{0, 0}));
+}
+
+// Within one read share the cursor moves with the lines finished, a read block at a time: lines
+// finished at the start of a share that spans several blocks move it to at most one block
+// before them, and lines given up at a stop keep it before their own block, not before the
+// share.
+TEST(FileTailer, TheCursorMovesWithTheLinesFinishedWithinAShare) {
+  Fixture f;
+  f.store = f.OpenStore();
+  f.run.run.settings.InitialSeekSize = 1 << 20;
+  auto holding = std::make_shared<HoldingIngester>();
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto t = NewTailer(f.run.View(), holding, f.store, nullptr, nullptr, f.Source(path, true),
+                     false, false, {});
+  constexpr int kLines = 6000;
+  const auto line = static_cast<int64_t>(Numbered(0, 1).size());
+  AppendFile(path, Numbered(0, kLines));
+  Fixture::Cycle(*t);
+  ASSERT_EQ(holding->Held(), static_cast<size_t>(kLines)) << "one share of several blocks";
+  EXPECT_EQ(t->InFlight().first, 1u);
+  auto stored = [&] { return f.store->GetCursor(CleanPath(path), "File").position; };
+  EXPECT_EQ(stored(), 0);
+
+  holding->Release(2000);
+  const int64_t finished = 2000 * line;
+  EXPECT_LE(stored(), finished);
+  EXPECT_GT(stored(), finished - static_cast<int64_t>(kReadBlockBytes)) << "at most a block behind";
+  const int64_t before_stop = stored();
+  holding->Release(1000, /*abandon=*/true);  // given up at a stop
+  holding->Release(kLines - 3000);
+  EXPECT_EQ(stored(), before_stop) << "not past the block given up";
   EXPECT_EQ(t->InFlight(), (std::pair<size_t, int64_t>{0, 0}));
 }
 

@@ -611,7 +611,7 @@ Result<void> StartRun(const Context& ctx, const RunV3Params& params,
     if (!made) return Errorf("Cannot initialize cursor provider, err: %v", made.error());
     cursors = *made;
     if (auto r = cursors->Start(ctx); !r) return r;
-    stoppers.Add(cursors);
+    stoppers.Add(cursors, runtime::WithPriority(kCursorStopPriority));
   }
 
   // Source discovery.

@@ -17,6 +17,7 @@
 // register. Tests put a function of their own in its place.
 #pragma once
 
+#include <limits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ inline constexpr Duration kRunStopDeadline = std::chrono::seconds(7);
 inline constexpr std::string_view kRunStopperName = "RunConfigV3-Stopper";
 inline constexpr std::string_view kGraphName = "fq-agent";
 inline constexpr int64_t kGraphStopPriority = -1;
+// The cursor store stops after everything that may still finish lines (the graph, the clients
+// its outputs send through), so its last save holds every line finished before the run ended.
+inline constexpr int64_t kCursorStopPriority = std::numeric_limits<int64_t>::min() + 1;
 
 struct RunV3Params {
   runtime::Logger* Logger = nullptr;

@@ -25,7 +25,9 @@
 
 namespace fq::graph::inputs {
 
-inline constexpr Duration kFirstListingDelay = std::chrono::seconds(5);
+// A run lists its sources as soon as its watcher starts, so a run that a reload soon replaces
+// has still read its files; a configuration test lists its canned sources after 3 s.
+inline constexpr Duration kFirstListingDelay = Duration::zero();
 inline constexpr Duration kFirstListingDelayConfigTest = std::chrono::seconds(3);
 inline constexpr int kMaxRetrySkips = 64;
 inline constexpr Duration kWatcherComponentStopTimeout = std::chrono::seconds(1);

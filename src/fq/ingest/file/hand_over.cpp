@@ -1,7 +1,5 @@
 #include "fq/ingest/file/hand_over.h"
 
-#include "fq/base/format.h"
-
 namespace fq::ingest::file {
 
 bool HandOver::Slot::Move(const cursor::Cursor& at) {
@@ -17,9 +15,7 @@ std::optional<cursor::Cursor> HandOver::Slot::Take() {
   return std::exchange(at_, std::nullopt);
 }
 
-std::string HandOver::Key(std::string_view source, std::string_view path) {
-  return Sprintf("%s|%s", source, path);
-}
+std::string HandOver::Key(std::string_view path) { return std::string(path); }
 
 std::shared_ptr<HandOver::Slot> HandOver::Leave(const std::string& key) {
   auto slot = std::make_shared<Slot>();

@@ -3,7 +3,7 @@
 // resumes where the old run's graph finished with its last line, with or without persisted
 // cursors, so no line is lost or read twice between the runs.
 //
-//   old run, tailer Stop (not the agent's):  auto slot = hand_over->Leave(key);
+//   old run, tailer Stop (not the agent's):  auto slot = hand_over->Leave(HandOver::Key(path));
 //                                            slot->Move(finished);  // again at each late ack
 //   new run, tailer made:                    if (auto at = hand_over->Take(key)) ...resume at
 //
@@ -38,8 +38,10 @@ class HandOver {
     bool taken_ = false;
   };
 
-  // The key of a source's file: the same source reading the same path in the next run.
-  static std::string Key(std::string_view source, std::string_view path);
+  // The key of a file: its cleaned path, whatever else of its source the next run changes (the
+  // tag, the host, the other settings). The position left carries the identity of the file it
+  // was in, so the next run's tailer resumes it only in that file (Seeker).
+  static std::string Key(std::string_view path);
   // A fresh slot for `key`, replacing what was left for it.
   std::shared_ptr<Slot> Leave(const std::string& key);
   // Replaces what was left for `key` with `at`.

@@ -24,50 +24,57 @@ Duration ValidInterval(Duration d) { return d > Duration::zero() ? d : kDefaultL
 
 }  // namespace
 
+// The lines of a read share are handed over in marks, one per piece the framer is given (a
+// read block cut at line ends, a line across two blocks, or a whole read for a framer of
+// records), each with its own acknowledgement and the position a restart resumes from once the
+// graph has finished with its lines. So the stored cursor moves with the lines finished, at
+// most one block behind them, not with whole shares.
 class Tailer::Acks {
  public:
   // `store` is absent when the cursor is not persisted.
   Acks(std::shared_ptr<cursor::Provider> store, std::string path)
       : store_(std::move(store)), path_(std::move(path)) {}
 
-  // A share of `bytes` handed over: its sequence number. Where it is safe to resume after it
-  // is given by Resume before the opener lets go of the share's acknowledgement, so before it
-  // can finish.
-  uint64_t Open(int64_t bytes) {
+  // A read share begins: the marks opened from now on belong to it.
+  void OpenShare() {
     std::lock_guard lock(mu_);
-    const uint64_t seq = next_share_++;
-    shares_.push_back(Share{seq, cursor::Cursor{}, bytes, false, false});
-    bytes_in_flight_ += bytes;
+    ++share_;
+  }
+  // A mark of the current share: its sequence number. Where it is safe to resume after it,
+  // and the bytes it covers, are given by Close before the opener lets go of the mark's
+  // acknowledgement, so before it can finish.
+  uint64_t Open() {
+    std::lock_guard lock(mu_);
+    const uint64_t seq = next_mark_++;
+    marks_.push_back(Mark{seq, share_, cursor::Cursor{}, 0, false, false});
     return seq;
   }
-  void Resume(uint64_t seq, cursor::Cursor at) {
+  void Close(uint64_t seq, cursor::Cursor at, int64_t bytes) {
     std::lock_guard lock(mu_);
-    for (auto it = shares_.rbegin(); it != shares_.rend(); ++it) {
-      if (it->seq != seq) continue;
-      it->resume = std::move(at);
-      return;
+    if (Mark* m = Find(seq)) {
+      m->resume = std::move(at);
+      m->bytes = bytes;
+      bytes_in_flight_ += bytes;
     }
   }
 
-  // The acknowledgement of share `seq` arrived.
+  // The acknowledgement of mark `seq` arrived.
   void Finished(uint64_t seq, bool abandoned) {
     {
       std::lock_guard lock(mu_);
-      for (auto& s : shares_) {
-        if (s.seq != seq) continue;
-        s.done = true;
-        s.abandoned = abandoned;
-        break;
+      if (Mark* m = Find(seq)) {
+        m->done = true;
+        m->abandoned = abandoned;
       }
       std::optional<cursor::Cursor> moved;
-      while (!shares_.empty() && shares_.front().done) {
-        Share s = std::move(shares_.front());
-        shares_.pop_front();
-        bytes_in_flight_ -= s.bytes;
-        if (s.abandoned) held_back_ = true;
-        if (!held_back_) moved = s.resume;
+      while (!marks_.empty() && marks_.front().done) {
+        Mark m = std::move(marks_.front());
+        marks_.pop_front();
+        bytes_in_flight_ -= m.bytes;
+        if (m.abandoned) held_back_ = true;
+        if (!held_back_) moved = std::move(m.resume);
       }
-      // Under the lock: shares finished on two tasks at once must not store out of order.
+      // Under the lock: marks finished on two tasks at once must not store out of order.
       if (moved) {
         finished_ = moved;
         // Once the next run has taken the position its tailer owns the stored cursor too.
@@ -83,9 +90,10 @@ class Tailer::Acks {
     return finished_;
   }
 
+  // Shares with lines the graph has not finished with, and the bytes of those lines' marks.
   std::pair<size_t, int64_t> InFlight() const {
     std::lock_guard lock(mu_);
-    return {shares_.size(), bytes_in_flight_};
+    return {SharesInFlight(), bytes_in_flight_};
   }
 
   // Waits until fewer than `max_shares` shares and `max_bytes` bytes are in flight, or at most
@@ -97,11 +105,13 @@ class Tailer::Acks {
                    const std::function<void(size_t, int64_t)>& waiting) {
     std::unique_lock lock(mu_);
     bool said = false;
-    while (shares_.size() >= max_shares || (bytes_in_flight_ >= max_bytes && shares_.size() > 1)) {
+    for (;;) {
+      const size_t shares = SharesInFlight();
+      if (shares < max_shares && (bytes_in_flight_ < max_bytes || shares <= 1)) break;
       if (ctx.IsDone()) return false;
       if (!said) {
         said = true;
-        waiting(shares_.size(), bytes_in_flight_);
+        waiting(shares, bytes_in_flight_);
       }
       cv_.wait_for(lock, std::chrono::milliseconds(50));
     }
@@ -115,7 +125,7 @@ class Tailer::Acks {
                const cursor::Cursor& none_done) {
     std::lock_guard lock(mu_);
     slot_ = std::move(slot);
-    if (shares_.empty() && !held_back_) {
+    if (marks_.empty() && !held_back_) {
       (void)slot_->Move(all_done);
     } else {
       (void)slot_->Move(finished_ ? *finished_ : none_done);
@@ -123,24 +133,37 @@ class Tailer::Acks {
   }
 
  private:
-  // A share handed to the graph, until finished in order.
-  struct Share {
+  // The lines of one piece handed to the graph, until finished in order.
+  struct Mark {
     uint64_t seq = 0;
+    uint64_t share = 0;  // the read share it is part of
     cursor::Cursor resume;
     int64_t bytes = 0;
     bool done = false;
     bool abandoned = false;
   };
 
+  // Marks are numbered in the order they are opened and leave in that order: `seq` is found by
+  // its distance from the oldest.
+  Mark* Find(uint64_t seq) {
+    if (marks_.empty() || seq < marks_.front().seq) return nullptr;
+    const uint64_t i = seq - marks_.front().seq;
+    return i < marks_.size() ? &marks_[static_cast<size_t>(i)] : nullptr;
+  }
+  size_t SharesInFlight() const {
+    return marks_.empty() ? 0 : static_cast<size_t>(marks_.back().share - marks_.front().share + 1);
+  }
+
   const std::shared_ptr<cursor::Provider> store_;
   const std::string path_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Share> shares_;  // oldest first
-  uint64_t next_share_ = 0;
+  std::deque<Mark> marks_;  // oldest first
+  uint64_t next_mark_ = 0;
+  uint64_t share_ = 0;
   int64_t bytes_in_flight_ = 0;
   std::optional<cursor::Cursor> finished_;
-  // A share was given up at a stop: the position stays before it for the rest of the run.
+  // A mark was given up at a stop: the position stays before it for the rest of the run.
   bool held_back_ = false;
   std::shared_ptr<file::HandOver::Slot> slot_;  // stopped for a reload
 };
@@ -228,7 +251,7 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
   if (initial_lookback_ > 0) seeker_options.push_back(WithInitialSeekLookback(initial_lookback_));
   if (hand_over_) {
     if (auto left =
-            hand_over_->Take(file::HandOver::Key(source_.Name(), CleanPath(source_.Path)))) {
+            hand_over_->Take(file::HandOver::Key(CleanPath(source_.Path)))) {
       logger_.Info("Tailer of %s resumes at %d, where the previous run left it", path_,
                    left->position);
       seeker_options.push_back(WithHandedOverPosition(*left));
@@ -302,7 +325,7 @@ Result<void> Tailer::Stop(const Context& deadline) {
   if (hand_over_ && !runtime_->IsAgentStopping()) {
     const HandOver left = HandedOver();  // no Forward runs any more
     const cursor::Cursor here = seeker_->Here();
-    acks_->LeaveTo(hand_over_->Leave(file::HandOver::Key(source_.Name(), CleanPath(source_.Path))),
+    acks_->LeaveTo(hand_over_->Leave(file::HandOver::Key(CleanPath(source_.Path))),
                    left.last_line == 0 && left.resume.position == 0 ? here : left.resume,
                    cursor::Cursor{seeker_->initial_skip(), here.file});
   }
@@ -397,63 +420,88 @@ void Tailer::ForwardLoop(Context ctx) {
 
 void Tailer::Forward(const Chunk& chunk) {
   std::lock_guard lock(separator_mu_);
-  // The chunk's lines carry its acknowledgement; the cursor moves to its end once the graph
-  // has finished with all of them (and with every chunk before).
-  uint64_t seq = 0;
-  if (!chunk.empty()) {
-    seq = acks_->Open(chunk.size());
-    message_.Ack = std::make_shared<model::Completion>(
-        [acks = acks_, seq](bool abandoned) { acks->Finished(seq, abandoned); });
-  }
   if (chunk.empty()) {
     IngestLines(separator_->Process({}), {}, nullptr);
-  } else if (!separator_->FramesLinesAlone()) {
-    // A framer of records gets each read whole, as one block (WithWholeReads).
-    for (const Value& block : chunk.blocks) {
-      const std::string_view bytes = *block.AsBytesView();
-      IngestLines(separator_->Process(bytes), bytes, nullptr);
-    }
   } else {
-    // The framer gets the blocks cut only at line ends, so it sees the lines it would see in
-    // one piece: a line across two blocks is copied and given to it between them.
-    joint_.clear();
-    for (const Value& block : chunk.blocks) {
-      std::string_view rest = *block.AsBytesView();
-      if (!joint_.empty()) {
-        const size_t nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
-          joint_.append(rest);
-          continue;
+    acks_->OpenShare();
+    marking_ = true;
+    // The offset in the file just past the bytes given to the framer so far.
+    int64_t given = chunk.end - chunk.size();
+    int64_t mark_from = given;
+    // Each piece's lines carry the acknowledgement of its mark; the cursor moves past them once
+    // the graph has finished with them (and with every piece before).
+    auto piece = [&](std::string_view bytes, const Value* block, int64_t end) {
+      IngestLines(separator_->Process(bytes), bytes, block);
+      given = end;
+      CloseMark(chunk, given, given - mark_from);
+      mark_from = given;
+    };
+    if (!separator_->FramesLinesAlone()) {
+      // A framer of records gets each read whole, as one block (WithWholeReads).
+      for (const Value& block : chunk.blocks) {
+        const std::string_view bytes = *block.AsBytesView();
+        piece(bytes, nullptr, given + static_cast<int64_t>(bytes.size()));
+      }
+    } else {
+      // The framer gets the blocks cut only at line ends, so it sees the lines it would see in
+      // one piece: a line across two blocks is copied and given to it between them.
+      joint_.clear();
+      int64_t block_at = given;  // where the block begins in the file
+      for (const Value& block : chunk.blocks) {
+        std::string_view rest = *block.AsBytesView();
+        const int64_t block_end = block_at + static_cast<int64_t>(rest.size());
+        if (!joint_.empty()) {
+          const size_t nl = rest.find('\n');
+          if (nl == std::string_view::npos) {
+            joint_.append(rest);
+            block_at = block_end;
+            continue;
+          }
+          joint_.append(rest.substr(0, nl + 1));
+          piece(joint_, nullptr, block_at + static_cast<int64_t>(nl + 1));
+          joint_.clear();
+          rest.remove_prefix(nl + 1);
         }
-        joint_.append(rest.substr(0, nl + 1));
-        IngestLines(separator_->Process(joint_), joint_, nullptr);
-        joint_.clear();
-        rest.remove_prefix(nl + 1);
+        const size_t last = rest.rfind('\n');
+        if (last != std::string_view::npos) {
+          const std::string_view lines = rest.substr(0, last + 1);
+          piece(lines, &block, block_end - static_cast<int64_t>(rest.size() - last - 1));
+          rest.remove_prefix(last + 1);
+        }
+        joint_.assign(rest);
+        block_at = block_end;
       }
-      const size_t last = rest.rfind('\n');
-      if (last != std::string_view::npos) {
-        const std::string_view lines = rest.substr(0, last + 1);
-        IngestLines(separator_->Process(lines), lines, &block);
-        rest.remove_prefix(last + 1);
-      }
-      joint_.assign(rest);
+      // The chunk's unfinished last line, as the framer would have had it at the chunk's end.
+      if (!joint_.empty()) piece(joint_, nullptr, chunk.end);
     }
-    // The chunk's unfinished last line, as the framer would have had it at the chunk's end.
-    if (!joint_.empty()) IngestLines(separator_->Process(joint_), joint_, nullptr);
   }
   HandOverLines();
-  // The batch holds no share past its hand-over.
+  marking_ = false;
+  // The batch holds no mark past its hand-over.
   for (auto& m : batch_) m.Ack.reset();
   const int64_t buffered = separator_->GetBufferedInputLength();
   const model::BufferStat stats = separator_->Stats();
   buffer_log_size_.store(stats.LogSize);
   buffer_byte_size_.store(stats.ByteSize);
-  if (!chunk.empty()) {
-    acks_->Resume(seq, Seeker::ResumePoint(chunk, buffered));
-    // Only once its lines are handed over does the chunk count as read.
-    Commit(chunk, buffered);
-  }
-  message_.Ack.reset();  // the tailer's own hold
+  // Only once its lines are handed over does the chunk count as read.
+  if (!chunk.empty()) Commit(chunk, buffered);
+  message_.Ack.reset();  // an empty chunk's lines (released by the framer's flush) carry none
+}
+
+void Tailer::OpenMark() {
+  if (message_.Ack) return;
+  mark_ = acks_->Open();
+  message_.Ack = std::make_shared<model::Completion>(
+      [acks = acks_, seq = mark_](bool abandoned) { acks->Finished(seq, abandoned); });
+}
+
+void Tailer::CloseMark(const Chunk& chunk, int64_t given, int64_t bytes) {
+  OpenMark();  // a piece whose lines are all skipped still moves the cursor
+  // The first byte the framer still holds, as Seeker::ResumePoint gives it for a whole chunk.
+  const int64_t at = given - separator_->GetBufferedInputLength();
+  acks_->Close(mark_, cursor::Cursor{at < 0 ? given : at, chunk.file}, bytes);
+  // The tailer's own hold; the lines of the batch not handed over yet still hold the mark.
+  message_.Ack.reset();
 }
 
 void Tailer::Commit(const Chunk& chunk, int64_t buffered) {
@@ -555,6 +603,7 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
       batch_[filled_].ID = message_.ID;
       messages = batch_.size();
     }
+    if (marking_) OpenMark();
     model::Message& message = detecting ? message_ : batch_[filled_];
     if (sharing && block != nullptr) {
       // BytesIn holds short lines inline and copies one the framer made (a line continued from
@@ -599,7 +648,7 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
       continue;
     }
     if (from_logs_) EnrichFromLog(line, group_name_);
-    // A message of an earlier batch of the chunk holds the chunk's share already.
+    // A message of an earlier batch of the piece holds the piece's mark already.
     if (message.Ack != message_.Ack) message.Ack = message_.Ack;
     if (++filled_ == kBatch) {
       close_block();

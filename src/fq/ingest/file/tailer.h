@@ -10,12 +10,15 @@
 //   ...
 //   tailer->Stop(deadline);
 //
-// The stored cursor is the end of the last chunk whose lines were handed over, minus the bytes
-// the framer still holds (a persisted source always has the framer count them), so a restart
-// reads every line once: none lost, none twice (a line still being written when the agent
-// stops is read again in full). Every handed-over line has a sequence number, and each chunk
-// the resume point that is safe once its lines are done with (`HandedOver`); the cursor is
-// committed through one place (`Commit`), today as soon as the lines were handed over.
+// The stored cursor follows the lines the graph has finished with (delivered, kept in an output
+// buffer, counted as dropped or counted by an aggregating node): each piece of a read the
+// framer is given (a read block cut at line ends, for a framer of records the whole read) is
+// a mark whose lines carry its acknowledgement, and once the graph has let go of every line of
+// the marks before, the cursor moves past the piece, minus the bytes the framer still holds (a
+// persisted source always has the framer count them). So a restart reads every line once:
+// none lost, and none twice but the lines the graph had not finished with at the stop and
+// those of at most one piece before them (a line still being written when the agent stops is
+// read again in full).
 #pragma once
 
 #include <atomic>
@@ -85,9 +88,9 @@ class Tailer final : public ingest::Tailer,
   HandOver HandedOver() const;
   // Where the graph has finished with every line before: delivered, kept in an output buffer,
   // counted as dropped or counted by an aggregating node. What the cursor store keeps and a
-  // reload hands over. Absent before the first share is finished.
+  // reload hands over. Absent before the first lines are finished.
   std::optional<cursor::Cursor> Finished() const;
-  // Shares handed over that the graph has not finished with, and their bytes.
+  // Shares with lines handed over that the graph has not finished with, and those lines' bytes.
   std::pair<size_t, int64_t> InFlight() const;
 
  private:
@@ -105,8 +108,14 @@ class Tailer final : public ingest::Tailer,
   void TrackError(const Error& err);
   // The from-logs enrichment of the source group `group` with one of its lines.
   void EnrichFromLog(std::string_view line, std::string_view group);
-  // Persists the position a restart resumes from.
+  // Remembers where the next run resumes once every line handed over is finished with.
   void Commit(const Chunk& chunk, int64_t buffered);
+  // The acknowledgement the lines now handed over carry: the open mark's, or a new mark's.
+  void OpenMark();
+  // Ends the open mark (opening one first when no line took it): once the graph has finished
+  // with its lines, a restart resumes at `given`, the offset just past what the framer was
+  // given, less what it still holds. `bytes` are the bytes of the chunk it covers.
+  void CloseMark(const Chunk& chunk, int64_t given, int64_t bytes);
   // Waits while too much that was read is still in the graph (its outputs cannot keep up), so
   // the file waits on disk rather than in memory; false when `ctx` ended first.
   bool WaitForRoom(const Context& ctx);
@@ -134,7 +143,9 @@ class Tailer final : public ingest::Tailer,
   HandOver handed_over_;            // under mu_
   std::unique_ptr<framing::Separator> separator_;
   std::mutex separator_mu_;  // one Forward at a time
-  model::Message message_;   // used under separator_mu_
+  model::Message message_;   // used under separator_mu_; its Ack is the open mark's
+  uint64_t mark_ = 0;        // the open mark (under separator_mu_)
+  bool marking_ = false;     // lines of a read are being handed over (under separator_mu_)
   // The messages of one hand-over batch, refilled for every batch (under separator_mu_).
   std::vector<model::Message> batch_;
   size_t filled_ = 0;  // messages of batch_ filled and not handed over yet
