@@ -231,6 +231,8 @@ TEST(ExampleDocuments, LatencyPercentilesReachTheMetricsEndpointAndThePrometheus
   std::map<std::string, double> pushed;
   std::string body;
   ASSERT_TRUE(Eventually([&] {
+    // The lines are all there before the start and read in one go: the first report holds
+    // every request.
     for (const auto& req : sink.Requests()) {
       if (req.body.find("request_latency_ms_p99") == std::string::npos) continue;
       body = req.body;
