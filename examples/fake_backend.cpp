@@ -1,12 +1,16 @@
 // A local stand-in for the backend, for trying the backend-enabled mode:
 //
-//   fq_fake_backend --config examples/quickstart.yml --key <uuid> [--port 8095]
+//   fq_fake_backend --config examples/backend.yml --key <uuid> [--port 8095] [--org ID]
 //                   [--self-config self.json] [--throttle throttle.json]
 //                   [--data-preferences prefs.json] [--discovery KIND=stores.json ...]
 //
 // Each --discovery answers the store discovery of one kind ("elasticco": the store of logs,
 // patterns, health and anomaly captures; "metricprovider": the metric store) with the file's
 // JSON list of resources; a kind without one has no store, and its records are dropped.
+// --org names the organisation the configuration belongs to: a graph run pushes to the stores
+// only for an organisation, so without it nothing is delivered. The organisation ingests
+// patterns and their samples, metrics, heartbeats and raw lines unless --data-preferences
+// gives other preferences.
 //
 // It prints "fake backend listening on <url>" once it serves, answers the configuration from
 // the file (touching the file makes the agent reload it) and runs until SIGINT or SIGTERM.
@@ -35,15 +39,16 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: fq_fake_backend --config FILE [--key KEY] [--port N] [--self-config FILE] "
-               "[--throttle FILE] [--data-preferences FILE] [--discovery KIND=FILE ...]\n");
+               "usage: fq_fake_backend --config FILE [--key KEY] [--port N] [--org ID] "
+               "[--self-config FILE] [--throttle FILE] [--data-preferences FILE] "
+               "[--discovery KIND=FILE ...]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config, key, self_config, throttle, prefs;
+  std::string config, key, org, self_config, throttle, prefs;
   std::vector<std::pair<std::string, std::string>> discovery;  // kind, file
   int port = 0;
   if (const char* k = std::getenv("FQ_API_KEY")) key = k;
@@ -55,6 +60,8 @@ int main(int argc, char** argv) {
       config = v;
     } else if (a == "--key") {
       key = v;
+    } else if (a == "--org") {
+      org = v;
     } else if (a == "--port") {
       port = std::atoi(v.c_str());
     } else if (a == "--self-config") {
@@ -75,6 +82,17 @@ int main(int argc, char** argv) {
 
   fq::test::FakeBackend backend(key);
   backend.SetConfigFile(config);
+  if (!org.empty()) backend.SetOrgID(org);
+  // Unless --data-preferences says otherwise, the organisation takes every kind a graph run
+  // sends, so that the try-out delivers.
+  {
+    fq::model::DataPreferences all;
+    all.Toggles.emplace();
+    for (const char* kind : {"cluster_pattern", "cluster_sample", "metric", "heartbeat", "log"}) {
+      (*all.Toggles)[kind] = {.Ingest = true, .FrontEnd = true};
+    }
+    backend.SetDataPreferences(all);
+  }
   auto load = [](const std::string& path, auto apply) -> bool {
     if (path.empty()) return true;
     std::string text;

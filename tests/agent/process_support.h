@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -69,8 +70,9 @@ class Agent {
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
       int console = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int errors = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(console, 1);
-      dup2(console, 2);
+      dup2(errors, 2);
       execve(FQ_AGENT_BINARY, argv.data(), envp.data());
       _exit(127);
     }
@@ -81,15 +83,17 @@ class Agent {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // The console's output followed by the log file.
+  // The console's output and standard error, followed by the log file.
   std::string Log() const {
-    std::stringstream s;
-    for (const char* name : {"console.txt", "fernquill.log"}) {
-      std::ifstream in(dir_ / name);
-      s << in.rdbuf();
+    std::string log;
+    for (const char* name : {"console.txt", "stderr.txt", "fernquill.log"}) {
+      log += ReadBeside(name);
     }
-    return s.str();
+    return log;
   }
+  // What the agent wrote to standard output, and to standard error.
+  std::string Stdout() const { return ReadBeside("console.txt"); }
+  std::string Stderr() const { return ReadBeside("stderr.txt"); }
   size_t Count(std::string_view needle) const {
     std::string log = Log();
     size_t n = 0;
@@ -136,6 +140,13 @@ class Agent {
   pid_t pid() const { return pid_; }
 
  private:
+  // The file's text; "" when it is missing or empty (streaming an empty buffer would fail the
+  // stream).
+  std::string ReadBeside(const char* name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
@@ -361,6 +372,54 @@ class SeqReceiver {
   std::vector<uint8_t> seen_;
   int64_t distinct_ = 0;
   int64_t repeated_ = 0;
+};
+
+// The fake backend program as a child; its first line of output names its address.
+class FakeBackendProcess {
+ public:
+  explicit FakeBackendProcess(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      std::vector<std::string> argv_s = {FQ_FAKE_BACKEND_BINARY};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(FQ_FAKE_BACKEND_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~FakeBackendProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The first line, waited for at most `bound`.
+  std::string FirstLine(std::chrono::milliseconds bound) {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 // A graph that sends every line of logs/*.log to 127.0.0.1:`port` over tcp_output; `extra` is

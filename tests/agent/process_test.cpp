@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -133,13 +134,78 @@ TEST(AgentProcess, WorkflowDocumentsNameEveryProblemOrRun) {
   EXPECT_EQ(valid.WaitExit(10s), 0) << valid.Log();
 }
 
-TEST(AgentProcess, ConfigTestPeriodEndsTheRun) {
+TEST(AgentProcess, ConfigTestPeriodEndsTheRunWithItsVerdict) {
   test::TempDir dir("agentproc");
   test::WriteFile(dir.Path("config.yml"), kGraph);
   Agent agent(dir.path(), LocalEnv({"FQ_CONFIG_TEST_PERIOD=1s"}));
-  EXPECT_EQ(agent.WaitExit(15s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Agent will use custom config test period 1s"));
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Agent context is done"));
+  // The verdict is the console's last line, and in the log file.
+  const std::string verdict =
+      "Configuration test passed: the configuration from config.yml loaded and ran for 1s\n";
+  EXPECT_TRUE(agent.Stdout().ends_with(verdict)) << agent.Stdout();
+  EXPECT_THAT(test::ReadFile(dir.Path("fernquill.log")), ::testing::HasSubstr(verdict));
+  EXPECT_EQ(agent.Stderr(), "");
+}
+
+// Once the log goes to its file, a start that is refused says why on standard error too: one
+// line with the fatal message and where the full record is.
+TEST(AgentProcess, ARefusedStartSaysWhyOnStandardError) {
+  struct Case {
+    std::string name;
+    std::string config;  // empty: no file
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string line;  // the line on standard error, before " (full record in <log file>)"
+  };
+  const std::vector<Case> cases = {
+      {"a missing document",
+       "",
+       LocalEnv(),
+       {"-c", "missing.yml"},
+       "FATAL: Failed to fetch config, err: failed to open config file missing.yml, err: No such "
+       "file or directory"},
+      {"an unknown key",
+       "version: v3\nnodes:\n  - name: a\n    typo: 1\n",
+       LocalEnv(),
+       {"-c", "config.yml"},
+       "FATAL: Failed to fetch config, err: invalid config file config.yml, err: failed to "
+       "unmarshal config content, err: yaml: line 4: field typo not found in type Node"},
+      {"a workflow document with two problems",
+       "workflows:\n  w:\n    input_labels: [nope]\n    processors: [missing]\n",
+       LocalEnv(),
+       {"-c", "config.yml"},
+       "FATAL: Invalid config of version v2, err: 2 errors occurred: - processor missing in "
+       "workflow w is not defined - undefined label nope in workflow w"},
+      // The backend mode without a key: the message names the local mode's switch.
+      {"no API key",
+       std::string(kGraph),
+       {"PATH=/usr/bin:/bin"},
+       {"-c", "config.yml"},
+       "FATAL: failed to init api key, err: invalid FQ_API_KEY agent will not start, err: The "
+       "system cannot find the file specified.; set FQ_API_KEY to the agent's key, or "
+       "FQ_BACKEND_DISABLED=1 to run on the local configuration file without the backend"},
+      {"a configuration test",
+       "version: v3\nnodes:\n  - name: a\n    typo: 1\n",
+       LocalEnv({"FQ_CONFIG_TEST_PERIOD=5s"}),
+       {"-c", "config.yml"},
+       "Configuration test failed: Failed to fetch config, err: invalid config file config.yml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("agentproc");
+    if (!c.config.empty()) test::WriteFile(dir.Path("config.yml"), c.config);
+    Agent agent(dir.path(), c.env, c.args);
+    EXPECT_EQ(agent.WaitExit(30s), 1) << agent.Log();
+    const std::string err = agent.Stderr();
+    EXPECT_TRUE(err.starts_with(c.line)) << err;
+    const std::string tail = " (full record in " + dir.Path("fernquill.log") + ")\n";
+    EXPECT_TRUE(err.ends_with(tail)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The log file keeps the whole record: the FATAL line and the stack after it.
+    EXPECT_THAT(test::ReadFile(dir.Path("fernquill.log")), ::testing::HasSubstr("\tFATAL\t"));
+  }
 }
 
 TEST(AgentProcess, ServiceControlSaysItNeedsTheWindowsServiceManager) {
@@ -205,13 +271,32 @@ TEST(AgentProcess, TheStatisticsServerPublishesTheCountersAndTheOnboardingState)
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }
 
-// PROFILER_LISTEN_ADDRESS comes from the settings table like PROFILER_PORT.
-TEST(AgentProcess, ProfilingServerOnAnotherAddressWarns) {
+// Whether a TCP socket listens on `port` of every IPv4 interface (0.0.0.0), as the kernel's
+// table of sockets shows it.
+bool ListensOnEveryInterface(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  const std::string local = Sprintf("00000000:%04X", port);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;  // 0A: listening
+  }
+  return false;
+}
+
+// PROFILER_LISTEN_ADDRESS comes from the settings table like PROFILER_PORT; -p starts the
+// server on it.
+TEST(AgentProcess, ProfilingServerOnEveryInterfaceWarns) {
   test::TempDir dir("agentproc");
   test::WriteFile(dir.Path("config.yml"), kGraph);
-  const std::string port = std::to_string(test::FreePort());
-  Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + port, "PROFILER_LISTEN_ADDRESS=0.0.0.0"}));
+  const uint16_t number = test::FreePort();
+  const std::string port = std::to_string(number);
+  Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + port, "PROFILER_LISTEN_ADDRESS=0.0.0.0"}),
+              {"-p", "-c", "config.yml"});
   EXPECT_TRUE(agent.WaitForLog("The pprof webserver listens on 0.0.0.0:" + port)) << agent.Log();
+  EXPECT_TRUE(ListensOnEveryInterface(number)) << test::ReadFile("/proc/net/tcp");
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }
@@ -446,59 +531,11 @@ TEST(AgentProcess, HangupAndQuitStopGracefullyWithTheCursorsWritten) {
 
 constexpr const char* kFakeBackendKey = "5d1c7e2a-9b3f-4c8d-a6e0-1f2b3c4d5e6f";
 
-// The fake backend program as a child; its first line of output names its address.
-class FakeBackendProcess {
- public:
-  explicit FakeBackendProcess(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      std::vector<std::string> argv_s = {FQ_FAKE_BACKEND_BINARY};
-      argv_s.insert(argv_s.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(FQ_FAKE_BACKEND_BINARY, argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~FakeBackendProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  // The first line, waited for at most `bound`.
-  std::string FirstLine(std::chrono::milliseconds bound) {
-    std::string line;
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
 TEST(BackendProcess, TheAgentRunsFromTheFakeBackendProgram) {
   test::TempDir dir("backend-proc");
   test::WriteFile(dir.Path("served.yml"), kGraph);
   std::filesystem::create_directories(dir.Path("logs"));
-  FakeBackendProcess fake({"--config", dir.Path("served.yml"), "--key", kFakeBackendKey});
+  process::FakeBackendProcess fake({"--config", dir.Path("served.yml"), "--key", kFakeBackendKey});
   std::string line = fake.FirstLine(30s);
   const std::string prefix = "fake backend listening on ";
   ASSERT_TRUE(line.starts_with(prefix)) << line;

@@ -663,7 +663,8 @@ TEST(RunnerAPIKey, TheEnvironmentThenTheRegistryAndThePlaceholderForLocalFiles) 
        "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64", ""},
       {"neither", false, std::nullopt, std::nullopt, "",
        "failed to init api key, err: invalid FQ_API_KEY agent will not start, err: The system "
-       "cannot find the file specified."},
+       "cannot find the file specified.; set FQ_API_KEY to the agent's key, or "
+       "FQ_BACKEND_DISABLED=1 to run on the local configuration file without the backend"},
       {"a line feed in the key", false, "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64\n", std::nullopt, "",
        "failed to init api key, err: invalid FQ_API_KEY agent will not start, err: invalid api "
        "token format: Invalid apiKey: invalid"},

@@ -24,6 +24,7 @@
 #include "fq/metrics/stats_server.h"
 #include "fq/platform/service_manager.h"
 #include "fq/runtime/env.h"
+#include "fq/runtime/fatal_notice.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
@@ -118,6 +119,34 @@ void HandleGracefulShutdown(runtime::Logger& logger, const Context& root,
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the last lines out
 }
 
+constexpr std::string_view kConfigTestFailed = "Configuration test failed";
+
+// The verdict of a configuration test, in the log file and on the console: whether the
+// configuration loaded. A configuration that does not load ends the process at fatal level
+// before this, with the same label on standard error.
+int ReportConfigTest(runtime::Logger& logger, const AgentRunner& runner,
+                     std::optional<Duration> period) {
+  const Metadata& md = runner.metadata();
+  const std::string source = md.LocalConfig() ? md.ConfPath : md.APIEndpoint;
+  std::string verdict =
+      runner.Loaded()
+          ? Sprintf("Configuration test passed: the configuration from %s loaded and ran for %v",
+                    source, period.value_or(Duration::zero()))
+          : Sprintf("%s: the configuration from %s did not load within %v", kConfigTestFailed,
+                    source, period.value_or(Duration::zero()));
+  if (runner.Loaded()) {
+    logger.Info("%s", verdict);
+  } else {
+    logger.Error("%s", verdict);
+  }
+  // A configuration test always logs into its file, so the console has not seen the line.
+  verdict += '\n';
+  std::FILE* console = runner.Loaded() ? stdout : stderr;
+  std::fputs(verdict.c_str(), console);
+  std::fflush(console);
+  return runner.Loaded() ? 0 : 1;
+}
+
 // How this program assembles each graph run.
 GraphAssemblyOptions ProcessGraphAssembly() {
   GraphAssemblyOptions assembly;
@@ -194,6 +223,7 @@ int Main(int argc, char** argv) {
   if (!test_period.warning.empty()) logger.Warn("%s", test_period.warning);
   if (!test_period.info.empty()) logger.Info("%s", test_period.info);
   md.RunningConfigTest = test_env.has_value() && !test_env->empty();
+  if (md.RunningConfigTest) runtime::SetFatalNoticeLabel(std::string(kConfigTestFailed));
 
   auto mode = GetAgentMode(vars);
   if (!mode) logger.Fatal("%s", mode.error().message());
@@ -252,6 +282,7 @@ int Main(int argc, char** argv) {
   HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals,
                          leader);
   run.Join();
+  if (md.RunningConfigTest) return ReportConfigTest(logger, runner, test_period.period);
   return 0;
 }
 

@@ -203,6 +203,23 @@ Result<std::string> AgentRunner::ServiceLogDir() const {
   return dir.string();
 }
 
+namespace {
+
+// A key that cannot be had. Without FQ_API_KEY it is most often a first local try of the
+// agent, which needs no backend: the message says how to run without one.
+Error KeyRefused(const Error& why, bool unset) {
+  Error refused = Errorf("invalid FQ_API_KEY agent will not start, err: %v", why);
+  if (unset) {
+    refused = Errorf(
+        "%v; set FQ_API_KEY to the agent's key, or FQ_BACKEND_DISABLED=1 to run on the local "
+        "configuration file without the backend",
+        refused);
+  }
+  return Errorf("failed to init api key, err: %v", refused);
+}
+
+}  // namespace
+
 Result<void> AgentRunner::InitGlobals() {
   // Log file: a container's console is its log, unless a configuration test wants the file.
   if (!Getenv("FERNQUILL_AS_DOCKER").has_value() || md_.RunningConfigTest) {
@@ -248,19 +265,13 @@ Result<void> AgentRunner::InitGlobals() {
                  md_.ConfPath);
     md_.APIKey = key ? *key : PlaceholderAPIKey();
   } else {
-    if (!key) {
-      return Errorf("failed to init api key, err: %v",
-                    Errorf("invalid FQ_API_KEY agent will not start, err: %v", key.error()));
-    }
+    if (!key) return KeyRefused(key.error(), Getenv("FQ_API_KEY").value_or("").empty());
     md_.APIKey = *key;
   }
   // The placeholder serves local runs only; a key that reaches the backend has the key's form,
   // so it can never change where the configuration request goes.
   if (!md_.DisableFQBackend) {
-    if (!key) {
-      return Errorf("failed to init api key, err: %v",
-                    Errorf("invalid FQ_API_KEY agent will not start, err: %v", key.error()));
-    }
+    if (!key) return KeyRefused(key.error(), Getenv("FQ_API_KEY").value_or("").empty());
     if (!config::v2::ValidateAPIKey(ascii::ToLower(md_.APIKey))) {
       return Errorf("failed to init api key, err: %v",
                     Errorf("invalid FQ_API_KEY agent will not start, err: %v",

@@ -126,6 +126,8 @@ class AgentRunner {
                    CancelFunc cancel_self_shutdown, Channel<bool>& runner_stopped);
 
   const Metadata& metadata() const { return md_; }
+  // Whether a configuration has started running; read once Run has returned.
+  bool Loaded() const { return running_ != nullptr; }
 
  private:
   struct AgentEnd {

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "fq/base/ascii.h"
 #include "fq/base/clock.h"
 #include "fq/base/task.h"
+#include "fq/runtime/fatal_notice.h"
 #include "fq/runtime/rotating_file.h"
 #include "fq/runtime/secure_logging.h"
 
@@ -53,7 +55,48 @@ class ScratchLease {
   std::unique_ptr<Scratch> owned_;
 };
 
+std::mutex notice_mu;
+std::string& NoticeLabel() {
+  static std::string* const label = new std::string("FATAL");  // outlives static teardown
+  return *label;
+}
+
+// The notice of a fatal end on standard error, when the lines go to a log file (otherwise the
+// FATAL line itself went to the console). A multi-line message is joined into one line.
+void WriteFatalNotice(const LogWriter& writer, std::string_view text) {
+  const auto* file = dynamic_cast<const RotatingFile*>(&writer);
+  if (file == nullptr) return;
+  std::string line;
+  {
+    std::lock_guard lock(notice_mu);
+    line = NoticeLabel();
+  }
+  line += ": ";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') {
+      line += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r' ||
+                                   text[i + 1] == '\t' || text[i + 1] == ' ')) {
+      ++i;
+    }
+    if (i + 1 < text.size()) line += ' ';
+  }
+  line += " (full record in " + file->path() + ")\n";
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
+
+void SetFatalNoticeLabel(std::string label) {
+  std::lock_guard lock(notice_mu);
+  NoticeLabel() = std::move(label);
+}
 
 void NoOpRecordSelfLog(std::string_view, Level) {}
 void NoOpFlushSelfLogs() {}
@@ -320,6 +363,7 @@ void DefaultLogger::FatalImpl(bool pause, const Context* ctx, const std::source_
   std::string stack = CurrentStackTrace(2);
   while (!stack.empty() && stack.back() == '\n') stack.pop_back();
   Write(Level::kFatal, ctx, where, text, stack);
+  WriteFatalNotice(*core_.load(std::memory_order_acquire)->writer, text);
   std::_Exit(1);
 }
 

@@ -49,6 +49,7 @@ class RotatingFile final : public LogWriter {
   Result<void> Rotate();
   // Blocks until the background removal of old rotated files has caught up (for tests).
   void WaitForCleanup();
+  const std::string& path() const { return options_.path; }
 
   // "<dir>/<stem>-<UTC 2006-01-02T15-04-05.000><ext>" for the file at `path`.
   static std::string RotatedName(std::string_view path, std::chrono::system_clock::time_point t);
