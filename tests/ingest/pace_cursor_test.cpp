@@ -10,6 +10,7 @@
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/pace/adjuster.h"
 #include "ingest/tailing_fakes.h"
+#include "support/small_fs.h"
 
 namespace fq::ingest {
 namespace {
@@ -130,6 +131,35 @@ TEST(CursorStore, EntriesAndTheFileFormat) {
   auto reopened = s.Open();
   EXPECT_EQ(reopened->GetCursorPosition("/a.log", "File"), 43);
   EXPECT_EQ(reopened->Snapshot().at("/a.log").SourceType, "File");
+}
+
+// A full disk under the cursor folder refuses the writes: the file keeps the last positions
+// written, the refusals are logged once per interval with their count, and the next flush with
+// room writes again.
+TEST(CursorStore, AFullDiskKeepsTheLastFileAndIsLoggedOncePerInterval) {
+  fq::test::SmallFs disk("cursorfull", 256 << 10);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  fq::test::CaptureLogger log;
+  FakeClock clock;
+  auto made = cursor::NewProvider(disk.Path("cursors"), "cursor.json", 10s, log.logger, clock);
+  ASSERT_TRUE(made) << made.error().message();
+  auto store = *made;
+  store->SetCursorPosition("/a.log", "File", 1);
+  ASSERT_TRUE(store->Save());
+  const std::string written = ReadFile(disk.Path("cursors/cursor.json"));
+  disk.Fill(0);
+  // Enough entries that the file no longer fits in what is left.
+  for (int i = 0; i < 2000; ++i) store->SetCursorPosition(Sprintf("/f%04d.log", i), "File", i);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(store->Save());
+  EXPECT_EQ(ReadFile(disk.Path("cursors/cursor.json")), written);
+  EXPECT_EQ(log.Count("Failed to write cursor mapping file"), 1u);
+  clock.Advance(cursor::kFailureLogInterval);
+  EXPECT_FALSE(store->Save());
+  EXPECT_TRUE(log.Has("(5 failed writes since the last report)"));
+  disk.Unfill();
+  ASSERT_TRUE(store->Save());
+  EXPECT_TRUE(log.Has("Cursor mapping file written again after 6 failed writes"));
+  EXPECT_NE(ReadFile(disk.Path("cursors/cursor.json")), written);
 }
 
 TEST(CursorStore, BadFilesGiveAnEmptyStore) {

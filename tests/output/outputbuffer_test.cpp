@@ -2,13 +2,27 @@
 #include <gtest/gtest.h>
 
 #include "fq/output/outputbuffer/client.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "fq/base/format.h"
 #include "support/capture_logger.h"
+#include "support/small_fs.h"
 #include "support/temp_dir.h"
 
 namespace fq::output::outputbuffer {
 namespace {
 
 using namespace std::chrono_literals;
+
+int SegmentFiles(const std::string& dir) {
+  int n = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    if (f.path().extension() == ".seg") ++n;
+  }
+  return n;
+}
 
 struct Fixture {
   test::CaptureLogger log;
@@ -104,6 +118,132 @@ TEST(OutputBuffer, MaxSizeAndReopenAfterStop) {
   auto got = c->PopMin("p#", "p#z");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->value, "1234567");
+}
+
+// Records taken leave the disk: once the last live record of the oldest segments is taken, their
+// files go, and an empty buffer holds no segment at all.
+TEST(OutputBuffer, TakenRecordsLeaveTheDisk) {
+  Fixture f;
+  test::TempDir dir("obgc");
+  // A small limit makes small segments, so the records spread over several.
+  Config cfg{.Path = dir.Path("s"), .TTL = 1h, .MaxSize = 1 << 20};
+  auto c = f.Make(cfg);
+  const std::string value(10'000, 'v');
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(c->Save(Sprintf("p#%03d", i), value, 1h));
+  EXPECT_GE(SegmentFiles(cfg.Path), 3);
+  EXPECT_EQ(c->Count(), 60);
+  for (int i = 0; i < 30; ++i) {
+    auto got = c->PopMin("p#", "p#z");
+    ASSERT_TRUE(got && *got && (*got)->value);
+  }
+  const int64_t half = c->DiskSize();
+  EXPECT_LT(half, 45 * 10'000) << "the segments taken are gone";
+  while (true) {
+    auto got = c->PopMin("p#", "p#z");
+    ASSERT_TRUE(got);
+    if (!*got) break;
+  }
+  EXPECT_EQ(c->Count(), 0);
+  EXPECT_EQ(c->TotalSize(), 0);
+  EXPECT_EQ(c->DiskSize(), 0);
+  EXPECT_EQ(SegmentFiles(cfg.Path), 0);
+}
+
+// What Save accepted is found again by the next client, what was taken is not; a record cut
+// short by a crash is dropped without hiding the records before it, and the folder is held by
+// one client at a time.
+TEST(OutputBuffer, AReopenedStoreHoldsWhatWasSavedAndNotWhatWasTaken) {
+  Fixture f;
+  test::TempDir dir("obreopen");
+  Config cfg{.Path = dir.Path("s"), .TTL = 1h, .MaxSize = 0};
+  {
+    auto c = f.Make(cfg);
+    ASSERT_TRUE(c->Save("p#1", "one", 1h));
+    ASSERT_TRUE(c->Save("p#2", "two", 1h));
+    ASSERT_TRUE(c->Save("p#3", "three", 1h));
+    ASSERT_TRUE(c->Save("p#4", "short-lived", 1min));
+    ASSERT_TRUE(c->Delete("p#2"));
+    auto peeked = c->PeekMin("p#", "p#z");
+    ASSERT_TRUE(peeked && *peeked);
+    EXPECT_EQ((*peeked)->value, "one");
+    Config other = cfg;
+    auto second = New(f.log.logger, "S-Streamer", other, f.clock);
+    ASSERT_TRUE(second);
+    auto refused = (*second)->Start();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("failed to open the underlying"));
+    // The client writes nothing at its end (each Save was on disk when it returned), so what
+    // follows is what a crash leaves, with a record torn by it.
+  }
+  for (const auto& file : std::filesystem::directory_iterator(cfg.Path)) {
+    if (file.path().extension() != ".seg") continue;
+    std::ofstream(file.path(), std::ios::binary | std::ios::app) << std::string("\x20\0\0", 3);
+  }
+  f.clock.Advance(2min);
+  Config again = cfg;
+  auto c = f.Make(again);
+  std::vector<std::string> expired;
+  c->OnExpired([&](const std::string& key, const std::string& value) {
+    expired.push_back(key + "=" + value);
+  });
+  auto purged = c->PurgeExpired();
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 1);
+  EXPECT_EQ(expired, std::vector<std::string>{"p#4=short-lived"})
+      << "what expired while no client ran is handed to the owner";
+  EXPECT_EQ(c->Count(), 2) << "p#1 and p#3; p#2 was taken";
+  auto first = c->PopMin("p#", "p#z");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->value, "one");
+  auto second = c->PopMin("p#", "p#z");
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->value, "three");
+  ASSERT_TRUE(c->Save("p#5", "after the tear", 1h));
+  ASSERT_TRUE(c->Stop());
+  auto last = f.Make(again);
+  auto got = last->PopMin("p#", "p#z");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->value, "after the tear");
+}
+
+// On a full disk a Save fails and leaves nothing half written; the store goes on serving what it
+// holds, and takes writes again once there is room.
+TEST(OutputBuffer, AFullDiskRefusesSavesUntilThereIsRoomAgain) {
+  test::SmallFs fs("obfull", 1 << 20);
+  if (!fs.ok()) GTEST_SKIP() << fs.error();
+  Fixture f;
+  Config cfg{.Path = fs.Path("s"), .TTL = 1h, .MaxSize = 0};
+  auto c = f.Make(cfg);
+  fs.Fill(200 << 10);
+  const std::string value(20'000, 'v');
+  int saved = 0;
+  std::optional<Error> refused;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    auto r = c->Save(Sprintf("p#%03d", i), value, 1h);
+    if (r) {
+      ++saved;
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << "the disk never filled";
+  EXPECT_THAT(refused->message(), ::testing::HasSubstr("No space left on device"));
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(c->Count(), saved);
+  EXPECT_FALSE(c->Save("p#zzz", value, 1h)) << "still full";
+  auto oldest = c->PeekMin("p#", "p#z");
+  ASSERT_TRUE(oldest && *oldest);
+  EXPECT_EQ((*oldest)->value, value);
+  // Taking records needs no room: a removal that cannot be written still frees the segments
+  // whose records are all taken.
+  for (int i = 0; i < saved / 2; ++i) (void)c->PopMin("p#", "p#z");
+  fs.Unfill();
+  ASSERT_TRUE(c->Save("p#900", "back", 1h));
+  const int64_t kept = c->Count();
+  ASSERT_TRUE(c->Stop());
+  Config again = cfg;
+  auto reopened = f.Make(again);
+  EXPECT_EQ(reopened->Count(), kept) << "every record Save accepted, none it refused";
 }
 
 }  // namespace

@@ -810,3 +810,122 @@ TEST(Streamer, TheLastOutgoingStatisticsAtStopAreNotCountedAsLostLines) {
 
 }  // namespace
 }  // namespace fq::output
+
+namespace fq::output {
+namespace {
+
+// A bounded buffer that is full refuses new failed items, each counted as its lines by data
+// type and logged once per interval with the count; what it holds keeps its place while the
+// receiver stays away (its own record is not counted against it when it is kept again), and
+// when it expires it is counted as the lines it held, not as one line of no data type.
+TEST(Streamer, AFullBoundedBufferCountsWhatItRefusesAndKeepsWhatItHolds) {
+  model::testing::FakeRun run;
+  auto rt = RuntimeFrom(run);
+  std::atomic<int> calls = 0;
+  // One item fits: the limit is reached by the first one kept.
+  auto s = NewStreamer(rt, "S", "", 10, 1, nullptr,
+                       {WithOutputBuffer(rt, "", 1h, 1, 1s, {BytesListSubmitter(Fail(calls))})});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start(Background()));
+  for (int i = 0; i < 5; ++i) {
+    Item item;
+    item.Data = MakePayload(std::vector<std::string>(10, "line"));
+    item.Do = Fail(calls);
+    item.Lines = {{"log", 10}};
+    item.PushOptions.SyncMode = true;
+    EXPECT_FALSE((*s)->Push(std::move(item)));
+  }
+  EXPECT_EQ((*s)->output_buffer()->Count(), 1);
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 40}}));
+  EXPECT_EQ(run.log.Count("S-Streamer output buffer failure: maximum size 1 reached"), 1u)
+      << "logged once per interval";
+  // The retry task sends the kept item again (it fails) at each tick and keeps it.
+  const int before = calls.load();
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return calls.load() >= before + 3;
+  }));
+  ASSERT_TRUE(Eventually([&] { return (*s)->output_buffer()->Count() == 1; }));
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 40}}));
+  run.clock.Advance(kLossLogInterval);
+  Item more;
+  more.Data = MakePayload(std::vector<std::string>(10, "line"));
+  more.Do = Fail(calls);
+  more.Lines = {{"log", 10}};
+  more.PushOptions.SyncMode = true;
+  EXPECT_FALSE((*s)->Push(std::move(more)));
+  // Each refusal is in the log, in one line per interval at most.
+  int64_t logged = 0, lines = 0;
+  for (const auto& m : run.log.Messages()) {
+    if (m.find("S-Streamer output buffer failure: maximum size 1 reached") == std::string::npos) {
+      continue;
+    }
+    ++lines;
+    const auto open = m.find(" (");
+    logged += open == std::string::npos ? 1 : std::stoll(m.substr(open + 2));
+  }
+  EXPECT_EQ(logged, 5);
+  EXPECT_LT(lines, logged);
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 50}}));
+  // An hour later it has expired: its ten lines are dropped as logs.
+  run.clock.Advance(1h);
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return (*s)->DroppedLines()["log"] == 60;
+  }));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 60}}))
+      << "no data type unknown";
+  EXPECT_EQ((*s)->output_buffer()->Count(), 0);
+}
+
+// A record stays on disk while the retry task sends it again, and goes only once it was
+// delivered: an agent killed during that send finds it again after the restart.
+TEST(Streamer, ARecordLeavesTheBufferOnlyOnceItIsDelivered) {
+  model::testing::FakeRun run;
+  test::TempDir dir("inflight");
+  auto rt = RuntimeFrom(run);
+  std::atomic<int> calls = 0;
+  std::atomic<bool> up = false;
+  std::barrier sync(2);
+  SubmitFn submit = [&](const Context&, const Payload&) -> Result<Stats> {
+    ++calls;
+    if (!up.load()) return Errorf("connection refused");
+    sync.arrive_and_wait();  // the send is in flight
+    sync.arrive_and_wait();
+    return Stats{};
+  };
+  auto s = NewStreamer(
+      rt, "InFlight", "", 10, 1, nullptr,
+      {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(submit)})});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start(Background()));
+  Item item;
+  item.Data = MakePayload(std::vector<std::string>{"kept"});
+  item.Do = submit;
+  item.PushOptions.SyncMode = true;
+  EXPECT_FALSE((*s)->Push(std::move(item)));
+  const auto* buffer = (*s)->output_buffer();
+  ASSERT_EQ(buffer->Count(), 1);
+  const int64_t on_disk = buffer->DiskSize();
+  EXPECT_GT(on_disk, 0);
+  up = true;
+  std::thread ticker([&] {
+    // Ticks until the retry task is in the send.
+    while (calls.load() < 2) {
+      run.clock.Advance(1s);
+      std::this_thread::yield();
+    }
+  });
+  sync.arrive_and_wait();
+  ticker.join();
+  EXPECT_EQ(buffer->Count(), 1) << "the record is still kept while it is being sent";
+  sync.arrive_and_wait();
+  EXPECT_TRUE(Eventually([&] { return buffer->Count() == 0 && buffer->DiskSize() == 0; }))
+      << "a delivered record leaves the disk: " << buffer->DiskSize() << " bytes left";
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  EXPECT_TRUE((*s)->DroppedLines().empty());
+}
+
+}  // namespace
+}  // namespace fq::output

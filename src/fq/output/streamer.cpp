@@ -33,6 +33,9 @@ struct StoredItem {
   std::chrono::system_clock::time_point FirstAttempt{};
   std::chrono::system_clock::time_point LastAttempt{};
   std::vector<uint8_t> Data;
+  // The payload's lines by data type, so that a restored item that is given up on is counted
+  // as what it holds.
+  std::map<std::string, int64_t> Lines;
 };
 
 const codec::Record<StoredItem>& DescribeRecord(const StoredItem*) {
@@ -45,6 +48,7 @@ const codec::Record<StoredItem>& DescribeRecord(const StoredItem*) {
           .Field("first_attempt", "FirstAttempt", &StoredItem::FirstAttempt, codec::kAlwaysWrite)
           .Field("last_attempt", "LastAttempt", &StoredItem::LastAttempt, codec::kAlwaysWrite)
           .Field("data", "EncodedData", &StoredItem::Data)
+          .Field("lines", "Lines", &StoredItem::Lines)
           .Done();
   return r;
 }
@@ -330,6 +334,14 @@ Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration 
     if (!client) return client.error();
     s.output_buffer_cfg_ = cfg;
     s.output_buffer_ = std::move(*client);
+    // A record whose time-to-live ends in the store is given up on: its lines are dropped.
+    Streamer* raw = &s;
+    s.output_buffer_->OnExpired([raw](const std::string& key, const std::string& value) {
+      Item item;
+      if (auto stored = codec::DecodeJson<StoredItem>(value)) item.Lines = std::move(stored->Lines);
+      raw->CountDropped(item,
+                        Errorf("item %s expired so will not be put back in output buffer", key));
+    });
     auto ok = Build(runtime, {"outputbuffer", "success", "count"}, metrics::kFiveMinutes);
     if (!ok) return ok.error();
     auto err = Build(runtime, {"outputbuffer", "error", "count"}, metrics::kFiveMinutes);
@@ -538,8 +550,8 @@ void Streamer::CountDropped(const Item& item, const Error& why) {
 }
 
 void Streamer::ReportLosses(bool force) {
-  int64_t dropped = 0, failures = 0;
-  std::optional<Error> drop_err, failure_err;
+  int64_t dropped = 0, failures = 0, buffer_failures = 0;
+  std::optional<Error> drop_err, failure_err, buffer_failure_err;
   std::string by_type;
   {
     std::lock_guard lock(loss_mu_);
@@ -550,6 +562,10 @@ void Streamer::ReportLosses(bool force) {
       last = now;
       return true;
     };
+    if (due(last_buffer_failure_log_, unlogged_buffer_failures_)) {
+      buffer_failures = std::exchange(unlogged_buffer_failures_, 0);
+      buffer_failure_err = last_buffer_failure_err_;
+    }
     if (due(last_failure_log_, unlogged_failures_)) {
       failures = std::exchange(unlogged_failures_, 0);
       failure_err = last_failure_err_;
@@ -571,6 +587,14 @@ void Streamer::ReportLosses(bool force) {
     } else {
       logger_->Error("%s streaming failure: %v (%d failed sends since the last report)", name_,
                      *failure_err, failures);
+    }
+  }
+  if (buffer_failures > 0 && buffer_failure_err) {
+    if (buffer_failures == 1) {
+      logger_->Error("%s output buffer failure: %v", name_, *buffer_failure_err);
+    } else {
+      logger_->Error("%s output buffer failure: %v (%d failures since the last report)", name_,
+                     *buffer_failure_err, buffer_failures);
     }
   }
   if (dropped > 0) {
@@ -654,7 +678,8 @@ bool Streamer::PersistItem(Item& item) {
   if (remaining <= Duration::zero()) {
     return fail(Errorf("item %s expired so will not be put back in output buffer", item.ID));
   }
-  if (output_buffer_->ExceedMaxSize()) {
+  const int64_t max_size = output_buffer_->config().MaxSize;
+  if (max_size != 0 && output_buffer_->TotalSize() - item.StoredSize >= max_size) {
     return fail(Errorf("maximum size %d reached in output buffer for %s",
                        output_buffer_->config().MaxSize, name_));
   }
@@ -668,7 +693,7 @@ bool Streamer::PersistItem(Item& item) {
   }
   StoredItem stored{ToBytes(item.ID),         item.RetryInterval, item.TimeoutLimit,
                     item.PushOptions,         item.FirstAttempt,  item.LastAttempt,
-                    ToBytes(item.EncodedData)};
+                    ToBytes(item.EncodedData), item.Lines};
   auto json = codec::EncodeJson(stored);
   if (!json) return fail(Errorf("failed to marshal item, err: %v", json.error()));
   if (auto saved = output_buffer_->Save(item.ID, *json, remaining); !saved) {
@@ -685,10 +710,18 @@ void Streamer::KeepTrackOfOutputBufferStats(const std::optional<Error>& err) {
     }
     return;
   }
-  logger_->Error("%s output buffer failure: %v", name_, *err);
   if (counters_->output_buffer_recent_err_count) counters_->output_buffer_recent_err_count->Add(1);
-  std::lock_guard lock(err_mu_);
-  output_buffer_last_err_ = *err;
+  {
+    std::lock_guard lock(err_mu_);
+    output_buffer_last_err_ = *err;
+  }
+  {
+    // A full disk or a full buffer refuses every batch: logged once per interval with the count.
+    std::lock_guard lock(loss_mu_);
+    ++unlogged_buffer_failures_;
+    last_buffer_failure_err_ = *err;
+  }
+  ReportLosses(false);
 }
 
 namespace {
@@ -830,8 +863,16 @@ void Streamer::RetryFailuresFromBuffer() {
 void Streamer::RetryTick() {
   const std::string prefix = IDPrefix();
   const std::string end = Sprintf("%s#%s", prefix, FormatIDTime(clock_.Now()));
+  // A record leaves the store only once its item is delivered, kept again under a newer
+  // identifier, or counted as dropped: a crash while it is being sent sends it again after the
+  // restart rather than losing it.
+  auto forget = [&](const std::string& id) {
+    if (auto removed = output_buffer_->Delete(id); !removed) {
+      KeepTrackOfOutputBufferStats(removed.error());
+    }
+  };
   while (stop_retries_.size() == 0) {
-    auto popped = output_buffer_->PopMin(prefix + "#", end);
+    auto popped = output_buffer_->PeekMin(prefix + "#", end);
     if (!popped) {
       KeepTrackOfOutputBufferStats(
           Errorf("failed to get item from buffer with keyPrefix %s and endPrefix %s, err: %v",
@@ -839,21 +880,24 @@ void Streamer::RetryTick() {
       return;
     }
     if (!*popped || !(*popped)->value) return;
-    const std::string& id = (*popped)->key;
+    const std::string id = (*popped)->key;
     auto type_name = TypeFromID(id);
     if (!type_name) {
+      forget(id);
       KeepTrackOfOutputBufferStats(
           Errorf("failed to get item type from id %s, err: %v", id, type_name.error()));
       continue;
     }
     auto sub = submitters_.find(*type_name);
     if (sub == submitters_.end()) {
+      forget(id);
       KeepTrackOfOutputBufferStats(
           Errorf("no submitter for type %s of item %s, it is dropped", *type_name, id));
       continue;
     }
     auto stored = codec::DecodeJson<StoredItem>(*(*popped)->value);
     if (!stored) {
+      forget(id);
       KeepTrackOfOutputBufferStats(
           Errorf("failed to unmarshal item %s, err: %v", id, stored.error()));
       continue;
@@ -866,9 +910,12 @@ void Streamer::RetryTick() {
     item.FirstAttempt = stored->FirstAttempt;
     item.LastAttempt = stored->LastAttempt;
     item.EncodedData = FromBytes(stored->Data);
+    item.Lines = std::move(stored->Lines);
+    item.StoredSize = static_cast<int64_t>(id.size() + (*popped)->value->size());
     item.Do = sub->second.Fn;
     auto data = sub->second.Decode(item.EncodedData);
     if (!data) {
+      forget(id);
       KeepTrackOfOutputBufferStats(Errorf("failed to decode item %s into %s, err: %v", id,
                                           sub->second.TypeName, data.error()));
       continue;
@@ -878,6 +925,7 @@ void Streamer::RetryTick() {
     KeepTrackOfOutputBufferStats(std::nullopt);
     logger_->Trace("Successfully restored item from output buffer: %+v", item.ID);
     (void)Do(send_ctx_, item);
+    forget(id);
   }
 }
 

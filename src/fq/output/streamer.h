@@ -102,6 +102,9 @@ struct Item {
   // The payload's lines by data type ("log", "metric" ...): what is counted as dropped when the
   // item can be neither sent nor kept. Empty: the item counts as one line of no data type.
   std::map<std::string, int64_t> Lines;
+  // A restored item being sent again: the bytes its record still holds in the output buffer
+  // until it is replaced, which the size limit does not count against it.
+  int64_t StoredSize = 0;
 };
 
 // How a payload type is sent, and written to and read back from the output buffer.
@@ -276,6 +279,9 @@ class Streamer final : public Component {
   int64_t unlogged_dropped_ = 0;
   std::map<std::string, int64_t> unlogged_by_type_;
   int64_t unlogged_failures_ = 0;
+  int64_t unlogged_buffer_failures_ = 0;
+  std::optional<Error> last_buffer_failure_err_;
+  std::optional<MonoTime> last_buffer_failure_log_;
   std::optional<Error> last_drop_err_;
   std::optional<Error> last_failure_err_;
   std::optional<MonoTime> last_loss_log_;

@@ -403,8 +403,30 @@ Result<void> Provider::SaveLocked() {
     }
   }
   if (auto written = WriteFileAtomically(save_path_, text, 0600); !written) {
-    logger_->Error("Failed to write cursor mapping file, err: %v", written.error());
+    // The file on disk stays as it was (the write goes to a file beside it first); the next
+    // flush tries again.
+    ++failed_writes_;
+    ++unlogged_failed_writes_;
+    const MonoTime now = clock_.MonotonicNow();
+    if (!last_failure_log_ || now - *last_failure_log_ >= kFailureLogInterval) {
+      if (unlogged_failed_writes_ == 1) {
+        logger_->Error("Failed to write cursor mapping file, err: %v", written.error());
+      } else {
+        logger_->Error(
+            "Failed to write cursor mapping file, err: %v (%d failed writes since the last "
+            "report)",
+            written.error(), unlogged_failed_writes_);
+      }
+      unlogged_failed_writes_ = 0;
+      last_failure_log_ = now;
+    }
     return written;
+  }
+  if (failed_writes_ > 0) {
+    logger_->Info("Cursor mapping file written again after %d failed writes", failed_writes_);
+    failed_writes_ = 0;
+    unlogged_failed_writes_ = 0;
+    last_failure_log_.reset();
   }
   return Ok();
 }

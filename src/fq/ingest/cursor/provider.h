@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ inline constexpr std::string_view kProviderName = "cursor-provider";
 inline constexpr Duration kSweepInterval = std::chrono::minutes(30);
 inline constexpr Duration kIdleLimit = std::chrono::minutes(30);
 inline constexpr Duration kDefaultFlushInterval = std::chrono::seconds(180);
+// How often refused writes of the cursor file are logged at most.
+inline constexpr Duration kFailureLogInterval = std::chrono::seconds(10);
 // How many first bytes of a file its fingerprint covers.
 inline constexpr int64_t kFingerprintSize = 1024;
 
@@ -123,6 +126,10 @@ class Provider final : public Component, public runtime::Stopper {
   std::unique_ptr<Ticker> sweep_ticker_;
   Task task_;
   std::shared_ptr<void> lock_;  // the exclusive lock on the cursor file, released after Stop
+  // Writes refused (a full disk refuses every flush): logged once per interval with the count.
+  int64_t unlogged_failed_writes_ = 0;
+  int64_t failed_writes_ = 0;
+  std::optional<MonoTime> last_failure_log_;
 };
 
 // A missing `directory` is created (mode 0700, with its missing parents); when that fails, or

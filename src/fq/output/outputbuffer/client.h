@@ -1,16 +1,26 @@
 // The persistent store in which a streamer keeps the items it failed to send, so that they can
 // be sent again later, also after the agent restarts. Keys and values are byte strings; the key
-// layout and the value format belong to the streamer. The store is RocksDB behind a pimpl.
+// layout and the value format belong to the streamer.
 //
-//   outputbuffer::Config cfg{.Path = dir, .TTL = 10min, .MaxSize = DataSize(64 << 20)};
+// On disk the store is a folder of append-only segment files: every Save appends a record and
+// syncs the file before it returns (a record that Save accepted survives a crash of the
+// process or of the machine), a removal appends a small tombstone, and a segment whose records
+// are all taken or expired is deleted, oldest first, so delivered items leave the disk. A write
+// the disk refuses (full, or failing) is cut off again and reported; the store stays usable and
+// takes writes again once there is room. An index of the live keys is kept in memory and is
+// rebuilt from the segments when the store is opened.
+//
+//   outputbuffer::Config cfg{.Path = dir, .TTL = 10min, .MaxSize = 64 << 20};
 //   auto client = outputbuffer::New(logger, "DataDog-Streamer", cfg, clock);
 //   if (auto started = client->Start(); !started) ...;
 //   client->Save(key, json, remaining_ttl);
-//   auto popped = client->PopMin(prefix, end);   // the oldest record not beyond `end`
+//   auto oldest = client->PeekMin(prefix, end);  // the oldest record not beyond `end`
+//   ... send it ...; client->Delete(oldest->key);
 //   client->Stop();                              // closes the store; a new client may reopen it
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +44,8 @@ struct Config {
 
 inline constexpr Duration kDefaultTTL = std::chrono::minutes(10);
 
-// A record taken by PopMin. `value` is absent when the smallest key lies beyond the end of the
-// range (nothing was taken).
+// A record found by PeekMin or taken by PopMin. `value` is absent when the smallest key lies
+// beyond the end of the range (nothing was found).
 struct Popped {
   std::string key;
   std::optional<std::string> value;
@@ -56,30 +66,44 @@ class Client {
   Result<void> Stop();
   bool running() const;
 
-  // Writes key -> value; after `ttl` the entry is never returned again.
+  // Writes key -> value, durably: on success the record is on disk. After `ttl` the entry is
+  // never returned again. A failure leaves the store as it was.
   Result<void> Save(std::string_view key, std::string_view value, Duration ttl);
+  // Removes the key. It is gone from this client whatever the result; an error says that the
+  // removal could not be written, so a later client may find the key again.
   Result<void> Delete(std::string_view key);
-  // Takes the smallest key starting with `prefix` (removing it) when it is not greater than
-  // `end`. Nothing when no live key starts with `prefix`. Expired entries met on the way are
-  // removed and their size subtracted.
+  // The smallest live key starting with `prefix` with its value, when it is not greater than
+  // `end`; the key alone when it is; nothing when no live key starts with `prefix`. Nothing is
+  // removed, except expired entries met on the way.
+  Result<std::optional<Popped>> PeekMin(std::string_view prefix, std::string_view end);
+  // PeekMin, then Delete of the key found within the range.
   Result<std::optional<Popped>> PopMin(std::string_view prefix, std::string_view end);
   // Removes every expired entry; returns how many were dropped.
   Result<int64_t> PurgeExpired();
+  // Called with each entry that expires (found by PeekMin, PopMin or PurgeExpired), outside the
+  // store's lock, so that its owner can account for what it held.
+  using ExpiredFn = std::function<void(const std::string& key, const std::string& value)>;
+  void OnExpired(ExpiredFn fn);
   bool ExceedMaxSize() const;
+  // The keys' and values' bytes of the live entries.
   int64_t TotalSize() const;
+  // The bytes of the store's files on disk (0 in memory).
+  int64_t DiskSize() const;
+  // Live entries.
+  int64_t Count() const;
 
  private:
   friend Result<std::unique_ptr<Client>> New(std::shared_ptr<runtime::Logger>, std::string_view,
                                              Config&, Clock&);
   Client() = default;
   struct Store;
-  void Shrink(int64_t by);
 
   std::string name_;
   std::shared_ptr<runtime::Logger> logger_;
   Config cfg_;
   Clock* clock_ = nullptr;
   std::unique_ptr<Store> store_;
+  ExpiredFn on_expired_;
 };
 
 // Never fails; the store is opened by Start. `cfg.TTL` of 0 becomes the default.

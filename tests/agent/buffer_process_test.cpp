@@ -1,0 +1,173 @@
+// The output buffer of the agent binary under pressure: a disk that fills, a size limit smaller
+// than the outage, a kill -9 while the buffer holds the outage. Numbered lines go to a loopback
+// receiver that is down at first; every line written must arrive or show in the agent's log as
+// dropped. Waits are on outcomes with generous deadlines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/process_support.h"
+#include "fq/base/format.h"
+#include "support/small_fs.h"
+#include "support/temp_dir.h"
+
+namespace fq::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using process::Agent;
+using process::AppendLines;
+using process::LocalEnv;
+using process::SeqReceiver;
+
+// Waits until every line below `sent` was received or reported dropped; false at the deadline.
+bool WaitAccounted(const SeqReceiver& receiver, const Agent& agent, int64_t sent,
+                   std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (receiver.Distinct() + process::ReportedDropped(agent.Log(), "log") < sent) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);  // polling the outcome, not synchronising
+  }
+  return true;
+}
+
+// The bytes of the buffer's segment files under `dir`.
+int64_t SegmentBytes(const std::filesystem::path& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".seg") total += static_cast<int64_t>(it->file_size(ec));
+  }
+  return total;
+}
+
+// A buffer whose disk fills (its own 2 MiB filesystem) while the receiver is down: the agent
+// stays up, logs the refusals once per interval, counts what it could not keep as dropped,
+// delivers what it kept once the receiver is back, and ends with status 0 on SIGTERM.
+TEST(AgentBuffer, AFullDiskIsCountedAndTheAgentStaysUp) {
+  test::SmallFs disk("agentfulldisk", 2 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  test::TempDir dir("agentfulldisk");
+  std::filesystem::create_directories(dir.path() / "logs");
+  SeqReceiver receiver;
+  receiver.Down();
+  test::WriteFile(dir.Path("config.yml"),
+                  process::ForwardingGraph("", receiver.Port(),
+                                           Sprintf("    buffer_path: %s\n", disk.Path("buffer"))));
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 100'000);
+  Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("No space left on device", 1, 180s)) << agent.Log();
+  ASSERT_TRUE(agent.WaitForLog(" lines since the last report (log: ", 1, 180s)) << agent.Log();
+  receiver.Up();
+  EXPECT_TRUE(WaitAccounted(receiver, agent, next, 300s * process::kSanitizerSlowdown))
+      << receiver.Distinct() << " received, " << process::ReportedDropped(agent.Log(), "log")
+      << " dropped of " << next << "\n"
+      << agent.Log();
+  // Space is back (what was kept left the disk): the buffer keeps outages again.
+  receiver.Down();
+  const int64_t before = next;
+  AppendLines(log, next, 2'000);
+  receiver.Up();
+  EXPECT_TRUE(WaitAccounted(receiver, agent, next, 180s)) << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
+  const std::string text = agent.Log();
+  const int64_t dropped = process::ReportedDropped(text, "log");
+  EXPECT_GT(dropped, 0) << "the disk was full for part of the outage";
+  EXPECT_EQ(receiver.Distinct() + dropped, next) << text;
+  EXPECT_EQ(receiver.MissingIn(before, next), 0) << "lines after the disk had room again";
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Assertion")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("unknown: ")));
+  // Hundreds of batches were refused; the log says so once per interval.
+  EXPECT_LT(agent.Count("output buffer failure"), 40u) << text;
+}
+
+// A buffer limited to 1 MB and an outage of several: what does not fit is dropped and counted
+// as log lines, the refusals are logged once per interval with their count, and what the buffer
+// kept arrives once the receiver is back.
+TEST(AgentBuffer, ASizeLimitSmallerThanTheOutageCountsEveryLineItRefuses) {
+  test::TempDir dir("agentbounded");
+  std::filesystem::create_directories(dir.path() / "logs");
+  SeqReceiver receiver;
+  receiver.Down();
+  test::WriteFile(dir.Path("config.yml"),
+                  process::ForwardingGraph("", receiver.Port(),
+                                           Sprintf("    buffer_path: %s\n"
+                                                   "    buffer_max_bytesize: 1MB\n",
+                                                   (dir.path() / "buffer").string())));
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 100'000);
+  Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("maximum size 1000000 reached", 1, 180s)) << agent.Log();
+  receiver.Up();
+  EXPECT_TRUE(WaitAccounted(receiver, agent, next, 300s * process::kSanitizerSlowdown))
+      << receiver.Distinct() << " received, " << process::ReportedDropped(agent.Log(), "log")
+      << " dropped of " << next << "\n"
+      << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
+  const std::string text = agent.Log();
+  const int64_t dropped = process::ReportedDropped(text, "log");
+  EXPECT_GT(dropped, 0);
+  EXPECT_GT(receiver.Distinct(), 0);
+  EXPECT_EQ(receiver.Distinct() + dropped, next) << text;
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("unknown: ")));
+  EXPECT_LT(agent.Count("maximum size 1000000 reached"), 40u) << text;
+}
+
+// kill -9 while the buffer holds an outage: the stored cursor passed only lines the buffer had
+// on disk, so the restart delivers every line, and what it delivered leaves the disk.
+TEST(AgentBuffer, KillDuringABufferedOutageLosesNothing) {
+  test::TempDir dir("agentbufferkill");
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::filesystem::create_directories(dir.path() / "cursors");
+  const std::string cursors = (dir.path() / "cursors").string();
+  const std::filesystem::path buffer = dir.path() / "buffer";
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 50'000);
+  const auto file_size = static_cast<int64_t>(std::filesystem::file_size(log));
+  SeqReceiver receiver;
+  receiver.Down();
+  const std::string config = process::ForwardingGraph(
+      cursors, receiver.Port(), Sprintf("    buffer_path: %s\n", buffer.string()));
+  test::WriteFile(dir.Path("config.yml"), config);
+  {
+    Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+    // Every line is kept once the stored cursor reaches the end of the file.
+    const auto deadline = std::chrono::steady_clock::now() + 240s * process::kSanitizerSlowdown;
+    while (process::StoredCursor(dir.Path("cursors/cursor.json"), "app.log") < file_size &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);  // polling the outcome, not synchronising
+    }
+    ASSERT_EQ(process::StoredCursor(dir.Path("cursors/cursor.json"), "app.log"), file_size)
+        << agent.Log();
+    EXPECT_GT(SegmentBytes(buffer), 0);
+    agent.Signal(SIGKILL);
+    EXPECT_EQ(agent.WaitExit(30s), 128 + SIGKILL);
+    EXPECT_EQ(process::ReportedDropped(agent.Log(), "log"), 0) << agent.Log();
+  }
+  receiver.Up();
+  Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  EXPECT_TRUE(receiver.WaitForDistinct(next, 300s * process::kSanitizerSlowdown))
+      << receiver.Distinct() << " of " << next << "\n"
+      << agent.Log();
+  EXPECT_EQ(receiver.MissingBelow(next), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (SegmentBytes(buffer) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // polling the outcome, not synchronising
+  }
+  EXPECT_EQ(SegmentBytes(buffer), 0) << "delivered records leave the disk";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
+  EXPECT_EQ(process::ReportedDropped(agent.Log(), "log"), 0) << agent.Log();
+}
+
+}  // namespace
+}  // namespace fq::agent
