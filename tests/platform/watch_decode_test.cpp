@@ -177,5 +177,40 @@ TEST(WatchLines, NumbersAndOtherObjectsDecodeAlike) {
   });
 }
 
+// A number no signed 64-bit integer holds is refused by name, by both parsers, where it once
+// became whatever the conversion gave (2e51 is past what a double converts to).
+TEST(WatchLines, NumbersPastSixtyFourBitsAreRefusedByName) {
+  internal::WatchLineDecoder fast;
+  internal::WatchLineDecoder boost_only(false);
+  struct Case {
+    std::string count;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"2", "ADDED count=2"},
+      {"2.9", "ADDED count=2"},
+      {"-9223372036854775808", "ADDED count=0"},
+      {"2e51", "error: watch of things: malformed ADDED event: count: expected a number of at "
+               "most 64 bits"},
+      {"-1e300", "error: watch of things: malformed ADDED event: count: expected a number of at "
+                 "most 64 bits"},
+      {"9223372036854775808", "error: watch of things: malformed ADDED event: count: expected a "
+                              "number of at most 64 bits"},
+      {"\"2\"", "error: watch of things: malformed ADDED event: count: expected a number"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = Sprintf(
+        R"({"type":"ADDED","object":{"metadata":{"name":"e"},"reason":"Killing","count":%s}})",
+        c.count);
+    SCOPED_TRACE(line);
+    for (auto* d : {&fast, &boost_only}) {
+      auto ev = d->Decode<model::K8sEventObject>(line, "things");
+      const std::string got =
+          ev ? Sprintf("%s count=%d", ev->Type, ev->Object.Count) : "error: " + ev.error().message();
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::platform::kubernetes
