@@ -163,6 +163,12 @@ TEST(WatchLines, NumbersAndOtherObjectsDecodeAlike) {
       lease(R"({"leaseDurationSeconds":15.9})"),
       lease(R"({"leaseDurationSeconds":-3})"),
       lease(R"({"leaseDurationSeconds":9223372036854775808})"),
+      // Exponents the parsers read differently: the line goes to Boost.JSON.
+      lease(R"({"leaseDurationSeconds":0e400})"),
+      lease(R"({"leaseDurationSeconds":0.0E+0400})"),
+      lease(R"({"leaseDurationSeconds":0e8077777768})"),
+      lease(R"({"leaseDurationSeconds":0e-8077777768})"),
+      lease(R"({"leaseDurationSeconds":15e0, "holderIdentity":"1e999 \" 2e888"})"),
       lease(R"({"leaseDurationSeconds":"15"})"),
       lease(R"({"leaseDurationSeconds":null})"),
       lease(R"({"leaseTransitions":true})"),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -35,6 +36,46 @@ std::optional<int64_t> Int64Of(double d) {
 std::optional<int64_t> Int64Of(uint64_t u) {
   if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   return static_cast<int64_t>(u);
+}
+
+// True when the text holds, outside its strings, a number whose exponent has three digits or
+// more. The two parsers read such numbers differently (Boost.JSON reads 0e400 as NaN and
+// refuses exponents past 32 bits, the fast parser reads both as 0), so such a line is left to
+// Boost.JSON, whose answer stands. Outside strings an "e" follows a digit only in a number.
+bool HasLongExponent(std::string_view s) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      // To the closing quote: one not escaped by an odd run of backslashes.
+      for (size_t from = i + 1;;) {
+        const void* q = std::memchr(s.data() + from, '"', s.size() - from);
+        if (q == nullptr) return false;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+        size_t slashes = 0;
+        while (at - slashes > from && s[at - slashes - 1] == '\\') ++slashes;
+        from = at + 1;
+        if (slashes % 2 == 0) {
+          i = from;
+          break;
+        }
+      }
+      continue;
+    }
+    if ((c == 'e' || c == 'E') && i > 0 && (digit(s[i - 1]) || s[i - 1] == '.')) {
+      size_t j = i + 1;
+      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+      while (j < s.size() && s[j] == '0') ++j;
+      size_t end = j;
+      while (end < s.size() && digit(s[end])) ++end;
+      if (end - j >= 3) return true;
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return false;
 }
 
 // A Boost.JSON value, or none.
@@ -590,7 +631,8 @@ Result<WatchEvent<T>> WatchLineDecoder::Decode(std::string_view line, std::strin
       text = d.padded;
     }
     simdjson::dom::element doc;
-    if (d.simd.parse(text.data(), text.size(), false).get(doc) == simdjson::SUCCESS) {
+    if (d.simd.parse(text.data(), text.size(), false).get(doc) == simdjson::SUCCESS &&
+        !HasLongExponent(line)) {
       return DecodeEvent<T>(SimdJson(doc), what);
     }
   }
