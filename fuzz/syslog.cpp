@@ -1,5 +1,5 @@
 // Syslog over TCP: a stream cut into frames (octet-counted or split at line feeds) frames the
-// same whether it arrives at once or in pieces, and every frame parses into parts whose
+// same whether it arrives at once or in chunks, and every frame parses into parts whose
 // copied form and in-place form render the same line, the time inside its range.
 #include <chrono>
 #include <string>
@@ -17,8 +17,8 @@ struct Framed {
   bool refused = false;
 };
 
-// The frames of `stream` as a connection reads them, in reads of `piece` bytes.
-Framed FrameAll(std::string_view stream, size_t piece, size_t max_bytes) {
+// The frames of `stream` as a connection reads them, in reads of `chunk` bytes.
+Framed FrameAll(std::string_view stream, size_t chunk, size_t max_bytes) {
   const syslog::Splitter splitter;
   Framed out;
   std::string buf;
@@ -41,7 +41,7 @@ Framed FrameAll(std::string_view stream, size_t piece, size_t max_bytes) {
       start += f.consumed;
     }
     if (at_end) return out;
-    const size_t n = std::min(piece, stream.size() - fed);
+    const size_t n = std::min(chunk, stream.size() - fed);
     buf.append(stream.substr(fed, n));
     fed += n;
   }
@@ -51,13 +51,13 @@ Framed FrameAll(std::string_view stream, size_t piece, size_t max_bytes) {
 
 FQ_FUZZ_TARGET(syslog) {
   if (size < 1) return;
-  const size_t piece = data[0] % 13 + 1;
+  const size_t chunk = data[0] % 13 + 1;
   std::string_view stream = fq::fuzz::Text(data + 1, size - 1);
   constexpr size_t kMax = 512;
 
   const Framed whole = FrameAll(stream, stream.size() + 1, kMax);
-  const Framed pieces = FrameAll(stream, piece, kMax);
-  FQ_FUZZ_CHECK(whole.refused == pieces.refused && whole.messages == pieces.messages,
+  const Framed chunked = FrameAll(stream, chunk, kMax);
+  FQ_FUZZ_CHECK(whole.refused == chunked.refused && whole.messages == chunked.messages,
                 "framing depends on how the stream was read");
 
   const fq::WallTime now{std::chrono::seconds(1'709'374'831)};
