@@ -87,6 +87,13 @@ TEST(WorkflowBackendStart, OnboardingDecision) {
       {.name = "own wait", .wait = "30", .activated = just_now, .onboarding = true,
        .interval = 30s},
       {.name = "wait not a number", .wait = "3x", .activated = just_now, .onboarding = true},
+      // Past the about 292 years a duration holds, as a number and past 64 bits.
+      {.name = "wait beyond a duration", .wait = "9223372037", .activated = just_now,
+       .onboarding = true},
+      {.name = "wait beyond 64 bits", .wait = "99999999999999999999", .activated = just_now,
+       .onboarding = true},
+      {.name = "largest wait", .wait = "9223372036", .activated = just_now, .onboarding = true,
+       .interval = 9223372036s},
       {.name = "switched off", .disable = true, .activated = just_now, .onboarding = false},
       {.name = "processor", .mode = "processor", .activated = just_now, .onboarding = false},
       {.name = "long ago", .activated = "2023-01-01T00:00:00.000Z", .onboarding = false},

@@ -667,5 +667,32 @@ TEST(TimeText, WritesRfc3339WithTrimmedFraction) {
   EXPECT_FALSE(ParseTime("2024-05-01 10:00:00"));
 }
 
+// RFC 3339 names the years 0000 to 9999; a time point holds 1677 to 2262. Past its ends a
+// time reads as the nearest one it holds (a sender's far-off expiry, a zero date).
+TEST(TimeText, TimesPastTheTimePointRangeAreHeldToIt) {
+  using std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    system_clock::time_point want;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16Z", system_clock::time_point(std::chrono::seconds(9223372036))},
+      {"2262-04-11T23:47:16.854775807Z", system_clock::time_point::max()},
+      {"2262-04-11T23:47:17Z", system_clock::time_point::max()},
+      {"9999-12-31T23:59:59.999999999Z", system_clock::time_point::max()},
+      {"9999-12-31T23:59:59-23:59", system_clock::time_point::max()},
+      {"1677-09-21T00:12:44Z", system_clock::time_point(std::chrono::seconds(-9223372036))},
+      {"1677-09-21T00:12:43Z", system_clock::time_point::min()},
+      {"0001-01-01T00:00:00Z", system_clock::time_point::min()},
+      {"0000-01-01T00:00:00.5+23:59", system_clock::time_point::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseTime(c.text);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace fq::codec

@@ -1053,6 +1053,43 @@ TEST_F(CAdvisorSeriesTest, AKnownSeriesLineGivesWhatAFullParseGives) {
   EXPECT_TRUE(log.Has("not found in pod map"));
 }
 
+// A sample's timestamp is the endpoint's to write: one beyond the years a time holds (about
+// 1677 to 2262) gives the nearest time it holds, not an overflow.
+TEST_F(CAdvisorSeriesTest, SampleTimestampsBeyondTheTimeRangeAreHeldToIt) {
+  std::map<std::string, model::Pod> pods{{pod.UID, pod}};
+  const std::string series =
+      R"(container_cpu_usage_seconds_total{container="c",id="/kubepods/pod0a1b2c3d-0000-1111-2222-333344445555/ab",cpu="total"} 1 )";
+  const int64_t max_ms = INT64_MAX / 1'000'000;
+  const int64_t min_ms = INT64_MIN / 1'000'000;
+  struct Case {
+    std::string ts;
+    int64_t want_ms;
+  };
+  const std::vector<Case> cases = {
+      {"1700000000000", 1700000000000},
+      {"9000000000000", 9000000000000},    // 2255
+      {"17000000000000", max_ms},          // 2508: past the range
+      {std::to_string(max_ms), max_ms},
+      {std::to_string(max_ms + 1), max_ms},
+      {"17000000000000000", max_ms},
+      {"9223372036854775807", max_ms},
+      {"-1", -1},
+      {std::to_string(min_ms), min_ms},
+      {"-17000000000000000", min_ms},
+      {"-9223372036854775808", min_ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ts);
+    CAdvisorSeries s(v, {}, "ip", 10s);
+    auto got = s.CraftLine(series + c.ts, pods, {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_NE(*got, nullptr);
+    const Value* ts = (*got)->GetData()->Find(item::key::kTimestamp);
+    ASSERT_NE(ts, nullptr);
+    EXPECT_EQ(ts->AsInt64(), c.want_ms);
+  }
+}
+
 // Series are found from the order of the scrape before: lines in another order, a series not
 // seen before and series swept away still give the item of their own line.
 TEST_F(CAdvisorSeriesTest, LinesInAnyOrderGiveTheirOwnItems) {

@@ -163,6 +163,12 @@ TEST(WatchLines, NumbersAndOtherObjectsDecodeAlike) {
       lease(R"({"leaseDurationSeconds":15.9})"),
       lease(R"({"leaseDurationSeconds":-3})"),
       lease(R"({"leaseDurationSeconds":9223372036854775808})"),
+      // Exponents the parsers read differently: the line goes to Boost.JSON.
+      lease(R"({"leaseDurationSeconds":0e400})"),
+      lease(R"({"leaseDurationSeconds":0.0E+0400})"),
+      lease(R"({"leaseDurationSeconds":0e8077777768})"),
+      lease(R"({"leaseDurationSeconds":0e-8077777768})"),
+      lease(R"({"leaseDurationSeconds":15e0, "holderIdentity":"1e999 \" 2e888"})"),
       lease(R"({"leaseDurationSeconds":"15"})"),
       lease(R"({"leaseDurationSeconds":null})"),
       lease(R"({"leaseTransitions":true})"),
@@ -175,6 +181,41 @@ TEST(WatchLines, NumbersAndOtherObjectsDecodeAlike) {
       R"({"type":"ADDED","object":{"metadata":{"name":"n"},"status":{"addresses":[{"type":1}]}}})",
       R"({"type":"ADDED","object":{"metadata":{"name":"n"},"status":{"addresses":"x"}}})",
   });
+}
+
+// A number no signed 64-bit integer holds is refused by name, by both parsers, where it once
+// became whatever the conversion gave (2e51 is past what a double converts to).
+TEST(WatchLines, NumbersPastSixtyFourBitsAreRefusedByName) {
+  internal::WatchLineDecoder fast;
+  internal::WatchLineDecoder boost_only(false);
+  struct Case {
+    std::string count;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"2", "ADDED count=2"},
+      {"2.9", "ADDED count=2"},
+      {"-9223372036854775808", "ADDED count=0"},
+      {"2e51", "error: watch of things: malformed ADDED event: count: expected a number of at "
+               "most 64 bits"},
+      {"-1e300", "error: watch of things: malformed ADDED event: count: expected a number of at "
+                 "most 64 bits"},
+      {"9223372036854775808", "error: watch of things: malformed ADDED event: count: expected a "
+                              "number of at most 64 bits"},
+      {"\"2\"", "error: watch of things: malformed ADDED event: count: expected a number"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = Sprintf(
+        R"({"type":"ADDED","object":{"metadata":{"name":"e"},"reason":"Killing","count":%s}})",
+        c.count);
+    SCOPED_TRACE(line);
+    for (auto* d : {&fast, &boost_only}) {
+      auto ev = d->Decode<model::K8sEventObject>(line, "things");
+      const std::string got =
+          ev ? Sprintf("%s count=%d", ev->Type, ev->Object.Count) : "error: " + ev.error().message();
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fq/archive/runtime.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
+#include "fq/base/time_range.h"
 #include "fq/base/utils.h"
 #include "fq/graph/outputs/create.h"
 
@@ -44,7 +45,8 @@ Duration OnboardingSourceWait(const runtime::Vars& vars) {
   char* end = nullptr;
   const long long n = std::strtoll(secs.c_str(), &end, 10);
   if (end == nullptr || *end != '\0') return kOnboardingSourceWait;
-  return std::chrono::seconds(n);
+  // A number of seconds no wait can hold is not a setting either.
+  return CheckedDuration<std::chrono::seconds>(n).value_or(kOnboardingSourceWait);
 }
 
 bool CheckOnboarding(const Context& ctx, runtime::Logger& logger, model::AdminClient& admin,

@@ -20,6 +20,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/time_range.h"
 #include "fq/base/utf8.h"
 
 namespace fq::codec {
@@ -692,9 +693,13 @@ Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  auto tp = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds(frac)));
+  // Whole seconds first: years 0000-9999 fit in them, not all in nanoseconds; a time past
+  // the years a time point holds (1677 to 2262) is held to them.
+  const auto tp = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
+  const int64_t secs = duration_cast<seconds>(tp.time_since_epoch()).count();
+  const auto whole = CheckedDuration<seconds>(secs);
+  if (!whole) return secs > 0 ? system_clock::time_point::max() : system_clock::time_point::min();
+  return ClampedAdd(system_clock::time_point(*whole), nanoseconds(frac));
 }
 
 // ---- writer --------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/base/periodic.h"
+#include "fq/base/time_range.h"
 #include "fq/codec/record.h"
 #include "fq/model/backend.h"
 #include "fq/runtime/logger.h"
@@ -155,7 +156,7 @@ void SelfConfigurationLoader::UpdateLocked() {
     int64_t bytes = archive->FQArchiveFlushBytesLimit > 0 ? archive->FQArchiveFlushBytesLimit
                                                           : kDefaultArchiveBytes;
     auto r = client->RegisterFQDestination("fq-archive", "archive", "ArchiveLogPayload",
-                                           std::chrono::seconds(secs), bytes);
+                                           ClampedDuration<std::chrono::seconds>(secs), bytes);
     if (!r) {
       logger_.Error("Failed to register FQ archive compaction with compactor client: %v",
                     r.error());

@@ -12,6 +12,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/time_range.h"
 #include "fq/codec/json.h"
 #include "fq/net/client.h"
 
@@ -293,13 +294,14 @@ Result<std::string> TokenSource::Token(const net::Client& client) const {
   }
   std::string token = TextAt(*parsed, "access_token");
   if (token.empty()) return Errorf("cloudmonitoring token: the answer has no access_token");
-  int64_t expires = 3600;
+  // The token server's "expires_in" is held to the range of a time.
+  Duration expires = std::chrono::seconds(3600);
   if (const Value* e = parsed->Find("expires_in"); e != nullptr) {
-    if (auto f = e->AsFloat64()) expires = static_cast<int64_t>(*f);
-    if (auto i = e->AsInt64()) expires = *i;
+    if (auto f = e->AsFloat64()) expires = ClampedSeconds(*f);
+    if (auto i = e->AsInt64()) expires = ClampedDuration<std::chrono::seconds>(*i);
   }
   token_ = std::move(token);
-  until_ = clock_.Now() + std::chrono::seconds(expires) - std::chrono::minutes(1);
+  until_ = ClampedAdd(ClampedAdd(clock_.Now(), expires), -std::chrono::minutes(1));
   return token_;
 }
 

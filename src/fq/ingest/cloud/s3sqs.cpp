@@ -1,7 +1,6 @@
 #include "fq/ingest/cloud/s3sqs.h"
 
 #include "fq/base/backoff.h"
-#include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/runtime.h"
@@ -73,114 +72,12 @@ class LibrarySqs final : public SqsQueue {
   std::shared_ptr<sqs::Client> c_;
 };
 
-std::string Text(const Value& v, std::string_view key) {
-  const Value* f = v.Find(key);
-  auto t = f != nullptr ? f->AsText() : std::nullopt;
-  return t ? std::string(*t) : std::string();
-}
-
-const Value& Field(const Value& v, std::string_view key) {
-  static const Value null;
-  const Value* f = v.Find(key);
-  return f != nullptr ? *f : null;
-}
-
-std::vector<std::string> SplitLines(std::string_view content) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string_view::npos) end = content.size();
-    if (end > start) out.emplace_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// Compact JSON with "<", ">" and "&" escaped, as CloudTrail readers expect them.
-std::string EscapeHtml(std::string json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
-}
-
-Result<std::string> Inflate(std::string_view content, size_t max) {
-  auto reader = codec::GzipReader::Open(content);
-  if (!reader) return Errorf("failed to create gzip reader, err: %v", reader.error());
-  auto all = reader->ReadAll(max);
-  if (!all) return Errorf("failed to read gzip data, err: %v", all.error());
-  return all;
-}
-
 }  // namespace
 
 std::shared_ptr<metrics::R> S3SqsRuntime::Registry() const { return metrics::DefaultRegistry(); }
 
 std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
   return std::make_shared<S3SqsView>(std::move(rt));
-}
-
-Result<std::string> DecodeS3EventKey(std::string_view key) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= key.size()) return Errorf("invalid URL escape %q", key.substr(i));
-      const int hi = hex(key[i + 1]), lo = hex(key[i + 2]);
-      if (hi < 0 || lo < 0) return Errorf("invalid URL escape %q", key.substr(i, 3));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-Result<std::vector<std::string>> S3ObjectLines(std::string_view log_type, std::string_view content,
-                                               size_t max_inflated_bytes) {
-  if (log_type == "alb") {
-    auto text = Inflate(content, max_inflated_bytes);
-    if (!text) return Errorf("failed to decompress gzip data, err: %v", text.error());
-    return SplitLines(*text);
-  }
-  if (log_type == "cloudtrail") {
-    auto text = Inflate(content, max_inflated_bytes);
-    if (!text) return Errorf("failed to decompress gzip data, err: %v", text.error());
-    auto doc = codec::ParseJson(*text);
-    if (!doc || !doc->IsMap()) {
-      return Errorf("failed to unmarshal CloudTrailEvent, err: %v",
-                    doc ? Error("the file is not a JSON object") : doc.error());
-    }
-    std::vector<std::string> lines;
-    const Value& records = Field(*doc, "Records");
-    if (const ValueList* list = records.AsList(); list != nullptr) {
-      for (const Value& r : *list) {
-        auto json = codec::ToJson(r);
-        if (!json) return Errorf("failed to marshal record of a CloudTrailEvent, err: %v", json.error());
-        lines.push_back(EscapeHtml(std::move(*json)));
-      }
-    } else if (!records.IsNull()) {
-      return Errorf("failed to unmarshal CloudTrailEvent, err: %v", Error("Records is not a list"));
-    }
-    return lines;
-  }
-  return SplitLines(content);
 }
 
 S3SqsTailer::S3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,
@@ -257,24 +154,19 @@ void S3SqsTailer::Receive(const Context& ctx) {
     }
     logger_.Trace("Received %dth event from sqs: %+v", n, *event);
     bool complete = true;
-    const Value& records = Field(*event, "Records");
-    const ValueList* list = records.AsList();
-    for (size_t i = 0; list != nullptr && i < list->size() && complete; ++i) {
-      const Value& record = (*list)[i];
-      const std::string source = Text(record, "eventSource");
-      if (source != "aws:s3") {
-        logger_.Debug("Skipping non-s3 event. event source: %s", source);
+    for (const S3NotificationRecord& record : S3NotificationRecords(*event)) {
+      if (!complete) break;
+      if (record.event_source != "aws:s3") {
+        logger_.Debug("Skipping non-s3 event. event source: %s", record.event_source);
         continue;
       }
-      const std::string event_name = Text(record, "eventName");
-      if (!event_name.starts_with("ObjectCreated")) {
-        logger_.Debug("Skipping event with name %s because it's not %s", event_name,
+      if (!record.event_name.starts_with("ObjectCreated")) {
+        logger_.Debug("Skipping event with name %s because it's not %s", record.event_name,
                       "ObjectCreated");
         continue;
       }
-      const Value& s3 = Field(record, "s3");
-      const std::string bucket = Text(Field(s3, "bucket"), "name");
-      const std::string raw_key = Text(Field(s3, "object"), "key");
+      const std::string& bucket = record.bucket;
+      const std::string& raw_key = record.raw_key;
       auto key = DecodeS3EventKey(raw_key);
       if (!key) {
         TrackError(Error(Sprintf("failed to download object %s so skipping it, err: %v", raw_key,

@@ -20,6 +20,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/task.h"
+#include "fq/ingest/cloud/s3_notification.h"
 #include "fq/ingest/tailer.h"
 #include "fq/model/health.h"
 #include "fq/model/ingest.h"
@@ -85,14 +86,6 @@ struct S3SqsSettings {
   std::optional<stores::aws::SessionConfig> session;
   bool force_path_style = false;
 };
-
-// Form-decodes an object key as S3 notifications carry it ("a+b%2Cc" is "a b,c").
-Result<std::string> DecodeS3EventKey(std::string_view key);
-
-// The lines of an object by log type; "failed to decompress gzip data, err: %v" and
-// "failed to unmarshal CloudTrailEvent, err: %v" for objects that do not read.
-Result<std::vector<std::string>> S3ObjectLines(std::string_view log_type, std::string_view content,
-                                               size_t max_inflated_bytes);
 
 class S3SqsTailer final : public ingest::Tailer,
                           public model::Reporter,

@@ -19,8 +19,6 @@ constexpr size_t kSpareBatches = 2;
 // Opening the port is retried this long, first after 200 ms.
 constexpr Duration kBindRetryInitial = std::chrono::milliseconds(200);
 constexpr Duration kBindRetryBudget = std::chrono::milliseconds(500);
-// "LEN SP": a frame length has at most this many digits.
-constexpr size_t kMaxLengthDigits = 9;
 
 }  // namespace
 
@@ -189,54 +187,18 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
   for (;;) {
     // Every complete frame in what was read so far.
     for (;;) {
-      std::string_view data = std::string_view(buf).substr(start);
-      if (data.empty()) break;
-      if (data[0] >= '0' && data[0] <= '9') {
-        // An octet-counted frame: "LEN SP MSG".
-        size_t sp = 0;
-        while (sp < data.size() && sp <= kMaxLengthDigits && data[sp] >= '0' && data[sp] <= '9') {
-          ++sp;
-        }
-        if (sp == data.size() && !at_end) break;
-        if (sp > kMaxLengthDigits || sp == data.size() || data[sp] != ' ') {
-          refuse("malformed octet-counted frame length");
-          return;
-        }
-        const size_t len = std::stoull(std::string(data.substr(0, sp)));
-        if (len > limits_.max_token_bytes) {
+      const syslog::Frame frame = syslog::NextFrame(std::string_view(buf).substr(start), at_end,
+                                                    splitter_, limits_.max_token_bytes);
+      if (frame.status == syslog::Frame::Status::kNeedMore) break;
+      if (frame.status == syslog::Frame::Status::kRefused) {
+        if (frame.over_limit) {
           logger_.Warn("%s reached its message size limit for remote %q", name_, remote);
-          refuse(Sprintf("frame of %d bytes exceeds %d bytes", len, limits_.max_token_bytes));
-          return;
         }
-        if (data.size() < sp + 1 + len) {
-          if (at_end) {
-            refuse("octet-counted frame cut short at the end of the stream");
-            return;
-          }
-          break;
-        }
-        if (!Deliver(data.substr(sp + 1, len), remote, tls_peer, now, rendering, batch)) return;
-        start += sp + 1 + len;
-        continue;
-      }
-      auto token = splitter_.Next(data, at_end);
-      if (!token) {
-        if (data.size() > limits_.max_token_bytes) {
-          logger_.Warn("%s reached its message size limit for remote %q", name_, remote);
-          refuse(Sprintf("message exceeds %d bytes", limits_.max_token_bytes));
-          return;
-        }
-        break;
-      }
-      if (token->length > limits_.max_token_bytes) {
-        logger_.Warn("%s reached its message size limit for remote %q", name_, remote);
-        refuse(Sprintf("message exceeds %d bytes", limits_.max_token_bytes));
+        refuse(frame.refusal);
         return;
       }
-      if (!Deliver(data.substr(0, token->length), remote, tls_peer, now, rendering, batch)) {
-        return;
-      }
-      start += token->consumed;
+      if (!Deliver(frame.message, remote, tls_peer, now, rendering, batch)) return;
+      start += frame.consumed;
     }
     if (at_end) return;
     // The frames read so far go on before the connection is read again.

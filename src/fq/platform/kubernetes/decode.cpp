@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,58 @@ namespace {
 
 // Boost.JSON's parser nests at most this deep; the fast parser is held to the same.
 constexpr size_t kMaxDepth = 32;
+
+// A JSON number as a signed 64-bit integer (a fraction is cut); none for one beyond the range,
+// which no field of the API holds.
+std::optional<int64_t> Int64Of(double d) {
+  // -2^63 is the smallest that fits, 2^63 the first past the largest.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+std::optional<int64_t> Int64Of(uint64_t u) {
+  if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(u);
+}
+
+// True when the text holds, outside its strings, a number whose exponent has three digits or
+// more. The two parsers read such numbers differently (Boost.JSON reads 0e400 as NaN and
+// refuses exponents past 32 bits, the fast parser reads both as 0), so such a line is left to
+// Boost.JSON, whose answer stands. Outside strings an "e" follows a digit only in a number.
+bool HasLongExponent(std::string_view s) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      // To the closing quote: one not escaped by an odd run of backslashes.
+      for (size_t from = i + 1;;) {
+        const void* q = std::memchr(s.data() + from, '"', s.size() - from);
+        if (q == nullptr) return false;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+        size_t slashes = 0;
+        while (at - slashes > from && s[at - slashes - 1] == '\\') ++slashes;
+        from = at + 1;
+        if (slashes % 2 == 0) {
+          i = from;
+          break;
+        }
+      }
+      continue;
+    }
+    if ((c == 'e' || c == 'E') && i > 0 && (digit(s[i - 1]) || s[i - 1] == '.')) {
+      size_t j = i + 1;
+      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+      while (j < s.size() && s[j] == '0') ++j;
+      size_t end = j;
+      while (end < s.size() && digit(s[end])) ++end;
+      if (end - j >= 3) return true;
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return false;
+}
 
 // A Boost.JSON value, or none.
 class BoostJson {
@@ -51,14 +105,15 @@ class BoostJson {
     if (b == nullptr) return std::nullopt;
     return *b;
   }
-  // A number of any kind, as a signed 64-bit integer.
+  // A number of any kind, as a signed 64-bit integer; none beyond that range.
   std::optional<int64_t> Number() const {
     if (v_ == nullptr) return std::nullopt;
     if (const auto* i = v_->if_int64()) return *i;
-    if (const auto* u = v_->if_uint64()) return static_cast<int64_t>(*u);
-    if (const auto* d = v_->if_double()) return static_cast<int64_t>(*d);
+    if (const auto* u = v_->if_uint64()) return Int64Of(*u);
+    if (const auto* d = v_->if_double()) return Int64Of(*d);
     return std::nullopt;
   }
+  bool IsNumber() const { return v_ != nullptr && v_->is_number(); }
   // An object's members (one per key: the parser keeps the last of repeated keys) until `f`
   // answers false.
   template <class F>
@@ -122,12 +177,19 @@ class SimdJson {
       case simdjson::dom::element_type::INT64:
         return e_.get_int64().value_unsafe();
       case simdjson::dom::element_type::UINT64:
-        return static_cast<int64_t>(e_.get_uint64().value_unsafe());
+        return Int64Of(e_.get_uint64().value_unsafe());
       case simdjson::dom::element_type::DOUBLE:
-        return static_cast<int64_t>(e_.get_double().value_unsafe());
+        return Int64Of(e_.get_double().value_unsafe());
       default:
         return std::nullopt;
     }
+  }
+  bool IsNumber() const {
+    if (!present_) return false;
+    const auto type = e_.type();
+    return type == simdjson::dom::element_type::INT64 ||
+           type == simdjson::dom::element_type::UINT64 ||
+           type == simdjson::dom::element_type::DOUBLE;
   }
   template <class F>
   void Members(F&& f) const {
@@ -248,7 +310,7 @@ class Fields {
     const J v = Find(key);
     if (v.Absent()) return std::nullopt;
     if (auto n = v.Number()) return n;
-    Fail(key, "a number");
+    Fail(key, v.IsNumber() ? "a number of at most 64 bits" : "a number");
     return std::nullopt;
   }
 
@@ -569,7 +631,8 @@ Result<WatchEvent<T>> WatchLineDecoder::Decode(std::string_view line, std::strin
       text = d.padded;
     }
     simdjson::dom::element doc;
-    if (d.simd.parse(text.data(), text.size(), false).get(doc) == simdjson::SUCCESS) {
+    if (d.simd.parse(text.data(), text.size(), false).get(doc) == simdjson::SUCCESS &&
+        !HasLongExponent(line)) {
       return DecodeEvent<T>(SimdJson(doc), what);
     }
   }

@@ -6,6 +6,7 @@
 #include "aggregator.pb.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/base/time_range.h"
 #include "fq/model/cluster.h"
 #include "fq/model/proto_convert.h"
 #include "fq/rpc/hosting.h"
@@ -93,7 +94,7 @@ Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis)
             "default interval %v",
             t, interval);
       } else {
-        interval = std::chrono::seconds(seconds);
+        interval = ClampedDuration<std::chrono::seconds>(seconds);
       }
     }
     options.push_back(WithPersistence(path, interval));

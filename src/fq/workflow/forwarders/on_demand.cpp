@@ -3,6 +3,7 @@
 #include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/base/time_range.h"
 #include "fq/workflow/forwarders/forwarders.h"
 #include "fq/workflow/forwarders/internal.h"
 
@@ -170,13 +171,13 @@ class OnDemandProcessor final : public frame::Processor {
         return Errorf("failed parse future duration for %s, err: %v", req.FutureDuration,
                       future.error());
       }
-      const WallTime at{std::chrono::milliseconds(req.Timestamp)};
-      const Duration remaining =
-          std::chrono::duration_cast<Duration>(at - now) + *future;
+      // The request's time and duration are the sender's: held to the range of a time.
+      const WallTime at = ClampedUnixTime<std::chrono::milliseconds>(req.Timestamp);
+      const Duration remaining = ClampedSum(ClampedBetween(at, now), *future);
       longest = std::max(longest, remaining);
     }
     if (longest > Duration::zero()) {
-      const WallTime candidate = now + longest;
+      const WallTime candidate = ClampedAdd(now, longest);
       std::unique_lock lock(mu_);
       if (forward_until_ < candidate) {
         forward_until_ = candidate;

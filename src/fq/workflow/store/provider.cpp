@@ -1,6 +1,7 @@
 #include "fq/workflow/store/provider.h"
 
 #include "fq/base/format.h"
+#include "fq/base/time_range.h"
 #include "fq/metrics/names.h"
 #include "fq/runtime/start_task.h"
 
@@ -246,7 +247,7 @@ fq::Health Provider::Health() {
 }
 
 void Provider::Enqueue(const hist::Item& item, const std::vector<hist::KeyVal>& attrs) {
-  WallTime at = item.Timestamp != 0 ? WallTime(std::chrono::seconds(item.Timestamp))
+  WallTime at = item.Timestamp != 0 ? ClampedUnixTime<std::chrono::seconds>(item.Timestamp)
                                     : rt_.GetClock().Now();
   std::lock_guard lock(temp_mu_);
   auto it = temp_.find(item.Name);

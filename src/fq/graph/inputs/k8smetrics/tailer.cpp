@@ -8,6 +8,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/time_range.h"
 #include "fq/graph/inputs/factory.h"
 #include "fq/item/source_map.h"
 #include "fq/metrics/stat_layer.h"
@@ -59,7 +60,9 @@ const Value& NameOf(const CollectorMetric& entry) {
 }
 
 item::Time ItemTime(const MetricsView& view, int64_t ts_ms) {
-  if (ts_ms != 0) return item::Time(std::chrono::milliseconds(ts_ms));
+  // A sample's timestamp is whatever the endpoint wrote: one past the years a time holds is
+  // held to them.
+  if (ts_ms != 0) return ClampedUnixTime<std::chrono::milliseconds>(ts_ms);
   return view.clock->Now();
 }
 

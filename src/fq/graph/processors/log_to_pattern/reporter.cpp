@@ -6,6 +6,7 @@
 
 #include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
+#include "fq/base/time_range.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/aggregator/bundle_sender.h"
 #include "fq/item/default_item.h"
@@ -498,7 +499,7 @@ void PatternReporter::ProcessEvent(const model::EventData& event) {
         for (const auto& sample : p.samples()) {
           auto made = rt_.item_factory->CreateLogItemWithTime(
               Value(ValueMap{}), sample.raw_data(), TextMap{},
-              WallTime(std::chrono::milliseconds(sample.timestamp())));
+              ClampedUnixTime<std::chrono::milliseconds>(sample.timestamp()));
           if (made) cluster->samples->Write(SampleOf(*made));
         }
       }

@@ -516,4 +516,44 @@ std::optional<Splitter::Token> Splitter::Next(std::string_view data, bool at_end
   return Token{len, nl + 1};
 }
 
+Frame NextFrame(std::string_view data, bool at_end, const Splitter& splitter, size_t max_bytes) {
+  Frame f;
+  auto refuse = [&](std::string why, bool over_limit) {
+    f.status = Frame::Status::kRefused;
+    f.refusal = std::move(why);
+    f.over_limit = over_limit;
+    return f;
+  };
+  if (data.empty()) return f;
+  if (IsDigit(data[0])) {
+    size_t sp = 0;
+    while (sp < data.size() && sp <= kMaxLengthDigits && IsDigit(data[sp])) ++sp;
+    if (sp == data.size() && !at_end) return f;
+    if (sp > kMaxLengthDigits || sp == data.size() || data[sp] != ' ') {
+      return refuse("malformed octet-counted frame length", false);
+    }
+    size_t len = 0;
+    for (size_t i = 0; i < sp; ++i) len = len * 10 + static_cast<size_t>(data[i] - '0');
+    if (len > max_bytes) return refuse(Sprintf("frame of %d bytes exceeds %d bytes", len, max_bytes), true);
+    if (data.size() - sp - 1 < len) {
+      if (at_end) return refuse("octet-counted frame cut short at the end of the stream", false);
+      return f;
+    }
+    f.status = Frame::Status::kFrame;
+    f.message = data.substr(sp + 1, len);
+    f.consumed = sp + 1 + len;
+    return f;
+  }
+  auto token = splitter.Next(data, at_end);
+  if (!token) {
+    if (data.size() > max_bytes) return refuse(Sprintf("message exceeds %d bytes", max_bytes), true);
+    return f;
+  }
+  if (token->length > max_bytes) return refuse(Sprintf("message exceeds %d bytes", max_bytes), true);
+  f.status = Frame::Status::kFrame;
+  f.message = data.substr(0, token->length);
+  f.consumed = token->consumed;
+  return f;
+}
+
 }  // namespace fq::ingest::net::syslog

@@ -97,4 +97,18 @@ class Splitter {
   RegexPtr pattern_;
 };
 
+// One frame at the front of a TCP stream's unread bytes: octet-counted ("LEN SP MSG", LEN of at
+// most kMaxLengthDigits digits) when they start with a digit, else the splitter's token.
+inline constexpr size_t kMaxLengthDigits = 9;
+struct Frame {
+  enum class Status { kFrame, kNeedMore, kRefused };
+  Status status = Status::kNeedMore;
+  std::string_view message;  // kFrame: the message, inside the data
+  size_t consumed = 0;       // kFrame: the bytes it takes from the front of the data
+  std::string refusal;       // kRefused: why the stream cannot be read on
+  bool over_limit = false;   // kRefused: for a message larger than `max_bytes`
+};
+// `at_end`: no more bytes come. kNeedMore also when nothing is left.
+Frame NextFrame(std::string_view data, bool at_end, const Splitter& splitter, size_t max_bytes);
+
 }  // namespace fq::ingest::net::syslog
