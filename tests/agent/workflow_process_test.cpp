@@ -227,6 +227,43 @@ TEST(AgentWorkflowProcess, AReloadToAnImpossibleStreamPortKeepsTheRunningWorkflo
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }
 
+// A changed document that passes validation but whose stream cannot be built (its buffer
+// folder lies below a regular file) is found only when the new run starts: the previous
+// document starts again, says why, and its lines keep arriving; the agent does not end.
+TEST(AgentWorkflowProcess, AReloadThatFailsToStartBringsThePreviousWorkflowsBack) {
+  test::TempDir dir("agentwfstart");
+  std::filesystem::create_directories(dir.path() / "logs");
+  MetricReceiver receiver;
+  const std::string config = dir.Path("config.yml");
+  const std::string running = Document(dir.path(), receiver.Port());
+  test::WriteFile(config, running);
+  test::WriteFile(dir.Path("not-a-folder"), "a file\n");
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 100);
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  ASSERT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << "\n" << agent.Log();
+
+  std::string unstartable = running;
+  const std::string encoder_line = "      encoder: json\n";
+  unstartable.replace(
+      unstartable.find(encoder_line), encoder_line.size(),
+      encoder_line + "      buffer_path: " + dir.Path("not-a-folder/buffer") + "\n");
+  process::RewriteConfig(config, unstartable, 10s);
+  ASSERT_TRUE(agent.WaitForLog("so the previous config starts again", 1, 60s)) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("error creating output buffer directory")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("Configuration loaded and running", 2, 60s)) << agent.Log();
+  AppendLines(log, next, 100);
+  EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
+                                                 << agent.Log();
+  EXPECT_EQ(agent.Count("FATAL"), 0u) << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  receiver.Stop();
+  EXPECT_EQ(receiver.Count(), next) << "each line counted once";
+}
+
 // A workflow document whose archive destination "cold" goes through the archiver on `port`:
 // the sender writes Parquet archives of its lines and posts them; the archiver (agent mode
 // "archiver") serves the destination's upload endpoint and re-archives the rows below `out`.

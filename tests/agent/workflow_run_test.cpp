@@ -226,10 +226,10 @@ workflows:
     auto [ctx, cancel] = WithCancel(Background());
     Result<void> result;
     std::thread t([&] { result = RunConfig(ctx, params, parts); });
-    for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+    const bool running = log.WaitFor("Configuration loaded and running");
     cancel();
     t.join();
+    EXPECT_TRUE(running) << "the run never reported running";
     return result;
   }
 };
@@ -246,8 +246,8 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -321,8 +321,8 @@ workflows: {}
   parts.on_workflow = [&](const workflow::ptypes::WorkflowContext& c) { built.push_back(c.Name); };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -453,8 +453,8 @@ TEST(WorkflowRun, TheExternalStopperCancelsOnce) {
   auto parts = run.Parts();
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   auto events = holders::ProcessRuntime::Process().GetEventManager();
   for (int i = 0; i < 2; ++i)
     events->Emit({std::string(model::kStopAgentExecutionEvent), "", {}, true, false});
@@ -568,8 +568,8 @@ TEST(WorkflowRun, TheBackendEnabledRunTakesTheOrganisationsPreferences) {
   };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -614,8 +614,8 @@ TEST(WorkflowRun, TheBackendEnabledRunMakesItsBackendServices) {
   };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   for (int i = 0; i < 3000 && backend.Requests("throttle_status").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel();
@@ -694,8 +694,8 @@ TEST(WorkflowRun, TheBackendArchiveIsPushedAtAnAlertAndAtTheStop) {
       if (t.joinable()) t.join();
     }
   } join{cancel, t};
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   ASSERT_EQ(archives.size(), 2u) << Joined(run.log.Lines());
   for (const auto& [enabled, writer] : archives) {
     EXPECT_TRUE(enabled);
@@ -848,8 +848,7 @@ workflows:
   auto [ctx, cancel] = WithCancel(Background());
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  EXPECT_TRUE(log.WaitFor("Configuration loaded and running")) << "the run never reported running";
   const std::string bound = Sprintf("0.0.0.0:%d", port);
   ASSERT_TRUE(log.Has("Starting to listen and serve archiver server on " + bound));
   EXPECT_TRUE(log.Has("archiver-server is listening on every interface (" + bound + ")"));

@@ -56,6 +56,16 @@ class PreparedGraphRun final : public PreparedRun {
   std::unique_ptr<GraphRun> run_;
 };
 
+class PreparedWorkflowRun final : public PreparedRun {
+ public:
+  explicit PreparedWorkflowRun(std::unique_ptr<WorkflowRun> run) : run_(std::move(run)) {}
+  Result<void> Start() override { return run_->Start(); }
+  Result<void> Wait() override { return run_->Wait(); }
+
+ private:
+  std::unique_ptr<WorkflowRun> run_;
+};
+
 // The backend client as the configuration manager sees it.
 class BackendConfigClient final : public ConfigClient {
  public:
@@ -110,7 +120,8 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     if (!run) return std::unexpected(run.error());
     return std::unique_ptr<PreparedRun>(std::make_unique<PreparedGraphRun>(std::move(*run)));
   };
-  runs.workflow = RunOnly([](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
+  runs.workflow = [](const Context& ctx,
+                     const AgentRunRequest& req) -> Result<std::unique_ptr<PreparedRun>> {
     auto cfg = config::v2::CastConfigToV2(*req.config);
     if (!cfg) return std::unexpected(cfg.error());
     WorkflowRunParams params;
@@ -126,9 +137,12 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     params.StartMethod = req.start_method;
     params.AgentMode = req.md->AgentMode;
     params.AdminClient = req.admin_client;
-    if (req.cancel_self_shutdown) params.CancelSelfShutdown = [c = req.cancel_self_shutdown] { c(); };
-    return RunConfig(ctx, params);
-  });
+    if (req.cancel_self_shutdown)
+      params.CancelSelfShutdown = [c = req.cancel_self_shutdown] { c(); };
+    auto run = PrepareWorkflowRun(ctx, std::move(params));
+    if (!run) return std::unexpected(run.error());
+    return std::unique_ptr<PreparedRun>(std::make_unique<PreparedWorkflowRun>(std::move(*run)));
+  };
   runs.compactor = RunOnly([](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
     CompactorServiceParams params;
     params.logger = req.md->Logger;
