@@ -240,9 +240,10 @@ TEST(PortStrategySubmitHTTP, AStatusOutsideTwoHundredsNamesTheEndpointAndTheAnsw
   f.receiver.ScriptAnswers({{.status = 404, .body = "no such path", .headers = {}}});
   auto got = f.strategy->Submit(Background(), *MakePayload(FlattenedEntries{Entry("x")}));
   ASSERT_FALSE(got);
-  const std::string base = f.receiver.URL("");
+  // The first line, the one a log line shows, names the path and the status.
   EXPECT_THAT(got.error().message(),
-              StartsWith(Sprintf("url: %s\nresponse: HTTP/1.1 404", base.substr(0, base.find('/', 7)))));
+              StartsWith(Sprintf("url: %s, status code: 404\nresponse: HTTP/1.1 404",
+                                 f.receiver.URL("/v0/collect"))));
   EXPECT_THAT(got.error().message(), HasSubstr("no such path"));
 }
 
