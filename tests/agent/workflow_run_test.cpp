@@ -441,6 +441,58 @@ TEST(WorkflowRun, ADestinationThatCannotBeBuiltEndsTheRunAndStopsTheOthers) {
   EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
 }
 
+// The first step refuses what the document alone decides, with the start's texts, and builds
+// nothing; the second reports a failure only the build finds, after stopping what it built,
+// or returns once the run is running.
+TEST(WorkflowRun, PreparingRefusesTheDocumentsFaultsAndStartingReportsTheBuilds) {
+  {
+    WfRun run;
+    auto params =
+        run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}\n"
+                              "    - {name: odd, type: carrier-pigeon}"));
+    auto cfg = std::const_pointer_cast<v2::Config>(params.Config);
+    for (auto& [k, w] : cfg->Workflows) w.Destinations = {"ok", "odd"};
+    auto prepared = PrepareWorkflowRun(Background(), params, run.Parts());
+    ASSERT_FALSE(prepared);
+    EXPECT_THAT(prepared.error().message(),
+                HasSubstr("failed to initialize output streams, err: 1 errors occurred"));
+    EXPECT_THAT(prepared.error().message(),
+                HasSubstr("failed to create pusher: carrier-pigeon, err: unknown streaming "
+                          "pusher type \"carrier-pigeon\" for config"));
+    EXPECT_TRUE(run.stops.Get().empty()) << "nothing was built";
+    EXPECT_FALSE(run.log.Has("RunConfig started"));
+  }
+  {
+    WfRun run;
+    auto params =
+        run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}\n"
+                              "    - {name: bad, type: fqport, host: refuse, port: 1}"));
+    auto cfg = std::const_pointer_cast<v2::Config>(params.Config);
+    for (auto& [k, w] : cfg->Workflows) w.Destinations = {"ok", "bad"};
+    auto prepared = PrepareWorkflowRun(Background(), params, run.Parts());
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    auto started = (*prepared)->Start();
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().message(), HasSubstr("failed to create pusher: fqport, err: "
+                                                     "refused bad"));
+    EXPECT_THAT(run.stops.Get(), ElementsAre("pusher ok")) << "what was built is stopped";
+    EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
+  }
+  {
+    WfRun run;
+    auto [ctx, cancel] = WithCancel(Background());
+    auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+    auto prepared = PrepareWorkflowRun(ctx, params, run.Parts());
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_FALSE(run.log.Has("RunConfig started")) << "preparing builds nothing";
+    ASSERT_TRUE((*prepared)->Start());
+    EXPECT_TRUE(run.log.Has("Configuration loaded and running")) << "Start returns once running";
+    cancel();
+    EXPECT_TRUE((*prepared)->Wait());
+    EXPECT_TRUE(run.log.Has("context is done so returning from RunConfig"));
+  }
+}
+
 // A configuration test ends the agent at its first "stop-agent-execution"; later ones do
 // nothing.
 TEST(WorkflowRun, TheExternalStopperCancelsOnce) {

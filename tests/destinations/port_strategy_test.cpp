@@ -254,8 +254,8 @@ TEST(PortStrategySubmitHTTP, ASendFailureAndAnEncodingFailureSayWhichStepFailed)
   auto post = s->Submit(Background(), *MakePayload(FlattenedEntries{Entry("x")}));
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().message(),
-            "fq-port-pusher http post failed url: http://127.0.0.1:1, err: no receiver")
-      << "the URL keeps scheme and host only";
+            "fq-port-pusher http post failed url: http://127.0.0.1:1/v0/collect, err: no receiver")
+      << "the URL keeps scheme, host and path only";
   auto encode = s->Submit(Background(), *MakePayload(FlattenedEntries{
                                             Entry("x", std::numeric_limits<double>::infinity())}));
   ASSERT_FALSE(encode);

@@ -56,13 +56,28 @@ class PreparedGraphRun final : public PreparedRun {
   std::unique_ptr<GraphRun> run_;
 };
 
+// Checked when prepared; made again at the start, which takes the onboarding switch the stop
+// of the previous run may have turned off.
 class PreparedWorkflowRun final : public PreparedRun {
  public:
-  explicit PreparedWorkflowRun(std::unique_ptr<WorkflowRun> run) : run_(std::move(run)) {}
-  Result<void> Start() override { return run_->Start(); }
-  Result<void> Wait() override { return run_->Wait(); }
+  PreparedWorkflowRun(Context ctx, WorkflowRunParams params, const Metadata* md)
+      : ctx_(std::move(ctx)), params_(std::move(params)), md_(md) {}
+  Result<void> Start() override {
+    params_.DisableOnboarding = md_->DisableOnboarding;
+    auto run = PrepareWorkflowRun(ctx_, params_);
+    if (!run) return std::unexpected(run.error());
+    run_ = std::move(*run);
+    return run_->Start();
+  }
+  Result<void> Wait() override {
+    if (!run_) return Errorf("the workflow run was not started");
+    return run_->Wait();
+  }
 
  private:
+  Context ctx_;
+  WorkflowRunParams params_;
+  const Metadata* md_;
   std::unique_ptr<WorkflowRun> run_;
 };
 
@@ -139,9 +154,11 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     params.AdminClient = req.admin_client;
     if (req.cancel_self_shutdown)
       params.CancelSelfShutdown = [c = req.cancel_self_shutdown] { c(); };
-    auto run = PrepareWorkflowRun(ctx, std::move(params));
-    if (!run) return std::unexpected(run.error());
-    return std::unique_ptr<PreparedRun>(std::make_unique<PreparedWorkflowRun>(std::move(*run)));
+    if (auto checked = PrepareWorkflowRun(ctx, params); !checked) {
+      return std::unexpected(checked.error());
+    }
+    return std::unique_ptr<PreparedRun>(
+        std::make_unique<PreparedWorkflowRun>(ctx, std::move(params), req.md));
   };
   runs.compactor = RunOnly([](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
     CompactorServiceParams params;

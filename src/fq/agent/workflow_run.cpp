@@ -1070,16 +1070,7 @@ WorkflowRun::WorkflowRun(Context ctx, WorkflowRunParams params, WorkflowRunParts
       state_(std::make_shared<State>()) {}
 
 WorkflowRun::~WorkflowRun() {
-  if (!state_->task.joinable()) return;
-  // A run nobody waits for must not outlive what it was made from.
-  {
-    std::unique_lock lock(state_->mu);
-    if (!state_->ended) {
-      lock.unlock();
-      params_.Logger->Warn("A workflow run was left running; it is waited for before it goes");
-    }
-  }
-  state_->task.Join();
+  if (state_->task.joinable()) state_->task.Join();
 }
 
 Result<void> WorkflowRun::Start() {
@@ -1106,8 +1097,8 @@ Result<void> WorkflowRun::Start() {
 }
 
 Result<void> WorkflowRun::Wait() {
-  if (!state_->task.joinable()) return Errorf("the workflow run was not started");
-  state_->task.Join();
+  // A run that ended within Start was joined there.
+  if (state_->task.joinable()) state_->task.Join();
   std::lock_guard lock(state_->mu);
   return state_->result;
 }
