@@ -103,13 +103,17 @@ struct AssemblyFixture : ::testing::Test {
       result = RunConfigV3(ctx, params, build);
       done = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done && !log.Has("Configuration loaded and running") &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     cancel();
     t.join();
+    // A run that returns no error came up first: one that was only cancelled proves nothing.
+    if (result) {
+      EXPECT_TRUE(log.Has("Configuration loaded and running"));
+    }
     return result;
   }
   RunV3Params Params(std::string_view yaml) {
@@ -284,11 +288,7 @@ TEST_F(AssemblyFixture, TheSelfLogUploaderGoesThroughTheRunsCompactionClient) {
   auto [ctx, cancel] = WithCancel(Background());
   Result<void> result = Ok();
   std::thread t([&, ctx = ctx] { result = RunConfigV3(ctx, p, NewGraphBuild(Options())); });
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!traced.Has("Configuration loaded and running") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(traced.WaitFor("Configuration loaded and running"));
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -381,18 +381,11 @@ TEST_F(AssemblyFixture, StackTracesArePrintedOnlyWithTraceOnAndTheSwitch) {
     p.Logger = &case_log;
     auto [ctx, cancel] = WithCancel(Background());
     std::thread t([&, ctx = ctx] { EXPECT_TRUE(RunConfigV3(ctx, p, NewGraphBuild(Options()))); });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!case_log.Has("Configuration loaded and running") &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(case_log.WaitFor("Configuration loaded and running")) << c.value;
     // The heartbeat's ticker, the health and diagnostics managers' timers, and the printer's.
     clock.Advance(2s);
     if (c.printed) {
-      while (!case_log.Has("Running stack traces:") &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
+      EXPECT_TRUE(case_log.WaitFor("Running stack traces:")) << c.value;
     }
     cancel();
     t.join();
@@ -463,12 +456,7 @@ TEST_F(AssemblyFixture, AggregatorAndProcessorRunsTalkOverTheLink) {
   RunV3Params agg = Params("nodes: []\n");
   agg.AgentMode = "aggregator";
   std::thread t([&, ctx = ctx] { (void)RunConfigV3(ctx, agg, NewGraphBuild(Options())); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!log.Has("Configuration loaded and running") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(log.Has("Configuration loaded and running"));
+  ASSERT_TRUE(log.WaitFor("Configuration loaded and running"));
 
   // A processor's run installs the graph's client over the destination, for the nodes too.
   std::shared_ptr<rpc::v2::Aggregator> client, for_nodes;
@@ -483,10 +471,7 @@ TEST_F(AssemblyFixture, AggregatorAndProcessorRunsTalkOverTheLink) {
   proc.Logger = &proc_log;
   auto [pctx, pcancel] = WithCancel(Background());
   std::thread pt([&, pctx = pctx] { (void)RunConfigV3(pctx, proc, NewGraphBuild(o)); });
-  while (!proc_log.Has("Configuration loaded and running") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(proc_log.WaitFor("Configuration loaded and running"));
   ASSERT_NE(std::dynamic_pointer_cast<graph::aggregator::Client>(client), nullptr);
   EXPECT_EQ(for_nodes, client);
   rpc::v2::PingRequest ping;

@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "agent/process_support.h"
 #include "fakes/peer_process.h"
-#include "fq/codec/gzip.h"
 #include "fq/agent/workflow_run.h"
 #include "fq/base/format.h"
+#include "fq/codec/gzip.h"
+#include "fq/net/http_server.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -223,6 +226,105 @@ TEST(AgentWorkflowProcess, AReloadToAnImpossibleStreamPortKeepsTheRunningWorkflo
                                                    << agent.Log();
   }
   EXPECT_EQ(agent.Count("Stopping existing workflows"), 0u) << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
+// A changed document that passes validation but whose stream cannot be built (its buffer
+// folder lies below a regular file) is found only when the new run starts: the previous
+// document starts again, says why, and its lines keep arriving; the agent does not end.
+TEST(AgentWorkflowProcess, AReloadThatFailsToStartBringsThePreviousWorkflowsBack) {
+  test::TempDir dir("agentwfstart");
+  std::filesystem::create_directories(dir.path() / "logs");
+  MetricReceiver receiver;
+  const std::string config = dir.Path("config.yml");
+  const std::string running = Document(dir.path(), receiver.Port());
+  test::WriteFile(config, running);
+  test::WriteFile(dir.Path("not-a-folder"), "a file\n");
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 100);
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  ASSERT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << "\n" << agent.Log();
+
+  std::string unstartable = running;
+  const std::string encoder_line = "      encoder: json\n";
+  unstartable.replace(
+      unstartable.find(encoder_line), encoder_line.size(),
+      encoder_line + "      buffer_path: " + dir.Path("not-a-folder/buffer") + "\n");
+  process::RewriteConfig(config, unstartable, 10s);
+  ASSERT_TRUE(agent.WaitForLog("so the previous config starts again", 1, 60s)) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("error creating output buffer directory")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("Configuration loaded and running", 2, 60s)) << agent.Log();
+  AppendLines(log, next, 100);
+  EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
+                                                 << agent.Log();
+  EXPECT_EQ(agent.Count("FATAL"), 0u) << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  receiver.Stop();
+  EXPECT_EQ(receiver.Count(), next) << "each line counted once";
+}
+
+// A collector that answers the first post of every body with 429 and "Retry-After: 2", and
+// keeps when each post of a body arrived.
+class ThrottlingCollector {
+ public:
+  ThrottlingCollector() : server_({.address = "127.0.0.1", .threads = 2}) {
+    server_.Handle("", "/", [this](const net::ServerRequest& req, net::ServerResponse& resp) {
+      std::lock_guard lock(mu_);
+      auto& times = posts_[req.body];
+      times.push_back(std::chrono::steady_clock::now());
+      if (times.size() == 1) {
+        resp.status = 429;
+        resp.header.Set("Retry-After", "2");
+      }
+    });
+    EXPECT_TRUE(server_.Start());
+  }
+  ~ThrottlingCollector() { server_.Stop(5s); }
+  std::string URL() const { return server_.URL() + "/v0/collect"; }
+  // The gaps between a body's first post and its second, for every body posted again.
+  std::vector<std::chrono::steady_clock::duration> Gaps() {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::steady_clock::duration> out;
+    for (const auto& [body, times] : posts_)
+      if (times.size() >= 2) out.push_back(times[1] - times[0]);
+    return out;
+  }
+
+ private:
+  net::HttpServer server_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> posts_;
+};
+
+// A stream over HTTP to a collector that throttles: the agent's second try of a post comes no
+// earlier than the two seconds the answer asked for.
+TEST(AgentWorkflowProcess, AThrottledPostIsNotTriedAgainBeforeItsRetryAfter) {
+  test::TempDir dir("agentwfthrottle");
+  std::filesystem::create_directories(dir.path() / "logs");
+  ThrottlingCollector collector;
+  std::string doc = Document(dir.path(), 1);
+  const std::string target = "      host: 127.0.0.1\n      port: 1\n";
+  doc.replace(doc.find(target), target.size(), "      endpoint: " + collector.URL() + "\n");
+  test::WriteFile(dir.Path("config.yml"), doc);
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 100);
+  Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (collector.Gaps().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);  // polling the outcome, not synchronising
+  }
+  const auto gaps = collector.Gaps();
+  ASSERT_FALSE(gaps.empty()) << "no post was tried again\n" << agent.Log();
+  for (const auto& gap : gaps) {
+    EXPECT_GE(gap, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+                       << " ms between a post and its second try";
+  }
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
 }

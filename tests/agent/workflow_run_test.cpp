@@ -226,10 +226,10 @@ workflows:
     auto [ctx, cancel] = WithCancel(Background());
     Result<void> result;
     std::thread t([&] { result = RunConfig(ctx, params, parts); });
-    for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+    const bool running = log.WaitFor("Configuration loaded and running");
     cancel();
     t.join();
+    EXPECT_TRUE(running) << "the run never reported running";
     return result;
   }
 };
@@ -246,8 +246,8 @@ TEST(WorkflowRun, BuildsEveryWorkflowRunsAndStopsReportersBeforePushers) {
   };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -321,8 +321,8 @@ workflows: {}
   parts.on_workflow = [&](const workflow::ptypes::WorkflowContext& c) { built.push_back(c.Name); };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -441,6 +441,58 @@ TEST(WorkflowRun, ADestinationThatCannotBeBuiltEndsTheRunAndStopsTheOthers) {
   EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
 }
 
+// The first step refuses what the document alone decides, with the start's texts, and builds
+// nothing; the second reports a failure only the build finds, after stopping what it built,
+// or returns once the run is running.
+TEST(WorkflowRun, PreparingRefusesTheDocumentsFaultsAndStartingReportsTheBuilds) {
+  {
+    WfRun run;
+    auto params =
+        run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}\n"
+                              "    - {name: odd, type: carrier-pigeon}"));
+    auto cfg = std::const_pointer_cast<v2::Config>(params.Config);
+    for (auto& [k, w] : cfg->Workflows) w.Destinations = {"ok", "odd"};
+    auto prepared = PrepareWorkflowRun(Background(), params, run.Parts());
+    ASSERT_FALSE(prepared);
+    EXPECT_THAT(prepared.error().message(),
+                HasSubstr("failed to initialize output streams, err: 1 errors occurred"));
+    EXPECT_THAT(prepared.error().message(),
+                HasSubstr("failed to create pusher: carrier-pigeon, err: unknown streaming "
+                          "pusher type \"carrier-pigeon\" for config"));
+    EXPECT_TRUE(run.stops.Get().empty()) << "nothing was built";
+    EXPECT_FALSE(run.log.Has("RunConfig started"));
+  }
+  {
+    WfRun run;
+    auto params =
+        run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}\n"
+                              "    - {name: bad, type: fqport, host: refuse, port: 1}"));
+    auto cfg = std::const_pointer_cast<v2::Config>(params.Config);
+    for (auto& [k, w] : cfg->Workflows) w.Destinations = {"ok", "bad"};
+    auto prepared = PrepareWorkflowRun(Background(), params, run.Parts());
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    auto started = (*prepared)->Start();
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().message(), HasSubstr("failed to create pusher: fqport, err: "
+                                                     "refused bad"));
+    EXPECT_THAT(run.stops.Get(), ElementsAre("pusher ok")) << "what was built is stopped";
+    EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
+  }
+  {
+    WfRun run;
+    auto [ctx, cancel] = WithCancel(Background());
+    auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+    auto prepared = PrepareWorkflowRun(ctx, params, run.Parts());
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_FALSE(run.log.Has("RunConfig started")) << "preparing builds nothing";
+    ASSERT_TRUE((*prepared)->Start());
+    EXPECT_TRUE(run.log.Has("Configuration loaded and running")) << "Start returns once running";
+    cancel();
+    EXPECT_TRUE((*prepared)->Wait());
+    EXPECT_TRUE(run.log.Has("context is done so returning from RunConfig"));
+  }
+}
+
 // A configuration test ends the agent at its first "stop-agent-execution"; later ones do
 // nothing.
 TEST(WorkflowRun, TheExternalStopperCancelsOnce) {
@@ -453,8 +505,8 @@ TEST(WorkflowRun, TheExternalStopperCancelsOnce) {
   auto parts = run.Parts();
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   auto events = holders::ProcessRuntime::Process().GetEventManager();
   for (int i = 0; i < 2; ++i)
     events->Emit({std::string(model::kStopAgentExecutionEvent), "", {}, true, false});
@@ -568,8 +620,8 @@ TEST(WorkflowRun, TheBackendEnabledRunTakesTheOrganisationsPreferences) {
   };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   cancel();
   t.join();
   ASSERT_TRUE(result) << result.error().message();
@@ -614,8 +666,8 @@ TEST(WorkflowRun, TheBackendEnabledRunMakesItsBackendServices) {
   };
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   for (int i = 0; i < 3000 && backend.Requests("throttle_status").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel();
@@ -694,8 +746,8 @@ TEST(WorkflowRun, TheBackendArchiveIsPushedAtAnAlertAndAtTheStop) {
       if (t.joinable()) t.join();
     }
   } join{cancel, t};
-  for (int i = 0; i < 3000 && !run.log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  EXPECT_TRUE(run.log.WaitFor("Configuration loaded and running"))
+      << "the run never reported running";
   ASSERT_EQ(archives.size(), 2u) << Joined(run.log.Lines());
   for (const auto& [enabled, writer] : archives) {
     EXPECT_TRUE(enabled);
@@ -848,8 +900,7 @@ workflows:
   auto [ctx, cancel] = WithCancel(Background());
   Result<void> result;
   std::thread t([&] { result = RunConfig(ctx, params, parts); });
-  for (int i = 0; i < 3000 && !log.Has("Configuration loaded and running"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the outcome
+  EXPECT_TRUE(log.WaitFor("Configuration loaded and running")) << "the run never reported running";
   const std::string bound = Sprintf("0.0.0.0:%d", port);
   ASSERT_TRUE(log.Has("Starting to listen and serve archiver server on " + bound));
   EXPECT_TRUE(log.Has("archiver-server is listening on every interface (" + bound + ")"));

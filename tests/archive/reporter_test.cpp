@@ -197,10 +197,7 @@ TEST(ArchiveReporter, FailedPushesShowInHealthAndRetry) {
   f.ar.run.clock.Advance(std::chrono::minutes(30));
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // The warning is the failure's last record.
-  while (!f.ar.run.log.Has("failed to flush archives") &&
-         std::chrono::steady_clock::now() < bound) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(f.ar.run.log.WaitFor("failed to flush archives"));
   auto h = r->Health();
   EXPECT_EQ(h.Status, "nok");
   EXPECT_EQ(*h.Metrics["last_error"].AsText(), "push refused");

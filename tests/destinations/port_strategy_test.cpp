@@ -240,9 +240,10 @@ TEST(PortStrategySubmitHTTP, AStatusOutsideTwoHundredsNamesTheEndpointAndTheAnsw
   f.receiver.ScriptAnswers({{.status = 404, .body = "no such path", .headers = {}}});
   auto got = f.strategy->Submit(Background(), *MakePayload(FlattenedEntries{Entry("x")}));
   ASSERT_FALSE(got);
-  const std::string base = f.receiver.URL("");
+  // The first line, the one a log line shows, names the path and the status.
   EXPECT_THAT(got.error().message(),
-              StartsWith(Sprintf("url: %s\nresponse: HTTP/1.1 404", base.substr(0, base.find('/', 7)))));
+              StartsWith(Sprintf("url: %s, status code: 404\nresponse: HTTP/1.1 404",
+                                 f.receiver.URL("/v0/collect"))));
   EXPECT_THAT(got.error().message(), HasSubstr("no such path"));
 }
 
@@ -253,8 +254,8 @@ TEST(PortStrategySubmitHTTP, ASendFailureAndAnEncodingFailureSayWhichStepFailed)
   auto post = s->Submit(Background(), *MakePayload(FlattenedEntries{Entry("x")}));
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().message(),
-            "fq-port-pusher http post failed url: http://127.0.0.1:1, err: no receiver")
-      << "the URL keeps scheme and host only";
+            "fq-port-pusher http post failed url: http://127.0.0.1:1/v0/collect, err: no receiver")
+      << "the URL keeps scheme, host and path only";
   auto encode = s->Submit(Background(), *MakePayload(FlattenedEntries{
                                             Entry("x", std::numeric_limits<double>::infinity())}));
   ASSERT_FALSE(encode);

@@ -620,10 +620,7 @@ TEST_F(DockerTailerTest, FollowsTheStreamFromItsStartAndEndsAtItsEnd) {
   stream.Push(Frame(1, "third\n"));
   ASSERT_TRUE(ingester->Wait(3));
   stream.End();
-  for (int i = 0; i < 30000 && !run.run.log.Has("EOF received. Closing down reader."); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(run.run.log.Has("EOF received. Closing down reader."));
+  EXPECT_TRUE(run.run.log.WaitFor("EOF received. Closing down reader."));
   EXPECT_EQ(tailer->Health().Status, "ok");
   EXPECT_EQ(stream.Requests(), 1) << "no reconnection";
   StopDriving(*tailer, run.run.clock);
@@ -763,9 +760,7 @@ TEST(DockerTailer, ReadErrorsBackOffAreLoggedNineTimesAndTurnHealthNok) {
     run.run.clock.Advance(pause);  // exactly the pause: the next one ends after it
     pause = std::min<Duration>(pause * 2, 5s);
   }
-  for (int i = 0; i < 30000 && !run.run.log.Has("EOF received"); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(run.run.log.WaitFor("EOF received"));
   EXPECT_EQ(run.run.log.Count("failed to read standard input, err: connection reset by peer"), 9u);
   StopDriving(*tailer, run.run.clock);
 }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
 
+#include "fq/base/clock.h"
 #include "fq/base/format.h"
 #include "fq/net/http_server.h"
 #include "fq/runtime/user_error.h"
@@ -154,6 +156,107 @@ TEST(RetryLayer, RetriesByStatusUpToTheLimitAndLeavesTheLastAnswerReadable) {
       "Name retry/busy got response code: 503, request %q will be retried", server.URL("/busy"));
   EXPECT_TRUE(logger.Has(expected)) << "query strings stay out of log lines";
   EXPECT_FALSE(logger.Has("secret"));
+}
+
+TEST(RetryAfter, ReadsSecondsAndHttpDatesOfThrottledAndBusyAnswers) {
+  const auto now = std::chrono::system_clock::from_time_t(1704067200);  // 2024-01-01T00:00:00Z
+  struct Case {
+    int status;
+    std::string header;
+    std::optional<Duration> want;
+  };
+  const Case cases[] = {
+      {429, "2", 2s},
+      {503, " 120 ", 120s},
+      {429, "0", 0s},
+      {503, "Mon, 01 Jan 2024 00:00:05 GMT", 5s},
+      {429, "Monday, 01-Jan-24 00:01:00 GMT", 60s},
+      {429, "Mon Jan  1 00:00:07 2024", 7s},
+      {429, "Sun, 31 Dec 2023 23:59:00 GMT", 0s},  // already past: no wait
+      {429, "99999999999999999999", std::chrono::seconds(100LL * 365 * 24 * 3600)},
+      {429, "", std::nullopt},
+      {429, "-3", std::nullopt},
+      {429, "2.5", std::nullopt},
+      {429, "soon", std::nullopt},
+      {500, "2", std::nullopt},  // only 429 and 503 ask for a pause
+      {200, "2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%d %q", c.status, c.header));
+    Response r;
+    r.status_code = c.status;
+    if (!c.header.empty()) r.header.Set("Retry-After", c.header);
+    EXPECT_EQ(RetryAfter(r, now), c.want);
+  }
+}
+
+// A server that answers its first request with `status` and "Retry-After: `after`", and every
+// later one with 200.
+class ThrottlingServer {
+ public:
+  ThrottlingServer(int status, std::string after)
+      : server_({.address = "127.0.0.1", .threads = 2}) {
+    server_.Handle("", "/", [this, status, after](const ServerRequest&, ServerResponse& resp) {
+      if (requests_.fetch_add(1) == 0) {
+        resp.status = status;
+        resp.header.Set("Retry-After", after);
+      }
+      resp.body = "answer";
+    });
+    EXPECT_TRUE(server_.Start());
+  }
+  ~ThrottlingServer() { server_.Stop(5s); }
+  int Requests() const { return requests_.load(); }
+  std::string URL() const { return server_.URL() + "/ingest"; }
+
+ private:
+  HttpServer server_;
+  std::atomic<int> requests_{0};
+};
+
+// The pause after a throttled or busy answer is what the server asked for, not the backoff's
+// milliseconds; an answer that asks for more than the budget holds ends the retries at once.
+TEST(RetryLayer, AnAnswerThatSaysWhenToComeBackIsNotAskedAgainSooner) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string after;
+    Duration wait;  // zero: no further attempt
+  };
+  const Case cases[] = {
+      {"seconds", 429, "2", 2s},
+      {"date", 503, "Mon, 01 Jan 2024 00:00:03 GMT", 3s},  // the fake clock's start + 3 s
+      {"beyond-budget", 429, "120", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    CaptureLogger logger;
+    ThrottlingServer server(c.status, c.after);
+    auto client =
+        Client::NewClient({"throttled-" + c.name}, DefaultClientNoTimeout(),
+                          {WithMaxRetry(60s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+    auto got = std::async(std::launch::async,
+                          [&] { return client->Get(Background(clock), server.URL()); });
+    if (c.wait > Duration::zero()) {
+      ASSERT_TRUE(clock.WaitForArmed(1)) << "the retry waits on the clock";
+      clock.Advance(c.wait - 1ms);
+      EXPECT_EQ(server.Requests(), 1) << "no attempt before the time asked for";
+      EXPECT_EQ(clock.Armed(), 1u);
+      clock.Advance(1ms);
+    }
+    auto resp = got.get();
+    ASSERT_TRUE(resp) << resp.error().message();
+    if (c.wait > Duration::zero()) {
+      EXPECT_EQ(server.Requests(), 2);
+      EXPECT_EQ(resp->status_code, 200);
+    } else {
+      EXPECT_EQ(server.Requests(), 1);
+      EXPECT_EQ(resp->status_code, c.status) << "the answer is the caller's failure to handle";
+    }
+    (void)resp->body->Close();
+    client->Stop();
+  }
 }
 
 TEST(RetryLayer, SendsTheSameBodyOnEveryAttempt) {
@@ -354,7 +457,8 @@ TEST(ResponseToError, DumpsNon2xxAnswersAndKeepsTheBodyReadable) {
   auto err = ResponseToError("http://h/x", &missing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(),
-            "url: http://h/x\nresponse: HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n"
+            "url: http://h/x, status code: 404\nresponse: HTTP/1.1 404 Not Found\r\n"
+            "Content-Length: 4\r\n"
             "X-Trace: t1\r\n\r\nnope");
   EXPECT_EQ(*ReadAll(*missing.body), "nope");
 }

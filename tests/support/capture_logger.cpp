@@ -24,9 +24,18 @@ LineParts Split(std::string_view line) {
 }  // namespace
 
 Result<void> MemoryWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  lines_.emplace_back(line);
+  {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  written_.notify_all();
   return Ok();
+}
+
+bool MemoryWriter::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                             std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(mu_);
+  return written_.wait_for(lock, timeout, [&] { return done(lines_); });
 }
 
 void MemoryWriter::Sync() {
@@ -69,12 +78,27 @@ std::vector<std::string> CaptureLogger::Messages() const {
   return out;
 }
 
-size_t CaptureLogger::Count(std::string_view needle) const {
+namespace {
+
+size_t CountIn(const std::vector<std::string>& lines, std::string_view needle) {
   size_t n = 0;
-  for (const auto& line : writer->lines()) {
+  for (const auto& line : lines) {
     if (Split(line).message.find(needle) != std::string_view::npos) ++n;
   }
   return n;
+}
+
+}  // namespace
+
+size_t CaptureLogger::Count(std::string_view needle) const {
+  return CountIn(writer->lines(), needle);
+}
+
+bool CaptureLogger::WaitFor(std::string_view needle, size_t times,
+                            std::chrono::steady_clock::duration timeout) const {
+  return writer->WaitUntil(
+      [&](const std::vector<std::string>& lines) { return CountIn(lines, needle) >= times; },
+      timeout);
 }
 
 }  // namespace fq::test

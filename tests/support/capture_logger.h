@@ -6,7 +6,10 @@
 //   EXPECT_THAT(log.Lines(), Contains("DEBUG dup subscribed to add-pod."));
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,9 +27,13 @@ class MemoryWriter final : public runtime::LogWriter {
   void Sync() override;
   std::vector<std::string> lines() const;
   int syncs() const;
+  // Waits until `done` holds for the lines written so far, at most `timeout`; whether it held.
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::steady_clock::duration timeout) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::vector<std::string> lines_;
   int syncs_ = 0;
 };
@@ -54,6 +61,11 @@ class CaptureLogger final : public runtime::Logger {
   // Whether a message contains `needle`, and how many do.
   bool Has(std::string_view needle) const { return Count(needle) > 0; }
   size_t Count(std::string_view needle) const;
+  // Waits until `times` messages contain `needle`, at most `timeout`; whether they came. A wait
+  // on the outcome: woken by every line written, never sleeping.
+  [[nodiscard]] bool WaitFor(
+      std::string_view needle, size_t times = 1,
+      std::chrono::steady_clock::duration timeout = std::chrono::seconds(60)) const;
 
   void EnableSecureLogging() override { logger->EnableSecureLogging(); }
   void SetDefaultTraceFiles() override { logger->SetDefaultTraceFiles(); }

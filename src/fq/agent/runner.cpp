@@ -56,6 +56,31 @@ class PreparedGraphRun final : public PreparedRun {
   std::unique_ptr<GraphRun> run_;
 };
 
+// Checked when prepared; made again at the start, which takes the onboarding switch the stop
+// of the previous run may have turned off.
+class PreparedWorkflowRun final : public PreparedRun {
+ public:
+  PreparedWorkflowRun(Context ctx, WorkflowRunParams params, const Metadata* md)
+      : ctx_(std::move(ctx)), params_(std::move(params)), md_(md) {}
+  Result<void> Start() override {
+    params_.DisableOnboarding = md_->DisableOnboarding;
+    auto run = PrepareWorkflowRun(ctx_, params_);
+    if (!run) return std::unexpected(run.error());
+    run_ = std::move(*run);
+    return run_->Start();
+  }
+  Result<void> Wait() override {
+    if (!run_) return Errorf("the workflow run was not started");
+    return run_->Wait();
+  }
+
+ private:
+  Context ctx_;
+  WorkflowRunParams params_;
+  const Metadata* md_;
+  std::unique_ptr<WorkflowRun> run_;
+};
+
 // The backend client as the configuration manager sees it.
 class BackendConfigClient final : public ConfigClient {
  public:
@@ -110,7 +135,8 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     if (!run) return std::unexpected(run.error());
     return std::unique_ptr<PreparedRun>(std::make_unique<PreparedGraphRun>(std::move(*run)));
   };
-  runs.workflow = RunOnly([](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
+  runs.workflow = [](const Context& ctx,
+                     const AgentRunRequest& req) -> Result<std::unique_ptr<PreparedRun>> {
     auto cfg = config::v2::CastConfigToV2(*req.config);
     if (!cfg) return std::unexpected(cfg.error());
     WorkflowRunParams params;
@@ -126,9 +152,14 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     params.StartMethod = req.start_method;
     params.AgentMode = req.md->AgentMode;
     params.AdminClient = req.admin_client;
-    if (req.cancel_self_shutdown) params.CancelSelfShutdown = [c = req.cancel_self_shutdown] { c(); };
-    return RunConfig(ctx, params);
-  });
+    if (req.cancel_self_shutdown)
+      params.CancelSelfShutdown = [c = req.cancel_self_shutdown] { c(); };
+    if (auto checked = PrepareWorkflowRun(ctx, params); !checked) {
+      return std::unexpected(checked.error());
+    }
+    return std::unique_ptr<PreparedRun>(
+        std::make_unique<PreparedWorkflowRun>(ctx, std::move(params), req.md));
+  };
   runs.compactor = RunOnly([](const Context& ctx, const AgentRunRequest& req) -> Result<void> {
     CompactorServiceParams params;
     params.logger = req.md->Logger;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "fq/agent/compaction_client.h"
@@ -20,6 +22,8 @@
 #include "fq/archive/runtime.h"
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
+#include "fq/base/task.h"
 #include "fq/destinations/register.h"
 #include "fq/holders/aggregator_views.h"
 #include "fq/holders/process_runtime.h"
@@ -40,6 +44,7 @@
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
+#include "fq/runtime/start_task.h"
 #include "fq/stats/beater.h"
 #include "fq/stats/health/forwarder.h"
 #include "fq/stats/health/manager.h"
@@ -498,24 +503,34 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   return {};
 }
 
-// The archiver's upload server: made in archiver mode when an archive destination has an
-// `archiver` section, on ":" + FQ_ARCHIVER_PORT.
-Result<std::shared_ptr<net::HttpServerComponent>> NewArchiverServer(const v2::Config& cfg,
-                                                                    std::string_view mode,
-                                                                    const runtime::Vars& vars) {
-  if (mode != model::kAgentModeArchiver) return nullptr;
+// The port of the archiver's upload server: in archiver mode when an archive destination has
+// an `archiver` section, FQ_ARCHIVER_PORT; none otherwise.
+Result<std::optional<uint16_t>> ArchiverPort(const v2::Config& cfg, std::string_view mode,
+                                             const runtime::Vars& vars) {
+  if (mode != model::kAgentModeArchiver) return std::nullopt;
   const bool wanted = std::any_of(cfg.Outputs.Archives.begin(), cfg.Outputs.Archives.end(),
                                   [](const v2::Destination& d) { return d.Archiver.has_value(); });
-  if (!wanted) return nullptr;
+  if (!wanted) return std::nullopt;
   const std::string text = vars.Get("FQ_ARCHIVER_PORT");
   int port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 ||
       port > 65535)
     return Errorf("FQ_ARCHIVER_PORT must be a port number for archiver mode, got %q", text);
+  return static_cast<uint16_t>(port);
+}
+
+// The archiver's upload server: made in archiver mode when an archive destination has an
+// `archiver` section, on ":" + FQ_ARCHIVER_PORT.
+Result<std::shared_ptr<net::HttpServerComponent>> NewArchiverServer(const v2::Config& cfg,
+                                                                    std::string_view mode,
+                                                                    const runtime::Vars& vars) {
+  auto port = ArchiverPort(cfg, mode, vars);
+  if (!port) return std::unexpected(port.error());
+  if (!*port) return nullptr;
   net::ServerOptions o;
   o.name = "archiver-server";
-  o.port = static_cast<uint16_t>(port);
+  o.port = **port;
   o.header_timeout = std::chrono::seconds(10);
   o.read_timeout = std::chrono::seconds(15);
   o.write_timeout = std::chrono::seconds(120);
@@ -561,10 +576,10 @@ struct MustStop {
   }
 };
 
-}  // namespace
-
-Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
-                       const WorkflowRunParts& parts) {
+// The run: built, running from "Configuration loaded and running" on (`on_running` is told
+// then) until ctx ends, and stopped.
+Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
+                          const WorkflowRunParts& parts, const std::function<void()>& on_running) {
   if (params.Logger == nullptr || !params.Config) return Errorf("a workflow run needs a configuration");
   runtime::Logger& logger = *params.Logger;
   auto shared_logger = std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), params.Logger);
@@ -968,6 +983,7 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     return Errorf("failed to signal startup finish, err: %v",
                   Errorf("failed to swap values from 1 to 0"));
   logger.Info("Configuration loaded and running");
+  if (on_running) on_running();
   ctx.Done().Wait();
   logger.Info("context is done so returning from RunConfig");
   expected = 0;
@@ -975,6 +991,123 @@ Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
     return Errorf("failed to signal startup finish, err: %v",
                   Errorf("failed to swap values from 0 to 1"));
   return {};
+}
+
+// What the start of a run would refuse from the document and the environment alone, checked
+// on copies of the start's registries; nothing is built and nothing is dialled.
+Result<void> CheckWorkflowRun(const WorkflowRunParams& params, const WorkflowRunParts& parts) {
+  if (params.Logger == nullptr || !params.Config)
+    return Errorf("a workflow run needs a configuration");
+  if (params.RunningConfigTest && !params.CancelSelfShutdown)
+    return Errorf("Failed to initialize external stopper");
+  const runtime::Vars& vars = parts.vars ? *parts.vars : runtime::env::ProcessVars();
+  const V2ConfigPtr effective = InjectWorkflows(params.Config);
+  const v2::Config& cfg = *effective;
+  const std::string mode =
+      params.AgentMode.empty() ? std::string(model::kAgentModeStandalone) : params.AgentMode;
+  if (auto port = ArchiverPort(cfg, mode, vars); !port) return std::unexpected(port.error());
+
+  const auto applicable = GetApplicableOutputs(cfg, params.Filter, mode, *params.Logger);
+  output::NotifierRegistry notifier_types("notifier");
+  if (auto r = parts.register_notifiers ? parts.register_notifiers(notifier_types)
+                                        : output::notify::RegisterNotifiers(notifier_types);
+      !r)
+    return r;
+  multierr::Error notifier_errs;
+  for (const auto& t : applicable.Triggers) {
+    if (!notifier_types.Contains(ascii::ToLower(t.Type)))
+      notifier_errs.Append(Errorf("failed to create notifier: %s, err: %v", t.Type,
+                                  Errorf("notifier type: %s is not supported", t.Type)));
+  }
+  if (auto e = notifier_errs.ErrorOrNil())
+    return Errorf("failed to initialize output streams, err: %v", *e);
+
+  output::DestinationRegistry destination_types("destination");
+  if (auto r = parts.register_destinations ? parts.register_destinations(destination_types)
+                                           : RegisterWorkflowDestinations(destination_types);
+      !r)
+    return r;
+  workflow::adaptor::OutputView ov;
+  ov.agent_mode = mode;
+  ov.config_test = params.RunningConfigTest;
+  multierr::Error pusher_errs;
+  for (const auto* list : {&applicable.Streams, &applicable.Archives}) {
+    for (const auto& d : *list) {
+      auto checked = workflow::adaptor::CheckPusher(destination_types, ov, d);
+      if (!checked) {
+        pusher_errs.Append(Errorf("failed to create pusher: %s, err: %v", d.Type, checked.error()));
+      }
+    }
+  }
+  if (auto e = pusher_errs.ErrorOrNil())
+    return Errorf("failed to initialize output streams, err: %v", *e);
+  if (auto t = workflow::adaptor::GetThresholdMap(cfg.Thresholds); !t)
+    return Errorf("failed to initialize thresholds, err: %v", t.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
+                       const WorkflowRunParts& parts) {
+  return RunWorkflows(ctx, params, parts, nullptr);
+}
+
+// What the run's task and its starter share.
+struct WorkflowRun::State {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool running = false;
+  bool ended = false;
+  Result<void> result;
+  Task task;
+};
+
+WorkflowRun::WorkflowRun(Context ctx, WorkflowRunParams params, WorkflowRunParts parts)
+    : ctx_(std::move(ctx)),
+      params_(std::move(params)),
+      parts_(std::move(parts)),
+      state_(std::make_shared<State>()) {}
+
+WorkflowRun::~WorkflowRun() {
+  if (state_->task.joinable()) state_->task.Join();
+}
+
+Result<void> WorkflowRun::Start() {
+  if (state_->task.joinable()) return Errorf("the workflow run was started already");
+  state_->task = runtime::StartTask(*params_.Logger, "RunConfig",
+                                    [state = state_, ctx = ctx_, params = params_, parts = parts_] {
+                                      auto r = RunWorkflows(ctx, params, parts, [&state] {
+                                        std::lock_guard lock(state->mu);
+                                        state->running = true;
+                                        state->changed.notify_all();
+                                      });
+                                      std::lock_guard lock(state->mu);
+                                      state->ended = true;
+                                      state->result = std::move(r);
+                                      state->changed.notify_all();
+                                    });
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [this] { return state_->running || state_->ended; });
+  if (state_->running) return {};
+  lock.unlock();
+  state_->task.Join();
+  // A run whose context ended before it ran has nothing to report.
+  return state_->result;
+}
+
+Result<void> WorkflowRun::Wait() {
+  // A run that ended within Start was joined there.
+  if (state_->task.joinable()) state_->task.Join();
+  std::lock_guard lock(state_->mu);
+  return state_->result;
+}
+
+Result<std::unique_ptr<WorkflowRun>> PrepareWorkflowRun(const Context& ctx,
+                                                        WorkflowRunParams params,
+                                                        WorkflowRunParts parts) {
+  if (auto r = CheckWorkflowRun(params, parts); !r) return std::unexpected(r.error());
+  return std::unique_ptr<WorkflowRun>(new WorkflowRun(ctx, std::move(params), std::move(parts)));
 }
 
 }  // namespace fq::agent

@@ -159,4 +159,46 @@ struct WorkflowRunParams {
 Result<void> RunConfig(const Context& ctx, const WorkflowRunParams& params,
                        const WorkflowRunParts& parts = {});
 
+// One workflow run between its two steps, so that a reload checks the next run while the
+// current one goes on and brings the current one back when the next cannot start:
+//
+//   auto next = PrepareWorkflowRun(ctx, params);  // what the document alone decides: nothing runs
+//   ... stop the current run ...
+//   if (auto r = (*next)->Start(); r) (*next)->Wait();  // built and running, then the wait
+//
+// The workflow generation keeps its run in the process holder, which only one run fills at a
+// time: the build itself waits for Start. Destroying a started run cancels it and waits for
+// its stop.
+class WorkflowRun {
+ public:
+  ~WorkflowRun();
+  WorkflowRun(const WorkflowRun&) = delete;
+  WorkflowRun& operator=(const WorkflowRun&) = delete;
+
+  // Builds and starts the run in its own task ("RunConfig") and returns once it is loaded and
+  // running, or with the reason it could not start, after everything it built has stopped.
+  Result<void> Start();
+  // After a successful Start: returns once the preparation's context has ended and the run has
+  // stopped, with the run's own error when it failed on its way.
+  Result<void> Wait();
+
+ private:
+  friend Result<std::unique_ptr<WorkflowRun>> PrepareWorkflowRun(const Context&, WorkflowRunParams,
+                                                                 WorkflowRunParts);
+  struct State;
+  WorkflowRun(Context ctx, WorkflowRunParams params, WorkflowRunParts parts);
+
+  Context ctx_;
+  WorkflowRunParams params_;
+  WorkflowRunParts parts_;
+  std::shared_ptr<State> state_;
+};
+
+// The first step: refuses what the start would refuse from the document and the environment
+// alone (destination and notifier types, a destination's settings, thresholds, the archiver
+// port), with the start's own texts; builds nothing.
+Result<std::unique_ptr<WorkflowRun>> PrepareWorkflowRun(const Context& ctx,
+                                                        WorkflowRunParams params,
+                                                        WorkflowRunParts parts = {});
+
 }  // namespace fq::agent

@@ -1,5 +1,6 @@
 #include "fq/base/backoff.h"
 
+#include <algorithm>
 #include <random>
 
 namespace fq {
@@ -12,6 +13,17 @@ Error MarkNonRetryable(Error err) {
 
 std::optional<Error> FindNonRetryable(const Error& err) {
   if (const auto* mark = err.Find<NonRetryableError>()) return mark->err;
+  return std::nullopt;
+}
+
+Error WithRetryAfter(Error err, Duration wait) {
+  std::string text = err.message();
+  auto mark = std::make_shared<const RetryAfterDetail>(std::max(wait, Duration::zero()));
+  return Error(std::move(text), std::move(err)).WithDetail(std::move(mark));
+}
+
+std::optional<Duration> FindRetryAfter(const Error& err) {
+  if (const auto* mark = err.Find<RetryAfterDetail>()) return mark->wait;
   return std::nullopt;
 }
 
@@ -71,6 +83,13 @@ Result<void> Retry(const Context& ctx, const RetryOperation& op, Duration initia
     if (with_context && ctx.IsDone()) return attempt;
     std::optional<Duration> pause = policy.Next();
     if (!pause) return attempt;
+    if (auto asked = FindRetryAfter(attempt.error())) {
+      // An attempt the other side asked not to see before the budget ends is not made.
+      if (max_elapsed != Duration::zero() && policy.Elapsed() + *asked > max_elapsed) {
+        return attempt;
+      }
+      pause = std::max(*pause, *asked);
+    }
     if (with_context) {
       if (auto deadline = ctx.Deadline(); deadline && *deadline - clock.Now() < *pause) {
         return attempt;

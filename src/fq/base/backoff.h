@@ -30,6 +30,18 @@ Error MarkNonRetryable(Error err);
 // The wrapped error when `err`'s chain holds the mark.
 std::optional<Error> FindNonRetryable(const Error& err);
 
+// A failure that names how long the other side asked to be left alone (an HTTP answer's
+// "Retry-After"): the retry pauses at least `wait`, and gives up at once when that pause would
+// end after its budget. Found along a wrap chain like NonRetryableError.
+struct RetryAfterDetail : ErrorDetail {
+  explicit RetryAfterDetail(Duration w) : wait(w) {}
+  Duration wait;
+};
+// An error with `err`'s text that wraps it and asks for a pause of at least `wait`.
+Error WithRetryAfter(Error err, Duration wait);
+// The pause `err`'s chain asks for.
+std::optional<Duration> FindRetryAfter(const Error& err);
+
 // Uniform draws from [0, 1).
 using RandomSource = std::function<double()>;
 // A per-thread generator seeded from the system.
@@ -69,7 +81,8 @@ BackoffPolicy NewExpBackoff(Duration max_retry_time, Clock& clock = SystemClock(
 using RetryOperation = std::function<Result<void>()>;
 
 // Runs `op` until it succeeds or the budget `max_elapsed` (0: none) since the start is spent;
-// then returns the last attempt's error. Blocks for every pause.
+// then returns the last attempt's error. Blocks for every pause; a failure that carries a
+// RetryAfterDetail lengthens the pause after it.
 Result<void> DoWithExpBackoff(const RetryOperation& op, Duration initial_interval,
                               Duration max_elapsed, Clock& clock = SystemClock(),
                               RandomSource random = nullptr);

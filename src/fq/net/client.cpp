@@ -189,7 +189,12 @@ class RetryTransport final : public LoggingLayer {
       }
       logger_->Trace("Name %s got response code: %d, request %q will be retried", name_, status,
                      request.RedactedURL());
-      return Errorf("got response code: %d, request will be retried", status);
+      Error again = Errorf("got response code: %d, request will be retried", status);
+      // A server that says when to come back is not asked again sooner.
+      if (auto asked = RetryAfter(*last_response, base_ctx.clock().Now())) {
+        return WithRetryAfter(std::move(again), *asked);
+      }
+      return again;
     };
 
     (void)DoWithExpBackoffC(base_ctx, attempt, conf.initialInterval, conf.totalTimeout);
@@ -574,9 +579,12 @@ std::optional<Error> ResponseToError(std::string_view url, Response* response) {
   if (response == nullptr || (response->status_code >= 200 && response->status_code <= 299)) {
     return std::nullopt;
   }
+  // The first line names the answer as well: it is the one a log line shows first.
   auto dump = DumpResponse(*response, true);
-  if (!dump) return Errorf("url: %s\nerr: %v", url, dump.error());
-  return Errorf("url: %s\nresponse: %v", url, *dump);
+  if (!dump) {
+    return Errorf("url: %s, status code: %d\nerr: %v", url, response->status_code, dump.error());
+  }
+  return Errorf("url: %s, status code: %d\nresponse: %v", url, response->status_code, *dump);
 }
 
 // ---- wire forms -------------------------------------------------------------------------------

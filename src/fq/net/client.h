@@ -172,8 +172,8 @@ Result<void> SendWithCaringResponseCode(const Client& client, Request request,
 Result<std::string> SendReadingAnswer(const Client& client, Request request,
                                       std::string_view name);
 
-// Nothing for an absent or 2xx response; otherwise "url: %s\nresponse: %v" with the response
-// in wire form (its body stays readable).
+// Nothing for an absent or 2xx response; otherwise "url: %s, status code: %d\nresponse: %v"
+// with the response in wire form (its body stays readable).
 std::optional<Error> ResponseToError(std::string_view url, Response* response);
 
 // The wire forms (HTTP/1.x) used by the dump layer and ResponseToError. Dumping a body

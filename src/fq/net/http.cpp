@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "fq/base/ascii.h"
 
@@ -202,6 +203,36 @@ std::string RedactURLToHost(std::string_view url) {
 }  // namespace fq::net
 
 namespace fq::net {
+
+std::optional<Duration> RetryAfter(const Response& response,
+                                   std::chrono::system_clock::time_point now) {
+  if (response.status_code != 429 && response.status_code != 503) return std::nullopt;
+  const std::string text(ascii::TrimSpace(response.header.Get("Retry-After")));
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return ascii::IsDigit(c); })) {
+    // Far beyond any retry budget; bounded so that the duration cannot overflow.
+    constexpr int64_t kLongest = 100LL * 365 * 24 * 3600;
+    int64_t seconds = 0;
+    for (char c : text) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > kLongest) {
+        seconds = kLongest;
+        break;
+      }
+    }
+    return std::chrono::seconds(seconds);
+  }
+  // The three forms of an HTTP date: IMF-fixdate, the obsolete RFC 850 form and asctime's.
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    return std::max<Duration>(std::chrono::duration_cast<Duration>(at - now), Duration::zero());
+  }
+  return std::nullopt;
+}
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fq/base/context.h"
+#include "fq/base/duration.h"
 #include "fq/base/error.h"
 
 namespace fq::net {
@@ -128,6 +129,12 @@ struct Response {
   std::string request_method;
   std::string request_url;
 };
+
+// How long a 429 or 503 answer asks the client to wait before it tries again: its
+// "Retry-After" in whole seconds or as an HTTP date (a date already past: no wait). Nothing for
+// other answers and for a header that is absent or reads as neither.
+std::optional<Duration> RetryAfter(const Response& response,
+                                   std::chrono::system_clock::time_point now);
 
 // Go's http.StatusText: "Not Found" for 404, "" for an unknown code.
 std::string_view StatusText(int code);

@@ -328,11 +328,7 @@ TEST_F(ArchiveBufferTest, IdleFilesGoAfterTheirIdleLimit) {
     ASSERT_EQ(flusher.WaitFor(1).size(), 1u) << "flushed by its interval before it is idle";
     EXPECT_FALSE(log.Has(removed)) << "kept until its idle limit";
     for (; at < c.idle_limit; at += 5s) clock.Advance(5s);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!log.Has(removed) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    EXPECT_TRUE(log.Has(removed));
+    EXPECT_TRUE(log.WaitFor(removed));
     ASSERT_TRUE(b->Stop(Background()));
   }
 }

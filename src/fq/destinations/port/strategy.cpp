@@ -246,8 +246,9 @@ Result<std::optional<model::StreamStats>> SubmitHTTP(
   CloserBuffer body;
   auto stats = WriteData(body, entries, encode);
   if (!stats) return Errorf("failed to encode entries, err: %v", stats.error());
-  // URLs in error texts keep scheme and host only: a path or query may carry a token.
-  const std::string shown = net::RedactURLToHost(endpoint);
+  // URLs in error texts keep scheme, host and path: credentials and the query, where a token
+  // would travel, are left out.
+  const std::string shown = net::RedactURL(endpoint);
   auto req = net::NewRequest("POST", endpoint, std::move(body.Buffer));
   req.ctx = ctx;
   for (const auto& [k, v] : headers) req.header.Add(net::CanonicalHeaderKey(k), v);

@@ -249,41 +249,72 @@ Result<std::map<std::string, model::ThresholdDef>> GetThresholdMap(
   return out;
 }
 
+namespace {
+
+bool IsPortType(std::string_view type) {
+  return type == "fqport" || type == "fluentd" || type == "graylog" || type == "observeinc";
+}
+
+// The port pusher's settings of a port-family destination.
+Result<destinations::port::Settings> PortSettings(const Value& settings, std::string_view name) {
+  auto d = destinations::frame::DecodeSettings<v2::Destination>(settings);
+  if (!d) return std::unexpected(d.error());
+  destinations::port::Settings s;
+  s.Type = ascii::ToLower(d->Type);
+  s.Name = std::string(name);
+  s.Host = d->Host;
+  s.Port = static_cast<int64_t>(d->Port);
+  s.PoolSize = d->PoolSize;
+  s.Endpoint = d->Endpoint;
+  s.Schema = d->Schema;
+  s.Encoder = d->Encoder;
+  // Fluentd speaks its forward schema; Graylog and Observe read flattened
+  // observations as JSON only, whatever the document says.
+  if (s.Type == "fluentd") s.Schema = "fluentd";
+  if (s.Type == "graylog" || s.Type == "observeinc") {
+    s.Schema = "FlattenedObservation";
+    s.Encoder = "json";
+  }
+  s.BufferPath = d->BufferPath;
+  s.BufferTTL = d->BufferTTL.value_or(Duration::zero());
+  s.BufferMaxBytesize = d->BufferMaxByteSize ? d->BufferMaxByteSize->Bytes() : 0;
+  s.TagPrefix = d->TagPrefix;
+  s.Features = d->Features;
+  s.CustomTags = d->CustomTags;
+  return s;
+}
+
+}  // namespace
+
 Result<void> RegisterPortDestinations(output::DestinationRegistry& types) {
   for (const char* type : {"fqport", "fluentd", "graylog", "observeinc"}) {
     auto r = types.Register(
         type,
         [](const output::StreamerView& rt, const model::Features&, std::string_view name,
            const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
-          auto d = destinations::frame::DecodeSettings<v2::Destination>(settings);
-          if (!d) return std::unexpected(d.error());
-          destinations::port::Settings s;
-          s.Type = ascii::ToLower(d->Type);
-          s.Name = std::string(name);
-          s.Host = d->Host;
-          s.Port = static_cast<int64_t>(d->Port);
-          s.PoolSize = d->PoolSize;
-          s.Endpoint = d->Endpoint;
-          s.Schema = d->Schema;
-          s.Encoder = d->Encoder;
-          // Fluentd speaks its forward schema; Graylog and Observe read flattened
-          // observations as JSON only, whatever the document says.
-          if (s.Type == "fluentd") s.Schema = "fluentd";
-          if (s.Type == "graylog" || s.Type == "observeinc") {
-            s.Schema = "FlattenedObservation";
-            s.Encoder = "json";
-          }
-          s.BufferPath = d->BufferPath;
-          s.BufferTTL = d->BufferTTL.value_or(Duration::zero());
-          s.BufferMaxBytesize = d->BufferMaxByteSize ? d->BufferMaxByteSize->Bytes() : 0;
-          s.TagPrefix = d->TagPrefix;
-          s.Features = d->Features;
-          s.CustomTags = d->CustomTags;
-          auto p = destinations::port::NewPusher(rt, s);
+          auto s = PortSettings(settings, name);
+          if (!s) return std::unexpected(s.error());
+          auto p = destinations::port::NewPusher(rt, *s);
           if (!p) return std::unexpected(p.error());
           return std::shared_ptr<model::StoppablePusher>(std::move(*p));
         });
     if (!r) return r;
+  }
+  return Ok();
+}
+
+Result<void> CheckPusher(const output::DestinationRegistry& types, const OutputView& view,
+                         const v2::Destination& d) {
+  auto args = PrepareDestination(view, d);
+  if (!args) return std::unexpected(args.error());
+  const std::string type = ascii::ToLower(d.Type);
+  if (!KnownDestinationType(type))
+    return Errorf("unknown streaming pusher type %q for config", d.Type);
+  if (auto make = types.Find(type); !make) return std::unexpected(make.error());
+  if (IsPortType(type)) {
+    auto s = PortSettings(args->settings, args->name);
+    if (!s) return std::unexpected(s.error());
+    if (auto v = destinations::port::Validate(*s); !v) return v;
   }
   return Ok();
 }

@@ -64,6 +64,11 @@ Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(
     const output::DestinationRegistry& types, const OutputView& view,
     const config::v2::Destination& destination);
 
+// What CreatePusher would refuse from the destination's settings alone (its preparation, its
+// type, the port family's settings), without building it.
+Result<void> CheckPusher(const output::DestinationRegistry& types, const OutputView& view,
+                         const config::v2::Destination& destination);
+
 struct PusherMapResult {
   config::v2::PusherMap pushers;
   std::optional<Error> error;  // "failed to create pusher: %s, err: %v" per failure, joined
