@@ -218,6 +218,31 @@ Error ExplainFromAnswer(const Error& err) {
   return runtime::AsError(runtime::NewUserError(user->user()->Error(), *text->AsText()));
 }
 
+std::map<std::string, std::string> AlertCustomTags(const output::CustomTemplates& templates,
+                                                   const model::AlertRecord& alert,
+                                                   const output::StreamerView& rt,
+                                                   std::string_view config_id,
+                                                   bool add_integration) {
+  if (templates.empty()) return {};
+  return output::ParseTagTemplate(
+      templates, add_integration,
+      output::MessageTemplateDataValue(
+          output::AlertTemplateData(alert, rt.tag, config_id, rt.HostName())));
+}
+
+std::map<std::string, std::string> AlertLogAttributes(const output::CustomTemplates& templates,
+                                                      const model::AlertRecord& alert,
+                                                      const output::StreamerView& rt,
+                                                      std::string_view config_id) {
+  std::map<std::string, std::string> attrs = alert.CustomSourceTags.ToMap(alert.SourceType);
+  for (auto& [k, v] : AlertCustomTags(templates, alert, rt, config_id)) attrs[k] = std::move(v);
+  attrs["sourceType"] = alert.SourceType;
+  attrs["source"] = alert.SourceName;
+  attrs["fernquill_datatype"] = "alert";
+  attrs["integration"] = "fernquill";
+  return attrs;
+}
+
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {
   const std::string* fields[] = {&t.ECSCluster,
                                  &t.ECSContainerName,

@@ -44,6 +44,7 @@
 #include "fq/net/client.h"
 #include "fq/output/destination_registry.h"
 #include "fq/output/streamer.h"
+#include "fq/output/templates.h"
 
 namespace fq::destinations::frame {
 
@@ -140,6 +141,22 @@ Error ExplainFromAnswer(const Error& err);
 // The source tags as keys of the object being written (not an object of their own), the empty
 // ones left out.
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& tags);
+
+// The custom tags of an alert: every template rendered over the alert's template data (the
+// run's tag and host, `config_id`). No templates: an empty map, without building the data. With
+// `add_integration`, "integration" = "fernquill" as well.
+std::map<std::string, std::string> AlertCustomTags(const output::CustomTemplates& templates,
+                                                   const model::AlertRecord& alert,
+                                                   const output::StreamerView& rt,
+                                                   std::string_view config_id,
+                                                   bool add_integration = false);
+
+// The attributes of an alert sent as a log: its source tags, its custom tags over them, then
+// "sourceType", "source", "fernquill_datatype" = "alert" and "integration" = "fernquill".
+std::map<std::string, std::string> AlertLogAttributes(const output::CustomTemplates& templates,
+                                                      const model::AlertRecord& alert,
+                                                      const output::StreamerView& rt,
+                                                      std::string_view config_id);
 
 // The report name of a group's observations, and its tags, worked out once per group: they
 // differ between observations only when one names a capture ("capture_id"), and such an

@@ -373,27 +373,8 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
-  Attributes attrs;
-  for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) attrs[k] = v;
-  if (!custom_tmpls_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = rt().HostName();
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    for (auto& [k, v] :
-         output::ParseTagTemplate(custom_tmpls_, false, output::MessageTemplateDataValue(td))) {
-      attrs[k] = std::move(v);
-    }
-  }
+  Attributes attrs = frame::AlertLogAttributes(custom_tmpls_, alert, rt(), conf_id_);
   attrs["fqac_id"] = alert.FQAC;
-  attrs["sourceType"] = alert.SourceType;
-  attrs["source"] = alert.SourceName;
-  attrs["fernquill_datatype"] = "alert";
-  attrs["integration"] = "fernquill";
   const std::string message = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   const int64_t seconds = alert.Timestamp * 1'000'000 / 1'000'000'000;
   multierr::Error errs;
