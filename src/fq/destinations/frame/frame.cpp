@@ -243,6 +243,24 @@ std::map<std::string, std::string> AlertLogAttributes(const output::CustomTempla
   return attrs;
 }
 
+void WriteTextIfAny(codec::JsonWriter& w, std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  w.Key(key);
+  w.String(value);
+}
+
+void WriteTextMapIfAny(codec::JsonWriter& w, std::string_view key,
+                       const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  w.Key(key);
+  w.BeginObject();
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {
   const std::string* fields[] = {&t.ECSCluster,
                                  &t.ECSContainerName,

@@ -58,27 +58,14 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 void AppendEvent(std::string& out, const Event& e) {
   {
     codec::JsonWriter w(out);
-    auto str = [&w](std::string_view key, const std::string& v) {
-      if (v.empty()) return;
-      w.Key(key);
-      w.String(v);
-    };
     w.BeginObject();
-    str("sourcetype", e.SourceType);
-    str("source", e.Source);
-    str("host", e.Host);
-    str("index", e.Index);
-    str("event", e.Text);
-    if (!e.Fields.empty()) {
-      w.Key("fields");
-      w.BeginObject();
-      for (const auto& [k, v] : e.Fields) {
-        w.Key(k);
-        w.String(v);
-      }
-      w.EndObject();
-    }
-    str("time", e.Time);
+    frame::WriteTextIfAny(w, "sourcetype", e.SourceType);
+    frame::WriteTextIfAny(w, "source", e.Source);
+    frame::WriteTextIfAny(w, "host", e.Host);
+    frame::WriteTextIfAny(w, "index", e.Index);
+    frame::WriteTextIfAny(w, "event", e.Text);
+    frame::WriteTextMapIfAny(w, "fields", e.Fields);
+    frame::WriteTextIfAny(w, "time", e.Time);
     w.EndObject();
   }
   out.push_back('\n');
