@@ -261,6 +261,39 @@ void WriteTextMapIfAny(codec::JsonWriter& w, std::string_view key,
   w.EndObject();
 }
 
+GroupProperties GroupPropertiesOf(const model::ObservationAttributes& a, const std::string& host) {
+  auto tag = [&a](const std::string& key) {
+    auto it = a.CustomTags.find(key);
+    return it == a.CustomTags.end() ? std::string() : it->second;
+  };
+  GroupProperties p;
+  p.Host = host;
+  p.SourceType = a.SourceType;
+  p.SourceName = a.SourceName;
+  p.StatType = a.StatType;
+  p.Name = a.Name;
+  p.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
+  p.LogicalSource =
+      model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName, p.SourceTags);
+  p.Environment = tag("environment");
+  p.App = tag("app");
+  p.Region = tag("region");
+  return p;
+}
+
+void WriteGroupProperties(codec::JsonWriter& w, const GroupProperties& p) {
+  WriteTextIfAny(w, "host", p.Host);
+  WriteTextIfAny(w, "src_type", p.SourceType);
+  WriteTextIfAny(w, "src_name", p.SourceName);
+  WriteTextIfAny(w, "stat_type", p.StatType);
+  WriteTextIfAny(w, "name", p.Name);
+  WriteTextIfAny(w, "logical_source", p.LogicalSource);
+  WriteSourceTags(w, p.SourceTags);
+  WriteTextIfAny(w, "environment", p.Environment);
+  WriteTextIfAny(w, "app", p.App);
+  WriteTextIfAny(w, "region", p.Region);
+}
+
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {
   const std::string* fields[] = {&t.ECSCluster,
                                  &t.ECSContainerName,

@@ -164,6 +164,27 @@ std::map<std::string, std::string> AlertLogAttributes(const output::CustomTempla
                                                       const output::StreamerView& rt,
                                                       std::string_view config_id);
 
+// What a group's events share, sent beside them by the destinations that send it once per group.
+struct GroupProperties {
+  std::string Host;
+  std::string SourceType;
+  std::string SourceName;
+  std::string StatType;
+  std::string Name;
+  std::string LogicalSource;
+  model::CustomSourceTags SourceTags;
+  std::string Environment;
+  std::string App;
+  std::string Region;
+};
+// A group's properties: the run's `host`, the group's attributes, and its "environment", "app"
+// and "region" tags (empty when absent).
+GroupProperties GroupPropertiesOf(const model::ObservationAttributes& a, const std::string& host);
+// The properties as keys of the object being written, the empty ones left out: "host",
+// "src_type", "src_name", "stat_type", "name", "logical_source", the source tags,
+// "environment", "app", "region".
+void WriteGroupProperties(codec::JsonWriter& w, const GroupProperties& p);
+
 // The report name of a group's observations, and its tags, worked out once per group: they
 // differ between observations only when one names a capture ("capture_id"), and such an
 // observation's are worked out on their own.

@@ -46,11 +46,6 @@ const std::string& SentimentScoreKey() {
   return k;
 }
 
-std::string TagOf(const std::map<std::string, std::string>& tags, const std::string& key) {
-  auto it = tags.find(key);
-  return it == tags.end() ? std::string() : it->second;
-}
-
 // The tag read as a number; nothing when absent or unreadable. `finite` is false for a value
 // that reads but has no JSON form (inf, nan).
 std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
@@ -71,23 +66,9 @@ std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
 
 void WriteTags(codec::JsonWriter& w, const Tags& t) {
   w.BeginObject();
-  auto str = [&w](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.Key(key);
-    w.String(v);
-  };
-  str("conf_id", t.ConfID);
-  str("tag", t.Tag);
-  str("host", t.Host);
-  str("src_type", t.SourceType);
-  str("src_name", t.SourceName);
-  str("stat_type", t.StatType);
-  str("name", t.Name);
-  str("logical_source", t.LogicalSource);
-  frame::WriteSourceTags(w, t.SourceTags);
-  str("environment", t.Environment);
-  str("app", t.App);
-  str("region", t.Region);
+  frame::WriteTextIfAny(w, "conf_id", t.ConfID);
+  frame::WriteTextIfAny(w, "tag", t.Tag);
+  frame::WriteGroupProperties(w, t);
   w.EndObject();
 }
 
@@ -158,19 +139,9 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
 
 Tags Pusher::TagsOf(const model::ObservationAttributes& a) const {
   Tags t;
+  static_cast<frame::GroupProperties&>(t) = frame::GroupPropertiesOf(a, rt().HostName());
   t.ConfID = conf_id_;
   t.Tag = tag();
-  t.Host = rt().HostName();
-  t.SourceType = a.SourceType;
-  t.SourceName = a.SourceName;
-  t.StatType = a.StatType;
-  t.Name = a.Name;
-  t.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
-  t.LogicalSource =
-      model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName, t.SourceTags);
-  t.Environment = TagOf(a.CustomTags, "environment");
-  t.App = TagOf(a.CustomTags, "app");
-  t.Region = TagOf(a.CustomTags, "region");
   return t;
 }
 

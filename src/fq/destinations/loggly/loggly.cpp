@@ -27,11 +27,6 @@ const frame::Values& Frame() {
   return v;
 }
 
-std::string TagOf(const std::map<std::string, std::string>& tags, const std::string& key) {
-  auto it = tags.find(key);
-  return it == tags.end() ? std::string() : it->second;
-}
-
 std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
                                 const std::string& key) {
   auto it = tags.find(key);
@@ -45,21 +40,7 @@ std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
 
 void WriteProps(codec::JsonWriter& w, const Properties& p) {
   w.BeginObject();
-  auto str = [&w](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.Key(key);
-    w.String(v);
-  };
-  str("host", p.Host);
-  str("src_type", p.SourceType);
-  str("src_name", p.SourceName);
-  str("stat_type", p.StatType);
-  str("name", p.Name);
-  str("logical_source", p.LogicalSource);
-  frame::WriteSourceTags(w, p.SourceTags);
-  str("environment", p.Environment);
-  str("app", p.App);
-  str("region", p.Region);
+  frame::WriteGroupProperties(w, p);
   w.EndObject();
 }
 
@@ -168,20 +149,7 @@ Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped
   const model::ObservationAttributes& a = group.Attributes ? *group.Attributes : kNone;
   std::shared_ptr<const Properties> props;
   if (!exclude_metadata) {
-    auto made = std::make_shared<Properties>();
-    Properties& p = *made;
-    p.Host = rt().HostName();
-    p.SourceType = a.SourceType;
-    p.SourceName = a.SourceName;
-    p.StatType = a.StatType;
-    p.Name = a.Name;
-    p.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
-    p.LogicalSource =
-        model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName, p.SourceTags);
-    p.Environment = TagOf(a.CustomTags, "environment");
-    p.App = TagOf(a.CustomTags, "app");
-    p.Region = TagOf(a.CustomTags, "region");
-    props = std::move(made);
+    props = std::make_shared<const Properties>(frame::GroupPropertiesOf(a, rt().HostName()));
   }
   if (grouped) {
     out.push_back(Payload{props, {}, std::nullopt});
