@@ -1,6 +1,7 @@
 #include "fq/destinations/frame/frame.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -292,6 +293,17 @@ void WriteGroupProperties(codec::JsonWriter& w, const GroupProperties& p) {
   WriteTextIfAny(w, "environment", p.Environment);
   WriteTextIfAny(w, "app", p.App);
   WriteTextIfAny(w, "region", p.Region);
+}
+
+std::optional<double> NumberTag(const std::map<std::string, std::string>& tags,
+                                const std::string& key) {
+  auto it = tags.find(key);
+  if (it == tags.end() || it->second.empty()) return std::nullopt;
+  const std::string& s = it->second;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {

@@ -185,6 +185,11 @@ GroupProperties GroupPropertiesOf(const model::ObservationAttributes& a, const s
 // "environment", "app", "region".
 void WriteGroupProperties(codec::JsonWriter& w, const GroupProperties& p);
 
+// The tag read as a number (inf and nan included); nothing when it is absent, empty or not a
+// number to its end.
+std::optional<double> NumberTag(const std::map<std::string, std::string>& tags,
+                                const std::string& key);
+
 // The report name of a group's observations, and its tags, worked out once per group: they
 // differ between observations only when one names a capture ("capture_id"), and such an
 // observation's are worked out on their own.

@@ -1,6 +1,5 @@
 #include "fq/destinations/humio/humio.h"
 
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -51,13 +50,8 @@ const std::string& SentimentScoreKey() {
 std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
                                 const std::string& key, bool& finite) {
   finite = true;
-  auto it = tags.find(key);
-  if (it == tags.end() || it->second.empty()) return std::nullopt;
-  const std::string& s = it->second;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (!std::isfinite(v)) {
+  std::optional<double> v = frame::NumberTag(tags, key);
+  if (v && !std::isfinite(*v)) {
     finite = false;
     return std::nullopt;
   }

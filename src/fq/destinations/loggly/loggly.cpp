@@ -1,6 +1,5 @@
 #include "fq/destinations/loggly/loggly.h"
 
-#include <charconv>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -24,17 +23,6 @@ const frame::Values& Frame() {
     f.stopped_format = "%s is stopped";
     return f;
   }();
-  return v;
-}
-
-std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
-                                const std::string& key) {
-  auto it = tags.find(key);
-  if (it == tags.end()) return std::nullopt;
-  const std::string& s = it->second;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
 
@@ -178,9 +166,9 @@ Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped
         e.PatternName = a.LogPattern;
       } else if (a.LogType == "cluster_pattern") {
         e.PatternName = a.LogPattern;
-        e.PatternCount = ReadFloat(o.Tags, "pattern_count");
+        e.PatternCount = frame::NumberTag(o.Tags, "pattern_count");
         if (!e.PatternCount) continue;
-        e.SentimentScore = ReadFloat(o.Tags, "sentiment_score");
+        e.SentimentScore = frame::NumberTag(o.Tags, "sentiment_score");
       }
     } else if (CanSendAsMetric(o, a.Name)) {
       e.Timestamp = frame::FormatMillisUTC(o.UnixMilliTimestamp());
