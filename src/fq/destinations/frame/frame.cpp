@@ -244,6 +244,62 @@ std::map<std::string, std::string> AlertLogAttributes(const output::CustomTempla
   return attrs;
 }
 
+std::map<std::string, std::string> EventAttributes(const output::CustomTemplates& templates,
+                                                   const model::ObservationGroup& g,
+                                                   const model::Observation& o,
+                                                   std::string_view kind,
+                                                   const output::StreamerView& rt,
+                                                   std::string_view config_id) {
+  std::map<std::string, std::string> m;
+  if (!o.Tags.contains("capture_id")) {
+    m = o.Tags;  // a copy of the tree, with no look-ups
+  } else {
+    for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
+  }
+  for (const auto& [k, v] : g.Attributes->CustomTags) m[k] = v;
+  if (!templates.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, rt.tag, rt.HostName(), config_id);
+    for (auto& [k, v] : output::ParseTagTemplate(templates, false, data)) m[k] = std::move(v);
+  }
+  m["sourceType"] = g.Attributes->SourceType;
+  m["source"] = g.Attributes->SourceName;
+  m["integration"] = "fernquill";
+  m["fernquill_datatype"] = kind == "metric" ? std::string("metric") : g.Attributes->LogType;
+  return m;
+}
+
+Result<void> LimitAttributes(std::map<std::string, std::string>& attrs, std::string_view kind,
+                             const AttributeLimits& limits, runtime::Logger& logger) {
+  if (attrs.size() > limits.count) {
+    return Errorf("max number of attributes for %s should be at most %d but found %d", kind,
+                  limits.count, attrs.size());
+  }
+  bool cut = false;
+  for (const auto& [k, v] : attrs) {
+    cut = cut || k.size() > limits.name_bytes || v.size() > limits.value_bytes;
+  }
+  if (!cut) return Ok();
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : attrs) {
+    std::string name = k;
+    std::string value = v;
+    if (name.size() > limits.name_bytes) {
+      logger.Warn("name length limit exceeds for name: %s len: %d limit: %d", k, k.size(),
+                  limits.name_bytes);
+      name.resize(limits.name_bytes);
+    }
+    if (value.size() > limits.value_bytes) {
+      logger.Warn("value length limit exceeds for name: %s value: %s len: %d limit: %d", k, v,
+                  v.size(), limits.value_bytes);
+      value.resize(limits.value_bytes);
+    }
+    out[std::move(name)] = std::move(value);
+  }
+  attrs = std::move(out);
+  return Ok();
+}
+
 void WriteTextIfAny(codec::JsonWriter& w, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   w.Key(key);

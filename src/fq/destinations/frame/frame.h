@@ -185,6 +185,28 @@ GroupProperties GroupPropertiesOf(const model::ObservationAttributes& a, const s
 // "environment", "app", "region".
 void WriteGroupProperties(codec::JsonWriter& w, const GroupProperties& p);
 
+// The attributes of an observation sent as a log or a metric event: its tags ("capture_id" as
+// "fqac_id"), the group's custom tags over them, the rendered templates over those, then
+// "sourceType", "source", "integration" = "fernquill" and "fernquill_datatype": "metric" for
+// `kind` "metric", the group's log type otherwise.
+std::map<std::string, std::string> EventAttributes(const output::CustomTemplates& templates,
+                                                   const model::ObservationGroup& g,
+                                                   const model::Observation& o,
+                                                   std::string_view kind,
+                                                   const output::StreamerView& rt,
+                                                   std::string_view config_id);
+
+// How many attributes an event may have, and how long a name and a value may be.
+struct AttributeLimits {
+  size_t count = 0;
+  size_t name_bytes = 0;
+  size_t value_bytes = 0;
+};
+// More than `limits.count` attributes fail ("max number of attributes for <kind> should be at
+// most ..."); longer names and values are cut to their limits, each cut warned about.
+Result<void> LimitAttributes(std::map<std::string, std::string>& attrs, std::string_view kind,
+                             const AttributeLimits& limits, runtime::Logger& logger);
+
 // The tag read as a number (inf and nan included); nothing when it is absent, empty or not a
 // number to its end.
 std::optional<double> NumberTag(const std::map<std::string, std::string>& tags,
