@@ -411,21 +411,11 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
   std::vector<std::string> tags;
   const std::string& host = rt().HostName();
-  if (!custom_tmpls_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = host;
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    for (const auto& [k, v] :
-         output::ParseTagTemplate(custom_tmpls_, false, output::MessageTemplateDataValue(td))) {
-      tags.push_back(k + ":" + v);
-    }
-    std::sort(tags.begin(), tags.end());
+  for (const auto& [k, v] : frame::AlertCustomTags(custom_tmpls_, alert, rt(), conf_id_)) {
+    tags.push_back(k + ":" + v);
   }
+  // "key:value" texts in text order, which is not always the keys' order.
+  std::sort(tags.begin(), tags.end());
   tags.push_back("integration:fernquill");
   tags.push_back("sourceName:" + alert.SourceName);
   tags.push_back("tag:" + tag());

@@ -567,18 +567,8 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert,
                            const model::ObservationAttributes& attributes) {
-  std::map<std::string, std::string> rendered;
-  if (!templates_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = HostName();
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    rendered = output::ParseTagTemplate(templates_, true, output::MessageTemplateDataValue(td));
-  }
+  std::map<std::string, std::string> rendered =
+      frame::AlertCustomTags(templates_, alert, rt(), conf_id_, /*add_integration=*/true);
   auto [entries, options] =
       strategy_->GetAlertEvent(alert, attributes, templates_.empty() ? nullptr : &rendered);
   (void)options;

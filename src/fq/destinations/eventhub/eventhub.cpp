@@ -1,6 +1,5 @@
 #include "fq/destinations/eventhub/eventhub.h"
 
-#include <charconv>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -25,17 +24,6 @@ const frame::Values& Frame() {
     f.stopped_format = "%s is stopped";
     return f;
   }();
-  return v;
-}
-
-std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
-                                const std::string& key) {
-  auto it = tags.find(key);
-  if (it == tags.end() || it->second.empty()) return std::nullopt;
-  const std::string& s = it->second;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -125,9 +113,9 @@ std::optional<Record> Pusher::RecordOf(const model::ObservationGroup& g,
       r.PatternName = a.LogPattern;
     } else if (a.LogType == "cluster_pattern") {
       r.PatternName = a.LogPattern;
-      r.PatternCount = ReadFloat(o.Tags, "pattern_count");
+      r.PatternCount = frame::NumberTag(o.Tags, "pattern_count");
       if (!r.PatternCount) return std::nullopt;
-      r.SentimentScore = ReadFloat(o.Tags, "sentiment_score");
+      r.SentimentScore = frame::NumberTag(o.Tags, "sentiment_score");
     } else if (a.LogType == "fqac") {
       auto it = o.Tags.find("capture_id");
       if (it == o.Tags.end()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "fq/destinations/frame/frame.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -216,6 +217,149 @@ Error ExplainFromAnswer(const Error& err) {
   const Value* text = parsed->AsMap()->Find("text");
   if (text == nullptr || !text->IsText()) return err;
   return runtime::AsError(runtime::NewUserError(user->user()->Error(), *text->AsText()));
+}
+
+std::map<std::string, std::string> AlertCustomTags(const output::CustomTemplates& templates,
+                                                   const model::AlertRecord& alert,
+                                                   const output::StreamerView& rt,
+                                                   std::string_view config_id,
+                                                   bool add_integration) {
+  if (templates.empty()) return {};
+  return output::ParseTagTemplate(
+      templates, add_integration,
+      output::MessageTemplateDataValue(
+          output::AlertTemplateData(alert, rt.tag, config_id, rt.HostName())));
+}
+
+std::map<std::string, std::string> AlertLogAttributes(const output::CustomTemplates& templates,
+                                                      const model::AlertRecord& alert,
+                                                      const output::StreamerView& rt,
+                                                      std::string_view config_id) {
+  std::map<std::string, std::string> attrs = alert.CustomSourceTags.ToMap(alert.SourceType);
+  for (auto& [k, v] : AlertCustomTags(templates, alert, rt, config_id)) attrs[k] = std::move(v);
+  attrs["sourceType"] = alert.SourceType;
+  attrs["source"] = alert.SourceName;
+  attrs["fernquill_datatype"] = "alert";
+  attrs["integration"] = "fernquill";
+  return attrs;
+}
+
+std::map<std::string, std::string> EventAttributes(const output::CustomTemplates& templates,
+                                                   const model::ObservationGroup& g,
+                                                   const model::Observation& o,
+                                                   std::string_view kind,
+                                                   const output::StreamerView& rt,
+                                                   std::string_view config_id) {
+  std::map<std::string, std::string> m;
+  if (!o.Tags.contains("capture_id")) {
+    m = o.Tags;  // a copy of the tree, with no look-ups
+  } else {
+    for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
+  }
+  for (const auto& [k, v] : g.Attributes->CustomTags) m[k] = v;
+  if (!templates.empty()) {
+    const Value data =
+        output::ParseTemplateDataFromObservation(&g, &o, rt.tag, rt.HostName(), config_id);
+    for (auto& [k, v] : output::ParseTagTemplate(templates, false, data)) m[k] = std::move(v);
+  }
+  m["sourceType"] = g.Attributes->SourceType;
+  m["source"] = g.Attributes->SourceName;
+  m["integration"] = "fernquill";
+  m["fernquill_datatype"] = kind == "metric" ? std::string("metric") : g.Attributes->LogType;
+  return m;
+}
+
+Result<void> LimitAttributes(std::map<std::string, std::string>& attrs, std::string_view kind,
+                             const AttributeLimits& limits, runtime::Logger& logger) {
+  if (attrs.size() > limits.count) {
+    return Errorf("max number of attributes for %s should be at most %d but found %d", kind,
+                  limits.count, attrs.size());
+  }
+  bool cut = false;
+  for (const auto& [k, v] : attrs) {
+    cut = cut || k.size() > limits.name_bytes || v.size() > limits.value_bytes;
+  }
+  if (!cut) return Ok();
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : attrs) {
+    std::string name = k;
+    std::string value = v;
+    if (name.size() > limits.name_bytes) {
+      logger.Warn("name length limit exceeds for name: %s len: %d limit: %d", k, k.size(),
+                  limits.name_bytes);
+      name.resize(limits.name_bytes);
+    }
+    if (value.size() > limits.value_bytes) {
+      logger.Warn("value length limit exceeds for name: %s value: %s len: %d limit: %d", k, v,
+                  v.size(), limits.value_bytes);
+      value.resize(limits.value_bytes);
+    }
+    out[std::move(name)] = std::move(value);
+  }
+  attrs = std::move(out);
+  return Ok();
+}
+
+void WriteTextIfAny(codec::JsonWriter& w, std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  w.Key(key);
+  w.String(value);
+}
+
+void WriteTextMapIfAny(codec::JsonWriter& w, std::string_view key,
+                       const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  w.Key(key);
+  w.BeginObject();
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+GroupProperties GroupPropertiesOf(const model::ObservationAttributes& a, const std::string& host) {
+  auto tag = [&a](const std::string& key) {
+    auto it = a.CustomTags.find(key);
+    return it == a.CustomTags.end() ? std::string() : it->second;
+  };
+  GroupProperties p;
+  p.Host = host;
+  p.SourceType = a.SourceType;
+  p.SourceName = a.SourceName;
+  p.StatType = a.StatType;
+  p.Name = a.Name;
+  p.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
+  p.LogicalSource =
+      model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName, p.SourceTags);
+  p.Environment = tag("environment");
+  p.App = tag("app");
+  p.Region = tag("region");
+  return p;
+}
+
+void WriteGroupProperties(codec::JsonWriter& w, const GroupProperties& p) {
+  WriteTextIfAny(w, "host", p.Host);
+  WriteTextIfAny(w, "src_type", p.SourceType);
+  WriteTextIfAny(w, "src_name", p.SourceName);
+  WriteTextIfAny(w, "stat_type", p.StatType);
+  WriteTextIfAny(w, "name", p.Name);
+  WriteTextIfAny(w, "logical_source", p.LogicalSource);
+  WriteSourceTags(w, p.SourceTags);
+  WriteTextIfAny(w, "environment", p.Environment);
+  WriteTextIfAny(w, "app", p.App);
+  WriteTextIfAny(w, "region", p.Region);
+}
+
+std::optional<double> NumberTag(const std::map<std::string, std::string>& tags,
+                                const std::string& key) {
+  auto it = tags.find(key);
+  if (it == tags.end() || it->second.empty()) return std::nullopt;
+  const std::string& s = it->second;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {

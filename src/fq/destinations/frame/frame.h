@@ -44,6 +44,7 @@
 #include "fq/net/client.h"
 #include "fq/output/destination_registry.h"
 #include "fq/output/streamer.h"
+#include "fq/output/templates.h"
 
 namespace fq::destinations::frame {
 
@@ -140,6 +141,76 @@ Error ExplainFromAnswer(const Error& err);
 // The source tags as keys of the object being written (not an object of their own), the empty
 // ones left out.
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& tags);
+
+// `"key":"value"`, left out when the value is empty.
+void WriteTextIfAny(codec::JsonWriter& w, std::string_view key, std::string_view value);
+// `"key":{...}` with the map's texts as members in key order, left out when the map is empty.
+void WriteTextMapIfAny(codec::JsonWriter& w, std::string_view key,
+                       const std::map<std::string, std::string>& m);
+
+// The custom tags of an alert: every template rendered over the alert's template data (the
+// run's tag and host, `config_id`). No templates: an empty map, without building the data. With
+// `add_integration`, "integration" = "fernquill" as well.
+std::map<std::string, std::string> AlertCustomTags(const output::CustomTemplates& templates,
+                                                   const model::AlertRecord& alert,
+                                                   const output::StreamerView& rt,
+                                                   std::string_view config_id,
+                                                   bool add_integration = false);
+
+// The attributes of an alert sent as a log: its source tags, its custom tags over them, then
+// "sourceType", "source", "fernquill_datatype" = "alert" and "integration" = "fernquill".
+std::map<std::string, std::string> AlertLogAttributes(const output::CustomTemplates& templates,
+                                                      const model::AlertRecord& alert,
+                                                      const output::StreamerView& rt,
+                                                      std::string_view config_id);
+
+// What a group's events share, sent beside them by the destinations that send it once per group.
+struct GroupProperties {
+  std::string Host;
+  std::string SourceType;
+  std::string SourceName;
+  std::string StatType;
+  std::string Name;
+  std::string LogicalSource;
+  model::CustomSourceTags SourceTags;
+  std::string Environment;
+  std::string App;
+  std::string Region;
+};
+// A group's properties: the run's `host`, the group's attributes, and its "environment", "app"
+// and "region" tags (empty when absent).
+GroupProperties GroupPropertiesOf(const model::ObservationAttributes& a, const std::string& host);
+// The properties as keys of the object being written, the empty ones left out: "host",
+// "src_type", "src_name", "stat_type", "name", "logical_source", the source tags,
+// "environment", "app", "region".
+void WriteGroupProperties(codec::JsonWriter& w, const GroupProperties& p);
+
+// The attributes of an observation sent as a log or a metric event: its tags ("capture_id" as
+// "fqac_id"), the group's custom tags over them, the rendered templates over those, then
+// "sourceType", "source", "integration" = "fernquill" and "fernquill_datatype": "metric" for
+// `kind` "metric", the group's log type otherwise.
+std::map<std::string, std::string> EventAttributes(const output::CustomTemplates& templates,
+                                                   const model::ObservationGroup& g,
+                                                   const model::Observation& o,
+                                                   std::string_view kind,
+                                                   const output::StreamerView& rt,
+                                                   std::string_view config_id);
+
+// How many attributes an event may have, and how long a name and a value may be.
+struct AttributeLimits {
+  size_t count = 0;
+  size_t name_bytes = 0;
+  size_t value_bytes = 0;
+};
+// More than `limits.count` attributes fail ("max number of attributes for <kind> should be at
+// most ..."); longer names and values are cut to their limits, each cut warned about.
+Result<void> LimitAttributes(std::map<std::string, std::string>& attrs, std::string_view kind,
+                             const AttributeLimits& limits, runtime::Logger& logger);
+
+// The tag read as a number (inf and nan included); nothing when it is absent, empty or not a
+// number to its end.
+std::optional<double> NumberTag(const std::map<std::string, std::string>& tags,
+                                const std::string& key);
 
 // The report name of a group's observations, and its tags, worked out once per group: they
 // differ between observations only when one names a capture ("capture_id"), and such an

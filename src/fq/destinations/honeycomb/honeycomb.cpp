@@ -88,36 +88,8 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 
 Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::Logger& logger) {
   if (kind != "log" && kind != "metric") return Errorf("undefined submitType: %s", kind);
-  if (attrs.size() > kMaxAttributes) {
-    return Errorf("max number of attributes for %s should be at most %d but found %d", kind,
-                  kMaxAttributes, attrs.size());
-  }
-  bool changed = false;
-  for (const auto& [k, v] : attrs) {
-    if (k.size() > kMaxNameBytes || v.size() > kMaxValueBytes) {
-      changed = true;
-      break;
-    }
-  }
-  if (!changed) return Ok();
-  Attributes out;
-  for (auto& [k, v] : attrs) {
-    std::string name = k;
-    std::string value = v;
-    if (name.size() > kMaxNameBytes) {
-      logger.Warn("name length limit exceeds for name: %s len: %d limit: %d", name, name.size(),
-                  kMaxNameBytes);
-      name.resize(kMaxNameBytes);
-    }
-    if (value.size() > kMaxValueBytes) {
-      logger.Warn("value length limit exceeds for name: %s value: %s len: %d limit: %d", k, value,
-                  value.size(), kMaxValueBytes);
-      value.resize(kMaxValueBytes);
-    }
-    out[std::move(name)] = std::move(value);
-  }
-  attrs = std::move(out);
-  return Ok();
+  return frame::LimitAttributes(attrs, kind, {kMaxAttributes, kMaxNameBytes, kMaxValueBytes},
+                                logger);
 }
 
 int64_t CheckLogSize(const LogData& l) {
@@ -228,23 +200,6 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Attributes Pusher::ObsSpecificAttributes(const model::ObservationGroup& g,
-                                         const model::Observation& o, std::string_view kind) const {
-  Attributes m;
-  for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
-  for (const auto& [k, v] : g.Attributes->CustomTags) m[k] = v;
-  if (!custom_tmpls_.empty()) {
-    const Value data =
-        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
-    for (auto& [k, v] : output::ParseTagTemplate(custom_tmpls_, false, data)) m[k] = std::move(v);
-  }
-  m["sourceType"] = g.Attributes->SourceType;
-  m["source"] = g.Attributes->SourceName;
-  m["integration"] = "fernquill";
-  m["fernquill_datatype"] = kind == "metric" ? std::string("metric") : g.Attributes->LogType;
-  return m;
-}
-
 Result<void> Pusher::Convert(const model::Observations& batch) {
   multierr::Error errs;
   std::vector<LogPayloads> logs(1);
@@ -263,7 +218,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         l.Message = *o.StringValue;
         l.Timestamp = Seconds(o.Timestamp);
         if (l.Timestamp == 0) l.Timestamp = now;
-        l.Attrs = ObsSpecificAttributes(*g, o, "log");
+        l.Attrs = frame::EventAttributes(custom_tmpls_, *g, o, "log", rt(), conf_id_);
         if (auto c = CheckAttributes(l.Attrs, "log", logger()); !c) {
           errs.Append(c.error());
           continue;
@@ -286,7 +241,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         m.Name = Sprintf("%s.%s", "fq", g->Attributes->Name);
         m.Value = *o.FloatValue;
         m.Timestamp = Seconds(o.Timestamp);
-        m.Attrs = ObsSpecificAttributes(*g, o, "metric");
+        m.Attrs = frame::EventAttributes(custom_tmpls_, *g, o, "metric", rt(), conf_id_);
         for (const auto& [k, v] : common_) m.Attrs[k] = v;
         if (auto c = CheckAttributes(m.Attrs, "metric", logger()); !c) {
           errs.Append(c.error());
@@ -320,26 +275,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
-  Attributes attrs;
-  for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) attrs[k] = v;
-  if (!custom_tmpls_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = rt().HostName();
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    for (auto& [k, v] :
-         output::ParseTagTemplate(custom_tmpls_, false, output::MessageTemplateDataValue(td))) {
-      attrs[k] = std::move(v);
-    }
-  }
-  attrs["sourceType"] = alert.SourceType;
-  attrs["source"] = alert.SourceName;
-  attrs["fernquill_datatype"] = "alert";
-  attrs["integration"] = "fernquill";
+  Attributes attrs = frame::AlertLogAttributes(custom_tmpls_, alert, rt(), conf_id_);
   LogData l;
   l.Message = alert.ThresholdDescription;
   l.Timestamp = alert.Timestamp * 1'000'000 / 1'000'000'000;

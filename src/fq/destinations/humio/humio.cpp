@@ -1,6 +1,5 @@
 #include "fq/destinations/humio/humio.h"
 
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -46,23 +45,13 @@ const std::string& SentimentScoreKey() {
   return k;
 }
 
-std::string TagOf(const std::map<std::string, std::string>& tags, const std::string& key) {
-  auto it = tags.find(key);
-  return it == tags.end() ? std::string() : it->second;
-}
-
 // The tag read as a number; nothing when absent or unreadable. `finite` is false for a value
 // that reads but has no JSON form (inf, nan).
 std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
                                 const std::string& key, bool& finite) {
   finite = true;
-  auto it = tags.find(key);
-  if (it == tags.end() || it->second.empty()) return std::nullopt;
-  const std::string& s = it->second;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (!std::isfinite(v)) {
+  std::optional<double> v = frame::NumberTag(tags, key);
+  if (v && !std::isfinite(*v)) {
     finite = false;
     return std::nullopt;
   }
@@ -71,23 +60,9 @@ std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
 
 void WriteTags(codec::JsonWriter& w, const Tags& t) {
   w.BeginObject();
-  auto str = [&w](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.Key(key);
-    w.String(v);
-  };
-  str("conf_id", t.ConfID);
-  str("tag", t.Tag);
-  str("host", t.Host);
-  str("src_type", t.SourceType);
-  str("src_name", t.SourceName);
-  str("stat_type", t.StatType);
-  str("name", t.Name);
-  str("logical_source", t.LogicalSource);
-  frame::WriteSourceTags(w, t.SourceTags);
-  str("environment", t.Environment);
-  str("app", t.App);
-  str("region", t.Region);
+  frame::WriteTextIfAny(w, "conf_id", t.ConfID);
+  frame::WriteTextIfAny(w, "tag", t.Tag);
+  frame::WriteGroupProperties(w, t);
   w.EndObject();
 }
 
@@ -158,19 +133,9 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
 
 Tags Pusher::TagsOf(const model::ObservationAttributes& a) const {
   Tags t;
+  static_cast<frame::GroupProperties&>(t) = frame::GroupPropertiesOf(a, rt().HostName());
   t.ConfID = conf_id_;
   t.Tag = tag();
-  t.Host = rt().HostName();
-  t.SourceType = a.SourceType;
-  t.SourceName = a.SourceName;
-  t.StatType = a.StatType;
-  t.Name = a.Name;
-  t.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
-  t.LogicalSource =
-      model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName, t.SourceTags);
-  t.Environment = TagOf(a.CustomTags, "environment");
-  t.App = TagOf(a.CustomTags, "app");
-  t.Region = TagOf(a.CustomTags, "region");
   return t;
 }
 

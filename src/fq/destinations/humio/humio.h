@@ -22,19 +22,10 @@ struct Settings {
 };
 const codec::Record<Settings>& DescribeRecord(const Settings*);
 
-struct Tags {
+// The group's properties, and the configuration and the run that sent them.
+struct Tags : frame::GroupProperties {
   std::string ConfID;
   std::string Tag;
-  std::string Host;
-  std::string SourceType;
-  std::string SourceName;
-  std::string StatType;
-  std::string Name;
-  std::string LogicalSource;
-  model::CustomSourceTags SourceTags;
-  std::string Environment;
-  std::string App;
-  std::string Region;
 };
 
 struct Event {

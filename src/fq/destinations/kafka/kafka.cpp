@@ -356,6 +356,19 @@ Result<std::string> Pusher::EncodeEntry(const port::ElasticObservation& e) const
   return out;
 }
 
+void Pusher::AppendRecords(const port::ElasticEntries& entries, Records& records) const {
+  multierr::Error errs;
+  for (const auto& e : entries) {
+    auto value = EncodeEntry(e);
+    if (!value) {
+      errs.Append(Errorf("failed to get encoded entry, err: %v", value.error()));
+      continue;
+    }
+    if (Fits(*value)) records.push_back(std::move(*value));
+  }
+  if (errs.Len() > 0) logger().Warn("Failed to create some messages, err: %v", *errs.ErrorOrNil());
+}
+
 Result<void> Pusher::Convert(const model::Observations& batch) {
   Records records;
   model::Observations rest;
@@ -393,16 +406,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       [&host](const model::PushOptions&, const model::ObservationAttributes&) { return host; },
       conf_id_);
   (void)n;
-  multierr::Error errs;
-  for (const auto& e : entries) {
-    auto value = EncodeEntry(e);
-    if (!value) {
-      errs.Append(Errorf("failed to get encoded entry, err: %v", value.error()));
-      continue;
-    }
-    if (Fits(*value)) records.push_back(std::move(*value));
-  }
-  if (errs.Len() > 0) logger().Warn("Failed to create some messages, err: %v", *errs.ErrorOrNil());
+  AppendRecords(entries, records);
   if (records.empty()) return Ok();
   return Queue(
       output::MakePayload(std::move(records)),
@@ -412,31 +416,12 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert,
                            const model::ObservationAttributes& attributes) {
-  std::map<std::string, std::string> rendered;
-  if (!templates_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = rt().HostName();
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    rendered = output::ParseTagTemplate(templates_, true, output::MessageTemplateDataValue(td));
-  }
+  std::map<std::string, std::string> rendered =
+      frame::AlertCustomTags(templates_, alert, rt(), conf_id_, /*add_integration=*/true);
   auto [entries, options] =
       strategy_->GetAlertEvent(alert, attributes, templates_.empty() ? nullptr : &rendered);
   Records records;
-  multierr::Error errs;
-  for (const auto& e : entries) {
-    auto value = EncodeEntry(e);
-    if (!value) {
-      errs.Append(Errorf("failed to get encoded entry, err: %v", value.error()));
-      continue;
-    }
-    if (Fits(*value)) records.push_back(std::move(*value));
-  }
-  if (errs.Len() > 0) logger().Warn("Failed to create some messages, err: %v", *errs.ErrorOrNil());
+  AppendRecords(entries, records);
   if (records.empty()) return Ok();
   return Queue(
       output::MakePayload(std::move(records)),

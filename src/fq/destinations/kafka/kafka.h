@@ -94,6 +94,9 @@ class Pusher final : public frame::Pusher,
   // Counts `n` records dropped, in the total and in the ten-minute window.
   void CountDropped(int64_t n) const;
   Result<std::string> EncodeEntry(const port::ElasticObservation& e) const;
+  // Every entry encoded, the ones that fit appended; the ones that do not encode are logged
+  // together.
+  void AppendRecords(const port::ElasticEntries& entries, Records& records) const;
 
   Settings settings_;
   std::string conf_id_;

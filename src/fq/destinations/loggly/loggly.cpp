@@ -1,6 +1,5 @@
 #include "fq/destinations/loggly/loggly.h"
 
-#include <charconv>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -27,39 +26,9 @@ const frame::Values& Frame() {
   return v;
 }
 
-std::string TagOf(const std::map<std::string, std::string>& tags, const std::string& key) {
-  auto it = tags.find(key);
-  return it == tags.end() ? std::string() : it->second;
-}
-
-std::optional<double> ReadFloat(const std::map<std::string, std::string>& tags,
-                                const std::string& key) {
-  auto it = tags.find(key);
-  if (it == tags.end()) return std::nullopt;
-  const std::string& s = it->second;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 void WriteProps(codec::JsonWriter& w, const Properties& p) {
   w.BeginObject();
-  auto str = [&w](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.Key(key);
-    w.String(v);
-  };
-  str("host", p.Host);
-  str("src_type", p.SourceType);
-  str("src_name", p.SourceName);
-  str("stat_type", p.StatType);
-  str("name", p.Name);
-  str("logical_source", p.LogicalSource);
-  frame::WriteSourceTags(w, p.SourceTags);
-  str("environment", p.Environment);
-  str("app", p.App);
-  str("region", p.Region);
+  frame::WriteGroupProperties(w, p);
   w.EndObject();
 }
 
@@ -168,20 +137,7 @@ Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped
   const model::ObservationAttributes& a = group.Attributes ? *group.Attributes : kNone;
   std::shared_ptr<const Properties> props;
   if (!exclude_metadata) {
-    auto made = std::make_shared<Properties>();
-    Properties& p = *made;
-    p.Host = rt().HostName();
-    p.SourceType = a.SourceType;
-    p.SourceName = a.SourceName;
-    p.StatType = a.StatType;
-    p.Name = a.Name;
-    p.SourceTags = model::MapToSourceTags(a.SourceType, &a.CustomTags);
-    p.LogicalSource =
-        model::GetOrConstructLogicalSource(&a.CustomTags, a.SourceType, a.SourceName, p.SourceTags);
-    p.Environment = TagOf(a.CustomTags, "environment");
-    p.App = TagOf(a.CustomTags, "app");
-    p.Region = TagOf(a.CustomTags, "region");
-    props = std::move(made);
+    props = std::make_shared<const Properties>(frame::GroupPropertiesOf(a, rt().HostName()));
   }
   if (grouped) {
     out.push_back(Payload{props, {}, std::nullopt});
@@ -210,9 +166,9 @@ Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped
         e.PatternName = a.LogPattern;
       } else if (a.LogType == "cluster_pattern") {
         e.PatternName = a.LogPattern;
-        e.PatternCount = ReadFloat(o.Tags, "pattern_count");
+        e.PatternCount = frame::NumberTag(o.Tags, "pattern_count");
         if (!e.PatternCount) continue;
-        e.SentimentScore = ReadFloat(o.Tags, "sentiment_score");
+        e.SentimentScore = frame::NumberTag(o.Tags, "sentiment_score");
       }
     } else if (CanSendAsMetric(o, a.Name)) {
       e.Timestamp = frame::FormatMillisUTC(o.UnixMilliTimestamp());

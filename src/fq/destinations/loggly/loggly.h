@@ -26,18 +26,7 @@ struct Settings {
 const codec::Record<Settings>& DescribeRecord(const Settings*);
 
 // What a group's events share.
-struct Properties {
-  std::string Host;
-  std::string SourceType;
-  std::string SourceName;
-  std::string StatType;
-  std::string Name;
-  std::string LogicalSource;
-  model::CustomSourceTags SourceTags;
-  std::string Environment;
-  std::string App;
-  std::string Region;
-};
+using Properties = frame::GroupProperties;
 
 struct Event {
   std::string Timestamp;

@@ -269,25 +269,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
   LogDocument d;
-  d.Attributes = alert.CustomSourceTags.ToMap(alert.SourceType);
-  if (!templates_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = rt().HostName();
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    for (auto& [k, v] :
-         output::ParseTagTemplate(templates_, false, output::MessageTemplateDataValue(td))) {
-      d.Attributes[k] = std::move(v);
-    }
-  }
-  d.Attributes["sourceType"] = alert.SourceType;
-  d.Attributes["source"] = alert.SourceName;
-  d.Attributes["fernquill_datatype"] = "alert";
-  d.Attributes["integration"] = "fernquill";
+  d.Attributes = frame::AlertLogAttributes(templates_, alert, rt(), conf_id_);
   d.Message = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   d.Timestamp = alert.Timestamp / 1000;
   return Queue(

@@ -318,15 +318,8 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
   if (!settings_.AlertAsLog) return Ok();
-  model::MessageTemplateData td;
-  td.Tag = tag();
-  td.ConfigID = conf_id_;
-  td.Host = rt().HostName();
-  td.Source = alert.SourceName;
-  td.SourceType = alert.SourceType;
-  td.CustomTags = alert.CustomTags;
-  static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-  const Value data = output::MessageTemplateDataValue(td);
+  const Value data = output::MessageTemplateDataValue(
+      output::AlertTemplateData(alert, tag(), conf_id_, rt().HostName()));
   ValueMap m;
   RenderFields(m, data);
   m["message"] = Value(Sprintf(dashboard_, alert.FQAC, frame::FormatMillisUTC(alert.Timestamp)));

@@ -70,33 +70,7 @@ Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::
   } else {
     return Errorf("undefined submitType: %s", kind);
   }
-  if (attrs.size() > max) {
-    return Errorf("max number of attributes for %s should be at most %d but found %d", kind, max,
-                  attrs.size());
-  }
-  bool cut = false;
-  for (const auto& [k, v] : attrs) {
-    cut = cut || k.size() > kMaxNameBytes || v.size() > kMaxValueBytes;
-  }
-  if (!cut) return Ok();
-  Attributes out;
-  for (auto& [k, v] : attrs) {
-    std::string name = k;
-    std::string value = v;
-    if (name.size() > kMaxNameBytes) {
-      logger.Warn("name length limit exceeds for name: %s len: %d limit: %d", name, name.size(),
-                  kMaxNameBytes);
-      name.resize(kMaxNameBytes);
-    }
-    if (value.size() > kMaxValueBytes) {
-      logger.Warn("value length limit exceeds for name: %s value: %s len: %d limit: %d", k, value,
-                  value.size(), kMaxValueBytes);
-      value.resize(kMaxValueBytes);
-    }
-    out[std::move(name)] = std::move(value);
-  }
-  attrs = std::move(out);
-  return Ok();
+  return frame::LimitAttributes(attrs, kind, {max, kMaxNameBytes, kMaxValueBytes}, logger);
 }
 
 int64_t CheckLogSize(const Log& l) {
@@ -224,27 +198,6 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Attributes Pusher::ObsSpecificAttributes(const model::ObservationGroup& g,
-                                         const model::Observation& o, std::string_view kind) const {
-  Attributes m;
-  if (!o.Tags.contains("capture_id")) {
-    m = o.Tags;  // a copy of the tree, with no look-ups
-  } else {
-    for (const auto& [k, v] : o.Tags) m[k == "capture_id" ? "fqac_id" : k] = v;
-  }
-  for (const auto& [k, v] : g.Attributes->CustomTags) m[k] = v;
-  if (!custom_tmpls_.empty()) {
-    const Value data =
-        output::ParseTemplateDataFromObservation(&g, &o, tag(), rt().HostName(), conf_id_);
-    for (auto& [k, v] : output::ParseTagTemplate(custom_tmpls_, false, data)) m[k] = std::move(v);
-  }
-  m["sourceType"] = g.Attributes->SourceType;
-  m["source"] = g.Attributes->SourceName;
-  m["integration"] = "fernquill";
-  m["fernquill_datatype"] = kind == "metric" ? std::string("metric") : g.Attributes->LogType;
-  return m;
-}
-
 Result<void> Pusher::Convert(const model::Observations& batch) {
   multierr::Error errs;
   // The metrics are written into their body as the batch is read.
@@ -271,7 +224,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         l.Message = *o.StringValue;
         l.Timestamp = Seconds(o.Timestamp);
         if (l.Timestamp == 0) l.Timestamp = now;
-        l.Attrs = ObsSpecificAttributes(*g, o, "log");
+        l.Attrs = frame::EventAttributes(custom_tmpls_, *g, o, "log", rt(), conf_id_);
         if (auto c = CheckAttributes(l.Attrs, "log", logger()); !c) {
           errs.Append(c.error());
           continue;
@@ -289,7 +242,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
           non_finite_.fetch_add(1);
           continue;
         }
-        // ObsSpecificAttributes and the common ones, as views; a list that breaks a limit
+        // EventAttributes and the common ones, as views; a list that breaks a limit
         // goes through CheckAttributes' map.
         attrs.Assign(o.Tags);
         if (const std::string_view* capture = attrs.Find("capture_id")) {
@@ -373,27 +326,8 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
-  Attributes attrs;
-  for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) attrs[k] = v;
-  if (!custom_tmpls_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = rt().HostName();
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    for (auto& [k, v] :
-         output::ParseTagTemplate(custom_tmpls_, false, output::MessageTemplateDataValue(td))) {
-      attrs[k] = std::move(v);
-    }
-  }
+  Attributes attrs = frame::AlertLogAttributes(custom_tmpls_, alert, rt(), conf_id_);
   attrs["fqac_id"] = alert.FQAC;
-  attrs["sourceType"] = alert.SourceType;
-  attrs["source"] = alert.SourceName;
-  attrs["fernquill_datatype"] = "alert";
-  attrs["integration"] = "fernquill";
   const std::string message = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   const int64_t seconds = alert.Timestamp * 1'000'000 / 1'000'000'000;
   multierr::Error errs;

@@ -108,8 +108,6 @@ class Pusher final : public frame::Pusher {
   Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  Attributes ObsSpecificAttributes(const model::ObservationGroup& g, const model::Observation& o,
-                                   std::string_view kind) const;
   Result<void> Submit(std::shared_ptr<const std::string> body, std::string_view kind) const;
 
   Settings settings_;

@@ -26,27 +26,14 @@ std::string MillisTime(int64_t millis) {
 void AppendGraphEvent(std::string& out, const GraphEvent& e) {
   {
     codec::JsonWriter w(out);
-    auto str = [&w](std::string_view key, const std::string& v) {
-      if (v.empty()) return;
-      w.Key(key);
-      w.String(v);
-    };
     w.BeginObject();
-    str("time", e.Time);
-    str("host", e.Host);
-    str("sourcetype", e.SourceType);
-    str("source", e.Source);
-    str("index", e.Index);
-    if (!e.Fields.empty()) {
-      w.Key("fields");
-      w.BeginObject();
-      for (const auto& [k, v] : e.Fields) {
-        w.Key(k);
-        w.String(v);
-      }
-      w.EndObject();
-    }
-    str("event", e.Text);
+    frame::WriteTextIfAny(w, "time", e.Time);
+    frame::WriteTextIfAny(w, "host", e.Host);
+    frame::WriteTextIfAny(w, "sourcetype", e.SourceType);
+    frame::WriteTextIfAny(w, "source", e.Source);
+    frame::WriteTextIfAny(w, "index", e.Index);
+    frame::WriteTextMapIfAny(w, "fields", e.Fields);
+    frame::WriteTextIfAny(w, "event", e.Text);
     w.EndObject();
   }
   out.push_back('\n');

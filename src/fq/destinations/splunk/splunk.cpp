@@ -58,27 +58,14 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 void AppendEvent(std::string& out, const Event& e) {
   {
     codec::JsonWriter w(out);
-    auto str = [&w](std::string_view key, const std::string& v) {
-      if (v.empty()) return;
-      w.Key(key);
-      w.String(v);
-    };
     w.BeginObject();
-    str("sourcetype", e.SourceType);
-    str("source", e.Source);
-    str("host", e.Host);
-    str("index", e.Index);
-    str("event", e.Text);
-    if (!e.Fields.empty()) {
-      w.Key("fields");
-      w.BeginObject();
-      for (const auto& [k, v] : e.Fields) {
-        w.Key(k);
-        w.String(v);
-      }
-      w.EndObject();
-    }
-    str("time", e.Time);
+    frame::WriteTextIfAny(w, "sourcetype", e.SourceType);
+    frame::WriteTextIfAny(w, "source", e.Source);
+    frame::WriteTextIfAny(w, "host", e.Host);
+    frame::WriteTextIfAny(w, "index", e.Index);
+    frame::WriteTextIfAny(w, "event", e.Text);
+    frame::WriteTextMapIfAny(w, "fields", e.Fields);
+    frame::WriteTextIfAny(w, "time", e.Time);
     w.EndObject();
   }
   out.push_back('\n');
@@ -260,18 +247,8 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 Result<void> Pusher::Alert(const model::AlertRecord& alert,
                            const model::ObservationAttributes& attributes) {
   const std::string host = rt().HostName();
-  std::map<std::string, std::string> fields;
-  if (!templates_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = host;
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    fields = output::ParseTagTemplate(templates_, false, output::MessageTemplateDataValue(td));
-  }
+  std::map<std::string, std::string> fields =
+      frame::AlertCustomTags(templates_, alert, rt(), conf_id_);
   if (raw_) {
     JSONBatch one{output::AlertToJSON(alert, attributes, fields, [&host] { return host; })};
     return Queue(

@@ -444,18 +444,8 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
 Result<void> Pusher::Alert(const model::AlertRecord& alert,
                            const model::ObservationAttributes& attributes) {
   const std::string host = rt().HostName();
-  std::map<std::string, std::string> fields;
-  if (!templates_.empty()) {
-    model::MessageTemplateData td;
-    td.Tag = tag();
-    td.ConfigID = conf_id_;
-    td.Host = host;
-    td.Source = alert.SourceName;
-    td.SourceType = alert.SourceType;
-    td.CustomTags = alert.CustomTags;
-    static_cast<model::CustomSourceTags&>(td) = alert.CustomSourceTags;
-    fields = output::ParseTagTemplate(templates_, false, output::MessageTemplateDataValue(td));
-  }
+  std::map<std::string, std::string> fields =
+      frame::AlertCustomTags(templates_, alert, rt(), conf_id_);
   if (settings_.SendAsJSON) {
     JSONBatch one{output::AlertToJSON(alert, attributes, fields, [&host] { return host; })};
     return Queue(output::MakePayload(std::move(one)), Bound(kJSON), {});
