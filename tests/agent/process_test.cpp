@@ -33,6 +33,7 @@
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
 #include "fq/net/http_server.h"
+#include "support/closed_port.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -44,7 +45,9 @@ using process::AppendLines;
 using process::CountingReceiver;
 using process::LocalEnv;
 
-constexpr std::string_view kGraph = R"(version: v3
+// The document's TCP output dials a loopback port bound for this binary and never listened on.
+const test::ClosedPort kClosedPort;
+const std::string kGraph = R"(version: v3
 settings:
   tag: process
 nodes:
@@ -54,7 +57,7 @@ nodes:
   - name: out
     type: tcp_output
     host: 127.0.0.1
-    port: 4555
+    port: )" + kClosedPort.str() + R"(
 links:
   - from: in
     to: out

@@ -21,6 +21,7 @@
 #include "fq/metrics/promstats.h"
 #include "fq/net/tls.h"
 #include "fq/runtime/env.h"
+#include "support/closed_port.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,9 @@ class ScriptedConfigClientForKeys final : public ConfigClient {
 };
 using namespace std::chrono_literals;
 
-constexpr std::string_view kGraph = R"(version: v3
+// The document's TCP output dials a loopback port bound for this binary and never listened on.
+const test::ClosedPort kClosedPort;
+const std::string kGraph = R"(version: v3
 settings:
   tag: t1
   log:
@@ -47,7 +50,7 @@ nodes:
   - name: out
     type: tcp_output
     host: 127.0.0.1
-    port: 4555
+    port: )" + kClosedPort.str() + R"(
 links:
   - from: in
     to: out

@@ -137,12 +137,16 @@ TEST_F(WorkflowBeat, FailuresAreLoggedAndAProcessorPingsEachBeat) {
 }
 
 TEST_F(WorkflowBeat, TheRunsBeaterBeatsAtOnceWithTheStartMethodAndStopsWithTheRun) {
+  // A holder of the test's own: the process's keeps the services of runs that other tests
+  // started and stopped.
+  holders::ProcessRuntime holder;
+  holder.Initialize({holders::WithLogger(log.logger)}, {});
   auto stoppers = runtime::NewStopRegister("test", 10s, *log.logger);
-  auto strategy = StartWorkflowHeartbeat(holders::ProcessRuntime::Process(), log.logger, clock,
-                                         "on-conf-reload", *stoppers);
+  auto strategy =
+      StartWorkflowHeartbeat(holder, log.logger, clock, "on-conf-reload", *stoppers);
   ASSERT_TRUE(strategy) << strategy.error().message();
   auto workflow = std::make_shared<test::ObservationPusher>("workflow");
-  // The first beat may already have gone to the process's backend pusher; the periodic ones
+  // The first beat may already have gone to the holder's backend pusher; the periodic ones
   // after the replacement go to the workflow's.
   (*strategy)->SetPusher(workflow);
   ASSERT_TRUE(clock.WaitForArmed(1));

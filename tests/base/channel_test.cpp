@@ -90,6 +90,9 @@ struct Unblock {
   bool by_cancel;  // end by cancelling instead of closing
 };
 
+// Without it the test's listing prints the case's bytes, padding included.
+void PrintTo(const Unblock& c, std::ostream* os) { *os << c.name; }
+
 class ChannelUnblock : public testing::TestWithParam<Unblock> {};
 
 TEST_P(ChannelUnblock, WakesEveryBlockedCall) {
@@ -141,6 +144,8 @@ struct Traffic {
   size_t capacity;
   bool select;  // consumers wait through Select (channel + context)
 };
+
+void PrintTo(const Traffic& c, std::ostream* os) { *os << c.name; }
 
 class ChannelTraffic : public testing::TestWithParam<Traffic> {};
 

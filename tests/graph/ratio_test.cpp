@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aggregator_v2.pb.h"
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"
 #include "fq/graph/aggregator/aggregator.h"
@@ -195,6 +196,33 @@ TEST_F(RatioTest, MisfitsAndLifecycle) {
   EXPECT_FALSE(r.StopProcessing);
 }
 
+// Adds up the lines the aggregator has taken in, from the counts of the histogram statistics it
+// announces.
+class ReceivedLines final : public model::Subscriber {
+ public:
+  std::string Name() const override { return "ratio-test-received-lines"; }
+  void ProcessEvent(const model::EventData& event) override {
+    const auto* r = event.Payload.As<aggregator_v2::AddToHistogramRequest>();
+    if (r == nullptr) return;
+    auto count = r->lowerstats().find("count");
+    if (count == r->lowerstats().end()) return;
+    std::lock_guard lock(mu_);
+    lines_ += count->second;
+    cv_.notify_all();
+  }
+  // The lines taken in, once they reach `at_least` or `timeout` passes.
+  double WaitFor(double at_least, Duration timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return lines_ >= at_least; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  double lines_ = 0;
+};
+
 // Two processor agents' ratio nodes send their counts to an aggregator agent's node over the real
 // link in process; the aggregator's ratio covers both processors' lines.
 TEST(RatioModes, TheAggregatorsRatioCoversEveryProcessorsLines) {
@@ -225,6 +253,9 @@ TEST(RatioModes, TheAggregatorsRatioCoversEveryProcessorsLines) {
   ASSERT_TRUE(agg.has_value());
   (*agg)->SetFlusher(&aggregated);
   ASSERT_TRUE((*agg)->Start(Background()));
+  auto received_lines = std::make_shared<ReceivedLines>();
+  ASSERT_TRUE(agg_run.events->Subscribe(model::kHistogramStatsReceivedEventV2,
+                                        model::kWildcardScope, received_lines));
 
   model::testing::FakeRun runs[2];
   std::vector<std::shared_ptr<BufferProcessor>> procs;
@@ -252,12 +283,19 @@ TEST(RatioModes, TheAggregatorsRatioCoversEveryProcessorsLines) {
   for (int i = 0; i < 27; ++i) line(*procs[1], "request ok");
   for (int i = 0; i < 3; ++i) line(*procs[1], "request fail");
 
-  // The processors send on their remote layers' tasks; every clock moves a second at a time
-  // until the aggregator reports a ratio.
-  std::optional<double> ratio;
+  // The processors send on their remote layers' tasks, the success and the failure counts
+  // apart: their clocks move a second at a time until the aggregator has taken in all 40 lines,
+  // and only then the aggregator's, until it reports a ratio. (Moved together, the aggregator's
+  // interval could end between a processor's two counts and report part of them.)
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!ratio && std::chrono::steady_clock::now() < until) {
+  double received = 0;
+  while (received < 40 && std::chrono::steady_clock::now() < until) {
     for (auto& run : runs) run.clock.Advance(1s);
+    received = received_lines->WaitFor(40, 20ms);
+  }
+  ASSERT_EQ(received, 40);
+  std::optional<double> ratio;
+  while (!ratio && std::chrono::steady_clock::now() < until) {
     agg_run.clock.Advance(1s);
     ratio = aggregated.WaitRatio("api.ratio", 20ms);
   }

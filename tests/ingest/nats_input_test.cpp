@@ -548,9 +548,16 @@ TEST_F(NatsServer, AnUnacknowledgedMessageIsRedeliveredToTheNextReader) {
   ASSERT_TRUE(second->Start(Background()));
   ASSERT_TRUE(next->Wait(1));
   EXPECT_THAT(Texts(*next), ElementsAre("unacked"));
+  // One message of the stream, delivered to each reader: the consumer's sequence counts both
+  // deliveries and keeps them once the second reader has acknowledged (the redelivered count
+  // holds only messages still pending, and the second reader may have acknowledged already).
   info = Request(Sprintf("$JS.API.CONSUMER.INFO.%s.%s", stream_, source.Subject), "");
-  ASSERT_NE(info.Find("num_redelivered"), nullptr);
-  EXPECT_GE(info.Find("num_redelivered")->WidenSigned().value_or(0), 1);
+  const Value* delivered = info.Find("delivered");
+  ASSERT_NE(delivered, nullptr) << codec::ToJson(info).value_or("?");
+  ASSERT_NE(delivered->Find("stream_seq"), nullptr) << codec::ToJson(info).value_or("?");
+  ASSERT_NE(delivered->Find("consumer_seq"), nullptr) << codec::ToJson(info).value_or("?");
+  EXPECT_EQ(delivered->Find("stream_seq")->WidenSigned(), 1);
+  EXPECT_GE(delivered->Find("consumer_seq")->WidenSigned().value_or(0), 2);
   ASSERT_TRUE(WaitAllAcknowledged(source.Subject));
   stuck->Open();
   EXPECT_TRUE(first->Stop(Background()));

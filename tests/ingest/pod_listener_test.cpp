@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "fakes/kubernetes/fake_api_server.h"
 #include "fq/base/ascii.h"
@@ -35,10 +37,25 @@ class RecordingBus final : public model::EventManager {
     std::string text = ev.Type + " ";
     if (const auto* pod = ev.Payload.As<model::Pod>()) text += pod->Name;
     if (const auto* upd = ev.Payload.As<PodUpdate>()) text += (*upd)[0].Name + ">" + (*upd)[1].Name;
-    if (hook) hook(ev);
+    {
+      std::lock_guard lock(hook_mu_);
+      if (hook_) hook_(ev);
+    }
     (void)seen.TrySend(text);
     return true;
   }
+  // The hook runs inside the emission, on the listener's threads. Setting another (or none)
+  // waits for a hook that is running, so that what it refers to can go once this returns.
+  void SetHook(std::function<void(const model::EventData&)> hook) {
+    std::lock_guard lock(hook_mu_);
+    hook_ = std::move(hook);
+  }
+  // Takes the hook away when it goes out of scope: declared after what the hook refers to (the
+  // listener among it), it goes first.
+  struct HookScope {
+    RecordingBus& bus;
+    ~HookScope() { bus.SetHook(nullptr); }
+  };
   Result<void> Subscribe(std::string_view, std::string_view,
                          const std::shared_ptr<model::Subscriber>&) override {
     return Ok();
@@ -62,8 +79,11 @@ class RecordingBus final : public model::EventManager {
     return out;
   }
 
-  std::function<void(const model::EventData&)> hook;
   Channel<std::string> seen{10000};
+
+ private:
+  std::recursive_mutex hook_mu_;
+  std::function<void(const model::EventData&)> hook_;
 };
 
 std::vector<std::string> Names(const std::map<std::string, model::Pod>& pods) {
@@ -135,7 +155,9 @@ TEST_F(PodListenerTest, TableHoldsTheNodesPodsAndEveryChangeIsAnnounced) {
   ASSERT_TRUE(l->SubscribeToPodListener("s1", false, false));
   EXPECT_THAT(bus->Next(1), UnorderedElementsAre("add-pod a"));
   ASSERT_TRUE(api.WaitForWatches("pods", 1));
-  EXPECT_THAT(Names(*l->GetPodMapIfListed()), UnorderedElementsAre("a"));
+  auto listed = l->GetPodMapIfListed();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_THAT(Names(*listed), UnorderedElementsAre("a"));
 
   api.Apply("pods", PodJson({.name = "b", .uid = "ub", .node = "n1"}));
   EXPECT_THAT(bus->Next(1), UnorderedElementsAre("add-pod b"));
@@ -259,11 +281,12 @@ TEST_F(PodListenerTest, ClientThatCannotBeMadeFailsTheSubscriptionUntilItCanBe) 
 TEST_F(PodListenerTest, CallsFromAnEventReceiverFailInsteadOfDeadlocking) {
   auto l = Make();
   Channel<std::string> answers{10};
-  bus->hook = [&](const model::EventData&) {
+  bus->SetHook([&](const model::EventData&) {
     auto sub = l->SubscribeToPodListener("inner", false, false);
     (void)answers.TrySend(sub ? "ok" : sub.error().message());
     (void)answers.TrySend(l->GetPodMapIfListed().has_value() ? "map" : "no map");
-  };
+  });
+  RecordingBus::HookScope hook{*bus};
   api.Apply("pods", PodJson({.name = "a", .uid = "ua", .node = "n1"}));
   ASSERT_TRUE(l->SubscribeToPodListener("s1", false, false));
   EXPECT_EQ(answers.ReceiveFor(std::chrono::seconds(30)).value_or(""),
@@ -279,13 +302,14 @@ TEST_F(PodListenerTest, EventsShareTheRecordsOfEachPodState) {
   api.Apply("pods", PodJson({.name = "a", .uid = "ua", .node = "n1", .labels = {{"v", "1"}}}));
   // The payloads as emitted, kept (and with them their records) for the comparisons below.
   Channel<model::EventData> events{100};
-  bus->hook = [&](const model::EventData& ev) { (void)events.TrySend(ev); };
+  bus->SetHook([&](const model::EventData& ev) { (void)events.TrySend(ev); });
   auto next = [&] {
     auto ev = events.ReceiveFor(std::chrono::seconds(30));
     EXPECT_TRUE(ev);
     return ev.value_or(model::EventData{});
   };
   auto l = Make();
+  RecordingBus::HookScope hook{*bus};
   ASSERT_TRUE(l->SubscribeToPodListener("s1", false, false));
   const model::EventData added = next();
   const model::Pod* first = added.Payload.As<model::Pod>();
@@ -316,9 +340,10 @@ TEST_F(PodListenerTest, EventsShareTheRecordsOfEachPodState) {
   const model::EventData deleted = next();
   EXPECT_EQ(deleted.Type, model::kDeletePodEvent);
   EXPECT_EQ(deleted.Payload.As<model::Pod>(), upd->new_pod.get());
-  EXPECT_THAT(*l->GetPodMapIfListed(), IsEmpty());
+  auto listed = l->GetPodMapIfListed();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_THAT(*listed, IsEmpty());
   ASSERT_TRUE(l->UnsubscribeFromPodListener("s1"));
-  bus->hook = nullptr;
 }
 
 // An informer that ignores its stop until the test lets it go.

@@ -191,22 +191,39 @@ __attribute__((noinline)) void BlockOnANeverFilledChannel() {
   (void)never.ReceiveFor(20ms);
 }
 
+// The waits and their delay that the profile's samples through BlockOnANeverFilledChannel add
+// up to. The profile holds what was recorded since the process started, so a test compares
+// them before and after (the binary may run its tests more than once).
+std::pair<int64_t, int64_t> NeverFilledWaits(const pb::Profile& p) {
+  std::pair<int64_t, int64_t> sum{0, 0};
+  const auto stacks = fq::test::SampleStacks(p);
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    for (const auto& name : stacks[i]) {
+      if (name.find("BlockOnANeverFilledChannel") == std::string::npos) continue;
+      sum.first += p.sample(static_cast<int>(i)).value(0);
+      sum.second += p.sample(static_cast<int>(i)).value(1);
+      break;
+    }
+  }
+  return sum;
+}
+
 TEST_F(NamedProfiles, BlockedWaitsAreRecordedOnlyWhileAsked) {
+  const auto before = NeverFilledWaits(Take("block"));
   BlockOnANeverFilledChannel();
   pb::Profile p = Take("block");
-  EXPECT_EQ(fq::test::SampleNaming(p, "BlockOnANeverFilledChannel"), -1) << "not recorded yet";
+  EXPECT_EQ(NeverFilledWaits(p), before) << "not recorded while nobody asks";
   EXPECT_EQ(fq::test::SampleTypes(p), (std::vector<std::string>{"contentions", "delay"}));
 
   StartRecordingFor("block");
   BlockOnANeverFilledChannel();
   StopRecordingFor("block");
   p = Take("block");
-  const int i = fq::test::SampleNaming(p, "BlockOnANeverFilledChannel");
-  ASSERT_GE(i, 0) << fq::test::DescribeStacks(p);
-  EXPECT_GE(p.sample(i).value(0), 1);
+  const auto after = NeverFilledWaits(p);
+  EXPECT_GE(after.first, before.first + 1) << fq::test::DescribeStacks(p);
   // The delay is in nanoseconds; how much of the 20 ms one wait records depends on the machine's
   // load (a wake-up may split it), so only its presence is asserted.
-  EXPECT_GT(p.sample(i).value(1), 0) << "the delay in nanoseconds";
+  EXPECT_GT(after.second, before.second) << "the delay in nanoseconds";
 }
 
 std::atomic<bool> g_contend{false};

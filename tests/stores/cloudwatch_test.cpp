@@ -183,7 +183,8 @@ TEST_F(CloudWatchTest, LimitersPaceEveryPage) {
   auto client = NewClient(false, {WithDescribeLogGroupsRateLimiter(limiter)});
   const MonoTime start = clock.MonotonicNow();
   Result<std::vector<LogGroup>> got = Errorf("not run");
-  std::thread reader([&] { got = client->GetAllGroups(Background(), {}); });
+  // Joined when the test ends early too (a failed page arms no wait).
+  std::jthread reader([&] { got = client->GetAllGroups(Background(), {}); });
   for (int page = 2; page <= 3; ++page) {
     ASSERT_TRUE(clock.WaitForArmed(1)) << "page " << page;
     clock.Advance(1s);

@@ -14,6 +14,12 @@ using fq::test::aws::Failure;
 using fq::test::aws::S3AdminFake;
 using test::ErrorHas;
 
+// "true" or "false", or the error of a check that failed (its value is then no answer at all).
+std::string Answer(const Result<bool>& r) {
+  if (!r) return "error: " + r.error().message();
+  return *r ? "true" : "false";
+}
+
 class S3AdminTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fake_.Start()); }
@@ -58,9 +64,9 @@ TEST_F(S3AdminTest, CreateBucketSteps) {
   EXPECT_NE(type, std::string::npos) << tags;
   EXPECT_LT(type, org) << tags;
   EXPECT_NE(bucket->config["encryption"].find("<SSEAlgorithm>AES256</SSEAlgorithm>"), std::string::npos);
-  EXPECT_TRUE(*s3->IsServerSideEncryptionEnabled("tenant"));
-  EXPECT_TRUE(*s3->IsVersioningEnabled("tenant"));
-  EXPECT_TRUE(*s3->IsPublicAccessBlockEnabled("tenant"));
+  EXPECT_EQ(Answer(s3->IsServerSideEncryptionEnabled("tenant")), "true");
+  EXPECT_EQ(Answer(s3->IsVersioningEnabled("tenant")), "true");
+  EXPECT_EQ(Answer(s3->IsPublicAccessBlockEnabled("tenant")), "true");
   EXPECT_TRUE(fake_.AllSigned());
 }
 
@@ -91,9 +97,9 @@ TEST_F(S3AdminTest, AFailedStepSkipsTheRest) {
 TEST_F(S3AdminTest, VersioningStates) {
   fake_.AddBucket("b");
   auto s3 = NewS3();
-  EXPECT_FALSE(*s3->IsVersioningEnabled("b"));
+  EXPECT_EQ(Answer(s3->IsVersioningEnabled("b")), "false");
   ASSERT_TRUE(s3->EnableBucketVersioning("b"));
-  EXPECT_TRUE(*s3->IsVersioningEnabled("b"));
+  EXPECT_EQ(Answer(s3->IsVersioningEnabled("b")), "true");
   EXPECT_NE(fake_.GetBucket("b")->config["versioning"].find("<Status>Enabled</Status>"), std::string::npos);
   fake_.SetConfig("suspended", "versioning", "<VersioningConfiguration><Status>Suspended</Status></VersioningConfiguration>");
   auto suspended = s3->IsVersioningEnabled("suspended");

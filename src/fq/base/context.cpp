@@ -27,7 +27,10 @@ struct ContextState {
   std::atomic<bool> done{false};
   Clock* const clock;
   const bool cancellable;
-  std::optional<std::chrono::system_clock::time_point> deadline;
+  // max() for none. A plain time point rather than an optional: the comparison in WithDeadline
+  // then never reads a payload that was not written (the optimiser tests the payload before the
+  // flag, which a memory checker reports).
+  std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
 
   std::mutex mu;
   std::condition_variable done_cv;
@@ -131,6 +134,7 @@ std::optional<Error> Context::Err() const {
 }
 
 std::optional<std::chrono::system_clock::time_point> Context::Deadline() const {
+  if (state_->deadline == std::chrono::system_clock::time_point::max()) return std::nullopt;
   return state_->deadline;
 }
 
@@ -198,8 +202,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             std::chrono::system_clock::time_point deadline) {
-  if (auto current = parent.Deadline(); current && *current <= deadline) {
-    return WithCancel(parent);  // the parent ends first anyway
+  if (parent.state_->deadline <= deadline) {
+    return WithCancel(parent);  // the parent ends first anyway (or neither ever ends)
   }
   auto [ctx, cancel] = WithCancel(parent);
   const auto& state = ctx.state_;

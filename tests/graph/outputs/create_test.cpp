@@ -9,6 +9,7 @@
 #include "fq/destinations/port/sender.h"
 #include "fq/graph/outputs/pusher.h"
 #include "graph/outputs/support.h"
+#include "support/closed_port.h"
 #include "support/recording_pusher.h"
 
 namespace fq::graph::outputs {
@@ -17,6 +18,10 @@ namespace {
 using ::testing::HasSubstr;
 
 struct Adaptor {
+  // The outputs made here dial it: it refuses them.
+  test::ClosedPort closed;
+  const std::string port = closed.str();
+  const std::string endpoint = "\"http://127.0.0.1:" + port + "/\"";
   testing::Run run;
   FlowServices rt;
   Adaptor() {
@@ -53,7 +58,7 @@ struct Adaptor {
 TEST(CreatePusher, PortRows) {
   Adaptor a;
   auto fluentd = a.Create(
-      "{name: n, type: fluentd_output, host: 127.0.0.1, port: 24224, encoder: json, schema: "
+      "{name: n, type: fluentd_output, host: 127.0.0.1, port: " + a.port + ", encoder: json, schema: "
       "FlattenedObservation}");
   ASSERT_TRUE(fluentd) << fluentd.error().message();
   EXPECT_EQ(Adaptor::StrategyOf(*fluentd).encoder().DataFormat(), "msgpack");
@@ -62,30 +67,30 @@ TEST(CreatePusher, PortRows) {
   EXPECT_FALSE(fluentd->archive_def);
 
   auto tags =
-      a.Create("{name: n, type: tcp_output, host: 127.0.0.1, port: 4555, custom_tags: {team: x}}");
+      a.Create("{name: n, type: tcp_output, host: 127.0.0.1, port: " + a.port + ", custom_tags: {team: x}}");
   ASSERT_TRUE(tags) << tags.error().message();
   EXPECT_TRUE(Adaptor::StrategyOf(*tags).custom_templates().empty())
       << "custom tags only with legacy formatting";
   EXPECT_FALSE(Adaptor::StrategyOf(*tags).use_legacy());
 
   auto legacy = a.Create(
-      "{name: n, type: tcp_output, host: 127.0.0.1, port: 4555, use_legacy_formatting: true, "
+      "{name: n, type: tcp_output, host: 127.0.0.1, port: " + a.port + ", use_legacy_formatting: true, "
       "custom_tags: {team: x}}");
   ASSERT_TRUE(legacy) << legacy.error().message();
   EXPECT_EQ(Adaptor::StrategyOf(*legacy).custom_templates().size(), 1u);
   EXPECT_TRUE(Adaptor::StrategyOf(*legacy).use_legacy());
 
   auto http_only =
-      a.Create("{name: n, type: tcp_output, host: 127.0.0.1, endpoint: \"http://127.0.0.1:1/\"}");
+      a.Create("{name: n, type: tcp_output, host: 127.0.0.1, endpoint: " + a.endpoint + "}");
   ASSERT_TRUE(http_only) << http_only.error().message();
   EXPECT_FALSE(Adaptor::StrategyOf(*http_only).is_tcp()) << "no port: no TCP option";
 
   auto both = a.Create(
-      "{name: n, type: http_output, host: 127.0.0.1, port: 4555, endpoint: "
-      "\"http://127.0.0.1:1/\", schema: flattenedobservation, encoder: json}");
+      "{name: n, type: http_output, host: 127.0.0.1, port: " + a.port +
+      ", endpoint: " + a.endpoint + ", schema: flattenedobservation, encoder: json}");
   ASSERT_TRUE(both) << both.error().message();
   EXPECT_TRUE(Adaptor::StrategyOf(*both).is_tcp());
-  EXPECT_EQ(Adaptor::StrategyOf(*both).Endpoint(), "http://127.0.0.1:1/");
+  EXPECT_EQ(Adaptor::StrategyOf(*both).Endpoint(), "http://127.0.0.1:" + a.port + "/");
   EXPECT_TRUE(Adaptor::StrategyOf(*both).object_streaming());
   EXPECT_EQ(Adaptor::StrategyOf(*both).pool_size(), 5);
   for (auto* p : {&*fluentd, &*tags, &*legacy, &*http_only, &*both}) {
@@ -97,17 +102,19 @@ TEST(CreatePusher, ErrorsNameTheNode) {
   struct Case {
     std::string yaml, error;
   };
+  test::ClosedPort closed;
+  const std::string port = closed.str();
   const Case cases[] = {
-      {"{name: n, type: http_output, endpoint: \"http://127.0.0.1:1/\", encoder: xml}",
+      {"{name: n, type: http_output, endpoint: \"http://127.0.0.1:" + port + "/\", encoder: xml}",
        "failed to create HTTP push strategy for: n, err: data format xml not supported as encoder "
        "by port push strategy"},
       {"{name: n, type: fluentd_output, host: 127.0.0.1, port: 70000}",
        "failed to create fluentD push strategy for: n, err: output node n: port 70000 is out of "
        "range 1-65535"},
-      {"{name: n, type: tcp_output, host: 127.0.0.1, port: 4555, schema: raw}",
+      {"{name: n, type: tcp_output, host: 127.0.0.1, port: " + port + ", schema: raw}",
        "failed to create TCP push strategy for: n, err: schema raw is unsupported by port push "
        "strategy"},
-      {"{name: n, type: tcp_output, host: 127.0.0.1, port: 4555, features: bogus}",
+      {"{name: n, type: tcp_output, host: 127.0.0.1, port: " + port + ", features: bogus}",
        "unknown feature type bogus"},
       {"{name: n, type: fq_metrics_output, features: bogus}", "unknown feature type bogus"},
   };

@@ -1,6 +1,7 @@
 #include "fq/platform/profiler/profiles.h"
 
 #include "fq/base/contention.h"
+#include "fq/base/format.h"
 #include "fq/base/stack.h"
 #include "fq/base/task.h"
 #include "fq/platform/profiler/pprof.h"
