@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/output/outputbuffer/old_store.h"
 
 namespace fq::output::outputbuffer {
 namespace {
@@ -183,7 +184,8 @@ struct Client::Store {
   std::map<uint64_t, Segment> segments;
   uint64_t active = 0;
   int active_fd = -1;
-  int lock_fd = -1;  // one client per folder, in this process or another
+  int lock_fd = -1;       // one client per folder, in this process or another
+  bool unsynced = false;  // the active segment holds records written without a sync
   std::atomic<int64_t> total_size{0};
   std::atomic<int64_t> disk_size{0};
   std::atomic<int64_t> count{0};
@@ -197,8 +199,18 @@ struct Client::Store {
     active_fd = -1;
   }
 
+  // Syncs the active segment when records were written to it without a sync.
+  Result<void> Flush() {
+    if (!unsynced || active_fd < 0) return Ok();
+    if (::fdatasync(active_fd) != 0)
+      return Errorf("sync %s: %s", SegmentPath(active), ErrnoText(errno));
+    unsynced = false;
+    return Ok();
+  }
+
   // Starts a new segment for writing.
   Result<void> Roll() {
+    if (auto flushed = Flush(); !flushed) return flushed.error();
     CloseActive();
     const uint64_t id = segments.empty() ? 1 : segments.rbegin()->first + 1;
     const std::string path = SegmentPath(id);
@@ -221,8 +233,9 @@ struct Client::Store {
   }
 
   // Appends a record and syncs it; where it went. A write the disk refuses is cut off again, so
-  // the segment holds only whole records.
-  Result<std::pair<uint64_t, uint64_t>> Append(const std::string& rec) {
+  // the segment holds only whole records. Without `sync` the record reaches the disk with a
+  // later Flush, or when the segment is rolled.
+  Result<std::pair<uint64_t, uint64_t>> Append(const std::string& rec, bool sync = true) {
     if (active_fd < 0 || (segments[active].bytes > 0 &&
                           segments[active].bytes + static_cast<int64_t>(rec.size()) >
                               segment_limit)) {
@@ -232,7 +245,7 @@ struct Client::Store {
     const auto at = static_cast<off_t>(seg.bytes);
     int err = 0;
     bool ok = WriteAll(active_fd, rec, at, err);
-    if (ok && ::fdatasync(active_fd) != 0) {
+    if (ok && sync && ::fdatasync(active_fd) != 0) {
       ok = false;
       err = errno;
     }
@@ -248,7 +261,23 @@ struct Client::Store {
     }
     seg.bytes += static_cast<int64_t>(rec.size());
     disk_size += static_cast<int64_t>(rec.size());
+    unsynced = unsynced || !sync;
     return std::pair<uint64_t, uint64_t>{active, static_cast<uint64_t>(at)};
+  }
+
+  // Appends a record of key -> value and indexes it in place of any earlier one.
+  Result<void> Put(std::string_view key, std::string_view value, int64_t expires, bool sync) {
+    const std::string rec = EncodeRecord(kPut, expires, key, value);
+    auto at = Append(rec, sync);
+    if (!at) return at.error();
+    Entry e{at->first, at->second, static_cast<uint32_t>(rec.size()), expires,
+            static_cast<int64_t>(key.size() + value.size()), {}};
+    ++segments[e.segment].live;
+    if (auto old = index.find(key); old != index.end()) Drop(old);
+    total_size += e.size;
+    ++count;
+    index.emplace(std::string(key), std::move(e));
+    return Ok();
   }
 
   // Forgets an entry (its record stays until its segment goes).
@@ -356,10 +385,46 @@ struct Client::Store {
     return Ok();
   }
 
+  // Carries the records of a database that the earlier, RocksDB-based store left in the folder
+  // over into the segments (keys, values and expiries as they were), syncs them, and deletes the
+  // database's files. When that fails it is logged, the records copied this time are forgotten
+  // again and the old files stay as they are: the store opens all the same, and the next start
+  // tries again.
+  void ImportOldStore(runtime::Logger& log, const std::string& name) {
+    if (!HasOldStore(dir)) return;
+    std::vector<std::string> copied_keys;
+    auto copied = ReadOldStore(
+        dir, [&](std::string_view key, std::string_view value, int64_t expires) -> Result<void> {
+          if (auto put = Put(key, value, expires, /*sync=*/false); !put) return put.error();
+          copied_keys.emplace_back(key);
+          return Ok();
+        });
+    if (copied) {
+      if (auto flushed = Flush(); !flushed) copied = flushed.error();
+    }
+    if (!copied) {
+      for (const auto& key : copied_keys) {
+        if (auto it = index.find(key); it != index.end()) Drop(it);
+      }
+      Reclaim();
+      log.Error(
+          "%s could not take over the records of the earlier store in %s, its files are "
+          "left in place: %v",
+          name, dir, copied.error());
+      return;
+    }
+    if (auto removed = RemoveOldStore(dir); !removed) {
+      log.Error("%s could not remove the earlier store's files in %s: %v", name, dir,
+                removed.error());
+    }
+    log.Info("%s migrated %d records from the earlier store in %s", name, *copied, dir);
+  }
+
   void Close() {
     CloseActive();
     if (lock_fd >= 0) ::close(lock_fd);
     lock_fd = -1;
+    unsynced = false;
     index.clear();
     segments.clear();
     total_size = 0;
@@ -406,6 +471,7 @@ Result<void> Client::Start() {
       return Errorf("%s failed to open the underlying store, err: %v", name_, loaded.error());
     }
   }
+  if (!store_->memory) store_->ImportOldStore(*logger_, name_);
   store_->open = true;
   return Ok();
 }
@@ -424,24 +490,18 @@ Result<void> Client::Save(std::string_view key, std::string_view value, Duration
   if (!s.open) return Errorf("%s failed to save entry to db, err: %s", name_, "store is closed");
   const int64_t expires =
       NowNanos(*clock_) + std::chrono::duration_cast<std::chrono::nanoseconds>(ttl).count();
-  Store::Entry e;
-  e.expires = expires;
-  e.size = static_cast<int64_t>(key.size() + value.size());
   if (s.memory) {
+    Store::Entry e;
+    e.expires = expires;
+    e.size = static_cast<int64_t>(key.size() + value.size());
     e.value = std::string(value);
-  } else {
-    const std::string rec = EncodeRecord(kPut, expires, key, value);
-    auto at = s.Append(rec);
-    if (!at) return Errorf("%s failed to save entry to db, err: %v", name_, at.error());
-    e.segment = at->first;
-    e.offset = at->second;
-    e.length = static_cast<uint32_t>(rec.size());
-    ++s.segments[e.segment].live;
+    if (auto old = s.index.find(key); old != s.index.end()) s.Drop(old);
+    s.total_size += e.size;
+    ++s.count;
+    s.index.emplace(std::string(key), std::move(e));
+  } else if (auto put = s.Put(key, value, expires, /*sync=*/true); !put) {
+    return Errorf("%s failed to save entry to db, err: %v", name_, put.error());
   }
-  if (auto old = s.index.find(key); old != s.index.end()) s.Drop(old);
-  s.total_size += e.size;
-  ++s.count;
-  s.index.emplace(std::string(key), std::move(e));
   s.Reclaim();
   return Ok();
 }

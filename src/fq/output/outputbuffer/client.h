@@ -8,7 +8,9 @@
 // are all taken or expired is deleted, oldest first, so delivered items leave the disk. A write
 // the disk refuses (full, or failing) is cut off again and reported; the store stays usable and
 // takes writes again once there is room. An index of the live keys is kept in memory and is
-// rebuilt from the segments when the store is opened.
+// rebuilt from the segments when the store is opened. A folder written by the earlier store (a
+// RocksDB database) is read, read-only, when the store opens it: its records are carried over
+// and its files removed (see old_store.h).
 //
 //   outputbuffer::Config cfg{.Path = dir, .TTL = 10min, .MaxSize = 64 << 20};
 //   auto client = outputbuffer::New(logger, "DataDog-Streamer", cfg, clock);
