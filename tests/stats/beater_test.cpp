@@ -248,7 +248,7 @@ TEST_F(KubernetesStatsTest, PodsOfTwoNamespacesKeepApartAndDepartedPodsAreDeregi
 }
 
 TEST_F(KubernetesStatsTest, ContainerImageIsTheOneThePodSpecNames) {
-  // The runtime reports the image it resolved; the tag carries the one the spec names.
+  // The runtime reports the image it resolved; the tag carries the one the pod names.
   api.Apply("pods", R"({"metadata":{"name":"p","namespace":"shop","uid":"u9"},
       "spec":{"nodeName":"n1","containers":[{"name":"app","image":"web:1.4"}]},
       "status":{"containerStatuses":[{"name":"app","image":"docker.io/library/web:1.4"}]}})");

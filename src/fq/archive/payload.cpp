@@ -26,24 +26,6 @@ const std::array<TagMember, kTagCount>& TagMembers() {
   return m;
 }
 
-void TextKey(codec::JsonWriter& w, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  w.Key(key);
-  w.String(v);
-}
-
-void TextMapKey(codec::JsonWriter& w, std::string_view key,
-                const std::map<std::string, std::string>& m) {
-  if (m.empty()) return;
-  w.Key(key);
-  w.BeginObject();
-  for (const auto& [k, v] : m) {
-    w.Key(k);
-    w.String(v);
-  }
-  w.EndObject();
-}
-
 }  // namespace
 
 Value MakeRecord(model::ArchiveLogPayload p) {
@@ -61,35 +43,37 @@ void WriteArchiveJson(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
     w.Key("timestamp");
     w.Int(p.Timestamp);
   }
-  TextKey(w, "tag", p.Tag);
-  TextKey(w, "host", p.Host);
-  TextKey(w, "source_type", p.SourceType);
-  TextKey(w, "source_name", p.Source);
-  TextKey(w, "raw", p.Raw);
+  codec::WriteTextIfAny(w, "tag", p.Tag);
+  codec::WriteTextIfAny(w, "host", p.Host);
+  codec::WriteTextIfAny(w, "source_type", p.SourceType);
+  codec::WriteTextIfAny(w, "source_name", p.Source);
+  codec::WriteTextIfAny(w, "raw", p.Raw);
   if (p.Length != 0) {
     w.Key("length");
     w.Int(p.Length);
   }
-  TextKey(w, "level", p.Level);
-  TextKey(w, "build_version", p.AgentBuildVersion);
-  TextKey(w, "logical_source", p.LogicalSource);
+  codec::WriteTextIfAny(w, "level", p.Level);
+  codec::WriteTextIfAny(w, "build_version", p.AgentBuildVersion);
+  codec::WriteTextIfAny(w, "logical_source", p.LogicalSource);
   const auto& keys = model::SourceTagKeys();
-  for (size_t i = 0; i < keys.size(); ++i) TextKey(w, keys[i], p.CustomSourceTags.*TagMembers()[i]);
-  TextMapKey(w, "other_tags", p.OtherTags);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    codec::WriteTextIfAny(w, keys[i], p.CustomSourceTags.*TagMembers()[i]);
+  }
+  codec::WriteTextMapIfAny(w, "other_tags", p.OtherTags);
   if (!p.TagsMetadata.empty()) {
     w.Key("tags_metadata");
     w.BeginObject();
     for (const auto& [k, meta] : p.TagsMetadata) {
       w.Key(k);
       w.BeginObject();
-      TextKey(w, "type", meta.Type);
+      codec::WriteTextIfAny(w, "type", meta.Type);
       w.EndObject();
     }
     w.EndObject();
   }
-  TextMapKey(w, "log_fields", p.LogFields);
-  TextKey(w, "full_source_name", p.FullSourceName);
-  TextKey(w, "org_id", p.OrgID);
+  codec::WriteTextMapIfAny(w, "log_fields", p.LogFields);
+  codec::WriteTextIfAny(w, "full_source_name", p.FullSourceName);
+  codec::WriteTextIfAny(w, "org_id", p.OrgID);
   w.EndObject();
 }
 

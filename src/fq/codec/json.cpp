@@ -1643,4 +1643,22 @@ Result<Node> ParseJsonNode(std::string_view text) {
   return p.handler().Take();
 }
 
+void WriteTextIfAny(JsonWriter& w, std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  w.Key(key);
+  w.String(value);
+}
+
+void WriteTextMapIfAny(JsonWriter& w, std::string_view key,
+                       const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  w.Key(key);
+  w.BeginObject();
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
 }  // namespace fq::codec

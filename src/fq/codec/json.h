@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -187,5 +188,11 @@ Result<Node> ParseJsonNode(std::string_view text);
 
 // Writes a document tree as JSON: quoted scalars as strings, plain scalars as written.
 void WriteJsonNode(JsonWriter& w, const Node& n);
+
+// `"key":"value"`, left out when the value is empty.
+void WriteTextIfAny(JsonWriter& w, std::string_view key, std::string_view value);
+// `"key":{...}` with the map's texts as members in key order, left out when the map is empty.
+void WriteTextMapIfAny(JsonWriter& w, std::string_view key,
+                       const std::map<std::string, std::string>& m);
 
 }  // namespace fq::codec

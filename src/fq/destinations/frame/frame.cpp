@@ -300,24 +300,6 @@ Result<void> LimitAttributes(std::map<std::string, std::string>& attrs, std::str
   return Ok();
 }
 
-void WriteTextIfAny(codec::JsonWriter& w, std::string_view key, std::string_view value) {
-  if (value.empty()) return;
-  w.Key(key);
-  w.String(value);
-}
-
-void WriteTextMapIfAny(codec::JsonWriter& w, std::string_view key,
-                       const std::map<std::string, std::string>& m) {
-  if (m.empty()) return;
-  w.Key(key);
-  w.BeginObject();
-  for (const auto& [k, v] : m) {
-    w.Key(k);
-    w.String(v);
-  }
-  w.EndObject();
-}
-
 GroupProperties GroupPropertiesOf(const model::ObservationAttributes& a, const std::string& host) {
   auto tag = [&a](const std::string& key) {
     auto it = a.CustomTags.find(key);

@@ -142,11 +142,9 @@ Error ExplainFromAnswer(const Error& err);
 // ones left out.
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& tags);
 
-// `"key":"value"`, left out when the value is empty.
-void WriteTextIfAny(codec::JsonWriter& w, std::string_view key, std::string_view value);
-// `"key":{...}` with the map's texts as members in key order, left out when the map is empty.
-void WriteTextMapIfAny(codec::JsonWriter& w, std::string_view key,
-                       const std::map<std::string, std::string>& m);
+// `"key":"value"` and `"key":{...}`, each left out when empty.
+using codec::WriteTextIfAny;
+using codec::WriteTextMapIfAny;
 
 // The custom tags of an alert: every template rendered over the alert's template data (the
 // run's tag and host, `config_id`). No templates: an empty map, without building the data. With

@@ -32,7 +32,7 @@ struct ObjectMeta {
 // One of the containers a pod's spec declares.
 struct PodContainer {
   std::string Name;
-  std::string Image;  // as the spec names it, before the runtime resolves it
+  std::string Image;  // as the pod names it, before the runtime resolves it
 };
 
 struct Pod {
