@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/base/utils.h"
 #include "fq/output/outputbuffer/old_store.h"
 
 namespace fq::output::outputbuffer {
@@ -33,26 +34,6 @@ constexpr std::string_view kSegmentSuffix = ".seg";
 // holding much space in records already taken.
 constexpr int64_t kSegmentBytes = 4 << 20;
 constexpr int64_t kMinSegmentBytes = 64 << 10;
-
-const std::array<uint32_t, 256>& CrcTable() {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
-
-uint32_t Crc32(std::string_view bytes) {
-  const auto& t = CrcTable();
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) c = t[(c ^ b) & 0xff] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
 
 void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -79,7 +60,7 @@ std::string EncodeRecord(uint8_t kind, int64_t expires, std::string_view key,
   rec.reserve(kHeaderBytes + body.size());
   std::string len;
   PutU32(len, static_cast<uint32_t>(body.size()));
-  PutU32(rec, Crc32(len + body));
+  PutU32(rec, utils::Crc32Ieee(len + body));
   rec += len;
   rec += body;
   return rec;
@@ -99,7 +80,7 @@ std::optional<Decoded> DecodeRecord(std::string_view s) {
   const auto crc = static_cast<uint32_t>(GetLE(s, 0, 4));
   const auto body_len = static_cast<size_t>(GetLE(s, 4, 4));
   if (body_len < kBodyFixedBytes || s.size() - kHeaderBytes < body_len) return std::nullopt;
-  if (Crc32(s.substr(4, 4 + body_len)) != crc) return std::nullopt;
+  if (utils::Crc32Ieee(s.substr(4, 4 + body_len)) != crc) return std::nullopt;
   std::string_view body = s.substr(kHeaderBytes, body_len);
   Decoded d;
   d.kind = static_cast<uint8_t>(body[0]);
