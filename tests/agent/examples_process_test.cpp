@@ -230,13 +230,16 @@ TEST(ExampleDocuments, LatencyPercentilesReachTheMetricsEndpointAndThePrometheus
               LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h", Sprintf("FQ_PROM_PORT=%d", prom)}));
   std::map<std::string, double> pushed;
   std::string body;
+  size_t first_report = 0;  // index of the request that carried it
   ASSERT_TRUE(Eventually([&] {
     // The lines are all there before the start and read in one go: the first report holds
     // every request.
-    for (const auto& req : sink.Requests()) {
-      if (req.body.find("request_latency_ms_p99") == std::string::npos) continue;
-      body = req.body;
+    const auto requests = sink.Requests();
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].body.find("request_latency_ms_p99") == std::string::npos) continue;
+      body = requests[i].body;
       pushed = Samples(body);
+      first_report = i;
       return true;
     }
     return false;
@@ -266,6 +269,49 @@ TEST(ExampleDocuments, LatencyPercentilesReachTheMetricsEndpointAndThePrometheus
   auto scraped = Samples(page);
   EXPECT_DOUBLE_EQ(scraped["fernquill_request_latency_ms_avg"], 102.5) << page;
   EXPECT_NEAR(scraped["fernquill_request_latency_ms_p99"], 198, 4) << page;
+  // The count is a counter: every window adds the requests it measured.
+  EXPECT_EQ(scraped["fernquill_request_latency_ms_count"], 40) << page;
+
+  // Ten more requests: the reports after the first count them and nothing else (a window
+  // with no request reports nothing, zeros being left out), and the counter adds them once.
+  std::string more;
+  for (int i = 1; i <= 10; ++i) {
+    more += Sprintf(
+        "2026-03-02T09:01:%02d.062Z INFO  orderly-api request GET /api/orders/%d took 300ms "
+        "status=200\n",
+        i, 100 + i);
+  }
+  {
+    std::ofstream out(dir.Path("logs/app.log"), std::ios::app);
+    out << more;
+  }
+  double later = 0;
+  std::string later_bodies;
+  ASSERT_TRUE(Eventually([&] {
+    later = 0;
+    later_bodies.clear();
+    const auto requests = sink.Requests();
+    for (size_t i = first_report + 1; i < requests.size(); ++i) {
+      auto samples = Samples(requests[i].body);
+      if (!samples.contains("request_latency_ms_count")) continue;
+      later += samples["request_latency_ms_count"];
+      later_bodies += requests[i].body + "\n";
+    }
+    return later >= 10;
+  })) << agent.Log();
+  EXPECT_EQ(later, 10) << "a window was reported again:\n" << later_bodies;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto resp = client->Get(Background(), Sprintf("http://127.0.0.1:%d/metrics", prom));
+        if (!resp || resp->status_code != 200) return false;
+        auto text = net::ReadAll(*resp->body);
+        if (!text) return false;
+        page = *text;
+        return Samples(page)["fernquill_request_latency_ms_count"] >= 50;
+      },
+      60s))
+      << page << agent.Log();
+  EXPECT_EQ(Samples(page)["fernquill_request_latency_ms_count"], 50) << page;
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();

@@ -157,6 +157,26 @@ TEST_F(HistogramTest, ConcurrentRecordersLoseNothing) {
   (void)h->Stop(Background());
 }
 
+// A layer 0 that keeps its values (percentiles) holds them for its interval and two seconds
+// more. Values recorded early in an interval wait in the queue until the roll-up drains them;
+// they still carry the time they were recorded, so the roll-up after the next drops them: one
+// window reports them, the next one reports zero.
+TEST_F(HistogramTest, QueuedValuesCountInTheWindowTheyWereRecordedInOnly) {
+  auto h = Make({{.Retention = 12s, .EnabledStats = {kCount, kAvg, kP95, kP99}},
+                 {.Resolution = 10s, .RollupFn = AggregateFn::kAvg, .Retention = 3h}});
+  ASSERT_TRUE(h->Start(Background()));
+  for (int i = 1; i <= 40; ++i) h->RecordValue(i * 5);
+  Tick(10s, 2);
+  auto r = sc->Reports();
+  EXPECT_EQ(r[0]["svc|errors.count"], 40);
+  EXPECT_EQ(r[0]["svc|errors.avg"], 102.5);
+  Tick(10s, 4);
+  r = sc->Reports();
+  EXPECT_EQ(r[2]["svc|errors.count"], 0) << "the values of the first window were reported again";
+  EXPECT_EQ(r[2]["svc|errors.p99"], 0);
+  ASSERT_TRUE(h->Stop(Background()));
+}
+
 TEST_F(HistogramTest, SkipRollupWhenNoDataReportsZeros) {
   auto h = Make({{.EnabledStats = {kCount}},
                  {.Resolution = 1min,

@@ -172,9 +172,13 @@ class HistogramLayer {
   virtual void Add(double value, bool skip_anomalies, std::optional<int64_t> timestamp_ns,
                    const Stats* lower_stats, const percentile::Client* lower_sketch) = 0;
   // Raw values in one call (what Add does with skip_anomalies true for each, in order): the
-  // interval task hands over what it drained from the queue.
-  virtual void AddRaw(std::span<const double> values) {
-    for (double v : values) Add(v, true, std::nullopt, nullptr, nullptr);
+  // interval task hands over what it drained from the queue. `at_ns` is empty (the values are
+  // stamped now) or holds the Unix nanoseconds at which each value was recorded.
+  virtual void AddRaw(std::span<const double> values, std::span<const int64_t> at_ns) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      Add(values[i], true, at_ns.empty() ? std::nullopt : std::optional<int64_t>(at_ns[i]),
+          nullptr, nullptr);
+    }
   }
   virtual int64_t ByteSize() const = 0;
   virtual void CacheStats() = 0;

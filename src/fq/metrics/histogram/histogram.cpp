@@ -154,6 +154,7 @@ class LayeredHistogram final : public Histogram,
       if (!layer) return std::unexpected(layer.error());
       layers_.push_back(std::move(*layer));
     }
+    stamp_values_ = !layers_[0]->SingleIntervalOptimized();
     return Ok();
   }
 
@@ -243,8 +244,13 @@ class LayeredHistogram final : public Histogram,
   }
 
   void RecordValue(double value) override {
+    // A layer 0 that keeps its values retires them by age, so each one carries the time it was
+    // recorded, not the time a drain (often the roll-up that ends its interval) moves it on:
+    // stamped at the drain, a value outlives the next roll-up's retirement and is reported in
+    // two windows.
+    const Queued queued{value, stamp_values_ ? NowNanos() : 0};
     if (running_.load(std::memory_order_acquire) != 1 ||
-        !ring_.PushOrHelp(value, [this](size_t shard) { DrainBatch(shard); })) {
+        !ring_.PushOrHelp(queued, [this](size_t shard) { DrainBatch(shard); })) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -262,7 +268,7 @@ class LayeredHistogram final : public Histogram,
       dropped_.fetch_add(values.size(), std::memory_order_relaxed);
       return;
     }
-    layers_[0]->AddRaw(values);
+    layers_[0]->AddRaw(values, {});
   }
 
   void Rollup(bool force) override {
@@ -301,6 +307,11 @@ class LayeredHistogram final : public Histogram,
   model::AgentMode Mode() const {
     auto mode = runtime_.GetAgentMode();
     return mode.empty() ? model::AgentMode(model::kAgentModeStandalone) : mode;
+  }
+
+  int64_t NowNanos() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+        .count();
   }
 
   Result<std::shared_ptr<HistogramLayer>> CreateLayer(int idx,
@@ -424,13 +435,19 @@ class LayeredHistogram final : public Histogram,
   // values it moved.
   size_t DrainBatch(std::optional<size_t> shard = std::nullopt) {
     std::array<double, kDrainBatch> batch;
+    std::array<int64_t, kDrainBatch> at_ns;
     size_t n = 0;
     while (n < batch.size()) {
       auto v = shard ? ring_.TryPopFrom(*shard) : ring_.TryPop();
       if (!v) break;
-      batch[n++] = *v;
+      batch[n] = v->value;
+      at_ns[n++] = v->at_ns;
     }
-    if (n > 0) layers_[0]->AddRaw(std::span<const double>(batch.data(), n));
+    if (n > 0) {
+      layers_[0]->AddRaw(std::span<const double>(batch.data(), n),
+                         stamp_values_ ? std::span<const int64_t>(at_ns.data(), n)
+                                       : std::span<const int64_t>());
+    }
     return n;
   }
 
@@ -461,7 +478,13 @@ class LayeredHistogram final : public Histogram,
   Duration min_resolution_{0};
   std::vector<std::shared_ptr<HistogramLayer>> layers_;
 
-  ValueRing<double> ring_;
+  // A recorded value and, when layer 0 keeps its values, the Unix nanoseconds it was recorded at.
+  struct Queued {
+    double value;
+    int64_t at_ns;
+  };
+  bool stamp_values_ = false;  // set once by Init
+  ValueRing<Queued> ring_;
   std::atomic<int> running_{0};
   std::atomic<bool> started_once_{false};
   std::atomic<uint64_t> dropped_{0};

@@ -95,10 +95,10 @@ class LocalLayer final : public HistogramLayer,
     }
   }
 
-  void AddRaw(std::span<const double> values) override {
+  void AddRaw(std::span<const double> values, std::span<const int64_t> at_ns) override {
     if (values.empty()) return;
     if (logger_->TraceOn()) {
-      for (double v : values) Add(v, true, std::nullopt, nullptr, nullptr);
+      HistogramLayer::AddRaw(values, at_ns);
       return;
     }
     std::lock_guard lock(mu_);
@@ -120,8 +120,12 @@ class LocalLayer final : public HistogramLayer,
       }
       return;
     }
-    const int64_t now = UnixNanos(clock_.Now());
-    for (double v : values) points_.push_back({v, now});
+    if (at_ns.empty()) {
+      const int64_t now = UnixNanos(clock_.Now());
+      for (double v : values) points_.push_back({v, now});
+    } else {
+      for (size_t i = 0; i < values.size(); ++i) points_.push_back({values[i], at_ns[i]});
+    }
     sorted_valid_ = false;
   }
 
