@@ -125,18 +125,21 @@ class MetricReceiver {
   std::vector<std::string> patterns_;
 };
 
-std::string Document(const std::filesystem::path& dir, uint16_t port) {
+// `tag` is the run's tag; without `persisted` the file's cursor is not stored.
+std::string Document(const std::filesystem::path& dir, uint16_t port,
+                     std::string_view tag = "wfprocess", bool persisted = true) {
+  const std::string cursors =
+      persisted ? Sprintf("  persisting_cursor_settings:\n    path: %s\n    flush_interval: 1s\n",
+                          (dir / "cursors").string())
+                : "";
   return Sprintf(R"(version: v2
 agent_settings:
-  tag: wfprocess
-  persisting_cursor_settings:
-    path: %s
-    flush_interval: 1s
-inputs:
+  tag: %s
+%sinputs:
   files:
     - labels: app
       path: logs/*.log
-      enable_persisting_cursor: true
+      enable_persisting_cursor: %v
 processors:
   cluster:
     name: patterns
@@ -161,7 +164,7 @@ workflows:
     processors: [patterns, slow]
     destinations: [receiver]
 )",
-                 (dir / "cursors").string(), port);
+                 tag, cursors, persisted, port);
 }
 
 TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
@@ -196,6 +199,48 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
   EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
   receiver.Stop();
   EXPECT_EQ(receiver.Count(), next) << "each line counted once";
+}
+
+// Ten reloads that each change the tag, on an idle file whose lines were all counted, with and
+// without persisted cursors: a file is handed over by its path and the file it is, not by the
+// tag, so every run resumes where the last one left it and no line is counted twice. Each run
+// lists its files as soon as it starts, so every one of the ten makes a tailer before the next
+// reload.
+TEST(AgentWorkflowProcess, ReloadsThatChangeTheTagCountEachLineOnce) {
+  for (const bool persisted : {false, true}) {
+    SCOPED_TRACE(persisted ? "persisted cursors" : "no persisted cursors");
+    test::TempDir dir("agentwftag");
+    std::filesystem::create_directories(dir.path() / "logs");
+    std::filesystem::create_directories(dir.path() / "cursors");
+    MetricReceiver receiver;
+    const std::string config = dir.Path("config.yml");
+    test::WriteFile(config, Document(dir.path(), receiver.Port(), "tag0", persisted));
+    const std::string log = dir.Path("logs/app.log");
+    int64_t next = 0;
+    AppendLines(log, next, 1000);
+    Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
+    ASSERT_TRUE(agent.WaitForLog("File tailer started for", 1, 90s)) << agent.Log();
+    ASSERT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << "\n" << agent.Log();
+
+    for (int generation = 1; generation <= 10; ++generation) {
+      process::RewriteConfig(
+          config, Document(dir.path(), receiver.Port(), Sprintf("tag%d", generation), persisted),
+          std::chrono::seconds(10 * generation));
+      ASSERT_TRUE(agent.WaitForLog("File tailer started for", generation + 1, 90s))
+          << agent.Log();
+    }
+    AppendLines(log, next, 100);
+    EXPECT_TRUE(receiver.WaitForCount(next, 120s))
+        << receiver.Count() << " of " << next << "\n"
+        << agent.Log();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.WaitExit(15s), 0) << agent.Log();
+    receiver.Stop();
+    // The stopped runs' counts are all sent by now: a run that read the file again from its
+    // start would have counted those lines twice.
+    EXPECT_EQ(receiver.Count(), next) << "each line counted once\n" << agent.Log();
+    EXPECT_EQ(agent.Count("where the previous run left it"), 10u) << agent.Log();
+  }
 }
 
 // A changed document whose stream dials a port no socket takes is refused before the running

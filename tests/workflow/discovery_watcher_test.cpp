@@ -469,21 +469,30 @@ bool Eventually(F f) {
   return f();
 }
 
-TEST(WorkflowWatcher, ListsFirstAfterFiveSecondsThenAtEveryInterval) {
+// A run lists its sources as soon as its watcher starts (a run a reload soon replaces has still
+// read its files), then at every discovery interval.
+TEST(WorkflowWatcher, ListsAtOnceThenAtEveryInterval) {
   Fixture f;
   f.run.settings.SourceDiscoveryInterval = 2s;
   auto w = f.Make(f.Runtime());
+  auto q = Queue();
+  Register(*w, "wf", q);
+  f.strategy->Set({"A"});
   w->Start();
   w->Start();
   EXPECT_EQ(f.run.health->Reporters().count("Watcher-Scripted"), 1u);
-  ASSERT_TRUE(f.run.clock.WaitForArmed(1));
-  f.run.clock.Advance(4999ms);
-  EXPECT_EQ(f.strategy->Lists(), 0);
-  f.run.clock.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 1; }))
+      << "listed without the clock moving";
   ASSERT_TRUE(f.run.clock.WaitForArmed(1)) << "the ticker starts after the first listing";
-  f.run.clock.Advance(2s);
+  EXPECT_THAT(Drain(*q), ElementsAre("Add wf A"));
+  EXPECT_EQ(f.strategy->Lists(), 1) << "the next listing waits for the interval";
+  f.strategy->Set({"A", "B"});
+  f.run.clock.Advance(1999ms);
+  EXPECT_EQ(f.strategy->Lists(), 1);
+  f.run.clock.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 2; }));
+  ASSERT_TRUE(f.run.clock.WaitForArmed(1)) << "the ticker waits again after the second listing";
+  EXPECT_THAT(Drain(*q), ElementsAre("Add wf B"));
   runtime::StopCompletion done;
   w->Stop(done);
   EXPECT_TRUE(done.channel().ReceiveFor(30s));
@@ -524,8 +533,6 @@ TEST(WorkflowWatcher, AStopWhileTheReaderNeverReadsEndsTheSendAndKeepsNothing) {
   Register(*w, "wf", q);
   f.strategy->Set({"A"});
   w->Start();
-  ASSERT_TRUE(f.run.clock.WaitForArmed(1));
-  f.run.clock.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 1; }));
   runtime::StopCompletion done;
   w->Stop(done);

@@ -135,8 +135,11 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     if (!run) return std::unexpected(run.error());
     return std::unique_ptr<PreparedRun>(std::make_unique<PreparedGraphRun>(std::move(*run)));
   };
-  runs.workflow = [](const Context& ctx,
-                     const AgentRunRequest& req) -> Result<std::unique_ptr<PreparedRun>> {
+  // One for all the workflow runs of this agent: a reload resumes every continuing file where
+  // the stopped run left it.
+  runs.workflow = [hand_over = std::make_shared<ingest::file::HandOver>()](
+                      const Context& ctx,
+                      const AgentRunRequest& req) -> Result<std::unique_ptr<PreparedRun>> {
     auto cfg = config::v2::CastConfigToV2(*req.config);
     if (!cfg) return std::unexpected(cfg.error());
     WorkflowRunParams params;
@@ -152,6 +155,7 @@ AgentRuns DefaultAgentRuns(GraphAssemblyOptions assembly) {
     params.StartMethod = req.start_method;
     params.AgentMode = req.md->AgentMode;
     params.AdminClient = req.admin_client;
+    params.FileHandOver = hand_over;
     if (req.cancel_self_shutdown)
       params.CancelSelfShutdown = [c = req.cancel_self_shutdown] { c(); };
     if (auto checked = PrepareWorkflowRun(ctx, params); !checked) {

@@ -786,7 +786,7 @@ Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
     metrics::promstats::Start(logger, cfg.FQSettings.InternalPromStatsEnabled,
                               cfg.FQSettings.RuleMetricsPromStatsEnabled);
   }
-  auto views = holders::WorkflowViews(holder, vars);
+  auto views = holders::WorkflowViews(holder, vars, params.FileHandOver);
   auto ingesters = std::make_shared<ingest::Factory>(views->Config().ingest, sr);
   auto registries = std::make_shared<metrics::RegistryManager>(logger, clock);
   sr.Add(StopperOf(registries, "MetricsRegistryManager"));

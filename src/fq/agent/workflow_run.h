@@ -24,6 +24,7 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/config/v2/config.h"
+#include "fq/ingest/file/hand_over.h"
 #include "fq/model/records.h"
 #include "fq/output/destination_registry.h"
 #include "fq/output/notify/registry.h"
@@ -153,6 +154,9 @@ struct WorkflowRunParams {
   std::shared_ptr<model::AdminClient> AdminClient;
   // Ends the agent; the external stopper of a configuration test calls it.
   std::function<void()> CancelSelfShutdown;
+  // Shared by the agent's runs, so a reload resumes each file where the last run left it;
+  // absent: every run starts its files as a first run does.
+  std::shared_ptr<ingest::file::HandOver> FileHandOver;
 };
 
 // Returns no error only after ctx has ended and the run has stopped.

@@ -242,7 +242,8 @@ std::shared_ptr<const workflow::adaptor::View> WorkflowAdaptorView(ProcessRuntim
 }
 
 std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
-                                                  const runtime::Vars& vars) {
+                                                  const runtime::Vars& vars,
+                                                  std::shared_ptr<ingest::file::HandOver> hand_over) {
   workflow::RunViewsConfig c;
   c.rows = {WorkflowFilterRuntime(holder), WorkflowRuleRuntime(holder),
             WorkflowForwarderRuntime(holder)};
@@ -265,6 +266,7 @@ std::shared_ptr<workflow::RunViews> WorkflowViews(ProcessRuntime& holder,
   hooks.pusher = holder.FQPusher();
   hooks.leader_engine = holder.GetLeaderEngine();
   hooks.attributes = c.attributes;
+  hooks.hand_over = std::move(hand_over);
   c.ingest = ingest::RuntimeFrom(holder.Services(), std::move(hooks));
   c.metric_manager = ingest::MetricManagerRuntimeFrom(holder.FQPusher());
   c.grace_period = holder.GetGracePeriod();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fq/holders/process_runtime.h"
+#include "fq/ingest/file/hand_over.h"
 #include "fq/runtime/env.h"
 #include "fq/workflow/adaptor/adaptor.h"
 #include "fq/workflow/filters/runtime.h"
@@ -39,8 +40,10 @@ std::shared_ptr<const workflow::reporters::ReporterView> WorkflowReporterRuntime
 
 // Also installs WorkflowFilterRuntime(holder), WorkflowRuleRuntime(holder) and
 // WorkflowForwarderRuntime(holder) as the filters', rule processors' and forwarders' process
-// runtimes.
+// runtimes. The run's file tailers leave their positions in `hand_over` when the run stops for
+// a reload and resume from what the previous run left there; absent: they start afresh.
 std::shared_ptr<workflow::RunViews> WorkflowViews(
-    ProcessRuntime& holder, const runtime::Vars& vars = runtime::env::ProcessVars());
+    ProcessRuntime& holder, const runtime::Vars& vars = runtime::env::ProcessVars(),
+    std::shared_ptr<ingest::file::HandOver> hand_over = nullptr);
 
 }  // namespace fq::holders

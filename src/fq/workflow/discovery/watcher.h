@@ -1,6 +1,6 @@
 // The workflow road's source watcher: one discovery strategy for one source template ("File",
-// "Docker", "ECS" or "K8s"), listed first after 5 s (3 s in a configuration test) and then at
-// every discovery interval. Each new item becomes a concrete source, and every workflow that
+// "Docker", "ECS" or "K8s"), listed as soon as it starts (after 3 s in a configuration test) and
+// then at every discovery interval. Each new item becomes a concrete source, and every workflow that
 // registered on the watcher gets one "Add" operation for it on its pipeline queue; each item
 // that vanished gets "Remove". Watchers are shared: one per source type and template key in a
 // cache, so workflows with the same input register on the same watcher.
@@ -42,7 +42,9 @@
 
 namespace fq::workflow::discovery {
 
-inline constexpr Duration kFirstListingDelay = std::chrono::seconds(5);
+// A run lists its sources as soon as its watcher starts, so a run that a reload soon replaces
+// has still read its files; a configuration test lists its canned sources after 3 s.
+inline constexpr Duration kFirstListingDelay = Duration::zero();
 inline constexpr Duration kFirstListingDelayConfigTest = std::chrono::seconds(3);
 inline constexpr Duration kAnnouncementTimeout = std::chrono::seconds(10);
 inline constexpr Duration kDefaultDiscoveryInterval = std::chrono::seconds(5);
