@@ -270,8 +270,9 @@ TEST(SyslogListener, MessagesFromSyslogClient) {
   struct Case {
     std::string protocol, rfc, framing, want;  // a regular expression, %d for the number
   };
+  // A time on a whole second is printed without a fraction.
   const std::string rfc5424 =
-      "timestamp:[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]+ \\+0000 UTC hostname:peer-host "
+      "timestamp:[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}(\\.[0-9]+)? \\+0000 UTC hostname:peer-host "
       "client:127\\.0\\.0\\.1:[0-9]+ facility:20 priority:164 severity:4 app_name:peer-app "
       "message:hello %d structured_data:-\n";
   const std::string rfc3164 =

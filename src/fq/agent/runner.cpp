@@ -435,12 +435,15 @@ Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
   if (auto v2 = config::v2::CastConfigToV2(*config); v2 && (*v2)->FQSettings.Logs.SecureLogging) {
     logger_.EnableSecureLogging();
   }
+  // Set before the start, which returns only once the run is up: a check that comes in
+  // between sees the workflow run it is about to ask about.
+  workflow_running_->store(md_.AgentMode != kAgentModeCompactor && config->GetVersion() == "v2");
   if (auto r = prepared.run->Start(); !r) {
+    workflow_running_->store(false);
     prepared.cancel();
     return Errorf("Failed to start the agent, err: %v", r.error());
   }
   running_ = config;
-  workflow_running_->store(md_.AgentMode != kAgentModeCompactor && config->GetVersion() == "v2");
   agent_cancel_ = prepared.cancel;
   if (agent_task_.joinable()) agent_task_.Join();
   agent_task_ = runtime::StartTask(logger_, "agent.RunConfig",
