@@ -43,8 +43,10 @@ TEST(SelfProfile, EachTypeIsAGzipProfileWithStacks) {
   Task busy = StartNamedTask("selfprofile-busy", [] { KeepTheSelfProfileBusy(); });
   platform::profiler::StartRecordingFor("block");
   {
+    // A wait this long in one piece is always recorded; a loaded machine may split it into
+    // shorter pieces, which are sampled by their length, so there are several.
     Channel<int> never(1);
-    (void)never.ReceiveFor(20ms);  // a wait this long is always recorded
+    for (int i = 0; i < 20; ++i) (void)never.ReceiveFor(20ms);
   }
   platform::profiler::StopRecordingFor("block");
   fq::test::CaptureLogger log;

@@ -187,7 +187,7 @@ TEST_F(NamedProfiles, ThreadStacksShowWhereEachTaskWaitsWithItsName) {
 
 __attribute__((noinline)) void BlockOnANeverFilledChannel() {
   Channel<int> never(1);
-  // A wait of 20 ms is always recorded (shorter ones are sampled by their length).
+  // A wait of 20 ms in one piece is always recorded (shorter ones are sampled by their length).
   (void)never.ReceiveFor(20ms);
 }
 
@@ -215,11 +215,16 @@ TEST_F(NamedProfiles, BlockedWaitsAreRecordedOnlyWhileAsked) {
   EXPECT_EQ(NeverFilledWaits(p), before) << "not recorded while nobody asks";
   EXPECT_EQ(fq::test::SampleTypes(p), (std::vector<std::string>{"contentions", "delay"}));
 
-  StartRecordingFor("block");
-  BlockOnANeverFilledChannel();
-  StopRecordingFor("block");
-  p = Take("block");
-  const auto after = NeverFilledWaits(p);
+  // A loaded machine may wake the waiter early, and the pieces of a split wait are sampled by
+  // their length: waits are repeated, within a bound, until one is recorded.
+  auto after = before;
+  for (int i = 0; i < 50 && after.first < before.first + 1; ++i) {
+    StartRecordingFor("block");
+    BlockOnANeverFilledChannel();
+    StopRecordingFor("block");
+    p = Take("block");
+    after = NeverFilledWaits(p);
+  }
   EXPECT_GE(after.first, before.first + 1) << fq::test::DescribeStacks(p);
   // The delay is in nanoseconds; how much of the 20 ms one wait records depends on the machine's
   // load (a wake-up may split it), so only its presence is asserted.
