@@ -854,16 +854,24 @@ TEST(Streamer, AFullBoundedBufferCountsWhatItRefusesAndKeepsWhatItHolds) {
   more.Lines = {{"log", 10}};
   more.PushOptions.SyncMode = true;
   EXPECT_FALSE((*s)->Push(std::move(more)));
-  // Each refusal is in the log, in one line per interval at most.
+  // Each refusal is in the log, in one line per interval at most. The retry task may be the one
+  // that reports a refusal, so its line can come just after the push returns.
   int64_t logged = 0, lines = 0;
-  for (const auto& m : run.log.Messages()) {
-    if (m.find("S-Streamer output buffer failure: maximum size 1 reached") == std::string::npos) {
-      continue;
+  auto tally = [&] {
+    logged = 0;
+    lines = 0;
+    for (const auto& m : run.log.Messages()) {
+      if (m.find("S-Streamer output buffer failure: maximum size 1 reached") ==
+          std::string::npos) {
+        continue;
+      }
+      ++lines;
+      const auto open = m.find(" (");
+      logged += open == std::string::npos ? 1 : std::stoll(m.substr(open + 2));
     }
-    ++lines;
-    const auto open = m.find(" (");
-    logged += open == std::string::npos ? 1 : std::stoll(m.substr(open + 2));
-  }
+    return logged >= 5;
+  };
+  EXPECT_TRUE(Eventually(tally)) << ::testing::PrintToString(run.log.Lines());
   EXPECT_EQ(logged, 5);
   EXPECT_LT(lines, logged);
   EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 50}}));
