@@ -854,10 +854,12 @@ TEST(Streamer, AFullBoundedBufferCountsWhatItRefusesAndKeepsWhatItHolds) {
   more.Lines = {{"log", 10}};
   more.PushOptions.SyncMode = true;
   EXPECT_FALSE((*s)->Push(std::move(more)));
-  // Each refusal is in the log, in one line per interval at most. The retry task may be the one
-  // that reports a refusal, so its line can come just after the push returns.
+  // Each refusal is in the log, in one line per interval at most. The retry task may have
+  // reported the earlier refusals just before this push, so this one can wait for the
+  // reporter's next tick.
   int64_t logged = 0, lines = 0;
   auto tally = [&] {
+    run.clock.Advance(1s);
     logged = 0;
     lines = 0;
     for (const auto& m : run.log.Messages()) {
