@@ -94,6 +94,10 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
     state.SkipWithError(pusher.error().message().c_str());
     return;
   }
+  if (auto started = (*pusher)->Start(fq::Context()); !started) {
+    state.SkipWithError(started.error().message().c_str());
+    return;
+  }
   for (auto _ : state) {
     const int64_t want = sink.Received() + data.bytes;
     for (int i = 0; i < kItems; ++i) {

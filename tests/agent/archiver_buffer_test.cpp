@@ -49,6 +49,7 @@ struct ArchiveRun {
     auto made = NewRunBackendPusher(*rt, runtime::env::ProcessVars(), SystemClock(), "host");
     ASSERT_TRUE(made) << made.error().message();
     pusher = *made;
+    ASSERT_TRUE(pusher->Start(Background()));
   }
   Result<std::optional<graph::processors::ArchiveBufferProcessorDef>> Def(bool backend = true) {
     return InitArchiverBuffer(Background(), *rt, pusher.get(), backend);

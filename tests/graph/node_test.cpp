@@ -882,11 +882,15 @@ TEST_F(NodeTest, ABatchInOneCallGoesOnAsItemByItem) {
   }
 }
 
-TEST_F(NodeTest, OutputNodeStartLeavesProcessorStopStopsIt) {
+// The output node starts its processor, which starts the destination behind it: nothing is
+// started before the graph starts the node.
+TEST_F(NodeTest, OutputNodeStartsAndStopsItsProcessorOnce) {
   auto processor = std::make_shared<FuncProcessor>("out");
   auto n = node::NewOutputNode(Runtime(), "out", processor, diagnostics, testing::OutputSpec());
-  ASSERT_TRUE(n->Start(Background()));
   EXPECT_EQ(processor->starts, 0);
+  ASSERT_TRUE(n->Start(Background()));
+  ASSERT_TRUE(n->Start(Background()));
+  EXPECT_EQ(processor->starts, 1);
   ASSERT_TRUE(n->Stop(Background()));
   EXPECT_EQ(processor->stops, 1);
 }

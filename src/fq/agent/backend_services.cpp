@@ -9,6 +9,7 @@
 #include "fq/archive/runtime.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/base/time_range.h"
 #include "fq/base/utils.h"
 #include "fq/graph/outputs/create.h"
@@ -78,6 +79,19 @@ Result<void> RunBackendPusher::BatchPush(const item::Items& items,
   return pusher_->BatchPush(view, options);
 }
 
+Result<void> RunBackendPusher::Start(const Context& ctx) {
+  if (auto started = pusher_->Start(ctx); !started) {
+    // The strategy may have begun before it failed: what it started ends here.
+    if (auto stopped = strategy_->Stop(ctx); !stopped) {
+      return Errorf("failed to initialize fernquill pusher from push strategy, err: %v",
+                    *multierr::Error().Append(started.error(), stopped.error()).ErrorOrNil());
+    }
+    return Errorf("failed to initialize fernquill pusher from push strategy, err: %v",
+                  started.error());
+  }
+  return Ok();
+}
+
 Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
     holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter) {
@@ -116,7 +130,6 @@ Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
   dv.clock = &clock;
   auto pusher = graph::outputs::NewPusher(dv, *strategy, 2, {graph::outputs::WithInternal()});
   if (!pusher) {
-    (void)(*strategy)->Stop(Background());
     return Errorf("failed to initialize fernquill pusher from push strategy, err: %v",
                   pusher.error());
   }

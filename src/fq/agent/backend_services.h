@@ -36,6 +36,9 @@ class RunBackendPusher final : public output::StoppablePusher {
   RunBackendPusher(std::shared_ptr<graph::outputs::Pusher> pusher,
                    std::shared_ptr<graph::outputs::backend::PushStrategy> strategy)
       : pusher_(std::move(pusher)), strategy_(std::move(strategy)) {}
+  // Starts the graph pusher over the strategy; a failure stops the strategy and reads "failed to
+  // initialize fernquill pusher from push strategy, err: %v".
+  Result<void> Start(const Context& ctx);
   Result<void> BatchPush(const item::Items& items, const model::PushOptions& options) override;
   model::Features Features() const override { return pusher_->Features(); }
   std::string Name() const override { return pusher_->Name(); }
@@ -49,8 +52,8 @@ class RunBackendPusher final : public output::StoppablePusher {
 };
 
 // The strategy over the organisation's data preferences ("failed to initialize fernquill push
-// strategy, err: %v") and the shared pusher over it with 2 workers, marked internal ("failed to
-// initialize fernquill pusher from push strategy, err: %v").
+// strategy, err: %v") and the shared pusher over it with 2 workers, marked internal; the run
+// starts it.
 // `column_filter` drops the configured attribute columns of pushed metrics (none: all kept).
 Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
     holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,

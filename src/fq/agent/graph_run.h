@@ -148,7 +148,7 @@ GraphBuild NoGraphBuild();
 
 // What the watch master of a run is made from: the run's holder, its stop register (the
 // watch master hangs a child register of its own under it) and the cursor store, when the
-// configuration persists cursors.
+// configuration persists cursors. The factory makes the watch master; the run starts it.
 struct WatchMasterRequest {
   const Context& ctx;
   std::shared_ptr<holders::AgentRuntime> runtime;

@@ -105,8 +105,12 @@ WorkflowReporterFactory DefaultWorkflowReporters() {
           rt, req.workflow, req.store, req.cluster_pusher, req.samples_per_cluster,
           req.include_pattern_info_in_samples);
       if (auto r = clusters->Start(ctx); !r) {
-        for (auto& st : out) (void)st->Stop(ctx);
-        return std::unexpected(r.error());
+        // What started is stopped again; a failed stop joins the start's error.
+        multierr::Error errs;
+        errs.Append(r.error());
+        for (auto& st : out) errs.Append(st->Stop(ctx));
+        if (errs.Len() == 1) return std::unexpected(r.error());
+        return std::unexpected(*errs.ErrorOrNil());
       }
       keep(clusters);
     }
@@ -359,16 +363,16 @@ struct RunShared {
   std::shared_ptr<const workflow::adaptor::View> adaptor;
   output::StreamerView output;
   output::notify::IntegrationView notify;
-  v2::PusherMap pushers;
-  v2::NotifierMap notifiers;
-  std::map<std::string, model::ThresholdDef> thresholds;
-  std::map<std::string, v2::Inputs> inputs;
+  v2::PusherMap pushers{};
+  v2::NotifierMap notifiers{};
+  std::map<std::string, model::ThresholdDef> thresholds{};
+  std::map<std::string, v2::Inputs> inputs{};
   std::string tag;
   std::string host;
   WorkflowReporterFactory reporters;
-  ArchiveGroups archives;
+  ArchiveGroups archives{};
   std::shared_ptr<archive::WriterView> archive_rt;
-  std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage;
+  std::shared_ptr<workflow::ptypes::UsageBeaterStrategy> usage{};
   std::shared_ptr<workflow::reporters::CaptureFlushWatcher> flush_watcher;
   // The backend archive every workflow's source-level pipes record into.
   bool fq_archive_enabled = false;
@@ -377,40 +381,54 @@ struct RunShared {
   workflow::store::AggregatorClusterStoreFactory cluster_stores;
 };
 
-Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfig wf) {
-  const std::string name = wf.Name;
-  auto& sr = run.sr;
+// One workflow as its steps make it: its store, its fan-out and notifier, and its sources.
+struct WorkflowParts {
+  std::shared_ptr<workflow::store::RuleContextLogProvider> rules{};
+  std::shared_ptr<workflow::store::Provider> store{};
+  v2::MultiPusherFactory multi{};
+  std::shared_ptr<model::StoppablePusher> pusher{};
+  std::shared_ptr<model::StoppableNotifier> notifier{};
+  std::vector<v2::Inputs> inputs{};
+};
+
+// The workflow's store over its cluster provider and rule contexts.
+Result<void> StartWorkflowStore(const Context& ctx, RunShared& run, const std::string& name,
+                                WorkflowParts& w) {
   auto clusters = workflow::store::NewClusterProvider(*run.views->Store(), name, run.cluster_stores);
   if (!clusters) return Errorf("Failed to get cluster provider, err: %v", clusters.error());
-  auto rules = std::make_shared<workflow::store::RuleContextLogProvider>();
-  if (auto r = rules->Start(ctx); !r) return r;
-  sr.Add(StopperOf(rules));
+  w.rules = std::make_shared<workflow::store::RuleContextLogProvider>();
+  if (auto r = w.rules->Start(ctx); !r) return r;
+  run.sr.Add(StopperOf(w.rules));
   std::vector<workflow::store::ProviderOption> options = {workflow::store::WithName(name)};
   if (run.parts.vars ? run.parts.vars->Get("FQ_LOG_OBJECT_POOL_ENABLED") == "1"
                      : runtime::env::ProcessVars().Get("FQ_LOG_OBJECT_POOL_ENABLED") == "1") {
     run.logger->Debug("Creating store for workflow %s WithLogObjectPoolEnabled option", name);
     options.push_back(workflow::store::WithLogObjectPoolEnabled());
   }
-  auto store = workflow::store::NewProvider(*run.views->Store(), *clusters, rules, run.health,
-                                            options);
+  auto store =
+      workflow::store::NewProvider(*run.views->Store(), *clusters, w.rules, run.health, options);
   if (!store) return Errorf("Failed to create store for workflow %s, err: %v", name, store.error());
-  if (auto r = (*store)->Start(ctx); !r) return r;
-  sr.Add(StopperOf(*store));
+  w.store = *store;
+  if (auto r = w.store->Start(ctx); !r) return r;
+  run.sr.Add(StopperOf(w.store));
+  return {};
+}
 
-  const auto multi = [&run](std::string_view n,
-                            std::vector<std::shared_ptr<model::StoppablePusher>> pushers,
-                            model::EventManager&) -> std::shared_ptr<model::StoppablePusher> {
+// The workflow's streaming fan-out and its notifier over the run's notifiers.
+Result<void> MakeWorkflowOutputs(RunShared& run, const v2::WorkflowConfig& wf, WorkflowParts& w) {
+  w.multi = [&run](std::string_view n, std::vector<std::shared_ptr<model::StoppablePusher>> pushers,
+                   model::EventManager&) -> std::shared_ptr<model::StoppablePusher> {
     return output::NewMultiPusher(n, std::move(pushers), run.output.Gauges(), nullptr,
                                   run.logger);
   };
-  auto pusher = wf.GetStreamingMultiPusher(name, run.pushers, run.cfg.Version, true,
-                                           *run.events, multi);
-  sr.Add(StopperOf(pusher), runtime::WithPriority(0));
+  w.pusher =
+      wf.GetStreamingMultiPusher(wf.Name, run.pushers, run.cfg.Version, true, *run.events, w.multi);
+  run.sr.Add(StopperOf(w.pusher), runtime::WithPriority(0));
   auto notifier = wf.GetNotifier(
-      name, run.notifiers, *run.events, pusher.get(),
+      wf.Name, run.notifiers, *run.events, w.pusher.get(),
       [&run](std::string_view n, std::vector<std::shared_ptr<model::StoppableNotifier>> list,
-             model::EventManager&, model::Pusher* alert_pusher)
-          -> Result<std::shared_ptr<model::StoppableNotifier>> {
+             model::EventManager&,
+             model::Pusher* alert_pusher) -> Result<std::shared_ptr<model::StoppableNotifier>> {
         auto view = run.notify;
         if (alert_pusher != nullptr)
           view.alert_pusher = std::shared_ptr<model::Pusher>(std::shared_ptr<void>(), alert_pusher);
@@ -419,14 +437,19 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
         return std::shared_ptr<model::StoppableNotifier>(*m);
       });
   if (!notifier) return Errorf("Failed to get notifier err: %v", notifier.error());
-  sr.Add(StopperOf(*notifier));
+  w.notifier = *notifier;
+  run.sr.Add(StopperOf(w.notifier));
+  return {};
+}
 
-  auto inputs = wf.GetSources(run.inputs);
+// The workflow's context as the pipelines see it, with its archive writers.
+Result<std::shared_ptr<workflow::ptypes::WorkflowContext>> NewWorkflowContext(
+    const Context& ctx, RunShared& run, const v2::WorkflowConfig& wf, const WorkflowParts& w) {
   auto context = std::make_shared<workflow::ptypes::WorkflowContext>();
-  context->Name = name;
-  context->Notifier = *notifier;
-  context->Pusher = pusher;
-  context->Store = *store;
+  context->Name = wf.Name;
+  context->Notifier = w.notifier;
+  context->Pusher = w.pusher;
+  context->Store = w.store;
   context->ThresholdDefs = wf.GetThresholdDefs(run.thresholds);
   context->StatBeater = run.beater;
   if (!run.cfg.WorkflowConditions.empty()) {
@@ -441,11 +464,17 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   context->HealthForwader = run.forwarder;
   context->MetricsRegistryManager = run.registries;
   context->UsageBeaterStrategy = run.usage;
-  WorkflowArchiveRequest archives{wf,         run.archives, run.cfg, *run.archive_rt,
-                                  run.params.AgentMode.empty() ? std::string("standalone")
-                                                               : run.params.AgentMode,
-                                  sr,         multi,        run.events, ctx};
-  auto written = BuildWorkflowArchives(archives);
+  auto written =
+      BuildWorkflowArchives({.workflow = wf,
+                             .groups = run.archives,
+                             .cfg = run.cfg,
+                             .rt = *run.archive_rt,
+                             .agent_mode = run.params.AgentMode.empty() ? std::string("standalone")
+                                                                        : run.params.AgentMode,
+                             .stoppers = run.sr,
+                             .multi_pusher = w.multi,
+                             .events = run.events,
+                             .ctx = ctx});
   if (!written) return std::unexpected(written.error());
   context->CustomerArchiveEnabled = written->enabled;
   context->CustomerObservationWriters = std::move(written->writers);
@@ -454,51 +483,70 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   context->FQObservationSchema = std::string(model::kArchiveLogPayloadSchema);
   context->FQArchiveEnabled = run.fq_archive_enabled;
   context->FQObservationWriter = run.fq_archive_writer;
-  run.manager->RegisterWorkflow(context);
-  if (run.flush_watcher) run.flush_watcher->RegisterWorkflow(context);
-  if (run.parts.on_workflow) run.parts.on_workflow(*context);
+  return context;
+}
 
-  // Discovery.
+// Discovery: the workflow's sources go to the watch master, which feeds its pipelines.
+Result<void> StartWorkflowDiscovery(RunShared& run, const v2::WorkflowConfig& wf,
+                                    WorkflowParts& w) {
   auto master = workflow::discovery::GetWatchMaster(
-      RunWatchMasterParams(holders::ProcessRuntime::Process(), run.host, sr, run.adaptor,
+      RunWatchMasterParams(holders::ProcessRuntime::Process(), run.host, run.sr, run.adaptor,
                            run.cfg.FQSettings.GranularIncomingMetricsEnabled,
                            run.parts.vars ? *run.parts.vars : runtime::env::ProcessVars(),
                            run.views->Config().ingest->GetReadProgress()));
   if (!master) return Errorf("Failed to get watch master, err: %v", master.error());
-  auto defs = workflow::adaptor::FromWorkflowToPipelineDef(
-      *run.adaptor, run.tag, wf, inputs, run.cfg.Filters, run.cfg.ProcessingRules,
-      run.cfg.WorkflowConditions);
+  auto defs = workflow::adaptor::FromWorkflowToPipelineDef(*run.adaptor, run.tag, wf, w.inputs,
+                                                           run.cfg.Filters, run.cfg.ProcessingRules,
+                                                           run.cfg.WorkflowConditions);
   if (!defs) return Errorf("Failed to start discovery, err: %v", defs.error());
-  auto sources = RunWorkflowSources(run.cfg, wf, inputs, std::move(*defs),
+  auto sources = RunWorkflowSources(run.cfg, wf, w.inputs, std::move(*defs),
                                     std::shared_ptr<workflow::discovery::PipelineQueue>(
                                         run.manager, &run.manager->Notification()));
   if (auto r = (*master)->Add(sources); !r)
     return Errorf("Failed to start discovery, err: %v", r.error());
+  return {};
+}
 
-  // Reporters.
-  if (run.reporters) {
-    WorkflowReporterRequest req;
-    req.workflow = name;
-    req.pusher = pusher;
-    req.notifier = *notifier;
-    req.rule_contexts = rules;
-    req.store = *store;
-    req.events = run.events;
-    const auto& cluster = run.cfg.ProcessingRules.ClusterRule;
-    if (cluster &&
-        std::find(wf.Processors.begin(), wf.Processors.end(), cluster->Name) !=
-            wf.Processors.end()) {
-      req.cluster_pusher = wf.GetStreamingMultiPusher(Sprintf("%s_clustering", name), run.pushers,
-                                                      run.cfg.Version, false, *run.events, multi);
-      sr.Add(StopperOf(req.cluster_pusher), runtime::WithPriority(0));
-      req.samples_per_cluster = cluster->SampleSize;
-      req.include_pattern_info_in_samples = cluster->IncludePatternInfoInSamples;
-    }
-    auto made = run.reporters(ctx, req);
-    if (!made) return std::unexpected(made.error());
-    for (auto& s : *made) sr.Add(std::move(s));
+// The workflow's observation reporter and, when it runs the cluster rule, its cluster reporter.
+Result<void> StartWorkflowReporters(const Context& ctx, RunShared& run,
+                                    const v2::WorkflowConfig& wf, const WorkflowParts& w) {
+  if (!run.reporters) return {};
+  WorkflowReporterRequest req;
+  req.workflow = wf.Name;
+  req.pusher = w.pusher;
+  req.notifier = w.notifier;
+  req.rule_contexts = w.rules;
+  req.store = w.store;
+  req.events = run.events;
+  const auto& cluster = run.cfg.ProcessingRules.ClusterRule;
+  if (cluster &&
+      std::find(wf.Processors.begin(), wf.Processors.end(), cluster->Name) != wf.Processors.end()) {
+    req.cluster_pusher = wf.GetStreamingMultiPusher(Sprintf("%s_clustering", wf.Name), run.pushers,
+                                                    run.cfg.Version, false, *run.events, w.multi);
+    run.sr.Add(StopperOf(req.cluster_pusher), runtime::WithPriority(0));
+    req.samples_per_cluster = cluster->SampleSize;
+    req.include_pattern_info_in_samples = cluster->IncludePatternInfoInSamples;
   }
-  UpdateStatBeater(wf, inputs, *run.beater);
+  auto made = run.reporters(ctx, req);
+  if (!made) return std::unexpected(made.error());
+  for (auto& s : *made) run.sr.Add(std::move(s));
+  return {};
+}
+
+Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfig wf) {
+  const std::string name = wf.Name;
+  WorkflowParts w;
+  if (auto r = StartWorkflowStore(ctx, run, name, w); !r) return r;
+  if (auto r = MakeWorkflowOutputs(run, wf, w); !r) return r;
+  w.inputs = wf.GetSources(run.inputs);
+  auto context = NewWorkflowContext(ctx, run, wf, w);
+  if (!context) return std::unexpected(context.error());
+  run.manager->RegisterWorkflow(*context);
+  if (run.flush_watcher) run.flush_watcher->RegisterWorkflow(*context);
+  if (run.parts.on_workflow) run.parts.on_workflow(**context);
+  if (auto r = StartWorkflowDiscovery(run, wf, w); !r) return r;
+  if (auto r = StartWorkflowReporters(ctx, run, wf, w); !r) return r;
+  UpdateStatBeater(wf, w.inputs, *run.beater);
   run.logger->Info("Workflow %q is built", name);
   return {};
 }
@@ -543,8 +591,9 @@ Result<std::shared_ptr<net::HttpServerComponent>> NewArchiverServer(const v2::Co
 
 // Starts serving; a port that cannot be bound ends the run, as an archiver that serves nothing
 // would lose every sender's archives.
-Result<void> ServeArchiverServer(net::HttpServerComponent& server, runtime::Logger& logger) {
-  if (auto r = server.Start(Background()); !r)
+Result<void> ServeArchiverServer(const Context& ctx, net::HttpServerComponent& server,
+                                 runtime::Logger& logger) {
+  if (auto r = server.Start(ctx); !r)
     return Errorf("[Archiver] Failed ListenAndServe, err: %v", r.error());
   logger.Info("Starting to listen and serve archiver server on %s",
               server.server().Local().address);
@@ -576,421 +625,605 @@ struct MustStop {
   }
 };
 
-// The run: built, running from "Configuration loaded and running" on (`on_running` is told
-// then) until ctx ends, and stopped.
-Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
-                          const WorkflowRunParts& parts, const std::function<void()>& on_running) {
-  if (params.Logger == nullptr || !params.Config) return Errorf("a workflow run needs a configuration");
-  runtime::Logger& logger = *params.Logger;
-  auto shared_logger = std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), params.Logger);
-  const runtime::Vars& vars = parts.vars ? *parts.vars : runtime::env::ProcessVars();
-  Clock& clock = parts.clock ? *parts.clock : SystemClock();
-  // The workflows that settings switch on (agent statistics, Kubernetes traffic) join the
-  // document's own before anything is built from it.
-  const V2ConfigPtr effective = InjectWorkflows(params.Config);
-  const v2::Config& cfg = *effective;
-  const std::string host = runtime::Hostname();
-  const std::string mode =
-      params.AgentMode.empty() ? std::string(model::kAgentModeStandalone) : params.AgentMode;
-  // FQ_TAG_OVERRIDE and FQ_ORG_ID of the process environment win over the document's.
-  const std::string tag = cfg.FQSettings.TagString();
-  std::string org_id = GetOrgID();
-  if (org_id.empty()) org_id = cfg.OrgID;
+// What the steps of one workflow run read and what they make, filled in the order of the run;
+// it lives until the run returns.
+struct WorkflowRunState {
+  const Context& ctx;
+  const WorkflowRunParams& params;
+  const WorkflowRunParts& parts;
+  runtime::Logger& logger;
+  std::shared_ptr<runtime::Logger> shared_logger;
+  const runtime::Vars& vars;
+  Clock& clock;
+  // The document with the workflows that settings switch on (agent statistics, Kubernetes
+  // traffic): every step sees it.
+  V2ConfigPtr effective;
+  std::string host;
+  std::string mode;
+  std::string tag;
+  std::string org_id;
 
-  if (params.BackendEnabled) {
-    logger.Info(
+  runtime::StopRegister* sr = nullptr;
+  std::shared_ptr<model::EventManager> events{};
+  // 1 while the run assembles and after its context ended, 0 while it runs.
+  std::shared_ptr<std::atomic<int32_t>> startup = std::make_shared<std::atomic<int32_t>>(1);
+  std::shared_ptr<ingest::attributes::Provider> attributes{};
+  std::shared_ptr<ingest::detection::DynamicSourceDetector> detector{};
+  std::shared_ptr<model::PodListener> pods{};
+  std::shared_ptr<stats::health::Forwarder> forwarder{};
+
+  holders::ProcessConfig settings{};
+  std::shared_ptr<model::AdminClient> admin{};
+  std::shared_ptr<model::RateLimitProvider> rate_limiter{};  // only while onboarding
+  std::shared_ptr<HealthRuntime> health_rt{};                // the health manager's view
+  std::shared_ptr<stats::health::Manager> health{};
+  std::optional<WorkflowAggregationView> aggregation{};
+  std::shared_ptr<rpc::v1::Aggregator> aggregator_client{};  // processor mode only
+  std::shared_ptr<archive::WriterView> archive_rt{};
+  WorkflowBackendArchive fq_archive{};
+
+  std::shared_ptr<workflow::RunViews> views{};
+  std::shared_ptr<metrics::RegistryManager> registries{};
+  std::shared_ptr<model::StatBeater> beater{};
+  std::shared_ptr<stats::Beater> own_beater{};  // started once every workflow is built
+  std::shared_ptr<workflow::pipeline::Manager> manager{};
+  std::shared_ptr<workflow::reporters::CaptureFlushWatcher> flush_watcher{};
+
+  v2::Output applicable{};
+  output::StreamerView out_rt{};
+  std::shared_ptr<net::HttpServerComponent> archiver_server{};  // archiver mode only
+  output::notify::IntegrationView nv{};
+
+  const v2::Config& cfg() const { return *effective; }
+  runtime::StopRegister& stoppers() const { return *sr; }
+};
+
+// The run's names; FQ_TAG_OVERRIDE and FQ_ORG_ID of the process environment win over the
+// document's.
+WorkflowRunState NewWorkflowRunState(const Context& ctx, const WorkflowRunParams& params,
+                                     const WorkflowRunParts& parts) {
+  V2ConfigPtr effective = InjectWorkflows(params.Config);
+  std::string tag = effective->FQSettings.TagString();
+  std::string org_id = GetOrgID();
+  if (org_id.empty()) org_id = effective->OrgID;
+  return WorkflowRunState{
+      .ctx = ctx,
+      .params = params,
+      .parts = parts,
+      .logger = *params.Logger,
+      .shared_logger = std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), params.Logger),
+      .vars = parts.vars ? *parts.vars : runtime::env::ProcessVars(),
+      .clock = parts.clock ? *parts.clock : SystemClock(),
+      .effective = std::move(effective),
+      .host = runtime::Hostname(),
+      .mode =
+          params.AgentMode.empty() ? std::string(model::kAgentModeStandalone) : params.AgentMode,
+      .tag = std::move(tag),
+      .org_id = std::move(org_id)};
+}
+
+// The start line and the configuration, credentials masked.
+void LogWorkflowRunStart(const WorkflowRunState& run) {
+  if (run.params.BackendEnabled) {
+    run.logger.Info(
         "RunConfig started with FQ api endpoint: %q, api key: %q, orgID: %q, tag: %q, host: %q, "
         "agentMode: %q",
-        params.APIEndpoint, model::MaskAPIKey(params.APIKey), org_id, tag, host, mode);
+        run.params.APIEndpoint, model::MaskAPIKey(run.params.APIKey), run.org_id, run.tag, run.host,
+        run.mode);
   } else {
-    logger.Info("RunConfig started with FQ api disabled, tag: %q, host: %q, agentMode: %q", tag,
-                host, mode);
+    run.logger.Info("RunConfig started with FQ api disabled, tag: %q, host: %q, agentMode: %q",
+                    run.tag, run.host, run.mode);
   }
-  logger.Debug("Running with configuration %+v", cfg);
+  run.logger.Debug("Running with configuration %+v", run.cfg());
+}
 
-  const Duration timeout = params.RunningConfigTest ? kWorkflowRunConfigTestStopperTimeout
-                                                    : kWorkflowRunStopperTimeout;
-  auto owned_sr = parts.new_stop_register
-                      ? parts.new_stop_register(timeout)
-                      : runtime::NewStopRegister(std::string(kWorkflowRunStopperName), timeout,
-                                                 logger);
-  runtime::StopRegister& sr = *owned_sr;
-  MustStop must_stop{sr, logger};
+std::unique_ptr<runtime::StopRegister> NewWorkflowStopRegister(const WorkflowRunState& run) {
+  const Duration timeout = run.params.RunningConfigTest ? kWorkflowRunConfigTestStopperTimeout
+                                                        : kWorkflowRunStopperTimeout;
+  if (run.parts.new_stop_register) return run.parts.new_stop_register(timeout);
+  return runtime::NewStopRegister(std::string(kWorkflowRunStopperName), timeout, run.logger);
+}
 
-
-  auto events = std::make_shared<model::event::Manager>(shared_logger);
-  std::shared_ptr<ExternalStopper> external;
-  if (params.RunningConfigTest) {
-    if (!params.CancelSelfShutdown) return Errorf("Failed to initialize external stopper");
-    external = std::make_shared<ExternalStopper>(params.CancelSelfShutdown);
-    if (auto r = events->Subscribe(model::kStopAgentExecutionEvent, "", external); !r)
-      return Errorf("Failed to subscribe for stop agent events, err: %v", r.error());
+// Configuration-test mode: the stopper that ends the agent on "stop-agent-execution"; none in
+// any other mode. It is unsubscribed when the run returns.
+struct ExternalStopperSubscription {
+  std::shared_ptr<model::EventManager> events;
+  std::shared_ptr<ExternalStopper> stopper;
+  ~ExternalStopperSubscription() {
+    if (stopper) events->Unsubscribe(model::kStopAgentExecutionEvent, "", *stopper);
   }
-  struct Unsubscribe {
-    std::shared_ptr<model::EventManager> events;
-    std::shared_ptr<ExternalStopper> s;
-    ~Unsubscribe() {
-      if (s) events->Unsubscribe(model::kStopAgentExecutionEvent, "", *s);
-    }
-  } unsubscribe{events, external};
+};
+Result<std::shared_ptr<ExternalStopper>> SubscribeExternalStopper(const WorkflowRunState& run) {
+  if (!run.params.RunningConfigTest) return nullptr;
+  if (!run.params.CancelSelfShutdown) return Errorf("Failed to initialize external stopper");
+  auto external = std::make_shared<ExternalStopper>(run.params.CancelSelfShutdown);
+  if (auto r = run.events->Subscribe(model::kStopAgentExecutionEvent, "", external); !r)
+    return Errorf("Failed to subscribe for stop agent events, err: %v", r.error());
+  return external;
+}
 
-  auto startup = std::make_shared<std::atomic<int32_t>>(1);
+// The attribute provider, the dynamic source detector, the pod listener and the health
+// forwarder.
+Result<void> InitRunDiscovery(WorkflowRunState& run) {
   ingest::attributes::ProviderOptions ao;
-  ao.events = events;
-  if (mode == model::kAgentModeAggregator) ao.expire = std::chrono::minutes(40);
-  auto attributes = ingest::attributes::NewProvider(logger, clock, ao);
-  sr.Add(StopperOf(attributes));
-  auto detector = NewRunSourceDetector({&logger, &clock, attributes, events, host, tag, mode,
-                                        cfg.FQSettings.GetSourceDetectionEvictionPeriod()});
+  ao.events = run.events;
+  if (run.mode == model::kAgentModeAggregator) ao.expire = std::chrono::minutes(40);
+  run.attributes = ingest::attributes::NewProvider(run.logger, run.clock, ao);
+  run.stoppers().Add(StopperOf(run.attributes));
+  auto detector =
+      NewRunSourceDetector({&run.logger, &run.clock, run.attributes, run.events, run.host, run.tag,
+                            run.mode, run.cfg().FQSettings.GetSourceDetectionEvictionPeriod()});
   if (!detector)
     return Errorf("failed to initialize dynamic source generator, err: %v", detector.error());
-
+  run.detector = *detector;
   // Inside a cluster the run follows the node's pods (the enrichment of pod sources, the pod
   // counter); the listener watches only while a subscriber needs it.
-  std::shared_ptr<model::PodListener> pods =
-      parts.pod_listener
-          ? parts.pod_listener
-          : NewRunPodListener(runtime::env::Lookup("KUBERNETES_SERVICE_HOST").has_value(), {},
-                              events, shared_logger, vars, clock);
-  sr.Add(StopperOf(pods, Sprintf("PodListener-%s", "fq-agent")));
-  auto forwarder = std::make_shared<stats::health::Forwarder>(logger);
+  run.pods = run.parts.pod_listener
+                 ? run.parts.pod_listener
+                 : NewRunPodListener(runtime::env::Lookup("KUBERNETES_SERVICE_HOST").has_value(),
+                                     {}, run.events, run.shared_logger, run.vars, run.clock);
+  run.stoppers().Add(StopperOf(run.pods, Sprintf("PodListener-%s", "fq-agent")));
+  run.forwarder = std::make_shared<stats::health::Forwarder>(run.logger);
+  return {};
+}
 
-  // The process holder of this run.
-  auto settings = RunSettings(params, cfg, tag, org_id);
-  const std::shared_ptr<model::AdminClient> admin =
-      params.AdminClient ? params.AdminClient : std::make_shared<model::NoOpAdminClient>();
+// The process's settings of this run: the document's, the sentiment words, and what the
+// backend says of onboarding and data preferences.
+Result<void> LoadWorkflowRunSettings(WorkflowRunState& run) {
+  run.settings = RunSettings(run.params, run.cfg(), run.tag, run.org_id);
+  run.admin =
+      run.params.AdminClient ? run.params.AdminClient : std::make_shared<model::NoOpAdminClient>();
   // The words that score a cluster pattern's sentiment; the built-in lists without the backend.
-  auto words = admin->GetSentimentWords(ctx);
+  auto words = run.admin->GetSentimentWords(run.ctx);
   if (words.error) {
-    logger.Error(
+    run.logger.Error(
         "Failed to load sentiment words from backend. Cluster pattern's will have sentiment score "
         "0, err: %v",
         *words.error);
   }
-  logger.Debug("Loaded sentiment words: %v", words.words);
-  settings.SentimentWords = words.words;
-  auto backend_start = PrepareWorkflowBackend(
-      ctx, logger,
-      {.enabled = params.BackendEnabled, .disable_onboarding = params.DisableOnboarding,
-       .admin = admin.get(), .agent_mode = mode,
-       .data_preferences = cfg.FQSettings.DataPreferences, .vars = &vars, .clock = &clock});
+  run.logger.Debug("Loaded sentiment words: %v", words.words);
+  run.settings.SentimentWords = words.words;
+  auto backend_start =
+      PrepareWorkflowBackend(run.ctx, run.logger,
+                             {.enabled = run.params.BackendEnabled,
+                              .disable_onboarding = run.params.DisableOnboarding,
+                              .admin = run.admin.get(),
+                              .agent_mode = run.mode,
+                              .data_preferences = run.cfg().FQSettings.DataPreferences,
+                              .vars = &run.vars,
+                              .clock = &run.clock});
   if (!backend_start)
     return Errorf("failed to initialize agent runtime, err: %v", backend_start.error());
-  settings.DataPreferences = backend_start->data_preferences;
-  settings.IsOnboarding = backend_start->onboarding;
+  run.settings.DataPreferences = backend_start->data_preferences;
+  run.settings.IsOnboarding = backend_start->onboarding;
   if (backend_start->onboarding)
-    settings.OnboardingSourceInterval = backend_start->onboarding_source_interval;
-  auto health_rt = std::make_shared<HealthRuntime>(shared_logger, events);
-  stats::health::ManagerSettings hs{.IsOnboarding = settings.IsOnboarding,
-                                    .OrgID = org_id,
-                                    .ConfigID = params.APIKey,
-                                    .Tag = tag,
-                                    .Host = host,
+    run.settings.OnboardingSourceInterval = backend_start->onboarding_source_interval;
+  run.rate_limiter = backend_start->rate_limiter;
+  return {};
+}
+
+// The health manager, forwarding to the health forwarder.
+Result<void> StartWorkflowHealth(WorkflowRunState& run) {
+  run.health_rt = std::make_shared<HealthRuntime>(run.shared_logger, run.events);
+  stats::health::ManagerSettings hs{.IsOnboarding = run.settings.IsOnboarding,
+                                    .OrgID = run.org_id,
+                                    .ConfigID = run.params.APIKey,
+                                    .Tag = run.tag,
+                                    .Host = run.host,
                                     .SelfConfiguration = nullptr};
-  auto health = stats::health::NewManager(*health_rt, forwarder, std::move(hs),
-                                          {stats::health::WithClock(clock)});
+  auto health = stats::health::NewManager(*run.health_rt, run.forwarder, std::move(hs),
+                                          {stats::health::WithClock(run.clock)});
   if (!health) return Errorf("failed to initialize agent runtime, err: %v", health.error());
-  (*health)->Start();
-  sr.AddBlocking(*health);
-  (*health)->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
-  const WorkflowAggregationView aggregation{.mode = mode,
-                                            .host = host,
-                                            .tag = tag,
-                                            .vars = &vars,
-                                            .clock = &clock,
-                                            .logger = shared_logger,
-                                            .stoppers = &sr,
-                                            .events = events,
-                                            .health = *health,
-                                            .attributes = attributes,
-                                            .startup = startup};
-  auto aggregator_client = InitAggregatorClientV0(aggregation);
-  if (!aggregator_client) return std::unexpected(aggregator_client.error());
+  run.health = *health;
+  run.health->Start();
+  run.stoppers().AddBlocking(run.health);
+  run.health->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
+  return {};
+}
+
+// The aggregation view of the run and, in processor mode, the aggregator client.
+Result<void> InitWorkflowAggregation(WorkflowRunState& run) {
+  run.aggregation = WorkflowAggregationView{.mode = run.mode,
+                                            .host = run.host,
+                                            .tag = run.tag,
+                                            .vars = &run.vars,
+                                            .clock = &run.clock,
+                                            .logger = run.shared_logger,
+                                            .stoppers = run.sr,
+                                            .events = run.events,
+                                            .health = run.health,
+                                            .attributes = run.attributes,
+                                            .startup = run.startup};
+  auto client = InitAggregatorClientV0(*run.aggregation);
+  if (!client) return std::unexpected(client.error());
+  run.aggregator_client = *client;
+  return {};
+}
+
+// The process holder of this run.
+void InitializeWorkflowHolder(const WorkflowRunState& run) {
   std::vector<holders::RuntimeOption> options = {
-      holders::WithLogger(shared_logger),
-      holders::WithEventManager(events),
-      holders::WithAdminClient(admin),
-      holders::WithAttributeProvider(attributes),
-      holders::WithDynamicSourceGenerator(*detector),
-      holders::WithPodListener(pods),
-      holders::WithHealthManager(*health),
+      holders::WithLogger(run.shared_logger),
+      holders::WithEventManager(run.events),
+      holders::WithAdminClient(run.admin),
+      holders::WithAttributeProvider(run.attributes),
+      holders::WithDynamicSourceGenerator(run.detector),
+      holders::WithPodListener(run.pods),
+      holders::WithHealthManager(run.health),
   };
-  if (backend_start->rate_limiter)
-    options.push_back(holders::WithRateLimiter(backend_start->rate_limiter));
-  if (*aggregator_client) options.push_back(holders::WithAggregatorClient(*aggregator_client));
+  if (run.rate_limiter) options.push_back(holders::WithRateLimiter(run.rate_limiter));
+  if (run.aggregator_client)
+    options.push_back(holders::WithAggregatorClient(run.aggregator_client));
+  holders::ProcessRuntime::Process().Initialize(options, run.settings);
+}
+
+// The backend's services; without the backend only the compaction client, which is made
+// whatever the backend switch.
+Result<void> StartWorkflowBackend(const WorkflowRunState& run) {
   auto& holder = holders::ProcessRuntime::Process();
-  holder.Initialize(options, settings);
-  // The compaction client, whatever the backend switch.
+  const v2::Config& cfg = run.cfg();
   const CompactorClientV0Request compaction{
-      .client = {.endpoint = vars.Get("FQ_COMPACT_SERVICE_ENDPOINT"),
-                 .org_id = org_id,
-                 .config_id = params.APIKey,
-                 .tag = tag,
-                 .host = host,
+      .client = {.endpoint = run.vars.Get("FQ_COMPACT_SERVICE_ENDPOINT"),
+                 .org_id = run.org_id,
+                 .config_id = run.params.APIKey,
+                 .tag = run.tag,
+                 .host = run.host,
                  .config_version = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        cfg.LastUpdated.time_since_epoch())
                                        .count(),
-                 .events = events,
-                 .health = *health,
-                 .logger = shared_logger,
-                 .vars = &vars,
-                 .clock = &clock},
+                 .events = run.events,
+                 .health = run.health,
+                 .logger = run.shared_logger,
+                 .vars = &run.vars,
+                 .clock = &run.clock},
       .loader = nullptr,
       .archives = &cfg.Outputs.Archives};
-  if (parts.backend_services) {
-    if (auto r = parts.backend_services(ctx, sr); !r)
-      return Errorf("failed to initialize agent runtime, err: %v", r.error());
-  } else if (!params.BackendEnabled) {
-    if (auto made = InitCompactorClientV0(compaction, holder, sr); !made)
-      return Errorf("failed to initialize agent runtime, err: %v", made.error());
+  Result<void> started;
+  if (run.parts.backend_services) {
+    started = run.parts.backend_services(run.ctx, run.stoppers());
+  } else if (!run.params.BackendEnabled) {
+    if (auto made = InitCompactorClientV0(compaction, holder, run.stoppers()); !made)
+      started = std::unexpected(made.error());
   } else {
-    WorkflowBackendServicesRequest br{
-        .logger = shared_logger,
-        .events = events,
-        .admin = admin,
-        .health = *health,
-        .data_preferences = settings.DataPreferences,
-        .dropped_columns = cfg.FQSettings.MetricColumnOptions.DroppedColumns,
-        .tag = tag,
-        .config_id = params.APIKey,
-        .org_id = org_id,
-        .agent_mode = mode,
-        .host = host,
-        .vars = &vars,
-        .clock = &clock,
-        .compaction = compaction};
-    if (auto r = StartWorkflowBackendServices(ctx, holder, sr, br); !r)
-      return Errorf("failed to initialize agent runtime, err: %v", r.error());
+    started = StartWorkflowBackendServices(
+        run.ctx, holder, run.stoppers(),
+        {.logger = run.shared_logger,
+         .events = run.events,
+         .admin = run.admin,
+         .health = run.health,
+         .data_preferences = run.settings.DataPreferences,
+         .dropped_columns = cfg.FQSettings.MetricColumnOptions.DroppedColumns,
+         .tag = run.tag,
+         .config_id = run.params.APIKey,
+         .org_id = run.org_id,
+         .agent_mode = run.mode,
+         .host = run.host,
+         .vars = &run.vars,
+         .clock = &run.clock,
+         .compaction = compaction});
   }
-  // The backend's archive of the organisation's logs, over the backend pusher.
-  auto archive_rt =
-      std::make_shared<archive::WriterView>(archive::WriterView::From(holder.Services(), vars, host));
-  auto fq_archive =
-      StartWorkflowBackendArchive(ctx, logger, sr,
-                                  {.enabled = params.BackendEnabled,
-                                   .agent_mode = mode,
-                                   .admin = admin,
-                                   .pusher = holder.FQPusher(),
-                                   .data_preferences = settings.DataPreferences,
-                                   .settings = &cfg.FQSettings,
-                                   .rt = archive_rt.get()});
-  if (!fq_archive) return Errorf("failed to initialize agent runtime, err: %v", fq_archive.error());
-  forwarder->AddPusher("default", std::make_shared<PusherHealth>(holder.FQPusher()));
-  if (*aggregator_client) {
-    if (auto up = WaitUntilAggregatorUp(ctx, **aggregator_client, host, logger); !up) return up;
-  }
+  if (!started) return Errorf("failed to initialize agent runtime, err: %v", started.error());
+  return {};
+}
 
+// The backend's archive of the organisation's logs, over the backend pusher, which also takes
+// the run's health entries.
+Result<void> StartWorkflowArchive(WorkflowRunState& run) {
+  auto& holder = holders::ProcessRuntime::Process();
+  run.archive_rt = std::make_shared<archive::WriterView>(
+      archive::WriterView::From(holder.Services(), run.vars, run.host));
+  auto fq_archive = StartWorkflowBackendArchive(run.ctx, run.logger, run.stoppers(),
+                                                {.enabled = run.params.BackendEnabled,
+                                                 .agent_mode = run.mode,
+                                                 .admin = run.admin,
+                                                 .pusher = holder.FQPusher(),
+                                                 .data_preferences = run.settings.DataPreferences,
+                                                 .settings = &run.cfg().FQSettings,
+                                                 .rt = run.archive_rt.get()});
+  if (!fq_archive) return Errorf("failed to initialize agent runtime, err: %v", fq_archive.error());
+  run.fq_archive = std::move(*fq_archive);
+  run.forwarder->AddPusher("default", std::make_shared<PusherHealth>(holder.FQPusher()));
+  return {};
+}
+
+// The process holder and what the backend provides, in the order they depend on each other.
+Result<void> InitWorkflowRuntime(WorkflowRunState& run) {
+  if (auto r = LoadWorkflowRunSettings(run); !r) return r;
+  if (auto r = StartWorkflowHealth(run); !r) return r;
+  if (auto r = InitWorkflowAggregation(run); !r) return r;
+  InitializeWorkflowHolder(run);
+  if (auto r = StartWorkflowBackend(run); !r) return r;
+  return StartWorkflowArchive(run);
+}
+
+// The statistics beater the workflows activate; started only once they are built.
+Result<void> InitStatBeater(WorkflowRunState& run) {
+  run.beater = run.parts.stat_beater;
+  if (run.beater) return {};
+  stats::BeaterOptions bo;
+  bo.env.logger = &run.logger;
+  bo.env.clock = &run.clock;
+  bo.env.vars = &run.vars;
+  bo.agent_mode = run.mode;
+  bo.custom_attributes = run.settings.CustomAttributes;
+  auto made = stats::NewBeater(*run.registries, run.tag, std::move(bo));
+  if (!made) return Errorf("failed to create stat beater, err: %v", made.error());
+  run.own_beater = std::shared_ptr<stats::Beater>(std::move(*made));
+  run.beater = run.own_beater;
+  return {};
+}
+
+// The cursor store, when a source persists its cursors; a store that cannot be made leaves the
+// run without one.
+Result<std::shared_ptr<ingest::cursor::Provider>> StartWorkflowCursors(
+    const WorkflowRunState& run) {
+  if (!PersistsCursors(run.cfg())) return nullptr;
+  const auto cs = run.cfg().FQSettings.GetPersistingCursorSettings();
+  auto made = ingest::cursor::NewProvider(cs.Path.value_or(std::string(config::kDefaultCursorPath)),
+                                          cs.FileName.value_or("cursor.json"),
+                                          cs.FlushInterval.value_or(std::chrono::minutes(3)),
+                                          run.shared_logger, run.clock);
+  if (!made) {
+    run.logger.Warn("Cannot initialize cursor provider, err: %v", made.error());
+    return nullptr;
+  }
+  std::shared_ptr<ingest::cursor::Provider> cursors = *made;
+  if (auto r = cursors->Start(run.ctx); !r) return std::unexpected(r.error());
+  run.stoppers().Add(cursors);
+  return cursors;
+}
+
+// The statistics exposition, the registries, the statistics beater, the cursor store, the
+// pipeline manager with the source detector over it, and the capture flush watcher.
+Result<void> StartWorkflowPipeline(WorkflowRunState& run) {
+  const v2::FQSetting& fs = run.cfg().FQSettings;
   // The exposition of the agent's statistics, which the runner stops after every run. The
   // views read whether it serves the rules' statistics.
-  if (cfg.FQSettings.InternalPromStatsEnabled || cfg.FQSettings.RuleMetricsPromStatsEnabled) {
-    metrics::promstats::Start(logger, cfg.FQSettings.InternalPromStatsEnabled,
-                              cfg.FQSettings.RuleMetricsPromStatsEnabled);
+  if (fs.InternalPromStatsEnabled || fs.RuleMetricsPromStatsEnabled) {
+    metrics::promstats::Start(run.logger, fs.InternalPromStatsEnabled,
+                              fs.RuleMetricsPromStatsEnabled);
   }
-  auto views = holders::WorkflowViews(holder, vars, params.FileHandOver);
-  auto ingesters = std::make_shared<ingest::Factory>(views->Config().ingest, sr);
-  auto registries = std::make_shared<metrics::RegistryManager>(logger, clock);
-  sr.Add(StopperOf(registries, "MetricsRegistryManager"));
-  std::shared_ptr<model::StatBeater> beater = parts.stat_beater;
-  std::shared_ptr<stats::Beater> own_beater;
-  if (!beater) {
-    stats::BeaterOptions bo;
-    bo.env.logger = &logger;
-    bo.env.clock = &clock;
-    bo.env.vars = &vars;
-    bo.agent_mode = mode;
-    bo.custom_attributes = settings.CustomAttributes;
-    auto made = stats::NewBeater(*registries, tag, std::move(bo));
-    if (!made) return Errorf("failed to create stat beater, err: %v", made.error());
-    own_beater = std::shared_ptr<stats::Beater>(std::move(*made));
-    beater = own_beater;
-  }
-
-  std::shared_ptr<ingest::cursor::Provider> cursors;
-  if (PersistsCursors(cfg)) {
-    const auto cs = cfg.FQSettings.GetPersistingCursorSettings();
-    auto made = ingest::cursor::NewProvider(cs.Path.value_or(std::string(config::kDefaultCursorPath)),
-                                            cs.FileName.value_or("cursor.json"),
-                                            cs.FlushInterval.value_or(std::chrono::minutes(3)),
-                                            shared_logger, clock);
-    if (!made) {
-      logger.Warn("Cannot initialize cursor provider, err: %v", made.error());
-    } else {
-      cursors = *made;
-      if (auto r = cursors->Start(ctx); !r) return r;
-      sr.Add(cursors);
-    }
-  }
-
-  auto manager =
-      std::make_shared<workflow::pipeline::Manager>(views->Manager(), ingesters, cursors, *detector);
-  if (auto r = manager->Start(ctx); !r) return r;
-  sr.AddBlocking(manager->AsBlockingStopper());
-  StartRunSourceDetector(*detector, manager, sr);
-  auto flush_watcher = StartCaptureFlushWatcher(holder, ctx, sr);
+  auto& holder = holders::ProcessRuntime::Process();
+  run.views = holders::WorkflowViews(holder, run.vars, run.params.FileHandOver);
+  auto ingesters = std::make_shared<ingest::Factory>(run.views->Config().ingest, run.stoppers());
+  run.registries = std::make_shared<metrics::RegistryManager>(run.logger, run.clock);
+  run.stoppers().Add(StopperOf(run.registries, "MetricsRegistryManager"));
+  if (auto r = InitStatBeater(run); !r) return r;
+  auto cursors = StartWorkflowCursors(run);
+  if (!cursors) return std::unexpected(cursors.error());
+  run.manager = std::make_shared<workflow::pipeline::Manager>(run.views->Manager(), ingesters,
+                                                              *cursors, run.detector);
+  if (auto r = run.manager->Start(run.ctx); !r) return r;
+  run.stoppers().AddBlocking(run.manager->AsBlockingStopper());
+  StartRunSourceDetector(run.detector, run.manager, run.stoppers());
+  auto flush_watcher = StartCaptureFlushWatcher(holder, run.ctx, run.stoppers());
   if (!flush_watcher) return std::unexpected(flush_watcher.error());
+  run.flush_watcher = *flush_watcher;
+  return {};
+}
 
-  // Output maps.
-  const auto filter = params.Filter;
-  auto applicable = GetApplicableOutputs(cfg, filter, mode, logger);
-  output::StreamerView out_rt;
-  out_rt.logger = shared_logger;
-  out_rt.health_manager = *health;
-  out_rt.report_interval = holder.GetReportIntervalConfigurator();
-  out_rt.fq_pusher = holder.FQPusher();
-  out_rt.tag = tag;
-  out_rt.config_id = params.APIKey;
-  out_rt.org_id = org_id;
-  out_rt.agent_mode = mode;
-  out_rt.running_config_test = params.RunningConfigTest;
-  out_rt.host_name = host;
-  out_rt.api_endpoint = params.APIEndpoint;
-  out_rt.clock = &clock;
-  out_rt.vars = &vars;
-  out_rt.archive_flush_interval = settings.ArchiveFlushInterval;
-  out_rt.archive_max_byte_limit = settings.ArchiveMaxByteLimit;
-  // Archiver mode: the server the archive destinations with an `archiver` section serve their
-  // upload endpoints on, started once everything is built.
-  auto archiver_server = NewArchiverServer(cfg, mode, vars);
+// The outputs the filtered workflows refer to and the view their streamers are made from;
+// in archiver mode the server the archive destinations with an `archiver` section serve their
+// upload endpoints on, started once everything is built.
+Result<void> PrepareWorkflowOutputs(WorkflowRunState& run) {
+  auto& holder = holders::ProcessRuntime::Process();
+  run.applicable = GetApplicableOutputs(run.cfg(), run.params.Filter, run.mode, run.logger);
+  output::StreamerView& out = run.out_rt;
+  out.logger = run.shared_logger;
+  out.health_manager = run.health;
+  out.report_interval = holder.GetReportIntervalConfigurator();
+  out.fq_pusher = holder.FQPusher();
+  out.tag = run.tag;
+  out.config_id = run.params.APIKey;
+  out.org_id = run.org_id;
+  out.agent_mode = run.mode;
+  out.running_config_test = run.params.RunningConfigTest;
+  out.host_name = run.host;
+  out.api_endpoint = run.params.APIEndpoint;
+  out.clock = &run.clock;
+  out.vars = &run.vars;
+  out.archive_flush_interval = run.settings.ArchiveFlushInterval;
+  out.archive_max_byte_limit = run.settings.ArchiveMaxByteLimit;
+  auto archiver_server = NewArchiverServer(run.cfg(), run.mode, run.vars);
   if (!archiver_server) return std::unexpected(archiver_server.error());
-  ArchiverServerGuard archiver_guard{*archiver_server, logger};
-  out_rt.archiver_server = *archiver_server ? &(*archiver_server)->server() : nullptr;
+  run.archiver_server = *archiver_server;
+  out.archiver_server = run.archiver_server ? &run.archiver_server->server() : nullptr;
+  return {};
+}
 
-  output::notify::IntegrationView nv;
-  nv.tag = tag;
-  nv.config_id = params.APIKey;
-  nv.org_id = org_id;
-  nv.host = host;
-  nv.health_manager = *health;
-  nv.admin_client = holder.FQClient();
-  nv.event_manager = events;
-  nv.logger = shared_logger;
-  nv.clock = &clock;
-  nv.capture_size = settings.CaptureSize;
-  nv.suppression_mode = vars.Get("FQ_SUPPRESSION_MODE");
-  nv.default_suppression_window = vars.Get("FQ_DEFAULT_SUPPRESSION_WINDOW");
+// The view the notifiers are made from.
+void PrepareWorkflowNotifiers(WorkflowRunState& run) {
+  output::notify::IntegrationView& nv = run.nv;
+  nv.tag = run.tag;
+  nv.config_id = run.params.APIKey;
+  nv.org_id = run.org_id;
+  nv.host = run.host;
+  nv.health_manager = run.health;
+  nv.admin_client = holders::ProcessRuntime::Process().FQClient();
+  nv.event_manager = run.events;
+  nv.logger = run.shared_logger;
+  nv.clock = &run.clock;
+  nv.capture_size = run.settings.CaptureSize;
+  nv.suppression_mode = run.vars.Get("FQ_SUPPRESSION_MODE");
+  nv.default_suppression_window = run.vars.Get("FQ_DEFAULT_SUPPRESSION_WINDOW");
+}
 
-  output::NotifierRegistry notifier_types("notifier");
+// The notifier and destination types the workflow documents may name.
+Result<void> RegisterOutputTypes(const WorkflowRunParts& parts,
+                                 output::NotifierRegistry& notifier_types,
+                                 output::DestinationRegistry& destination_types) {
   if (auto r = parts.register_notifiers ? parts.register_notifiers(notifier_types)
                                         : output::notify::RegisterNotifiers(notifier_types);
       !r)
     return r;
-  output::DestinationRegistry destination_types("destination");
-  if (auto r = parts.register_destinations ? parts.register_destinations(destination_types)
-                                           : RegisterWorkflowDestinations(destination_types);
-      !r)
-    return r;
+  return parts.register_destinations ? parts.register_destinations(destination_types)
+                                     : RegisterWorkflowDestinations(destination_types);
+}
 
-  RunShared run{params,
-                parts,
-                cfg,
-                sr,
-                shared_logger,
-                events,
-                *health,
-                forwarder,
-                registries,
-                beater,
-                views,
-                manager,
-                holders::WorkflowAdaptorView(holder),
-                out_rt,
-                nv,
-                {},
-                {},
-                {},
-                {},
-                tag,
-                host,
-                parts.reporters ? parts.reporters : DefaultWorkflowReporters(),
-                {},
-                nullptr,
-                nullptr,
-                nullptr,
-                fq_archive->enabled,
-                fq_archive->writer,
-                mode == model::kAgentModeAggregator ? AggregatorClusterStores(host) : nullptr};
-  auto notifiers = workflow::adaptor::GetNotifierMap(notifier_types, nv, applicable);
+// What every workflow of the run shares; the maps, the heartbeat and the archive groups follow.
+RunShared NewRunShared(const WorkflowRunState& run) {
+  return RunShared{
+      .params = run.params,
+      .parts = run.parts,
+      .cfg = run.cfg(),
+      .sr = run.stoppers(),
+      .logger = run.shared_logger,
+      .events = run.events,
+      .health = run.health,
+      .forwarder = run.forwarder,
+      .registries = run.registries,
+      .beater = run.beater,
+      .views = run.views,
+      .manager = run.manager,
+      .adaptor = holders::WorkflowAdaptorView(holders::ProcessRuntime::Process()),
+      .output = run.out_rt,
+      .notify = run.nv,
+      .tag = run.tag,
+      .host = run.host,
+      .reporters = run.parts.reporters ? run.parts.reporters : DefaultWorkflowReporters(),
+      .archive_rt = run.archive_rt,
+      .flush_watcher = run.flush_watcher,
+      .fq_archive_enabled = run.fq_archive.enabled,
+      .fq_archive_writer = run.fq_archive.writer,
+      .cluster_stores =
+          run.mode == model::kAgentModeAggregator ? AggregatorClusterStores(run.host) : nullptr};
+}
+
+// The notifiers, pushers and thresholds of the applicable outputs, and the inputs by label.
+Result<void> BuildOutputMaps(const WorkflowRunState& run, RunShared& shared,
+                             const output::NotifierRegistry& notifier_types,
+                             const output::DestinationRegistry& destination_types) {
+  auto& sr = run.stoppers();
+  auto notifiers = workflow::adaptor::GetNotifierMap(notifier_types, run.nv, run.applicable);
   for (const auto& [n, notifier] : notifiers.notifiers) sr.Add(StopperOf(notifier));
-  run.notifiers = std::move(notifiers.notifiers);
+  shared.notifiers = std::move(notifiers.notifiers);
   if (notifiers.error)
     return Errorf("failed to initialize output streams, err: %v", *notifiers.error);
   workflow::adaptor::OutputView ov;
-  ov.output = out_rt;
-  ov.agent_mode = mode;
-  ov.config_test = params.RunningConfigTest;
-  ov.backend_pusher = holder.FQPusher();
-  auto pushers = workflow::adaptor::GetPusherMap(destination_types, ov, applicable);
+  ov.output = run.out_rt;
+  ov.agent_mode = run.mode;
+  ov.config_test = run.params.RunningConfigTest;
+  ov.backend_pusher = holders::ProcessRuntime::Process().FQPusher();
+  auto pushers = workflow::adaptor::GetPusherMap(destination_types, ov, run.applicable);
   for (const auto& [n, p] : pushers.pushers)
     if (n != workflow::adaptor::kBackendPusherName) sr.Add(StopperOf(p), runtime::WithPriority(0));
-  run.pushers = std::move(pushers.pushers);
+  shared.pushers = std::move(pushers.pushers);
   if (pushers.error) return Errorf("failed to initialize output streams, err: %v", *pushers.error);
-  auto thresholds = workflow::adaptor::GetThresholdMap(cfg.Thresholds);
+  auto thresholds = workflow::adaptor::GetThresholdMap(run.cfg().Thresholds);
   if (!thresholds) return Errorf("failed to initialize thresholds, err: %v", thresholds.error());
-  run.thresholds = std::move(*thresholds);
-  run.inputs = cfg.GetInputsMap(cfg.Sources);
-  auto usage = StartWorkflowHeartbeat(holder, shared_logger, clock, params.StartMethod, sr);
-  if (!usage) return std::unexpected(usage.error());
-  run.usage = *usage;
-  if (const auto& reporter = fq_archive->reporter) {
-    if (auto r = events->Subscribe(model::kAlertTriggeredEvent, "", reporter); !r) {
-      logger.Warn(
-          "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
-          "immediately after alerts triggered, err: %v",
-          model::kAlertTriggeredEvent, r.error());
-    }
-    if (auto r = events->Subscribe(model::kFindingTriggeredEvent, "", reporter); !r) {
-      logger.Warn(
-          "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
-          "immediately after findings found, err: %v",
-          model::kFindingTriggeredEvent, r.error());
-    }
-  }
-  run.flush_watcher = *flush_watcher;
-  run.archives = GroupArchives(cfg, run.pushers, mode);
-  run.archive_rt = archive_rt;
+  shared.thresholds = std::move(*thresholds);
+  shared.inputs = run.cfg().GetInputsMap(run.cfg().Sources);
+  return {};
+}
 
+// The backend archive's reporter flushes on alerts and findings; a failed subscription only
+// delays the flush.
+void SubscribeArchiveReporter(const WorkflowRunState& run) {
+  const auto& reporter = run.fq_archive.reporter;
+  if (!reporter) return;
+  if (auto r = run.events->Subscribe(model::kAlertTriggeredEvent, "", reporter); !r) {
+    run.logger.Warn(
+        "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
+        "immediately after alerts triggered, err: %v",
+        model::kAlertTriggeredEvent, r.error());
+  }
+  if (auto r = run.events->Subscribe(model::kFindingTriggeredEvent, "", reporter); !r) {
+    run.logger.Warn(
+        "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
+        "immediately after findings found, err: %v",
+        model::kFindingTriggeredEvent, r.error());
+  }
+}
+
+// The workflows that run on this host, each with its metric registry, in name order.
+Result<void> BuildWorkflows(const WorkflowRunState& run, RunShared& shared) {
   WorkflowSelection sel;
-  sel.agent_mode = mode;
-  sel.host = host;
+  sel.agent_mode = run.mode;
+  sel.host = run.host;
   sel.cluster_agent = holders::IsClusterAgent();
-  sel.clock = &clock;
-  sel.inputs = &run.inputs;
-  sel.beater = run.beater.get();
-  for (auto& wf : GetActiveWorkflowsOrdered(cfg, filter, sel, logger)) {
-    (void)registries->GetOrCreate(wf.Name);
-    if (auto r = BuildWorkflow(ctx, run, std::move(wf)); !r) return r;
+  sel.clock = &run.clock;
+  sel.inputs = &shared.inputs;
+  sel.beater = shared.beater.get();
+  for (auto& wf : GetActiveWorkflowsOrdered(run.cfg(), run.params.Filter, sel, run.logger)) {
+    (void)run.registries->GetOrCreate(wf.Name);
+    if (auto r = BuildWorkflow(run.ctx, shared, std::move(wf)); !r) return r;
   }
+  return {};
+}
 
-  std::shared_ptr<workflow::aggregator::RunningServer> aggregator_server;
-  if (mode == model::kAgentModeAggregator) {
-    auto served = RunWorkflowAggregatorServer(ctx, aggregation);
-    if (!served) return std::unexpected(served.error());
-    aggregator_server = *served;
-  }
-
-  // Started only now: the beater fixes its interval from the workflows' activations.
-  if (own_beater) {
-    own_beater->Start();
-    sr.Add(StopperOf(own_beater));
-  }
-
-  if (*archiver_server) {
-    if (auto r = ServeArchiverServer(**archiver_server, logger); !r) return r;
-  }
-
+// Running from "Configuration loaded and running" on (`on_running` is told then) until the
+// context ends.
+Result<void> RunUntilDone(const WorkflowRunState& run, const std::function<void()>& on_running) {
   int32_t expected = 1;
-  if (!startup->compare_exchange_strong(expected, 0))
+  if (!run.startup->compare_exchange_strong(expected, 0))
     return Errorf("failed to signal startup finish, err: %v",
                   Errorf("failed to swap values from 1 to 0"));
-  logger.Info("Configuration loaded and running");
+  run.logger.Info("Configuration loaded and running");
   if (on_running) on_running();
-  ctx.Done().Wait();
-  logger.Info("context is done so returning from RunConfig");
+  run.ctx.Done().Wait();
+  run.logger.Info("context is done so returning from RunConfig");
   expected = 0;
-  if (!startup->compare_exchange_strong(expected, 1))
+  if (!run.startup->compare_exchange_strong(expected, 1))
     return Errorf("failed to signal startup finish, err: %v",
                   Errorf("failed to swap values from 0 to 1"));
   return {};
+}
+
+// The run: built, running until ctx ends, and stopped. What it makes it registers with the
+// run's stop register, whose stop is the last thing it does.
+Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
+                          const WorkflowRunParts& parts, const std::function<void()>& on_running) {
+  if (params.Logger == nullptr || !params.Config)
+    return Errorf("a workflow run needs a configuration");
+  WorkflowRunState run = NewWorkflowRunState(ctx, params, parts);
+  LogWorkflowRunStart(run);
+  auto owned_sr = NewWorkflowStopRegister(run);
+  run.sr = owned_sr.get();
+  MustStop must_stop{*owned_sr, run.logger};
+
+  run.events = std::make_shared<model::event::Manager>(run.shared_logger);
+  auto external = SubscribeExternalStopper(run);
+  if (!external) return std::unexpected(external.error());
+  ExternalStopperSubscription unsubscribe{run.events, *external};
+  if (auto r = InitRunDiscovery(run); !r) return r;
+  if (auto r = InitWorkflowRuntime(run); !r) return r;
+  if (run.aggregator_client) {
+    if (auto up = WaitUntilAggregatorUp(ctx, *run.aggregator_client, run.host, run.logger); !up)
+      return up;
+  }
+  if (auto r = StartWorkflowPipeline(run); !r) return r;
+  if (auto r = PrepareWorkflowOutputs(run); !r) return r;
+  ArchiverServerGuard archiver_guard{run.archiver_server, run.logger};
+  PrepareWorkflowNotifiers(run);
+
+  output::NotifierRegistry notifier_types("notifier");
+  output::DestinationRegistry destination_types("destination");
+  if (auto r = RegisterOutputTypes(parts, notifier_types, destination_types); !r) return r;
+  RunShared shared = NewRunShared(run);
+  if (auto r = BuildOutputMaps(run, shared, notifier_types, destination_types); !r) return r;
+  auto usage = StartWorkflowHeartbeat(holders::ProcessRuntime::Process(), run.shared_logger,
+                                      run.clock, params.StartMethod, run.stoppers());
+  if (!usage) return std::unexpected(usage.error());
+  shared.usage = *usage;
+  SubscribeArchiveReporter(run);
+  shared.archives = GroupArchives(run.cfg(), shared.pushers, run.mode);
+  if (auto r = BuildWorkflows(run, shared); !r) return r;
+
+  std::shared_ptr<workflow::aggregator::RunningServer> aggregator_server;
+  if (run.mode == model::kAgentModeAggregator) {
+    auto served = RunWorkflowAggregatorServer(ctx, *run.aggregation);
+    if (!served) return std::unexpected(served.error());
+    aggregator_server = *served;
+  }
+  // Started only now: the beater fixes its interval from the workflows' activations.
+  if (run.own_beater) {
+    run.own_beater->Start();
+    run.stoppers().Add(StopperOf(run.own_beater));
+  }
+  if (run.archiver_server) {
+    if (auto r = ServeArchiverServer(ctx, *run.archiver_server, run.logger); !r) return r;
+  }
+  return RunUntilDone(run, on_running);
 }
 
 // What the start of a run would refuse from the document and the environment alone, checked

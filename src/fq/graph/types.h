@@ -202,6 +202,9 @@ class Pusher {
 class StoppablePusher : public Pusher {
  public:
   virtual std::string Name() const = 0;
+  // The output node starts its pusher with the run's context; a pusher the run shares (the
+  // backend's) is started by the run itself and starts nothing here.
+  virtual Result<void> Start(const Context&) { return {}; }
   virtual Result<void> Stop(const Context& ctx) = 0;
 };
 

@@ -82,7 +82,7 @@ std::string StreamingDestination::HostName(const model::PushOptions* options,
   return runtime_.HostName();
 }
 
-Result<void> StreamingDestination::Start(const Context&) {
+Result<void> StreamingDestination::Start(const Context& ctx) {
   int workers = workers_;
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();
@@ -103,7 +103,7 @@ Result<void> StreamingDestination::Start(const Context&) {
     if (!made) return made.error();
     streamer_ = std::move(*made);
   }
-  if (auto started = streamer_->Start(Background()); !started) return started.error();
+  if (auto started = streamer_->Start(ctx); !started) return started.error();
   logger().Debug("%s is started", name_);
   return Ok();
 }

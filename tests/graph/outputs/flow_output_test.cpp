@@ -104,6 +104,24 @@ TEST(TcpOutputNode, DeliversInOrderEachOnce) {
   for (int i = 0; i < kLines; ++i) EXPECT_EQ(raws[i], Sprintf("line-%03d", i));
 }
 
+// Building the graph starts no destination: a line handed to the output node before the graph
+// starts is refused, and the first line the receiver gets is one pushed after the start.
+TEST(TcpOutputNode, StartsWithTheGraphNotWithItsBuild) {
+  TcpSink sink;
+  Flow f;
+  auto g =
+      f.Build(Sprintf("{name: out, type: tcp_output, host: 127.0.0.1, port: %d}", sink.port()));
+  ASSERT_TRUE(g) << g.error().message();
+  auto early = f.run.Log("before the start");
+  (*g)->Nodes().at("out")->Process(Background(), *early);
+  ASSERT_TRUE((*g)->Start(Background()));
+  auto late = f.run.Log("after the start");
+  (*g)->Nodes().at("out")->Process(Background(), *late);
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return !Raws(d).empty(); }));
+  ASSERT_TRUE((*g)->Stop(Background()));
+  EXPECT_EQ(Raws(sink.Data()), std::vector<std::string>{"after the start"});
+}
+
 TEST(TcpOutputNode, RunsWithoutItsReceiver) {
   TcpSink sink;
   const int port = sink.port();

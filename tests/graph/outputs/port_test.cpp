@@ -60,7 +60,7 @@ struct Fixture {
     auto p = NewPusher(run.View(), strategy, destinations::port::kPortWorkers);
     if (!p) return p.error();
     pusher = *p;
-    return Ok();
+    return pusher->Start(Background());
   }
   Result<void> Push(std::vector<std::unique_ptr<item::Item>>& items) {
     std::vector<item::Item*> batch;

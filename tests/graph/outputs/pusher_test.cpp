@@ -102,6 +102,7 @@ TEST_P(Gate, ByDataTypeAndFeatures) {
   if (c.internal) options.push_back(WithInternal());
   auto pusher = NewPusher(run.View(), strategy, 2, options);
   ASSERT_TRUE(pusher) << pusher.error().message();
+  ASSERT_TRUE((*pusher)->Start(Background()));
   auto item = c.make(run);
   ASSERT_TRUE((*pusher)->BatchPush({item.get()}, {}));
   ASSERT_EQ(strategy->calls.size(), 1u) << "Submit is called even when nothing passes";
@@ -123,6 +124,7 @@ TEST(Pusher, KeepsOrderAndRefusesAfterStop) {
   auto strategy = std::make_shared<RecordingStrategy>(F("log"));
   auto pusher = NewPusher(run.View(), strategy, 2);
   ASSERT_TRUE(pusher);
+  ASSERT_TRUE((*pusher)->Start(Background()));
   EXPECT_EQ(strategy->workers, 2);
   EXPECT_EQ((*pusher)->Name(), "Pusher-rec");
   EXPECT_EQ((*pusher)->TotalBytes(), 42);
@@ -146,6 +148,7 @@ TEST(Pusher, ABatchStandsForItsMembers) {
   auto strategy = std::make_shared<RecordingStrategy>(F("log"));
   auto pusher = NewPusher(run.View(), strategy, 2);
   ASSERT_TRUE(pusher);
+  ASSERT_TRUE((*pusher)->Start(Background()));
   item::Items members;
   members.push_back(run.Log("a"));
   members.push_back(run.Metric("cpu", 1));
@@ -158,15 +161,32 @@ TEST(Pusher, ABatchStandsForItsMembers) {
   EXPECT_EQ(strategy->calls[0], (std::vector<item::Item*>{a, b}));
 }
 
-TEST(Pusher, FailedStartMakesNoPusher) {
+// Making a pusher starts nothing; the start is the run's, and a failed one leaves the pusher
+// refusing every batch.
+TEST(Pusher, StartsOnlyWhenStartedAndStaysStoppedWhenTheStartFails) {
   testing::Run run;
   auto strategy = std::make_shared<RecordingStrategy>(F("log"));
   strategy->fail_start = true;
   bool applied = false;
   auto pusher = NewPusher(run.View(), strategy, 2, {[&](Pusher&) { applied = true; }});
-  ASSERT_FALSE(pusher);
-  EXPECT_EQ(pusher.error().message(), "cannot start");
-  EXPECT_FALSE(applied);
+  ASSERT_TRUE(pusher);
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(strategy->starts, 0) << "the factory starts nothing";
+  auto line = run.Log("a");
+  EXPECT_FALSE((*pusher)->BatchPush({line.get()}, {})) << "nothing is sent before the start";
+
+  auto started = (*pusher)->Start(Background());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "cannot start");
+  EXPECT_FALSE((*pusher)->BatchPush({line.get()}, {}));
+  EXPECT_TRUE(strategy->calls.empty());
+
+  strategy->fail_start = false;
+  ASSERT_TRUE((*pusher)->Start(Background()));
+  ASSERT_TRUE((*pusher)->Start(Background()));
+  EXPECT_EQ(strategy->starts, 2) << "a started pusher does not start its destination again";
+  EXPECT_TRUE((*pusher)->BatchPush({line.get()}, {}));
+  EXPECT_EQ(strategy->calls.size(), 1u);
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, c
   p->running_ = true;
   p->reporter_ = std::make_shared<Pusher::HealthReporter>(raw);
   if (runtime.health_manager) runtime.health_manager->Register(p->name_, p->reporter_);
-  (void)p->streamer_->Start(Background());
+  // A streamer that cannot start leaves no pusher: its destructor stops what was made.
+  if (auto started = p->streamer_->Start(Background()); !started) return started.error();
   return p;
 }
 

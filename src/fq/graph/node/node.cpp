@@ -877,10 +877,13 @@ class OutputNode final : public NodeBase<Node> {
   // An output node has no fan-out.
   void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
 
-  Result<void> Start(const Context&) override {
+  Result<void> Start(const Context& ctx) override {
     if (!FirstStart()) return {};
-    // Output processors need no start.
+    // The processor starts its destination: nothing is sent before the node starts. The
+    // diagnostics are registered also when the start failed; the stop undoes them.
+    auto started = processor_->Start(ctx);
     RegisterDiagnostics();
+    if (!started) return started;
     if (logger_) logger_->Debug("Output node: %s started", name_);
     return {};
   }

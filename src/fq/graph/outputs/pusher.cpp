@@ -19,10 +19,15 @@ Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView& runtime
   p->item_factory_ = runtime.item_factory;
   p->destination_ = std::move(destination);
   p->destination_->SetWorkers(workers);
-  if (auto started = p->destination_->Start(Background()); !started) return started.error();
   for (auto& option : options) option(*p);
-  p->running_ = true;
   return p;
+}
+
+Result<void> Pusher::Start(const Context& ctx) {
+  if (running_.load()) return Ok();
+  if (auto started = destination_->Start(ctx); !started) return started.error();
+  running_ = true;
+  return Ok();
 }
 
 Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,

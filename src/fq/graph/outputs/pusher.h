@@ -2,7 +2,8 @@
 // data type against the data sets its destination accepts, drops items that lack the fields
 // their kind needs, and hands the rest, in order and in one call, to the destination.
 //
-//   auto pusher = NewPusher(view, std::move(destination), 2);   // the destination is started
+//   auto pusher = NewPusher(view, std::move(destination), 2);   // nothing started yet
+//   (*pusher)->Start(ctx);                                  // the run starts the destination
 //   (*pusher)->BatchPush(items, {});
 //   (*pusher)->Stop(deadline);                             // once; BatchPush fails afterwards
 #pragma once
@@ -32,6 +33,9 @@ class Pusher final : public StoppablePusher {
   model::Features Features() const override { return destination_->Features(); }
   int64_t TotalBytes() const override { return destination_->TotalBytes(); }
   std::string Name() const override { return name_; }
+  // Starts the destination with the pusher's workers; its failure is returned unchanged and the
+  // pusher stays stopped. A second start does nothing.
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
 
   // Whether the item passes, by the data type it reports.
@@ -58,8 +62,8 @@ class Pusher final : public StoppablePusher {
   bool internal_ = false;
 };
 
-// Starts the destination with `workers` streamer workers; its failure is returned unchanged and
-// the options are then not applied.
+// The pusher over `destination` with `workers` streamer workers, the options applied; nothing
+// is started: whoever runs the pusher starts it.
 Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView& runtime,
                                           std::shared_ptr<output::StreamingDestination> destination,
                                           int workers, std::vector<PusherOption> options = {});

@@ -240,7 +240,7 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
     if (auto t = rt_.clock->NewTicker(kTopKEvictionCheckInterval); t) {
       evict_ticker_ = std::move(*t);
     }
-    if (rt_.agent_mode == model::kAgentModeProcessor) StartProcessorExchange();
+    if (rt_.agent_mode == model::kAgentModeProcessor) StartProcessorExchange(ctx);
     if (rt_.agent_mode == model::kAgentModeAggregator && rt_.event_manager) {
       subscriber_ = std::make_shared<Subscriber>(weak_from_this(), name_);
       for (std::string_view type : {model::kTopKItemsReceivedEventV2,
@@ -282,8 +282,13 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
       rt_.event_manager->Unsubscribe(model::kTopKItemsReceivedEventV2, name_, *subscriber_);
       rt_.event_manager->Unsubscribe(model::kTopKBundleUpsertedEvent, name_, *subscriber_);
     }
-    if (sender_) (void)sender_->Stop(ctx);
-    if (retry_) (void)retry_->Stop(ctx);
+    // What the sender and the queue could not finish is theirs to count; the stop goes on.
+    multierr::Error errs;
+    if (sender_) errs.Append(sender_->Stop(ctx));
+    if (retry_) errs.Append(retry_->Stop(ctx));
+    if (auto e = errs.ErrorOrNil(); e && rt_.logger) {
+      rt_.logger->Error("%s could not stop its aggregator exchange, err: %v", name_, *e);
+    }
     if (rt_.logger) rt_.logger->Debug("%s stopped", name_);
     return {};
   }
@@ -372,14 +377,17 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
     return {};
   }
 
-  // Processor agents: the bundle sender and the retry queue of the interval's records.
-  void StartProcessorExchange() {
+  // Processor agents: the bundle sender, started with the node's context, and the retry queue of
+  // the interval's records, which runs on the processor's own context until it stops.
+  void StartProcessorExchange(const Context& ctx) {
     auto client = rt_.aggregator_client ? rt_.aggregator_client
                                         : std::make_shared<rpc::v2::NoOpAggClient>();
     auto logger = rt_.logger ? rt_.logger
                              : std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
                                                                 [](runtime::Logger*) {});
-    (void)sender_->Start(Background());
+    if (auto started = sender_->Start(ctx); !started) {
+      logger->Error("%s could not start its bundle sender, err: %v", name_, started.error());
+    }
     retry_ = std::make_unique<net::AsyncRetry<RecordsRequest>>(
         name_, rt_.health_manager ? rt_.health_manager : model::NoOpHealthManager(), logger,
         def_.Interval,
@@ -399,7 +407,9 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
           return out;
         },
         net::AsyncRetryOptions{.clock = rt_.clock});
-    (void)retry_->Start(own_ctx_);
+    if (auto started = retry_->Start(own_ctx_); !started) {
+      logger->Error("%s could not start its send queue, err: %v", name_, started.error());
+    }
   }
 
   // Queues the group's bundle for the aggregator (processor agents; never waits).

@@ -502,7 +502,9 @@ Result<std::shared_ptr<RunningServer>> RunServer(RunServerParams params) {
   logger->Debug("Aggregator server listener registered to mux router for path prefix %s ",
                 twirp->PathPrefix());
   if (auto bound = listener->Start(); !bound) {
-    (void)(*server)->Stop(Background());
+    if (auto stopped = (*server)->Stop(params.ctx); !stopped) {
+      logger->Error("Failed to stop aggregator server, err: %v", stopped.error());
+    }
     return Errorf("Failed to start aggregator server, err: %v", bound.error());
   }
   logger->Debug("Aggregator server started on port %s", params.port);

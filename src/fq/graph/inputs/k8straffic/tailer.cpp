@@ -128,7 +128,11 @@ Result<void> Tailer::Start(const Context&) {
   for (auto& r : reporters_) {
     health->Register(r->Name(), r);
     r->SetFlusher(this);
-    r->Start(Background());
+    // The reporters hand their last flush on at their stop, after the input's context ended:
+    // they run on a context that no stop cancels.
+    if (auto started = r->Start(Background()); !started) {
+      log.Error("%s could not start %s, err: %v", kTailerName, r->Name(), started.error());
+    }
   }
   log.Debug("%s tailer started", kTailerName);
   return Ok();

@@ -177,7 +177,7 @@ fq::Health PatternReporter::Health() const {
   return h;
 }
 
-void PatternReporter::Start(const Context&) {
+void PatternReporter::Start(const Context& ctx) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return;
   stopped_.store(false);
@@ -194,7 +194,9 @@ void PatternReporter::Start(const Context&) {
   if (rt_.agent_mode == model::kAgentModeProcessor) {
     auto client = rt_.aggregator_client ? rt_.aggregator_client
                                         : std::make_shared<rpc::v2::NoOpAggClient>();
-    (void)sender_->Start(Background());
+    if (auto started = sender_->Start(ctx); !started) {
+      rt_.Logger().Error("%s could not start its bundle sender, err: %v", name_, started.error());
+    }
     retry_ = std::make_unique<net::AsyncRetry<aggregator_v2::AddToClusterPatternsRequest>>(
         name_, rt_.health_manager ? rt_.health_manager : model::NoOpHealthManager(), rt_.logger,
         def_.ReportingFrequency,
@@ -215,7 +217,9 @@ void PatternReporter::Start(const Context&) {
           return out;
         },
         net::AsyncRetryOptions{.clock = rt_.clock});
-    (void)retry_->Start(ctx_);
+    if (auto started = retry_->Start(ctx_); !started) {
+      rt_.Logger().Error("%s could not start its send queue, err: %v", name_, started.error());
+    }
   } else if (rt_.agent_mode == model::kAgentModeAggregator && rt_.event_manager) {
     subscriber_ = std::make_shared<Subscriber>(this, name_);
     for (std::string_view type : {model::kAddClusterEventV2, model::kPatternBundleUpsertedEvent}) {
@@ -252,7 +256,7 @@ void PatternReporter::Run() {
   rt_.Logger().Debug("Stopping Reporter.run() for %s", name_);
 }
 
-void PatternReporter::Stop(const Context&) {
+void PatternReporter::Stop(const Context& ctx) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return;
   stopped_.store(true);
@@ -265,8 +269,13 @@ void PatternReporter::Stop(const Context&) {
     rt_.event_manager->Unsubscribe(model::kPatternBundleUpsertedEvent, name_, *subscriber_);
     subscriber_->Detach();
   }
-  if (sender_) (void)sender_->Stop(Background());
-  if (retry_) (void)retry_->Stop(Background());
+  // What the sender and the queue could not finish is theirs to count; the stop goes on.
+  multierr::Error exchange;
+  if (sender_) exchange.Append(sender_->Stop(ctx));
+  if (retry_) exchange.Append(retry_->Stop(ctx));
+  if (auto e = exchange.ErrorOrNil()) {
+    rt_.Logger().Error("%s could not stop its aggregator exchange, err: %v", name_, *e);
+  }
   // What was counted since the last exchange is reported here, so nothing is lost.
   ReportItems(true, rt_.clock->Now());
   {

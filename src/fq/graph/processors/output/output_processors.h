@@ -1,6 +1,6 @@
 // The processors behind the graph's output nodes: one hands each item to a notifier and ends
 // it there, the other pushes each item (a batch as its members) through a destination's pusher.
-// Both are usable from construction on and stop what they wrap with them.
+// The node starts them with the run's context; they start and stop what they wrap.
 #pragma once
 
 #include <memory>
@@ -48,7 +48,8 @@ class PushProcessor final : public Processor {
   // One BatchPush of the item's members; a failed push comes back as the result's error with
   // the item not stopped.
   ProcessResult Process(const Context& ctx, item::Item& item) override;
-  Result<void> Start(const Context&) override { return {}; }
+  // Starts the pusher with the run's context; its failure is returned unchanged.
+  Result<void> Start(const Context& ctx) override { return pusher_->Start(ctx); }
   // Stops the pusher; each call is passed on.
   Result<void> Stop(const Context& ctx) override;
 

@@ -189,7 +189,9 @@ Result<void> Reporter::Start(const Context& ctx) {
   }
   task_ = runtime::StartTask(*logger_, name_, [this] { Run(); });
   if (sender_) {
-    (void)sender_->Start(Background());
+    if (auto started = sender_->Start(ctx); !started) {
+      logger_->Error("%s could not start its bundle sender, err: %v", name_, started.error());
+    }
   } else if (ExchangesWithAggregator()) {
     subscriber_ = std::make_shared<Subscriber>(weak_from_this(), name_);
     auto events = runtime_->GetEventManager();
@@ -213,7 +215,11 @@ Result<void> Reporter::Stop(const Context& ctx) {
   }
   cancel_fn_();
   if (task_.joinable()) task_.Join();
-  if (sender_) (void)sender_->Stop(Background());
+  if (sender_) {
+    if (auto stopped = sender_->Stop(ctx); !stopped) {
+      logger_->Error("%s could not stop its bundle sender, err: %v", name_, stopped.error());
+    }
+  }
   if (subscriber_) {
     auto events = runtime_->GetEventManager();
     events->Unsubscribe(model::kHistogramStatsReceivedEventV2, name_, *subscriber_);
@@ -282,7 +288,8 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   auto built = histogram_builder_->Build(*payload.Item, payload.MetricInfo, payload.GroupName);
   if (built && !built->hist) built = Errorf("no histogram was built");
   if (built) {
-    if (auto started = built->hist->Start(Background()); !started)
+    // Made on a group's first item: started with the context the reporter was started with.
+    if (auto started = built->hist->Start(start_ctx_); !started)
       built = std::unexpected(started.error());
   }
   if (!built) {
