@@ -111,11 +111,10 @@ class PatternReporter {
   Duration group_eviction_interval() const { return group_eviction_interval_; }
   size_t GroupCount() const;
 
-  // One sample line: its raw bytes, shared with the line's own storage rather than copied, and
-  // its time. A line without raw bytes keeps a copy of the whole item, for the error its
-  // report logs.
+  // One sample line: a copy of its raw bytes and its time. A line without raw bytes keeps a
+  // copy of the whole item, for the error its report logs.
   struct Sample {
-    std::optional<Value> raw;
+    std::optional<std::string> raw;
     int64_t timestamp = 0;
     std::unique_ptr<item::Item> whole;
   };
@@ -123,7 +122,9 @@ class PatternReporter {
   class SampleRing {
    public:
     explicit SampleRing(size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
-    void Write(Sample sample);
+    // Takes `log` as the latest sample, written over the oldest one's bytes: a cluster's lines
+    // are mostly of one length, so the slot's text seldom grows.
+    void Write(item::LogItem& log);
     // The samples held, oldest first, taken out of the ring.
     std::vector<Sample> Take();
 
