@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,7 +143,8 @@ class PatternReporter {
   struct Bundle {
     ValueMap fq_map;
     std::vector<std::shared_ptr<Cluster>> clusters;  // the one bucket
-    std::map<uint64_t, std::shared_ptr<Cluster>> by_id;
+    // Looked up for every line; never walked in order.
+    boost::unordered_flat_map<uint64_t, std::shared_ptr<Cluster>> by_id;
     std::map<std::string, std::shared_ptr<Cluster>> by_pattern;
     bool has_clusters = true;
     WallTime last_loaded;
