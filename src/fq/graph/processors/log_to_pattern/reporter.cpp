@@ -139,10 +139,11 @@ PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_n
       group_eviction_interval_(options_.group_eviction_interval > Duration::zero()
                                    ? options_.group_eviction_interval
                                    : kDefaultGroupEvictionInterval),
+      processor_mode_(rt_.agent_mode == model::kAgentModeProcessor),
       no_op_flusher_(std::make_unique<NoOpFlush>(processor_name_, rt_.logger)) {
   flusher_ = no_op_flusher_.get();
   // Made here, so that every task that reads it sees it from the start.
-  if (rt_.agent_mode == model::kAgentModeProcessor) {
+  if (processor_mode_) {
     auto client = rt_.aggregator_client ? rt_.aggregator_client
                                         : std::make_shared<rpc::v2::NoOpAggClient>();
     sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertPatternBundleRequest>>(
@@ -293,7 +294,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   if (payload.Item == nullptr || !payload.Info.PatternData) {
     return Errorf("patterns and samples are not found for group: %s", payload.GroupName);
   }
-  if (rt_.agent_mode == model::kAgentModeProcessor) payload.HasAggregation = true;
+  if (processor_mode_) payload.HasAggregation = true;
   std::unique_lock lock(mu_);
   if (stopped_.load()) return Error("log-to-pattern buffer processor is not in running state");
   const WallTime now = at ? *at : rt_.clock->Now();

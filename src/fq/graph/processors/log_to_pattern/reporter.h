@@ -184,6 +184,7 @@ class PatternReporter {
   LogToPatternRuntime rt_;
   PatternReporterOptions options_;
   const Duration group_eviction_interval_;
+  const bool processor_mode_;  // the agent runs as a processor agent
 
   std::atomic<bool> running_{false};
   // Set by Stop before its last report: a line added later would never be reported, so it is
