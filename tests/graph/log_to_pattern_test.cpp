@@ -712,7 +712,7 @@ TEST(LogToPattern, ConcurrentLinesAreAllReported) {
 }
 
 // The samples a report carries are the last lines of its period, oldest first, however often
-// the ring went round, and a period starts with none.
+// the ring went round (each written over the oldest one's text), and a period starts with none.
 TEST(PatternReporter, SamplesAreTheLastLinesOfThePeriod) {
   struct Case {
     int64_t per_cluster;
@@ -723,6 +723,9 @@ TEST(PatternReporter, SamplesAreTheLastLinesOfThePeriod) {
       {1, 3, 2, {"p #2"}, {"p #1"}},
       {3, 2, 7, {"p #0", "p #1"}, {"p #4", "p #5", "p #6"}},
       {3, 5, 3, {"p #2", "p #3", "p #4"}, {"p #0", "p #1", "p #2"}},
+      // a slot written over by a longer line holds that line whole
+      {1, 11, 2, {"p #10"}, {"p #1"}},
+      {3, 12, 1, {"p #9", "p #10", "p #11"}, {"p #0"}},
   };
   auto samples = [](RecordingFlusher& flusher) {
     std::lock_guard lock(flusher.mu);

@@ -251,13 +251,14 @@ TEST_F(NodeTest, BufferFlushMultiSendsOneCountedItem) {
 
 // The lines of a flush that a producer's batch brings about let their acknowledgements go
 // before the call returns, as if freed there; the lines themselves are freed by the producer's
-// next batches, as many as each batch brings, and by the stop: none is kept longer.
+// next batches, as many as they bring once they have brought 32 (the node frees parked lines
+// 32 at a time or more, under one lock), by the next flush and by the stop: none is kept longer.
 TEST_F(NodeTest, AProducersFlushLetsGoOfItsLinesByTheNextBatchesAndTheStop) {
   const int64_t line = Log("line")->FullBytes();
   auto buf = node::NewBufferNode(
       Runtime(), "buf",
       processors::NewItemBufferProcessor({"tag", log.logger, &clock}, "out",
-                                         {Size(4 * line), std::chrono::hours(1)}),
+                                         {Size(64 * line), std::chrono::hours(1)}),
       diagnostics, testing::ProcessorSpec());
   auto o = std::make_shared<FuncProcessor>("o");
   auto out = node::NewOutputNode(Runtime(), "out", o, diagnostics, testing::OutputSpec());
@@ -288,11 +289,12 @@ TEST_F(NodeTest, AProducersFlushLetsGoOfItsLinesByTheNextBatchesAndTheStop) {
     int flushes, acked, alive;  // after the batch
   };
   const std::vector<Step> steps = {
-      {2, 0, 0, 2},  // kept
-      {2, 1, 4, 4},  // the limit: the four go out, acknowledged
-      {3, 1, 4, 4},  // frees three of them, keeps its own three
-      {1, 2, 8, 4},  // frees the last, and the limit again: four more go out
-      {2, 2, 8, 4},  // frees two of those, keeps its own two
+      {32, 0, 0, 32},    // kept
+      {32, 1, 64, 64},   // the limit: the 64 go out, acknowledged
+      {10, 1, 64, 74},   // ten brought: none freed yet, its own ten kept
+      {22, 1, 64, 64},   // 32 brought: 32 of them freed, its own 22 kept
+      {32, 2, 128, 64},  // frees the other 32, and the limit again: 64 more go out
+      {5, 2, 128, 69},   // five brought: none freed, its own five kept
   };
   for (size_t k = 0; k < steps.size(); ++k) {
     SCOPED_TRACE(k);
@@ -303,7 +305,7 @@ TEST_F(NodeTest, AProducersFlushLetsGoOfItsLinesByTheNextBatchesAndTheStop) {
   }
   ASSERT_TRUE(buf->Stop(Background()));
   EXPECT_EQ(o->seen.load(), 3) << "the stop's flush";
-  EXPECT_EQ(acked, 10);
+  EXPECT_EQ(acked, 133);
   EXPECT_EQ(alive(), 0);
   ASSERT_TRUE(out->Stop(Background()));
 }

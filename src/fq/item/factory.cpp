@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 
 #include "fq/base/clock.h"
@@ -341,7 +342,9 @@ Result<ValueMap*> Factory::LogItemData(Item& item) const {
 
 LogItem* Factory::AsLogItem(Item& item) const {
   if (item.DataType().Name != type::kLog) return nullptr;
-  auto* log = dynamic_cast<LogItem*>(&item);
+  // Most lines are plain log items, told by their type alone; others are searched for.
+  auto* log = typeid(item) == typeid(LogItem) ? static_cast<LogItem*>(&item)
+                                              : dynamic_cast<LogItem*>(&item);
   const item::Schema schema = schema_ == kSchemaOtel ? item::Schema::kOtel : item::Schema::kFQ;
   if (log == nullptr || log->GetSchema() != schema) return nullptr;
   item.Size();  // as making the view would

@@ -738,13 +738,24 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   static thread_local const BufferNodeImpl* producing_node;
 
   // Marks a producer's call for its length, and frees as many as its batch holds of what earlier
-  // flushes parked (see Park).
+  // flushes parked (see Park). Producers that hand on a line at a time owe their lines until
+  // kFreeParkedAtLeast are owed, which are then freed in one go: one lock for them all.
+  static constexpr size_t kFreeParkedAtLeast = 32;
   class Producing {
    public:
     Producing(BufferNodeImpl* node, size_t batch) : before_(producing_node) {
       producing_node = node;
       if (node->parked_count_.load(std::memory_order_relaxed) > 0) {
-        node->FreeParked(std::max<size_t>(batch, 1));
+        // A count lost to a producer on another thread only delays the freeing: the next flush
+        // and the stop free what is left.
+        const size_t owed = node->parked_owed_.load(std::memory_order_relaxed) +
+                            std::max<size_t>(batch, 1);
+        if (owed < kFreeParkedAtLeast) {
+          node->parked_owed_.store(owed, std::memory_order_relaxed);
+        } else {
+          node->parked_owed_.store(0, std::memory_order_relaxed);
+          node->FreeParked(owed);
+        }
       }
     }
     ~Producing() { producing_node = before_; }
@@ -848,6 +859,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   item::Items parked_;  // a producer's last flush, freed from parked_head_ on
   size_t parked_head_ = 0;
   std::atomic<size_t> parked_count_{0};  // what is left of it, read without the lock
+  std::atomic<size_t> parked_owed_{0};   // lines handed on since parked lines were last freed
 };
 
 thread_local const BufferNodeImpl* BufferNodeImpl::producing_node = nullptr;

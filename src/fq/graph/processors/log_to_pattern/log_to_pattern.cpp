@@ -130,6 +130,8 @@ Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
   p->name_ = Sprintf("%s-log-to-pattern-buffer", name);
   p->def_ = ApplyLogToPatternDefaults(std::move(def), rt.agent_mode);
   p->rt_ = std::move(rt);
+  p->by_logical_source_ = p->rt_.agent_mode == model::kAgentModeProcessor ||
+                          p->rt_.agent_mode == model::kAgentModeAggregator;
   p->limiter_rt_ = std::make_unique<LogToPatternLimiterRuntime>(p->rt_);
   auto hits = metrics::BuildCounter(*p->limiter_rt_, {name, "hit_count"})
                   .WithRate(metrics::kOneHour)
@@ -201,10 +203,7 @@ double LogToPatternProcessor::GetSentiment(std::string_view pattern) const {
 
 std::pair<std::string_view, bool> LogToPatternProcessor::GroupName(item::LogItem& log,
                                                                    std::string& key) const {
-  const std::string_view base = rt_.agent_mode == model::kAgentModeProcessor ||
-                                        rt_.agent_mode == model::kAgentModeAggregator
-                                    ? log.GetLogicalSource()
-                                    : log.GetGroupName();
+  const std::string_view base = by_logical_source_ ? log.GetLogicalSource() : log.GetGroupName();
   if (group_by_.empty()) return {base, false};
   auto keys = GetGroupByKeys(group_by_, log);
   key.clear();

@@ -90,6 +90,8 @@ class LogToPatternProcessor final : public BufferProcessor {
   LogToPatternProcessorDef def_;
   GroupByManagers group_by_;
   LogToPatternRuntime rt_;
+  // Processor and aggregator agents group lines by their logical source (read once).
+  bool by_logical_source_ = false;
   std::unique_ptr<LogToPatternLimiterRuntime> limiter_rt_;
   std::unique_ptr<PatternReporter> reporter_;
   std::atomic<bool> running_{false};

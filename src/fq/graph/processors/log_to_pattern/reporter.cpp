@@ -87,22 +87,6 @@ class PatternReporter::Subscriber final : public model::Subscriber {
 
 namespace {
 
-// A line as a sample: a share of its raw bytes and its time; the whole line copied only when it
-// has no raw bytes.
-PatternReporter::Sample SampleOf(item::LogItem& log) {
-  PatternReporter::Sample s;
-  s.timestamp = log.GetTimestamp();
-  // Raw bytes, as GetRaw reads them, found once. A sample outlives its line by far, so it keeps
-  // bytes of its own: a line of the file input shares the block of neighbouring lines it was
-  // read with, which a shared sample would keep alive for as long as it stays a sample.
-  if (const Value* raw = log.Find(item::key::kRaw); raw != nullptr && raw->AsBytesView()) {
-    s.raw = Value::Bytes(*raw->AsBytesView());
-  } else {
-    s.whole = log.DeepCopy();
-  }
-  return s;
-}
-
 size_t SampleCapacity(int64_t samples_per_cluster) {
   return static_cast<size_t>(
       std::clamp<int64_t>(samples_per_cluster, 1, std::numeric_limits<int>::max()));
@@ -110,8 +94,26 @@ size_t SampleCapacity(int64_t samples_per_cluster) {
 
 }  // namespace
 
-void PatternReporter::SampleRing::Write(Sample sample) {
-  slots_[next_] = std::move(sample);
+// A line as a sample: a copy of its raw bytes and its time; the whole line copied only when it
+// has no raw bytes.
+void PatternReporter::SampleRing::Write(item::LogItem& log) {
+  Sample& s = slots_[next_];
+  s.timestamp = log.GetTimestamp();
+  // Raw bytes, as GetRaw reads them, found once. A sample outlives its line by far, so it keeps
+  // bytes of its own: a line of the file input shares the block of neighbouring lines it was
+  // read with, which a shared sample would keep alive for as long as it stays a sample.
+  if (const Value* raw = log.Find(item::key::kRaw); raw != nullptr && raw->AsBytesView()) {
+    const std::string_view bytes = *raw->AsBytesView();
+    if (s.raw) {
+      s.raw->assign(bytes);
+    } else {
+      s.raw.emplace(bytes);
+    }
+    s.whole.reset();
+  } else {
+    s.raw.reset();
+    s.whole = log.DeepCopy();
+  }
   next_ = (next_ + 1) % slots_.size();
   if (count_ < slots_.size()) ++count_;
 }
@@ -137,10 +139,11 @@ PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_n
       group_eviction_interval_(options_.group_eviction_interval > Duration::zero()
                                    ? options_.group_eviction_interval
                                    : kDefaultGroupEvictionInterval),
+      processor_mode_(rt_.agent_mode == model::kAgentModeProcessor),
       no_op_flusher_(std::make_unique<NoOpFlush>(processor_name_, rt_.logger)) {
   flusher_ = no_op_flusher_.get();
   // Made here, so that every task that reads it sees it from the start.
-  if (rt_.agent_mode == model::kAgentModeProcessor) {
+  if (processor_mode_) {
     auto client = rt_.aggregator_client ? rt_.aggregator_client
                                         : std::make_shared<rpc::v2::NoOpAggClient>();
     sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertPatternBundleRequest>>(
@@ -300,7 +303,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   if (payload.Item == nullptr || !payload.Info.PatternData) {
     return Errorf("patterns and samples are not found for group: %s", payload.GroupName);
   }
-  if (rt_.agent_mode == model::kAgentModeProcessor) payload.HasAggregation = true;
+  if (processor_mode_) payload.HasAggregation = true;
   std::unique_lock lock(mu_);
   if (stopped_.load()) return Error("log-to-pattern buffer processor is not in running state");
   const WallTime now = at ? *at : rt_.clock->Now();
@@ -351,7 +354,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   } else {
     cluster = found->second.get();
   }
-  if (def_.SamplesPerCluster > 0) cluster->samples->Write(SampleOf(*payload.Item));
+  if (def_.SamplesPerCluster > 0) cluster->samples->Write(*payload.Item);
   cluster->periodic_counter += 1;
   if (rt_.Logger().TraceOn()) {
     rt_.Logger().Trace(
@@ -403,9 +406,7 @@ Result<void> PatternReporter::ReportPatternBundleToAggregator(const AddClusterPa
 }
 
 std::optional<std::string_view> PatternReporter::RawOf(const Sample& sample) const {
-  if (sample.raw) {
-    if (auto bytes = sample.raw->AsBytesView()) return bytes;
-  }
+  if (sample.raw) return *sample.raw;
   if (sample.whole) {
     rt_.Logger().Error("%s failed to get raw log for log item: %v", name_, sample.whole->GetData());
   }
@@ -509,7 +510,7 @@ void PatternReporter::ProcessEvent(const model::EventData& event) {
           auto made = rt_.item_factory->CreateLogItemWithTime(
               Value(ValueMap{}), sample.raw_data(), TextMap{},
               ClampedUnixTime<std::chrono::milliseconds>(sample.timestamp()));
-          if (made) cluster->samples->Write(SampleOf(*made));
+          if (made) cluster->samples->Write(*made);
         }
       }
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,11 +112,10 @@ class PatternReporter {
   Duration group_eviction_interval() const { return group_eviction_interval_; }
   size_t GroupCount() const;
 
-  // One sample line: its raw bytes, shared with the line's own storage rather than copied, and
-  // its time. A line without raw bytes keeps a copy of the whole item, for the error its
-  // report logs.
+  // One sample line: a copy of its raw bytes and its time. A line without raw bytes keeps a
+  // copy of the whole item, for the error its report logs.
   struct Sample {
-    std::optional<Value> raw;
+    std::optional<std::string> raw;
     int64_t timestamp = 0;
     std::unique_ptr<item::Item> whole;
   };
@@ -123,7 +123,9 @@ class PatternReporter {
   class SampleRing {
    public:
     explicit SampleRing(size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
-    void Write(Sample sample);
+    // Takes `log` as the latest sample, written over the oldest one's bytes: a cluster's lines
+    // are mostly of one length, so the slot's text seldom grows.
+    void Write(item::LogItem& log);
     // The samples held, oldest first, taken out of the ring.
     std::vector<Sample> Take();
 
@@ -141,7 +143,8 @@ class PatternReporter {
   struct Bundle {
     ValueMap fq_map;
     std::vector<std::shared_ptr<Cluster>> clusters;  // the one bucket
-    std::map<uint64_t, std::shared_ptr<Cluster>> by_id;
+    // Looked up for every line; never walked in order.
+    boost::unordered_flat_map<uint64_t, std::shared_ptr<Cluster>> by_id;
     std::map<std::string, std::shared_ptr<Cluster>> by_pattern;
     bool has_clusters = true;
     WallTime last_loaded;
@@ -181,6 +184,7 @@ class PatternReporter {
   LogToPatternRuntime rt_;
   PatternReporterOptions options_;
   const Duration group_eviction_interval_;
+  const bool processor_mode_;  // the agent runs as a processor agent
 
   std::atomic<bool> running_{false};
   // Set by Stop before its last report: a line added later would never be reported, so it is
