@@ -98,7 +98,30 @@ Result<void> SyslogListener::Start(const Context& ctx) {
     if (listener) {
       tcp_ = std::move(*listener);
       port_ = tcp_->Port();
-      accept_task_ = runtime::StartTask(logger_, name_ + "-accept", [self] { self->Accept(); });
+      auto served = tcp_->Serve(
+          {.name = name_ + "-conns",
+           .threads = kServingThreads,
+           .serve =
+               [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
+                 {
+                   std::lock_guard lock(self->tasks_mu_);
+                   ++self->connections_;
+                 }
+                 self->Serve(*conn);
+                 conn->Close();
+                 std::lock_guard lock(self->tasks_mu_);
+                 --self->connections_;
+                 self->tasks_cv_.notify_all();
+               },
+           .on_accept_error =
+               [this](const Error& err) {
+                 logger_.Warn("Failed accepting connection on %q, err: %v", address_, err);
+               },
+           .on_failure = runtime::FatalOnFailure(logger_)});
+      if (!served) {
+        failed = true;
+        failure = served.error();
+      }
     } else {
       failed = true;
       failure = listener.error();
@@ -134,30 +157,6 @@ Result<void> SyslogListener::Start(const Context& ctx) {
   health_->Register(name_, self);
   logger_.Debug("%s started", name_);
   return Ok();
-}
-
-void SyslogListener::Accept() {
-  for (;;) {
-    auto conn = tcp_->Accept();
-    if (!conn) {
-      if (!conn.error().Is(fq::net::ErrConnectionClosed())) {
-        logger_.Warn("Failed accepting connection on %q, err: %v", address_, conn.error());
-      }
-      return;
-    }
-    {
-      std::lock_guard lock(tasks_mu_);
-      ++connections_;
-    }
-    auto self = shared_from_this();
-    runtime::StartTask(logger_, name_ + "-conn", [self, c = *conn] {
-      self->Serve(*c);
-      c->Close();
-      std::lock_guard lock(self->tasks_mu_);
-      --self->connections_;
-      self->tasks_cv_.notify_all();
-    }).Detach();
-  }
 }
 
 void SyslogListener::Serve(fq::net::TcpConnection& conn) {
@@ -337,7 +336,6 @@ void SyslogListener::StopLocked(Duration budget) {
   const auto end = std::chrono::steady_clock::now() + budget;
   if (tcp_) tcp_->Close();
   if (udp_) udp_->Close();
-  if (accept_task_.joinable()) accept_task_.Join();
   if (udp_task_.joinable()) udp_task_.Join();
   {
     std::unique_lock lock(tasks_mu_);

@@ -35,6 +35,8 @@ namespace fq::ingest::net {
 
 // How long a listener's Stop waits for its tasks at most, whatever deadline it is given.
 inline constexpr Duration kStopBudget = std::chrono::seconds(5);
+// Threads that accept and read a listener's TCP connections, however many there are.
+inline constexpr size_t kServingThreads = 2;
 
 // Framed lines with one Unix-nanosecond time per line, owned: their bytes one after another
 // and where each one ends, so a line costs no allocation of its own.
