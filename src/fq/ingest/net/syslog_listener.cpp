@@ -163,7 +163,9 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
   const std::string& remote = conn.RemoteAddr();
   std::string tls_peer;
   std::string buf;
-  std::vector<char> chunk;
+  // Reads go straight to the end of `buf`: 4 KiB at first, twice as much after a read that
+  // filled what it was given, up to 64 KiB, so a quiet connection holds a few KiB.
+  size_t room = 4096;
   size_t start = 0;
   Batch batch = Spare();
   Rendering rendering;
@@ -206,8 +208,12 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
       buf.erase(0, start);
       start = 0;
     }
-    if (chunk.empty()) chunk.resize(65536);
-    auto n = conn.Read(chunk, limits_.idle_timeout);
+    const size_t old = buf.size();
+    Result<size_t> n = size_t{0};
+    buf.resize_and_overwrite(old + room, [&](char* data, size_t) {
+      n = conn.Read(std::span<char>(data + old, room), limits_.idle_timeout);
+      return old + (n ? *n : 0);
+    });
     if (!n) {
       if (n.error().Is(fq::net::ErrEndOfStream())) {
         at_end = true;
@@ -222,7 +228,7 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
     if (conn.IsTls() && tls_peer.empty()) {
       tls_peer = conn.VerifiedPeerCommonName().value_or("unknown");
     }
-    buf.append(chunk.data(), *n);
+    if (*n == room) room = std::min<size_t>(room * 2, 65536);
     now = runtime_->GetClock().Now();
   }
 }
