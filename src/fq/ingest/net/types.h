@@ -127,7 +127,9 @@ class Strategy {
   virtual void Start() = 0;
   // Returns when the strategy has finished its own work.
   virtual void Stop() = 0;
-  // Owns the connection and reads it until it ends; one task per connection.
+  // Owns the connection and reads it until it ends, in the connection's own fiber on one of the
+  // listener's serving threads: its reads and writes suspend only that fiber, but any other wait
+  // (a full queue) holds the thread and the connections that share it.
   virtual void TCPCollect(const std::shared_ptr<fq::net::TcpConnection>& conn) = 0;
   virtual void UDPCollect(fq::net::UdpSocket& socket) = 0;
 };
