@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "fq/base/task.h"
 #include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/factory.h"
 #include "fq/net/listener.h"
@@ -51,6 +52,16 @@ struct Fixture {
   }
   uint16_t port() const { return listener->BoundPort(); }
 };
+
+// Waits (at most 20 s) for `pred`.
+template <class P>
+bool Eventually(P pred) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
 
 TEST(PortListener, ConstructionChecksProtocolSchemaAndTls) {
   struct Case {
@@ -157,6 +168,35 @@ TEST(PortListener, ManyRawLinesOfChangingLengthArriveWholeAndInOrder) {
   for (const auto& m : f.ingester->Messages()) {
     ASSERT_EQ(m.CustomSize, static_cast<int64_t>(m.Data.size()));
   }
+}
+
+// Open connections are read on the listener's few threads, not on one each, and once their
+// peers have closed them none is left being read.
+TEST(PortListener, ManyOpenConnectionsShareTheListenersThreadsAndNoneOutlivesItsPeer) {
+  constexpr size_t kConnections = 50;
+  Fixture f;
+  ASSERT_TRUE(f.Make(Source("tcp")));
+  auto connection_tasks = [&] {
+    size_t n = 0;
+    for (const auto& t : RunningTasks()) n += t.name.starts_with(f.listener->Name() + "-conn");
+    return n;
+  };
+  std::vector<int> fds;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < kConnections; ++i) {
+    fds.push_back(Dial(f.port()));
+    ASSERT_GE(fds.back(), 0);
+    want.push_back("hello from " + std::to_string(i));
+    SendAll(fds.back(), want.back() + "\n");
+  }
+  ASSERT_TRUE(f.ingester->Wait(kConnections));
+  EXPECT_THAT(f.ingester->Data(), ::testing::UnorderedElementsAreArray(want));
+  EXPECT_EQ(f.listener->Connections(), kConnections);
+  EXPECT_EQ(connection_tasks(), kServingThreads) << DescribeRunningTasks();
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return f.listener->Connections() == 0; }))
+      << f.listener->Connections() << " connections still read";
+  EXPECT_EQ(connection_tasks(), kServingThreads);
 }
 
 TEST(PortListener, RawLineBeyondTheLimitPassesOnInPieces) {
@@ -328,16 +368,6 @@ class GatedIngester final : public model::Ingester {
   bool open_ = false;
   std::vector<std::string> got_;
 };
-
-// Waits (at most 20 s) for `pred`.
-template <class P>
-bool Eventually(P pred) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 TEST(PortListener, StopClosesConnectionsAndHandsQueuedItemsOn) {
   testing::Run run;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "fq/base/task.h"
 #include "fq/ingest/net/syslog/parse.h"
 #include "fq/ingest/net/syslog_listener.h"
 #include "fq/net/listener.h"
@@ -222,6 +223,23 @@ TEST(SyslogListener, ManyFramesOfChangingLengthArriveWholeAndInOrder) {
     ASSERT_THAT(data[i], ::testing::EndsWith(" tag:app content:" + want[i] + "\n")) << i;
     ASSERT_THAT(data[i], ::testing::StartsWith("timestamp:")) << i;
   }
+}
+
+// Open connections are read on the listener's few threads, not on a thread each.
+TEST(SyslogListener, OpenConnectionsShareTheListenersThreads) {
+  constexpr size_t kConnections = 20;
+  Fixture f(SyslogSource("tcp"));
+  std::vector<int> fds;
+  for (size_t i = 0; i < kConnections; ++i) {
+    fds.push_back(Dial(f.port()));
+    ASSERT_GE(fds.back(), 0);
+    SendAll(fds.back(), "<13>Mar  2 10:20:31 web1 app: hello " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(f.ingester->Wait(kConnections));
+  size_t reading = 0;
+  for (const auto& t : RunningTasks()) reading += t.name.starts_with(f.listener->Name() + "-conn");
+  EXPECT_EQ(reading, kServingThreads) << DescribeRunningTasks();
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(SyslogListener, TokensBeyondTheLimitEndTheConnection) {

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fq/base/format.h"
+#include "fq/base/task.h"
 #include "net/test_pki.h"
 #include "support/listener_probe.h"
 
@@ -93,38 +96,55 @@ TEST(TcpListener, ReadsUntilEndOfStreamAndTimesOutPerRead) {
 // bounds each wait, so a peer sending a byte now and then keeps it.
 TEST(TcpListener, AReadDeadlineDropsATricklingPeerThatPerReadTimeoutsKeep) {
   using test::Holding;
+  // Connections handed out by Accept, each read on a thread of its own, or served by the
+  // listener's fibers.
   struct Server {
     std::unique_ptr<TcpListener> listener;
     std::thread accepting;
     std::vector<std::thread> readers;
-    Server(Duration deadline, Duration per_read) {
+    Server(Duration deadline, Duration per_read, bool served) {
       listener = std::move(*TcpListener::Listen({.address = "127.0.0.1:0"}));
-      accepting = std::thread([this, deadline, per_read] {
-        while (auto conn = listener->Accept()) {
-          readers.emplace_back([c = *conn, deadline, per_read] {
-            c->SetReadDeadline(deadline);
-            char buf[64];
-            while (c->Read(buf, per_read)) {
-            }
-            c->Close();
-          });
+      auto read = [deadline, per_read](const std::shared_ptr<TcpConnection>& c) {
+        c->SetReadDeadline(deadline);
+        char buf[64];
+        while (c->Read(buf, per_read)) {
         }
+        c->Close();
+      };
+      if (served) {
+        EXPECT_TRUE(listener->Serve({.name = "served", .serve = read}));
+        return;
+      }
+      accepting = std::thread([this, read] {
+        while (auto conn = listener->Accept()) readers.emplace_back([c = *conn, read] { read(c); });
       });
     }
     ~Server() {
       listener->Close();
-      accepting.join();
+      if (accepting.joinable()) accepting.join();
       for (auto& r : readers) r.join();
     }
   };
-  Server deadline(1s, Duration::zero());
-  Server per_read(Duration::zero(), 1s);
+  Server deadline(1s, Duration::zero(), false);
+  Server per_read(Duration::zero(), 1s, false);
+  Server served_deadline(1s, Duration::zero(), true);
+  Server served_per_read(Duration::zero(), 1s, true);
   const std::string bytes(60, 'x');
   const test::HoldingCase cases[] = {
       {"deadline 1s", deadline.listener->Port(), {.how = Holding::kSilent}, 1s},
       {"deadline 1s", deadline.listener->Port(), {.how = Holding::kTrickle, .bytes = bytes}, 1s},
       {"per read 1s", per_read.listener->Port(), {.how = Holding::kSilent}, 1s},
       {"per read 1s", per_read.listener->Port(), {.how = Holding::kTrickle, .bytes = bytes}, {}},
+      {"served, deadline 1s", served_deadline.listener->Port(), {.how = Holding::kSilent}, 1s},
+      {"served, deadline 1s",
+       served_deadline.listener->Port(),
+       {.how = Holding::kTrickle, .bytes = bytes},
+       1s},
+      {"served, per read 1s", served_per_read.listener->Port(), {.how = Holding::kSilent}, 1s},
+      {"served, per read 1s",
+       served_per_read.listener->Port(),
+       {.how = Holding::kTrickle, .bytes = bytes},
+       {}},
   };
   test::ExpectDroppedOrKept(cases);
 }
@@ -196,6 +216,82 @@ TEST(TcpListener, PortInUseFailsAndConnectionsBeyondTheCapAreClosed) {
   EXPECT_EQ(*n, 1u);
   ::close(second);
   ::close(third);
+}
+
+// Threads named `prefix`-something that are running now.
+size_t TasksNamed(std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& t : RunningTasks()) n += t.name.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// Served connections are all read at once on the listener's two threads, and each one's serve
+// function has returned once its peer closed it or the listener was closed: none is left
+// holding a thread or a stack.
+TEST(TcpListener, ServesEveryConnectionAtOnceOnItsFewThreadsAndEndsEachWithItsPeer) {
+  constexpr size_t kConnections = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t peer_closed = 0, listener_closed = 0;
+  auto listener = TcpListener::Listen({.address = "127.0.0.1:0"});
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto serve = [&](const std::shared_ptr<TcpConnection>& c) {
+    // Echoes the first line, then reads until the connection ends.
+    std::string line;
+    char buf[64];
+    Result<size_t> n = size_t{0};
+    while (line.find('\n') == std::string::npos && (n = c->Read(buf, 20s))) line.append(buf, *n);
+    if (n && !c->Write("ok " + line, 20s)) return;
+    while ((n = c->Read(buf, Duration::zero()))) {
+    }
+    std::lock_guard lock(mu);
+    (n.error().Is(ErrEndOfStream()) ? peer_closed : listener_closed) += 1;
+    cv.notify_all();
+  };
+  ASSERT_TRUE((*listener)->Serve({.name = "served", .threads = 2, .serve = serve}));
+  EXPECT_FALSE((*listener)->Serve({.name = "again", .serve = serve})) << "serves once";
+  EXPECT_FALSE((*listener)->Accept()) << "hands out nothing while it serves";
+
+  std::vector<int> fds;
+  for (size_t i = 0; i < kConnections; ++i) {
+    fds.push_back(Connect((*listener)->Port()));
+    const std::string line = Sprintf("line %d\n", i);
+    ASSERT_EQ(::send(fds.back(), line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+  }
+  // Every answer comes while every connection is still open.
+  for (size_t i = 0; i < kConnections; ++i) {
+    timeval bound{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    std::string got;
+    char buf[64];
+    while (got.find('\n') == std::string::npos) {
+      const ssize_t n = ::recv(fds[i], buf, sizeof(buf), 0);
+      ASSERT_GT(n, 0) << "connection " << i << " was not answered";
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, Sprintf("ok line %d\n", i));
+  }
+  EXPECT_EQ((*listener)->Serving(), kConnections);
+  EXPECT_EQ(TasksNamed("served-"), 2u) << DescribeRunningTasks();
+  EXPECT_EQ(TasksNamed("again-"), 0u);
+
+  // Half go away on their side; the rest are closed with the listener.
+  for (size_t i = 0; i < kConnections / 2; ++i) ::close(fds[i]);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return peer_closed == kConnections / 2; }));
+  }
+  (*listener)->Close();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return listener_closed == kConnections / 2; }));
+  }
+  for (size_t i = kConnections / 2; i < kConnections; ++i) {
+    EXPECT_EQ(Drain(fds[i]), "") << "the peer sees the close";
+    ::close(fds[i]);
+  }
+  listener->reset();  // waits for the serving threads
+  EXPECT_EQ(TasksNamed("served-"), 0u) << DescribeRunningTasks();
 }
 
 TEST(UdpSocket, KeepsReceivingAfterAQuietSpell) {
@@ -279,6 +375,37 @@ TEST(TcpListener, TlsNamesOnlyAVerifiedPeer) {
     } else {
       EXPECT_EQ((*conn)->VerifiedPeerCommonName(), std::nullopt);
     }
+  }
+
+  // The same, served: the handshake and the reads run in the connection's fiber.
+  auto served = TcpListener::Listen({.address = "127.0.0.1:0", .tls = *tls});
+  ASSERT_TRUE(served) << served.error().message();
+  struct Got {
+    std::string bytes;
+    std::optional<std::string> name;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Got> got;
+  ASSERT_TRUE((*served)->Serve({.name = "tls", .serve = [&](const std::shared_ptr<TcpConnection>& c) {
+                                  char buf[16];
+                                  auto n = c->Read(buf, 10s);
+                                  Got g{n ? std::string(buf, *n) : n.error().message(),
+                                        c->VerifiedPeerCommonName()};
+                                  std::lock_guard lock(mu);
+                                  got.push_back(std::move(g));
+                                  cv.notify_all();
+                                }}));
+  for (bool with_cert : {true, false}) {
+    SCOPED_TRACE(with_cert);
+    TlsClient client;
+    ASSERT_TRUE(client.Connect((*served)->Port(), pki, with_cert));
+    ASSERT_EQ(SSL_write(client.ssl, "abc", 3), 3);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return got.size() == (with_cert ? 1u : 2u); }));
+    EXPECT_EQ(got.back().bytes, "abc");
+    EXPECT_EQ(got.back().name,
+              with_cert ? std::optional<std::string>("client") : std::optional<std::string>());
   }
 }
 

@@ -1,12 +1,44 @@
+// Served connections are fibers that switch stacks. Under a sanitizer they switch through
+// ucontext, telling the sanitizer of every switch; otherwise through Boost.Context's own
+// assembly.
+#if defined(__SANITIZE_ADDRESS__)
+#define FQ_FIBERS_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define FQ_FIBERS_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FQ_FIBERS_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define FQ_FIBERS_TSAN 1
+#endif
+#endif
+#if defined(FQ_FIBERS_ASAN) || defined(FQ_FIBERS_TSAN)
+#define BOOST_USE_UCONTEXT
+#if defined(FQ_FIBERS_ASAN)
+#define BOOST_USE_ASAN
+#endif
+#if defined(FQ_FIBERS_TSAN)
+#define BOOST_USE_TSAN
+#endif
+#endif
+
 #include "fq/net/listener.h"
 
 #include <openssl/x509.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "fq/base/format.h"
@@ -129,10 +161,44 @@ struct LiveSet {
   bool closed = false;
 };
 
+// A served connection's stack: reserved, not committed, so a connection costs the pages its
+// deepest call touched; a guard page below it turns an overflow into a fault, not a write into
+// the neighbouring memory.
+#if defined(FQ_FIBERS_ASAN) || defined(FQ_FIBERS_TSAN)
+constexpr size_t kFiberStack = size_t{4} << 20;
+#else
+constexpr size_t kFiberStack = size_t{1} << 20;
+#endif
+
+struct FiberStack {
+  boost::context::stack_context allocate() {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* base = ::mmap(nullptr, kFiberStack + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    ::mprotect(base, page, PROT_NONE);
+    boost::context::stack_context ctx;
+    ctx.size = kFiberStack;
+    ctx.sp = static_cast<char*>(base) + page + kFiberStack;
+    return ctx;
+  }
+  void deallocate(boost::context::stack_context& ctx) noexcept {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    ::munmap(static_cast<char*>(ctx.sp) - ctx.size - page, ctx.size + page);
+  }
+};
+
 }  // namespace
 
-struct TcpConnection::Impl {
+struct TcpConnection::Impl : std::enable_shared_from_this<TcpConnection::Impl> {
   asio::io_context io{1};
+  // A served connection: its socket belongs to `loop`, and its operations run in its fiber,
+  // which `yield` suspends; op_mu is not used then, every operation being on the loop's thread.
+  asio::io_context* loop = nullptr;
+  std::optional<asio::yield_context> yield;
+  std::optional<asio::steady_timer> timer;
+  uint64_t op_gen = 0;  // the loop's: which operation a timer's expiry is for
+  bool timed_out = false;
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
   std::shared_ptr<ssl::context> ssl_ctx;
@@ -162,6 +228,16 @@ struct TcpConnection::Impl {
 
   void Close() {
     if (closed.exchange(true)) return;
+    if (loop) {
+      if (loop->get_executor().running_in_this_thread()) {
+        CloseSocket();
+      } else {
+        asio::post(*loop, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->CloseSocket();
+        });
+      }
+      return;
+    }
     std::unique_lock lock(op_mu, std::try_to_lock);
     if (lock.owns_lock()) {
       CloseSocket();
@@ -171,16 +247,51 @@ struct TcpConnection::Impl {
     asio::post(io, [this] { CloseSocket(); });
   }
 
-  // Called with op_mu held.
+  // In the fiber: runs `op(yield)`, which suspends the fiber until the operation completes;
+  // when `timeout` (if any) passes first, the socket's operations are cancelled (or it is
+  // closed, with `close`) and the result is false.
+  template <class Op>
+  bool Within(Duration timeout, bool close, Op op) {
+    const uint64_t gen = ++op_gen;
+    timed_out = false;
+    if (timeout > Duration::zero()) {
+      timer->expires_after(timeout);
+      timer->async_wait([weak = weak_from_this(), gen, close](const error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec || self->op_gen != gen) return;
+        self->timed_out = true;
+        if (close) {
+          self->CloseSocket();
+        } else {
+          error_code ignored;
+          self->Lowest().cancel(ignored);
+        }
+      });
+    }
+    op(*yield);
+    ++op_gen;  // an expiry already queued does nothing
+    if (timeout > Duration::zero()) timer->cancel();
+    return !timed_out;
+  }
+
+  // Called with op_mu held (or in the fiber).
   Result<void> Handshake(Duration timeout) {
-    bool done = false;
     error_code result;
-    io.restart();
-    tls->async_handshake(ssl::stream_base::server, [&](const error_code& ec) {
-      result = ec;
-      done = true;
-    });
-    if (!RunUntilDone(io, timeout, done, [&] { CloseSocket(); })) return ErrReadTimeout();
+    if (loop) {
+      if (!Within(timeout, true, [&](asio::yield_context y) {
+            tls->async_handshake(ssl::stream_base::server, y[result]);
+          })) {
+        return ErrReadTimeout();
+      }
+    } else {
+      bool done = false;
+      io.restart();
+      tls->async_handshake(ssl::stream_base::server, [&](const error_code& ec) {
+        result = ec;
+        done = true;
+      });
+      if (!RunUntilDone(io, timeout, done, [&] { CloseSocket(); })) return ErrReadTimeout();
+    }
     if (result) return FromAsio(result, closed.load());
     handshaken = true;
     SSL* ssl = tls->native_handle();
@@ -202,7 +313,8 @@ TcpConnection::~TcpConnection() { impl_->Close(); }
 
 void TcpConnection::SetReadDeadline(Duration total) {
   auto& s = *impl_;
-  std::lock_guard lock(s.op_mu);
+  std::unique_lock lock(s.op_mu, std::defer_lock);
+  if (!s.loop) lock.lock();
   if (total > Duration::zero()) {
     s.read_deadline = std::chrono::steady_clock::now() + total;
   } else {
@@ -212,7 +324,8 @@ void TcpConnection::SetReadDeadline(Duration total) {
 
 Result<size_t> TcpConnection::Read(std::span<char> buf, Duration timeout) {
   auto& s = *impl_;
-  std::lock_guard lock(s.op_mu);
+  std::unique_lock lock(s.op_mu, std::defer_lock);
+  if (!s.loop) lock.lock();
   if (s.closed.load()) {
     s.CloseSocket();
     return ErrConnectionClosed();
@@ -226,21 +339,33 @@ Result<size_t> TcpConnection::Read(std::span<char> buf, Duration timeout) {
   if (s.tls && !s.handshaken) {
     if (auto shaken = s.Handshake(timeout); !shaken) return shaken.error();
   }
-  bool done = false;
   error_code result;
   size_t got = 0;
-  auto handler = [&](const error_code& ec, size_t n) {
-    result = ec;
-    got = n;
-    done = true;
-  };
-  s.io.restart();
-  if (s.tls) {
-    s.tls->async_read_some(asio::buffer(buf.data(), buf.size()), handler);
+  bool in_time = false;
+  if (s.loop) {
+    in_time = s.Within(timeout, false, [&](asio::yield_context y) {
+      if (s.tls) {
+        got = s.tls->async_read_some(asio::buffer(buf.data(), buf.size()), y[result]);
+      } else {
+        got = s.plain->async_read_some(asio::buffer(buf.data(), buf.size()), y[result]);
+      }
+    });
   } else {
-    s.plain->async_read_some(asio::buffer(buf.data(), buf.size()), handler);
+    bool done = false;
+    auto handler = [&](const error_code& ec, size_t n) {
+      result = ec;
+      got = n;
+      done = true;
+    };
+    s.io.restart();
+    if (s.tls) {
+      s.tls->async_read_some(asio::buffer(buf.data(), buf.size()), handler);
+    } else {
+      s.plain->async_read_some(asio::buffer(buf.data(), buf.size()), handler);
+    }
+    in_time = RunUntilDone(s.io, timeout, done, [&] { s.Lowest().cancel(); });
   }
-  if (!RunUntilDone(s.io, timeout, done, [&] { s.Lowest().cancel(); })) {
+  if (!in_time) {
     if (s.closed.load()) return ErrConnectionClosed();
     return ErrReadTimeout();
   }
@@ -251,7 +376,8 @@ Result<size_t> TcpConnection::Read(std::span<char> buf, Duration timeout) {
 
 Result<void> TcpConnection::Write(std::string_view data, Duration timeout) {
   auto& s = *impl_;
-  std::lock_guard lock(s.op_mu);
+  std::unique_lock lock(s.op_mu, std::defer_lock);
+  if (!s.loop) lock.lock();
   if (s.closed.load()) {
     s.CloseSocket();
     return ErrConnectionClosed();
@@ -259,21 +385,31 @@ Result<void> TcpConnection::Write(std::string_view data, Duration timeout) {
   if (s.tls && !s.handshaken) {
     if (auto shaken = s.Handshake(timeout); !shaken) return shaken.error();
   }
-  bool done = false;
   error_code result;
-  auto handler = [&](const error_code& ec, size_t) {
-    result = ec;
-    done = true;
-  };
-  s.io.restart();
-  if (s.tls) {
-    asio::async_write(*s.tls, asio::buffer(data.data(), data.size()), handler);
+  bool in_time = false;
+  if (s.loop) {
+    in_time = s.Within(timeout, false, [&](asio::yield_context y) {
+      if (s.tls) {
+        asio::async_write(*s.tls, asio::buffer(data.data(), data.size()), y[result]);
+      } else {
+        asio::async_write(*s.plain, asio::buffer(data.data(), data.size()), y[result]);
+      }
+    });
   } else {
-    asio::async_write(*s.plain, asio::buffer(data.data(), data.size()), handler);
+    bool done = false;
+    auto handler = [&](const error_code& ec, size_t) {
+      result = ec;
+      done = true;
+    };
+    s.io.restart();
+    if (s.tls) {
+      asio::async_write(*s.tls, asio::buffer(data.data(), data.size()), handler);
+    } else {
+      asio::async_write(*s.plain, asio::buffer(data.data(), data.size()), handler);
+    }
+    in_time = RunUntilDone(s.io, timeout, done, [&] { s.Lowest().cancel(); });
   }
-  if (!RunUntilDone(s.io, timeout, done, [&] { s.Lowest().cancel(); })) {
-    return Error("write: i/o timeout");
-  }
+  if (!in_time) return Error("write: i/o timeout");
   if (result) return FromAsio(result, s.closed.load());
   return Ok();
 }
@@ -283,7 +419,29 @@ bool TcpConnection::IsTls() const { return impl_->tls.has_value(); }
 std::optional<std::string> TcpConnection::VerifiedPeerCommonName() const { return impl_->peer_cn; }
 void TcpConnection::Close() { impl_->Close(); }
 
-struct TcpListener::Impl {
+namespace {
+
+// A serving listener's threads, each running one loop, and the acceptor, which moved to the
+// first loop. The threads share it, so that one still running after the listener's
+// destructor gave up waiting finds its loop.
+struct ServingSet {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<size_t> serving{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;  // threads whose loop has not returned
+};
+
+// A fiber's failure is rethrown on its loop's thread, whose task reports it.
+void RethrowFailure(std::exception_ptr failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+struct TcpListener::Impl : std::enable_shared_from_this<TcpListener::Impl> {
   ListenerOptions options;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -295,22 +453,131 @@ struct TcpListener::Impl {
   uint16_t port = 0;
   std::string bound;
   BoundAddress local;
+  // Set by Serve.
+  std::mutex serve_mu;
+  std::shared_ptr<ServingSet> served;
+  ServeOptions serve;
+  std::vector<Task> threads;
 
   void CloseAcceptor() {
     error_code ec;
     acceptor.close(ec);
   }
+
+  enum class Admission { kAdmitted, kRefused, kClosed };
+  // Counts `socket`, just accepted, as `conn`'s unless the listener is closed or at its limit.
+  Admission Admit(const std::shared_ptr<TcpConnection::Impl>& conn, tcp::socket socket) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    conn->remote = ec ? "" : EndpointText(peer.address(), peer.port());
+    {
+      std::lock_guard live_lock(live->mu);
+      const size_t cap = options.max_connections;
+      if (live->closed || (cap > 0 && live->live.size() >= cap)) {
+        if (live->closed) {
+          socket.close(ec);
+          return Admission::kClosed;
+        }
+        ++refused;
+        if (options.on_refused) options.on_refused(conn->remote);
+        socket.close(ec);
+        return Admission::kRefused;
+      }
+      live->live.insert(conn.get());
+      conn->owner = live;
+    }
+    ++accepted;
+    if (ssl_ctx) {
+      conn->ssl_ctx = ssl_ctx;
+      conn->tls.emplace(std::move(socket), *ssl_ctx);
+    } else {
+      conn->plain.emplace(std::move(socket));
+    }
+    return Admission::kAdmitted;
+  }
+
+  // The accepting fiber, on the first loop: each connection goes to the next loop in turn.
+  void AcceptServed(const std::shared_ptr<ServingSet>& set, asio::yield_context yield) {
+    size_t next = 0;
+    for (;;) {
+      asio::io_context& loop = *set->loops[next];
+      next = (next + 1) % set->loops.size();
+      tcp::socket socket(loop);
+      error_code ec;
+      set->acceptor->async_accept(socket, yield[ec]);
+      if (ec) {
+        if (closed.load()) return;
+        if (ec == asio::error::connection_aborted) continue;
+        if (serve.on_accept_error) serve.on_accept_error(FromAsio(ec, false));
+        return;
+      }
+      auto conn = std::make_shared<TcpConnection::Impl>();
+      const Admission admission = Admit(conn, std::move(socket));
+      if (admission == Admission::kClosed) return;
+      if (admission == Admission::kRefused) continue;
+      conn->loop = &loop;
+      conn->timer.emplace(loop);
+      ++set->serving;
+      try {
+        asio::spawn(
+            loop, std::allocator_arg, FiberStack{},
+            [conn, set, fn = serve.serve](asio::yield_context fiber) {
+              struct Served {
+                ServingSet& set;
+                ~Served() { --set.serving; }
+              } served{*set};
+              conn->yield.emplace(fiber);
+              {
+                auto connection = std::make_shared<TcpConnection>(conn);
+                fn(connection);
+              }  // the last TcpConnection closes it
+              conn->yield.reset();
+            },
+            RethrowFailure);
+      } catch (const std::bad_alloc&) {
+        // No room for its stack: the connection is closed as if over the limit.
+        --set->serving;
+        ++refused;
+        if (options.on_refused) options.on_refused(conn->remote);
+        conn->CloseSocket();
+      }
+    }
+  }
 };
 
-TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TcpListener::~TcpListener() { Close(); }
+TcpListener::TcpListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TcpListener::~TcpListener() {
+  Close();
+  auto& s = *impl_;
+  std::shared_ptr<ServingSet> set;
+  {
+    std::lock_guard lock(s.serve_mu);
+    set = s.served;
+  }
+  if (!set) return;
+  // Each loop returns once its fibers have ended, which the closed connections make them do.
+  for (auto& guard : set->guards) guard.reset();
+  bool ended = false;
+  {
+    std::unique_lock lock(set->mu);
+    ended = set->cv.wait_for(lock, std::chrono::seconds(5), [&] { return set->running == 0; });
+  }
+  for (auto& thread : s.threads) {
+    if (ended) {
+      thread.Join();
+    } else {
+      thread.Detach();
+    }
+  }
+}
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(ListenerOptions options) {
   auto split = SplitHostPort(options.address);
   if (!split) return split.error();
   auto address = ResolveHost(split->first);
   if (!address) return address.error();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   if (options.tls) {
     impl->ssl_ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     if (options.tls->certificates.empty()) return Errorf("TLS needs a certificate and key");
@@ -341,6 +608,10 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(ListenerOptions options
 
 Result<std::shared_ptr<TcpConnection>> TcpListener::Accept() {
   auto& s = *impl_;
+  {
+    std::lock_guard lock(s.serve_mu);
+    if (s.served) return Errorf("the listener serves its connections itself");
+  }
   std::lock_guard lock(s.op_mu);
   for (;;) {
     if (s.closed.load()) {
@@ -362,34 +633,69 @@ Result<std::shared_ptr<TcpConnection>> TcpListener::Accept() {
       if (result == asio::error::connection_aborted) continue;
       return FromAsio(result, false);
     }
-    error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    conn->remote = ec ? "" : EndpointText(peer.address(), peer.port());
-    {
-      std::lock_guard live_lock(s.live->mu);
-      const size_t cap = s.options.max_connections;
-      if (s.live->closed || (cap > 0 && s.live->live.size() >= cap)) {
-        if (s.live->closed) {
-          socket.close(ec);
-          return ErrConnectionClosed();
-        }
-        ++s.refused;
-        if (s.options.on_refused) s.options.on_refused(conn->remote);
-        socket.close(ec);
-        continue;
-      }
-      s.live->live.insert(conn.get());
-      conn->owner = s.live;
-    }
-    ++s.accepted;
-    if (s.ssl_ctx) {
-      conn->ssl_ctx = s.ssl_ctx;
-      conn->tls.emplace(std::move(socket), *s.ssl_ctx);
-    } else {
-      conn->plain.emplace(std::move(socket));
-    }
+    const Impl::Admission admission = s.Admit(conn, std::move(socket));
+    if (admission == Impl::Admission::kClosed) return ErrConnectionClosed();
+    if (admission == Impl::Admission::kRefused) continue;
     return std::make_shared<TcpConnection>(std::move(conn));
   }
+}
+
+Result<void> TcpListener::Serve(ServeOptions options) {
+  auto& s = *impl_;
+  if (!options.serve) return Errorf("serve: no function to serve connections with");
+  std::lock_guard serve_lock(s.serve_mu);
+  if (s.served) return Errorf("serve: the listener is serving already");
+  std::lock_guard lock(s.op_mu);
+  if (s.closed.load()) return ErrConnectionClosed();
+  auto set = std::make_shared<ServingSet>();
+  const size_t n = std::max<size_t>(1, options.threads);
+  for (size_t i = 0; i < n; ++i) {
+    set->loops.push_back(std::make_unique<asio::io_context>(1));
+    set->guards.push_back(asio::make_work_guard(*set->loops.back()));
+  }
+  error_code ec;
+  const auto protocol = s.acceptor.local_endpoint(ec).protocol();
+  if (ec) return Errorf("serve: %s", ec.message());
+  const auto native = s.acceptor.release(ec);
+  if (ec) return Errorf("serve: %s", ec.message());
+  set->acceptor.emplace(*set->loops[0]);
+  set->acceptor->assign(protocol, native, ec);
+  if (ec) {
+    ::close(native);
+    return Errorf("serve: %s", ec.message());
+  }
+  s.serve = std::move(options);
+  s.served = set;
+  asio::spawn(
+      *set->loops[0], std::allocator_arg, FiberStack{},
+      [impl = s.shared_from_this(), set](asio::yield_context yield) {
+        impl->AcceptServed(set, yield);
+      },
+      RethrowFailure);
+  set->running = n;
+  for (size_t i = 0; i < n; ++i) {
+    s.threads.push_back(StartNamedTask(
+        Sprintf("%s-%d", s.serve.name, i),
+        [set, loop = set->loops[i].get()] {
+          struct Ended {
+            ServingSet& set;
+            ~Ended() {
+              std::lock_guard lock(set.mu);
+              --set.running;
+              set.cv.notify_all();
+            }
+          } ended{*set};
+          loop->run();
+        },
+        s.serve.on_failure));
+  }
+  return Ok();
+}
+
+size_t TcpListener::Serving() const {
+  auto& s = *impl_;
+  std::lock_guard lock(s.serve_mu);
+  return s.served ? s.served->serving.load() : 0;
 }
 
 uint16_t TcpListener::Port() const { return impl_->port; }
@@ -401,11 +707,23 @@ uint64_t TcpListener::Refused() const { return impl_->refused.load(); }
 void TcpListener::Close() {
   auto& s = *impl_;
   if (!s.closed.exchange(true)) {
-    std::unique_lock lock(s.op_mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      s.CloseAcceptor();
+    std::shared_ptr<ServingSet> set;
+    {
+      std::lock_guard lock(s.serve_mu);
+      set = s.served;
+    }
+    if (set) {
+      asio::post(*set->loops[0], [set] {
+        error_code ec;
+        set->acceptor->close(ec);
+      });
     } else {
-      asio::post(s.io, [&s] { s.CloseAcceptor(); });
+      std::unique_lock lock(s.op_mu, std::try_to_lock);
+      if (lock.owns_lock()) {
+        s.CloseAcceptor();
+      } else {
+        asio::post(s.io, [&s] { s.CloseAcceptor(); });
+      }
     }
   }
   std::lock_guard lock(s.live->mu);

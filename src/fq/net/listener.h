@@ -3,12 +3,18 @@
 // connection is driven by one task at a time; Close may come from any task and wakes a blocked
 // read at once.
 //
+// A listener either hands out connections with Accept, or serves them itself with Serve: each
+// connection then runs its serve function as a fiber on a few fixed threads, and the
+// connection's Read and Write suspend only that fiber, so written as blocking code it costs a
+// small stack instead of a thread, and nothing is left running once its peer has gone.
+//
 //   auto listener = TcpListener::Listen({.address = ":4545", .tls = tls});
 //   if (!listener) return Errorf("failed to listen on address %q, err: %v", addr,
-//   listener.error()); while (auto conn = (*listener)->Accept()) {
-//     StartTask(..., [c = *conn] { char buf[4096]; while (auto n = c->Read(buf, 60s)) ...; });
-//   }
-//   // elsewhere: (*listener)->Close() ends Accept and closes every live connection
+//   listener.error());
+//   (*listener)->Serve({.name = "in", .serve = [](const std::shared_ptr<TcpConnection>& c) {
+//     char buf[4096]; while (auto n = c->Read(buf, 60s)) ...;
+//   }});
+//   // elsewhere: (*listener)->Close() ends accepting and closes every live connection
 #pragma once
 
 #include <atomic>
@@ -23,6 +29,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
+#include "fq/base/task.h"
 #include "fq/net/tls.h"
 
 namespace fq::runtime {
@@ -97,6 +104,23 @@ struct ListenerOptions {
   std::function<void(const std::string& remote)> on_refused{};
 };
 
+struct ServeOptions {
+  // The serving threads are named "<name>-<i>".
+  std::string name = "listener";
+  // Threads that serve every connection of the listener (and accept them), at least one.
+  size_t threads = 2;
+  // Runs once per accepted connection, as a fiber on one of the serving threads: the
+  // connection's Read and Write suspend the fiber, not the thread. Anything else that blocks
+  // (a full queue) holds the thread and the connections that share it; the connection is
+  // closed when it returns. It must not hand the connection to another task.
+  std::function<void(const std::shared_ptr<TcpConnection>&)> serve;
+  // Called once, on a serving thread, when accepting fails for another cause than Close;
+  // accepting ends then.
+  std::function<void(const Error&)> on_accept_error{};
+  // What a failure escaping `serve` does (StartNamedTask's default: the process ends).
+  TaskFailureHandler on_failure{};
+};
+
 class TcpListener {
  public:
   struct Impl;
@@ -104,8 +128,13 @@ class TcpListener {
   static Result<std::unique_ptr<TcpListener>> Listen(ListenerOptions options);
   ~TcpListener();  // closes
 
-  // Waits for the next connection; ErrConnectionClosed once closed.
+  // Waits for the next connection; ErrConnectionClosed once closed. Not after Serve.
   Result<std::shared_ptr<TcpConnection>> Accept();
+  // Starts the serving threads, which accept and serve connections until Close. Once only;
+  // Accept may not be called then.
+  Result<void> Serve(ServeOptions options);
+  // Connections whose serve function has not returned yet.
+  size_t Serving() const;
   // The bound port and "ip:port" to dial it (127.0.0.1 when every interface is bound).
   uint16_t Port() const;
   std::string Address() const;
@@ -113,12 +142,14 @@ class TcpListener {
   // Connections accepted so far, and those closed because of the limit.
   uint64_t Accepted() const;
   uint64_t Refused() const;
-  // Stops accepting and closes every live connection. Idempotent, from any task.
+  // Stops accepting and closes every live connection. Idempotent, from any task. The
+  // destructor then waits for the serving threads (5 s at most: a serve function blocked
+  // elsewhere keeps its thread, which ends on its own).
   void Close();
 
  private:
-  explicit TcpListener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit TcpListener(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with its accepting fiber
 };
 
 class UdpSocket {

@@ -14,5 +14,7 @@ namespace fq::runtime {
 // must outlive the task) at fatal level as "<name> panicked with err: <what>, stack
 // trace:\n<stack>", and the process ends with exit code 1.
 Task StartTask(Logger& logger, std::string name, std::function<void()> fn);
+// What StartTask does with such an exception, for tasks started another way.
+TaskFailureHandler FatalOnFailure(Logger& logger);
 
 }  // namespace fq::runtime

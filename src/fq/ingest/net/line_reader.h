@@ -1,8 +1,12 @@
-// Reads a connection one line at a time through a 64 KiB read buffer, within one read deadline
-// for the whole connection, and with a cap on the bytes a line may hold before it passes on in
+// Reads a connection one line at a time, within one read deadline for the whole connection, and
+// with a cap on the bytes a line may hold before it passes on in pieces. Reads go straight to the
+// end of the line buffer, 4 KiB at first and twice as much after each read that filled what it
+// was given, up to 64 KiB: an idle or quiet connection holds a few KiB, a busy one reads in large
 // pieces.
 #pragma once
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +50,15 @@ class LineReader {
         start_ = 0;
       }
       scan_ = buf_.size();
-      if (chunk_.empty()) chunk_.resize(kChunk);
-      auto n = conn_.Read(chunk_, Duration::zero());
+      const size_t old = buf_.size();
+      const size_t room = room_;
+      Result<size_t> n = size_t{0};
+      buf_.resize_and_overwrite(old + room, [&](char* data, size_t) {
+        n = conn_.Read(std::span<char>(data + old, room), Duration::zero());
+        return old + (n ? *n : 0);
+      });
       if (!n) return n.error();
-      buf_.append(chunk_.data(), *n);
+      if (*n == room) room_ = std::min(room_ * 2, kMaxRead);
     }
   }
 
@@ -75,9 +84,9 @@ class LineReader {
  private:
   fq::net::TcpConnection& conn_;
   size_t max_line_;
-  static constexpr size_t kChunk = 65536;
+  static constexpr size_t kMaxRead = 65536;
   std::string buf_;
-  std::vector<char> chunk_;
+  size_t room_ = 4096;  // bytes the next read may bring
   size_t start_ = 0;
   size_t scan_ = 0;
 };

@@ -94,6 +94,11 @@ size_t PortListener::Queued() const {
   return queue ? queue->size() : 0;
 }
 
+size_t PortListener::Connections() const {
+  std::lock_guard lock(tasks_mu_);
+  return static_cast<size_t>(connections_);
+}
+
 Result<void> PortListener::Start(const Context&) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
@@ -116,8 +121,29 @@ Result<void> PortListener::Start(const Context&) {
     }
     tcp_ = std::move(*listener);
     port_ = tcp_->Port();
-    accept_task_ =
-        runtime::StartTask(logger_, settings_.Name + "-accept", [self] { self->Accept(); });
+    auto served = tcp_->Serve(
+        {.name = settings_.Name + "-conns",
+         .threads = kServingThreads,
+         .serve =
+             [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
+               {
+                 std::lock_guard lock(self->tasks_mu_);
+                 ++self->connections_;
+               }
+               self->strategy_->TCPCollect(conn);
+               std::lock_guard lock(self->tasks_mu_);
+               --self->connections_;
+               self->tasks_cv_.notify_all();
+             },
+         .on_accept_error =
+             [this](const Error& err) {
+               logger_.Warn("Failed accepting connection on %q, err: %v", settings_.Address, err);
+             },
+         .on_failure = runtime::FatalOnFailure(logger_)});
+    if (!served) {
+      return fail(
+          Errorf("failed to listen on address %q, err: %v", settings_.Address, served.error()));
+    }
   } else if (protocol_ == "udp") {
     if (!fq::net::SplitHostPort(settings_.Address)) {
       return fail(Errorf("failed to resolve udp address %q, err: %v", settings_.Address,
@@ -173,30 +199,6 @@ Result<void> PortListener::Start(const Context&) {
   health_->Register(settings_.Name, self);
   logger_.Info("Tailer %s started", settings_.Name);
   return Ok();
-}
-
-void PortListener::Accept() {
-  for (;;) {
-    auto conn = tcp_->Accept();
-    if (!conn) {
-      if (!conn.error().Is(fq::net::ErrConnectionClosed())) {
-        logger_.Warn("Failed accepting connection on %q, err: %v", settings_.Address, conn.error());
-      }
-      return;
-    }
-    {
-      std::lock_guard lock(tasks_mu_);
-      ++connections_;
-    }
-    auto self = shared_from_this();
-    auto task = runtime::StartTask(logger_, settings_.Name + "-conn", [self, c = *conn] {
-      self->strategy_->TCPCollect(c);
-      std::lock_guard lock(self->tasks_mu_);
-      --self->connections_;
-      self->tasks_cv_.notify_all();
-    });
-    task.Detach();
-  }
 }
 
 bool PortListener::Put(IncomingData item) {
@@ -271,7 +273,6 @@ void PortListener::StopLocked(Duration budget) {
   if (http_) http_->Stop(left());
   if (tcp_) tcp_->Close();
   if (udp_) udp_->Close();
-  if (accept_task_.joinable()) accept_task_.Join();
   if (udp_task_.joinable()) udp_task_.Join();
   // Connection tasks queue what they still hold; past the deadline their puts are released.
   {

@@ -88,6 +88,8 @@ class PortListener final : public Tailer,
   size_t QueueCapacity() const { return capacity_; }
   // Items waiting for the forwarding task.
   size_t Queued() const;
+  // TCP connections being read now.
+  size_t Connections() const;
   Strategy& strategy() { return *strategy_; }
 
  private:
@@ -95,7 +97,6 @@ class PortListener final : public Tailer,
       std::shared_ptr<const ListenerView> runtime, std::shared_ptr<model::Ingester> ingester,
       std::shared_ptr<model::SourceGenerator> generator, const model::SourceDef& source,
       ListenerLimits limits);
-  void Accept();
   void Forward(std::shared_ptr<IncomingQueue> queue);
   void Deliver(IncomingData& item);
   void StopLocked(Duration budget);
@@ -123,10 +124,10 @@ class PortListener final : public Tailer,
   std::unique_ptr<fq::net::UdpSocket> udp_;
   std::unique_ptr<fq::net::HttpServer> http_;
   std::atomic<uint16_t> port_{0};
-  Task accept_task_, udp_task_;
+  Task udp_task_;
 
-  // Connection tasks still running, and whether the forwarding task has ended.
-  std::mutex tasks_mu_;
+  // Connections still being read, and whether the forwarding task has ended.
+  mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int connections_ = 0;
   bool forward_done_ = true;

@@ -98,7 +98,30 @@ Result<void> SyslogListener::Start(const Context& ctx) {
     if (listener) {
       tcp_ = std::move(*listener);
       port_ = tcp_->Port();
-      accept_task_ = runtime::StartTask(logger_, name_ + "-accept", [self] { self->Accept(); });
+      auto served = tcp_->Serve(
+          {.name = name_ + "-conns",
+           .threads = kServingThreads,
+           .serve =
+               [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
+                 {
+                   std::lock_guard lock(self->tasks_mu_);
+                   ++self->connections_;
+                 }
+                 self->Serve(*conn);
+                 conn->Close();
+                 std::lock_guard lock(self->tasks_mu_);
+                 --self->connections_;
+                 self->tasks_cv_.notify_all();
+               },
+           .on_accept_error =
+               [this](const Error& err) {
+                 logger_.Warn("Failed accepting connection on %q, err: %v", address_, err);
+               },
+           .on_failure = runtime::FatalOnFailure(logger_)});
+      if (!served) {
+        failed = true;
+        failure = served.error();
+      }
     } else {
       failed = true;
       failure = listener.error();
@@ -136,35 +159,13 @@ Result<void> SyslogListener::Start(const Context& ctx) {
   return Ok();
 }
 
-void SyslogListener::Accept() {
-  for (;;) {
-    auto conn = tcp_->Accept();
-    if (!conn) {
-      if (!conn.error().Is(fq::net::ErrConnectionClosed())) {
-        logger_.Warn("Failed accepting connection on %q, err: %v", address_, conn.error());
-      }
-      return;
-    }
-    {
-      std::lock_guard lock(tasks_mu_);
-      ++connections_;
-    }
-    auto self = shared_from_this();
-    runtime::StartTask(logger_, name_ + "-conn", [self, c = *conn] {
-      self->Serve(*c);
-      c->Close();
-      std::lock_guard lock(self->tasks_mu_);
-      --self->connections_;
-      self->tasks_cv_.notify_all();
-    }).Detach();
-  }
-}
-
 void SyslogListener::Serve(fq::net::TcpConnection& conn) {
   const std::string& remote = conn.RemoteAddr();
   std::string tls_peer;
   std::string buf;
-  std::vector<char> chunk;
+  // Reads go straight to the end of `buf`: 4 KiB at first, twice as much after a read that
+  // filled what it was given, up to 64 KiB, so a quiet connection holds a few KiB.
+  size_t room = 4096;
   size_t start = 0;
   Batch batch = Spare();
   Rendering rendering;
@@ -207,8 +208,12 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
       buf.erase(0, start);
       start = 0;
     }
-    if (chunk.empty()) chunk.resize(65536);
-    auto n = conn.Read(chunk, limits_.idle_timeout);
+    const size_t old = buf.size();
+    Result<size_t> n = size_t{0};
+    buf.resize_and_overwrite(old + room, [&](char* data, size_t) {
+      n = conn.Read(std::span<char>(data + old, room), limits_.idle_timeout);
+      return old + (n ? *n : 0);
+    });
     if (!n) {
       if (n.error().Is(fq::net::ErrEndOfStream())) {
         at_end = true;
@@ -223,7 +228,7 @@ void SyslogListener::Serve(fq::net::TcpConnection& conn) {
     if (conn.IsTls() && tls_peer.empty()) {
       tls_peer = conn.VerifiedPeerCommonName().value_or("unknown");
     }
-    buf.append(chunk.data(), *n);
+    if (*n == room) room = std::min<size_t>(room * 2, 65536);
     now = runtime_->GetClock().Now();
   }
 }
@@ -337,7 +342,6 @@ void SyslogListener::StopLocked(Duration budget) {
   const auto end = std::chrono::steady_clock::now() + budget;
   if (tcp_) tcp_->Close();
   if (udp_) udp_->Close();
-  if (accept_task_.joinable()) accept_task_.Join();
   if (udp_task_.joinable()) udp_task_.Join();
   {
     std::unique_lock lock(tasks_mu_);

@@ -71,7 +71,6 @@ class SyslogListener final : public Tailer,
                                                                  std::shared_ptr<model::Ingester>,
                                                                  const model::SourceDef&,
                                                                  SyslogLimits);
-  void Accept();
   void Serve(fq::net::TcpConnection& conn);
   void Datagrams();
   // Messages go to the ingesting task a batch at a time; it gives the batches back and their
@@ -121,7 +120,7 @@ class SyslogListener final : public Tailer,
   std::unique_ptr<fq::net::TcpListener> tcp_;
   std::unique_ptr<fq::net::UdpSocket> udp_;
   std::atomic<uint16_t> port_{0};
-  Task accept_task_, udp_task_, listen_task_;
+  Task udp_task_, listen_task_;
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int connections_ = 0;

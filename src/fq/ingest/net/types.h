@@ -35,6 +35,8 @@ namespace fq::ingest::net {
 
 // How long a listener's Stop waits for its tasks at most, whatever deadline it is given.
 inline constexpr Duration kStopBudget = std::chrono::seconds(5);
+// Threads that accept and read a listener's TCP connections, however many there are.
+inline constexpr size_t kServingThreads = 2;
 
 // Framed lines with one Unix-nanosecond time per line, owned: their bytes one after another
 // and where each one ends, so a line costs no allocation of its own.
@@ -125,7 +127,9 @@ class Strategy {
   virtual void Start() = 0;
   // Returns when the strategy has finished its own work.
   virtual void Stop() = 0;
-  // Owns the connection and reads it until it ends; one task per connection.
+  // Owns the connection and reads it until it ends, in the connection's own fiber on one of the
+  // listener's serving threads: its reads and writes suspend only that fiber, but any other wait
+  // (a full queue) holds the thread and the connections that share it.
   virtual void TCPCollect(const std::shared_ptr<fq::net::TcpConnection>& conn) = 0;
   virtual void UDPCollect(fq::net::UdpSocket& socket) = 0;
 };
