@@ -890,10 +890,10 @@ TEST(FileTailer, AFifoIsNeverWaitedForAndItsErrorIsLoggedOncePerInterval) {
 
 // A tailer costs one task: its trigger ticks on the clock's thread and its lag is reported from
 // its polling task.
-TEST(FileTailer, RunsOnOneTask) {
+// Tailers have no task of their own: their loops run on the shared "tailer-poll" threads, at
+// most ReadThreads() however many files are tailed, and each still reads at its signal.
+TEST(FileTailer, ManyTailersRunOnTheBoundedSharedPool) {
   Fixture f;
-  const auto path = f.dir.Path("app.log");
-  WriteFile(path, "");
   auto tasks = [] {
     std::map<std::string, int> out;
     for (const auto& t : RunningTasks()) {
@@ -901,19 +901,27 @@ TEST(FileTailer, RunsOnOneTask) {
     }
     return out;
   };
-  const auto before = tasks();
-  auto t = f.Make(f.Source(path));
-  ASSERT_TRUE(t->Start(Background()));
-  ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));  // the trigger's and the lag ticker: running
-  auto during = tasks();
-  for (const auto& [name, n] : before) during[name] -= n;
-  std::erase_if(during, [](const auto& e) { return e.second == 0; });
-  EXPECT_THAT(during, ElementsAre(std::pair<const std::string, int>("tailer-poll", 1)))
-      << DescribeRunningTasks();
-  AppendFile(path, "one\n");
+  const size_t n = 3 * ReadThreads();
+  std::vector<std::string> paths;
+  std::vector<std::shared_ptr<Tailer>> tailers;
+  for (size_t i = 0; i < n; ++i) {
+    paths.push_back(f.dir.Path("app" + std::to_string(i) + ".log"));
+    WriteFile(paths.back(), "");
+    tailers.push_back(f.Make(f.Source(paths.back())));
+    ASSERT_TRUE(tailers.back()->Start(Background()));
+  }
+  // Every tailer's trigger and lag ticker: all running.
+  ASSERT_TRUE(f.run.run.clock.WaitForArmed(2 * n));
+  for (const auto& path : paths) AppendFile(path, "one\n");
   f.run.run.clock.Advance(1s);
-  ASSERT_TRUE(f.sink->Wait(1));
-  ASSERT_TRUE(t->Stop(Context()));
+  ASSERT_TRUE(f.sink->Wait(n));
+  const auto during = tasks();
+  ASSERT_EQ(during.size(), 1u) << DescribeRunningTasks();
+  EXPECT_EQ(during.begin()->first, "tailer-poll");
+  EXPECT_GE(during.begin()->second, 1);
+  EXPECT_LE(static_cast<size_t>(during.begin()->second), ReadThreads());
+  EXPECT_EQ(f.sink->Lines().size(), n);
+  for (auto& t : tailers) ASSERT_TRUE(t->Stop(Context()));
 }
 
 TEST(FileTailer, AFailedStartUndoesItselfAndCanBeRetried) {

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
+#include "fq/base/task.h"
 #include "fq/metrics/stats_server.h"
 #include "metrics/histogram/fakes.h"
 
@@ -122,6 +125,41 @@ TEST_F(HistogramTest, TwoLayersReportEachMinute) {
   // One value before it (3): no spread yet, so no score; the hour's mean of 3 and 1 is 2.
   EXPECT_THAT(r[3], ElementsAre(Pair("svc|errors_1h.anomaly1", 0), Pair("svc|errors_1h.avg", 2)));
   ASSERT_TRUE(h->Stop(Background()));
+}
+
+// A histogram has no thread of its own: 200 of them, each rolled up at its tick with its own
+// values, run on the few shared "histogram" threads.
+TEST_F(HistogramTest, ManyHistogramsRollUpOnAFewSharedThreads) {
+  constexpr int kMany = 200;
+  std::vector<std::shared_ptr<Histogram>> all;
+  for (int i = 0; i < kMany; ++i) {
+    all.push_back(Make({{.EnabledStats = {kCount}},
+                        {.StatNamePrefix = "1h",
+                         .Resolution = 1min,
+                         .Retention = 1h,
+                         .EnabledStats = {kCount}}},
+                       {}, "svc|h" + std::to_string(i)));
+    ASSERT_TRUE(all.back()->Start(Background()));
+    for (int v = 0; v <= i % 3; ++v) all.back()->RecordValue(1);
+  }
+  ASSERT_TRUE(rt.clock.WaitForArmed(kMany));
+  rt.clock.Advance(1min);
+  ASSERT_TRUE(sc->WaitFor(2 * kMany)) << "got " << sc->Size();
+  int threads = 0;
+  for (const auto& t : RunningTasks()) threads += t.name == "histogram" ? 1 : 0;
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, 4);
+  std::map<std::string, double> counts;
+  for (const auto& r : sc->Reports()) {
+    for (const auto& [name, value] : r) {
+      if (name.ends_with(".count") && name.find('_') == std::string::npos) counts[name] = value;
+    }
+  }
+  ASSERT_EQ(counts.size(), static_cast<size_t>(kMany));
+  for (int i = 0; i < kMany; ++i) {
+    EXPECT_EQ(counts["svc|h" + std::to_string(i) + ".count"], 1 + i % 3) << i;
+  }
+  for (auto& h : all) ASSERT_TRUE(h->Stop(Background()));
 }
 
 TEST_F(HistogramTest, AverageRollupOfThreeValues) {

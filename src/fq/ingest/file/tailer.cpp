@@ -1,8 +1,10 @@
 #include "fq/ingest/file/tailer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include "fq/base/format.h"
 #include "fq/ingest/common.h"
@@ -23,6 +25,16 @@ bool SetsIgnoreAfter(const std::optional<model::LateArrivalHandlingOptions>& opt
 Duration ValidInterval(Duration d) { return d > Duration::zero() ? d : kDefaultLagInterval; }
 
 }  // namespace
+
+size_t ReadThreads() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  return n;
+}
+
+TurnPool& ReadPool() {
+  static TurnPool* const pool = new TurnPool("tailer-poll", ReadThreads());  // never destroyed
+  return *pool;
+}
 
 // The lines of a read share are handed over in marks, one per piece the framer is given (a
 // read block cut at line ends, a line across two blocks, or a whole read for a framer of
@@ -268,6 +280,7 @@ Tailer::~Tailer() {
   // The health manager no longer holds the tailer, so the tasks hold nothing but `this`.
   std::lock_guard lock(lifecycle_mu_);
   if (stop_poll_) stop_poll_();
+  if (poll_loop_) poll_loop_->Join();
   if (stop_forward_) stop_forward_();
 }
 
@@ -283,7 +296,17 @@ Result<void> Tailer::Start(const Context& ctx) {
   {
     auto [ctx, cancel] = WithCancel(Background());
     stop_poll_ = cancel;
-    poll_task_ = runtime::StartTask(logger_, "tailer-poll", [this, ctx = ctx] { Poll(ctx); });
+    poll_ctx_ = ctx;
+    logger_.Info("Lag reporting routine of tailer %s started", name_);
+    lag_ticker_.reset();
+    if (auto made = clock_.NewTicker(lag_interval_)) lag_ticker_ = std::move(*made);
+    Channel<WallTime>& lag_ticks = lag_ticker_ ? lag_ticker_->C() : no_lag_ticks_;
+    poll_loop_ = std::make_unique<PooledLoop>(
+        ReadPool(),
+        std::initializer_list<SelectCase>{RecvCase(trigger_->Get(), signal_),
+                                          RecvCase(lag_ticks, lag_tick_), DoneCase(poll_ctx_)},
+        [this](int fired) { return PollTurn(fired); });
+    poll_loop_->Start();
   }
   health_->Register(trigger_->Name(), trigger_);
   health_->Register(seeker_->Name(), seeker_);
@@ -308,7 +331,8 @@ Result<void> Tailer::Stop(const Context& deadline) {
   (void)trigger_->Stop(deadline);
   logger_.Info("Trigger stopped for: %s", path_);
   stop_poll_();
-  if (poll_task_.joinable()) poll_task_.Join();  // the last read and lag report happen here
+  poll_loop_->Join();  // the last read and lag report happen here
+  poll_loop_.reset();
   stop_poll_ = nullptr;
   seeker_->Stop();
   if (forwarding_) {
@@ -341,54 +365,50 @@ Result<void> Tailer::Stop(const Context& deadline) {
   return Ok();
 }
 
-// One task reads at every trigger signal and reports the lag at every lag interval; the lag is
-// therefore not reported while a slow graph holds the task in a hand-over, and is reported as
+// One loop reads at every trigger signal and reports the lag at every lag interval; the lag is
+// therefore not reported while a slow graph holds the loop in a hand-over, and is reported as
 // soon as it returns.
-void Tailer::Poll(Context ctx) {
-  logger_.Info("Lag reporting routine of tailer %s started", name_);
-  Channel<Signal>& signals = trigger_->Get();
-  std::unique_ptr<Ticker> lag_ticker;
-  if (auto made = clock_.NewTicker(lag_interval_)) lag_ticker = std::move(*made);
-  Channel<WallTime> no_lag_ticks(0);
-  Channel<WallTime>& lag_ticks = lag_ticker ? lag_ticker->C() : no_lag_ticks;
-  for (;;) {
-    std::optional<Signal> signal;
-    std::optional<WallTime> lag_tick;
-    const int fired =
-        Select({RecvCase(signals, signal), RecvCase(lag_ticks, lag_tick), DoneCase(ctx)});
-    if (fired == 1) {
-      if (configurator_) {
-        const Duration now = ValidInterval(configurator_->ReportInterval());
-        if (now != lag_interval_) {
-          lag_interval_ = now;
-          (void)lag_ticker->Reset(now);
-        }
+bool Tailer::PollTurn(int fired) {
+  if (fired == 0) signal_.reset();
+  if (fired == 1) {
+    lag_tick_.reset();
+    if (configurator_) {
+      const Duration now = ValidInterval(configurator_->ReportInterval());
+      if (now != lag_interval_) {
+        lag_interval_ = now;
+        (void)lag_ticker_->Reset(now);
       }
-      ReportLag();
-      continue;
     }
-    const bool stopping = fired == 2;
-    // A tailer whose cursor is persisted stops without another read while the agent keeps
-    // running (a reload): the graph behind it is already stopping, so lines read now could be
-    // dropped after the cursor moved past them, and the next tailer resumes from the cursor.
-    if (stopping && !runtime_->IsAgentStopping() && source_.EnablePersistingCursor &&
-        cursors_ != nullptr) {
-      break;
-    }
-    // Without a persisted cursor a tailer stopped while the agent keeps running reads what was
-    // written last; during the agent's shutdown the framer still gets its empty call.
-    if (!stopping && !WaitForRoom(ctx)) continue;  // stopping meanwhile: the next turn ends
-    if (!stopping || !runtime_->IsAgentStopping()) {
-      PollOnce();
-    } else if (forwarding_) {
-      (void)queue_->Send(Context(), Chunk{});
-    } else {
-      Forward(Chunk{});
-    }
-    if (stopping) break;
+    ReportLag();
+    return true;
   }
+  const bool stopping = fired == 2;
+  // A tailer whose cursor is persisted stops without another read while the agent keeps
+  // running (a reload): the graph behind it is already stopping, so lines read now could be
+  // dropped after the cursor moved past them, and the next tailer resumes from the cursor.
+  if (stopping && !runtime_->IsAgentStopping() && source_.EnablePersistingCursor &&
+      cursors_ != nullptr) {
+    EndPoll();
+    return false;
+  }
+  // Without a persisted cursor a tailer stopped while the agent keeps running reads what was
+  // written last; during the agent's shutdown the framer still gets its empty call.
+  if (!stopping && !WaitForRoom(poll_ctx_)) return true;  // stopping meanwhile: the next turn ends
+  if (!stopping || !runtime_->IsAgentStopping()) {
+    PollOnce();
+  } else if (forwarding_) {
+    (void)queue_->Send(Context(), Chunk{});
+  } else {
+    Forward(Chunk{});
+  }
+  if (!stopping) return true;
+  EndPoll();
+  return false;
+}
+
+void Tailer::EndPoll() {
   ReportLag();
-  if (lag_ticker) lag_ticker->Stop();
+  if (lag_ticker_) lag_ticker_->Stop();
   logger_.Debug("Lag reporting routine of tailer for %s stopped", path_);
 }
 

@@ -1,8 +1,10 @@
 // The file tailer follows one log file: at every signal of its read trigger it asks its seeker
 // for the new bytes, frames them into lines, hands each line to its ingester and lets the
-// seeker store how far the framer has consumed. The same task reports, at every lag interval,
-// how far reading is behind the file's size, so a tailer costs one thread (two with the
-// forwarding task, one more with file notifications).
+// seeker store how far the framer has consumed. The same loop reports, at every lag interval,
+// how far reading is behind the file's size. The loop has no thread of its own: its turns run
+// on the tailers' shared pool of at most ReadThreads() threads (named "tailer-poll"), so a file
+// with nothing to read costs no thread. The forwarding task (with forwarding on) and the file
+// notifications' task (with notifications on) are a thread each.
 //
 //   auto tailer = file::NewTailer(runtime, ingester, cursors, generator, metrics, source,
 //                                 /*notifications=*/false, /*forwarding=*/false, {});
@@ -32,6 +34,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
 #include "fq/base/task.h"
+#include "fq/base/turn_pool.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/ingest/file/error_log.h"
 #include "fq/ingest/file/runtime.h"
@@ -49,6 +52,12 @@ using TailerOption = std::function<void(Tailer&)>;
 
 // The first read of the file starts at most `n` bytes before where it would otherwise start.
 TailerOption WithInitialLookBack(int64_t n);
+
+// The most threads that run the tailers' loops, however many files are tailed: a read in
+// progress holds one (also while its lines wait for room in the graph), the rest wait in turn.
+size_t ReadThreads();
+// The shared pool the tailers' loops run on.
+TurnPool& ReadPool();
 
 class Tailer final : public ingest::Tailer,
                      public model::Reporter,
@@ -95,7 +104,10 @@ class Tailer final : public ingest::Tailer,
 
  private:
   friend TailerOption WithInitialLookBack(int64_t n);
-  void Poll(Context ctx);
+  // One turn of the polling loop for the case that fired: a read signal (0), a lag tick (1),
+  // the stop (2). False once the loop has ended.
+  bool PollTurn(int fired);
+  void EndPoll();
   void ForwardLoop(Context ctx);
   void ReportLag();
   // Hands the lines the framer found in `piece` of a chunk to the ingester, in batches. A line
@@ -177,7 +189,14 @@ class Tailer final : public ingest::Tailer,
   std::shared_ptr<Acks> acks_;
   std::mutex lifecycle_mu_;  // Start against Stop
   CancelFunc stop_poll_, stop_forward_;
-  Task poll_task_, forward_task_;
+  Task forward_task_;
+  // The polling loop's sources, while it runs.
+  Context poll_ctx_;
+  std::unique_ptr<Ticker> lag_ticker_;
+  Channel<WallTime> no_lag_ticks_{0};
+  std::optional<Signal> signal_;
+  std::optional<WallTime> lag_tick_;
+  std::unique_ptr<PooledLoop> poll_loop_;  // last: ends before what its turns use
 };
 
 std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const TailerView> runtime,

@@ -1,15 +1,17 @@
 #include "fq/metrics/histogram/histogram.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
 #include "fq/base/format.h"
-#include "fq/base/periodic.h"
+#include "fq/base/turn_pool.h"
 #include "fq/base/utils.h"
 #include "fq/metrics/histogram/layer.h"
 #include "fq/metrics/histogram/preload.h"
@@ -17,7 +19,6 @@
 #include "fq/metrics/percentile/percentile.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/runtime/env.h"
-#include "fq/runtime/start_task.h"
 
 namespace fq::metrics::histogram {
 
@@ -112,6 +113,13 @@ namespace {
 // Values taken from the queue before the interval task looks at its ticker and stop signal.
 constexpr size_t kDrainBatch = 128;
 
+// The threads that roll the histograms up, however many there are: a roll-up is short.
+TurnPool& IntervalPool() {
+  static TurnPool* const pool = new TurnPool(
+      "histogram", std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 4));
+  return *pool;
+}
+
 class LayeredHistogram;
 
 // The health manager's view: asks the histogram while it exists.
@@ -144,7 +152,7 @@ class LayeredHistogram final : public Histogram,
 
   ~LayeredHistogram() override {
     (void)Stop(Background());
-    if (task_.joinable()) task_.Join();
+    if (loop_) loop_->Join();
   }
 
   Result<void> Init(std::shared_ptr<StatCollector> collector) {
@@ -188,9 +196,15 @@ class LayeredHistogram final : public Histogram,
       return Errorf("histogram %s could not start its ticker, err: %v", display_name_,
                     ticker.error());
     }
-    task_ =
-        runtime::StartTask(*logger_, "histogram",
-                           [this, t = std::shared_ptr<Ticker>(std::move(*ticker))] { Run(*t); });
+    // The interval work runs in turns on the histograms' shared pool, not on a thread of its own.
+    ticker_ = std::move(*ticker);
+    if (settings_.initial_report) (void)initial_.TrySend(true);
+    loop_ = std::make_unique<PooledLoop>(
+        IntervalPool(),
+        std::initializer_list<SelectCase>{DoneCase(stop_ctx_), RecvCase(ticker_->C(), tick_),
+                                          RecvCase(initial_, initial_fired_)},
+        [this](int fired) { return Turn(fired); });
+    loop_->Start();
     std::weak_ptr<LayeredHistogram> weak = weak_from_this();
     exp::Publish(Sprintf("histograms.%s", display_name_), [weak]() -> Value {
       if (auto self = weak.lock()) return self->PublishedStats();
@@ -213,7 +227,7 @@ class LayeredHistogram final : public Histogram,
     if (!in_time) {
       return Errorf("histogram %s did not stop within the deadline", display_name_);
     }
-    if (task_.joinable()) task_.Join();
+    if (loop_) loop_->Join();
     // Only what was recorded after the final roll-up can still be queued: it is dropped.
     while (ring_.TryPop()) dropped_.fetch_add(1, std::memory_order_relaxed);
     logger_->Debug("histogram %s is stopped", display_name_);
@@ -399,9 +413,16 @@ class LayeredHistogram final : public Histogram,
     upper.Add(value, false, std::nullopt, &lower_stats, lower_sketch ? &*lower_sketch : nullptr);
   }
 
-  void Run(Ticker& ticker) {
-    if (settings_.initial_report) Rollup(true);
-    RunEvery(stop_ctx_, ticker, [this] {
+  // One turn of the interval loop: the stop (0), a tick (1), the initial report (2). False
+  // once the loop has ended.
+  bool Turn(int fired) {
+    if (fired == 2) {
+      initial_fired_.reset();
+      Rollup(true);
+      return true;
+    }
+    if (fired == 1 && tick_) {
+      tick_.reset();
       if (settings_.child) {
         // Its parent rolls it up. Under the roll-up's lock, so a value this drain has taken
         // reaches layer 0 before a roll-up of its parent's begins, not in the next interval.
@@ -410,7 +431,9 @@ class LayeredHistogram final : public Histogram,
       } else {
         Rollup(false);
       }
-    });
+      return true;
+    }
+    ticker_->Stop();
     // The interval cut short by the stop (or by a reload, which stops the previous run) is
     // reported as it stands, so what was recorded in it is not lost. A child's values are its
     // parent's to roll up, and the parent does so before it stops its children.
@@ -418,6 +441,7 @@ class LayeredHistogram final : public Histogram,
     for (auto& layer : layers_) layer->Stop();
     mark_stopped_();
     logger_->Debug("histogram %s interval task is stopped", display_name_);
+    return false;
   }
 
   // Everything recorded so far goes to layer 0 (bounded, so that recorders that never pause
@@ -493,8 +517,13 @@ class LayeredHistogram final : public Histogram,
   Context stopped_ctx_;
   CancelFunc mark_stopped_;
   std::mutex rollup_mu_;
-  Task task_;
   std::shared_ptr<HistogramReporter> reporter_;
+  // The interval loop's sources, and the loop (last: it ends before what its turns use).
+  std::unique_ptr<Ticker> ticker_;
+  std::optional<WallTime> tick_;
+  Channel<bool> initial_{1};
+  std::optional<bool> initial_fired_;
+  std::unique_ptr<PooledLoop> loop_;
 };
 
 model::Health HistogramReporter::Health() {
