@@ -230,7 +230,7 @@ void BM_AggregatorMerge(benchmark::State& state) {
         listener.URL(), fq::rpc::WrapClient(fq::net::DefaultClient(30s))));
   }
   const auto& requests = Requests();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto sc = std::make_shared<LastReport>();
     auto h = NewHistogram(rt, kName, Defs(), sc);
@@ -268,7 +268,7 @@ BENCHMARK(BM_AggregatorMerge)
 
 void BM_LocalHistogram(benchmark::State& state) {
   BenchRuntime rt("standalone");
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto sc = std::make_shared<LastReport>();
     auto h = NewHistogram(rt, kName, Defs(), sc);
@@ -306,7 +306,7 @@ void RecordInto(benchmark::State& state, const char* mode) {
   auto h = Recorder(rt);
   const auto& values = Values()[0];
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     h->RecordValue(values[i]);
     i = i + 1 == values.size() ? 0 : i + 1;
   }

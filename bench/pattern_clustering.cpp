@@ -58,7 +58,7 @@ const std::string& Data() {
 
 void BM_MemchrLines(benchmark::State& state) {
   const std::string& bytes = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t lines = 0;
     const char* p = bytes.data();
     const char* end = p + bytes.size();
@@ -75,7 +75,7 @@ void BM_PreprocessAndDrain(benchmark::State& state) {
   const std::string& bytes = Data();
   // The timestamp automaton is compiled once per process, at the first line: outside the timing.
   benchmark::DoNotOptimize(fq::clustering::PreprocessV2Ragel("2024-01-01 10:00:00 warm-up"));
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto parser = fq::clustering::drain::NewLogParser(7, 100, 0.5);
     size_t clustered = 0;
     // One pattern buffer for every line, as the log-to-pattern processor keeps one per thread.
