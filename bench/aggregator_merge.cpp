@@ -268,6 +268,8 @@ BENCHMARK(BM_AggregatorMerge)
 
 void BM_LocalHistogram(benchmark::State& state) {
   BenchRuntime rt("standalone");
+  const std::string count_key = std::string(kName) + ".count";
+  const std::string p95_key = std::string(kName) + ".p95";
   for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto sc = std::make_shared<LastReport>();
@@ -281,7 +283,7 @@ void BM_LocalHistogram(benchmark::State& state) {
     (*h)->Rollup(true);
 
     state.PauseTiming();
-    local_outcome = {sc->Get(std::string(kName) + ".count"), sc->Get(std::string(kName) + ".p95")};
+    local_outcome = {sc->Get(count_key), sc->Get(p95_key)};
     (void)(*h)->Stop(fq::Background());
     state.ResumeTiming();
   }

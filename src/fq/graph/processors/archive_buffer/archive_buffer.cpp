@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fq/archive/graph/writer.h"
+#include "fq/archive/local/upload.h"
 #include "fq/archive/payload.h"
 #include "fq/base/atomic_shared.h"
 #include "fq/base/channel.h"
@@ -99,6 +100,11 @@ class ArchiveBuffer final : public BufferProcessor,
     writer_config_.SkipInMemoryFields = def_.SkipInMemoryFields;
     writer_config_.BufferResetEnabled = rt_.writer_buffer_reset_enabled;
     writer_config_.clock = rt_.clock;
+    // A local archive is written as it goes, beside the archives it becomes: the completed file
+    // is renamed into place, so memory holds no archive and the last flush of a stop is short.
+    if (owner_type_ == "localstorage_output") {
+      writer_config_.SpoolFolder = archive::local::SpoolFolderOf(node_.Output.MountedPath);
+    }
     writer_opts_.push_back(archive::WithParquetRowGroupSize(def_.Buffer.MaxSize.Bytes() / 5));
     if (def_.PathPrefix) {
       auto funcs = ag::PrepareOrderingFuncs(def_.PathPrefix->Parameters);
@@ -448,7 +454,7 @@ class ArchiveBuffer final : public BufferProcessor,
     if (!prefix && rt_.logger) {
       rt_.logger->Warn("%s[%s] failed to find path prefix from archive item", name_, f.key);
     }
-    const int64_t bytes = f.item->GetBytes() ? static_cast<int64_t>(f.item->GetBytes()->size()) : 0;
+    const int64_t bytes = f.item->ArchiveBytes();
     {
       std::lock_guard lock(flusher_mu_);
       if (flusher_ == nullptr) return;  // nothing to hand it to: dropped
