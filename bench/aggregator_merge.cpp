@@ -230,6 +230,8 @@ void BM_AggregatorMerge(benchmark::State& state) {
         listener.URL(), fq::rpc::WrapClient(fq::net::DefaultClient(30s))));
   }
   const auto& requests = Requests();
+  const std::string count_key = std::string(kName) + ".count";
+  const std::string p95_key = std::string(kName) + ".p95";
   for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto sc = std::make_shared<LastReport>();
@@ -250,7 +252,7 @@ void BM_AggregatorMerge(benchmark::State& state) {
     (*h)->Rollup(true);
 
     state.PauseTiming();
-    merged_outcome = {sc->Get(std::string(kName) + ".count"), sc->Get(std::string(kName) + ".p95")};
+    merged_outcome = {sc->Get(count_key), sc->Get(p95_key)};
     subscriber->histogram = nullptr;
     (void)(*h)->Stop(fq::Background());
     state.ResumeTiming();
