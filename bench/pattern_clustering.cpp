@@ -35,7 +35,9 @@ const std::string& Data() {
   static const std::string data = [] {
     std::vector<std::string> lines;
     for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
-      std::ifstream in(LoghubDir() + "/" + name + "/" + name + "_2k.log");
+      std::string path = LoghubDir();
+      path.append("/").append(name).append("/").append(name).append("_2k.log");
+      std::ifstream in(path);
       std::string line;
       while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();

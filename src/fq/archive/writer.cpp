@@ -141,6 +141,16 @@ std::string MetadataJson(const MetadataMap& metadata) {
   return out;
 }
 
+std::string UploadSpoolFolder(std::string_view dump_folder) {
+  std::filesystem::path root(dump_folder);
+  if (dump_folder.empty()) {
+    std::error_code ec;
+    root = std::filesystem::current_path(ec);
+    if (ec) root = std::filesystem::temp_directory_path(ec);
+  }
+  return (root / kSpoolFolderName).string();
+}
+
 WriterOption WithPathPrefix(std::string prefix) {
   return [prefix = std::move(prefix)](WriterConfig& c) { c.PathPrefix = prefix; };
 }

@@ -76,6 +76,13 @@ struct WriterConfig {
   int64_t ParquetRowGroupSize = 0;
 };
 
+// The name of the spool folder, below a local output's mounted path or the run's dump folder:
+// its files end in ".partial", never in an archive's suffix.
+inline constexpr std::string_view kSpoolFolderName = ".fernquill-partial";
+// The spool folder of archives bound for an object store: in FQ_ARCHIVER_DUMP_FOLDER
+// (`dump_folder`), else the working folder, else the temporary folder.
+std::string UploadSpoolFolder(std::string_view dump_folder);
+
 using WriterOption = std::function<void(WriterConfig&)>;
 WriterOption WithPathPrefix(std::string prefix);
 WriterOption WithParquetRowGroupSize(int64_t bytes);

@@ -161,6 +161,7 @@ class ArchiveBufferTest : public ::testing::Test {
     v.archive.tag = "prod";
     v.archive.host = "web-1";
     v.archive.clock = &clock_;
+    v.archive.dump_folder = dir_.Path("dump");
     v.item_factory = factory_;
     v.config_id = "cfg";
     return v;
@@ -204,10 +205,10 @@ class ArchiveBufferTest : public ::testing::Test {
   void Tick(Duration d = kArchiveBufferCheckInterval) { clock_.Advance(d); }
 
   std::string Mount() const { return dir_.Path("mnt"); }
-  std::vector<std::string> Spooled() const {
+  std::vector<std::string> Spooled(const std::string& root) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(Mount() + "/.fernquill-partial", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(root + "/.fernquill-partial", ec)) {
       out.push_back(e.path().string());
     }
     return out;
@@ -254,13 +255,18 @@ TEST_F(ArchiveBufferTest, FlushesFullFilesAtTheCheckAndOldOnesAfterTheirInterval
   EXPECT_EQ(events[0].Scope, "cold");
 }
 
-// In front of a local output the archive grows in a file of the mounted path's spool folder and
-// is handed on as that file; in front of the others it is held in memory and handed on as bytes.
-TEST_F(ArchiveBufferTest, LocalArchivesAreWrittenAsTheyGo) {
+// In front of a local output the archive grows in a file of the mounted path's spool folder, in
+// front of an object store in one of the dump folder's, and is handed on as that file; in front
+// of the backend's archive output it is held in memory and handed on as bytes.
+TEST_F(ArchiveBufferTest, ArchivesForFileUploadsAreWrittenAsTheyGo) {
   struct Case {
     std::string type;
     bool in_file;
-  } cases[] = {{"localstorage_output", true}, {"s3_output", false}};
+    std::string spool_root;
+  } cases[] = {{"localstorage_output", true, Mount()},
+               {"s3_output", true, dir_.Path("dump")},
+               {"blob_output", true, dir_.Path("dump")},
+               {"fq_archive_output", false, dir_.Path("dump")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     ArchiveFlusher flusher(*factory_);
@@ -277,7 +283,7 @@ TEST_F(ArchiveBufferTest, LocalArchivesAreWrittenAsTheyGo) {
     for (int i = 0; i < 200; ++i) {
       ASSERT_FALSE(b->Process(Background(), *Line(std::string(1000, 'a' + i % 26))).Error);
     }
-    const auto spooled = Spooled();
+    const auto spooled = Spooled(c.spool_root);
     ASSERT_EQ(spooled.size(), c.in_file ? 1u : 0u);
     if (c.in_file) {
       EXPECT_GE(std::filesystem::file_size(spooled[0]), 64u * 1024) << "written as it goes";
@@ -288,7 +294,7 @@ TEST_F(ArchiveBufferTest, LocalArchivesAreWrittenAsTheyGo) {
     EXPECT_EQ(got[0].in_file, c.in_file);
     EXPECT_EQ(got[0].lines, 200);
     EXPECT_THAT(got[0].bytes, HasSubstr(std::string(1000, 'z')));
-    EXPECT_TRUE(Spooled().empty()) << "nothing left behind but what was handed on";
+    EXPECT_TRUE(Spooled(c.spool_root).empty()) << "nothing left behind but what was handed on";
   }
 }
 

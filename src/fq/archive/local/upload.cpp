@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "fq/archive/staged_file.h"
+#include "fq/archive/writer.h"
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
 #include "fq/base/multierr.h"
@@ -84,7 +85,7 @@ std::string SpoolFolderOf(std::string_view mounted_path) {
     std::error_code ec;
     root = fs::current_path(ec) / kDefaultFolder;
   }
-  return (root / kSpoolFolder).string();
+  return (root / kSpoolFolderName).string();
 }
 
 std::string PrepareSuffix(const PusherConf& conf) {

@@ -19,12 +19,9 @@
 namespace fq::archive::local {
 
 inline constexpr std::string_view kDefaultFolder = "local-archive-files";
-// The folder below the mounted path where archives are written as they go (its files end in
-// ".partial", never in an archive's suffix): on the same file system as the archives, so a
-// completed one is renamed into its place rather than copied.
-inline constexpr std::string_view kSpoolFolder = ".fernquill-partial";
-
-// The spool folder of a mounted path (the working folder's "local-archive-files" when empty).
+// The spool folder of a mounted path (kSpoolFolderName below it; the working folder's
+// "local-archive-files" when empty): on the same file system as the archives, so a completed
+// one is renamed into its place rather than copied.
 std::string SpoolFolderOf(std::string_view mounted_path);
 
 // A "localstorage" destination's settings.

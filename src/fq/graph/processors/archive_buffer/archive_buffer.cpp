@@ -31,6 +31,13 @@ namespace ag = archive::graph;
 constexpr std::string_view kDefaultPair = "default";
 constexpr std::string_view kFQArchiveDestination = "fq-archive";
 
+// The archive outputs whose uploads read a completed archive from its file.
+bool IsObjectStoreOutput(std::string_view type) {
+  return type == "s3_output" || type == "gcs_output" || type == "minio_output" ||
+         type == "zenko_output" || type == "ibm_object_storage_output" ||
+         type == "digitalocean_spaces_output" || type == "blob_output";
+}
+
 bool IsBackendOutput(std::string_view type) {
   return type == "fq_patterns_output" || type == "fq_archive_output" ||
          type == "fq_metrics_output" || type == "fq_health_output";
@@ -100,10 +107,14 @@ class ArchiveBuffer final : public BufferProcessor,
     writer_config_.SkipInMemoryFields = def_.SkipInMemoryFields;
     writer_config_.BufferResetEnabled = rt_.writer_buffer_reset_enabled;
     writer_config_.clock = rt_.clock;
-    // A local archive is written as it goes, beside the archives it becomes: the completed file
-    // is renamed into place, so memory holds no archive and the last flush of a stop is short.
+    // The archives of the outputs that take them from a file are written as they go: a local
+    // one beside the archives it becomes (the completed file is renamed into place), one bound
+    // for an object store in the run's dump folder. Memory then holds no archive, and the last
+    // flush of a stop only closes files.
     if (owner_type_ == "localstorage_output") {
       writer_config_.SpoolFolder = archive::local::SpoolFolderOf(node_.Output.MountedPath);
+    } else if (IsObjectStoreOutput(owner_type_)) {
+      writer_config_.SpoolFolder = archive::UploadSpoolFolder(rt_.dump_folder);
     }
     writer_opts_.push_back(archive::WithParquetRowGroupSize(def_.Buffer.MaxSize.Bytes() / 5));
     if (def_.PathPrefix) {
