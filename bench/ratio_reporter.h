@@ -199,6 +199,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         real_[key].push_back(run.real_accumulated_time / n);
         if (auto c = run.counters.find(kInstructionsCounter); c != run.counters.end()) {
           instructions_[key].push_back(c->second.value);
+          if (key == run.run_name.str() &&
+              std::find(counted_runs_.begin(), counted_runs_.end(), key) == counted_runs_.end()) {
+            counted_runs_.push_back(key);
+          }
         }
         if (run.run_name.str() == run.run_name.function_name) break;
       }
@@ -213,6 +217,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Current() = nullptr;
     if (!InstructionCounter::Available()) {
       std::printf("instructions n/a: %s\n", InstructionCounter::Reason().c_str());
+    } else {
+      // For the lines a benchmark prints its own way: every counted run's figure.
+      for (const std::string& name : counted_runs_) {
+        std::printf("instructions %-36s %12.0f an iteration\n", name.c_str(),
+                    Get(instructions_, name));
+      }
     }
     std::fflush(stdout);
   }
@@ -240,6 +250,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   Samples cpu_;
   Samples real_;
   Samples instructions_;
+  std::vector<std::string> counted_runs_;  // the full names of the runs counted, in run order
   mutable std::map<double, std::string> names_;
 };
 
