@@ -117,7 +117,7 @@ void RunPath(benchmark::State& state, bool stats_on, bool buffer_on) {
   std::vector<model::Message> lines(kBatch);
   Context ctx = Background();
   item::Items items;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     items.clear();
     // As the file input makes a read's items: the read's bytes copied once into a block, each
     // line a share of it, one clock reading for the batch.

@@ -230,7 +230,9 @@ void BM_AggregatorMerge(benchmark::State& state) {
         listener.URL(), fq::rpc::WrapClient(fq::net::DefaultClient(30s))));
   }
   const auto& requests = Requests();
-  for (auto _ : state) {
+  const std::string count_key = std::string(kName) + ".count";
+  const std::string p95_key = std::string(kName) + ".p95";
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto sc = std::make_shared<LastReport>();
     auto h = NewHistogram(rt, kName, Defs(), sc);
@@ -250,7 +252,7 @@ void BM_AggregatorMerge(benchmark::State& state) {
     (*h)->Rollup(true);
 
     state.PauseTiming();
-    merged_outcome = {sc->Get(std::string(kName) + ".count"), sc->Get(std::string(kName) + ".p95")};
+    merged_outcome = {sc->Get(count_key), sc->Get(p95_key)};
     subscriber->histogram = nullptr;
     (void)(*h)->Stop(fq::Background());
     state.ResumeTiming();
@@ -268,7 +270,9 @@ BENCHMARK(BM_AggregatorMerge)
 
 void BM_LocalHistogram(benchmark::State& state) {
   BenchRuntime rt("standalone");
-  for (auto _ : state) {
+  const std::string count_key = std::string(kName) + ".count";
+  const std::string p95_key = std::string(kName) + ".p95";
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto sc = std::make_shared<LastReport>();
     auto h = NewHistogram(rt, kName, Defs(), sc);
@@ -281,7 +285,7 @@ void BM_LocalHistogram(benchmark::State& state) {
     (*h)->Rollup(true);
 
     state.PauseTiming();
-    local_outcome = {sc->Get(std::string(kName) + ".count"), sc->Get(std::string(kName) + ".p95")};
+    local_outcome = {sc->Get(count_key), sc->Get(p95_key)};
     (void)(*h)->Stop(fq::Background());
     state.ResumeTiming();
   }
@@ -306,7 +310,7 @@ void RecordInto(benchmark::State& state, const char* mode) {
   auto h = Recorder(rt);
   const auto& values = Values()[0];
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     h->RecordValue(values[i]);
     i = i + 1 == values.size() ? 0 : i + 1;
   }

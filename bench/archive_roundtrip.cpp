@@ -80,7 +80,7 @@ void RunRoad(benchmark::State& state, const char* encoding, const char* compress
   std::vector<std::string> lines;
   lines.reserve(1000);
   for (int i = 0; i < 1000; ++i) lines.push_back(Line(i));
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     fs::remove_all(dir);
     output::DestinationView dv;
     dv.logger = logger;
@@ -138,7 +138,7 @@ void BM_RawLinesToFile(benchmark::State& state) {
   std::vector<std::string> lines;
   for (int i = 0; i < 1000; ++i) lines.push_back(Line(i) + "\n");
   const fs::path path = RawFile();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return state.SkipWithError("cannot open the raw file");
     for (int i = 0; i < kRecords; ++i) {
@@ -166,7 +166,7 @@ void BM_ReadParquet(benchmark::State& state) {
   const auto files = ParquetFiles();
   if (files.empty()) return state.SkipWithError("no Parquet archive: run BM_RoadParquet first");
   int64_t rows = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     rows = 0;
     for (const auto& f : files) {
       archive::archiver::ParquetDecoder d;
@@ -186,7 +186,7 @@ void BM_ReadParquet(benchmark::State& state) {
 
 void BM_SplitRawFile(benchmark::State& state) {
   const fs::path path = RawFile();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string data(static_cast<size_t>(fs::file_size(path)), '\0');
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return state.SkipWithError("cannot open the raw file");

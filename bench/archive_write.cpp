@@ -91,7 +91,7 @@ void RunWriter(benchmark::State& state, const char* encoding, const char* compre
                bool native) {
   auto logger = QuietLogger();
   int64_t archives = 0, bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     archive::WriterConfig c;
     c.InitSize = kLimit + 10 * 1024;
     c.Encoding = encoding;
@@ -125,7 +125,7 @@ void RunWriter(benchmark::State& state, const char* encoding, const char* compre
 // The same raw lines through the compressor alone into memory, started again at the limit.
 void RunBaseline(benchmark::State& state, const char* compression) {
   int64_t archives = 0, bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string out;
     out.reserve(kLimit + 10 * 1024);
     codec::StringSink sink(&out);
@@ -169,7 +169,7 @@ void BM_AvroZstd(benchmark::State& state) {
   const auto dir = Folder();
   auto logger = QuietLogger();
   int64_t archives = 0, bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto w = archive::ArchiveAvroWriter::New(logger, "", true, dir.string());
     auto flush = [&] {
       auto batch = w->GetDataAsObservationsAndReset();
@@ -216,7 +216,7 @@ class FileSink final : public codec::ByteSink {
 void BM_AvroZstdBaseline(benchmark::State& state) {
   const auto dir = Folder();
   int64_t archives = 0, bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     int n = 0;
     int fd = -1;
     std::unique_ptr<FileSink> sink;

@@ -131,7 +131,7 @@ void BM_StrategyToStore(benchmark::State& state) {
   std::vector<item::Item*> view;
   view.reserve(kItems);
   for (auto& it : b.items) view.push_back(it.get());
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const size_t target = b.es.StoredCount() + kItems;
     for (size_t at = 0; at < kItems; at += kBatch) {
       if (!b.strategy->BatchPush(item::ItemSpan(view.data() + at, kBatch), {})) std::abort();
@@ -143,7 +143,7 @@ void BM_StrategyToStore(benchmark::State& state) {
 
 void BM_StoreSendDirect(benchmark::State& state) {
   Bench& b = B();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const size_t target = b.es.StoredCount() + kItems;
     auto sent = stores::logrepo::Send<stores::elastic::Log>(
         Background(), b.docs, std::chrono::seconds(120),

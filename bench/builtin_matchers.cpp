@@ -37,7 +37,7 @@ const Key kKeys[] = {
 void BM_Builtin(benchmark::State& state) {
   const Corpus& c = Data();
   const StringMatch fn = LookupBuiltin(kKeys[state.range(0)].text);
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t matched = 0;
     for (std::string_view line : c.lines) matched += fn(line) ? 1 : 0;
     benchmark::DoNotOptimize(matched);
@@ -53,7 +53,7 @@ void BM_Regex(benchmark::State& state) {
     state.SkipWithError(re.error().message().c_str());
     return;
   }
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t matched = 0;
     for (std::string_view line : c.lines) matched += (*re)->Match(line) ? 1 : 0;
     benchmark::DoNotOptimize(matched);

@@ -133,7 +133,7 @@ void BM_CAdvisorScrapeToItems(benchmark::State& state) {
     (void)km::ReadLines(*body, warm, f.buffer);
   }
   size_t items = 0;
-  for (auto _ : state) items += ScrapeOnce(f);
+  for (auto _ : fq::bench::Counted(state)) items += ScrapeOnce(f);
   benchmark::DoNotOptimize(items);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Body().size()));
 }
@@ -180,14 +180,14 @@ void BM_MetricItemsAlone(benchmark::State& state) {
   const auto series = fq::item::MetricTemplate::WithSharedName(*f.view.items, fq_map, name,
                                                                "value", attributes);
   size_t items = 0;
-  for (auto _ : state) items += MakeItemsOnce(series, count.items, f.clock.Now());
+  for (auto _ : fq::bench::Counted(state)) items += MakeItemsOnce(series, count.items, f.clock.Now());
   benchmark::DoNotOptimize(items);
 }
 BENCHMARK(BM_MetricItemsAlone)->Unit(benchmark::kMillisecond);
 
 void BM_SplitLinesAndParts(benchmark::State& state) {
   size_t parts = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string_view rest = Body();
     std::vector<std::string_view> fields;
     while (!rest.empty()) {

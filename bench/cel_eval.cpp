@@ -31,7 +31,7 @@ void BM_CelRoutingCondition(benchmark::State& state) {
     return;
   }
   const fq::ValueMap data = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto v = (*program)->Eval(data);
     benchmark::DoNotOptimize(v->AsBool());
   }
@@ -39,7 +39,7 @@ void BM_CelRoutingCondition(benchmark::State& state) {
 
 void BM_NativeRoutingCondition(benchmark::State& state) {
   const fq::ValueMap data = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     bool result = false;
     const fq::Value* item = data.Find("item");
     if (item != nullptr) {

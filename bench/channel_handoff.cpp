@@ -77,7 +77,7 @@ void RunHandOff(benchmark::State& state, int producers, int consumers, Send send
 
 void BM_ChannelHandOff(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     fq::Channel<int> ch(static_cast<size_t>(state.range(0)));
     fq::Context ctx = fq::Background();
     RunHandOff(
@@ -95,7 +95,7 @@ void BM_ChannelHandOff(benchmark::State& state) {
 
 void BM_MutexDequeBaseline(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     MutexQueue q(static_cast<size_t>(state.range(0)));
     RunHandOff(
         state, threads, threads, [&](int v) { q.Push(v); }, [&](int& v) { return q.Pop(v); },

@@ -22,7 +22,7 @@ const std::string& LogObject() {
 
 void BM_ParseIntoValue(benchmark::State& state) {
   const std::string& text = LogObject();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto v = fq::codec::ParseJson(text);
     benchmark::DoNotOptimize(v);
   }
@@ -32,7 +32,7 @@ BENCHMARK(BM_ParseIntoValue);
 
 void BM_BoostJsonParse(benchmark::State& state) {
   const std::string& text = LogObject();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto v = boost::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
@@ -42,7 +42,7 @@ BENCHMARK(BM_BoostJsonParse);
 
 void BM_WriteValue(benchmark::State& state) {
   fq::Value v = fq::codec::ParseJson(LogObject()).value();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto out = fq::codec::ToJson(v);
     benchmark::DoNotOptimize(out);
   }
@@ -51,7 +51,7 @@ BENCHMARK(BM_WriteValue);
 
 void BM_BoostJsonSerialize(benchmark::State& state) {
   boost::json::value v = boost::json::parse(LogObject());
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto out = boost::json::serialize(v);
     benchmark::DoNotOptimize(out);
   }
@@ -81,7 +81,7 @@ fq::Value SixteenKeyMap() {
 
 void BM_ValueDeepCopy16(benchmark::State& state) {
   fq::Value v = SixteenKeyMap();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     fq::Value copy = v.DeepCopy();
     benchmark::DoNotOptimize(copy);
   }
@@ -91,7 +91,7 @@ BENCHMARK(BM_ValueDeepCopy16);
 // Copy-on-write copy of the same map: what most copies cost.
 void BM_ValueCopy16(benchmark::State& state) {
   fq::Value v = SixteenKeyMap();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     fq::Value copy = v;
     benchmark::DoNotOptimize(copy);
   }
@@ -100,7 +100,7 @@ BENCHMARK(BM_ValueCopy16);
 
 void BM_BoostValueCopy16(benchmark::State& state) {
   boost::json::value v = boost::json::parse(fq::codec::ToJson(SixteenKeyMap()).value());
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     boost::json::value copy = v;
     benchmark::DoNotOptimize(copy);
   }

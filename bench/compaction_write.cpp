@@ -72,7 +72,7 @@ void Pipeline(benchmark::State& state, bool gzip) {
     l->SetLevel(runtime::Level::kError);
     return l;
   }();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     const auto dir = std::filesystem::temp_directory_path() / ("fq-bench-compact-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -126,7 +126,7 @@ void BM_CompactionPipelineUncompressed(benchmark::State& state) { Pipeline(state
 
 void BM_JsonToPlainFile(benchmark::State& state) {
   const auto path = std::filesystem::temp_directory_path() / ("fq-bench-json-" + std::to_string(::getpid()));
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string buf;
     for (const auto& r : Shared()) {

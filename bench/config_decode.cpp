@@ -103,7 +103,7 @@ const std::string& WorkflowText() {
 }
 
 void BM_WorkflowDecodeValidate(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto cfg = fq::config::v2::Unmarshal(WorkflowText());
     if (!cfg) {
       state.SkipWithError(cfg.error().message().c_str());
@@ -120,7 +120,7 @@ void BM_WorkflowDecodeValidate(benchmark::State& state) {
 BENCHMARK(BM_WorkflowDecodeValidate);
 
 void BM_WorkflowParseYamlNodeBaseline(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto node = fq::codec::ParseYamlNode(WorkflowText());
     benchmark::DoNotOptimize(node);
   }
@@ -129,7 +129,7 @@ void BM_WorkflowParseYamlNodeBaseline(benchmark::State& state) {
 BENCHMARK(BM_WorkflowParseYamlNodeBaseline);
 
 void BM_ConfigDecode(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto cfg = fq::config::v3::Unmarshal(Text());
     if (!cfg) state.SkipWithError(cfg.error().message().c_str());
     benchmark::DoNotOptimize(cfg);
@@ -139,7 +139,7 @@ void BM_ConfigDecode(benchmark::State& state) {
 BENCHMARK(BM_ConfigDecode);
 
 void BM_ParseYamlNodeBaseline(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto node = fq::codec::ParseYamlNode(Text());
     benchmark::DoNotOptimize(node);
   }

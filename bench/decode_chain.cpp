@@ -69,7 +69,7 @@ std::vector<std::shared_ptr<Processor>> RealChain(Setup& s) {
 void RunChain(benchmark::State& state, const std::vector<std::shared_ptr<Processor>>& chain,
               Setup& s) {
   Context ctx = Background();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto item = s.factory->CreateLogItem(Value(), kLine, {});
     for (const auto& p : chain) {
       auto r = p->Process(ctx, *item);

@@ -91,7 +91,7 @@ struct Runtime final : fq::ingest::framing::SeparatorRuntime {
 
 void BM_MemchrNewlines(benchmark::State& state) {
   const std::string& bytes = Data().payload;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t lines = 0;
     const char* p = bytes.data();
     const char* end = p + bytes.size();
@@ -109,7 +109,7 @@ void BM_DockerStream(benchmark::State& state) {
   Runtime rt;
   std::vector<char> buffer(kReadBuffer);
   size_t delivered = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     // As the Docker input frames: buffered, no pattern, no container preprocessing.
     auto separator = fq::ingest::framing::GetSeparator(rt, "", true, true, false, false, false, {},
                                                        std::nullopt);

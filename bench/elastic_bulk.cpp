@@ -63,7 +63,7 @@ struct CountingSink {
 
 void BM_BulkCreateLines(benchmark::State& state) {
   const auto& docs = Docs();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     CountingSink sink;
     for (const auto& d : docs) {
       std::string lines;
@@ -76,7 +76,7 @@ void BM_BulkCreateLines(benchmark::State& state) {
 
 void BM_PlainJsonLines(benchmark::State& state) {
   const auto& docs = Docs();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     CountingSink sink;
     for (const auto& d : docs) {
       auto text = codec::EncodeJson(d);

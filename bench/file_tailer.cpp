@@ -58,7 +58,7 @@ class Counting final : public fq::model::Ingester {
 void BM_ReadMemchr(benchmark::State& state) {
   const Sample& f = File();
   std::string buf(64u << 10, '\0');
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     int fd = ::open(f.path.c_str(), O_RDONLY);
     size_t lines = 0;
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
@@ -89,7 +89,7 @@ void BM_TailFile(benchmark::State& state) {
   fq::model::SourceDef source;
   source.Type = "File";
   source.Path = f.path;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto sink = std::make_shared<Counting>();
     auto tailer = fq::ingest::file::NewTailer(view, sink, nullptr, nullptr, nullptr, source, false,
                                               false, {});
@@ -129,7 +129,7 @@ void BM_StartManyTailers(benchmark::State& state) {
     std::ofstream(sources[i].Path) << "line\n";
   }
   auto sink = std::make_shared<Counting>();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const int64_t before = ThreadCount();
     std::vector<std::shared_ptr<fq::ingest::file::Tailer>> tailers;
     for (const auto& source : sources) {

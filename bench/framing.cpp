@@ -44,7 +44,7 @@ struct Runtime final : fq::ingest::framing::SeparatorRuntime {
 
 void BM_MemchrNewlines(benchmark::State& state) {
   const std::string& bytes = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t lines = 0;
     const char* p = bytes.data();
     const char* end = p + bytes.size();
@@ -60,7 +60,7 @@ void BM_MemchrNewlines(benchmark::State& state) {
 void Frame(benchmark::State& state, bool tracking, bool stack_traces) {
   const std::string& bytes = Data();
   Runtime rt;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto separator =
         GetSeparator(rt, "", true, true, tracking, true, stack_traces, {}, std::nullopt);
     size_t lines = 0;

@@ -15,7 +15,7 @@ const std::string kName = "pipeline-manager";
 const std::string kPath = "/var/log/app/service.log";
 
 void BM_SprintfLogLine(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string s = fq::Sprintf("%s: read %d lines from %s in %.2f ms, ratio %v", kName, 1234567,
                                 kPath, 12.3456, 0.25);
     benchmark::DoNotOptimize(s);
@@ -23,7 +23,7 @@ void BM_SprintfLogLine(benchmark::State& state) {
 }
 
 void BM_FmtLogLine(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string s = fmt::format("{}: read {} lines from {} in {:.2f} ms, ratio {}", kName, 1234567,
                                 kPath, 12.3456, 0.25);
     benchmark::DoNotOptimize(s);
@@ -31,28 +31,28 @@ void BM_FmtLogLine(benchmark::State& state) {
 }
 
 void BM_SprintfNumbers(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string s = fq::Sprintf("%d %d %v %v %x", 42, -9876543210LL, 1e6, 3.14159, 255u);
     benchmark::DoNotOptimize(s);
   }
 }
 
 void BM_FmtNumbers(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string s = fmt::format("{} {} {} {} {:x}", 42, -9876543210LL, 1e6, 3.14159, 255u);
     benchmark::DoNotOptimize(s);
   }
 }
 
 void BM_SprintfQuoted(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string s = fq::Sprintf("failed to open file %q, err: %v", kPath, kName);
     benchmark::DoNotOptimize(s);
   }
 }
 
 void BM_FmtQuoted(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::string s = fmt::format("failed to open file {:?}, err: {}", kPath, kName);
     benchmark::DoNotOptimize(s);
   }

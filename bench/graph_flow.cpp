@@ -64,7 +64,7 @@ void BM_GraphFlow(benchmark::State& state) {
   if (!flow.g) return;
   auto item = Line(*flow.factory);
   Context ctx = Background();
-  for (auto _ : state) flow.in->Process(ctx, *item);
+  for (auto _ : fq::bench::Counted(state)) flow.in->Process(ctx, *item);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GraphFlow);
@@ -80,7 +80,7 @@ void BM_GraphFlowBatch(benchmark::State& state) {
     batch.push_back(owned.back().get());
   }
   Context ctx = Background();
-  for (auto _ : state) flow.in->ProcessBatch(ctx, batch);
+  for (auto _ : fq::bench::Counted(state)) flow.in->ProcessBatch(ctx, batch);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
 }
 BENCHMARK(BM_GraphFlowBatch);
@@ -90,7 +90,7 @@ void BM_PlainLoop(benchmark::State& state) {
   Step a, b, c;
   auto item = Line(*factory);
   Context ctx = Background();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     benchmark::DoNotOptimize(a.Process(ctx, *item));
     benchmark::DoNotOptimize(b.Process(ctx, *item));
     benchmark::DoNotOptimize(c.Process(ctx, *item));

@@ -98,7 +98,7 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
     state.SkipWithError(started.error().message().c_str());
     return;
   }
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + data.bytes;
     for (int i = 0; i < kItems; ++i) {
       (void)(*pusher)->BatchPush({data.items[i % kDistinct].get()}, {});
@@ -120,7 +120,7 @@ void BM_BlockingSocketLoop(benchmark::State& state) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(sink.port()));
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + data.bytes;
     for (int i = 0; i < kItems; ++i) {
       const std::string& line = data.encoded[i % kDistinct];

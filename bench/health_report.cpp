@@ -133,7 +133,7 @@ void BM_HealthReport(benchmark::State& state) {
     clock.Advance(15s);
     events->WaitFor(++reports);
   }
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const double start = ProcessCpuSeconds();
     clock.Advance(60s);
     events->WaitFor(++reports);
@@ -146,7 +146,7 @@ BENCHMARK(BM_HealthReport)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HealthAndJsonLoop(benchmark::State& state) {
   const auto& reporters = Reporters();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const double start = ProcessCpuSeconds();
     for (const auto& r : reporters) {
       fq::model::Health h = r->Health();

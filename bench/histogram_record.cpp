@@ -65,7 +65,7 @@ std::shared_ptr<Histogram>& Recorder() {
 void BM_HistogramRecord(benchmark::State& state) {
   auto& h = *Recorder();
   double v = state.thread_index();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     h.RecordValue(v);
     v += 1;
   }
@@ -78,7 +78,7 @@ std::vector<double> vector_values;
 
 void BM_VectorUnderMutex(benchmark::State& state) {
   double v = state.thread_index();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::lock_guard lock(vector_mu);
     // Bounded like the histogram's queue, but cleared instead of drained.
     if (vector_values.size() >= (1u << 20)) vector_values.clear();
@@ -105,7 +105,7 @@ std::vector<double> RandomValues() {
 void BM_Rollup10k(benchmark::State& state) {
   const auto values = RandomValues();
   auto collector = std::make_shared<NoOpStatCollector>();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     LayerParams p0;
     p0.stat_name_prefix = "bench|latency";
@@ -136,7 +136,7 @@ BENCHMARK(BM_Rollup10k);
 void BM_StdSort10k(benchmark::State& state) {
   const auto values = RandomValues();
   std::vector<double> copy;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     copy = values;
     state.ResumeTiming();

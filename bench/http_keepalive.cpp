@@ -75,7 +75,7 @@ void RunPosts(benchmark::State& state, bool keep_alive) {
   const std::string url = server.URL() + "/ingest";
   const std::string payload = R"({"metric":"cpu","value":0.42,"host":"bench"})";
   uint64_t before = server.ConnectionsAccepted();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto resp = client->Post(fq::Context(), url, "application/json", payload);
     if (!Accepted(state, resp)) break;
   }
@@ -137,7 +137,7 @@ template <class Send>
 void RunPusherPosts(benchmark::State& state, Send send) {
   const std::string url = Server().URL() + "/ingest";
   const std::string payload = R"({"metric":"cpu","value":0.42,"host":"bench"})";
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto request = fq::net::NewRequest("POST", url, payload);
     request.header.Set("Content-Type", "application/json");
     auto resp = send(std::move(request));
@@ -171,15 +171,11 @@ int main(int argc, char** argv) {
       [](const fq::bench::RatioReporter& r) {
         const double fresh = r.RealPerIteration("BM_PostFreshConnection");
         const double kept = r.RealPerIteration("BM_PostKeepAlive");
-        if (fresh > 0 && kept > 0) {
-          std::printf("ratio keep-alive / fresh connection throughput = %.2fx\n", fresh / kept);
-        }
+        fq::bench::PrintSpeedRatio("keep-alive / fresh connection throughput", kept, fresh);
         const double with = r.RealPerIteration("BM_PortPusherWithStatistics");
         const double without = r.RealPerIteration("BM_PortPusherWithoutStatistics");
-        if (with > 0 && without > 0) {
-          std::printf("ratio port pusher with / without the statistics layer throughput = %.2fx\n",
-                      without / with);
-        }
+        fq::bench::PrintSpeedRatio("port pusher with / without the statistics layer throughput",
+                                   with, without);
       },
       {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

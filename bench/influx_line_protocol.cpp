@@ -54,7 +54,7 @@ void BM_MetricStoreLines(benchmark::State& state) {
   std::string out;
   out.reserve(kBatch * 200);
   std::vector<stores::influx::PointView> converted(kBatch);
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t bytes = 0;
     for (size_t b = 0; b < points.size(); b += kBatch) {
       for (size_t i = 0; i < kBatch; ++i) stores::metric::GetMetricFromDatapoint(points[b + i], converted[i]);
@@ -73,7 +73,7 @@ void BM_MetricStoreLinesFresh(benchmark::State& state) {
   const auto& points = Points();
   std::string out;
   out.reserve(kBatch * 200);
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t bytes = 0;
     for (size_t i = 0; i < points.size(); ++i) {
       stores::influx::AppendLine(out, stores::metric::GetMetricFromDatapoint(points[i]));
@@ -93,7 +93,7 @@ void BM_PlainConcatenation(benchmark::State& state) {
   std::string out;
   out.reserve(kBatch * 200);
   char num[32];
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t bytes = 0;
     for (size_t i = 0; i < points.size(); ++i) {
       const model::DataPoint& p = points[i];
@@ -123,7 +123,7 @@ void BM_PlainConcatenation(benchmark::State& state) {
 void BM_ConversionOnly(benchmark::State& state) {
   const auto& points = Points();
   stores::influx::PointView converted;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& p : points) {
       stores::metric::GetMetricFromDatapoint(p, converted);
       benchmark::DoNotOptimize(converted);
@@ -138,7 +138,7 @@ void BM_WriterOnly(benchmark::State& state) {
     stores::metric::GetMetricFromDatapoint(Points()[i], converted[i]);
   std::string out;
   out.reserve(kBatch * 200);
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (int round = 0; round < 10; ++round) {
       for (size_t i = 0; i < converted.size(); ++i) {
         stores::influx::AppendLine(out, converted[i]);

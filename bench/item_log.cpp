@@ -50,7 +50,7 @@ fq::item::Factory& ItemFactory() {
 }
 
 void BM_ItemLog(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto item = ItemFactory().CreateLogItem(Source(), std::string_view(Line()), Fields());
     benchmark::DoNotOptimize(item->Size().Full());
     auto json = item->MarshalJSON();
@@ -61,7 +61,7 @@ BENCHMARK(BM_ItemLog);
 
 // The same entries as one value map, written by the generic writer.
 void BM_ValueMapJson(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     TextMap fields = Fields();
     std::vector<ValueMap::value_type> e;
     e.reserve(8);
@@ -80,7 +80,7 @@ BENCHMARK(BM_ValueMapJson);
 
 void BM_MemcpyFloor(benchmark::State& state) {
   char out[256];
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::memcpy(out, Line().data(), Line().size());
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
@@ -102,7 +102,7 @@ std::unique_ptr<fq::item::LogItem> SixteenKeyItem() {
 void BM_ItemCopy(benchmark::State& state) {
   auto item = SixteenKeyItem();
   if (item->GetData()->size() != 16) state.SkipWithError("the item should have 16 keys");
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto copy = item->DeepCopy();
     benchmark::DoNotOptimize(copy);
   }
@@ -111,7 +111,7 @@ BENCHMARK(BM_ItemCopy);
 
 void BM_ValueDeepCopy(benchmark::State& state) {
   const Value data(*SixteenKeyItem()->GetData());
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     Value copy = data.DeepCopy();
     benchmark::DoNotOptimize(copy);
   }
@@ -121,7 +121,7 @@ BENCHMARK(BM_ValueDeepCopy);
 // A line that two links take: marked shared, its flag read by both receivers, copied once by the
 // receiver that writes; against the same line taken by one link (no flag at all).
 void SharedLine(benchmark::State& state, bool shared) {
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto item = ItemFactory().CreateLogItem(Source(), std::string_view(Line()), Fields());
     if (shared) item->SetFlag(fq::item::kFlagIsShared, Value(true));
     benchmark::DoNotOptimize(item->GetBoolFlagVal(fq::item::kFlagIsShared));

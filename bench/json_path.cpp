@@ -32,7 +32,7 @@ const std::string& Line() {
 
 void BM_ExtractThreePaths(benchmark::State& state) {
   const std::string& line = Line();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto parsed = fq::codec::ParseAsJSON(line);
     auto a = fq::codec::ExtractFromJSON(*parsed, "level");
     auto b = fq::codec::ExtractFromJSON(*parsed, "user.name");
@@ -47,7 +47,7 @@ BENCHMARK(BM_ExtractThreePaths);
 
 void BM_BoostJsonParseBaseline(benchmark::State& state) {
   const std::string& line = Line();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto v = boost::json::parse(line);
     benchmark::DoNotOptimize(v);
   }

@@ -104,7 +104,7 @@ void BM_WatchInformerPodTable(benchmark::State& state) {
   std::shared_ptr<fq::runtime::Logger> logger = fq::runtime::NewDefaultLogger();
   logger->SetLevelWithName("error");
   size_t pods_seen = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto bus = std::make_shared<CountingBus>();
     PodListenerOptions o;
     o.name = "PodListener-bench";
@@ -143,7 +143,7 @@ void BM_ParseJsonLines(benchmark::State& state) {
     lines.emplace_back(stream->data() + at, end - at);
     at = end + 1;
   }
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t ok = 0;
     for (auto line : lines) ok += fq::codec::ParseJson(line).has_value();
     benchmark::DoNotOptimize(ok);

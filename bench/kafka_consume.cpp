@@ -164,7 +164,7 @@ void RunInput(benchmark::State& state, Mode mode) {
   const auto& cluster = Cluster::Get();
   const int64_t n = Records();
   int64_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto view = std::make_shared<View>();
     if (mode == Mode::kGroupCommitInterval) view->vars.Set("FQ_KAFKA_COMMIT_INTERVAL", "1s");
     if (const char* max_bytes = std::getenv("FQ_KAFKA_MAX_BYTES")) {
@@ -214,7 +214,7 @@ void BM_BareConsumerLoop(benchmark::State& state) {
   const auto& cluster = Cluster::Get();
   const int64_t n = Records();
   int64_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     char err[512];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     const std::string group = NextGroup("bare");
@@ -276,9 +276,8 @@ int main(int argc, char** argv) {
         const double bare = r.RealPerIteration("BM_BareConsumerLoop");
         for (const char* row : {"BM_KafkaInputGroup", "BM_KafkaInputCommitInterval"}) {
           const double input = r.RealPerIteration(row);
-          if (bare > 0 && input > 0) {
-            std::printf("ratio %s / bare consumer loop record rate = %.2fx\n", row, bare / input);
-          }
+          const std::string label = std::string(row) + " / bare consumer loop record rate";
+          fq::bench::PrintSpeedRatio(label.c_str(), input, bare);
         }
       },
       {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});

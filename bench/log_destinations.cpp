@@ -118,7 +118,7 @@ void Run(benchmark::State& state, std::shared_ptr<P> p) {
     return;
   }
   g_bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (int i = 0; i < kBatches; ++i) {
       if (auto r = p->BatchPush(Batches()[i % kDistinct]); !r) {
         state.SkipWithError(r.error().message().c_str());
@@ -143,7 +143,7 @@ std::shared_ptr<T> Made(Result<std::shared_ptr<T>> r) {
 void BM_Baseline(benchmark::State& state) {
   int64_t bytes = 0;
   std::string out;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (int i = 0; i < kBatches; ++i) {
       for (const auto& g : Batches()[i % kDistinct].Groups) {
         for (const auto& o : g->Observations) {
@@ -266,7 +266,7 @@ void BM_KafkaDocuments(benchmark::State& state) {
   const dest::port::CustomTemplates none;
   const std::string host = "bench-host";
   int64_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (int i = 0; i < kBatches; ++i) {
       auto [entries, n] = strategy.GetEntries(
           Batches()[i % kDistinct], "bench", none,

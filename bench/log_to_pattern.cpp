@@ -86,7 +86,7 @@ void BM_LogToPattern(benchmark::State& state) {
   p->Start(Background());
   Context ctx = Background();
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto item = s.Line(i++);
     benchmark::DoNotOptimize(p->Process(ctx, *item));
   }
@@ -99,7 +99,7 @@ void BM_PreprocessAndDrainOnly(benchmark::State& state) {
   Setup s;
   auto parser = clustering::drain::NewLogParser(7, 100, 0.5);
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto item = s.Line(i++);
     auto log = s.factory->NewLogItem(*item);
     auto raw = (*log)->GetRaw();

@@ -34,7 +34,7 @@ std::atomic<int8_t> g_floor_level{static_cast<int8_t>(Level::kInfo)};
 
 void BM_DisabledDebugFloor(benchmark::State& state) {
   int64_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     if (g_floor_level.load(std::memory_order_relaxed) <= static_cast<int8_t>(Level::kDebug)) {
       benchmark::DoNotOptimize(i);
     }
@@ -47,7 +47,7 @@ void BM_DisabledDebugPackage(benchmark::State& state) {
   fq::runtime::DefaultInstance().SetLevel(Level::kInfo);
   const std::string name = "pusher";
   int64_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     fq::runtime::log::Debug("%s sent %d items", name, i);
     ++i;
     benchmark::ClobberMemory();
@@ -59,7 +59,7 @@ void BM_DisabledDebugInterface(benchmark::State& state) {
   fq::runtime::Logger& view = *logger;
   const std::string name = "pusher";
   int64_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     view.Debug("%s sent %d items", name, i);
     ++i;
     benchmark::ClobberMemory();
@@ -72,7 +72,7 @@ void BM_InfoLineToLogFile(benchmark::State& state) {
   logger->SetLogFilePath(path.string());
   const std::string name = "pusher";
   int64_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     logger->Info("%s sent %d items to destination %s", name, i, "elastic-main");
     ++i;
   }
@@ -89,7 +89,7 @@ void BM_SpdlogBasicFileSink(benchmark::State& state) {
   logger.set_level(spdlog::level::info);
   const std::string name = "pusher";
   int64_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     logger.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
                "{} sent {} items to destination {}", name, i, "elastic-main");
     ++i;
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   int rc = fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
     auto ratio = [&](const char* baseline, const char* subject) {
       const double b = r.RealPerIteration(baseline), s = r.RealPerIteration(subject);
-      if (b > 0 && s > 0) std::printf("ratio %s / %s = %.2f\n", baseline, subject, b / s);
+      const std::string label = std::string(baseline) + " / " + subject;
+      fq::bench::PrintSpeedRatio(label.c_str(), s, b);
     };
     ratio("BM_SpdlogBasicFileSink", "BM_InfoLineToLogFile");
     ratio("BM_DisabledDebugFloor", "BM_DisabledDebugPackage");

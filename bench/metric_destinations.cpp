@@ -116,7 +116,7 @@ void RunDestination(benchmark::State& state, const Make& make) {
     return;
   }
   const auto& batches = Batches();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& b : batches) {
       if (auto r = (*pusher)->BatchPush(b); !r) {
         state.SkipWithError(r.error().message().c_str());
@@ -214,7 +214,7 @@ void BM_AppInsights(benchmark::State& state) {
 void BM_PlainJson(benchmark::State& state) {
   const auto& batches = Batches();
   int64_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& b : batches) {
       std::string body;
       codec::JsonWriter w(body);

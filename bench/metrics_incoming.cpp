@@ -33,7 +33,7 @@ const std::vector<std::string>& Sources() {
 void BM_AddIncomingStats(benchmark::State& state) {
   const auto& sources = Sources();
   size_t i = static_cast<size_t>(state.thread_index()) * 251;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     fq::metrics::promstats::AddIncomingStats(sources[i % kSources], 1, 187);
     ++i;
   }
@@ -49,7 +49,7 @@ std::array<Slot, kSources> slots;
 
 void BM_AtomicDoubleAdd(benchmark::State& state) {
   size_t i = static_cast<size_t>(state.thread_index()) * 251;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     Slot& s = slots[i % kSources];
     s.lines.fetch_add(1, std::memory_order_relaxed);
     s.bytes.fetch_add(187, std::memory_order_relaxed);

@@ -127,7 +127,7 @@ void BM_PlainSocketNewlines(benchmark::State& state) {
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::listen(lfd, 16);
   const uint16_t port = ntohs(addr.sin_port);
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t lines = 0;
     std::thread reader([&] {
       int c = ::accept(lfd, nullptr, nullptr);
@@ -162,7 +162,7 @@ void ThroughListener(benchmark::State& state, const std::string& data, Make make
     state.SkipWithError("start failed");
     return;
   }
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     counting->Reset(kLines);
     SendAll(listener->BoundPort(), data);
     counting->Wait();
@@ -243,7 +243,7 @@ void BM_DetectorKnownSource(benchmark::State& state) {
     state.SkipWithError("no source detected");
     return;
   }
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto got = d->RegisterIfNewSrc(raw, detection, key, false);
     benchmark::DoNotOptimize(got);
   }
@@ -252,7 +252,7 @@ void BM_DetectorKnownSource(benchmark::State& state) {
 
 void BM_ParseMessageOnly(benchmark::State& state) {
   const std::string& m = DetectedMessage();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto v = fq::codec::ParseJson(m);
     benchmark::DoNotOptimize(v);
   }

@@ -79,7 +79,7 @@ Fixture& F() {
 void BM_NotifyBodies(benchmark::State& state) {
   Fixture& f = F();
   size_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& a : f.alerts) {
       auto s = f.slack->Body(*a);
       std::string t = f.teams->Body(*a);
@@ -97,7 +97,7 @@ void BM_JsonWriterAlertMaps(benchmark::State& state) {
   Fixture& f = F();
   size_t bytes = 0;
   std::string out;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& a : f.alerts) {
       out.clear();
       {
@@ -117,7 +117,7 @@ void BM_JsonWriterAlertMaps(benchmark::State& state) {
 void BM_SlackBodies(benchmark::State& state) {
   Fixture& f = F();
   size_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& a : f.alerts) bytes += f.slack->Body(*a)->size();
     benchmark::DoNotOptimize(bytes);
   }
@@ -125,7 +125,7 @@ void BM_SlackBodies(benchmark::State& state) {
 void BM_TeamsBodies(benchmark::State& state) {
   Fixture& f = F();
   size_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& a : f.alerts) bytes += f.teams->Body(*a).size();
     benchmark::DoNotOptimize(bytes);
   }
@@ -133,7 +133,7 @@ void BM_TeamsBodies(benchmark::State& state) {
 void BM_WebhookBodies(benchmark::State& state) {
   Fixture& f = F();
   size_t bytes = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& a : f.alerts) bytes += f.webhook->Body(*a)->size();
     benchmark::DoNotOptimize(bytes);
   }

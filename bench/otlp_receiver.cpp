@@ -96,7 +96,7 @@ void BM_OTLPReceiver(benchmark::State& state) {
   }
   fq::ingest::otlp::internal::LogService service(*tailer, fq::ingest::otlp::internal::kLogsExport);
   int64_t total = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& bytes : requests) {
       // What the transport hands the service: the request's bytes in a buffer.
       grpc::Slice slice(bytes);
@@ -114,7 +114,7 @@ BENCHMARK(BM_OTLPReceiver)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ParseOnly(benchmark::State& state) {
   const auto& requests = Requests();
   int64_t total = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (const auto& bytes : requests) {
       collector::ExportLogsServiceRequest request;
       request.ParseFromString(bytes);

@@ -35,7 +35,9 @@ const std::string& Data() {
   static const std::string data = [] {
     std::vector<std::string> lines;
     for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
-      std::ifstream in(LoghubDir() + "/" + name + "/" + name + "_2k.log");
+      std::string path = LoghubDir();
+      path.append("/").append(name).append("/").append(name).append("_2k.log");
+      std::ifstream in(path);
       std::string line;
       while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -58,7 +60,7 @@ const std::string& Data() {
 
 void BM_MemchrLines(benchmark::State& state) {
   const std::string& bytes = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t lines = 0;
     const char* p = bytes.data();
     const char* end = p + bytes.size();
@@ -75,7 +77,7 @@ void BM_PreprocessAndDrain(benchmark::State& state) {
   const std::string& bytes = Data();
   // The timestamp automaton is compiled once per process, at the first line: outside the timing.
   benchmark::DoNotOptimize(fq::clustering::PreprocessV2Ragel("2024-01-01 10:00:00 warm-up"));
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto parser = fq::clustering::drain::NewLogParser(7, 100, 0.5);
     size_t clustered = 0;
     // One pattern buffer for every line, as the log-to-pattern processor keeps one per thread.

@@ -76,7 +76,7 @@ struct Bench {
 void RunChain(benchmark::State& state, const std::vector<std::shared_ptr<gp::Processor>>& chain,
               Bench& b) {
   Context ctx = Background();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     std::unique_ptr<item::Item> item = b.Line();
     item->GiveUp();
     for (const auto& p : chain) {

@@ -62,7 +62,7 @@ std::vector<fq::Value> Maps(const std::vector<fq::model::ArchiveLogPayload>& pay
 
 void BM_ArchiveJsonDescriptor(benchmark::State& state) {
   const auto payloads = Payloads();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t bytes = 0;
     for (const auto& p : payloads) {
       auto json = fq::codec::EncodeJson(p);
@@ -75,7 +75,7 @@ BENCHMARK(BM_ArchiveJsonDescriptor)->Unit(benchmark::kMillisecond);
 
 void BM_ArchiveJsonValueMap(benchmark::State& state) {
   const auto maps = Maps(Payloads());
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t bytes = 0;
     for (const auto& m : maps) {
       auto json = fq::codec::ToJson(m);

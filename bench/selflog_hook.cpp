@@ -48,7 +48,7 @@ void LogLines(benchmark::State& state, bool hooked) {
   }
   const std::string name = "pusher";
   int64_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     logger->Info("%s sent %d items to destination %s", name, i, "elastic-main");
     ++i;
   }
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   fs::create_directories(g_dir);
   int rc = fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
     const double b = r.RealPerIteration("BM_NoOpHook"), s = r.RealPerIteration("BM_UploaderHook");
-    if (b > 0 && s > 0) std::printf("ratio BM_NoOpHook / BM_UploaderHook = %.2f\n", b / s);
+    fq::bench::PrintSpeedRatio("BM_NoOpHook / BM_UploaderHook", s, b);
   });
   fs::remove_all(g_dir);
   return rc;

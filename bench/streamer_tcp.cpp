@@ -81,7 +81,7 @@ void BM_StreamerTcp(benchmark::State& state) {
   auto streamer = fq::output::NewStreamer(rt, "Bench", "", 1000, 4, nullptr);
   (void)(*streamer)->Start(fq::Background());
   const auto lines = Lines();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + BatchBytes(lines) * kBatches;
     for (int i = 0; i < kBatches; ++i) {
       fq::output::Item item;
@@ -105,7 +105,7 @@ void BM_BlockingSocketLoop(benchmark::State& state) {
   a.sin_port = htons(static_cast<uint16_t>(sink.port()));
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   const auto lines = Lines();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + BatchBytes(lines) * kBatches;
     for (int i = 0; i < kBatches; ++i) {
       std::string body;

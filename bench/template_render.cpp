@@ -30,7 +30,7 @@ void BM_TemplateRender(benchmark::State& state) {
       {.missing_key = fq::expr::tmpl::MissingKey::kError, .funcs = fq::expr::tmpl::LibraryFuncs()});
   Value data = ItemData();
   std::string out;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     out.clear();
     auto r = t->Execute(out, data);
     benchmark::DoNotOptimize(r);
@@ -42,7 +42,7 @@ void BM_TemplateRender(benchmark::State& state) {
 void BM_FmtFormat(benchmark::State& state) {
   std::string level = "info";
   std::string host = "web-server-01";
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     benchmark::DoNotOptimize(level);
     benchmark::DoNotOptimize(host);
     std::string out = fmt::format("{}-{}", level, host);

@@ -25,7 +25,7 @@ const Corpus& Data() { return fq::bench::Loghub(FQ_BENCH_DATA_DIR); }
 
 void BM_MemchrNewlines(benchmark::State& state) {
   const Corpus& c = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t lines = 0;
     const char* p = c.bytes.data();
     const char* end = p + c.bytes.size();
@@ -41,7 +41,7 @@ void BM_MemchrNewlines(benchmark::State& state) {
 // Every timestamp of every line, as the clustering preprocessor asks for them.
 void BM_ScanAllTimestamps(benchmark::State& state) {
   const Corpus& c = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t found = 0;
     for (std::string_view line : c.lines) found += ParseAnyV2(line, false, false).size();
     benchmark::DoNotOptimize(found);
@@ -52,7 +52,7 @@ void BM_ScanAllTimestamps(benchmark::State& state) {
 // The same walk without building records: the automaton alone.
 void BM_ScanSpansOnly(benchmark::State& state) {
   const Corpus& c = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t found = 0;
     for (std::string_view line : c.lines) {
       ScanTimestamps(line, false, [&](size_t, size_t, int) { ++found; });
@@ -65,7 +65,7 @@ void BM_ScanSpansOnly(benchmark::State& state) {
 void BM_ReferenceMatcher(benchmark::State& state) {
   const Corpus& c = Data();
   static const ReferenceScanner reference;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t found = 0;
     for (std::string_view line : c.lines) found += reference.Scan(line, false).size();
     benchmark::DoNotOptimize(found);

@@ -83,7 +83,7 @@ struct Bench {
 // As the pipe does: each processor in order until one stops the line.
 void RunChain(benchmark::State& state, const std::vector<wf::ProcessorPtr>& chain, Bench& b) {
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     model::Log log = b.Line(i++);
     for (const auto& p : chain) {
       model::LogProcessResult r = p->Process(log);
@@ -124,7 +124,7 @@ void BM_GraphMask(benchmark::State& state) {
   auto mask = *gp::patterns::NewMaskProcessor(view, "m", phone.Pattern, std::nullopt, {}, nullptr);
   Context ctx = Background();
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto item = factory->CreateLogItem(Value(ValueMap{}), b.lines[i++ % kDistinct], TextMap{});
     benchmark::DoNotOptimize(mask->Process(ctx, *item));
   }
@@ -136,7 +136,7 @@ void BM_WorkflowMask(benchmark::State& state) {
   Bench b;
   auto chain = b.Chain();
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     model::Log log;
     const auto& l = b.lines[i++ % kDistinct];
     log.RawData.assign(l.begin(), l.end());

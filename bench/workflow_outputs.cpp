@@ -65,7 +65,7 @@ void BM_LogBufferedPusher(benchmark::State& state) {
   fq::workflow::frame::NoOpHead head;
   (void)p->Start(head);
   fq::model::Log line = Line();
-  for (auto _ : state) benchmark::DoNotOptimize(p->Process(line));
+  for (auto _ : fq::bench::Counted(state)) benchmark::DoNotOptimize(p->Process(line));
   (void)p->Stop(fq::Background());
   state.SetItemsProcessed(state.iterations());
 }
@@ -77,7 +77,7 @@ void BM_PlainBatches(benchmark::State& state) {
   const fq::model::Log line = Line();
   std::vector<std::shared_ptr<fq::model::Observation>> obs;
   int64_t size = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto o = std::make_shared<fq::model::Observation>();
     o->Timestamp = line.Timestamp;
     o->StringValue = std::string(line.RawData.begin(), line.RawData.end());
@@ -136,7 +136,7 @@ class PreparedStore final : public fq::workflow::ptypes::output::MetricProvider 
 void BM_ObservationReporterCycle(benchmark::State& state) {
   auto out = std::make_shared<CountingPusher>();
   fq::FakeClock clock;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto store = std::make_shared<PreparedStore>();
     store->queued = Groups();
@@ -152,7 +152,7 @@ BENCHMARK(BM_ObservationReporterCycle)->Iterations(20)->UseRealTime();
 
 void BM_MoveGroups(benchmark::State& state) {
   CountingPusher out;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto queued = Groups();
     state.ResumeTiming();
@@ -216,7 +216,7 @@ void BM_ClusterReporterCycle(benchmark::State& state) {
   fq::FakeClock clock;
   auto r = rep::NewClusterReporter(rep::NewStaticRuntime({.clock = &clock}), "bench", provider,
                                    out, 10, false);
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     provider->sources = Snapshot();
     state.ResumeTiming();
@@ -228,7 +228,7 @@ BENCHMARK(BM_ClusterReporterCycle)->Iterations(10)->UseRealTime();
 
 void BM_PlainClusterGroups(benchmark::State& state) {
   CountingPusher out;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     state.PauseTiming();
     auto sources = Snapshot();
     state.ResumeTiming();

@@ -165,7 +165,7 @@ void BM_EnginePipes(benchmark::State& state) {
   if (state.range(0) == 0) settings["FQ_LOG_PIPE_MODE"] = "sync";
   if (state.range(0) == 2) settings["FQ_LOGPIPE_CHAN_SIZE"] = "100";
   Engine e(settings);
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const int64_t target = e.seen.load() + kRecords;
     for (int64_t i = 0; i < kRecords; ++i) (void)e.messages->Send(Background(), Record(i));
     while (e.seen.load(std::memory_order_relaxed) < target) std::this_thread::yield();
@@ -177,7 +177,7 @@ BENCHMARK(BM_EnginePipes)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()-
 // The same records, made into log records as the router makes them and handed to the same rows.
 void BM_PlainLoop(benchmark::State& state) {
   Engine e({});
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (int64_t i = 0; i < kRecords; ++i) {
       model::Message m = Record(i);
       ptypes::LogPtr log = ptypes::NewLog();
@@ -225,7 +225,7 @@ void BM_ClusterSamples(benchmark::State& state) {
   model::Log line;
   line.RawData = {'l', 'i', 'n', 'e'};
   line.OriginalByteSize = 4;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     line.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          SystemClock().Now().time_since_epoch())
                          .count();

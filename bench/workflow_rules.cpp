@@ -104,7 +104,7 @@ void BM_RuleProcessors(benchmark::State& state) {
   for (auto& p : chain) (void)p->Start(head);
   auto lines = Lines();
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     auto& line = lines[i++ & 1023];
     for (auto& p : chain) benchmark::DoNotOptimize(p->Process(line));
   }
@@ -120,7 +120,7 @@ void BM_PlainLoop(benchmark::State& state) {
   int64_t count = 0;
   double sum = 0;
   size_t i = 0;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     const auto& fields = *lines[i++ & 1023].Fields;
     ++count;
     if (auto it = fields.find("latency"); it != fields.end()) {

@@ -213,9 +213,12 @@ TEST_F(LocalUpload, StaysBelowTheMount) {
   EXPECT_TRUE(fs::is_empty(fs::path(dir_.path()) / "elsewhere"));
 }
 
-TEST_F(LocalUpload, StagedFilesAreCopiedThenRemoved) {
+TEST_F(LocalUpload, StagedFilesAreMovedIntoPlace) {
   const fs::path staged = fs::path(dir_.path()) / "staged.avro";
   std::ofstream(staged) << "avro container bytes";
+  ::chmod(staged.c_str(), 0600);
+  struct stat before {};
+  ASSERT_EQ(::stat(staged.c_str(), &before), 0);
   model::ArchiveData from_file;
   from_file.RawDataFile = staged.string();
   from_file.LineCount = 4;
@@ -229,8 +232,34 @@ TEST_F(LocalUpload, StagedFilesAreCopiedThenRemoved) {
   ASSERT_EQ(Files().size(), 1u) << "the missing file leaves nothing behind";
   EXPECT_EQ(Slurp(Mount() / Files()[0]), "avro container bytes");
   EXPECT_FALSE(fs::exists(staged));
+  struct stat after {};
+  ASSERT_EQ(::stat((Mount() / Files()[0]).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "renamed on the same file system, not copied";
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
   EXPECT_EQ(done.stats.NumLines, 4);
   EXPECT_EQ(done.stats.NumBytes, 20);
+}
+
+// A staged file on another file system is copied, then removed.
+TEST_F(LocalUpload, StagedFilesElsewhereAreCopied) {
+  struct stat shm {}, mount {};
+  fs::create_directories(Mount());
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(Mount().c_str(), &mount) != 0 ||
+      shm.st_dev == mount.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path staged = fs::path("/dev/shm") / ("fq-staged-" + std::to_string(::getpid()));
+  std::ofstream(staged) << "gzip member bytes";
+  model::ArchiveData from_file;
+  from_file.RawDataFile = staged.string();
+  from_file.LineCount = 2;
+  auto done = local::PostArchivesDirectly(Background(), rt_, {from_file}, "prod", "web-1",
+                                          "log.gz", Mount().string());
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  ASSERT_EQ(Files().size(), 1u);
+  EXPECT_EQ(Slurp(Mount() / Files()[0]), "gzip member bytes");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(done.stats.NumBytes, 17);
 }
 
 // Keeps what it was asked to upload; refuses the bodies equal to `fail_on`.

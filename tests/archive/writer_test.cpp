@@ -1,12 +1,18 @@
 // The in-memory archive writer: the file each setting makes, empty flushes, lengths under
-// buffering compressors, buffer replacement, metadata, and the plain observation list.
+// buffering compressors, buffer replacement, metadata, the spooled archive written as it goes,
+// and the plain observation list.
 #include "fq/archive/writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "archive/fixtures.h"
 #include "fq/archive/payload.h"
+#include "support/temp_dir.h"
 
 namespace fq::archive {
 namespace {
@@ -176,6 +182,112 @@ TEST(LogEncodeCompressBinaryWriter, ConstructionErrors) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(),
             "failed to get encoder for archive pusher, err: unsupported encoding type: xml");
+}
+
+std::vector<std::string> SpooledFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A spooled archive is the in-memory one, byte for byte, written to its file as it grows.
+TEST(LogEncodeCompressBinaryWriter, SpooledArchivesAreTheSameFilesWrittenAsTheyGo) {
+  struct Case {
+    std::string encoding, compression;
+    bool native;
+  } cases[] = {{"json", "gzip", false},
+               {"json", "zstd", false},
+               {"json", "uncompressed", false},
+               {"parquet", "snappy", true},
+               {"parquet", "gzip", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding + "/" + c.compression + (c.native ? "/native" : ""));
+    test::TempDir dir("spool");
+    const std::filesystem::path spool = dir.path() / "spool";
+    test::CaptureLogger log;
+    FakeClock clock;
+    auto memory = Make(log, clock, c.encoding, c.compression, c.native);
+    WriterConfig cfg = memory->config();
+    cfg.SpoolFolder = spool.string();
+    auto made = NewLogEncodeCompressBinaryWriter(log.logger, cfg);
+    ASSERT_TRUE(made) << made.error().message();
+    auto& spooled = **made;
+    // Enough records that the compressor has written blocks before the flush.
+    for (int i = 0; i < 3000; ++i) {
+      auto rec = testing::FullRecord(i);
+      rec.Raw += std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(memory->WritePayload(rec, static_cast<int64_t>(rec.Raw.size())));
+      ASSERT_TRUE(spooled.WritePayload(rec, static_cast<int64_t>(rec.Raw.size())));
+    }
+    ASSERT_EQ(SpooledFiles(spool).size(), 1u);
+    const std::string partial = SpooledFiles(spool)[0];
+    EXPECT_THAT(partial, ::testing::StartsWith("archive-"));
+    EXPECT_THAT(partial, ::testing::EndsWith(".partial"));
+    EXPECT_GT(spooled.Len(), 0);
+    EXPECT_GT(std::filesystem::file_size(spool / partial), 0u) << "written as it goes";
+    EXPECT_EQ(spooled.Len(), memory->Len());
+
+    auto want = memory->GetDataAsObservationsAndReset();
+    auto got = spooled.GetDataAsObservationsAndReset();
+    ASSERT_TRUE(want && want->has_value());
+    ASSERT_TRUE(got && got->has_value()) << got.error().message();
+    const auto& o = *(*got)->Groups[0]->Observations[0];
+    EXPECT_TRUE(o.Bytes.empty()) << "nothing of the archive in memory";
+    EXPECT_EQ(o.FilePath, (spool / partial).string());
+    EXPECT_EQ(o.LineCount, 3000);
+    EXPECT_EQ(o.PathPrefix, "{YEAR}/prod");
+    EXPECT_EQ(testing::MetadataOf(**got), testing::MetadataOf(**want));
+    EXPECT_TRUE(test::ReadFile(o.FilePath) == testing::BytesOf(**want)) << "the same file";
+    struct stat st {};
+    ASSERT_EQ(::stat(o.FilePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The next archive has a file of its own; a drop removes it, leaving the flushed one.
+    model::ArchiveLogPayload big = testing::FullRecord(1);
+    big.Raw = std::string(300'000, 'x');  // a block out of every compressor
+    ASSERT_TRUE(spooled.WritePayload(big, 1));
+    auto files = SpooledFiles(spool);
+    ASSERT_EQ(files.size(), 2u);
+    const std::string dropped = files[0] == partial ? files[1] : files[0];
+    ASSERT_TRUE(spooled.Reset());
+    files = SpooledFiles(spool);
+    EXPECT_THAT(files, ::testing::Contains(partial));
+    EXPECT_THAT(files, ::testing::Not(::testing::Contains(dropped)));
+    // Parquet begins the next file at once ("PAR1"), the others with the next record.
+    EXPECT_EQ(files.size(), c.encoding == "parquet" ? 2u : 1u);
+    EXPECT_EQ(spooled.Count(), 0);
+
+    // An empty flush is a complete, empty archive, as in memory.
+    ASSERT_TRUE(memory->Reset());
+    auto empty_want = memory->GetDataAsObservationsAndReset();
+    auto empty_got = spooled.GetDataAsObservationsAndReset();
+    ASSERT_TRUE(empty_want && empty_got && empty_got->has_value());
+    const auto& e = *(*empty_got)->Groups[0]->Observations[0];
+    EXPECT_EQ(e.LineCount, 0);
+    EXPECT_TRUE(test::ReadFile(e.FilePath) == testing::BytesOf(**empty_want));
+  }
+}
+
+TEST(LogEncodeCompressBinaryWriter, ASpoolThatCannotBeWrittenRefusesTheRecords) {
+  test::TempDir dir("spool");
+  test::WriteFile(dir.Path("taken"), "a file where the folder would be");
+  test::CaptureLogger log;
+  WriterConfig cfg;
+  cfg.SpoolFolder = dir.Path("taken");
+  auto w = NewLogEncodeCompressBinaryWriter(log.logger, cfg);
+  ASSERT_TRUE(w);
+  auto r = (*w)->WritePayload(testing::FullRecord(0), 5);
+  ASSERT_FALSE(r) << "gzip writes its header with the first record";
+  EXPECT_THAT(r.error().message(), HasSubstr("failed to create archive file " + dir.Path("taken")));
+  auto flushed = (*w)->GetDataAsObservationsAndReset();
+  ASSERT_FALSE(flushed);
+  EXPECT_THAT(flushed.error().message(), HasSubstr("failed to create archive file"));
+  EXPECT_EQ((*w)->Count(), 0) << "the writer starts over";
+  EXPECT_EQ(SpooledFiles(dir.path()), std::vector<std::string>{"taken"});
 }
 
 TEST(UncompressedWriter, KeepsObservationsAsGiven) {

@@ -1,13 +1,119 @@
 #include "fq/archive/writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "fq/archive/payload.h"
 #include "fq/base/format.h"
+#include "fq/base/ids.h"
 #include "fq/codec/json.h"
 
 namespace fq::archive {
+
+// The archive file a spooling writer appends to: made on the first byte of an archive (in
+// `folder`, mode 0600, named "archive-<uuid>.partial"), written in blocks of 64 KiB, completed
+// by Finish, removed by Discard. After a failed write every later write and the Finish fail,
+// and the file is removed: a stream with a hole in it is no archive.
+class LogEncodeCompressBinaryWriter::SpoolFile final : public codec::ByteSink {
+ public:
+  explicit SpoolFile(std::string folder) : folder_(std::move(folder)) {}
+  ~SpoolFile() override { Discard(); }
+
+  Result<void> Write(std::string_view bytes) override {
+    if (failed_) return *failed_;
+    if (fd_ < 0) {
+      if (auto r = Open(); !r) return r;
+    }
+    pending_.append(bytes);
+    size_ += static_cast<int64_t>(bytes.size());
+    if (pending_.size() >= kBlock) return Drain();
+    return Ok();
+  }
+
+  int64_t size() const { return size_; }
+
+  // The completed file's path (an archive with no bytes is an empty file), or the failure,
+  // after which the file is gone.
+  Result<std::string> Finish() {
+    if (!failed_ && fd_ < 0) {
+      if (auto r = Open(); !r) return std::unexpected(r.error());
+    }
+    if (!failed_) (void)Drain();
+    if (!failed_ && ::close(std::exchange(fd_, -1)) != 0) {
+      failed_ = Errorf("failed to close archive file %s, err: %s", path_, std::strerror(errno));
+    }
+    if (failed_) {
+      Error e = *failed_;
+      Discard();
+      return std::unexpected(e);
+    }
+    std::string done = std::move(path_);
+    path_.clear();
+    size_ = 0;
+    return done;
+  }
+
+  void Discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+    pending_.clear();
+    size_ = 0;
+    failed_.reset();
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  Result<void> Open() {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (!ec) {
+      std::filesystem::permissions(folder_, std::filesystem::perms(0750),
+                                   std::filesystem::perm_options::replace, ec);
+      ec.clear();
+    }
+    std::string path = (std::filesystem::path(folder_) / ("archive-" + UUID() + ".partial")).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return Errorf("failed to create archive file %s, err: %s", path, std::strerror(errno));
+    }
+    fd_ = fd;
+    path_ = std::move(path);
+    pending_.reserve(kBlock + kBlock / 4);
+    return Ok();
+  }
+
+  Result<void> Drain() {
+    const char* at = pending_.data();
+    size_t left = pending_.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, at, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = Errorf("failed to write archive file %s, err: %s", path_, std::strerror(errno));
+        return *failed_;
+      }
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+    pending_.clear();
+    return Ok();
+  }
+
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+  std::string pending_;
+  int64_t size_ = 0;
+  std::optional<Error> failed_;
+};
 
 void ProcessArchiveMetadata(const model::ArchiveLogPayload& record, int64_t size,
                             MetadataMap& metadata) {
@@ -35,6 +141,16 @@ std::string MetadataJson(const MetadataMap& metadata) {
   return out;
 }
 
+std::string UploadSpoolFolder(std::string_view dump_folder) {
+  std::filesystem::path root(dump_folder);
+  if (dump_folder.empty()) {
+    std::error_code ec;
+    root = std::filesystem::current_path(ec);
+    if (ec) root = std::filesystem::temp_directory_path(ec);
+  }
+  return (root / kSpoolFolderName).string();
+}
+
 WriterOption WithPathPrefix(std::string prefix) {
   return [prefix = std::move(prefix)](WriterConfig& c) { c.PathPrefix = prefix; };
 }
@@ -56,7 +172,7 @@ Result<std::unique_ptr<LogEncodeCompressBinaryWriter>> LogEncodeCompressBinaryWr
   if (config.Attr == nullptr) config.Attr = std::make_shared<model::ObservationAttributes>();
   std::unique_ptr<LogEncodeCompressBinaryWriter> w(
       new LogEncodeCompressBinaryWriter(std::move(logger), std::move(config)));
-  w->buffer_.reserve(static_cast<size_t>(w->config_.InitSize));
+  if (w->config_.SpoolFolder.empty()) w->buffer_.reserve(static_cast<size_t>(w->config_.InitSize));
   if (auto r = w->Build(); !r) return r.error();
   return w;
 }
@@ -65,7 +181,13 @@ Result<std::unique_ptr<LogEncodeCompressBinaryWriter>> LogEncodeCompressBinaryWr
 Result<void> LogEncodeCompressBinaryWriter::Build() {
   const bool native_parquet =
       config_.Encoding == kEncodingParquet && config_.UseNativeCompression;
-  sink_ = std::make_unique<codec::StringSink>(&buffer_);
+  if (!config_.SpoolFolder.empty()) {
+    auto spool = std::make_unique<SpoolFile>(config_.SpoolFolder);
+    spool_ = spool.get();
+    sink_ = std::move(spool);
+  } else {
+    sink_ = std::make_unique<codec::StringSink>(&buffer_);
+  }
   auto c = NewCompressor(native_parquet ? kCompressionUncompressed : config_.Compression,
                          sink_.get(), *config_.clock);
   if (!c) return Errorf("failed to get compressor for archive pusher, err: %v", c.error());
@@ -110,17 +232,33 @@ Result<void> LogEncodeCompressBinaryWriter::WriteRaw(const Value& value, int64_t
 Result<std::optional<model::Observations>>
 LogEncodeCompressBinaryWriter::GetDataAsObservationsAndReset() {
   std::unique_lock lock(mu_);
-  if (auto r = encoder_->Close(); !r) return Errorf("failed to close encoder, err: %v", r.error());
+  // A spooled stream that cannot be closed is no archive any more: it is dropped with its
+  // records, and the next one starts afresh.
+  if (auto r = encoder_->Close(); !r) {
+    if (spool_ != nullptr) ResetInternal();
+    return Errorf("failed to close encoder, err: %v", r.error());
+  }
   if (auto r = compressor_->Close(); !r) {
+    if (spool_ != nullptr) ResetInternal();
     return Errorf("failed to close compressor, err: %v", r.error());
   }
   auto obs = std::make_shared<model::Observation>();
   obs->Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        config_.clock->Now().time_since_epoch())
                        .count();
-  // One pass over the bytes: a copy without the zero fill a resize would do first.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data());
-  obs->Bytes.assign(bytes, bytes + buffer_.size());
+  if (spool_ != nullptr) {
+    auto done = spool_->Finish();
+    if (!done) {
+      // The file is gone with its records: the next archive starts afresh.
+      ResetInternal();
+      return Errorf("failed to complete the archive file, err: %v", done.error());
+    }
+    obs->FilePath = std::move(*done);
+  } else {
+    // One pass over the bytes: a copy without the zero fill a resize would do first.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data());
+    obs->Bytes.assign(bytes, bytes + buffer_.size());
+  }
   if (config_.HasMetadata) {
     const std::string meta = MetadataJson(metadata_);
     obs->Metadata.assign(meta.begin(), meta.end());
@@ -139,7 +277,7 @@ LogEncodeCompressBinaryWriter::GetDataAsObservationsAndReset() {
 
 Result<void> LogEncodeCompressBinaryWriter::Reset() {
   std::unique_lock lock(mu_);
-  if (config_.BufferResetEnabled && buffer_.capacity() >= static_cast<size_t>(config_.InitSize)) {
+  if (spool_ == nullptr && config_.BufferResetEnabled && buffer_.capacity() >= static_cast<size_t>(config_.InitSize)) {
     if (auto r = encoder_->Close(); !r) return Errorf("failed to close encoder, err: %v", r.error());
     if (auto r = compressor_->Close(); !r) {
       return Errorf("failed to close compressor, err: %v", r.error());
@@ -150,7 +288,13 @@ Result<void> LogEncodeCompressBinaryWriter::Reset() {
 }
 
 void LogEncodeCompressBinaryWriter::ResetInternal() {
-  if (config_.BufferResetEnabled && buffer_.capacity() >= static_cast<size_t>(config_.InitSize)) {
+  if (spool_ != nullptr) {
+    // A flush has handed its file on; a drop removes it. The next archive's file is made on
+    // its first byte.
+    spool_->Discard();
+    compressor_->Reset(sink_.get());
+    encoder_->Reset();
+  } else if (config_.BufferResetEnabled && buffer_.capacity() >= static_cast<size_t>(config_.InitSize)) {
     if (logger_) {
       logger_->Debug(
           "LogEncodeCompressBinaryWriter - Reset internal components; buffer capacity: %d to: %d "
@@ -177,6 +321,7 @@ void LogEncodeCompressBinaryWriter::ResetInternal() {
 
 int64_t LogEncodeCompressBinaryWriter::Len() const {
   std::lock_guard lock(mu_);
+  if (spool_ != nullptr) return spool_->size();
   return static_cast<int64_t>(buffer_.size());
 }
 

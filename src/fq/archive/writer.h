@@ -10,6 +10,12 @@
 //   auto batch = (*w)->GetDataAsObservationsAndReset();   // one group, one observation
 //
 // Every call holds the writer's lock, so a flush sees whole records only.
+//
+// With a spool folder the archive is not kept in memory: the compressed stream is appended, as
+// the records come, to a file of that folder ("archive-<uuid>.partial", mode 0600), which a
+// flush completes and hands on by path (the observation's FilePath, no Bytes); its receiver
+// owns it from then on. Memory then holds only the compressor's window (and a Parquet row
+// group), not the archive.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +68,20 @@ struct WriterConfig {
   // FQ_WRITER_BUFFER_RESET_ENABLED: each flush or reset starts from a new buffer of InitSize.
   bool BufferResetEnabled = false;
   Clock* clock = &SystemClock();
+  // The folder of the archive files written as they go (made 0750 when missing); empty: the
+  // archive is kept in memory.
+  std::string SpoolFolder;
   // Set by the options.
   std::string PathPrefix;
   int64_t ParquetRowGroupSize = 0;
 };
+
+// The name of the spool folder, below a local output's mounted path or the run's dump folder:
+// its files end in ".partial", never in an archive's suffix.
+inline constexpr std::string_view kSpoolFolderName = ".fernquill-partial";
+// The spool folder of archives bound for an object store: in FQ_ARCHIVER_DUMP_FOLDER
+// (`dump_folder`), else the working folder, else the temporary folder.
+std::string UploadSpoolFolder(std::string_view dump_folder);
 
 using WriterOption = std::function<void(WriterConfig&)>;
 WriterOption WithPathPrefix(std::string prefix);
@@ -84,14 +100,18 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   // the encoder can (JSON writes its JSON form, Parquet refuses it).
   Result<void> WriteRaw(const Value& value, int64_t size) override;
   Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) override;
-  // Closes the stream and returns the file: Bytes, Metadata (with HasMetadata), PathPrefix,
-  // LineCount and the time. On failure nothing is reset and the buffer keeps its content.
+  // Closes the stream and returns the file: Bytes (or, spooled, FilePath), Metadata (with
+  // HasMetadata), PathPrefix, LineCount and the time. On failure nothing is reset and the buffer
+  // keeps its content (a spooled file that cannot be completed is dropped with its records).
   Result<std::optional<model::Observations>> GetDataAsObservationsAndReset() override;
   Result<void> Reset() override;
+  // The compressed bytes so far: in the buffer, or written to the spooled file.
   int64_t Len() const override;
   int64_t Count() const override;
 
   const WriterConfig& config() const { return config_; }
+
+  class SpoolFile;
 
  private:
   LogEncodeCompressBinaryWriter(std::shared_ptr<runtime::Logger> logger, WriterConfig config);
@@ -105,7 +125,8 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   std::shared_ptr<runtime::Logger> logger_;
   WriterConfig config_;
   std::string buffer_;
-  std::unique_ptr<codec::StringSink> sink_;
+  std::unique_ptr<codec::ByteSink> sink_;
+  SpoolFile* spool_ = nullptr;  // sink_ when spooling
   std::unique_ptr<Compressor> compressor_;
   std::unique_ptr<Encoder> encoder_;
   int32_t line_count_ = 0;

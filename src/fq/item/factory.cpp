@@ -540,6 +540,24 @@ std::unique_ptr<ArchiveItem> Factory::CreateArchiveItem(Value source_map, std::s
                                        ValueMap(std::move(e)));
 }
 
+std::unique_ptr<ArchiveItem> Factory::CreateArchiveFileItem(Value source_map,
+                                                            std::string_view file,
+                                                            int64_t file_size,
+                                                            std::string_view metadata,
+                                                            int64_t line_count,
+                                                            std::string_view path_prefix) const {
+  auto e = TypedEntries(std::move(source_map), type::kArchive, Now(), 1);
+  ValueMap archive;
+  archive.Set("file", Value(file));
+  archive.Set("file_size", Value::Int(file_size));
+  archive.Set("line_count", Value::Int(line_count));
+  if (!metadata.empty()) archive.Set("metadata", Value::Bytes(metadata));
+  if (!path_prefix.empty()) archive.Set("path_prefix", Value(path_prefix));
+  e.emplace_back(std::string(key::kArchive), Value(std::move(archive)));
+  return std::make_unique<ArchiveItem>(Schema::kFQ, item::DataType{std::string(type::kArchive)},
+                                       ValueMap(std::move(e)));
+}
+
 Result<std::unique_ptr<ArchiveItem>> Factory::NewArchiveItem(Item& item) const {
   const std::string& t = item.DataType().Name;
   if (t != type::kArchive) return std::unexpected(ViewError(type::kArchive, t));

@@ -180,6 +180,12 @@ class Factory {
   std::unique_ptr<ArchiveItem> CreateArchiveItem(Value source_map, std::string_view bytes,
                                                  std::string_view metadata, int64_t line_count,
                                                  std::string_view path_prefix) const;
+  // An archive completed in a file (a spooling writer's) instead of in memory: "_archive"
+  // holds "file" (its path) and "file_size" in place of "bytes"; the receiver owns the file.
+  std::unique_ptr<ArchiveItem> CreateArchiveFileItem(Value source_map, std::string_view file,
+                                                     int64_t file_size, std::string_view metadata,
+                                                     int64_t line_count,
+                                                     std::string_view path_prefix) const;
   Result<std::unique_ptr<ArchiveItem>> NewArchiveItem(Item& item) const;
   std::unique_ptr<ClusterPatternSamplesItem> CreateClusterPatternSamplesItemWithTime(
       Value source_map, std::string_view pattern, const TextList& samples, int64_t count,

@@ -403,13 +403,23 @@ std::unique_ptr<Item> ArchiveItem::Remake(ItemParts parts) {
 DataSize& ArchiveItem::Size() {
   DataSize& size = EnsureSize();
   if (!size.IsRawSet()) {
-    if (auto bytes = GetBytes()) size.SetRaw(fq::Size(static_cast<int64_t>(bytes->size())));
+    if (GetBytes() || GetFile()) size.SetRaw(fq::Size(ArchiveBytes()));
   }
   return size;
 }
 const ValueMap* ArchiveItem::GetInternalArchiveMap() const { return MapOf(Find(key::kArchive)); }
 std::optional<std::string_view> ArchiveItem::GetBytes() const {
   return BytesOf(FindIn(GetInternalArchiveMap(), "bytes"));
+}
+std::optional<std::string_view> ArchiveItem::GetFile() const {
+  return OptionalText(FindIn(GetInternalArchiveMap(), "file"));
+}
+std::optional<int64_t> ArchiveItem::GetFileSize() const {
+  return IntOf(FindIn(GetInternalArchiveMap(), "file_size"));
+}
+int64_t ArchiveItem::ArchiveBytes() const {
+  if (auto bytes = GetBytes()) return static_cast<int64_t>(bytes->size());
+  return GetFileSize().value_or(0);
 }
 std::optional<std::string_view> ArchiveItem::GetMetadata() const {
   return BytesOf(FindIn(GetInternalArchiveMap(), "metadata"));

@@ -181,6 +181,11 @@ class ArchiveItem final : public BaseItem {
   DataSize& Size() override;
   const ValueMap* GetInternalArchiveMap() const;
   std::optional<std::string_view> GetBytes() const;
+  // The archive completed in a file, and its size, when it is not held in "bytes".
+  std::optional<std::string_view> GetFile() const;
+  std::optional<int64_t> GetFileSize() const;
+  // The archive's size in bytes, wherever it is held.
+  int64_t ArchiveBytes() const;
   std::optional<std::string_view> GetMetadata() const;
   std::optional<std::string_view> GetPathPrefix() const;
   std::optional<int64_t> GetLineCount() const;

@@ -272,10 +272,15 @@ Result<item::Items> ClusterItems(item::Item& item, const model::Features& featur
 
 std::optional<model::ArchiveData> CreateArchiveData(const item::ArchiveItem& item) {
   auto bytes = item.GetBytes();
+  auto file = item.GetFile();
   auto lines = item.GetLineCount();
-  if (!bytes || !lines) return std::nullopt;
+  if ((!bytes && !file) || !lines) return std::nullopt;
   model::ArchiveData d;
-  d.RawData.assign(bytes->begin(), bytes->end());
+  if (bytes) {
+    d.RawData.assign(bytes->begin(), bytes->end());
+  } else {
+    d.RawDataFile = std::string(*file);
+  }
   d.LineCount = static_cast<int32_t>(*lines);
   if (auto p = item.GetPathPrefix()) d.PathPrefix = std::string(*p);
   if (auto m = item.GetMetadata()) d.Metadata.assign(m->begin(), m->end());

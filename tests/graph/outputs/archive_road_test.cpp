@@ -34,11 +34,17 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// The archives and metadata files below `dir`, as a reader of the archive finds them: the
+// spool folder of the archives still being written is not among them.
 std::vector<std::filesystem::path> FilesBelow(const std::string& dir) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory() && it->path().filename() == ".fernquill-partial") {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_regular_file()) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
@@ -140,6 +146,8 @@ TEST_P(ArchiveRoad, AppendedLinesAreArchivedBelowTheMountedPath) {
   const auto until = road.until;
   const std::string& log_file = road.log_file;
   EXPECT_TRUE(FilesBelow(mounted).empty()) << "held until the flush interval passes";
+  const std::string spool = mounted + "/.fernquill-partial";
+  EXPECT_FALSE(std::filesystem::is_empty(spool)) << "the archive being written";
 
   // The interval passes: the archive is written by the output's worker.
   clock.Advance(1min);
@@ -151,6 +159,10 @@ TEST_P(ArchiveRoad, AppendedLinesAreArchivedBelowTheMountedPath) {
   ASSERT_TRUE(flow->Stop());
 
   ASSERT_EQ(files.size(), 2u) << "the archive and its metadata";
+  // Renamed into place; a Parquet writer has begun its next file ("PAR1") at once.
+  size_t partial = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(spool)) ++partial;
+  EXPECT_EQ(partial, GetParam().suffix.starts_with("parquet") ? 1u : 0u);
   const auto& meta = files[0].filename().string().starts_with("_") ? files[0] : files[1];
   const auto& data = &meta == &files[0] ? files[1] : files[0];
   EXPECT_EQ(meta.filename().string(), "_" + data.stem().stem().string() + ".info.json");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "fq/model/backend.h"
 #include "fq/model/event.h"
 #include "support/capture_logger.h"
+#include "support/temp_dir.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -33,6 +35,7 @@ struct Archive {
   std::string path_prefix;
   int64_t lines = 0;
   bool multi = false;
+  bool in_file = false;  // handed on as a completed file, which the receiver owns
 };
 
 class ArchiveFlusher final : public Flusher {
@@ -43,9 +46,15 @@ class ArchiveFlusher final : public Flusher {
     for (auto& i : items) {
       auto a = factory_.NewArchiveItem(*i);
       if (!a) continue;
-      archives_.push_back({std::string((*a)->GetBytes().value_or("")),
-                           std::string((*a)->GetPathPrefix().value_or("")),
-                           (*a)->GetLineCount().value_or(0), multi});
+      std::string bytes((*a)->GetBytes().value_or(""));
+      const std::string file((*a)->GetFile().value_or(""));
+      if (!file.empty()) {
+        EXPECT_EQ((*a)->GetFileSize(), static_cast<int64_t>(std::filesystem::file_size(file)));
+        bytes = test::ReadFile(file);
+        std::filesystem::remove(file);
+      }
+      archives_.push_back({std::move(bytes), std::string((*a)->GetPathPrefix().value_or("")),
+                           (*a)->GetLineCount().value_or(0), multi, !file.empty()});
     }
     cv_.notify_all();
   }
@@ -152,6 +161,7 @@ class ArchiveBufferTest : public ::testing::Test {
     v.archive.tag = "prod";
     v.archive.host = "web-1";
     v.archive.clock = &clock_;
+    v.archive.dump_folder = dir_.Path("dump");
     v.item_factory = factory_;
     v.config_id = "cfg";
     return v;
@@ -166,6 +176,9 @@ class ArchiveBufferTest : public ::testing::Test {
                                          config::v3::Node node = Node(),
                                          ArchiveBufferView view = {}) {
     if (!view.item_factory) view = View();
+    if (node.Type == "localstorage_output" && node.Output.MountedPath.empty()) {
+      node.Output.MountedPath = Mount();
+    }
     auto made = NewArchiveBufferProcessor(view, node, std::move(def));
     EXPECT_TRUE(made) << made.error().message();
     if (!made) return nullptr;
@@ -191,6 +204,17 @@ class ArchiveBufferTest : public ::testing::Test {
   // One check interval, and the buffer's check run.
   void Tick(Duration d = kArchiveBufferCheckInterval) { clock_.Advance(d); }
 
+  std::string Mount() const { return dir_.Path("mnt"); }
+  std::vector<std::string> Spooled(const std::string& root) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/.fernquill-partial", ec)) {
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  test::TempDir dir_{"archive-buffer"};
   test::CaptureLogger log_;
   FakeClock clock_;
   std::shared_ptr<item::Factory> factory_ =
@@ -229,6 +253,49 @@ TEST_F(ArchiveBufferTest, FlushesFullFilesAtTheCheckAndOldOnesAfterTheirInterval
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Type, model::kArchiveFileFlushedEvent);
   EXPECT_EQ(events[0].Scope, "cold");
+}
+
+// In front of a local output the archive grows in a file of the mounted path's spool folder, in
+// front of an object store in one of the dump folder's, and is handed on as that file; in front
+// of the backend's archive output it is held in memory and handed on as bytes.
+TEST_F(ArchiveBufferTest, ArchivesForFileUploadsAreWrittenAsTheyGo) {
+  struct Case {
+    std::string type;
+    bool in_file;
+    std::string spool_root;
+  } cases[] = {{"localstorage_output", true, Mount()},
+               {"s3_output", true, dir_.Path("dump")},
+               {"blob_output", true, dir_.Path("dump")},
+               {"fq_archive_output", false, dir_.Path("dump")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ArchiveFlusher flusher(*factory_);
+    auto made = NewArchiveBufferProcessor(View(), [&] {
+      auto n = Node(c.type);
+      n.Output.MountedPath = Mount();
+      return n;
+    }(), Def(1 << 20, 10min));
+    ASSERT_TRUE(made) << made.error().message();
+    auto& b = *made;
+    b->SetFlusher(&flusher);
+    ASSERT_TRUE(b->Start(Background()));
+    // More than one 64 KiB block of the file.
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_FALSE(b->Process(Background(), *Line(std::string(1000, 'a' + i % 26))).Error);
+    }
+    const auto spooled = Spooled(c.spool_root);
+    ASSERT_EQ(spooled.size(), c.in_file ? 1u : 0u);
+    if (c.in_file) {
+      EXPECT_GE(std::filesystem::file_size(spooled[0]), 64u * 1024) << "written as it goes";
+    }
+    ASSERT_TRUE(b->Stop(Background()));
+    auto got = flusher.Now();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].in_file, c.in_file);
+    EXPECT_EQ(got[0].lines, 200);
+    EXPECT_THAT(got[0].bytes, HasSubstr(std::string(1000, 'z')));
+    EXPECT_TRUE(Spooled(c.spool_root).empty()) << "nothing left behind but what was handed on";
+  }
 }
 
 TEST_F(ArchiveBufferTest, StopHandsOnWhatItHoldsAsGzipArchives) {

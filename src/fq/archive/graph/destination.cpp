@@ -7,6 +7,7 @@
 
 #include "fq/archive/pusher.h"
 #include "fq/archive/runtime.h"
+#include "fq/archive/staged_file.h"
 #include "fq/base/format.h"
 #include "fq/item/typed.h"
 #include "fq/metrics/instruments.h"
@@ -113,7 +114,16 @@ Result<std::optional<model::StreamStats>> ArchiveDestination::Submit(const Conte
     if (counters_->uploads) counters_->uploads->Add(1);
     if (counters_->latency_ms) counters_->latency_ms->Add(static_cast<double>(ms.count()));
   }
-  if (!done.result) return std::unexpected(done.result.error());
+  if (!done.result) {
+    // Without an output buffer the unit is dropped here, and so are the archive files it still
+    // holds (a spooled archive's); with one they wait for its retries.
+    if (!spec_.output_buffer) {
+      for (const auto& a : list) {
+        if (!a.RawDataFile.empty()) archive::RemoveStagedFile(logger(), a.RawDataFile);
+      }
+    }
+    return std::unexpected(done.result.error());
+  }
   return std::optional<model::StreamStats>(done.stats);
 }
 

@@ -1,5 +1,7 @@
 #include "fq/archive/graph/writer.h"
 
+#include <filesystem>
+
 #include "fq/archive/payload.h"
 #include "fq/base/format.h"
 
@@ -52,6 +54,15 @@ Result<std::unique_ptr<item::ArchiveItem>> LogEncodeCompressBinaryWriterV3::GetD
     return Error("the archive writer returned no archive");
   }
   const model::Observation& o = *(*batch)->Groups.front()->Observations.front();
+  const std::string_view meta_text(reinterpret_cast<const char*>(o.Metadata.data()),
+                                   o.Metadata.size());
+  if (!o.FilePath.empty()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(o.FilePath, ec);
+    return factory_->CreateArchiveFileItem(source_map_, o.FilePath,
+                                           ec ? 0 : static_cast<int64_t>(size), meta_text,
+                                           o.LineCount, o.PathPrefix);
+  }
   const std::string_view bytes(reinterpret_cast<const char*>(o.Bytes.data()), o.Bytes.size());
   const std::string_view meta(reinterpret_cast<const char*>(o.Metadata.data()), o.Metadata.size());
   return factory_->CreateArchiveItem(source_map_, bytes, meta, o.LineCount, o.PathPrefix);

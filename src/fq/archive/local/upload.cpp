@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "fq/archive/staged_file.h"
+#include "fq/archive/writer.h"
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
 #include "fq/base/multierr.h"
@@ -78,6 +79,15 @@ Result<void> WriteAll(int fd, const char* data, size_t n) {
 
 }  // namespace
 
+std::string SpoolFolderOf(std::string_view mounted_path) {
+  fs::path root(mounted_path);
+  if (mounted_path.empty()) {
+    std::error_code ec;
+    root = fs::current_path(ec) / kDefaultFolder;
+  }
+  return (root / kSpoolFolderName).string();
+}
+
 std::string PrepareSuffix(const PusherConf& conf) {
   return archive::PrepareSuffix(conf.Encoding, conf.Compression);
 }
@@ -118,6 +128,17 @@ Result<int64_t> WriteArchiveFile(std::string_view mounted_path, std::string_view
                     dir_text, Errno());
     }
     dir = std::move(next);
+  }
+  if (staged) {
+    // Renamed into place when it can be: the leaf's name is replaced, never followed.
+    if (::chmod(from_file.c_str(), kFileMode) == 0 &&
+        ::renameat(AT_FDCWD, from_file.c_str(), dir.get(), leaf.c_str()) == 0) {
+      (void)staged->body->Close();
+      return staged->size;
+    }
+    if (errno != EXDEV && errno != EPERM && errno != ENOTSUP) {
+      return Errorf("failed to create file %s, err: %v", target.string(), Errno());
+    }
   }
   Fd file(::openat(dir.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    kFileMode));

@@ -19,6 +19,10 @@
 namespace fq::archive::local {
 
 inline constexpr std::string_view kDefaultFolder = "local-archive-files";
+// The spool folder of a mounted path (kSpoolFolderName below it; the working folder's
+// "local-archive-files" when empty): on the same file system as the archives, so a completed
+// one is renamed into its place rather than copied.
+std::string SpoolFolderOf(std::string_view mounted_path);
 
 // A "localstorage" destination's settings.
 struct PusherConf {
@@ -31,7 +35,8 @@ struct PusherConf {
 std::string PrepareSuffix(const PusherConf& conf);
 
 // Writes `bytes`, or the staged file `from_file` when it is not empty, to the key below the
-// mounted path; returns the bytes written.
+// mounted path; returns the bytes written. A staged file on the same file system is renamed
+// into place (made 0640 first), else copied; either way it is gone once the archive is there.
 Result<int64_t> WriteArchiveFile(std::string_view mounted_path, std::string_view key,
                                  std::span<const uint8_t> bytes, const std::string& from_file = "");
 

@@ -111,7 +111,7 @@ bool Pusher::ShouldSend(item::Item& item, std::string_view data_type) const {
   if (data_type == item::type::kArchive) {
     if (!f.Contains("archive")) return false;
     auto archive = factory.NewArchiveItem(item);
-    return archive && (*archive)->GetBytes().has_value();
+    return archive && ((*archive)->GetBytes() || (*archive)->GetFile());
   }
   if (data_type == item::type::kHeartbeat) {
     return f.Contains("heartbeat") && factory.NewHeartbeatItem(item).has_value();

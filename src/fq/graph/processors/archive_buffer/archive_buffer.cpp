@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fq/archive/graph/writer.h"
+#include "fq/archive/local/upload.h"
 #include "fq/archive/payload.h"
 #include "fq/base/atomic_shared.h"
 #include "fq/base/channel.h"
@@ -29,6 +30,13 @@ namespace ag = archive::graph;
 
 constexpr std::string_view kDefaultPair = "default";
 constexpr std::string_view kFQArchiveDestination = "fq-archive";
+
+// The archive outputs whose uploads read a completed archive from its file.
+bool IsObjectStoreOutput(std::string_view type) {
+  return type == "s3_output" || type == "gcs_output" || type == "minio_output" ||
+         type == "zenko_output" || type == "ibm_object_storage_output" ||
+         type == "digitalocean_spaces_output" || type == "blob_output";
+}
 
 bool IsBackendOutput(std::string_view type) {
   return type == "fq_patterns_output" || type == "fq_archive_output" ||
@@ -99,6 +107,15 @@ class ArchiveBuffer final : public BufferProcessor,
     writer_config_.SkipInMemoryFields = def_.SkipInMemoryFields;
     writer_config_.BufferResetEnabled = rt_.writer_buffer_reset_enabled;
     writer_config_.clock = rt_.clock;
+    // The archives of the outputs that take them from a file are written as they go: a local
+    // one beside the archives it becomes (the completed file is renamed into place), one bound
+    // for an object store in the run's dump folder. Memory then holds no archive, and the last
+    // flush of a stop only closes files.
+    if (owner_type_ == "localstorage_output") {
+      writer_config_.SpoolFolder = archive::local::SpoolFolderOf(node_.Output.MountedPath);
+    } else if (IsObjectStoreOutput(owner_type_)) {
+      writer_config_.SpoolFolder = archive::UploadSpoolFolder(rt_.dump_folder);
+    }
     writer_opts_.push_back(archive::WithParquetRowGroupSize(def_.Buffer.MaxSize.Bytes() / 5));
     if (def_.PathPrefix) {
       auto funcs = ag::PrepareOrderingFuncs(def_.PathPrefix->Parameters);
@@ -448,7 +465,7 @@ class ArchiveBuffer final : public BufferProcessor,
     if (!prefix && rt_.logger) {
       rt_.logger->Warn("%s[%s] failed to find path prefix from archive item", name_, f.key);
     }
-    const int64_t bytes = f.item->GetBytes() ? static_cast<int64_t>(f.item->GetBytes()->size()) : 0;
+    const int64_t bytes = f.item->ArchiveBytes();
     {
       std::lock_guard lock(flusher_mu_);
       if (flusher_ == nullptr) return;  // nothing to hand it to: dropped

@@ -1,6 +1,8 @@
 // The archive buffer: stands in front of an output that archives raw log lines. Each log item
 // becomes one archive record, encoded and compressed into an in-memory archive file, one per
-// archive path prefix (or one "default" file without a path prefix). Every 5 seconds the files
+// archive path prefix (or one "default" file without a path prefix); in front of a
+// `localstorage_output` the file is written as it goes into the mounted path's spool folder
+// and handed on by path. Every 5 seconds the files
 // that reached their byte limit, or whose flush interval passed, are handed on as one archive
 // item each through the buffer node's flusher, and "archive-file-flushed" is announced for the
 // output. When the run's compaction service takes the output's records, they go to its queue
