@@ -129,7 +129,7 @@ workflows:
 WorkflowRunParts LinkParts(const runtime::Vars* vars) {
   WorkflowRunParts parts;
   parts.vars = vars;
-  parts.register_destinations = [](output::DestinationRegistry& types) {
+  parts.register_destinations = [](output::WorkflowDestinationRegistry& types) {
     return types.Register("fqport",
                           [](const output::StreamerView&, const model::Features&, std::string_view name,
                              const Value&) -> Result<std::shared_ptr<model::StoppablePusher>> {

@@ -318,7 +318,7 @@ TEST_F(DatadogTest, OutputBufferSendsSeriesAgain) {
 }
 
 TEST_F(DatadogTest, InvestigationLinksNameTheBackendsWebApplication) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(datadog::Register({.workflow = &types}));
   auto factory = types.Find("datadog");
   ASSERT_TRUE(factory);

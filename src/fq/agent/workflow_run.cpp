@@ -114,7 +114,7 @@ WorkflowReporterFactory DefaultWorkflowReporters() {
   };
 }
 
-Result<void> RegisterWorkflowDestinations(output::DestinationRegistry& types) {
+Result<void> RegisterWorkflowDestinations(output::WorkflowDestinationRegistry& types) {
   if (auto r = destinations::Register({.workflow = &types}); !r) return r;
   if (auto r = workflow::adaptor::RegisterPortDestinations(types); !r) return r;
   return archive::RegisterDestinations(types);
@@ -874,7 +874,7 @@ Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
                                         : output::notify::RegisterNotifiers(notifier_types);
       !r)
     return r;
-  output::DestinationRegistry destination_types("destination");
+  output::WorkflowDestinationRegistry destination_types("destination");
   if (auto r = parts.register_destinations ? parts.register_destinations(destination_types)
                                            : RegisterWorkflowDestinations(destination_types);
       !r)
@@ -1022,7 +1022,7 @@ Result<void> CheckWorkflowRun(const WorkflowRunParams& params, const WorkflowRun
   if (auto e = notifier_errs.ErrorOrNil())
     return Errorf("failed to initialize output streams, err: %v", *e);
 
-  output::DestinationRegistry destination_types("destination");
+  output::WorkflowDestinationRegistry destination_types("destination");
   if (auto r = parts.register_destinations ? parts.register_destinations(destination_types)
                                            : RegisterWorkflowDestinations(destination_types);
       !r)
