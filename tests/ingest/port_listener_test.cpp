@@ -10,6 +10,7 @@
 #include "fq/ingest/factory.h"
 #include "fq/net/listener.h"
 #include "ingest/net_fakes.h"
+#include "support/eventually.h"
 
 namespace fq::ingest::net {
 namespace port_test {
@@ -329,15 +330,7 @@ class GatedIngester final : public model::Ingester {
   std::vector<std::string> got_;
 };
 
-// Waits (at most 20 s) for `pred`.
-template <class P>
-bool Eventually(P pred) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using ::fq::test::Eventually;
 
 TEST(PortListener, StopClosesConnectionsAndHandsQueuedItemsOn) {
   testing::Run run;
