@@ -175,6 +175,57 @@ function(fq_cold_sources name)
   endforeach()
 endfunction()
 
+# Destinations a lean build leaves out: every folder of src/fq/destinations/ with a register.cpp
+# has an option FQ_DESTINATION_<FOLDER> (on unless FQ_DESTINATIONS_DEFAULT is off, as in the lean
+# preset), but for port, which the workflow generation's outputs and the archives build on, and
+# frame, the shared frame without a register.cpp. A left-out destination is not compiled nor
+# registered (destinations/register.cpp reads the generated fq/destinations/built.h), and the
+# sources of the tests, samples and benchmarks that include one of its headers are not built.
+option(FQ_DESTINATIONS_DEFAULT "Build every destination unless its FQ_DESTINATION_<FOLDER> says otherwise" ON)
+file(GLOB fq_destination_registers ${CMAKE_SOURCE_DIR}/src/fq/destinations/*/register.cpp)
+set(FQ_DESTINATIONS "")
+set(FQ_LEFT_OUT_DESTINATIONS "")
+foreach(register IN LISTS fq_destination_registers)
+  get_filename_component(folder ${register} DIRECTORY)
+  get_filename_component(folder ${folder} NAME)
+  if(folder STREQUAL "port")
+    continue()
+  endif()
+  list(APPEND FQ_DESTINATIONS ${folder})
+  string(TOUPPER ${folder} upper)
+  option(FQ_DESTINATION_${upper} "Build the ${folder} destination" ${FQ_DESTINATIONS_DEFAULT})
+  if(NOT FQ_DESTINATION_${upper})
+    list(APPEND FQ_LEFT_OUT_DESTINATIONS ${folder})
+  endif()
+endforeach()
+if(FQ_LEFT_OUT_DESTINATIONS)
+  message(STATUS "Destinations left out: ${FQ_LEFT_OUT_DESTINATIONS}")
+endif()
+
+# fq_drop_left_out_destinations(<list-var>): removes from the list the sources of a left-out
+# destination: those under its folder, those named after it in a destinations folder
+# (tests/destinations/<folder>_test.cpp, tests/samples/destinations/<folder>.cpp) and those that
+# include one of its headers, but for those that read fq/destinations/built.h.
+function(fq_drop_left_out_destinations var)
+  if(NOT FQ_LEFT_OUT_DESTINATIONS)
+    return()
+  endif()
+  list(JOIN FQ_LEFT_OUT_DESTINATIONS "|" names)
+  set(kept "")
+  foreach(source IN LISTS ${var})
+    if(source MATCHES "/destinations/(${names})(/|_|\\.cpp$)")
+      continue()
+    endif()
+    # A file that reads fq/destinations/built.h guards its includes itself.
+    file(STRINGS ${source} includes
+         REGEX "^#include \"fq/destinations/((${names})/|built\\.h\")")
+    if(NOT includes OR includes MATCHES "built\\.h")
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
 # fq_module(<name> [DEPS lib...] [PRIVATE_DEPS lib...] [PCH header])
 # Builds every .cpp under src/fq/<name>/ into the static library fq_<name>. With PCH, the module
 # precompiles its own header (a file of the module that includes "fq/pch/std.h" first and then
@@ -182,6 +233,7 @@ endfunction()
 function(fq_module name)
   cmake_parse_arguments(ARG "" "PCH" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  fq_drop_left_out_destinations(sources)
   add_library(fq_${name} STATIC ${sources})
   fq_target_defaults(fq_${name})
   if(ARG_PCH AND FQ_PCH)
@@ -214,6 +266,7 @@ function(fq_test name)
     add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_BINARY_DIR}/tests/support)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  fq_drop_left_out_destinations(sources)
   add_executable(fq_${name}_tests ${sources})
   fq_target_defaults(fq_${name}_tests)
   set_target_properties(fq_${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${FQ_TEST_UNITY_BATCH})
@@ -228,7 +281,12 @@ endfunction()
 # fq_bench(<file-stem> [DEPS lib...]): bench/<stem>.cpp -> bench_<stem>
 function(fq_bench stem)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  add_executable(bench_${stem} ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
+  fq_drop_left_out_destinations(source)
+  if(NOT source)
+    return()
+  endif()
+  add_executable(bench_${stem} ${source})
   fq_target_defaults(bench_${stem})
   fq_pch(bench_${stem})
   target_link_libraries(bench_${stem} PRIVATE ${ARG_DEPS} benchmark::benchmark)

@@ -19,6 +19,7 @@
 
 #include "agent/process_support.h"
 #include "fq/base/format.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -85,12 +86,7 @@ class SumReceiver {
   uint16_t Port() const { return port_; }
   int64_t Sum() const { return sum_.load(); }
   bool WaitForSum(int64_t want, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Sum() < want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the total, not synchronising
-    }
-    return true;
+    return test::Eventually([&] { return Sum() >= want; }, timeout, 20ms);
   }
   void Stop() {
     if (stopping_.exchange(true)) return;

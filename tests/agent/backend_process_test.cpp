@@ -18,6 +18,7 @@
 #include "fakes/elastic/elastic_fake.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/record.h"
+#include "support/eventually.h"
 #include "support/peers.h"
 #include "support/pprof.h"
 #include "support/temp_dir.h"
@@ -62,14 +63,10 @@ links:
     to: fq_metrics
 )";
 
-// Waits for `done`, polling the fakes; the outcome ends the wait.
+// The agent runs as a process of its own: the fakes are asked every 50 ms, for 2 minutes
+// unless said otherwise.
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = 120s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);  // polling the fake's store, not synchronising
-  }
-  return true;
+  return test::Eventually(done, bound, 50ms);
 }
 
 size_t CountWhere(const std::vector<test::elastic::StoredDocument>& docs, std::string_view key,

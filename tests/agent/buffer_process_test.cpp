@@ -10,6 +10,7 @@
 
 #include "agent/process_support.h"
 #include "fq/base/format.h"
+#include "support/eventually.h"
 #include "support/small_fs.h"
 #include "support/temp_dir.h"
 
@@ -141,11 +142,11 @@ TEST(AgentBuffer, KillDuringABufferedOutageLosesNothing) {
   {
     Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
     // Every line is kept once the stored cursor reaches the end of the file.
-    const auto deadline = std::chrono::steady_clock::now() + 240s * process::kSanitizerSlowdown;
-    while (process::StoredCursor(dir.Path("cursors/cursor.json"), "app.log") < file_size &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);  // polling the outcome, not synchronising
-    }
+    test::Eventually(
+        [&] {
+          return process::StoredCursor(dir.Path("cursors/cursor.json"), "app.log") >= file_size;
+        },
+        240s * process::kSanitizerSlowdown, 100ms);
     ASSERT_EQ(process::StoredCursor(dir.Path("cursors/cursor.json"), "app.log"), file_size)
         << agent.Log();
     EXPECT_GT(SegmentBytes(buffer), 0);
@@ -159,10 +160,7 @@ TEST(AgentBuffer, KillDuringABufferedOutageLosesNothing) {
       << receiver.Distinct() << " of " << next << "\n"
       << agent.Log();
   EXPECT_EQ(receiver.MissingBelow(next), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (SegmentBytes(buffer) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);  // polling the outcome, not synchronising
-  }
+  test::Eventually([&] { return SegmentBytes(buffer) == 0; }, 60s, 100ms);
   EXPECT_EQ(SegmentBytes(buffer), 0) << "delivered records leave the disk";
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();

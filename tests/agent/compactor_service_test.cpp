@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <set>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "fakes/backend/fake_backend.h"
@@ -23,6 +23,7 @@
 #include "fq/compaction/server/checkpoint.h"
 #include "fq/model/noop.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/http_receiver.h"
 #include "support/temp_dir.h"
 
@@ -31,14 +32,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::fq::test::Eventually;
 
 TEST(CompactorService, RefusesAPortThatIsNotANumber) {
   test::CaptureLogger log;

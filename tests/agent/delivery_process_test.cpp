@@ -10,6 +10,7 @@
 
 #include "agent/process_support.h"
 #include "fq/base/format.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -55,11 +56,11 @@ TEST(AgentDelivery, AnOutageIsCountedWithoutABufferAndLosesNothingWithOne) {
           << agent.Log();
       EXPECT_EQ(process::ReportedDropped(agent.Log(), "log"), 0) << agent.Log();
     } else {
-      auto settled = std::chrono::steady_clock::now() + 180s;
-      while (receiver.Distinct() + process::ReportedDropped(agent.Log(), "log") < next &&
-             std::chrono::steady_clock::now() < settled) {
-        std::this_thread::sleep_for(50ms);  // polling the outcome, not synchronising
-      }
+      test::Eventually(
+          [&] {
+            return receiver.Distinct() + process::ReportedDropped(agent.Log(), "log") >= next;
+          },
+          180s, 50ms);
       const int64_t dropped = process::ReportedDropped(agent.Log(), "log");
       EXPECT_GT(dropped, 0) << agent.Log();
       EXPECT_EQ(receiver.Distinct() + dropped, next)

@@ -23,6 +23,7 @@
 #include "fq/codec/json.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
+#include "support/eventually.h"
 #include "support/http_receiver.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -47,14 +48,10 @@ std::string Replaced(std::string text, std::string_view from, std::string_view t
   return text.replace(at, from.size(), to);
 }
 
-// Polls `done` until it holds or `bound` passes.
+// The agent runs as a process of its own: its receivers are asked every 50 ms, for 2 minutes
+// unless said otherwise.
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = 120s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);  // polling the receiver, not synchronising
-  }
-  return true;
+  return test::Eventually(done, bound, 50ms);
 }
 
 std::string TextOf(const ValueMap& m, std::string_view key) {

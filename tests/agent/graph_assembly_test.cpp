@@ -25,6 +25,7 @@
 #include "graph/fakes.h"
 #include "graph/stand_in.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/forwarding_admin_client.h"
 #include "support/temp_dir.h"
 #include "support/watch_master.h"
@@ -103,11 +104,7 @@ struct AssemblyFixture : ::testing::Test {
       result = RunConfigV3(ctx, params, build);
       done = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done && !log.Has("Configuration loaded and running") &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    test::Eventually([&] { return done || log.Has("Configuration loaded and running"); }, 60s);
     cancel();
     t.join();
     // A run that returns no error came up first: one that was only cancelled proves nothing.

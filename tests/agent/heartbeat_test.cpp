@@ -10,7 +10,7 @@
 #include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
 #include "fq/item/factory.h"
-#include "fq/output/pusher.h"
+#include "fq/output/backend_pusher.h"
 #include "fq/rpc/aggregator.h"
 #include "support/capture_logger.h"
 
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Tags = std::map<std::string, std::string>;
 
 // Hands every pushed heartbeat's top-level text fields to the test.
-class RecordingPusher final : public output::StoppablePusher {
+class RecordingPusher final : public output::BackendPusher {
  public:
   Result<void> BatchPush(const item::Items& items, const model::PushOptions&) override {
     for (const auto& i : items) {

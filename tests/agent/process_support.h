@@ -33,6 +33,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "support/eventually.h"
 #include "support/sanitizer.h"
 #include "support/tcp_receiver.h"
 
@@ -102,12 +103,7 @@ class Agent {
   }
   bool WaitForLog(std::string_view needle, size_t times = 1,
                   std::chrono::milliseconds timeout = 60s) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Count(needle) < times) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the file, not synchronising
-    }
-    return true;
+    return test::Eventually([&] { return Count(needle) >= times; }, timeout, 20ms);
   }
   // The exit status, or -1 when it has not ended within `timeout`.
   int WaitExit(std::chrono::milliseconds timeout) {
@@ -290,12 +286,7 @@ class SeqReceiver {
     return missing;
   }
   bool WaitForDistinct(int64_t want, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Distinct() < want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the total, not synchronising
-    }
-    return true;
+    return test::Eventually([&] { return Distinct() >= want; }, timeout, 20ms);
   }
 
  private:

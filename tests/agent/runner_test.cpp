@@ -62,16 +62,6 @@ std::string WithTag(std::string_view tag) {
   return text;
 }
 
-// Waits (at most 10 s of real time) until `times` lines containing `needle` were logged.
-bool WaitForLog(const test::CaptureLogger& log, std::string_view needle, size_t times = 1) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (log.Count(needle) < times) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A runner on a fake clock whose graph runs report their start and wait for their context.
 struct RunnerFixture : ::testing::Test {
   RunnerFixture() {
@@ -179,7 +169,7 @@ TEST_F(RunnerFixture, StartsReloadsOnChangeAndStopsWithTheRoot) {
 
   // Unchanged at the next check: no reload.
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log, "Config did not change or config reload is disabled"))
+  EXPECT_TRUE(log.WaitFor("Config did not change or config reload is disabled"))
       << ::testing::PrintToString(log.Lines());
   cancel_root();
   ASSERT_TRUE(Finish());
@@ -195,7 +185,7 @@ TEST_F(RunnerFixture, AnInvalidNewConfigurationLeavesTheRunningAgentAlone) {
   ASSERT_TRUE(clock.WaitForArmed(2));
   test::WriteFile(path, "version: v3\nnodes:\n  - name: c\n    type: console_output\nlinks: []\n");
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log, "Invalid config of version v3, err: "));
+  EXPECT_TRUE(log.WaitFor("Invalid config of version v3, err: "));
   EXPECT_FALSE(log.Has("Stopping existing pipelines"));
   cancel_root();
   ASSERT_TRUE(Finish());
@@ -239,13 +229,13 @@ TEST_F(RunnerFixture, AChangeThatCannotRunKeepsOrRestoresTheRunningConfiguration
   // Built before anything stops: the running configuration goes on.
   test::WriteFile(path, WithTag("fails-to-build"));
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log,
-                         "Failed to start the agent, err: failed to create execution flow, "
-                         "so the running config goes on"));
+  EXPECT_TRUE(
+      log.WaitFor("Failed to start the agent, err: failed to create execution flow, "
+                  "so the running config goes on"));
   EXPECT_FALSE(log.Has("Stopping existing pipelines"));
   // Refused once: the next checks do not log it again.
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log, "Config did not change since it was refused"));
+  EXPECT_TRUE(log.WaitFor("Config did not change since it was refused"));
   EXPECT_EQ(log.Count("failed to create execution flow"), 1u);
 
   // Fails once the running one has stopped: the running one starts again, and the change is
@@ -258,7 +248,7 @@ TEST_F(RunnerFixture, AChangeThatCannotRunKeepsOrRestoresTheRunningConfiguration
               "config starts again"));
   const size_t unchanged = log.Count("Config did not change since it was refused");
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log, "Config did not change since it was refused", unchanged + 1));
+  EXPECT_TRUE(log.WaitFor("Config did not change since it was refused", unchanged + 1));
 
   test::WriteFile(path, WithTag("t3"));
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
@@ -292,10 +282,10 @@ TEST_F(RunnerFixture, ACheckDuringASlowStopDoesNotReloadTheSameChangeTwice) {
   clock.Advance(20s);
   EXPECT_TRUE(stopping.ReceiveFor(60s)) << "the reload stops the first run";
   clock.Advance(20s);  // the next check, while the first run has not ended
-  EXPECT_TRUE(WaitForLog(log, "Config should be reloaded", 2));
+  EXPECT_TRUE(log.WaitFor("Config should be reloaded", 2));
   EXPECT_TRUE(release.TrySend(true));
   EXPECT_EQ(NextStart(), "on-conf-reload");
-  EXPECT_TRUE(WaitForLog(log, "Config is already running"));
+  EXPECT_TRUE(log.WaitFor("Config is already running"));
   cancel_root();
   ASSERT_TRUE(Finish());
   EXPECT_EQ(starts.size(), 0u) << "the change was reloaded twice";
@@ -324,8 +314,7 @@ TEST_F(RunnerFixture, AWorkflowThatComesIntoForceOrExpiresReloadsTheDocument) {
   EXPECT_EQ(NextStart(), "on-conf-reload");
   EXPECT_TRUE(log.Has("Workflow \"w\" has been added to config"));
   clock.Advance(60s);  // in force and known
-  EXPECT_TRUE(WaitForLog(log, "Config did not change or config reload is disabled"))
-      << PrintLines();
+  EXPECT_TRUE(log.WaitFor("Config did not change or config reload is disabled")) << PrintLines();
   clock.Advance(60s);
   EXPECT_EQ(NextStart(), "on-conf-reload");
   EXPECT_TRUE(
@@ -368,12 +357,12 @@ TEST_F(RunnerFixture, AFailingCheckIsAWarning) {
   ASSERT_TRUE(clock.WaitForArmed(2));
   std::filesystem::remove(path);
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log,
-                         "Failed to check new config updates, err: failed to fetch config so "
-                         "cannot reload, err: "));
+  EXPECT_TRUE(
+      log.WaitFor("Failed to check new config updates, err: failed to fetch config so "
+                  "cannot reload, err: "));
   // The same failure again is not a second warning.
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log, "Failed to check new config updates again"));
+  EXPECT_TRUE(log.WaitFor("Failed to check new config updates again"));
   EXPECT_EQ(log.Count("Failed to check new config updates, err:"), 1u);
   cancel_root();
   ASSERT_TRUE(Finish());
@@ -530,7 +519,7 @@ TEST_F(RunnerFixture, EveryStopEndsTheExpositionAndTheNextRunStartsItAgain) {
     md.ConfPath = path;
     auto runner = BuildRunner(std::move(md), std::nullopt, nullptr);  // the real runs
     StartRun(*runner);
-    ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running", loaded + 1)) << PrintLines();
+    ASSERT_TRUE(log.WaitFor("Configuration loaded and running", loaded + 1)) << PrintLines();
     EXPECT_TRUE(metrics::promstats::Running());
     EXPECT_GT(metrics::promstats::BoundPort(), 0);
 
@@ -538,7 +527,7 @@ TEST_F(RunnerFixture, EveryStopEndsTheExpositionAndTheNextRunStartsItAgain) {
     test::WriteFile(path, Sprintf(document, "p2"));
     std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + 10s);
     clock.Advance(60s);
-    ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running", loaded + 2)) << PrintLines();
+    ASSERT_TRUE(log.WaitFor("Configuration loaded and running", loaded + 2)) << PrintLines();
     EXPECT_EQ(log.Count("Shut down agent for internal metrics in Prometheus format"), shut + 1);
     EXPECT_TRUE(metrics::promstats::Running()) << "the reloaded run serves it again";
     EXPECT_GT(metrics::promstats::BoundPort(), 0);
@@ -585,7 +574,7 @@ TEST_F(RunnerFixture, AWorkflowDocumentIsValidatedBeforeItRuns) {
   test::WriteFile(path, "version: v2\nagent_settings:\n  tag: t\n");
   auto valid = MakeRunner();
   StartRun(*valid);
-  ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running"));
+  ASSERT_TRUE(log.WaitFor("Configuration loaded and running"));
   EXPECT_TRUE(log.Has("RunConfig started with FQ api disabled, tag: \"t\""));
   cancel_root();
   ASSERT_TRUE(Finish());
@@ -762,7 +751,7 @@ TEST(GraphRun, LogsLoadedAndRunningAndReturnsWhenCancelled) {
         }));
     EXPECT_TRUE(r);
   });
-  EXPECT_TRUE(WaitForLog(log, "Configuration loaded and running"));
+  EXPECT_TRUE(log.WaitFor("Configuration loaded and running"));
   EXPECT_TRUE(built);
   cancel();
   t.join();
@@ -832,9 +821,9 @@ TEST_F(BackendRunnerFixture, AChangedUpdateTimeReloadsAndAnUnreadableOneIsAFaile
   ASSERT_TRUE(clock.WaitForArmed(2));
   client->SetUpdated("yesterday");
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log,
-                         "Failed to check new config updates, err: failed to fetch config "
-                         "so cannot reload, err: failed to parse updated time"));
+  EXPECT_TRUE(
+      log.WaitFor("Failed to check new config updates, err: failed to fetch config "
+                  "so cannot reload, err: failed to parse updated time"));
   client->SetUpdated("2023-08-05 07:00:00 +0000 UTC");
   clock.Advance(60s);
   EXPECT_EQ(NextStart(), "on-conf-reload");
@@ -922,7 +911,7 @@ TEST_F(FakeBackendRunnerFixture, AnOnboardingWorkflowRunIsRestartedOnceWithoutOn
   auto runner = MakeFakeBackendRunner();
   EXPECT_EQ(runner->metadata().OnboardingPeriod, 30s);
   StartRun(*runner);
-  ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running")) << PrintLines();
+  ASSERT_TRUE(log.WaitFor("Configuration loaded and running")) << PrintLines();
   EXPECT_TRUE(
       log.Has("Agent is in onboarding state. Agent will run in onboarding state until "
               "next config reload"));
@@ -932,7 +921,7 @@ TEST_F(FakeBackendRunnerFixture, AnOnboardingWorkflowRunIsRestartedOnceWithoutOn
   // The early check, the onboarding period and 5 s after the start.
   ASSERT_TRUE(clock.WaitForArmed(2));
   clock.Advance(35s);
-  ASSERT_TRUE(WaitForLog(log, "Configuration loaded and running", 2)) << PrintLines();
+  ASSERT_TRUE(log.WaitFor("Configuration loaded and running", 2)) << PrintLines();
   EXPECT_TRUE(log.Has("Config should be reloaded to exit onboarding state"));
   EXPECT_TRUE(
       log.Has("Config has changed and workflows will be reloaded. Stopping existing "
@@ -944,8 +933,7 @@ TEST_F(FakeBackendRunnerFixture, AnOnboardingWorkflowRunIsRestartedOnceWithoutOn
 
   // The main check: the same configuration, and no onboarding, so nothing reloads.
   clock.Advance(25s);
-  EXPECT_TRUE(WaitForLog(log, "Config did not change or config reload is disabled"))
-      << PrintLines();
+  EXPECT_TRUE(log.WaitFor("Config did not change or config reload is disabled")) << PrintLines();
   EXPECT_EQ(log.Count("Config should be reloaded"), 1u);
   cancel_root();
   ASSERT_TRUE(Finish());
@@ -974,7 +962,7 @@ TEST_F(FakeBackendRunnerFixture, AnUnreadableUpdateTimeKeepsTheRunningConfigurat
   backend.SetConf(bad);
   ASSERT_TRUE(clock.WaitForArmed(2));
   clock.Advance(60s);
-  EXPECT_TRUE(WaitForLog(log, "failed to parse updated time \"last tuesday\""));
+  EXPECT_TRUE(log.WaitFor("failed to parse updated time \"last tuesday\""));
   EXPECT_TRUE(
       log.Has("Failed to check new config updates, err: failed to fetch config so cannot "
               "reload, err: failed to parse updated time \"last tuesday\""));

@@ -47,15 +47,6 @@ class Announcements final : public model::Subscriber {
   std::vector<rpc::v1::AddPipelineDefRequest> added_;
 };
 
-bool WaitForLine(const test::CaptureLogger& log, std::string_view needle, Duration bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!log.Has(needle)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);  // polling the outcome, not synchronising
-  }
-  return true;
-}
-
 std::string AllLines(const test::CaptureLogger& log) {
   std::string out;
   for (const auto& l : log.Lines()) out += l + "\n";
@@ -129,7 +120,7 @@ workflows:
 WorkflowRunParts LinkParts(const runtime::Vars* vars) {
   WorkflowRunParts parts;
   parts.vars = vars;
-  parts.register_destinations = [](output::DestinationRegistry& types) {
+  parts.register_destinations = [](output::WorkflowDestinationRegistry& types) {
     return types.Register("fqport",
                           [](const output::StreamerView&, const model::Features&, std::string_view name,
                              const Value&) -> Result<std::shared_ptr<model::StoppablePusher>> {
@@ -185,19 +176,19 @@ TEST(WorkflowAggregation, AProcessorWaitsForItsAggregatorAndAnnouncesItsSources)
   auto [ctx, cancel] = WithCancel(Background());
   Result<void> result;
   std::thread run([&, ctx = ctx] { result = RunConfig(ctx, params, LinkParts(&vars)); });
-  EXPECT_TRUE(WaitForLine(log,
-                          "Failed to get pong from aggregator. This is expected during "
-                          "restarts/reloads",
-                          60s));
+  EXPECT_TRUE(
+      log.WaitFor("Failed to get pong from aggregator. This is expected during "
+                  "restarts/reloads",
+                  1, 60s));
   startup->store(0);
-  EXPECT_TRUE(WaitForLine(log, "Configuration loaded and running", 60s)) << AllLines(log);
+  EXPECT_TRUE(log.WaitFor("Configuration loaded and running", 1, 60s)) << AllLines(log);
   auto first = announcements->First(60s);
   ASSERT_TRUE(first.has_value()) << AllLines(log);
   EXPECT_EQ(first->workflow(), "a");
   EXPECT_EQ(first->source().type(), "File");
   // The rule's statistics reach the aggregator once it maps the source (their scope is the
   // statistic's own key).
-  ASSERT_TRUE(WaitForLine(log, "File tailer started for:", 60s)) << AllLines(log);
+  ASSERT_TRUE(log.WaitFor("File tailer started for:", 1, 60s)) << AllLines(log);
   {
     std::ofstream out(dir.Path("app.log"), std::ios::app);
     for (int i = 0; i < 20; ++i) out << "request took " << i << "ms\n";

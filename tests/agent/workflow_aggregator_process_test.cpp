@@ -20,6 +20,7 @@
 #include "agent/process_support.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -74,12 +75,7 @@ class WorkflowTotals {
   int64_t Lines() const { return lines_.load(); }
   int64_t Patterns() const { return patterns_.load(); }
   bool WaitFor(const std::atomic<int64_t>& v, int64_t want, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (v.load() < want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the outcome, not synchronising
-    }
-    return true;
+    return test::Eventually([&] { return v.load() >= want; }, timeout, 20ms);
   }
   bool WaitForLines(int64_t want, std::chrono::milliseconds t) { return WaitFor(lines_, want, t); }
   bool WaitForPatterns(int64_t want, std::chrono::milliseconds t) {
@@ -179,12 +175,12 @@ TEST(WorkflowAggregatorProcess, ProcessorsLinesAddUpOnceOnTheAggregator) {
   Agent aggregator(dir.path() / "agg",
                    LocalEnv({"FQ_AGENT_MODE=aggregator", "FQ_AGGREGATOR_LISTEN_PORT=" + port, token,
                              "FQ_HOST_OVERRIDE=agg-host"}));
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (aggregator.Count("Configuration loaded and running") == 0 &&
-         aggregator.Count("no aggregator watch master is available") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);  // polling the log, not synchronising
-  }
+  test::Eventually(
+      [&] {
+        return aggregator.Count("Configuration loaded and running") > 0 ||
+               aggregator.Count("no aggregator watch master is available") > 0;
+      },
+      60s, 20ms);
   const bool up = aggregator.Count("Configuration loaded and running") > 0;
   if (!up && aggregator.Count("no aggregator watch master is available") > 0) {
     GTEST_SKIP() << "this build has no aggregator watch master to build the aggregator's "

@@ -110,7 +110,7 @@ workflows:
   params.Config = std::make_shared<const v2::Config>(std::move(*cfg));
   params.StartMethod = "on-start";
   WorkflowRunParts parts;
-  parts.register_destinations = [](output::DestinationRegistry& types) {
+  parts.register_destinations = [](output::WorkflowDestinationRegistry& types) {
     return types.Register("fqport",
                           [](const output::StreamerView&, const model::Features&, std::string_view,
                              const Value&) -> Result<std::shared_ptr<model::StoppablePusher>> {

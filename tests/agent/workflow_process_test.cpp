@@ -16,6 +16,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/net/http_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {
@@ -53,20 +54,10 @@ class MetricReceiver {
     return patterns_;
   }
   bool WaitForPattern(std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Patterns().empty()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the outcome, not synchronising
-    }
-    return true;
+    return test::Eventually([&] { return !Patterns().empty(); }, timeout, 20ms);
   }
   bool WaitForCount(int64_t want, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count_.load() < want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);  // polling the outcome, not synchronising
-    }
-    return true;
+    return test::Eventually([&] { return count_.load() >= want; }, timeout, 20ms);
   }
   void Stop() {
     if (stopping_.exchange(true)) return;
@@ -186,11 +177,7 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
   // A touched document reloads the run; the cursor carries the file's position over.
   std::filesystem::last_write_time(dir.Path("config.yml"),
                                    std::filesystem::last_write_time(dir.Path("config.yml")) + 10s);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (agent.Count("Configuration loaded and running") < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);  // polling the log, not synchronising
-  }
+  test::Eventually([&] { return agent.Count("Configuration loaded and running") >= 2; }, 60s, 20ms);
   ASSERT_EQ(agent.Count("Configuration loaded and running"), 2u) << agent.Log();
   AppendLines(log, next, 300);
   EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
@@ -360,10 +347,7 @@ TEST(AgentWorkflowProcess, AThrottledPostIsNotTriedAgainBeforeItsRetryAfter) {
   AppendLines(log, next, 100);
   Agent agent(dir.path(), LocalEnv({"FQ_CONF_CHECK_INTERVAL=1s", "FQ_FRESH_FILE_AGE_LIMIT=1h"}));
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (collector.Gaps().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);  // polling the outcome, not synchronising
-  }
+  test::Eventually([&] { return !collector.Gaps().empty(); }, 120s, 20ms);
   const auto gaps = collector.Gaps();
   ASSERT_FALSE(gaps.empty()) << "no post was tried again\n" << agent.Log();
   for (const auto& gap : gaps) {
@@ -460,11 +444,11 @@ TEST(AgentWorkflowProcess, AnArchiverReceivesASendersArchives) {
   constexpr std::string_view kIdle = "Discovered 0 suitable files";
   ASSERT_TRUE(archiver.WaitForLog(kIdle, archiver.Count(kIdle) + 2, 120s)) << archiver.Log();
   // Its writers flush at the run's archive flush interval.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (GunzippedBelow(archiver_dir / "out").find("worker seq=49") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);  // polling the folder, not synchronising
-  }
+  test::Eventually(
+      [&] {
+        return GunzippedBelow(archiver_dir / "out").find("worker seq=49") != std::string::npos;
+      },
+      60s, 100ms);
   const std::string archived = GunzippedBelow(archiver_dir / "out");
   EXPECT_THAT(archived, ::testing::HasSubstr("worker seq=0")) << archiver.Log();
   EXPECT_THAT(archived, ::testing::HasSubstr("worker seq=49"));

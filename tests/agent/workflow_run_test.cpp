@@ -169,7 +169,7 @@ struct WfRun {
 
   WorkflowRunParts Parts() {
     WorkflowRunParts parts;
-    parts.register_destinations = [this](output::DestinationRegistry& types) {
+    parts.register_destinations = [this](output::WorkflowDestinationRegistry& types) {
       if (auto r = types.Register(
               "fqport",
               [this](const output::StreamerView&, const model::Features& f, std::string_view name,
@@ -409,7 +409,7 @@ TEST(WorkflowRun, InsideAClusterTheRunHasTheNodesPodListener) {
 
 // Every destination type a workflow document may name has its constructor in this agent.
 TEST(WorkflowRun, EveryDestinationTypeOfTheDocumentIsRegistered) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(RegisterWorkflowDestinations(types));
   for (const std::string& type : workflow::adaptor::KnownDestinationTypes()) {
     EXPECT_TRUE(types.Contains(type)) << type;
@@ -892,7 +892,7 @@ workflows:
   WorkflowRunParts parts;
   parts.vars = &vars;
   parts.clock = &clock;
-  parts.register_destinations = [](output::DestinationRegistry& types) {
+  parts.register_destinations = [](output::WorkflowDestinationRegistry& types) {
     return archive::RegisterDestinations(types);
   };
   parts.reporters = [](const Context&, const WorkflowReporterRequest&)

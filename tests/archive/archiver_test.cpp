@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "fq/codec/compress/stream.h"
 #include "fq/model/features.h"
 #include "fq/net/base_client.h"
+#include "support/eventually.h"
 #include "support/http_receiver.h"
 #include "support/temp_dir.h"
 
@@ -444,9 +444,7 @@ TEST(ArchiverEndToEnd, TheClientPostsAndTheEntryCheckReArchives) {
   loop.Start();
   a.run.run.clock.Advance(std::chrono::seconds(60));
   // The round runs on the loop's task: wait for its outcome, generously.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (a.layer->Waiting().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::yield();
+  test::Eventually([&] { return !a.layer->Waiting().empty(); }, std::chrono::seconds(30));
   loop.Stop();
   EXPECT_EQ(a.layer->Waiting().size(), 1u);
   server.Stop(std::chrono::seconds(1));
@@ -522,10 +520,8 @@ TEST(ArchiverPushers, SendersPostAndTheArchiverReArchives) {
   EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "unused")) << "sent to the archiver, not stored";
 
   run.run.clock.Advance(kDefaultEntryCheckInterval);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (conf->PersistenceLayer->Waiting().empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::yield();
-  }
+  test::Eventually([&] { return !conf->PersistenceLayer->Waiting().empty(); },
+                   std::chrono::seconds(30));
   ASSERT_EQ(conf->PersistenceLayer->Waiting().size(), 1u);
   // Stopping the archiver flushes its pairs through its own queue before that stops.
   ASSERT_TRUE((*archiver)->Stop(Background()));

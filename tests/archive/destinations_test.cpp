@@ -36,7 +36,7 @@ Value Settings(const std::string& json) {
 }
 
 TEST(ArchiveDestinations, EveryTypeBuildsItsPusher) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(archive::RegisterDestinations(types));
   fq::test::TempDir dir;
   const std::string mount = (fs::path(dir.path()) / "mnt").string();

@@ -16,6 +16,7 @@
 #include "fq/stores/aws/s3/client.h"
 #include "model/fake_run.h"
 #include "stores/aws_support.h"
+#include "support/eventually.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -26,14 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::fq::test::Eventually;
 
 output::StreamerView RuntimeOf(model::testing::FakeRun& run, std::string mode = "standalone") {
   output::StreamerView rt;

@@ -20,6 +20,7 @@
 #include "fq/codec/gzip.h"
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
+#include "support/eventually.h"
 #include "support/pprof.h"
 
 namespace fq::backend::test {
@@ -36,16 +37,7 @@ inline std::shared_ptr<client::Client> NewTestClient(const fq::test::FakeBackend
   return c ? *c : nullptr;
 }
 
-// Waits for `done` with a generous bound; the outcome, not a time, ends the wait.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poll, not a wait for time
-  }
-  return true;
-}
+using ::fq::test::Eventually;
 
 // Moves a fake clock on while a call that waits on its timers runs (the store clients' flush
 // timers); the call's outcome, not a time, ends the drive.

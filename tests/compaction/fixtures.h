@@ -12,6 +12,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/compaction/server/records.h"
+#include "support/eventually.h"
 
 namespace fq::compaction::testing {
 
@@ -59,16 +60,7 @@ inline std::vector<int64_t> BlockCounts(std::string_view file) {
   return counts;
 }
 
-// Waits up to 30 s of real time for `done` to hold (an outcome of another task, never a time).
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::fq::test::Eventually;
 
 inline constexpr std::string_view kKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
 

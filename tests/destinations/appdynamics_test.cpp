@@ -217,7 +217,7 @@ TEST_F(AppDynamicsTest, AlertsGoToTheLogEndpoint) {
 }
 
 TEST_F(AppDynamicsTest, RegisteredTypeAndConfigurationTest) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(appdynamics::Register({.workflow = &types}));
   auto make = types.Find("appdynamics");
   ASSERT_TRUE(make);

@@ -281,10 +281,13 @@ TEST_F(DatadogTest, OutputBufferSendsAgain) {
   auto p = Make(s);
   ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("kept")})})));
   ASSERT_TRUE(r.server.WaitFor(1));
-  ASSERT_TRUE(Eventually([&] {
-    r.run.clock.Advance(std::chrono::seconds(5));
-    return r.server.Count() >= 2;
-  }));
+  // 5 s of the fake clock every 5 ms: the buffered body is sent again before its TTL passes.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        r.run.clock.Advance(std::chrono::seconds(5));
+        return r.server.Count() >= 2;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(5)));
   EXPECT_EQ(r.server.Body(1), r.server.Body(0));
   EXPECT_THAT(r.server.Body(1), HasSubstr(R"("message":"kept")"));
 
@@ -308,17 +311,20 @@ TEST_F(DatadogTest, OutputBufferSendsSeriesAgain) {
   ASSERT_TRUE(p->BatchPush(Batch({Group("metric", "errors.count", {m, Metric(1)}),
                                   Group("metric", "heartbeat", {Metric(1)})})));
   ASSERT_TRUE(r.server.WaitFor(1));
-  ASSERT_TRUE(Eventually([&] {
-    r.run.clock.Advance(std::chrono::seconds(5));
-    return r.server.Count() >= 2;
-  }));
+  // 5 s of the fake clock every 5 ms: the buffered body is sent again before its TTL passes.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        r.run.clock.Advance(std::chrono::seconds(5));
+        return r.server.Count() >= 2;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(5)));
   EXPECT_EQ(r.server.Request(1).path, "/api/v1/series");
   EXPECT_EQ(r.server.Body(1), r.server.Body(0));
   EXPECT_THAT(r.server.Body(1), HasSubstr(R"("metric":"heartbeat")"));
 }
 
 TEST_F(DatadogTest, InvestigationLinksNameTheBackendsWebApplication) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(datadog::Register({.workflow = &types}));
   auto factory = types.Find("datadog");
   ASSERT_TRUE(factory);

@@ -349,7 +349,7 @@ TEST(ElasticConstruction, SettingsAndRefusals) {
        "nest_under is required"},
       {R"({"index":"l","apm_server_url":"::bad"})", "failed to parse given server url"},
   };
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(destinations::Register({.workflow = &types}));
   auto factory = types.Find("elastic");
   ASSERT_TRUE(factory);

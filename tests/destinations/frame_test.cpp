@@ -301,7 +301,7 @@ TEST_F(FrameTest, FailuresNeverShowTheToken) {
 }
 
 TEST(FrameRegistry, EveryTypeIsRegisteredOnce) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(destinations::Register({.workflow = &types}));
   for (const char* type : {"cloudmonitoring", "cloudwatch", "cribl", "eventhubstream", "humio", "kafka", "loggly", "logzio", "loki", "otlp", "scalyr", "splunk", "sumologic"}) EXPECT_TRUE(types.Contains(type)) << type;
   auto make = types.Find("loggly");

@@ -223,7 +223,7 @@ TEST_F(HoneycombTest, FailedSendsReturnAndTheKeyStaysOut) {
 }
 
 TEST_F(HoneycombTest, RegisteredTypeReadsItsSettings) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(honeycomb::Register({.workflow = &types}));
   auto make = types.Find("honeycomb");
   ASSERT_TRUE(make);

@@ -153,7 +153,7 @@ TEST_F(InfluxTest, RequestShapeDataSetsAndAuth) {
 }
 
 TEST_F(InfluxTest, FactoryPicksTheVersionAndTLSFailuresFail) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(influxdb::Register({.workflow = &types}));
   auto make = types.Find("influxdb");
   ASSERT_TRUE(make);

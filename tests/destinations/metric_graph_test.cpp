@@ -121,7 +121,7 @@ TEST_F(DatadogGraphTest, OutputBufferSendsSeriesAgain) {
         r.fake.clock.Advance(std::chrono::seconds(5));
         return server.Count() >= 2;
       },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(60), std::chrono::milliseconds(5)));  // the clock's pace: 1 s per ms
   EXPECT_EQ(server.Requests()[1].path, "/api/v1/series");
   EXPECT_EQ(server.Body(1), server.Body(0));
 }

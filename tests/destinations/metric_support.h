@@ -11,6 +11,7 @@
 
 #include "destinations/destination_support.h"
 #include "fq/net/base_client.h"
+#include "support/eventually.h"
 
 namespace fq::destinations::testing {
 
@@ -32,16 +33,7 @@ inline std::shared_ptr<net::HttpClient> PlainBase() {
       std::make_shared<PlainTransport>(net::DefaultTransport(std::nullopt)), Duration(0));
 }
 
-// Polls `done` until it holds or `limit` passes (a bound, not a pause to wait out).
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using ::fq::test::Eventually;
 
 // "127.0.0.1:<port>" of the receiver.
 inline std::string HostOf(const test::CaptureServer& s) {

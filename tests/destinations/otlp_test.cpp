@@ -423,7 +423,7 @@ TEST_F(OTLPTest, SettingsAndFactory) {
     EXPECT_EQ(otlp::IsLoopbackHost(host), loopback) << host;
   }
 
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(otlp::Register({.workflow = &types}));
   auto factory = types.Find("otlp");
   ASSERT_TRUE(factory);

@@ -6,6 +6,7 @@
 #include "fq/destinations/port/pusher.h"
 #include "fq/net/http_server.h"
 #include "output/output_test_support.h"
+#include "support/eventually.h"
 #include "support/http_receiver.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
@@ -179,14 +180,7 @@ TEST(PortPusher, MessagePackRecordsCarryAllKeysAndFixedWidthNumbers) {
   EXPECT_EQ(pos, data.data() + data.size());
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::fq::test::Eventually;
 
 TEST(PortPusher, HttpCarriesTheHeadersAndContentTypeOnlyWithJson) {
   for (std::string encoder : {"json", "msgpack"}) {

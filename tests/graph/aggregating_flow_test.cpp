@@ -19,6 +19,7 @@
 #include "fq/model/event.h"
 #include "graph/stand_in.h"
 #include "model/fake_run.h"
+#include "support/graph_run.h"
 #include "support/recording_pusher.h"
 #include "support/watch_master.h"
 
@@ -81,14 +82,6 @@ TEST(AggregatingFlow, InputThroughIncomingStatsAndRatioToTheBufferedMetricsOutpu
 
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   auto pusher = std::make_shared<test::RecordingPusher>("metric");
-  FlowServices rt;
-  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
-  rt.services = item::GraphServices{run.Services(), factory};
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  rt.fq_pusher = pusher;
-  rt.item_buffer_max_bytes = 1 << 20;
-  rt.item_buffer_flush_interval = 5s;
 
   auto cfg = config::v3::Unmarshal(R"(
 nodes:
@@ -100,19 +93,21 @@ links:
   - {from: errors, to: metrics}
 )");
   ASSERT_TRUE(cfg) << cfg.error().message();
-  runtime::Vars vars;
-  executionflow::FlowInputs in;
-  in.watch_master = std::make_shared<OkWatchMaster>();
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Nodes().contains("in-incoming-stats"));
-  ASSERT_TRUE((*g)->Nodes().contains("metrics-item-buffer"));
+  auto flow = test::GraphRun::Create(run, factory, *cfg, registry, catalogue,
+                                     {.watch_master = std::make_shared<OkWatchMaster>(),
+                                      .backend_enabled = true,
+                                      .tune_services = [&](FlowServices& rt) {
+                                        rt.fq_pusher = pusher;
+                                        rt.item_buffer_max_bytes = 1 << 20;
+                                        rt.item_buffer_flush_interval = 5s;
+                                      }});
+  ASSERT_TRUE(flow) << flow.error().message();
+  auto* g = &(*flow)->graph();
+  ASSERT_TRUE(g->Nodes().contains("in-incoming-stats"));
+  ASSERT_TRUE(g->Nodes().contains("metrics-item-buffer"));
   auto totals = std::make_shared<IncomingTotals>();
   ASSERT_TRUE(run.events->Subscribe(model::kIncomingStatsFlushedEvent, "*", totals));
-  ASSERT_TRUE((*g)->Start(Background()));
+  ASSERT_TRUE(g->Start(Background()));
 
   ValueMap fq;
   fq.Set("__short_src_name", Value::Text("app.log"));
@@ -121,7 +116,7 @@ links:
   for (int i = 0; i < 9; ++i) lines.push_back("request " + std::to_string(i) + " ok");
   lines.push_back("request 9 fail");
   double bytes = 0;
-  auto& input = *(*g)->Nodes().at("in");
+  auto& input = *g->Nodes().at("in");
   for (const auto& l : lines) {
     bytes += static_cast<double>(l.size());
     auto item = factory->CreateLogItem(Value::Map(fq), l, {});
@@ -141,7 +136,7 @@ links:
     if (!figures) run.clock.Advance(5s);
   }
   EXPECT_TRUE(figures) << "incoming figures agree with the lines written";
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*flow)->Stop());
 }
 
 }  // namespace

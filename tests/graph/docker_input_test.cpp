@@ -15,6 +15,7 @@
 #include "fq/graph/register.h"
 #include "fq/platform/docker/client.h"
 #include "graph/inputs_fakes.h"
+#include "support/graph_run.h"
 #include "support/tcp_receiver.h"
 
 namespace fq::graph {
@@ -110,32 +111,16 @@ links:
                                            sink.port()));
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  runtime::Vars vars;
-  ingest::RunHooks hooks;
-  hooks.vars = &vars;
-  auto services = r.run.Services();
-  services.event_manager = r.events;
-  item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::InputsView::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
-  view.docker_client = [this] { return platform::docker::NewClient(engine.Host()); };
-  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
-  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
-
-  FlowServices rt;
-  rt.node = node::NodeView{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
-  rt.services = graph_services;
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  rt.item_buffer_flush_interval = 5s;
-  executionflow::FlowInputs in;
-  in.watch_master = wm;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
+  auto flow = test::GraphRun::Create(
+      r.run, r.factory, *cfg, registry, catalogue,
+      {.events = r.events,
+       .tune_inputs =
+           [this](inputs::InputsView& view) {
+             view.docker_client = [this] { return platform::docker::NewClient(engine.Host()); };
+           },
+       .tune_services = [](FlowServices& rt) { rt.item_buffer_flush_interval = 5s; }});
+  ASSERT_TRUE(flow) << flow.error().message();
+  ASSERT_TRUE((*flow)->graph().Start(Background()));
 
   auto& clock = r.run.clock;
   // The watcher's first listing finds the nginx container and its input opens the stream.
@@ -171,12 +156,11 @@ links:
   EXPECT_EQ(Occurrences(data, "beta-line"), 1u) << data;
   EXPECT_EQ(Occurrences(data, "gamma-line"), 1u) << data;
 
-  auto stopped = std::async(std::launch::async, [&] { return root->Stop(Background()); });
+  auto stopped = std::async(std::launch::async, [&] { return (*flow)->Stop(); });
   for (int i = 0; i < 20000 && stopped.wait_for(1ms) != std::future_status::ready; ++i) {
     clock.Advance(100ms);
   }
   ASSERT_TRUE(stopped.get());
-  ASSERT_TRUE((*g)->Stop(Background()));
 }
 
 TEST(RefuseUnverifiedCommands, OnlyABackendConfigurationOverAnUnverifiedConnection) {

@@ -22,6 +22,7 @@
 #include "fq/item/typed.h"
 #include "fq/model/event.h"
 #include "model/fake_run.h"
+#include "support/eventually.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -370,10 +371,7 @@ TEST_F(IncomingStatsTest, IntervalChangeReplacesTheReportersOnceAfterTheOldOnesP
   const auto running = [](const std::shared_ptr<model::Reporter>& r) {
     return *r->Health().Metrics.Find("running");
   };
-  const auto until_stopped = std::chrono::steady_clock::now() + 30s;
-  while (running(before[name]) == Value(true) && std::chrono::steady_clock::now() < until_stopped) {
-    std::this_thread::yield();
-  }
+  test::Eventually([&] { return running(before[name]) != Value(true); }, 30s);
   EXPECT_EQ(running(before[name]), Value(false));
   EXPECT_EQ(running(after[name]), Value(true));
 

@@ -18,8 +18,8 @@
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/inputs/watch_master.h"
 #include "graph/inputs_fakes.h"
-#include "graph/road_flow.h"
 #include "graph/stand_in.h"
+#include "support/graph_run.h"
 #include "support/recording_pusher.h"
 #include "support/temp_dir.h"
 
@@ -95,7 +95,8 @@ TEST(MainRoad, LinesAppendedToWatchedFilesReachTheDestinationInOrderOnce) {
       "  - {from: pass, to: out}\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  auto flow = graph::testing::RoadFlow::Create(r, *cfg, registry, catalogue);
+  auto flow =
+      test::GraphRun::Create(r.run, r.factory, *cfg, registry, catalogue, {.events = r.events});
   ASSERT_TRUE(flow) << flow.error().message();
   auto& g = (*flow)->graph();
   ASSERT_TRUE(g.Start(Background()));

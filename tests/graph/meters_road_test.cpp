@@ -22,7 +22,7 @@
 #include "fq/graph/executionflow/flow.h"
 #include "fq/graph/register.h"
 #include "graph/inputs_fakes.h"
-#include "graph/road_flow.h"
+#include "support/graph_run.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
@@ -96,9 +96,10 @@ nodes:
   auto cfg = config::v3::Unmarshal(doc);
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  auto flow = graph::testing::RoadFlow::Create(
-      r, *cfg, registry, catalogue, "tag",
-      [](FlowServices& rt) { rt.item_buffer_flush_interval = 5s; });
+  auto flow = test::GraphRun::Create(r.run, r.factory, *cfg, registry, catalogue,
+                                     {.events = r.events, .tune_services = [](FlowServices& rt) {
+                                        rt.item_buffer_flush_interval = 5s;
+                                      }});
   ASSERT_TRUE(flow) << flow.error().message();
   auto& g = (*flow)->graph();
   ASSERT_TRUE(g.Start(Background()));

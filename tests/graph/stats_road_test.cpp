@@ -11,6 +11,7 @@
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/register.h"
 #include "graph/inputs_fakes.h"
+#include "support/graph_run.h"
 #include "support/proc_fixture.h"
 #include "support/tcp_receiver.h"
 
@@ -62,32 +63,13 @@ links:
                                            sink.port()));
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  runtime::Vars vars;
-  ingest::RunHooks hooks;
-  hooks.vars = &vars;
-  auto services = r.run.Services();
-  services.event_manager = r.events;
-  item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::InputsView::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
-  view.proc_root = proc.root().string();
-  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
-  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
-
-  FlowServices rt;
-  rt.node = node::NodeView{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
-  rt.services = graph_services;
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  rt.item_buffer_flush_interval = 1s;
-  executionflow::FlowInputs in;
-  in.watch_master = wm;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
+  auto flow = test::GraphRun::Create(
+      r.run, r.factory, *cfg, registry, catalogue,
+      {.events = r.events,
+       .tune_inputs = [&](inputs::InputsView& view) { view.proc_root = proc.root().string(); },
+       .tune_services = [](FlowServices& rt) { rt.item_buffer_flush_interval = 1s; }});
+  ASSERT_TRUE(flow) << flow.error().message();
+  ASSERT_TRUE((*flow)->graph().Start(Background()));
 
   // Several nodes arm timers on the clock: move it in steps until the records arrive.
   bool arrived = false;
@@ -103,8 +85,7 @@ links:
   EXPECT_EQ(LastValue(sink.Data(), "memory_used_perc.value"), 66.67);
   EXPECT_EQ(LastValue(sink.Data(), "memory_total.value"), 3000.0 * 1024);
 
-  ASSERT_TRUE(root->Stop(Background()));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*flow)->Stop());
 }
 
 }  // namespace

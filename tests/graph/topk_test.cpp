@@ -16,6 +16,7 @@
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -192,10 +193,7 @@ TEST_F(TopKTest, IdleGroupsAreEvictedAfterFiveMinutes) {
   (void)Line(*p, "ann 1", "busy");
   clock_.Advance(15s);  // more than 300 s old at this check: gone
   // The eviction runs on the processor's task: wait (bounded) until it has run.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (GroupCount(*p) != 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  test::Eventually([&] { return GroupCount(*p) == 1; }, 20s);
   ASSERT_EQ(GroupCount(*p), 1);
   // Counts of an evicted group are lost with it; the final flush emits the busy group only.
   p->Stop(Background());

@@ -19,6 +19,7 @@
 #include "fq/ingest/cloud/eventhub_amqp.h"
 #include "fq/stores/azure/blob/client.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -59,14 +60,7 @@ class Ingester final : public model::Ingester {
   std::atomic<int> stops = 0;
 };
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using ::fq::test::Eventually;
 
 bool Running(EventHubTailer& t) {
   const Health h = t.Health();  // the value below lives in it
@@ -477,11 +471,13 @@ struct EventHubBalanceTest : EventHubHostTest {
   }
   // Runs lease rounds, one clock step at a time, until `done` holds.
   bool RoundsUntil(const std::function<bool()>& done) {
-    return Eventually([&] {
-      if (done()) return true;
-      clock.Advance(std::chrono::seconds(10));
-      return false;
-    });
+    return Eventually(
+        [&] {
+          if (done()) return true;
+          clock.Advance(std::chrono::seconds(10));
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5));  // 10 s of the clock per 5 ms
   }
   static std::vector<size_t> Shares(const std::vector<Host*>& hosts) {
     std::vector<size_t> out;

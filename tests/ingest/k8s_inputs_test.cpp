@@ -25,16 +25,6 @@ using test::kubernetes::FakeApiServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Waits (real time, at most 30 s) until `count` log messages contain `needle`.
-bool WaitForLog(const test::CaptureLogger& log, std::string_view needle, size_t count = 1) {
-  const auto until = std::chrono::steady_clock::now() + seconds(30);
-  while (log.Count(needle) < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class RecordingIngester final : public model::Ingester {
  public:
   void Ingest(const model::Message& m) override { (void)got.TrySend(m); }
@@ -323,7 +313,7 @@ TEST_F(EventWatchTest, ForwardsOnlyEventsAfterTheWatchBeganAndWatchesAgainAfterT
 
   // The stream ended; the next watch opens two seconds after this one began, and by then the
   // events of the first batch lie before its start (the timeless one is "now" again).
-  ASSERT_TRUE(WaitForLog(log, "K8s event watcher will sleep for 2s"));
+  ASSERT_TRUE(log.WaitFor("K8s event watcher will sleep for 2s"));
   EXPECT_EQ(api.Requests("WATCH", "events"), 1u);
   ASSERT_TRUE(clock.WaitForArmed(1));
   clock.Advance(seconds(2));
@@ -344,12 +334,12 @@ TEST_F(EventWatchTest, AFailedOrBrokenWatchIsLoggedAndRetriedAfterThePause) {
     return true;
   });
   Watch();
-  ASSERT_TRUE(WaitForLog(log, "Failed to watch events, err: "));
+  ASSERT_TRUE(log.WaitFor("Failed to watch events, err: "));
   refuse = false;
   api.BreakWatches("events");
   ASSERT_TRUE(clock.WaitForArmed(1));
   clock.Advance(seconds(2));
-  ASSERT_TRUE(WaitForLog(log, "Failed to watch events, err: ", 2));
+  ASSERT_TRUE(log.WaitFor("Failed to watch events, err: ", 2));
   EXPECT_THAT(log.Messages().back(), HasSubstr("events"));  // the line names the resource
 
   // With nothing to report, the next watch waits for news.

@@ -11,6 +11,7 @@
 #include "fq/ingest/factory.h"
 #include "fq/net/listener.h"
 #include "ingest/net_fakes.h"
+#include "support/eventually.h"
 
 namespace fq::ingest::net {
 namespace port_test {
@@ -53,15 +54,7 @@ struct Fixture {
   uint16_t port() const { return listener->BoundPort(); }
 };
 
-// Waits (at most 20 s) for `pred`.
-template <class P>
-bool Eventually(P pred) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using ::fq::test::Eventually;
 
 TEST(PortListener, ConstructionChecksProtocolSchemaAndTls) {
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "fq/base/format.h"
 #include "output/output_test_support.h"
+#include "support/eventually.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
@@ -42,15 +43,7 @@ SubmitFn Fail(std::atomic<int>& calls, std::string text = "receiver said no") {
   };
 }
 
-// Waits for the condition in real time without sleeping: a busy test machine may be slow.
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::fq::test::Eventually;
 
 Context DeadlineIn(FakeClock& clock, Duration d) { return WithTimeout(Background(clock), d).first; }
 

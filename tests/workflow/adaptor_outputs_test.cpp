@@ -40,7 +40,7 @@ struct Call {
 };
 
 struct Rows {
-  output::DestinationRegistry types{"destination"};
+  output::WorkflowDestinationRegistry types{"destination"};
   std::vector<Call> calls;
   explicit Rows(std::initializer_list<std::string> names) {
     for (const auto& n : names) {
@@ -114,7 +114,7 @@ outputs:
 }
 
 TEST(DestinationFactory, PortFamilyGetsItsCompletedSettings) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(RegisterPortDestinations(types));
   OutputView view;
   test::CaptureLogger log;
@@ -240,7 +240,7 @@ outputs:
 }
 
 TEST(DestinationFactory, KafkaFailuresNameTheFamily) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   (void)types.Register("kafka", [](const output::StreamerView&, const model::Features&,
                                    std::string_view, const Value&)
                                     -> Result<std::shared_ptr<model::StoppablePusher>> {
@@ -306,7 +306,7 @@ thresholds:
 }
 
 TEST(DestinationFactory, FamilyFailuresAreWordedOnce) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(destinations::Register({.workflow = &types}));
   OutputView view;
   test::CaptureLogger log;
@@ -338,7 +338,7 @@ outputs:
 }
 
 TEST(DestinationFactory, OTLPReachesAPlaintextReceiverOnlyWhenAsked) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(destinations::otlp::Register({.workflow = &types}));
   OutputView view;
   test::CaptureLogger log;
@@ -388,7 +388,7 @@ namespace {
 
 // The archive types take the settings as the workflow configuration writes them.
 TEST(DestinationFactory, ArchiveTypesReadTheConfiguredKeys) {
-  output::DestinationRegistry types("destination");
+  output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(archive::RegisterDestinations(types));
   test::TempDir dir;
   OutputView view;

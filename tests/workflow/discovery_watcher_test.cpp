@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +14,7 @@
 #include "fq/ingest/attributes/provider.h"
 #include "fq/workflow/discovery/watcher.h"
 #include "model/fake_run.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace fq::workflow::discovery {
@@ -459,15 +460,7 @@ TEST(WorkflowWatcher, AHangingAggregatorIsGivenTenSeconds) {
   EXPECT_THAT(Drain(*q), ElementsAre("Add wf A"));
 }
 
-// Polls a condition a task on the fake clock makes true (bounded).
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 30000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using ::fq::test::Eventually;
 
 // A run lists its sources as soon as its watcher starts (a run a reload soon replaces has still
 // read its files), then at every discovery interval.

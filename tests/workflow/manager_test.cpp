@@ -1,12 +1,14 @@
 // The pipeline manager with fake tailers and ingesters: one build per workflow and group, the
 // removal order, the routing and pool settings, onboarding and stopping.
+#include "fq/workflow/pipeline/manager.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "fq/workflow/pipeline/manager.h"
 #include "fq/workflow/store/provider.h"
+#include "support/eventually.h"
 #include "workflow/fixture.h"
 
 namespace fq::workflow::pipeline {
@@ -160,9 +162,7 @@ model::PipelineDef Clustered(const std::string& workflow, model::SourceDef sourc
 // Every build of a workflow-group pair announces itself.
 // Waits (in real time, boundedly) until the onboarding timer waits for the clock.
 bool TimerArmed(const Manager& m) {
-  const auto bound = std::chrono::steady_clock::now() + 20s;
-  while (!m.OnboardingTimerArmed() && std::chrono::steady_clock::now() < bound)
-    std::this_thread::yield();
+  test::Eventually([&] { return m.OnboardingTimerArmed(); }, 20s);
   return m.OnboardingTimerArmed();
 }
 

@@ -13,7 +13,7 @@
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/model/backend_services.h"
-#include "fq/output/pusher.h"
+#include "fq/output/backend_pusher.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 
@@ -31,7 +31,7 @@ bool CheckOnboarding(const Context& ctx, runtime::Logger& logger, model::AdminCl
 Duration OnboardingSourceWait(const runtime::Vars& vars);
 
 // The run's backend pusher as the holder keeps it: the graph pusher over the strategy.
-class RunBackendPusher final : public output::StoppablePusher {
+class RunBackendPusher final : public output::BackendPusher {
  public:
   RunBackendPusher(std::shared_ptr<graph::outputs::Pusher> pusher,
                    std::shared_ptr<graph::outputs::backend::PushStrategy> strategy)

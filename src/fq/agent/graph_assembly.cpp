@@ -46,7 +46,7 @@
 #include "fq/model/noop.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
-#include "fq/output/pusher.h"
+#include "fq/output/backend_pusher.h"
 #include "fq/platform/kubernetes/client.h"
 #include "fq/rpc/client.h"
 #include "fq/rpc/hosting.h"
@@ -109,7 +109,7 @@ class DeferredWatchMaster final : public graph::WatchMaster {
 // pusher keeps what it is given.
 class GraphBackendPusher final : public graph::StoppablePusher {
  public:
-  explicit GraphBackendPusher(std::shared_ptr<output::StoppablePusher> pusher)
+  explicit GraphBackendPusher(std::shared_ptr<output::BackendPusher> pusher)
       : pusher_(std::move(pusher)) {}
   Result<void> BatchPush(const std::vector<item::Item*>& items,
                          const model::PushOptions& options) override {
@@ -126,7 +126,7 @@ class GraphBackendPusher final : public graph::StoppablePusher {
   Result<void> Stop(const Context& ctx) override { return pusher_->Stop(ctx); }
 
  private:
-  std::shared_ptr<output::StoppablePusher> pusher_;
+  std::shared_ptr<output::BackendPusher> pusher_;
 };
 
 // A component's health as the health manager asks for it.

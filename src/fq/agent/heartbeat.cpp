@@ -7,7 +7,7 @@
 #include "fq/base/format.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/item/factory.h"
-#include "fq/output/pusher.h"
+#include "fq/output/backend_pusher.h"
 #include "fq/rpc/aggregator.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
@@ -59,7 +59,7 @@ Result<std::shared_ptr<GraphBeaterStrategy>> NewGraphBeaterStrategy(GraphBeatRun
                                                std::move(build));
 }
 
-void GraphBeaterStrategy::SetPusher(std::shared_ptr<output::StoppablePusher> pusher) {
+void GraphBeaterStrategy::SetPusher(std::shared_ptr<output::BackendPusher> pusher) {
   std::lock_guard lock(mu_);
   pusher_ = std::move(pusher);
 }
@@ -109,7 +109,7 @@ Result<void> GraphBeaterStrategy::Send(std::string_view start_method) {
   item::Items items;
   items.push_back(rt_.item_factory->CreateHeartbeatItemWithTime(Value(std::move(source)),
                                                                 attributes, rt_.clock->Now()));
-  std::shared_ptr<output::StoppablePusher> target;
+  std::shared_ptr<output::BackendPusher> target;
   {
     std::lock_guard lock(mu_);
     target = pusher_ ? pusher_ : rt_.fq_pusher;

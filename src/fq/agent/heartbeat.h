@@ -24,7 +24,7 @@
 #include "fq/runtime/stop_register.h"
 
 namespace fq::output {
-class StoppablePusher;
+class BackendPusher;
 }
 namespace fq::item {
 class Factory;
@@ -78,7 +78,7 @@ std::map<std::string, std::string> HeartbeatTags(
 
 // What the graph strategy takes of the run.
 struct GraphBeatRuntime {
-  std::shared_ptr<output::StoppablePusher> fq_pusher;
+  std::shared_ptr<output::BackendPusher> fq_pusher;
   std::shared_ptr<rpc::v2::Aggregator> aggregator;
   std::string agent_mode;
   std::string config_id;
@@ -98,7 +98,7 @@ class GraphBeaterStrategy final : public BeaterStrategy {
 
   void Beat(std::string_view start_method) override;
   // Later beats go to `pusher` instead of the backend pusher.
-  void SetPusher(std::shared_ptr<output::StoppablePusher> pusher);
+  void SetPusher(std::shared_ptr<output::BackendPusher> pusher);
 
   // The tags of one beat.
   std::map<std::string, std::string> Tags(std::string_view start_method) const;
@@ -111,7 +111,7 @@ class GraphBeaterStrategy final : public BeaterStrategy {
   BuildInfo build_;
   std::string short_source_name_;
   mutable std::mutex mu_;
-  std::shared_ptr<output::StoppablePusher> pusher_;
+  std::shared_ptr<output::BackendPusher> pusher_;
 };
 
 Result<std::shared_ptr<GraphBeaterStrategy>> NewGraphBeaterStrategy(

@@ -118,7 +118,7 @@ WorkflowReporterFactory DefaultWorkflowReporters() {
   };
 }
 
-Result<void> RegisterWorkflowDestinations(output::DestinationRegistry& types) {
+Result<void> RegisterWorkflowDestinations(output::WorkflowDestinationRegistry& types) {
   if (auto r = destinations::Register({.workflow = &types}); !r) return r;
   if (auto r = workflow::adaptor::RegisterPortDestinations(types); !r) return r;
   return archive::RegisterDestinations(types);
@@ -1051,7 +1051,7 @@ void PrepareWorkflowNotifiers(WorkflowRunState& run) {
 // The notifier and destination types the workflow documents may name.
 Result<void> RegisterOutputTypes(const WorkflowRunParts& parts,
                                  output::NotifierRegistry& notifier_types,
-                                 output::DestinationRegistry& destination_types) {
+                                 output::WorkflowDestinationRegistry& destination_types) {
   if (auto r = parts.register_notifiers ? parts.register_notifiers(notifier_types)
                                         : output::notify::RegisterNotifiers(notifier_types);
       !r)
@@ -1092,7 +1092,7 @@ RunShared NewRunShared(const WorkflowRunState& run) {
 // The notifiers, pushers and thresholds of the applicable outputs, and the inputs by label.
 Result<void> BuildOutputMaps(const WorkflowRunState& run, RunShared& shared,
                              const output::NotifierRegistry& notifier_types,
-                             const output::DestinationRegistry& destination_types) {
+                             const output::WorkflowDestinationRegistry& destination_types) {
   auto& sr = run.stoppers();
   auto notifiers = workflow::adaptor::GetNotifierMap(notifier_types, run.nv, run.applicable);
   for (const auto& [n, notifier] : notifiers.notifiers) sr.Add(StopperOf(notifier));
@@ -1197,7 +1197,7 @@ Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
   PrepareWorkflowNotifiers(run);
 
   output::NotifierRegistry notifier_types("notifier");
-  output::DestinationRegistry destination_types("destination");
+  output::WorkflowDestinationRegistry destination_types("destination");
   if (auto r = RegisterOutputTypes(parts, notifier_types, destination_types); !r) return r;
   RunShared shared = NewRunShared(run);
   if (auto r = BuildOutputMaps(run, shared, notifier_types, destination_types); !r) return r;
@@ -1255,7 +1255,7 @@ Result<void> CheckWorkflowRun(const WorkflowRunParams& params, const WorkflowRun
   if (auto e = notifier_errs.ErrorOrNil())
     return Errorf("failed to initialize output streams, err: %v", *e);
 
-  output::DestinationRegistry destination_types("destination");
+  output::WorkflowDestinationRegistry destination_types("destination");
   if (auto r = parts.register_destinations ? parts.register_destinations(destination_types)
                                            : RegisterWorkflowDestinations(destination_types);
       !r)

@@ -112,14 +112,14 @@ WorkflowReporterFactory DefaultWorkflowReporters();
 
 // Every destination type a workflow document may name: the destinations' own, the port family
 // and the archives.
-Result<void> RegisterWorkflowDestinations(output::DestinationRegistry& types);
+Result<void> RegisterWorkflowDestinations(output::WorkflowDestinationRegistry& types);
 
 // The services of the run that later modules provide; an empty slot takes the default named.
 struct WorkflowRunParts {
   // The observation and cluster reporters of a workflow; DefaultWorkflowReporters() when empty.
   WorkflowReporterFactory reporters;
   // Fills the destination types; RegisterWorkflowDestinations when empty.
-  std::function<Result<void>(output::DestinationRegistry&)> register_destinations;
+  std::function<Result<void>(output::WorkflowDestinationRegistry&)> register_destinations;
   // Fills the notifier types; output::notify::RegisterNotifiers when empty.
   std::function<Result<void>(output::NotifierRegistry&)> register_notifiers;
   // Inside a cluster (KUBERNETES_SERVICE_HOST set) the node's pod listener, else the no-op one,

@@ -254,7 +254,7 @@ model::S3DestinationConf S3ConfOf(std::string_view type, const DestinationSettin
   return c;
 }
 
-Result<void> RegisterDestinations(output::DestinationRegistry& types) {
+Result<void> RegisterDestinations(output::WorkflowDestinationRegistry& types) {
   for (const char* type : {"s3", "gcs", "dos", "ibmos", "minio", "zenko"}) {
     if (auto r = types.Register(type, S3Compatible(type)); !r) return r;
   }

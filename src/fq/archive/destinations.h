@@ -3,7 +3,7 @@
 // local folder ("localstorage") and the S3 streamer ("s3stream"). Each reads its settings from
 // the destination's configured keys into one immutable record.
 //
-//   output::DestinationRegistry types("destination");
+//   output::WorkflowDestinationRegistry types("destination");
 //   archive::RegisterDestinations(types);
 //   auto make = types.Find("minio");
 //   auto pusher = (**make)(runtime, features, "cold", settings);   // running
@@ -69,6 +69,6 @@ model::S3DestinationConf S3ConfOf(std::string_view type, const DestinationSettin
 // Adds the nine types. A destination with an `archiver` section (`endpoint`, `token`) sends its
 // archives to that archiver; in agent mode "archiver" such a destination is refused, naming the
 // section, since serving as the archiver takes its upload port.
-Result<void> RegisterDestinations(output::DestinationRegistry& types);
+Result<void> RegisterDestinations(output::WorkflowDestinationRegistry& types);
 
 }  // namespace fq::archive

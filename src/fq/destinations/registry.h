@@ -91,7 +91,7 @@ using DestinationRegistry = Registry<DestinationType>;
 // names only its own.
 struct DestinationTables {
   DestinationRegistry* graph = nullptr;
-  output::DestinationRegistry* workflow = nullptr;
+  output::WorkflowDestinationRegistry* workflow = nullptr;
 
   // `type` under its own name in the graph's table.
   Result<void> AddGraph(DestinationType type) const {

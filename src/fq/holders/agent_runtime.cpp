@@ -44,7 +44,7 @@ AgentRuntime::AgentRuntime(Config conf) : conf_(std::make_shared<Config>(std::mo
   throttle_manager_ = SharedNoOp<model::NoOpThrottleManager>();
 }
 
-AgentRuntime& AgentRuntime::WithFqPusher(std::shared_ptr<output::StoppablePusher> pusher) {
+AgentRuntime& AgentRuntime::WithFqPusher(std::shared_ptr<output::BackendPusher> pusher) {
   fq_pusher_ = OrDefault(std::move(pusher), SharedNoOp<NoOpFQPusherV3>());
   return *this;
 }
@@ -131,7 +131,7 @@ AgentRuntime& AgentRuntime::WithOnboardingState(bool onboarding, Duration source
   return *this;
 }
 
-void AgentRuntime::SetFqPusher(std::shared_ptr<output::StoppablePusher> pusher) {
+void AgentRuntime::SetFqPusher(std::shared_ptr<output::BackendPusher> pusher) {
   std::lock_guard lock(mu_);
   fq_pusher_ = std::move(pusher);
 }
@@ -148,7 +148,7 @@ void AgentRuntime::SetAgentStopping() {
   is_agent_stopping_ = true;
 }
 
-std::shared_ptr<output::StoppablePusher> AgentRuntime::FQPusher() {
+std::shared_ptr<output::BackendPusher> AgentRuntime::FQPusher() {
   std::lock_guard lock(mu_);
   if (!fq_pusher_) fq_pusher_ = SharedNoOp<NoOpFQPusherV3>();
   return fq_pusher_;

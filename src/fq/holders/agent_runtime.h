@@ -20,7 +20,7 @@
 #include "fq/metrics/histogram/contracts.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/run_settings.h"
-#include "fq/output/pusher.h"
+#include "fq/output/backend_pusher.h"
 #include "fq/stats/health/manager.h"
 
 namespace fq::holders {
@@ -35,7 +35,7 @@ struct AgentConfig : model::RunSettings {
 };
 
 // The graph run's backend pusher when there is none: it drops everything.
-class NoOpFQPusherV3 final : public output::StoppablePusher {
+class NoOpFQPusherV3 final : public output::BackendPusher {
  public:
   Result<void> BatchPush(const item::Items&, const model::PushOptions&) override { return Ok(); }
   model::Features Features() const override { return {}; }
@@ -59,7 +59,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
 
   // Options: for the assembly before the holder is shared; they take no lock and return the
   // holder. An absent service is replaced by its do-nothing form where it has one.
-  AgentRuntime& WithFqPusher(std::shared_ptr<output::StoppablePusher> pusher);
+  AgentRuntime& WithFqPusher(std::shared_ptr<output::BackendPusher> pusher);
   AgentRuntime& WithAdminClient(std::shared_ptr<model::AdminClient> client);
   AgentRuntime& WithAggregatorClientV2(std::shared_ptr<rpc::v2::Aggregator> client);
   AgentRuntime& WithCompactorClient(std::shared_ptr<model::ICompactorClient> client);
@@ -86,7 +86,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
 
   // Setters, under the lock, for changes after the holder is shared.
   // An absent pusher is replaced at the next FQPusher call.
-  void SetFqPusher(std::shared_ptr<output::StoppablePusher> pusher);
+  void SetFqPusher(std::shared_ptr<output::BackendPusher> pusher);
   void SetPodCounter(std::shared_ptr<model::PodCounter> counter);
   void SetLeaderEngine(std::shared_ptr<platform::kubernetes::K8sLeaderEngine> engine);
   void SetAgentStopping();
@@ -94,7 +94,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   // Service getters. The services the setters replace (backend pusher, pod counter, leader
   // engine) and the stopping flag are read under the lock; the others are set only by the
   // options, before the holder is shared, and are read without it.
-  std::shared_ptr<output::StoppablePusher> FQPusher();
+  std::shared_ptr<output::BackendPusher> FQPusher();
   std::shared_ptr<model::AdminClient> FQClient() const override;
   std::shared_ptr<rpc::v2::Aggregator> AggregatorClientV2() const;
   // Takes no lock: always the first-version do-nothing client.
@@ -188,7 +188,7 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   std::chrono::system_clock::time_point init_time_;
   std::shared_ptr<Config> conf_;
   bool is_agent_stopping_ = false;
-  std::shared_ptr<output::StoppablePusher> fq_pusher_;
+  std::shared_ptr<output::BackendPusher> fq_pusher_;
   std::shared_ptr<model::AdminClient> admin_cl_;
   std::shared_ptr<rpc::v2::Aggregator> agg_cl_;
   std::shared_ptr<model::ICompactorClient> compactor_cl_;

@@ -2,7 +2,7 @@
 // configured destination by its type ("loggly", "kafka" ...) and hands it the run, the
 // features, the destination's name and its settings as configured.
 //
-//   output::DestinationRegistry types("destination");
+//   output::WorkflowDestinationRegistry types("destination");
 //   destinations::Register({.workflow = &types});
 //   auto make = types.Find("loggly");
 //   auto pusher = (**make)(runtime, features, "prod", settings);   // running
@@ -25,6 +25,6 @@ using DestinationFactory = std::function<Result<std::shared_ptr<model::Stoppable
     const StreamerView& runtime, const model::Features& features, std::string_view name,
     const Value& settings)>;
 
-using DestinationRegistry = Registry<DestinationFactory>;
+using WorkflowDestinationRegistry = Registry<DestinationFactory>;
 
 }  // namespace fq::output

@@ -19,11 +19,11 @@
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/outputs/archive/node_types.h"
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
-#include "graph/inputs_fakes.h"
-#include "graph/road_flow.h"
-#include "graph/stand_in.h"
 #include "fq/stores/aws/s3/client.h"
+#include "graph/inputs_fakes.h"
+#include "graph/stand_in.h"
 #include "support/capture_logger.h"
+#include "support/graph_run.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 
@@ -81,7 +81,7 @@ struct StartedRoad {
   std::string log_file = dir.Path("app.log");
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  std::unique_ptr<testing::RoadFlow> flow;
+  std::unique_ptr<test::GraphRun> flow;
   std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + 20s;
 
   void Start(const std::string& output) {
@@ -110,7 +110,8 @@ struct StartedRoad {
         "  - {from: files, to: out}\n");
     ASSERT_TRUE(cfg) << cfg.error().message();
 
-    auto made = graph::testing::RoadFlow::Create(r, *cfg, registry, catalogue, "prod");
+    auto made = test::GraphRun::Create(r.run, r.factory, *cfg, registry, catalogue,
+                                       {.events = r.events, .tag = "prod"});
     ASSERT_TRUE(made) << made.error().message();
     flow = std::move(*made);
     auto& g = flow->graph();

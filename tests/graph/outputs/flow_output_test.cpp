@@ -9,9 +9,10 @@
 #include "fq/graph/register.h"
 #include "graph/fakes.h"
 #include "graph/outputs/support.h"
+#include "graph/stand_in.h"
+#include "support/graph_run.h"
 #include "support/tcp_receiver.h"
 #include "support/watch_master.h"
-#include "graph/stand_in.h"
 
 namespace fq::graph {
 namespace {
@@ -34,8 +35,6 @@ struct Flow {
   outputs::testing::Run run;
   std::shared_ptr<nodespec::Manager> catalogue = nodespec::NewManager();
   NodeRegistry registry{catalogue};
-  FlowServices rt;
-  runtime::Vars vars;
   Result<config::v3::Config> cfg = Errorf("unset");
 
   Flow() {
@@ -55,23 +54,14 @@ struct Flow {
                                       return std::make_shared<PassBuffer>();
                                     })));
     }
-    rt.node =
-        node::NodeView{run.fake.health, "tag-1", run.factory, run.fake.log.logger, &run.fake.clock};
-    rt.services = item::GraphServices{run.fake.Services(), run.factory};
-    rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-    rt.node_specs = nodespec::NewManager();
   }
 
-  Result<std::unique_ptr<Graph>> Build(const std::string& nodes) {
+  Result<std::unique_ptr<test::GraphRun>> Build(const std::string& nodes) {
     cfg = config::v3::Unmarshal("nodes:\n  - " + nodes + "\n");
     if (!cfg) return cfg.error();
-    executionflow::FlowInputs in;
-    in.watch_master = std::make_shared<OkWatchMaster>();
-    in.config = &*cfg;
-    in.registry = &registry;
-    in.backend_enabled = false;
-    in.graph_options.vars = &vars;
-    return executionflow::CreateExecutionFlow(Background(), rt, in);
+    return test::GraphRun::Create(
+        run.fake, run.factory, *cfg, registry, nodespec::NewManager(),
+        {.watch_master = std::make_shared<OkWatchMaster>(), .tag = "tag-1"});
   }
 };
 
@@ -91,14 +81,14 @@ TEST(TcpOutputNode, DeliversInOrderEachOnce) {
   auto g =
       f.Build(Sprintf("{name: out, type: tcp_output, host: 127.0.0.1, port: %d}", sink.port()));
   ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
+  ASSERT_TRUE((*g)->graph().Start(Background()));
   constexpr int kLines = 200;
   for (int i = 0; i < kLines; ++i) {
     auto it = f.run.Log(Sprintf("line-%03d", i));
-    (*g)->Nodes().at("out")->Process(Background(), *it);
+    (*g)->graph().Nodes().at("out")->Process(Background(), *it);
   }
   ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return Raws(d).size() >= kLines; }));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*g)->Stop());
   auto raws = Raws(sink.Data());
   ASSERT_EQ(raws.size(), static_cast<size_t>(kLines));
   for (int i = 0; i < kLines; ++i) EXPECT_EQ(raws[i], Sprintf("line-%03d", i));
@@ -129,13 +119,13 @@ TEST(TcpOutputNode, RunsWithoutItsReceiver) {
   Flow f;
   auto g = f.Build(Sprintf("{name: out, type: tcp_output, host: 127.0.0.1, port: %d}", port));
   ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
+  ASSERT_TRUE((*g)->graph().Start(Background()));
   for (int i = 0; i < 20; ++i) {
     auto it = f.run.Log("lost");
-    (*g)->Nodes().at("out")->Process(Background(), *it);
+    (*g)->graph().Nodes().at("out")->Process(Background(), *it);
   }
-  EXPECT_EQ((*g)->Nodes().at("out")->Health().Status, "ok");
-  ASSERT_TRUE((*g)->Stop(Background()));
+  EXPECT_EQ((*g)->graph().Nodes().at("out")->Health().Status, "ok");
+  ASSERT_TRUE((*g)->Stop());
   EXPECT_TRUE(f.run.fake.log.Has("Failed to created TCP connection pool"));
 }
 

@@ -13,8 +13,8 @@
 #include "fq/graph/processors/opentsdb/opentsdb.h"
 #include "fq/graph/processors/threshold/node_type.h"
 #include "graph/inputs_fakes.h"
-#include "graph/road_flow.h"
 #include "graph/stand_in.h"
+#include "support/graph_run.h"
 #include "support/http_receiver.h"
 #include "support/temp_dir.h"
 
@@ -78,7 +78,8 @@ TEST(NotifyFlow, FileInputThresholdSlackOutput) {
       "  - {from: hot, to: ops}\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  auto flow = graph::testing::RoadFlow::Create(r, *cfg, registry, catalogue);
+  auto flow =
+      test::GraphRun::Create(r.run, r.factory, *cfg, registry, catalogue, {.events = r.events});
   ASSERT_TRUE(flow) << flow.error().message();
   auto& g = (*flow)->graph();
   auto& clock = r.run.clock;

@@ -13,6 +13,7 @@
 #include "fq/graph/outputs/create.h"
 #include "graph/inputs_fakes.h"
 #include "graph/stand_in.h"
+#include "support/graph_run.h"
 #include "support/http_receiver.h"
 #include "support/temp_dir.h"
 
@@ -73,31 +74,11 @@ TEST(SplunkFlow, FileInputToSplunkOutput) {
       "  - {from: files, to: hec}\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
 
-  runtime::Vars vars;
-  ingest::RunHooks hooks;
-  hooks.vars = &vars;
-  auto services = r.run.Services();
-  services.event_manager = r.events;
-  item::GraphServices graph_services{services, r.factory};
-  auto view = inputs::InputsView::From(graph_services, nullptr, ingest::RuntimeFrom(services, hooks));
-  auto root = runtime::NewStopRegister("RunConfigV3-Stopper", 10s, *r.run.log.logger);
-  auto wm = inputs::NewWatchMaster(view, *root, nullptr);
-
-  FlowServices rt;
-  rt.node = node::NodeView{r.run.health, "tag", r.factory, r.run.log.logger, &r.run.clock};
-  rt.services = graph_services;
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
-  executionflow::FlowInputs in;
-  in.watch_master = wm;
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
+  auto flow =
+      test::GraphRun::Create(r.run, r.factory, *cfg, registry, catalogue, {.events = r.events});
+  ASSERT_TRUE(flow) << flow.error().message();
   auto& clock = r.run.clock;
-  ASSERT_TRUE((*g)->Start(Background()));
+  ASSERT_TRUE((*flow)->graph().Start(Background()));
   // Discovery runs on its ticker: move the clock until the file has been found.
   bool found = false;
   for (int i = 0; i < 600 && !found; ++i) {
@@ -115,8 +96,7 @@ TEST(SplunkFlow, FileInputToSplunkOutput) {
   ASSERT_TRUE(posted) << "the line is posted; log:\n"
                       << ::testing::PrintToString(r.run.log.Lines());
 
-  ASSERT_TRUE(root->Stop(Background()));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*flow)->Stop());
   const auto requests = hec.Requests();
   ASSERT_GE(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/services/collector/event");

@@ -13,6 +13,7 @@
 #include "fq/graph/register.h"
 #include "graph/processors/fixture.h"
 #include "model/fake_run.h"
+#include "support/graph_run.h"
 #include "support/watch_master.h"
 
 namespace fq::graph::processors {
@@ -52,11 +53,6 @@ TEST(ProcessorGraph, LinesTakeTheirPathsThroughConfiguredNodes) {
   NodeRegistry registry{catalogue};
   ASSERT_TRUE(Register(registry));
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
-  FlowServices rt;
-  rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
-  rt.services = item::GraphServices{run.Services(), factory};
-  rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-  rt.node_specs = catalogue;
 
   auto cfg = config::v3::Unmarshal(R"(nodes:
   - {name: b64, type: base64_decode}
@@ -69,17 +65,12 @@ links:
   - {from: b64, path: failure, to: bad}
 )");
   ASSERT_TRUE(cfg) << cfg.error().message();
-  runtime::Vars vars;
-  executionflow::FlowInputs in;
-  in.watch_master = std::make_shared<OkWatchMaster>();
-  in.config = &*cfg;
-  in.registry = &registry;
-  in.backend_enabled = false;
-  in.graph_options.vars = &vars;
-  auto g = executionflow::CreateExecutionFlow(Background(), rt, in);
-  ASSERT_TRUE(g) << g.error().message();
-  ASSERT_TRUE((*g)->Start(Background()));
-  const auto& nodes = (*g)->Nodes();
+  auto flow = test::GraphRun::Create(run, factory, *cfg, registry, catalogue,
+                                     {.watch_master = std::make_shared<OkWatchMaster>()});
+  ASSERT_TRUE(flow) << flow.error().message();
+  auto& g = (*flow)->graph();
+  ASSERT_TRUE(g.Start(Background()));
+  const auto& nodes = g.Nodes();
   auto passed = std::make_shared<Capture>(nodes.at("rf").get());
   auto failed = std::make_shared<Capture>(nodes.at("bad").get());
   nodes.at("rf")->SetOutgoingDataHandler(passed);
@@ -95,7 +86,7 @@ links:
   EXPECT_THAT(failed->lines, ::testing::ElementsAre("|not base64 at all!"));
   // The nodes registered their processors' health while running.
   EXPECT_TRUE(run.health->Reporters().contains("b64-base64-decoder"));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*flow)->Stop());
   EXPECT_FALSE(run.health->Reporters().contains("b64-base64-decoder"));
 }
 

@@ -9,6 +9,7 @@
 #include "graph/fakes.h"
 #include "graph/stand_in.h"
 #include "model/fake_run.h"
+#include "support/graph_run.h"
 #include "support/recording_pusher.h"
 #include "support/watch_master.h"
 
@@ -67,11 +68,6 @@ class LogToMetricFlow : public ::testing::Test {
                            return PusherAndArchive{pusher, false};
                          })));
 
-    FlowServices rt;
-    rt.node = node::NodeView{run.health, "tag", factory, run.log.logger, &run.clock};
-    rt.services = item::GraphServices{run.Services(), factory};
-    rt.diagnostics = std::make_shared<diagnostic::NoOpManager>();
-    rt.node_specs = catalogue;
     auto cfg = config::v3::Unmarshal(R"(
 nodes:
   - {name: files, type: file_input, path: /var/log/a.log}
@@ -82,16 +78,11 @@ links:
   - {from: errors, to: out}
 )");
     ASSERT_TRUE(cfg) << cfg.error().message();
-    executionflow::FlowInputs in;
-    in.watch_master = inputs;
-    in.config = &*cfg;
-    in.registry = &registry;
-    in.backend_enabled = false;
-    in.graph_options.vars = &vars;
-    auto built = executionflow::CreateExecutionFlow(Background(), rt, in);
+    auto built =
+        test::GraphRun::Create(run, factory, *cfg, registry, catalogue, {.watch_master = inputs});
     ASSERT_TRUE(built) << built.error().message();
-    g = std::move(*built);
-    ASSERT_TRUE(g->Start(Background()));
+    flow = std::move(*built);
+    ASSERT_TRUE(flow->graph().Start(Background()));
     ASSERT_EQ(inputs->inputs.size(), 1u);
   }
 
@@ -109,8 +100,7 @@ links:
   std::shared_ptr<item::Factory> factory =
       std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   std::shared_ptr<test::FakeWatchMaster> inputs = std::make_shared<test::FakeWatchMaster>();
-  runtime::Vars vars;
-  std::unique_ptr<Graph> g;
+  std::unique_ptr<test::GraphRun> flow;
 };
 
 TEST_F(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
@@ -131,7 +121,7 @@ TEST_F(LogToMetricFlow, MatchingLinesBecomeMetricItemsAtTheOutput) {
   ASSERT_TRUE(flushed);
   EXPECT_EQ(pusher->Metrics().at("app_errors.count"), 3);
   EXPECT_EQ(pusher->Count(), pusher->Metrics().size()) << "only metric items reach the output";
-  ASSERT_TRUE(g->Stop(Background()));
+  ASSERT_TRUE(flow->Stop());
 }
 
 // A stop (or a reload, which stops the previous run) ends the interval early: what was counted
@@ -140,7 +130,7 @@ TEST_F(LogToMetricFlow, StopFlushesThePartialInterval) {
   Feed();
   run.clock.Advance(10s);
   EXPECT_TRUE(pusher->Metrics().empty());
-  ASSERT_TRUE(g->Stop(Background()));
+  ASSERT_TRUE(flow->Stop());
   auto metrics = pusher->Metrics();
   ASSERT_TRUE(metrics.contains("app_errors.count")) << metrics.size();
   EXPECT_EQ(metrics.at("app_errors.count"), 3);

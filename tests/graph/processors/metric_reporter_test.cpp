@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "aggregator_v2.pb.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/net/base_client.h"
 #include "fq/rpc/client.h"
 #include "fq/runtime/host.h"
 #include "graph/processors/metric_fakes.h"
-#include "aggregator_v2.pb.h"
+#include "support/eventually.h"
 
 namespace fq::graph::processors::reporters {
 namespace {
@@ -308,10 +309,8 @@ TEST_F(ModeFixture, ProcessorsUpsertBundlesAndTheAggregatorMergesTheirStatistics
     ASSERT_TRUE(procs[i]->AddToHistogram(&p));
   }
   // The bundles leave on the senders' tasks: wait for the aggregator's group.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!aggregator_reporter->HasGroupName("web") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  test::Eventually([&] { return aggregator_reporter->HasGroupName("web"); },
+                   std::chrono::seconds(30));
   ASSERT_TRUE(aggregator_reporter->HasGroupName("web"));
 
   // What a processor's remote layer sends for the group reaches the group's histogram once.

@@ -10,6 +10,7 @@
 
 #include "fq/base/format.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace fq::output::notify {
@@ -37,12 +38,7 @@ class ActionTest : public ::testing::Test {
   }
   // Waits for the log line (the action runs in a task of its own).
   bool WaitForLog(std::string_view needle) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!log_.Has(needle)) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::Eventually([&] { return log_.Has(needle); }, 30s, 10ms);
   }
   model::ObservationAttributes Alert() {
     model::ObservationAttributes a;
@@ -113,10 +109,7 @@ TEST_F(ActionTest, LimitsRunningActionsAndKillsSlowOnes) {
   EXPECT_FALSE(n->Notify(Alert(), {}, "t").Error);
   EXPECT_EQ(n->Dropped(), 1);
   ASSERT_TRUE(WaitForLog("still running after 200ms: killed"));
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (n->Running() > 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
+  test::Eventually([&] { return n->Running() == 0; }, 30s, 10ms);
   EXPECT_EQ(n->Running(), 0);
 
   // A program that closes its output and runs on is killed at the limit as well.
@@ -126,9 +119,7 @@ TEST_F(ActionTest, LimitsRunningActionsAndKillsSlowOnes) {
   ASSERT_TRUE(WaitForLog(Sprintf("Failure to perform the action %q, err: still running after "
                                  "200ms: killed",
                                  quiet + "  ")));
-  while (q->Running() > 0 && std::chrono::steady_clock::now() < give_up + 30s) {
-    std::this_thread::sleep_for(10ms);
-  }
+  test::Eventually([&] { return q->Running() == 0; }, 60s, 10ms);
   EXPECT_EQ(q->Running(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include "fq/base/clock.h"
 #include "output/notify/notify_fakes.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/observation_pusher.h"
 
 namespace fq::output::notify {
@@ -245,10 +246,7 @@ TEST_F(GlobalSuppressionTest, BackendAlertInMillisecondsHoldsForTheRestOfTheWind
   EXPECT_TRUE(s->WasSuppressed(Alert()));
   EXPECT_EQ(admin_->lookbacks.size(), 1u) << "the key is cached";
   clock_.Advance(4min);  // past the remaining 10 minutes and a sweep
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (s->WasSuppressed(Alert()) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::yield();
-  }
+  test::Eventually([&] { return !s->WasSuppressed(Alert()); }, 20s);
   EXPECT_FALSE(s->WasSuppressed(Alert())) << "the mark ends with the window";
   s->Stop();
   s->Stop();

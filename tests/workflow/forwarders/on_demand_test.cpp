@@ -7,6 +7,7 @@
 #include "fq/backend/client/client.h"
 #include "fq/codec/record.h"
 #include "fq/workflow/forwarders/forwarders.h"
+#include "support/eventually.h"
 #include "workflow/fixture.h"
 #include "workflow/forwarders/fixture.h"
 
@@ -217,9 +218,7 @@ TEST(OnDemandProcessor, PollsThroughTheBackendClient) {
   auto poll = [&](size_t n) {
     ASSERT_TRUE(env.clock.WaitForArmed(1));
     env.clock.Advance(60s);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (backend.Requests("on_demand").size() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);  // polling the fake's record
+    fq::test::Eventually([&] { return backend.Requests("on_demand").size() >= n; }, 30s, 1ms);
     ASSERT_GE(backend.Requests("on_demand").size(), n);
   };
   const int64_t start = Millis(env.clock.Now());

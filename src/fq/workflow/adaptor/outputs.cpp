@@ -128,9 +128,9 @@ Result<DestinationArgs> PrepareDestination(const OutputView& view, const v2::Des
   return args;
 }
 
-Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(const output::DestinationRegistry& types,
-                                                             const OutputView& view,
-                                                             const v2::Destination& d) {
+Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(
+    const output::WorkflowDestinationRegistry& types, const OutputView& view,
+    const v2::Destination& d) {
   auto args = PrepareDestination(view, d);
   if (!args) return std::unexpected(args.error());
   const std::string type = ascii::ToLower(d.Type);
@@ -149,8 +149,8 @@ Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(const output::Desti
   return Errorf(wrap, made.error());
 }
 
-PusherMapResult GetPusherMap(const output::DestinationRegistry& types, const OutputView& view,
-                             const v2::Output& outputs) {
+PusherMapResult GetPusherMap(const output::WorkflowDestinationRegistry& types,
+                             const OutputView& view, const v2::Output& outputs) {
   PusherMapResult out;
   multierr::Error errs;
   for (const auto* list : {&outputs.Streams, &outputs.Archives}) {
@@ -286,7 +286,7 @@ Result<destinations::port::Settings> PortSettings(const Value& settings, std::st
 
 }  // namespace
 
-Result<void> RegisterPortDestinations(output::DestinationRegistry& types) {
+Result<void> RegisterPortDestinations(output::WorkflowDestinationRegistry& types) {
   for (const char* type : {"fqport", "fluentd", "graylog", "observeinc"}) {
     auto r = types.Register(
         type,
@@ -303,7 +303,7 @@ Result<void> RegisterPortDestinations(output::DestinationRegistry& types) {
   return Ok();
 }
 
-Result<void> CheckPusher(const output::DestinationRegistry& types, const OutputView& view,
+Result<void> CheckPusher(const output::WorkflowDestinationRegistry& types, const OutputView& view,
                          const v2::Destination& d) {
   auto args = PrepareDestination(view, d);
   if (!args) return std::unexpected(args.error());

@@ -61,20 +61,20 @@ Result<DestinationArgs> PrepareDestination(const OutputView& view,
 // type no row names; a known type whose constructor `types` lacks fails with the registry's
 // own error.
 Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(
-    const output::DestinationRegistry& types, const OutputView& view,
+    const output::WorkflowDestinationRegistry& types, const OutputView& view,
     const config::v2::Destination& destination);
 
 // What CreatePusher would refuse from the destination's settings alone (its preparation, its
 // type, the port family's settings), without building it.
-Result<void> CheckPusher(const output::DestinationRegistry& types, const OutputView& view,
+Result<void> CheckPusher(const output::WorkflowDestinationRegistry& types, const OutputView& view,
                          const config::v2::Destination& destination);
 
 struct PusherMapResult {
   config::v2::PusherMap pushers;
   std::optional<Error> error;  // "failed to create pusher: %s, err: %v" per failure, joined
 };
-PusherMapResult GetPusherMap(const output::DestinationRegistry& types, const OutputView& view,
-                             const config::v2::Output& outputs);
+PusherMapResult GetPusherMap(const output::WorkflowDestinationRegistry& types,
+                             const OutputView& view, const config::v2::Output& outputs);
 
 // The notification settings of a trigger.
 model::TriggerNotificationDef FromTriggerToTriggerNotificationDef(const config::v2::Trigger& t);
@@ -93,6 +93,6 @@ Result<std::map<std::string, model::ThresholdDef>> GetThresholdMap(
     const std::vector<config::v2::AdvancedThreshold>& thresholds);
 
 // The port family's constructors ("fqport", "fluentd", "graylog", "observeinc").
-Result<void> RegisterPortDestinations(output::DestinationRegistry& types);
+Result<void> RegisterPortDestinations(output::WorkflowDestinationRegistry& types);
 
 }  // namespace fq::workflow::adaptor

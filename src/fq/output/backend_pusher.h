@@ -1,5 +1,5 @@
-// The graph generation's destination contract: a pusher takes lists of items. The output
-// framework builds one per configured destination; the graph's output nodes push through it.
+// The run's backend pusher as the graph generation's holder keeps it: it takes lists of owned
+// items (the heartbeat's, and the output nodes' copies through the assembly's adapter).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,9 @@
 
 namespace fq::output {
 
-class StoppablePusher {
+class BackendPusher {
  public:
-  virtual ~StoppablePusher() = default;
+  virtual ~BackendPusher() = default;
   virtual Result<void> BatchPush(const item::Items& items, const model::PushOptions& options) = 0;
   virtual model::Features Features() const = 0;
   virtual std::string Name() const = 0;

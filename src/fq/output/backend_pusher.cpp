@@ -1,0 +1,1 @@
+#include "fq/output/backend_pusher.h"

@@ -1,1 +1,0 @@
-#include "fq/output/pusher.h"
