@@ -817,7 +817,9 @@ Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
     } else {
       cursors = *made;
       if (auto r = cursors->Start(ctx); !r) return r;
-      sr.Add(cursors);
+      // Last of the run, as in the graph generation: its final save holds every line finished
+      // while the pipeline and the destinations stop.
+      sr.Add(cursors, runtime::WithPriority(kCursorStopPriority));
     }
   }
 
