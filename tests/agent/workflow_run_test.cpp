@@ -407,6 +407,43 @@ TEST(WorkflowRun, InsideAClusterTheRunHasTheNodesPodListener) {
   }
 }
 
+// The cursor store stops last, after the pipeline, its ingesters and the destinations: lines
+// finished while the run stops reach its last save, and that save holds the position of every
+// line the run read.
+TEST(WorkflowRun, TheCursorStoreStopsAfterEverythingThatFinishesLines) {
+  WfRun run;
+  const std::string log_file = (run.dir.path() / "app.log").string();
+  test::WriteFile(log_file, "took 1ms\ntook 2ms\n");
+  std::string doc = Sprintf(R"(
+agent_settings:
+  tag: t
+  persisting_cursor_settings: {path: '%s', flush_interval: 1h}
+inputs:
+  files:
+    - {labels: app, path: '%s/*.log', enable_persisting_cursor: true}
+processors:
+  regexes:
+    - {name: slow, pattern: 'took (?P<ms>\d+)ms', interval: 10s}
+outputs:
+  streams:
+    - {name: ok, type: fqport, host: h, port: 1}
+workflows:
+  a: {input_labels: [app], processors: [slow], destinations: [ok]}
+)",
+                            (run.dir.path() / "cursors").string(), run.dir.path().string());
+  auto params = run.Params(std::make_shared<const v2::Config>(Parse(doc)));
+  ASSERT_TRUE(run.RunUntilRunning(params, run.Parts()));
+  std::vector<std::string> order;
+  const std::string prefix = Sprintf("%s stopping ", kWorkflowRunStopperName);
+  for (const auto& line : run.log.Messages()) {
+    if (line.starts_with(prefix)) order.push_back(line.substr(prefix.size()));
+  }
+  ASSERT_FALSE(order.empty()) << ::testing::PrintToString(run.log.Messages());
+  EXPECT_EQ(order.back(), "cursor-provider") << ::testing::PrintToString(order);
+  EXPECT_NE(std::find(order.begin(), order.end(), "ok"), order.end())
+      << "the destination stops first: " << ::testing::PrintToString(order);
+}
+
 // Every destination type a workflow document may name has its constructor in this agent.
 TEST(WorkflowRun, EveryDestinationTypeOfTheDocumentIsRegistered) {
   output::WorkflowDestinationRegistry types("destination");

@@ -350,8 +350,8 @@ TEST(FileTailer, SharedLinesAreTheLinesCopiesHold) {
   EXPECT_EQ(second.data(), first.data() + first.size() + 1);
 }
 
-// The file is read into blocks that its lines share; the framer still sees its text cut only
-// where the reads end. Generated lines of every length around a block's (inline ones, lines of
+// The file is read into blocks that its lines share; the framer still frames its text as if
+// cut only where the reads end. Generated lines of every length around a block's (inline ones, lines of
 // one or several blocks, records of several lines), appended in pieces cut at random places and
 // each read whole, reach a copying and a sharing ingester as one framer given the same pieces
 // finds them, with and without a line pattern.
@@ -685,6 +685,49 @@ TEST(FileTailer, TheCursorMovesWithTheLinesFinishedWithinAShare) {
   holding->Release(1000, /*abandon=*/true);  // given up at a stop
   holding->Release(kLines - 3000);
   EXPECT_EQ(stored(), before_stop) << "not past the block given up";
+  EXPECT_EQ(t->InFlight(), (std::pair<size_t, int64_t>{0, 0}));
+}
+
+// A framer of records gets a read's blocks as slices of the read: a record goes with the
+// acknowledgement of the slice that closes it, so the cursor moves with the records finished,
+// at most a block and a record behind them, never by a whole share; the record still open
+// holds it before its first line.
+TEST(FileTailer, TheCursorMovesWithTheRecordsAMultilineFramerFinished) {
+  Fixture f;
+  f.store = f.OpenStore();
+  f.run.run.settings.InitialSeekSize = 1 << 20;
+  auto holding = std::make_shared<HoldingIngester>();
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto source = f.Source(path, true);
+  source.LinePattern = "rec-";
+  auto t = NewTailer(f.run.View(), holding, f.store, nullptr, nullptr, source, false, false, {});
+  constexpr int kRecords = 2000;
+  auto record = [](int i) {
+    return Sprintf("rec-%06d begins\n  its first detail\n  and its second\n", i);
+  };
+  const auto size = static_cast<int64_t>(record(0).size());
+  std::string text;
+  for (int i = 0; i < kRecords; ++i) text += record(i);
+  ASSERT_GT(static_cast<int64_t>(text.size()), 6 * static_cast<int64_t>(kReadBlockBytes));
+  AppendFile(path, text);
+  Fixture::Cycle(*t);
+  ASSERT_EQ(holding->Held(), static_cast<size_t>(kRecords - 1)) << "the last record is open";
+  EXPECT_EQ(t->InFlight().first, 1u) << "one share";
+  auto stored = [&] { return f.store->GetCursor(CleanPath(path), "File").position; };
+  EXPECT_EQ(stored(), 0);
+
+  for (const int finished : {500, 1201}) {
+    SCOPED_TRACE(Sprintf("%d records finished", finished));
+    holding->Release(static_cast<size_t>(finished) - (kRecords - 1 - holding->Held()));
+    const int64_t next = finished * size;  // the first record not finished
+    EXPECT_LE(stored(), next) << "not past a record the graph still holds";
+    EXPECT_GT(stored(), next - static_cast<int64_t>(kReadBlockBytes) - size)
+        << "at most a block and a record behind";
+    EXPECT_EQ(stored() % size, 0) << "at a record's first line";
+  }
+  holding->Release(kRecords);
+  EXPECT_EQ(stored(), (kRecords - 1) * size) << "before the open record's first line";
   EXPECT_EQ(t->InFlight(), (std::pair<size_t, int64_t>{0, 0}));
 }
 

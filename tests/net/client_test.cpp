@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "fq/base/backoff.h"
 #include "fq/base/clock.h"
 #include "fq/base/format.h"
 #include "fq/net/http_server.h"
@@ -461,6 +462,50 @@ TEST(ResponseToError, DumpsNon2xxAnswersAndKeepsTheBodyReadable) {
             "Content-Length: 4\r\n"
             "X-Trace: t1\r\n\r\nnope");
   EXPECT_EQ(*ReadAll(*missing.body), "nope");
+}
+
+// A refused send whose answer said when to come back carries that pause, so that a later try
+// of the same data (a kept record's) waits for it too; both ways of reading an answer do.
+TEST(RetryAfter, ARefusedSendsErrorCarriesThePauseItsAnswerAskedFor) {
+  struct Case {
+    int status;
+    std::string after;
+    std::optional<Duration> want;
+  };
+  const Case cases[] = {
+      {429, "7", 7s},
+      {503, "Mon, 01 Jan 2024 00:00:04 GMT", 4s},  // the fake clock's start + 4 s
+      {500, "7", std::nullopt},
+      {429, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%d %q", c.status, c.after));
+    FakeClock clock;
+    HttpServer server({.address = "127.0.0.1"});
+    server.Handle("", "/", [&c](const ServerRequest&, ServerResponse& resp) {
+      resp.status = c.status;
+      if (!c.after.empty()) resp.header.Set("Retry-After", c.after);
+      resp.body = "slow down";
+    });
+    ASSERT_TRUE(server.Start());
+    auto client = Client::NewClient({"throttled"}, DefaultClientNoTimeout());
+    Request req = NewRequest("POST", server.URL() + "/in", "x");
+    req.ctx = Background(clock);
+    auto sent = SendWithCaringResponseCode(*client, std::move(req), "collector");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(FindRetryAfter(sent.error()), c.want) << sent.error().message();
+    EXPECT_NE(UserErrorOf(sent.error()), nullptr) << "the body still reaches the user";
+
+    Response answer;
+    answer.status_code = c.status;
+    if (!c.after.empty()) answer.header.Set("Retry-After", c.after);
+    auto err = ResponseToError("http://h/x", &answer, clock);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(FindRetryAfter(*err), c.want);
+    EXPECT_THAT(err->message(), StartsWith(Sprintf("url: http://h/x, status code: %d", c.status)));
+    client->Stop();
+    server.Stop(5s);
+  }
 }
 
 TEST(DumpLayer, LogsRequestAndResponseInWireForm) {

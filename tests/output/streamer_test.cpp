@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "output/output_test_support.h"
 #include "support/eventually.h"
@@ -928,6 +929,83 @@ TEST(Streamer, ARecordLeavesTheBufferOnlyOnceItIsDelivered) {
       << "a delivered record leaves the disk: " << buffer->DiskSize() << " bytes left";
   ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
   EXPECT_TRUE((*s)->DroppedLines().empty());
+}
+
+// A destination that answered "come back after N" does not get a kept record again before N
+// (at most the buffer's time-to-live, so that records kept meanwhile are still delivered).
+TEST(Streamer, AKeptRecordIsNotSentAgainBeforeTheRetryAfterItsAnswerNamed) {
+  struct Case {
+    const char* name;
+    Duration retry_after;
+    Duration ttl;
+    Duration second_kept_at;  // a second record kept while waiting; 0: none
+    Duration earliest;        // the first resend's earliest time
+    std::map<std::string, int64_t> dropped;
+  };
+  const Case cases[] = {
+      {"within the time-to-live", 30s, 10min, 0s, 30s, {}},
+      {"beyond it: the first expires, the next is sent once the time-to-live passed", 1h, 2min,
+       60s, 2min, {{"log", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::testing::FakeRun run;
+    auto rt = RuntimeFrom(run);
+    const WallTime t0 = run.clock.Now();
+    std::mutex mu;
+    std::condition_variable changed;
+    int calls = 0;
+    std::vector<std::pair<std::string, WallTime>> delivered;
+    SubmitFn submit = [&](const Context&, const Payload& p) -> Result<Stats> {
+      std::lock_guard lock(mu);
+      ++calls;
+      if (calls == 1) {
+        return WithRetryAfter(Errorf("url: http://collector/v0, status code: 429"),
+                              c.retry_after);
+      }
+      if (calls == 2 && c.second_kept_at > 0s) return Errorf("connection refused");
+      delivered.emplace_back((*p.As<std::vector<std::string>>())->front(), run.clock.Now());
+      changed.notify_all();
+      return Stats{};
+    };
+    auto s = NewStreamer(rt, "Throttled", "", 10, 1, nullptr,
+                         {WithOutputBuffer(rt, "", c.ttl, 0, 5s, {BytesListSubmitter(submit)})});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Start(Background()));
+    auto keep = [&](std::string line) {
+      Item item;
+      item.Data = MakePayload(std::vector<std::string>{std::move(line)});
+      item.Do = submit;
+      item.Lines = {{"log", 1}};
+      item.PushOptions.SyncMode = true;
+      EXPECT_FALSE((*s)->Push(std::move(item)));
+    };
+    keep("first");
+    bool second_kept = c.second_kept_at == 0s;
+    // Ticks of the retry task, each given a moment to send; an early resend would be seen at
+    // the fake time it happened.
+    while (run.clock.Now() - t0 < 10min) {
+      run.clock.Advance(5s);
+      if (!second_kept && run.clock.Now() - t0 >= c.second_kept_at) {
+        keep("second");
+        second_kept = true;
+      }
+      std::unique_lock lock(mu);
+      if (changed.wait_for(lock, 20ms, [&] { return !delivered.empty(); })) break;
+    }
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(delivered.size(), 1u) << "the kept record is sent once the pause is over";
+      EXPECT_EQ(delivered[0].first, c.second_kept_at > 0s ? "second" : "first");
+      EXPECT_GE(delivered[0].second - t0, c.earliest)
+          << "sent again " << std::chrono::duration_cast<std::chrono::seconds>(
+                                  delivered[0].second - t0)
+                                  .count()
+          << " s after the answer";
+    }
+    ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+    EXPECT_EQ((*s)->DroppedLines(), c.dropped);
+  }
 }
 
 }  // namespace

@@ -969,7 +969,9 @@ Result<std::shared_ptr<ingest::cursor::Provider>> StartWorkflowCursors(
   }
   std::shared_ptr<ingest::cursor::Provider> cursors = *made;
   if (auto r = cursors->Start(run.ctx); !r) return std::unexpected(r.error());
-  run.stoppers().Add(cursors);
+  // Last of the run, as in the graph generation: its final save holds every line finished
+  // while the pipeline and the destinations stop.
+  run.stoppers().Add(cursors, runtime::WithPriority(kCursorStopPriority));
   return cursors;
 }
 

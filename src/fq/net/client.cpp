@@ -509,9 +509,17 @@ Result<std::string> ReadAnswer(Body& body) {
 
 namespace {
 
+// A refused answer's error, carrying the pause the answer's "Retry-After" asks for: whoever
+// tries the send again later (a kept record's retry) does not come back sooner.
+Error WithAnswersRetryAfter(Error err, const Response& response, WallTime now) {
+  if (auto asked = RetryAfter(response, now)) return WithRetryAfter(std::move(err), *asked);
+  return err;
+}
+
 // `answer`, when set, receives a 2xx answer's body (at most kMaxAnswerBytes).
 Result<void> SendCaring(const Client& client, Request request, std::string_view name,
                         std::string* answer) {
+  Clock& clock = request.ctx.clock();
   auto start = std::chrono::steady_clock::now();
   auto resp = client.base().Do(std::move(request));
   if (!resp) {
@@ -552,11 +560,14 @@ Result<void> SendCaring(const Client& client, Request request, std::string_view 
     logger.Trace("%s status code: %d - response body: %s in %v ms.", name, status, *body, ms);
   }
   if (!body->empty()) {
-    return runtime::AsError(runtime::NewUserError(
-        Sprintf("%s returned unexpected status code: %v response: %s", name, status, *body),
-        *body));
+    return WithAnswersRetryAfter(
+        runtime::AsError(runtime::NewUserError(
+            Sprintf("%s returned unexpected status code: %v response: %s", name, status, *body),
+            *body)),
+        *resp, clock.Now());
   }
-  return Errorf("%s returned unexpected status code: %v", name, status);
+  return WithAnswersRetryAfter(Errorf("%s returned unexpected status code: %v", name, status),
+                               *resp, clock.Now());
 }
 
 }  // namespace
@@ -575,16 +586,20 @@ Result<std::string> SendReadingAnswer(const Client& client, Request request,
   return answer;
 }
 
-std::optional<Error> ResponseToError(std::string_view url, Response* response) {
+std::optional<Error> ResponseToError(std::string_view url, Response* response, Clock& clock) {
   if (response == nullptr || (response->status_code >= 200 && response->status_code <= 299)) {
     return std::nullopt;
   }
   // The first line names the answer as well: it is the one a log line shows first.
   auto dump = DumpResponse(*response, true);
   if (!dump) {
-    return Errorf("url: %s, status code: %d\nerr: %v", url, response->status_code, dump.error());
+    return WithAnswersRetryAfter(
+        Errorf("url: %s, status code: %d\nerr: %v", url, response->status_code, dump.error()),
+        *response, clock.Now());
   }
-  return Errorf("url: %s, status code: %d\nresponse: %v", url, response->status_code, *dump);
+  return WithAnswersRetryAfter(
+      Errorf("url: %s, status code: %d\nresponse: %v", url, response->status_code, *dump),
+      *response, clock.Now());
 }
 
 // ---- wire forms -------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/base/clock.h"
 #include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
@@ -165,7 +166,8 @@ Result<void> FanOut(runtime::Logger& logger, const Do& send, std::vector<Request
                     int limit, std::string_view name);
 
 // Sends and turns failures into user-facing errors: unknown host, TLS trust and certificate
-// problems, and non-2xx answers with their body. The response body is always closed.
+// problems, and non-2xx answers with their body (and, for a 429 or 503 that says when to come
+// back, a RetryAfterDetail with that pause). The response body is always closed.
 Result<void> SendWithCaringResponseCode(const Client& client, Request request,
                                         std::string_view name);
 // The same, giving back a 2xx answer's body; an answer over 1 MiB fails the send.
@@ -173,8 +175,10 @@ Result<std::string> SendReadingAnswer(const Client& client, Request request,
                                       std::string_view name);
 
 // Nothing for an absent or 2xx response; otherwise "url: %s, status code: %d\nresponse: %v"
-// with the response in wire form (its body stays readable).
-std::optional<Error> ResponseToError(std::string_view url, Response* response);
+// with the response in wire form (its body stays readable). A 429 or 503 that says when to come
+// back gives the error a RetryAfterDetail with that pause (a date is read against `clock`).
+std::optional<Error> ResponseToError(std::string_view url, Response* response,
+                                     Clock& clock = SystemClock());
 
 // The wire forms (HTTP/1.x) used by the dump layer and ResponseToError. Dumping a body
 // replaces it by an identical in-memory copy, so it stays readable.

@@ -496,6 +496,7 @@ Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start,
   if (item.ProcessingCompleted) item.ProcessingCompleted();
   KeepTrack(result);
   if (err) {
+    NoteRetryAfter(*err);
     item.LastAttempt = clock_.Now();
     if (!PersistItem(item)) {
       CountDropped(item, *err);
@@ -860,7 +861,38 @@ void Streamer::RetryFailuresFromBuffer() {
   logger_->Debug("%s retry task for failed items stopped", name_);
 }
 
+void Streamer::NoteRetryAfter(const Error& err) {
+  if (!output_buffer_) return;
+  auto asked = FindRetryAfter(err);
+  if (!asked || *asked <= Duration::zero()) return;
+  const WallTime until = clock_.Now() + std::min(*asked, output_buffer_->config().TTL);
+  bool later = false;
+  {
+    std::lock_guard lock(retry_after_mu_);
+    if (until > retry_not_before_) {
+      retry_not_before_ = until;
+      later = true;
+    }
+  }
+  if (later) {
+    logger_->Debug("%s sends its kept items again in %v at the earliest, as the destination asked",
+                   name_, std::min(*asked, output_buffer_->config().TTL));
+  }
+}
+
+bool Streamer::HoldingRetries() {
+  std::lock_guard lock(retry_after_mu_);
+  return clock_.Now() < retry_not_before_;
+}
+
 void Streamer::RetryTick() {
+  if (HoldingRetries()) {
+    // Nothing is sent, but what outlives its time-to-live meanwhile is counted when it expires.
+    if (auto purged = output_buffer_->PurgeExpired(); !purged) {
+      KeepTrackOfOutputBufferStats(purged.error());
+    }
+    return;
+  }
   const std::string prefix = IDPrefix();
   const std::string end = Sprintf("%s#%s", prefix, FormatIDTime(clock_.Now()));
   // A record leaves the store only once its item is delivered, kept again under a newer
@@ -871,7 +903,8 @@ void Streamer::RetryTick() {
       KeepTrackOfOutputBufferStats(removed.error());
     }
   };
-  while (stop_retries_.size() == 0) {
+  // A send refused with a pause ends the round: the records behind it wait with it.
+  while (stop_retries_.size() == 0 && !HoldingRetries()) {
     auto popped = output_buffer_->PeekMin(prefix + "#", end);
     if (!popped) {
       KeepTrackOfOutputBufferStats(

@@ -222,6 +222,11 @@ class Streamer final : public Component {
   void PushOutgoingMetrics(model::StreamStats& acc, bool final, bool backend);
   void RetryFailuresFromBuffer();
   void RetryTick();
+  // Notes the pause a failed send's error asks for (a RetryAfterDetail), at most the buffer's
+  // time-to-live: a longer one would outlast every record it holds back.
+  void NoteRetryAfter(const Error& err);
+  // True while the destination's asked-for pause lasts.
+  bool HoldingRetries();
   std::string NextStoreTime();
   const Submitter* SubmitterFor(const Payload* data) const;
 
@@ -264,6 +269,10 @@ class Streamer final : public Component {
   std::map<std::string, Submitter> submitters_;
   std::unique_ptr<outputbuffer::Client> output_buffer_;
   Duration failed_items_buffer_check_interval_{0};
+  // The destination asked (an answer's "Retry-After") not to be sent to before this time: the
+  // retry task leaves the kept records where they are until then.
+  std::mutex retry_after_mu_;
+  WallTime retry_not_before_{};
   std::mutex id_mu_;
   WallTime last_store_time_{};
 

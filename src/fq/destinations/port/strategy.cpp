@@ -254,7 +254,7 @@ Result<std::optional<model::StreamStats>> SubmitHTTP(
   for (const auto& [k, v] : headers) req.header.Add(net::CanonicalHeaderKey(k), v);
   auto resp = send(std::move(req));
   if (!resp) return Errorf("fq-port-pusher http post failed url: %s, err: %v", shown, resp.error());
-  auto err = net::ResponseToError(shown, &*resp);
+  auto err = net::ResponseToError(shown, &*resp, ctx.clock());
   if (resp->body) (void)resp->body->Close();
   if (err) return *err;
   return stats;

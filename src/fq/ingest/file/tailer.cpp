@@ -269,7 +269,7 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
       seeker_options.push_back(WithHandedOverPosition(*left));
     }
   }
-  if (!separator_->FramesLinesAlone()) seeker_options.push_back(WithWholeReads());
+  if (!separator_->TakesSlices()) seeker_options.push_back(WithWholeReads());
   seeker_ = std::make_shared<Seeker>(*runtime_, CleanPath(source_.Path),
                                      source_.EnablePersistingCursor, cursors_, seeker_options);
   progress_ = runtime_->GetReadProgress();
@@ -449,22 +449,28 @@ void Tailer::Forward(const Chunk& chunk) {
     int64_t given = chunk.end - chunk.size();
     int64_t mark_from = given;
     // Each piece's lines carry the acknowledgement of its mark; the cursor moves past them once
-    // the graph has finished with them (and with every piece before).
+    // the graph has finished with them (and with every one before). A record joined from the
+    // lines of several goes with the mark of the one that closes it, and the marks before stop
+    // before its first line, which the framer counts as held: the cursor passes a record only
+    // once the record is finished, and one still open holds it before its first line. Every
+    // slice of a read but its last is framed as a slice of the whole read (ProcessSlice).
     auto piece = [&](std::string_view bytes, const Value* block, int64_t end) {
-      IngestLines(separator_->Process(bytes), bytes, block);
+      IngestLines(end < chunk.end ? separator_->ProcessSlice(bytes) : separator_->Process(bytes),
+                  bytes, block);
       given = end;
       CloseMark(chunk, given, given - mark_from);
       mark_from = given;
     };
-    if (!separator_->FramesLinesAlone()) {
-      // A framer of records gets each read whole, as one block (WithWholeReads).
+    if (!separator_->TakesSlices()) {
+      // A framer whose records depend on where its text is cut gets each read whole, as one
+      // block (WithWholeReads).
       for (const Value& block : chunk.blocks) {
         const std::string_view bytes = *block.AsBytesView();
         piece(bytes, nullptr, given + static_cast<int64_t>(bytes.size()));
       }
     } else {
-      // The framer gets the blocks cut only at line ends, so it sees the lines it would see in
-      // one piece: a line across two blocks is copied and given to it between them.
+      // The framer gets the blocks cut only at line ends, so it frames what it would frame from
+      // the whole read: a line across two blocks is copied and given to it between them.
       joint_.clear();
       int64_t block_at = given;  // where the block begins in the file
       for (const Value& block : chunk.blocks) {

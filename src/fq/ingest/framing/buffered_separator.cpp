@@ -1,6 +1,7 @@
 #include "fq/ingest/framing/buffered_separator.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "fq/base/format.h"
 #include "fq/base/regex.h"
@@ -91,7 +92,19 @@ model::BufferStat BufferedSeparator::Stats() const {
   return s;
 }
 
-LinesWithTimeStamps BufferedSeparator::Finish() { return out_.Finish(Marked()); }
+LinesWithTimeStamps BufferedSeparator::Finish() { return Done(Marked()); }
+
+LinesWithTimeStamps BufferedSeparator::Done(bool read_times) {
+  LinesWithTimeStamps out = out_.Finish(read_times, text_first_time_);
+  if (!more_) {
+    text_first_time_.reset();
+  } else if (!text_first_time_ && !out.Lines.empty()) {
+    // The text's first entry: the entries of its later slices without a time of their own
+    // take its time, as they would in one call.
+    text_first_time_ = out.TimeStamp.front();
+  }
+  return out;
+}
 
 void BufferedSeparator::Extend(std::string& buffer, std::span<const ProcessorOutput> lines) {
   for (const ProcessorOutput& line : lines) {
@@ -130,6 +143,7 @@ void BufferedSeparator::Update(std::span<const ProcessorOutput> lines,
       bufferedLineCount_.fetch_add(static_cast<int32_t>(lines.size()), std::memory_order_relaxed) +
       static_cast<int32_t>(lines.size());
   SetByteSize();
+  if (more_) return;  // the text goes on: its end decides
   if (count <= options_.max_line &&
       static_cast<int64_t>(buffer_.size()) <= options_.max_line_size.Bytes()) {
     if (lastFlush_ + options_.flush_interval < now) {
@@ -157,7 +171,7 @@ void BufferedSeparator::Update(std::span<const ProcessorOutput> lines,
   const std::optional<int64_t> first_time = buffer_time_;
   const auto pieces = SplitNewlines(content);
   if (isStackTraceEnabled_) {
-    StackTraceStep(AsLines(pieces));
+    StackTraceStep(AsLines(pieces), /*at_end=*/false);
     FlushStackTraces(true);
     EndTrace();
   } else {
@@ -218,12 +232,16 @@ void BufferedSeparator::UpdateStackTraceBuffer(LineState state, std::string_view
   }
 }
 
-void BufferedSeparator::StackTraceStep(std::span<const ProcessorOutput> lines) {
+void BufferedSeparator::StackTraceStep(std::span<const ProcessorOutput> lines, bool at_end) {
   TraceAccumulator& acc = accumulator_;
   const WallTime start = clock_.Now();
   if (acc.buffer.empty()) acc.lastFlush = start;
   for (const ProcessorOutput& line : lines) {
     UpdateStackTraceBuffer(acc.tracer.Update(line.Log), line.Log);
+  }
+  if (at_end && more_) {
+    trace_check_deferred_ = true;
+    return;
   }
   const WallTime now = clock_.Now();
   const int32_t count = acc.bufferedLineCount.load(std::memory_order_relaxed);
@@ -299,9 +317,18 @@ void BufferedSeparator::FindLineStarts(std::span<const ProcessorOutput> lines,
   }
 }
 
+LinesWithTimeStamps BufferedSeparator::ProcessSlice(std::string_view slice) {
+  more_ = true;
+  LinesWithTimeStamps out = Process(slice);
+  more_ = false;
+  return out;
+}
+
 LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
   auto& tracked = bufferedLineDistanceToBlockEnd_;
   const bool tracking = preprocessor_.tracking();
+  const bool trace_check_due = std::exchange(trace_check_deferred_, false);
+  if (chunk.empty()) text_first_time_.reset();  // a tick is never a slice of a text
   // 1. Ticks with nothing held.
   if (chunk.empty() && detectionType_ == DetectionType::DetectLineStart && buffer_.empty()) {
     Reset(true);
@@ -332,8 +359,8 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
       Update({}, std::nullopt);
       return Finish();
     }
-    if (isStackTraceEnabled_) StackTraceStep({});
-    return out_.Finish(false);
+    if (isStackTraceEnabled_) StackTraceStep({}, /*at_end=*/true);
+    return Done(false);
   }
   // 5. Line starts.
   FindLineStarts(lines, starts_);
@@ -353,7 +380,7 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
       // are the last ones of the trace's earlier lines and this chunk's lines.
       std::vector<int64_t> before;
       if (tracking) before = tracked;
-      StackTraceStep(lines);
+      StackTraceStep(lines, /*at_end=*/true);
       if (tracking) {
         const auto held =
             static_cast<size_t>(accumulator_.bufferedLineCount.load(std::memory_order_relaxed));
@@ -369,13 +396,13 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
           tracked.clear();
         }
       }
-      return out_.Finish(false);
+      return Done(false);
     }
     if (buffer_.empty()) {
       lastFlush_ = clock_.Now();
       tracked.clear();
       ConvertKeepingTimestamps(lines, out_);
-      return out_.Finish(true);
+      return Done(true);
     }
     Update(lines, std::nullopt);
     if (tracking) {
@@ -415,6 +442,9 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
     if (isStackTraceEnabled_ && detectionType_ == DetectionType::DetectStackTrace &&
         starts_.front().index == 0) {
       const size_t first = out_.size();
+      // A trace open since an earlier slice of the text gets the check its lines before this
+      // line start would have had in one call.
+      if (trace_check_due) StackTraceStep({}, /*at_end=*/false);
       FlushStackTraces(true);
       out_.SetTimes(first, 0);
       EndTrace();
@@ -423,7 +453,7 @@ LinesWithTimeStamps BufferedSeparator::Process(std::string_view chunk) {
     if (k > 0) {
       const size_t first = out_.size();
       if (isStackTraceEnabled_) {
-        StackTraceStep(std::span(lines).first(k));
+        StackTraceStep(std::span(lines).first(k), /*at_end=*/false);
         FlushStackTraces(true);
         EndTrace();
       } else {

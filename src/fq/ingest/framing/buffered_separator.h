@@ -53,6 +53,8 @@ class BufferedSeparator final : public Separator {
 
   int64_t GetBufferedInputLength() const override;
   LinesWithTimeStamps Process(std::string_view chunk) override;
+  LinesWithTimeStamps ProcessSlice(std::string_view slice) override;
+  bool TakesSlices() const override { return true; }
   model::BufferStat Stats() const override;
 
  private:
@@ -69,10 +71,14 @@ class BufferedSeparator final : public Separator {
 
   bool Marked() const { return options_.late_arrival.has_value(); }
   LinesWithTimeStamps Finish();
+  // The call's result; within a text given in slices its entries without a time take the time
+  // of the text's first entry.
+  LinesWithTimeStamps Done(bool read_times);
   void Extend(std::string& buffer, std::span<const ProcessorOutput> lines);
   void Update(std::span<const ProcessorOutput> lines, std::optional<int64_t> time);
   void Reset(bool emptied);
-  void StackTraceStep(std::span<const ProcessorOutput> lines);
+  // `at_end`: the step ends the call, so its checks wait for the text's end within a slice.
+  void StackTraceStep(std::span<const ProcessorOutput> lines, bool at_end);
   void UpdateStackTraceBuffer(LineState state, std::string_view line);
   void FlushStackTraces(bool emitting);
   void EndTrace();
@@ -94,6 +100,11 @@ class BufferedSeparator final : public Separator {
   std::atomic<uint64_t> bufferByteSize_{0};
   bool isStackTraceEnabled_;
   DetectionType detectionType_ = DetectionType::DetectLineStart;
+  // Within a slice of a text (ProcessSlice): the held record's and trace's limits and time-out
+  // are checked at the text's end, as for the whole text in one call.
+  bool more_ = false;
+  bool trace_check_deferred_ = false;  // the last slice's end skipped the trace's check
+  std::optional<int64_t> text_first_time_;  // the time of the text's first entry, once emitted
   TraceAccumulator accumulator_;
   std::vector<int64_t> bufferedLineDistanceToBlockEnd_;
   // Per-call scratch kept for its capacity.

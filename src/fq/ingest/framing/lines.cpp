@@ -62,7 +62,7 @@ void ResultBuilder::SetTimes(size_t first, int64_t time) {
   for (size_t i = first; i < times_.size(); ++i) times_[i] = time;
 }
 
-LinesWithTimeStamps ResultBuilder::Finish(bool read_times) {
+LinesWithTimeStamps ResultBuilder::Finish(bool read_times, std::optional<int64_t> inherited) {
   LinesWithTimeStamps out;
   if (lines_.empty()) {
     Clear();
@@ -75,7 +75,7 @@ LinesWithTimeStamps ResultBuilder::Finish(bool read_times) {
   }
   in_arena_.clear();
   if (read_times) {
-    const int64_t first = times_.front() == kNoTime ? 0 : times_.front();
+    const int64_t first = inherited ? *inherited : times_.front() == kNoTime ? 0 : times_.front();
     for (int64_t& t : times_) {
       if (t == kNoTime) t = first;
     }

@@ -64,8 +64,9 @@ class ResultBuilder {
   void SetTimes(size_t first, int64_t time);
 
   // With `read_times`, an entry without a time takes the time of the first entry (0 for the
-  // first itself); otherwise every time is 0.
-  LinesWithTimeStamps Finish(bool read_times);
+  // first itself), or `inherited` when given (the first entry of a text given in slices);
+  // otherwise every time is 0.
+  LinesWithTimeStamps Finish(bool read_times, std::optional<int64_t> inherited = std::nullopt);
 
  private:
   static constexpr int64_t kNoTime = INT64_MIN;

@@ -59,6 +59,13 @@ class Separator {
   // and given in pieces gives the lines the whole text gives. Records of several lines depend
   // on where the text is cut.
   virtual bool FramesLinesAlone() const { return false; }
+  // Consumes a slice of a text whose next slice follows at once (cut right after a line feed),
+  // the text's last slice going to Process. A framer that TakesSlices frames the slices into
+  // the records it would frame from the whole text: what it holds at a slice's end stays held
+  // whatever its size and age, and is closed only by the lines after it or, at the text's
+  // end, by the limits and the time-out. Any other framer takes the slice as a chunk.
+  virtual LinesWithTimeStamps ProcessSlice(std::string_view slice) { return Process(slice); }
+  virtual bool TakesSlices() const { return FramesLinesAlone(); }
 };
 
 struct ContainerOptions {
