@@ -103,12 +103,12 @@ TEST(TcpOutputNode, StartsWithTheGraphNotWithItsBuild) {
       f.Build(Sprintf("{name: out, type: tcp_output, host: 127.0.0.1, port: %d}", sink.port()));
   ASSERT_TRUE(g) << g.error().message();
   auto early = f.run.Log("before the start");
-  (*g)->Nodes().at("out")->Process(Background(), *early);
-  ASSERT_TRUE((*g)->Start(Background()));
+  (*g)->graph().Nodes().at("out")->Process(Background(), *early);
+  ASSERT_TRUE((*g)->graph().Start(Background()));
   auto late = f.run.Log("after the start");
-  (*g)->Nodes().at("out")->Process(Background(), *late);
+  (*g)->graph().Nodes().at("out")->Process(Background(), *late);
   ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return !Raws(d).empty(); }));
-  ASSERT_TRUE((*g)->Stop(Background()));
+  ASSERT_TRUE((*g)->Stop());
   EXPECT_EQ(Raws(sink.Data()), std::vector<std::string>{"after the start"});
 }
 
