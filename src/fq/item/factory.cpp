@@ -525,13 +525,13 @@ Result<std::unique_ptr<HeartbeatItem>> Factory::NewHeartbeatItem(Item& item) con
 
 // ---- archive and pattern samples ---------------------------------------------------------
 
-std::unique_ptr<ArchiveItem> Factory::CreateArchiveItem(Value source_map, std::string_view bytes,
-                                                        std::string_view metadata,
-                                                        int64_t line_count,
-                                                        std::string_view path_prefix) const {
-  auto e = TypedEntries(std::move(source_map), type::kArchive, Now(), 1);
-  ValueMap archive;
-  archive.Set("bytes", Value::Bytes(bytes));
+namespace {
+
+// An archive item whose archive record holds `where` (its bytes, or the file they are in) and the
+// fields both forms share.
+std::unique_ptr<ArchiveItem> ArchiveItemOf(ValueMap::Entries e, ValueMap archive,
+                                           std::string_view metadata, int64_t line_count,
+                                           std::string_view path_prefix) {
   archive.Set("line_count", Value::Int(line_count));
   if (!metadata.empty()) archive.Set("metadata", Value::Bytes(metadata));
   if (!path_prefix.empty()) archive.Set("path_prefix", Value(path_prefix));
@@ -540,22 +540,29 @@ std::unique_ptr<ArchiveItem> Factory::CreateArchiveItem(Value source_map, std::s
                                        ValueMap(std::move(e)));
 }
 
+}  // namespace
+
+std::unique_ptr<ArchiveItem> Factory::CreateArchiveItem(Value source_map, std::string_view bytes,
+                                                        std::string_view metadata,
+                                                        int64_t line_count,
+                                                        std::string_view path_prefix) const {
+  ValueMap archive;
+  archive.Set("bytes", Value::Bytes(bytes));
+  return ArchiveItemOf(TypedEntries(std::move(source_map), type::kArchive, Now(), 1),
+                       std::move(archive), metadata, line_count, path_prefix);
+}
+
 std::unique_ptr<ArchiveItem> Factory::CreateArchiveFileItem(Value source_map,
                                                             std::string_view file,
                                                             int64_t file_size,
                                                             std::string_view metadata,
                                                             int64_t line_count,
                                                             std::string_view path_prefix) const {
-  auto e = TypedEntries(std::move(source_map), type::kArchive, Now(), 1);
   ValueMap archive;
   archive.Set("file", Value(file));
   archive.Set("file_size", Value::Int(file_size));
-  archive.Set("line_count", Value::Int(line_count));
-  if (!metadata.empty()) archive.Set("metadata", Value::Bytes(metadata));
-  if (!path_prefix.empty()) archive.Set("path_prefix", Value(path_prefix));
-  e.emplace_back(std::string(key::kArchive), Value(std::move(archive)));
-  return std::make_unique<ArchiveItem>(Schema::kFQ, item::DataType{std::string(type::kArchive)},
-                                       ValueMap(std::move(e)));
+  return ArchiveItemOf(TypedEntries(std::move(source_map), type::kArchive, Now(), 1),
+                       std::move(archive), metadata, line_count, path_prefix);
 }
 
 Result<std::unique_ptr<ArchiveItem>> Factory::NewArchiveItem(Item& item) const {
