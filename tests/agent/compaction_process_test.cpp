@@ -141,7 +141,7 @@ class CompactionRun {
     agent_ = std::make_unique<Agent>(
         adir_.path(),
         std::vector<std::string>{"PATH=/usr/bin:/bin", "FQ_API_ENDPOINT=" + backend_.URL(),
-                                 std::string("FQ_API_KEY=") + kCompactionKey,
+                                 Sprintf("FQ_API_KEY=%s", kCompactionKey),
                                  "FQ_COMPACT_SERVICE_ENDPOINT=127.0.0.1:" + std::to_string(port),
                                  "FQ_COMPACTOR_TOKEN=t0k", "FQ_COMPACTOR_INSECURE=1"});
     if (!agent_->WaitForLog("Configuration loaded and running", 1, 120s)) {

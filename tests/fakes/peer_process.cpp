@@ -185,13 +185,14 @@ bool WaitForPort(uint16_t port, Duration bound) {
 }
 
 std::string NodePackage(std::string_view package) {
-  const std::string dir = std::string(FQ_SOURCE_DIR) + "/tests/peers/node_modules/" + std::string(package);
+  const std::string dir =
+      (std::filesystem::path(FQ_SOURCE_DIR) / "tests/peers/node_modules" / package).string();
   if (!std::filesystem::exists(dir) || FindProgram("node").empty()) return "";
   return dir;
 }
 
 std::string FakesScript(std::string_view name) {
-  return std::string(FQ_SOURCE_DIR) + "/tests/fakes/" + std::string(name);
+  return (std::filesystem::path(FQ_SOURCE_DIR) / "tests/fakes" / name).string();
 }
 
 }  // namespace fq::test

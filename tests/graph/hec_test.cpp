@@ -289,7 +289,8 @@ TEST(HecInput, TimesAndEventsInTheFormsSendersWrite) {
       ASSERT_EQ(f.Post(path, c.body), 200);
       ASSERT_TRUE(f.node->Wait(1));
       EXPECT_THAT(f.node->Raw(), ElementsAre(c.raw));
-      const Value* meta = f.node->Data()[0].Find("_splunk_hec_event");
+      const std::vector<ValueMap> data = f.node->Data();  // what meta points into
+      const Value* meta = data[0].Find("_splunk_hec_event");
       if (c.time_ms == 0) {
         EXPECT_EQ(meta, nullptr);
       } else {

@@ -468,7 +468,9 @@ TEST_F(ManagerTest, StopBeforeStartReleasesWaitingCallers) {
 }
 
 // A component keeps the run, and so the manager, alive: a stopped manager lets go of it,
-// whether its registration took effect, was withdrawn or was still queued.
+// whether its registration took effect, was withdrawn or was still queued. So it does of the
+// forwarder, whose pushers hold the manager too (the backend pusher reports to it): a run
+// replaced by a reload is freed.
 TEST_F(ManagerTest, StopReleasesReportersThatHoldTheManager) {
   struct Holding final : model::Reporter {
     std::shared_ptr<Manager> manager;
@@ -495,6 +497,7 @@ TEST_F(ManagerTest, StopReleasesReportersThatHoldTheManager) {
     }
     ASSERT_TRUE(manager->Stop(Background()));
     for (const auto& h : held) EXPECT_TRUE(h.expired());
+    EXPECT_EQ(forwarder.use_count(), 1) << "the manager still holds the forwarder";
     EXPECT_EQ(manager->Health().Metrics.Find("registered")->AsInt64(), 0);
     std::weak_ptr<Manager> gone = manager;
     manager.reset();

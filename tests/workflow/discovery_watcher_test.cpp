@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 struct Item final : ingest::discovery::WatchItem {
   explicit Item(std::string id) : id(std::move(id)) {}
@@ -484,8 +485,11 @@ TEST(WorkflowWatcher, ListsAtOnceThenAtEveryInterval) {
   EXPECT_EQ(f.strategy->Lists(), 1);
   f.run.clock.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return f.strategy->Lists() == 2; }));
-  ASSERT_TRUE(f.run.clock.WaitForArmed(1)) << "the ticker waits again after the second listing";
-  EXPECT_THAT(Drain(*q), ElementsAre("Add wf B"));
+  // The ticker stays armed while the listing hands its news over: the hand-over is awaited.
+  auto added = q->ReceiveFor(30s);
+  ASSERT_TRUE(added) << "the second listing hands B over";
+  EXPECT_EQ(added->Operation + " " + added->Workflow + " " + added->Source.Path, "Add wf B");
+  EXPECT_THAT(Drain(*q), IsEmpty());
   runtime::StopCompletion done;
   w->Stop(done);
   EXPECT_TRUE(done.channel().ReceiveFor(30s));

@@ -217,19 +217,30 @@ extern "C" int thrd_detach(thrd_t thr) {
   return pthread_detach(thr) == 0 ? thrd_success : thrd_error;
 }
 
-// The system's gRPC, Abseil and librdkafka are not built for the sanitizer: it cannot see
-// their locks (librdkafka's are C11 ones, taken inside glibc) and reports their internals, and
-// every stack that passes through them, as races. gRPC hands its TLS sessions between its own
-// threads under those locks, and the stacks of OpenSSL's end inside libssl and libcrypto
-// (built without frame pointers) before they reach gRPC, so those are left out as well.
+// The system's gRPC, Abseil, protobuf, librdkafka and OpenSSL are not built for the sanitizer:
+// what they read and write themselves is not seen, and neither are the locks and atomics with
+// which gRPC and Abseil hand work between threads, nor librdkafka's C11 locks (taken inside
+// glibc). What those libraries do through the intercepted C library (copies, frees) is ignored
+// for each of them by name: the sanitizer would report it against the accesses of whichever of
+// our threads last touched the memory, without the hand-over it cannot see. The accesses of our
+// own code stay checked, on every thread, callbacks from those libraries included; a name in a
+// called_from_lib line must match one loaded library only.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:librdkafka.so\n"
-         "race:libgrpc.so\n"
-         "race:libgrpc++.so\n"
-         "race:libgpr.so\n"
-         "race:libupb.so\n"
-         "race:libabsl_\n"
-         "race:libssl.so\n"
-         "race:libcrypto.so\n";
+  return "called_from_lib:librdkafka.so\n"
+         "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgrpc++.so\n"
+         "called_from_lib:libgpr.so\n"
+         "called_from_lib:libupb.so\n"
+         "called_from_lib:libprotobuf.so\n"
+         "called_from_lib:libabsl_synchronization.so\n"
+         "called_from_lib:libabsl_graphcycles_internal.so\n"
+         "called_from_lib:libabsl_status.so\n"
+         "called_from_lib:libabsl_strings.so\n"
+         "called_from_lib:libabsl_time_zone.so\n"
+         "called_from_lib:libabsl_cord.so\n"
+         "called_from_lib:libabsl_cord_internal.so\n"
+         "called_from_lib:libabsl_raw_hash_set.so\n"
+         "called_from_lib:libssl.so\n"
+         "called_from_lib:libcrypto.so\n";
 }
 #endif

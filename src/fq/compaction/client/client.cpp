@@ -99,13 +99,27 @@ Result<void> CompactClient::Stop(const Context&) {
   bool expected = true;
   if (running_.compare_exchange_strong(expected, false)) {
     logger_.Debug("compact-client: stopping");
+    std::vector<Task> sinks;
+    bool sinks_ended;
     {
       std::unique_lock lock(sinks_mu_);
-      if (sinks_cv_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return running_sinks_.load() == 0; })) {
+      sinks_ended = sinks_cv_.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return running_sinks_.load() == 0; });
+      if (sinks_ended) {
         logger_.Debug("compact-client: All sources have stopped");
       } else {
         logger_.Warn("compact-client: timed out waiting for all sources to stop");
+      }
+      sinks.swap(sinks_);
+    }
+    // Ended sinks are joined here rather than left to the client's end, which a holder may put
+    // off until the process exits; one still running ends with its source.
+    for (Task& t : sinks) {
+      if (!t.joinable()) continue;
+      if (sinks_ended) {
+        t.Join();
+      } else {
+        t.Detach();
       }
     }
     stop_();

@@ -279,9 +279,12 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
  private:
   enum class State { kCreated, kRunning, kStopped };
 
-  // Drops every registered reporter and every queued operation. Reporters commonly hold the
-  // run that holds this manager, so a stopped manager keeps none of them alive.
+  // Drops every registered reporter, every queued operation and the forwarder. Reporters commonly
+  // hold the run that holds this manager, and the forwarder's pushers hold the manager (the
+  // backend pusher reports its health to it), so a stopped manager keeps none of them alive.
+  // Called once the reporting task has ended or never started: the task alone reads forwarder_.
   void ReleaseReporters() {
+    forwarder_.reset();
     opCh_.Close();
     std::vector<Operation> queued;
     while (auto op = opCh_.TryReceive()) queued.push_back(std::move(*op));
