@@ -121,8 +121,15 @@ struct Bench {
   std::shared_ptr<stores::logrepo::DefaultRepo> direct;
 };
 
+// Made by the first benchmark that runs; main stops and destroys it before the process exits.
+Bench*& Instance() {
+  static Bench* b = nullptr;
+  return b;
+}
+
 Bench& B() {
-  static Bench* b = new Bench();  // lives for the process: its threads end with it
+  Bench*& b = Instance();
+  if (b == nullptr) b = new Bench();
   return *b;
 }
 
@@ -163,7 +170,7 @@ BENCHMARK(BM_StoreSendDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(
+  const int rc = fq::bench::RunWithRatios(
       argc, argv,
       [](const fq::bench::RatioReporter& r) {
         const double strategy = r.RealPerIteration("BM_StrategyToStore");
@@ -174,4 +181,10 @@ int main(int argc, char** argv) {
         if (direct > 0) std::printf("direct: %.0f documents per second\n", kItems / direct);
       },
       {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+  // The stores' bulk workers and the strategy's tasks are still running here, the last flush of
+  // a measured run possibly still in flight: left running, they would go on using objects that
+  // the process's exit destroys. They are stopped and joined first.
+  delete Instance();
+  Instance() = nullptr;
+  return rc;
 }

@@ -444,6 +444,23 @@ workflows:
       << "the destination stops first: " << ::testing::PrintToString(order);
 }
 
+// The aggregator client of a processor run logs to that run's logger: a run after it that is
+// not a processor must not leave that client in the holder, where its heartbeat and rule
+// histograms would find it.
+TEST(WorkflowRun, ARunThatIsNotAProcessorDropsTheAggregatorClientOfTheRunBefore) {
+  auto previous = std::make_shared<rpc::v1::NoOpAggClient>();
+  holders::ProcessRuntime::Process().WithOptions({holders::WithAggregatorClient(previous)});
+  WfRun run;
+  auto params = run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}"));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();  // assembled, then stopped at once
+  auto result = RunConfig(ctx, params, run.Parts());
+  ASSERT_TRUE(result) << result.error().message();
+  auto client = holders::ProcessRuntime::Process().GetAggregatorClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_NE(client, previous);
+}
+
 // Every destination type a workflow document may name has its constructor in this agent.
 TEST(WorkflowRun, EveryDestinationTypeOfTheDocumentIsRegistered) {
   output::WorkflowDestinationRegistry types("destination");

@@ -852,8 +852,9 @@ void InitializeWorkflowHolder(const WorkflowRunState& run) {
       holders::WithHealthManager(run.health),
   };
   if (run.rate_limiter) options.push_back(holders::WithRateLimiter(run.rate_limiter));
-  if (run.aggregator_client)
-    options.push_back(holders::WithAggregatorClient(run.aggregator_client));
+  // Set by every run, to the no-op client when it is not a processor: the client of a processor
+  // run before it logs to that run's logger, which ended with that run.
+  options.push_back(holders::WithAggregatorClient(run.aggregator_client));
   holders::ProcessRuntime::Process().Initialize(options, run.settings);
 }
 
