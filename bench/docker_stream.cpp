@@ -92,14 +92,7 @@ struct Runtime final : fq::ingest::framing::SeparatorRuntime {
 void BM_MemchrNewlines(benchmark::State& state) {
   const std::string& bytes = Data().payload;
   for (auto _ : fq::bench::Counted(state)) {
-    size_t lines = 0;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-      ++lines;
-      p = static_cast<const char*>(nl) + 1;
-    }
-    benchmark::DoNotOptimize(lines);
+    benchmark::DoNotOptimize(fq::bench::CountNewlines(bytes));
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }

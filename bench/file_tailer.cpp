@@ -62,12 +62,7 @@ void BM_ReadMemchr(benchmark::State& state) {
     int fd = ::open(f.path.c_str(), O_RDONLY);
     size_t lines = 0;
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
-      const char* p = buf.data();
-      const char* end = p + n;
-      while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-        ++lines;
-        p = static_cast<const char*>(nl) + 1;
-      }
+      lines += fq::bench::CountNewlines({buf.data(), static_cast<size_t>(n)});
     }
     ::close(fd);
     benchmark::DoNotOptimize(lines);

@@ -19,6 +19,7 @@
 #include "fq/model/noop.h"
 #include "fq/model/run_settings.h"
 #include "fq/runtime/logger.h"
+#include "loghub.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -29,27 +30,7 @@ namespace gp = graph::processors;
 constexpr int64_t kLines = 300'000;
 
 const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> out;
-    for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
-      std::string path = FQ_BENCH_DATA_DIR;
-      path += "/loghub/";
-      path += name;
-      path += "/";
-      path += name;
-      path += "_2k.log";
-      std::ifstream in(path);
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(line);
-      }
-    }
-    if (out.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s\n", FQ_BENCH_DATA_DIR);
-      std::exit(1);
-    }
-    return out;
-  }();
+  static const std::vector<std::string> lines = fq::bench::LoghubSampleLines(FQ_BENCH_DATA_DIR);
   return lines;
 }
 

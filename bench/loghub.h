@@ -32,6 +32,24 @@ inline std::string LoghubBytes(std::string_view data_dir) {
   return bytes;
 }
 
+// The samples' lines in the order the clustering benchmarks read them (HDFS, Apache, OpenSSH,
+// Zookeeper), without their line ends. The process ends when none is found.
+inline std::vector<std::string> LoghubSampleLines(std::string_view data_dir) {
+  std::vector<std::string> out;
+  for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
+    std::ifstream in(std::string(data_dir) + "/loghub/" + name + "/" + name + "_2k.log");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(std::move(line));
+    }
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "Loghub samples not found under %s\n", std::string(data_dir).c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
 // The lines of `bytes` without their line feeds, as views of it.
 inline std::vector<std::string_view> SplitLines(std::string_view bytes) {
   std::vector<std::string_view> lines;

@@ -135,12 +135,7 @@ void BM_PlainSocketNewlines(benchmark::State& state) {
       for (;;) {
         ssize_t n = ::recv(c, buf, sizeof(buf), 0);
         if (n <= 0) break;
-        const char* p = buf;
-        const char* end = buf + n;
-        while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-          ++lines;
-          p = static_cast<const char*>(nl) + 1;
-        }
+        lines += fq::bench::CountNewlines({buf, static_cast<size_t>(n)});
       }
       ::close(c);
     });

@@ -61,14 +61,7 @@ const std::string& Data() {
 void BM_MemchrLines(benchmark::State& state) {
   const std::string& bytes = Data();
   for (auto _ : fq::bench::Counted(state)) {
-    size_t lines = 0;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-      ++lines;
-      p = static_cast<const char*>(nl) + 1;
-    }
-    benchmark::DoNotOptimize(lines);
+    benchmark::DoNotOptimize(fq::bench::CountNewlines(bytes));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
 }

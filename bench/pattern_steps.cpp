@@ -24,6 +24,7 @@
 #include "fq/model/run_settings.h"
 #include "fq/runtime/logger.h"
 #include "fq/text/timestamp/scanner.h"
+#include "loghub.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -48,24 +49,7 @@ struct Texts {
 const Texts& Data() {
   static const Texts texts = [] {
     Texts t;
-    std::vector<std::string> samples;
-    for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
-      std::string path = FQ_BENCH_DATA_DIR;
-      path += "/loghub/";
-      path += name;
-      path += "/";
-      path += name;
-      path += "_2k.log";
-      std::ifstream in(path);
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        samples.push_back(line);
-      }
-    }
-    if (samples.empty()) {
-      std::fprintf(stderr, "Loghub samples not found under %s\n", FQ_BENCH_DATA_DIR);
-      std::exit(1);
-    }
+    const std::vector<std::string> samples = fq::bench::LoghubSampleLines(FQ_BENCH_DATA_DIR);
     for (size_t i = 0; i < kLines; ++i) {
       const std::string& line = samples[i % samples.size()];
       t.lines.push_back(line);
@@ -83,22 +67,15 @@ const Texts& Data() {
 
 void BM_MemchrLines(benchmark::State& state) {
   const std::string& bytes = Data().joined;
-  for (auto _ : state) {
-    size_t lines = 0;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-      ++lines;
-      p = static_cast<const char*>(nl) + 1;
-    }
-    benchmark::DoNotOptimize(lines);
+  for (auto _ : fq::bench::Counted(state)) {
+    benchmark::DoNotOptimize(fq::bench::CountNewlines(bytes));
   }
 }
 
 // The checks that reject a line or find its escapes, and the bytes that may end a timestamp.
 void BM_CheckLine(benchmark::State& state) {
   const Texts& t = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t rejected = 0;
     for (const std::string& line : t.lines) {
       clustering::TimestampEnds ends;
@@ -111,7 +88,7 @@ void BM_CheckLine(benchmark::State& state) {
 // The walk of the timestamp automata over each line, every timestamp found.
 void BM_TimestampWalk(benchmark::State& state) {
   const Texts& t = Data();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t found = 0;
     for (const std::string& line : t.lines) {
       text::timestamp::ScanTimestamps(line, false, [&](auto...) { ++found; });
@@ -124,7 +101,7 @@ void BM_TimestampWalk(benchmark::State& state) {
 void BM_TokenScan(benchmark::State& state) {
   const Texts& t = Data();
   std::string out;
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t bytes = 0;
     for (const std::string& dated : t.dated) {
       out.clear();
@@ -142,7 +119,7 @@ void BM_DrainMatch(benchmark::State& state) {
   for (const std::string& p : t.pattern) {
     if (!p.empty()) (void)parser->ParseV3(p);
   }
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     size_t clustered = 0;
     for (const std::string& p : t.pattern) {
       if (!p.empty() && parser->ParseV3(p)) ++clustered;
@@ -195,7 +172,7 @@ void BM_ReporterAdd(benchmark::State& state) {
     lines.push_back(std::move(l));
   }
   const WallTime now = SystemClock().Now();
-  for (auto _ : state) {
+  for (auto _ : fq::bench::Counted(state)) {
     for (Line& l : lines) {
       gp::AddClusterPayload payload;
       payload.Item = l.log;

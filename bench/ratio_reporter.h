@@ -34,6 +34,18 @@
 
 namespace fq::bench {
 
+// The physical floor of the line benchmarks: the line feeds in `bytes`, found with memchr.
+inline size_t CountNewlines(std::string_view bytes) {
+  size_t lines = 0;
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+    ++lines;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return lines;
+}
+
 // User-space instructions retired by the calling thread; one counter per thread, opened on
 // first use. Available() is false, with Reason() saying why, where the kernel gives none.
 class InstructionCounter {

@@ -26,14 +26,7 @@ const Corpus& Data() { return fq::bench::Loghub(FQ_BENCH_DATA_DIR); }
 void BM_MemchrNewlines(benchmark::State& state) {
   const Corpus& c = Data();
   for (auto _ : fq::bench::Counted(state)) {
-    size_t lines = 0;
-    const char* p = c.bytes.data();
-    const char* end = p + c.bytes.size();
-    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-      ++lines;
-      p = static_cast<const char*>(nl) + 1;
-    }
-    benchmark::DoNotOptimize(lines);
+    benchmark::DoNotOptimize(fq::bench::CountNewlines(c.bytes));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes.size()));
 }
