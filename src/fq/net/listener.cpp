@@ -45,6 +45,19 @@
 #include "fq/net/internal/openssl_tls.h"
 #include "fq/runtime/logger.h"
 
+#if defined(FQ_FIBERS_ASAN) || defined(FQ_FIBERS_TSAN)
+// The installed Boost.Context library is built for its assembly switch, so it has no record of a
+// thread's own context for the ucontext switch that the sanitizer builds use: each thread's is
+// made here, on first use, as the top-level context the fibers switch back to.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local fiber_activation_record thread_context;
+  thread_local fiber_activation_record* current = &thread_context;
+  return current;
+}
+}  // namespace boost::context::detail
+#endif
+
 namespace fq::net {
 
 namespace asio = boost::asio;
