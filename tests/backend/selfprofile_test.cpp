@@ -43,8 +43,8 @@ TEST(SelfProfile, EachTypeIsAGzipProfileWithStacks) {
   Task busy = StartNamedTask("selfprofile-busy", [] { KeepTheSelfProfileBusy(); });
   platform::profiler::StartRecordingFor("block");
   {
-    // A wait this long in one piece is always recorded; a loaded machine may split it into
-    // shorter pieces, which are sampled by their length, so there are several.
+    // A wait this long is always recorded, the receive's yields before it parks included (on a
+    // loaded machine they can take the whole time-out).
     Channel<int> never(1);
     for (int i = 0; i < 20; ++i) (void)never.ReceiveFor(20ms);
   }

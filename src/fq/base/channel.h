@@ -185,7 +185,6 @@ class Channel {
     auto stop = [&] { return ready() || closed_ || ctx.IsDone(); };
     bool in_time = true;
     {
-      internal::WaitTimer timer;
       // The condition variable waits on the native mutex, which `lock` holds.
       std::unique_lock<std::mutex> native(lock.mutex()->native(), std::adopt_lock);
       if (deadline != nullptr) {
@@ -213,6 +212,9 @@ class Channel {
       return Ok();
     }
     if (ctx.IsDone()) return *ctx.Err();
+    // From here the send waits, its yields to a busy receiver included: a loaded machine may
+    // spend a whole short time-out in them.
+    internal::WaitTimer timer;
     if (capacity_ > 0) {
       lock.unlock();
       SpinBriefly([this] { return count_.load(std::memory_order_relaxed) < capacity_; });
@@ -268,6 +270,8 @@ class Channel {
     if (!buffer_.empty()) return PopLocked();
     if (closed_) return ErrChannelClosed();
     if (ctx.IsDone()) return *ctx.Err();
+    // From here the receive waits, its yields to a busy sender included (as for a send).
+    internal::WaitTimer timer;
     lock.unlock();
     SpinBriefly([this] { return count_.load(std::memory_order_relaxed) > 0; });
     lock.lock();
