@@ -13,6 +13,7 @@
 #include "fq/base/format.h"
 #include "fq/output/outputbuffer/client.h"
 #include "fq/output/outputbuffer/old_store.h"
+#include "output/outputbuffer_fixture.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
@@ -93,17 +94,7 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Fixture {
-  test::CaptureLogger log;
-  FakeClock clock;
-  std::unique_ptr<Client> Make(Config& cfg) {
-    auto c = New(log.logger, "S-Streamer", cfg, clock);
-    EXPECT_TRUE(c);
-    auto started = (*c)->Start();
-    EXPECT_TRUE(started) << started.error().message();
-    return std::move(*c);
-  }
-};
+using test_support::Fixture;
 
 TEST(OutputBufferOldStore, RecognisesTheDatabaseFilesOnly) {
   for (const char* name : {"CURRENT", "IDENTITY", "LOG", "LOG.old.1700000000000000",

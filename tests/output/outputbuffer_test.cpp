@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fq/base/format.h"
+#include "output/outputbuffer_fixture.h"
 #include "support/capture_logger.h"
 #include "support/small_fs.h"
 #include "support/temp_dir.h"
@@ -24,17 +25,7 @@ int SegmentFiles(const std::string& dir) {
   return n;
 }
 
-struct Fixture {
-  test::CaptureLogger log;
-  FakeClock clock;
-  std::unique_ptr<Client> Make(Config& cfg) {
-    auto c = New(log.logger, "S-Streamer", cfg, clock);
-    EXPECT_TRUE(c);
-    auto started = (*c)->Start();
-    EXPECT_TRUE(started) << started.error().message();
-    return std::move(*c);
-  }
-};
+using test_support::Fixture;
 
 TEST(OutputBuffer, NewDefaultsTTLAndMeasuresMissingDirAsZero) {
   Fixture f;
