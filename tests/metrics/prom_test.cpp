@@ -121,6 +121,27 @@ TEST(PromVec, LookupsAndNewSeriesFromManyThreads) {
   EXPECT_EQ(v->WithLabelValues({"t7-3"})->Value(), kRounds / kOwn);
 }
 
+// Rule series are deleted on reloads while the readers of lines update them: an update through
+// a series taken just before its deletion must land in live memory (the sanitizer builds catch a
+// freed one), and the deleted series is neither exposed nor reused.
+TEST(PromVec, ASeriesTakenBeforeItsDeletionOrAResetStaysUsable) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "Reset" : "Delete");
+    auto v = NewGaugeVec({"", "", "g", ""}, {"k"});
+    Gauge* held = v->WithLabelValues({"a"});
+    ASSERT_NE(held, nullptr);
+    if (reset) {
+      v->Reset();
+    } else {
+      ASSERT_TRUE(v->Delete({{"k", "a"}}));
+    }
+    held->Set(7);
+    EXPECT_EQ(held->Value(), 7);
+    EXPECT_TRUE(v->Collect().empty());
+    EXPECT_EQ(v->WithLabelValues({"a"})->Value(), 0) << "a new series, not the deleted one";
+  }
+}
+
 TEST(PromVecGroup, FamiliesShareSeriesAndAreExposedApart) {
   auto group = NewCounterVecGroup(
       {{"fernquill", "", "in_lines_total", "lines"}, {"fernquill", "", "in_bytes_total", "bytes"}},

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
@@ -24,6 +27,9 @@ struct TransparentEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
+
+// How long a series taken out of its vector stays allocated for callers that still hold it.
+inline constexpr std::chrono::seconds kRetiredGrace{10};
 
 // Label values joined with 0xFF, a byte valid UTF-8 never holds, so keys cannot collide.
 inline constexpr char kSep = '\xff';
@@ -88,6 +94,17 @@ struct SeriesTable {
   mutable SpreadSharedMutex mu;
   boost::unordered_flat_map<std::string, std::unique_ptr<Entry>, TransparentHash, TransparentEq>
       series;
+  // Series taken out by Delete or Reset. A caller may still hold one from WithLabelValues for
+  // the update it is making, so a removed series is freed only after a grace period, by a later
+  // removal. Guarded by mu (exclusively).
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<Entry>>> retired;
+
+  // Moves a removed series aside and frees those removed longer ago than the grace period.
+  void Retire(std::unique_ptr<Entry> entry) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(retired, [&](const auto& r) { return now - r.first > kRetiredGrace; });
+    retired.emplace_back(now, std::move(entry));
+  }
 };
 
 }  // namespace internal
@@ -249,6 +266,7 @@ bool Vec<S>::DeleteLabelValues(std::span<const std::string_view> values) {
   std::unique_lock lock(table_->mu);
   auto it = table_->series.find(key);
   if (it == table_->series.end()) return false;
+  table_->Retire(std::move(it->second));
   table_->series.erase(it);
   return true;
 }
@@ -268,6 +286,7 @@ bool Vec<S>::Delete(const Labels& labels) {
 template <class S>
 void Vec<S>::Reset() {
   std::unique_lock lock(table_->mu);
+  for (auto& [key, entry] : table_->series) table_->Retire(std::move(entry));
   table_->series.clear();
 }
 

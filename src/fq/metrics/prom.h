@@ -119,7 +119,9 @@ class Vec final : public Collector {
   }
   // The series for exactly this label set.
   Result<S*> GetMetricWith(const Labels& labels);
-  // Removes the series with exactly this label set; false when there is none.
+  // Removes the series with exactly this label set; false when there is none. A series pointer
+  // taken before stays usable for the update in hand (it is freed some seconds later), but is
+  // no longer exposed: take the pointer again for each update rather than keeping it.
   bool Delete(const Labels& labels);
   bool DeleteLabelValues(std::span<const std::string_view> values);
   void Reset();
