@@ -1,14 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "destinations/destination_support.h"
+#include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
+#include "fq/destinations/frame/events.h"
 #include "fq/destinations/loggly/loggly.h"
 #include "fq/destinations/register.h"
 
@@ -124,6 +129,74 @@ TEST(FrameText, NestedJsonStringIsTheStringOfTheJsonString) {
     codec::AppendNestedJsonString(got, t);
     EXPECT_EQ(got, "prefix" + want.substr(1, want.size() - 2)) << t;
   }
+}
+
+// The events of a batch come in its order; an observation that cannot be an event (a number
+// without a JSON form, too many attributes) stays behind alone.
+TEST(FrameEvents, EachEventInOrderTheBadOnesLeftOut) {
+  model::testing::FakeRun run;
+  const output::StreamerView rt = output::testing::RuntimeFrom(run);
+  const int64_t now = frame::UnixSecondsNow(rt);
+  ASSERT_GT(now, 0);
+  const int64_t at = kTimeNanos / 1'000'000'000;
+
+  auto crowded = Line("crowded");
+  crowded.Tags = {{"a", "1"}, {"b", "2"}, {"c", "3"}};  // with the four of every event, 7
+  auto long_tag = Metric(4);
+  long_tag.Tags = {{"k", std::string(40, 'v')}};
+  auto capture = Line("captured");
+  capture.Tags = {{"capture_id", "c1"}};
+  auto cpu = Group("log", "cpu",
+                   {Line("first"), Line("no time", 0), Line("first second", 999'999'999),
+                    Metric(std::nan("")), Metric(2.5), crowded, Metric(-INFINITY), long_tag,
+                    capture});
+  cpu->Observations.insert(cpu->Observations.begin() + 1, nullptr);
+  auto bare = std::make_shared<model::ObservationGroup>();
+  bare->Observations.push_back(std::make_shared<model::Observation>(Line("no attributes")));
+  const auto batch = Batch({nullptr, bare, cpu});
+
+  const auto features = FeaturesOf("log,metric");
+  const output::CustomTemplates templates;
+  const std::map<std::string, std::string> common = {{"source", "from common"}, {"team", "core"}};
+  std::atomic<int64_t> non_finite{0};
+  multierr::Error errs;
+  std::vector<std::string> got;
+  auto attrs = [](const std::map<std::string, std::string>& m) {
+    std::string out;
+    for (const auto& [k, v] : m) out += " " + k + "=" + v;
+    return out;
+  };
+  frame::ForEachEvent(
+      batch, {features, templates, rt, "conf", common, {6, 20, 32}}, non_finite, errs,
+      [&](const model::ObservationGroup& g, frame::LogEvent e) {
+        got.push_back(Sprintf("log %s %s %d%s", g.Attributes->Name, e.message, e.timestamp,
+                              attrs(e.attrs)));
+      },
+      [&](const model::ObservationGroup& g, frame::MetricEvent e) {
+        got.push_back(
+            Sprintf("metric %s %v %d%s", g.Attributes->Name, e.value, e.timestamp, attrs(e.attrs)));
+      });
+
+  const std::string log_attrs =
+      " fernquill_datatype=log integration=fernquill source=/var/log/app.log sourceType=File";
+  const std::string metric_attrs =
+      " fernquill_datatype=metric integration=fernquill source=from common sourceType=File "
+      "team=core";
+  EXPECT_THAT(got, ::testing::ElementsAre(
+                       Sprintf("log cpu first %d", at) + log_attrs,
+                       Sprintf("log cpu no time %d", now) + log_attrs,
+                       Sprintf("log cpu first second %d", now) + log_attrs,
+                       Sprintf("metric cpu 2.5 %d", at) + metric_attrs,
+                       Sprintf("metric cpu 4 %d fernquill_datatype=metric integration=fernquill "
+                               "k=%s source=from common sourceType=File team=core",
+                               at, std::string(32, 'v')),
+                       Sprintf("log cpu captured %d fernquill_datatype=log fqac_id=c1 "
+                               "integration=fernquill source=/var/log/app.log sourceType=File",
+                               at)));
+  EXPECT_EQ(non_finite.load(), 2);
+  ASSERT_EQ(errs.Len(), 1u);
+  EXPECT_THAT(errs.AsResult().error().message(),
+              HasSubstr("max number of attributes for log should be at most 6 but found 7"));
 }
 
 // A field list built by merging and setting reads as the same steps on a std::map.

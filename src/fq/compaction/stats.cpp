@@ -1,6 +1,7 @@
 #include "fq/compaction/stats.h"
 
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/metrics/registry.h"
 #include "fq/model/pusher.h"
 #include "fq/runtime/logger.h"
@@ -106,9 +107,7 @@ void CompactorStats::Run() {
   }
   // A statistic once seen stays published with its last value.
   std::map<std::string, double> stats;
-  for (;;) {
-    std::optional<WallTime> tick;
-    if (Select({RecvCase((*ticker)->C(), tick), DoneCase(stop_ctx_)}) == 1) break;
+  RunEvery(stop_ctx_, **ticker, [&] {
     for (const auto& source : sources_) {
       for (const auto& [name, value] : source->GetStats()) stats[name] = value;
     }
@@ -117,14 +116,13 @@ void CompactorStats::Run() {
       std::lock_guard lock(mu_);
       last_ = stats;
     }
-    if (!pusher_) continue;
+    if (!pusher_) return;
     if (auto pushed = pusher_(stats); !pushed) {
       logger_->Error("Failed to push compactor metrics, err: %v", pushed.error());
     } else {
       logger_->Debug("Pushed compactor metrics: %v", stats.size());
     }
-  }
-  (*ticker)->Stop();
+  });
 }
 
 }  // namespace fq::compaction

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/platform/kubernetes/client.h"
 #include "fq/stats/docker_engine.h"
 
@@ -139,13 +140,7 @@ void Beater::Start() {
   std::shared_ptr<Ticker> t(ticker ? std::move(*ticker) : nullptr);
   task_ = StartNamedTask(Name(), [this, t] {
     Beat();
-    while (t) {
-      std::optional<WallTime> tick;
-      std::optional<int> stop;
-      if (Select({RecvCase(t->C(), tick), RecvCase(stop_, stop)}) != 0) break;
-      Beat();
-    }
-    if (t) t->Stop();
+    if (t) RunEvery(ctx_, *t, [this] { Beat(); });
   });
 }
 
@@ -187,7 +182,6 @@ Result<void> Beater::Stop(const Context&) {
   if (!started_ || stopped_) return {};
   stopped_ = true;
   if (cancel_) cancel_();
-  stop_.Close();
   task_.Join();
   auto remove = [&](model::StatBeatType type) {
     auto it = active_.find(type);

@@ -91,7 +91,6 @@ class Beater final : public model::StatBeater {
 
   Context ctx_;
   CancelFunc cancel_;
-  Channel<int> stop_{0};
   Task task_;
   bool started_ = false;
   bool stopped_ = false;

@@ -1,11 +1,11 @@
 #include "fq/destinations/appdynamics/appdynamics.h"
 
-#include <cmath>
 #include <utility>
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/events.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -64,7 +64,7 @@ void AddSchemaAttributes(std::map<std::string, std::string>& fields, const Attri
   for (std::string_view k : kPlatformFields) fields["attributes_" + std::string(k)] = "string";
 }
 
-int64_t Seconds(int64_t nanos) { return nanos / 1'000'000'000; }
+constexpr frame::AttributeLimits kLimits{kMaxAttributes, kMaxNameBytes, kMaxValueBytes};
 
 }  // namespace
 
@@ -90,8 +90,7 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 
 Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::Logger& logger) {
   if (kind != "log" && kind != "metric") return Errorf("undefined submitType: %s", kind);
-  return frame::LimitAttributes(attrs, kind, {kMaxAttributes, kMaxNameBytes, kMaxValueBytes},
-                                logger);
+  return frame::LimitAttributes(attrs, kind, kLimits, logger);
 }
 
 int64_t CheckMetricSize(const MetricData& m) {
@@ -232,48 +231,19 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   MetricPayloads metrics;
   LogPayloads logs;
   std::vector<int64_t> metric_sizes, log_sizes;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(rt().clock->Now().time_since_epoch())
-          .count();
-  for (const auto& g : batch.Groups) {
-    if (!g || !g->Attributes) continue;
-    for (const auto& op : g->Observations) {
-      if (!op) continue;
-      const model::Observation& o = *op;
-      if (CanSendAsMessage(o, g->Attributes->LogType)) {
-        LogData l;
-        l.Message = *o.StringValue;
-        l.Timestamp = Seconds(o.Timestamp);
-        if (l.Timestamp == 0) l.Timestamp = now;
-        l.Attrs = frame::EventAttributes(custom_tmpls_, *g, o, "log", rt(), conf_id_);
-        if (auto c = CheckAttributes(l.Attrs, "log", logger()); !c) {
-          errs.Append(c.error());
-          continue;
-        }
-        l.Common = common_;
+  frame::ForEachEvent(
+      batch, {features(), custom_tmpls_, rt(), conf_id_, *common_, kLimits}, non_finite_, errs,
+      [&](const model::ObservationGroup&, frame::LogEvent e) {
+        LogData l{std::move(e.message), e.timestamp, std::move(e.attrs), common_};
         log_sizes.push_back(CheckLogSize(l));
         logs.push_back(std::move(l));
-      } else if (CanSendAsMetric(o, g->Attributes->Name)) {
-        if (!std::isfinite(*o.FloatValue)) {
-          // JSON has no form for it: this observation alone stays behind.
-          non_finite_.fetch_add(1);
-          continue;
-        }
-        MetricData m;
-        m.Name = Sprintf("%s.%s", "fq", g->Attributes->Name);
-        m.Value = *o.FloatValue;
-        m.Timestamp = Seconds(o.Timestamp);
-        m.Attrs = frame::EventAttributes(custom_tmpls_, *g, o, "metric", rt(), conf_id_);
-        for (const auto& [k, v] : *common_) m.Attrs[k] = v;
-        if (auto c = CheckAttributes(m.Attrs, "metric", logger()); !c) {
-          errs.Append(c.error());
-          continue;
-        }
+      },
+      [&](const model::ObservationGroup& g, frame::MetricEvent e) {
+        MetricData m{Sprintf("%s.%s", "fq", g.Attributes->Name), e.value, e.timestamp,
+                     std::move(e.attrs)};
         metric_sizes.push_back(CheckMetricSize(m));
         metrics.push_back(std::move(m));
-      }
-    }
-  }
+      });
   const auto metric_chunks = Chunk(metric_sizes);
   const auto log_chunks = Chunk(log_sizes);
   // A schema goes out once its kind has a first payload in its first chunk, unless it went out

@@ -1,11 +1,11 @@
 #include "fq/destinations/honeycomb/honeycomb.h"
 
-#include <cmath>
 #include <utility>
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/events.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -59,7 +59,7 @@ int64_t AttributeBytes(const Attributes& attrs) {
   return n;
 }
 
-int64_t Seconds(int64_t nanos) { return nanos / 1'000'000'000; }
+constexpr frame::AttributeLimits kLimits{kMaxAttributes, kMaxNameBytes, kMaxValueBytes};
 
 // Adds an event of `size` counted bytes to the batches, starting a new one when the running
 // total passes the request limit.
@@ -88,8 +88,7 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 
 Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::Logger& logger) {
   if (kind != "log" && kind != "metric") return Errorf("undefined submitType: %s", kind);
-  return frame::LimitAttributes(attrs, kind, {kMaxAttributes, kMaxNameBytes, kMaxValueBytes},
-                                logger);
+  return frame::LimitAttributes(attrs, kind, kLimits, logger);
 }
 
 int64_t CheckLogSize(const LogData& l) {
@@ -205,58 +204,30 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   std::vector<LogPayloads> logs(1);
   std::vector<MetricPayloads> metrics(1);
   int64_t log_total = 0, metric_total = 0;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(rt().clock->Now().time_since_epoch())
-          .count();
-  for (const auto& g : batch.Groups) {
-    if (!g || !g->Attributes) continue;
-    for (const auto& op : g->Observations) {
-      if (!op) continue;
-      const model::Observation& o = *op;
-      if (CanSendAsMessage(o, g->Attributes->LogType)) {
-        LogData l;
-        l.Message = *o.StringValue;
-        l.Timestamp = Seconds(o.Timestamp);
-        if (l.Timestamp == 0) l.Timestamp = now;
-        l.Attrs = frame::EventAttributes(custom_tmpls_, *g, o, "log", rt(), conf_id_);
-        if (auto c = CheckAttributes(l.Attrs, "log", logger()); !c) {
-          errs.Append(c.error());
-          continue;
-        }
+  frame::ForEachEvent(
+      batch, {features(), custom_tmpls_, rt(), conf_id_, common_, kLimits}, non_finite_, errs,
+      [&](const model::ObservationGroup&, frame::LogEvent e) {
+        LogData l{std::move(e.message), e.timestamp, std::move(e.attrs), {}};
         const int64_t n = CheckLogSize(l);
         if (n > kMaxEventBytes) {
           errs.Append(
               Errorf("individual request size exceeds, log size: %d limit: %d", n, kMaxEventBytes));
-          continue;
+          return;
         }
         l.Common = common_;
         AddToBatches(logs, log_total, n, std::move(l));
-      } else if (CanSendAsMetric(o, g->Attributes->Name)) {
-        if (!std::isfinite(*o.FloatValue)) {
-          // JSON has no form for it: this observation alone stays behind.
-          non_finite_.fetch_add(1);
-          continue;
-        }
-        MetricData m;
-        m.Name = Sprintf("%s.%s", "fq", g->Attributes->Name);
-        m.Value = *o.FloatValue;
-        m.Timestamp = Seconds(o.Timestamp);
-        m.Attrs = frame::EventAttributes(custom_tmpls_, *g, o, "metric", rt(), conf_id_);
-        for (const auto& [k, v] : common_) m.Attrs[k] = v;
-        if (auto c = CheckAttributes(m.Attrs, "metric", logger()); !c) {
-          errs.Append(c.error());
-          continue;
-        }
+      },
+      [&](const model::ObservationGroup& g, frame::MetricEvent e) {
+        MetricData m{Sprintf("%s.%s", "fq", g.Attributes->Name), e.value, e.timestamp,
+                     std::move(e.attrs)};
         const int64_t n = CheckMetricSize(m);
         if (n > kMaxEventBytes) {
           errs.Append(Errorf("individual request size exceeds, metric size: %d limit: %d", n,
                              kMaxEventBytes));
-          continue;
+          return;
         }
         AddToBatches(metrics, metric_total, n, std::move(m));
-      }
-    }
-  }
+      });
   for (auto& b : metrics) {
     if (b.empty()) continue;
     errs.Append(Queue(

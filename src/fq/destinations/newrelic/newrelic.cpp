@@ -7,6 +7,7 @@
 #include "fq/base/multierr.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/events.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
@@ -30,7 +31,6 @@ const frame::Values& Frame() {
   return v;
 }
 
-int64_t Seconds(int64_t nanos) { return nanos / 1'000'000'000; }
 
 template <class Attrs>
 void WriteAttributesOf(codec::JsonWriter& w, const Attrs& attrs) {
@@ -209,9 +209,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   std::map<std::string, std::string> rendered;
   std::vector<std::vector<Log>> batches(1);
   int64_t total = 0;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(rt().clock->Now().time_since_epoch())
-          .count();
+  const int64_t now = frame::UnixSecondsNow(rt());
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const frame::GroupGates gates = Gates(*g->Attributes);
@@ -220,15 +218,13 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       if (!op) continue;
       const model::Observation& o = *op;
       if (gates.Message(o)) {
-        Log l;
-        l.Message = *o.StringValue;
-        l.Timestamp = Seconds(o.Timestamp);
-        if (l.Timestamp == 0) l.Timestamp = now;
-        l.Attrs = frame::EventAttributes(custom_tmpls_, *g, o, "log", rt(), conf_id_);
-        if (auto c = CheckAttributes(l.Attrs, "log", logger()); !c) {
-          errs.Append(c.error());
+        auto e = frame::LogEventOf(custom_tmpls_, *g, o, now, rt(), conf_id_,
+                                   {kMaxLogAttributes, kMaxNameBytes, kMaxValueBytes}, logger());
+        if (!e) {
+          errs.Append(e.error());
           continue;
         }
+        Log l{std::move(e->message), e->timestamp, std::move(e->attrs)};
         const int64_t n = CheckLogSize(l);
         total += n;
         if (total > kMaxLogBatchBytes && !batches.back().empty()) {
@@ -288,7 +284,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         w->Key("value");
         w->Float(*o.FloatValue);
         w->Key("timestamp");
-        w->Int(Seconds(o.Timestamp));
+        w->Int(frame::UnixSeconds(o.Timestamp));
         w->Key("type");
         w->String("gauge");
         if (checked) {

@@ -1,6 +1,7 @@
 #include "fq/ingest/k8s/event_input.h"
 
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/model/k8s_event_object.h"
 #include "fq/platform/kubernetes/config.h"
 #include "fq/runtime/start_task.h"
@@ -280,9 +281,7 @@ void EventTailer::Lead(const Context& ctx, std::shared_ptr<APIClient> client,
     cancel_watch();
     if (watch.joinable()) watch.Join();
   };
-  for (;;) {
-    std::optional<WallTime> tick;
-    if (Select({RecvCase((*ticker)->C(), tick), DoneCase(ctx)}) != 0) break;
+  RunEvery(ctx, **ticker, [&] {
     const bool leader = engine->IsLeader();
     if (!leading && leader) {
       logger_.Debug("Became the leader, will watch events");
@@ -297,7 +296,7 @@ void EventTailer::Lead(const Context& ctx, std::shared_ptr<APIClient> client,
       std::tie(watch_ctx, cancel_watch) = WithCancel(ctx);
       leading = false;
     }
-  }
+  });
   logger_.Debug("K8s event watch task is stopping");
   cancel_watch();
   logger_.Debug("K8s event watch task has stopped");
@@ -305,7 +304,6 @@ void EventTailer::Lead(const Context& ctx, std::shared_ptr<APIClient> client,
     logger_.Debug("K8s event tailer waits for the event watch task to finish");
     end_watch();
   }
-  (*ticker)->Stop();
   logger_.Debug("K8s tailer returning from watch()");
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/codec/json.h"
 #include "fq/runtime/start_task.h"
 
@@ -159,16 +160,13 @@ void EventLogTailer::Poll(Context stop) {
     logger_.Error("Win event tailer %s cannot poll, err: %v", path_, ticker.error());
     return;
   }
-  for (;;) {
-    std::optional<WallTime> tick;
-    if (Select({DoneCase(stop), RecvCase((*ticker)->C(), tick)}) == 0) break;
+  RunEvery(stop, **ticker, [&] {
     auto batch = reader_->Read();
-    if (!batch) continue;  // read again at the next tick
+    if (!batch) return;  // read again at the next tick
     for (auto& record : *batch) {
       if (!records_.Send(stop, std::move(record))) break;
     }
-  }
-  (*ticker)->Stop();
+  });
 }
 
 void EventLogTailer::Forward(Context stop) {

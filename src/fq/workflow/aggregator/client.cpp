@@ -4,6 +4,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/base/utf8.h"
 #include "fq/model/proto_convert.h"
 #include "fq/workflow/aggregator/internal.h"
@@ -128,13 +129,10 @@ void Client::Run(const Context& stop) {
     logger_.Error("%s cannot tick every %v: %v", Name(), interval_, ticker.error());
     return;
   }
-  for (;;) {
-    std::optional<WallTime> tick;
-    if (Select({RecvCase((*ticker)->C(), tick), DoneCase(stop)}) == 1) break;
+  RunEvery(stop, **ticker, [this] {
     if (auto r = Synchronize(); !r)
       logger_.Debug("Failed to synchronize pipeline defs, err: %v", r.error());
-  }
-  (*ticker)->Stop();
+  });
 }
 
 size_t Client::StoredDefinitions() const {

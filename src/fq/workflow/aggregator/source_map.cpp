@@ -9,6 +9,7 @@
 
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/codec/json.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/workflow/aggregator/internal.h"
@@ -161,13 +162,8 @@ void SourceMapProvider::Persist(const Context& stop) {
     Save();
     return;
   }
-  for (;;) {
-    std::optional<WallTime> tick;
-    if (Select({RecvCase((*ticker)->C(), tick), DoneCase(stop)}) == 1) break;
-    Save();
-  }
+  RunEvery(stop, **ticker, [this] { Save(); });
   Save();
-  (*ticker)->Stop();
 }
 
 void SourceMapProvider::Save() {

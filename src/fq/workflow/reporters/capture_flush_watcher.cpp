@@ -2,6 +2,7 @@
 
 #include "aggregator.pb.h"
 #include "fq/base/format.h"
+#include "fq/base/periodic.h"
 #include "fq/model/proto_convert.h"
 #include "fq/rpc/aggregator.h"
 #include "fq/runtime/start_task.h"
@@ -502,12 +503,7 @@ Result<void> CaptureFlushWatcher::StartPoller(Poller& p, std::string_view name, 
   p.task = runtime::StartTask(
       rt_->Logger(), Sprintf("%s.%s", kName, name),
       [this, poll, ctx = ctx, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
-        for (;;) {
-          std::optional<WallTime> tick;
-          if (Select({DoneCase(ctx), RecvCase(t->C(), tick)}) == 0) break;
-          (this->*poll)(ctx);
-        }
-        t->Stop();
+        RunEvery(ctx, *t, [&] { (this->*poll)(ctx); });
       });
   return Ok();
 }

@@ -1,5 +1,6 @@
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
+#include "fq/base/periodic.h"
 #include "fq/runtime/start_task.h"
 #include "fq/workflow/forwarders/internal.h"
 #include "fq/workflow/reporters/reporters.h"
@@ -93,12 +94,7 @@ Result<void> ObservationReporter::Start(const Context&) {
   reporting_ = runtime::StartTask(
       rt_->Logger(), Sprintf("%s.runReporting", name_),
       [this, ctx = rctx, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
-        for (;;) {
-          std::optional<WallTime> tick;
-          if (Select({DoneCase(ctx), RecvCase(t->C(), tick)}) == 0) break;
-          ReportCycle();
-        }
-        t->Stop();
+        RunEvery(ctx, *t, [this] { ReportCycle(); });
       });
   alerting_ = runtime::StartTask(rt_->Logger(), Sprintf("%s.runAlerting", name_),
                                  [this, ctx = actx] { RunAlerting(ctx); });
