@@ -31,6 +31,7 @@ class FakeHistogram final : public hist::Histogram {
   Result<void> Start(const Context&) override {
     std::lock_guard lock(mu_);
     ++starts;
+    if (refuse_start) return Errorf("%s refuses to start", name_);
     return Ok();
   }
   Result<void> Stop(const Context&) override {
@@ -60,6 +61,7 @@ class FakeHistogram final : public hist::Histogram {
   }
 
   int starts = 0, stops = 0;
+  bool refuse_start = false;  // set before the histogram is handed out
 
  private:
   const std::string name_;
@@ -183,6 +185,7 @@ class RecordingRuntime final : public RuleView {
       return Errorf("cannot build %s", request.name);
     }
     auto h = std::make_shared<FakeHistogram>(request.name);
+    h->refuse_start = refuse_start_.contains(request.name);
     built_[request.name] = h;
     return std::shared_ptr<hist::Histogram>(h);
   }
@@ -210,6 +213,11 @@ class RecordingRuntime final : public RuleView {
     std::lock_guard lock(mu_);
     fail_.insert(std::move(name));
   }
+  // The histograms built under `name` fail their start.
+  void RefuseStart(std::string name) {
+    std::lock_guard lock(mu_);
+    refuse_start_.insert(std::move(name));
+  }
   void FailAll(bool on) {
     std::lock_guard lock(mu_);
     fail_all_ = on;
@@ -223,6 +231,7 @@ class RecordingRuntime final : public RuleView {
   mutable std::map<std::string, std::shared_ptr<FakeHistogram>> built_;
   mutable std::vector<std::shared_ptr<FakeSendQueue::State>> queues_;
   std::set<std::string> fail_;
+  std::set<std::string> refuse_start_;
   bool fail_all_ = false;
 };
 
