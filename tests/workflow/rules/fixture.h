@@ -101,6 +101,7 @@ class FakeSendQueue final : public SendQueueCore {
     std::condition_variable cv;
     std::vector<QueueEntry> added;
     int starts = 0, stops = 0;
+    bool refuse = false;  // Start and Stop fail
     bool WaitAdded(size_t n) {
       std::unique_lock lock(mu);
       return cv.wait_for(lock, std::chrono::seconds(30), [&] { return added.size() >= n; });
@@ -111,6 +112,7 @@ class FakeSendQueue final : public SendQueueCore {
   Result<void> Start() override {
     std::lock_guard lock(s_->mu);
     ++s_->starts;
+    if (s_->refuse) return Errorf("%s refuses to start", Name());
     return Ok();
   }
   void Add(QueueEntry e) override {
@@ -121,6 +123,7 @@ class FakeSendQueue final : public SendQueueCore {
   Result<void> Stop(const Context&) override {
     std::lock_guard lock(s_->mu);
     ++s_->stops;
+    if (s_->refuse) return Errorf("%s refuses to stop", Name());
     return Ok();
   }
   fq::Health Health() override { return {}; }
