@@ -59,7 +59,9 @@ Result<std::string> CreateOrUseArchivePair(
     auto reporter = NewArchiveReporter(rt, Sprintf("%s-%s", integration_name, KSUID(*rt.clock)),
                                        std::move(pusher), *writer, settings.Encoding,
                                        settings.Compression, std::move(o));
-    (void)reporter->Start(Background());
+    if (auto started = reporter->Start(Background()); !started) {
+      return Errorf("failed to start archive reporter for archive pair, err: %v", started.error());
+    }
     it = pairs.emplace(path, ArchivePair{std::move(*writer), std::move(reporter), {}}).first;
   }
   it->second.LastAccess = rt.clock->Now();

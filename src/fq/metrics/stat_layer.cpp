@@ -51,7 +51,11 @@ class StatTransport final : public net::Transport,
                                         name_, latency.error());
     }
     latency_ = histogram::OrNoOp(std::move(latency));
-    (void)latency_->Start(Background());
+    // Without its latency histogram the transport still counts requests and failures.
+    if (auto started = latency_->Start(Background()); !started) {
+      logger_->Error("statTransport(%s) could not start its latency histogram, err: %v", name_,
+                     started.error());
+    }
     registry_->Register({failure_, request_});
   }
 
@@ -103,7 +107,10 @@ class StatTransport final : public net::Transport,
     int expected = 1;
     if (!running_.compare_exchange_strong(expected, 0)) return;
     std::lock_guard lock(mu_);
-    (void)latency_->Stop(Background());
+    if (auto stopped = latency_->Stop(Background()); !stopped) {
+      logger_->Error("statTransport(%s) could not stop its latency histogram, err: %v", name_,
+                     stopped.error());
+    }
     auto release = [&](auto& counters) {
       for (auto& [key, counter] : counters) {
         counter->Stop();

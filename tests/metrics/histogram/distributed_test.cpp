@@ -150,7 +150,7 @@ TEST(MergerLayer, RefusesWhatItCannotMerge) {
 
 TEST(MergerLayer, FollowsTheSourceTagsAndWarnsOfOtherEvents) {
   Merger m({kCount}, /*prometheus=*/true);
-  m.layer->Start();
+  ASSERT_TRUE(m.layer->Start(Background()));
   EXPECT_THAT(m.rt.events->Log(), ElementsAre("sub register-custom-tags.src-1"));
   model::EventData update{std::string(model::kRegisterCustomTagsEvent), "src-1",
                           model::TagsData{{{"containerName", "c1"}}, {}}};
@@ -316,7 +316,7 @@ TEST(RemoteLayer, MergesWhatWaitedForARetryAndSendsNothingWhileStopped) {
     layer.Add(0, false, std::nullopt, &stats, values.empty() ? nullptr : sketch.get());
   };
   add({{kCount, 99}}, {});  // not started: dropped
-  layer.Start();
+  ASSERT_TRUE(layer.Start(Background()));
   int calls = 0;
   rt.agg_v1->fail = [&]() -> std::optional<Error> {
     if (++calls == 1) return Error("aggregator unreachable");

@@ -207,7 +207,7 @@ TEST(Layer, PrometheusLabelsAndSubscriptionFollowStartAndStop) {
     ASSERT_TRUE(layer);
     // Built, not started: nobody can call it through the event bus yet.
     EXPECT_TRUE(rt.events->Log().empty());
-    (*layer)->Start();
+    ASSERT_TRUE((*layer)->Start(Background()));
     EXPECT_THAT(rt.events->Log(), ElementsAre("sub register-custom-tags.src-1"));
     model::EventData other{std::string(model::kRegisterCustomTagsEvent), "src-1", std::string("x")};
     EXPECT_TRUE(rt.events->Emit(other));  // a payload of another type changes nothing
@@ -224,7 +224,7 @@ TEST(Layer, PrometheusLabelsAndSubscriptionFollowStartAndStop) {
   // A started layer that is dropped without Stop unsubscribes as it goes.
   {
     auto layer = NewLayer(rt, p);
-    (*layer)->Start();
+    ASSERT_TRUE((*layer)->Start(Background()));
   }
   EXPECT_EQ(rt.events->Log().back(), "unsub register-custom-tags.src-1");
 }
@@ -258,7 +258,7 @@ TEST(Layer, ReportsToPrometheusWhenAskedWithOrWithoutASource) {
     p.reports_in_prometheus = c.prometheus;
     auto layer = NewLayer(rt, p);
     ASSERT_TRUE(layer) << layer.error().message();
-    (*layer)->Start();
+    ASSERT_TRUE((*layer)->Start(Background()));
     AddAll(**layer, {1, 1});
     (*layer)->CacheStats();
     (*layer)->ReportStats();

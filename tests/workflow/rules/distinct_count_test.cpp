@@ -103,6 +103,27 @@ TEST(DistinctCountStatGenerator, ProcessorSendsPartialSketchesThroughTheAggregat
   EXPECT_EQ(EstimateOf(agg->Distinct()[1].sketch()), 1u);
 }
 
+TEST(DistinctCountStatGenerator, AQueueThatCannotStartOrStopIsLogged) {
+  Env env;
+  env.mode = "processor";
+  auto rt = std::make_shared<RecordingRuntime>(env.Static());
+  rt->fake_queues = true;
+  auto c = Config("processor");
+  c.aggregator = std::make_shared<FakeAggregator>();
+  auto g = NewDistinctCountStatGenerator(rt, c);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(rt->Queues().size(), 1u);
+  rt->Queues()[0]->refuse = true;
+  frame::NoOpHead head;
+  ASSERT_TRUE((*g)->Start(head));
+  const std::string name = (*g)->Name();
+  EXPECT_TRUE(env.log->Has(name + " could not start its send queue, err: "
+                                  "async_sender.group|user_distinct.count refuses to start"));
+  ASSERT_TRUE((*g)->Stop(Background()));
+  EXPECT_TRUE(env.log->Has(name + " could not stop its send queue, err: "
+                                  "async_sender.group|user_distinct.count refuses to stop"));
+}
+
 TEST(DistinctCountStatGenerator, QueuedRequestsAreMergedIntoOne) {
   Env env;
   env.mode = "processor";

@@ -31,6 +31,7 @@ class FakeHistogram final : public hist::Histogram {
   Result<void> Start(const Context&) override {
     std::lock_guard lock(mu_);
     ++starts;
+    if (refuse_start) return Errorf("%s refuses to start", name_);
     return Ok();
   }
   Result<void> Stop(const Context&) override {
@@ -60,6 +61,7 @@ class FakeHistogram final : public hist::Histogram {
   }
 
   int starts = 0, stops = 0;
+  bool refuse_start = false;  // set before the histogram is handed out
 
  private:
   const std::string name_;
@@ -99,6 +101,7 @@ class FakeSendQueue final : public SendQueueCore {
     std::condition_variable cv;
     std::vector<QueueEntry> added;
     int starts = 0, stops = 0;
+    bool refuse = false;  // Start and Stop fail
     bool WaitAdded(size_t n) {
       std::unique_lock lock(mu);
       return cv.wait_for(lock, std::chrono::seconds(30), [&] { return added.size() >= n; });
@@ -109,6 +112,7 @@ class FakeSendQueue final : public SendQueueCore {
   Result<void> Start() override {
     std::lock_guard lock(s_->mu);
     ++s_->starts;
+    if (s_->refuse) return Errorf("%s refuses to start", Name());
     return Ok();
   }
   void Add(QueueEntry e) override {
@@ -119,6 +123,7 @@ class FakeSendQueue final : public SendQueueCore {
   Result<void> Stop(const Context&) override {
     std::lock_guard lock(s_->mu);
     ++s_->stops;
+    if (s_->refuse) return Errorf("%s refuses to stop", Name());
     return Ok();
   }
   fq::Health Health() override { return {}; }
@@ -183,6 +188,7 @@ class RecordingRuntime final : public RuleView {
       return Errorf("cannot build %s", request.name);
     }
     auto h = std::make_shared<FakeHistogram>(request.name);
+    h->refuse_start = refuse_start_.contains(request.name);
     built_[request.name] = h;
     return std::shared_ptr<hist::Histogram>(h);
   }
@@ -210,6 +216,11 @@ class RecordingRuntime final : public RuleView {
     std::lock_guard lock(mu_);
     fail_.insert(std::move(name));
   }
+  // The histograms built under `name` fail their start.
+  void RefuseStart(std::string name) {
+    std::lock_guard lock(mu_);
+    refuse_start_.insert(std::move(name));
+  }
   void FailAll(bool on) {
     std::lock_guard lock(mu_);
     fail_all_ = on;
@@ -223,6 +234,7 @@ class RecordingRuntime final : public RuleView {
   mutable std::map<std::string, std::shared_ptr<FakeHistogram>> built_;
   mutable std::vector<std::shared_ptr<FakeSendQueue::State>> queues_;
   std::set<std::string> fail_;
+  std::set<std::string> refuse_start_;
   bool fail_all_ = false;
 };
 

@@ -351,6 +351,28 @@ TEST(DimensionOccurrenceStatGenerator, BuildFailuresAreErrorsAndNothingIsRecorde
   EXPECT_EQ(Num(h, "num_histograms"), 1);
 }
 
+TEST(DimensionOccurrenceStatGenerator, AHistogramThatCannotStartIsAnErrorAndRecordsNothing) {
+  Env env;
+  auto rt = std::make_shared<RecordingRuntime>(env.Static());
+  auto g = generators::NewDimensionOccurrenceStatGenerator(rt, TestParams(), Dim(0));
+  ASSERT_TRUE(g);
+  rt->RefuseStart("group|status_codes_code_b");
+  for (const char* code : {"a", "b", "b"}) {
+    auto line = WithFields({{"code", code}});
+    EXPECT_FALSE((*g)->Process(line).StopProcessing);
+  }
+  EXPECT_THAT(rt->Built("group|status_codes_code_a")->Values(), ElementsAre(1));
+  // Each line tries again; none is recorded into a histogram that does not run.
+  EXPECT_EQ(rt->Built("group|status_codes_code_b")->starts, 1);
+  EXPECT_THAT(rt->Built("group|status_codes_code_b")->Values(), IsEmpty());
+  EXPECT_EQ(env.log->Count("failed to start histogram for dimension: group|status_codes_code, "
+                           "err: group|status_codes_code_b refuses to start"),
+            2u);
+  auto h = (*g)->Health();
+  EXPECT_EQ(Num(h, "error.count"), 2);
+  EXPECT_EQ(Num(h, "num_histograms"), 1);
+}
+
 TEST(DimensionNumericStatGenerator, RecordsTheNumberPerDimensionValue) {
   Env env;
   auto rt = std::make_shared<RecordingRuntime>(env.Static());
@@ -459,6 +481,24 @@ TEST(StatGeneratorFrame, StartAndStopAreIdempotent) {
   EXPECT_EQ(rt->Built("group|errors")->starts, 1);
   EXPECT_TRUE(bus->HasTopic(model::kHistogramStatsReceivedEvent, "abc123"));
   ASSERT_TRUE((*g)->Stop(Background()));
+  EXPECT_FALSE(bus->HasTopic(model::kHistogramStatsReceivedEvent, "abc123"));
+}
+
+TEST(StatGeneratorFrame, AHistogramThatCannotStartFailsTheStartAndLeavesNoSubscription) {
+  Env env;
+  env.mode = "aggregator";
+  auto bus = std::make_shared<model::event::Manager>(env.log);
+  env.events = bus;
+  auto rt = std::make_shared<RecordingRuntime>(env.Static());
+  rt->RefuseStart("group|errors");
+  ptypes::OccurrenceDef def;
+  def.MetricPrefix = "group|errors";
+  auto g = generators::NewOccurrenceStatGenerator(rt, TestParams(), def);
+  ASSERT_TRUE(g);
+  frame::NoOpHead head;
+  auto started = (*g)->Start(head);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "group|errors refuses to start");
   EXPECT_FALSE(bus->HasTopic(model::kHistogramStatsReceivedEvent, "abc123"));
 }
 

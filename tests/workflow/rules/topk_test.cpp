@@ -148,6 +148,24 @@ TEST(TopKProcessor, BoundsTheKeysOfAPeriod) {
   EXPECT_THAT(Summary(pushes->Batches()[0]).texts, ElementsAre("k0=2"));
 }
 
+TEST(TopKProcessor, AQueueThatCannotStartOrStopIsLogged) {
+  Env env;
+  auto agg = std::make_shared<FakeAggregator>();
+  auto rt = std::make_shared<RecordingRuntime>(env.Static());
+  rt->fake_queues = true;
+  auto p = topk::NewForAgentMode(rt, "wf-src-rule", Def(R"((?P<k>\w+))", 10, 2),
+                                 {.aggregator = agg, .mode = "processor"});
+  ASSERT_TRUE(p);
+  rt->Queues().at(0)->refuse = true;
+  frame::NoOpHead head;
+  ASSERT_TRUE((*p)->Start(head));
+  EXPECT_TRUE(env.log->Has("wf-src-rule-topk could not start its send queue, err: "
+                           "async_sender.wf-src-rule-topk refuses to start"));
+  ASSERT_TRUE((*p)->Stop(Background()));
+  EXPECT_TRUE(env.log->Has("wf-src-rule-topk could not stop its send queue, err: "
+                           "async_sender.wf-src-rule-topk refuses to stop"));
+}
+
 TEST(TopKProcessor, ProcessorSendsPartialTablesAndSumsQueuedOnes) {
   Env env;
   auto agg = std::make_shared<FakeAggregator>();

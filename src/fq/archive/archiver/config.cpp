@@ -78,7 +78,9 @@ Result<void> StartArchiverParts(const WriterView& rt, Configuration& conf) {
   if (auto started = conf.PersistenceLayer->Start(); !started) {
     return Errorf("failed to start archiver persistence layer, err: %v", started.error());
   }
-  (void)conf.Handler->Start();
+  if (auto started = conf.Handler->Start(); !started) {
+    return Errorf("failed to start archiver handler, err: %v", started.error());
+  }
   std::tie(conf.cleanup_ctx, conf.cleanup_cancel) = WithCancel(Background());
   if (auto t = rt.clock->NewTicker(kPairCleanupInterval); t) {
     conf.cleanup_ticker = std::move(*t);

@@ -175,7 +175,8 @@ Result<void> Pusher::Stop(const Context& deadline) {
   int32_t running = 1;
   if (!is_running_.compare_exchange_strong(running, 0)) return {};
   rt_.logger->Debug("%s is stopping", name_);
-  (void)streamer_->Stop(deadline);
+  multierr::Error errs;
+  errs.Append(streamer_->Stop(deadline));
   // The interval task ends, then the last upload runs under the caller's deadline (no fixed
   // wait).
   cancel_();
@@ -194,9 +195,9 @@ Result<void> Pusher::Stop(const Context& deadline) {
       }
     }
   }
-  auto stopped = repo_->Stop();
+  errs.Append(repo_->Stop());
   rt_.logger->Debug("%s is stopped", name_);
-  return stopped;
+  return errs.AsResult();
 }
 
 Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model::Features features,

@@ -199,7 +199,9 @@ class HistogramLayer {
   virtual void SetRollupSkipped(bool skipped) = 0;
   virtual bool ShouldReport() const = 0;
   virtual bool SingleIntervalOptimized() const = 0;
-  virtual void Start() = 0;
+  // Started with its histogram, on the histogram's context; a layer that cannot start fails
+  // the histogram's start.
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual std::string StatName(const StatType& stat) const = 0;
   virtual void Stop() = 0;
   virtual void Unlock() = 0;

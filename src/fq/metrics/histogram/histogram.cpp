@@ -179,7 +179,7 @@ class LayeredHistogram final : public Histogram,
 
   std::string Name() const override { return display_name_; }
 
-  Result<void> Start(const Context&) override {
+  Result<void> Start(const Context& ctx) override {
     int expected = 0;
     if (!running_.compare_exchange_strong(expected, 1)) return Ok();
     if (started_once_.exchange(true)) {
@@ -187,7 +187,15 @@ class LayeredHistogram final : public Histogram,
       return Errorf("histogram %s cannot start again after it stopped", display_name_);
     }
     logger_->Debug("histogram %s started", display_name_);
-    for (auto& layer : layers_) layer->Start();
+    for (size_t i = 0; i < layers_.size(); ++i) {
+      if (auto started = layers_[i]->Start(ctx); !started) {
+        running_ = 0;
+        for (size_t j = 0; j < i; ++j) layers_[j]->Stop();
+        mark_stopped_();
+        return Errorf("histogram %s could not start layer %d, err: %v", display_name_,
+                      static_cast<int>(i), started.error());
+      }
+    }
     auto ticker = clock_.NewTicker(min_resolution_);
     if (!ticker) {
       running_ = 0;

@@ -220,8 +220,9 @@ class LocalLayer final : public HistogramLayer,
     }
   }
 
-  void Start() override {
+  Result<void> Start(const Context&) override {
     if (labels_.enabled()) labels_.Subscribe(shared_from_this(), name_);
+    return Ok();
   }
 
   std::string StatName(const StatType& stat) const override {

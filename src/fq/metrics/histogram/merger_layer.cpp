@@ -136,8 +136,9 @@ class MergerLayer final : public HistogramLayer,
   void SetRollupSkipped(bool skipped) override { rollup_skipped_ = skipped; }
   bool ShouldReport() const override { return false; }
   bool SingleIntervalOptimized() const override { return true; }
-  void Start() override {
+  Result<void> Start(const Context&) override {
     if (labels_.enabled()) labels_.Subscribe(shared_from_this(), name_);
+    return Ok();
   }
 
   std::string StatName(const StatType& stat) const override {

@@ -134,8 +134,21 @@ Result<void> MultiHistogram::Start(const Context& ctx) {
     impl_->mark_stopped();
     return Errorf("multi-histogram: %s could not start its ticker, err: %v", name_, ticker.error());
   }
+  for (auto& [prefix, child] : impl_->children) {
+    if (auto started = child->Start(ctx); !started) {
+      // The children started so far stop again; the multi-histogram is left as a failed start.
+      for (auto& [p, c] : impl_->children) {
+        if (c == child) break;
+        (void)c->Stop(Background());
+      }
+      (*ticker)->Stop();
+      impl_->running = false;
+      impl_->mark_stopped();
+      return Errorf("multi-histogram: %s could not start child %s, err: %v", name_, prefix,
+                    started.error());
+    }
+  }
   impl_->logger->Debug("multi-histogram: %s is started", name_);
-  for (auto& [prefix, child] : impl_->children) (void)child->Start(ctx);
   Impl* impl = impl_.get();
   impl_->task =
       runtime::StartTask(*impl_->logger, "multihistogram",

@@ -91,12 +91,14 @@ class RemoteLayer final : public HistogramLayer {
   bool ShouldReport() const override { return false; }
   bool SingleIntervalOptimized() const override { return false; }
 
-  void Start() override {
-    if (running_.exchange(true)) return;
+  Result<void> Start(const Context& ctx) override {
+    if (running_.exchange(true)) return Ok();
     logger_->Debug(Version::kStart, name_);
-    if (auto started = retry_.Start(Background()); !started) {
-      logger_->Error("%s could not start its send queue, err: %v", name_, started.error());
+    if (auto started = retry_.Start(ctx); !started) {
+      running_ = false;
+      return Errorf("%s could not start its send queue, err: %v", name_, started.error());
     }
+    return Ok();
   }
 
   std::string StatName(const StatType& stat) const override {
@@ -109,7 +111,9 @@ class RemoteLayer final : public HistogramLayer {
   void Stop() override {
     if (!running_.exchange(false)) return;
     logger_->Debug(Version::kStopping, name_);
-    (void)retry_.Stop(Background());
+    if (auto stopped = retry_.Stop(Background()); !stopped) {
+      logger_->Error("%s could not stop its send queue, err: %v", name_, stopped.error());
+    }
     logger_->Debug(Version::kStopped, name_);
   }
 

@@ -142,7 +142,12 @@ class DistinctCountStatGenerator final
         return Ok();
       }
     }
-    if (queue_) (void)queue_->Start();
+    // Without its queue the reports of the intervals are lost: said loudly, once.
+    if (queue_) {
+      if (auto started = queue_->Start(); !started) {
+        logger().Error("%s could not start its send queue, err: %v", Name(), started.error());
+      }
+    }
     const Duration period = c_.mode == "processor"
                                 ? utils::CalcProcessorReportInterval(
                                       5, std::chrono::duration<double>(c_.interval).count())
@@ -181,7 +186,11 @@ class DistinctCountStatGenerator final
     // the aggregator until the deadline, instead of being lost at every reload.
     logger().Debug("%s is draining any remaining items before stopping", Name());
     Report();
-    if (queue_) (void)queue_->Stop(deadline);
+    if (queue_) {
+      if (auto stopped = queue_->Stop(deadline); !stopped) {
+        logger().Error("%s could not stop its send queue, err: %v", Name(), stopped.error());
+      }
+    }
   }
 
   void Run(const Context& stop, Ticker& ticker) {

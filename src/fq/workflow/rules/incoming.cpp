@@ -4,6 +4,7 @@
 #include "aggregator.pb.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/base/task.h"
 #include "fq/metrics/promstats.h"
 #include "fq/model/noop.h"
@@ -130,8 +131,12 @@ class IncomingLineTracker final : public frame::Processor,
     }
     {
       std::unique_lock lock(mu_);
-      (void)lines_.hist->Start(Background());
-      (void)bytes_.hist->Start(Background());
+      auto started = StartBoth(lines_, bytes_);
+      if (!started) {
+        lock.unlock();
+        UnsubscribeSinks();
+        return started;
+      }
     }
     const Duration period = interval_.load();
     if (period > Duration::zero()) {
@@ -149,21 +154,13 @@ class IncomingLineTracker final : public frame::Processor,
   }
 
   Result<void> OnStop(const Context& deadline) override {
-    if (aggregator_) {
-      if (auto events = rt_->GetEventManager()) {
-        if (lines_sink_) {
-          events->Unsubscribe(model::kHistogramStatsReceivedEvent, lines_.name, *lines_sink_);
-        }
-        if (bytes_sink_) {
-          events->Unsubscribe(model::kHistogramStatsReceivedEvent, bytes_.name, *bytes_sink_);
-        }
-      }
-    }
+    UnsubscribeSinks();
     EndAdjuster();
     std::unique_lock lock(mu_);
-    (void)lines_.hist->Stop(deadline);
-    (void)bytes_.hist->Stop(deadline);
-    return Ok();
+    multierr::Error errs;
+    errs.Append(lines_.hist->Stop(deadline));
+    errs.Append(bytes_.hist->Stop(deadline));
+    return errs.AsResult();
   }
 
   void AddHealth(ValueMap& m) override {
@@ -171,6 +168,28 @@ class IncomingLineTracker final : public frame::Processor,
   }
 
  private:
+  void UnsubscribeSinks() {
+    if (!aggregator_) return;
+    auto events = rt_->GetEventManager();
+    if (!events) return;
+    if (lines_sink_) {
+      events->Unsubscribe(model::kHistogramStatsReceivedEvent, lines_.name, *lines_sink_);
+    }
+    if (bytes_sink_) {
+      events->Unsubscribe(model::kHistogramStatsReceivedEvent, bytes_.name, *bytes_sink_);
+    }
+  }
+
+  // Both or neither: a histogram started before the other failed is stopped again.
+  static Result<void> StartBoth(IncomingStat& lines, IncomingStat& bytes) {
+    if (auto started = lines.hist->Start(Background()); !started) return started;
+    if (auto started = bytes.hist->Start(Background()); !started) {
+      (void)lines.hist->Stop(Background());
+      return started;
+    }
+    return Ok();
+  }
+
   void EndAdjuster() {
     if (!stop_) return;
     stop_();
@@ -193,13 +212,20 @@ class IncomingLineTracker final : public frame::Processor,
       std::unique_lock lock(mu_);
       if (!IsRunning()) break;
       Prepare(/*initial=*/false, lines, bytes);
-      (void)lines.hist->Start(Background());
-      (void)bytes.hist->Start(Background());
+      // Histograms that cannot start leave the running ones in place, at the old interval.
+      if (auto started = StartBoth(lines, bytes); !started) {
+        logger().Error("Unable to start histograms of %s for report interval %v, err: %v",
+                       c_.src_id, now, started.error());
+        continue;
+      }
       std::swap(bytes_, bytes);
       std::swap(lines_, lines);
       for (auto* old : {&bytes, &lines}) {
         old->hist->Rollup(true);
-        (void)old->hist->Stop(Background());
+        if (auto stopped = old->hist->Stop(Background()); !stopped) {
+          logger().Error("Unable to stop histogram %s of %s, err: %v", old->name, c_.src_id,
+                         stopped.error());
+        }
       }
     }
     ticker.Stop();

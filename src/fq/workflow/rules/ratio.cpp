@@ -59,12 +59,12 @@ class RatioProcessor final : public ptypes::LogProcessor {
   Result<void> Start(ptypes::LogPipeHead&) override {
     rt_->Logger().Debug("%s started for success prefix: %s, failure prefix: %s", name_,
                         c_.success_prefix, c_.failure_prefix);
-    if (hist_) (void)hist_->Start(Background());
+    if (hist_) return hist_->Start(Background());
     return Ok();
   }
 
   Result<void> Stop(const Context& deadline) override {
-    if (hist_) (void)hist_->Stop(deadline);
+    if (hist_) return hist_->Stop(deadline);
     return Ok();
   }
 

@@ -110,7 +110,11 @@ class Tracer final : public frame::Processor {
   std::string StartLine() const override { return ""; }
 
   Result<void> OnStart(ptypes::LogPipeHead&) override {
-    (void)hist_->Start(Background());
+    // Traces are judged without the latency histogram too (a histogram stopped once does not
+    // start again, so a restarted tracer records no latencies).
+    if (auto started = hist_->Start(Background()); !started) {
+      logger().Error("%s could not start its latency histogram, err: %v", Name(), started.error());
+    }
     auto made = OpenTraces::NewCache(
         std::chrono::hours(1), std::chrono::seconds(1),
         [this](const std::string& id, const cache::Item<bool>& item) { Evicted(id, item); },
@@ -141,7 +145,9 @@ class Tracer final : public frame::Processor {
 
   Result<void> OnStop(const Context& deadline) override {
     Shutdown();
-    (void)hist_->Stop(deadline);
+    if (auto stopped = hist_->Stop(deadline); !stopped) {
+      logger().Error("%s could not stop its latency histogram, err: %v", Name(), stopped.error());
+    }
     return Ok();
   }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/item/batch.h"
 #include "fq/item/default_item.h"
 #include "fq/metrics/histogram/collectors.h"
@@ -146,12 +147,15 @@ Result<void> Tailer::Stop(const Context& deadline) {
   health->Deregister(Name());
   stop_();
   if (task_.joinable()) task_.Join();
+  multierr::Error errs;
   for (auto& r : reporters_) {
     health->Deregister(r->Name());
-    r->Stop(deadline);
+    if (auto stopped = r->Stop(deadline); !stopped) {
+      errs.Append(Errorf("%s could not stop %s, err: %v", kTailerName, r->Name(), stopped.error()));
+    }
   }
   view_.reporters->Logger()->Debug("%s tailer stopped", kTailerName);
-  return Ok();
+  return errs.AsResult();
 }
 
 fq::Health Tailer::Health() { return LifecycleHealth("tailer", running_.load()); }

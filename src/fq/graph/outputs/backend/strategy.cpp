@@ -2,11 +2,8 @@
 
 #include <mutex>
 
-#include "fq/backend/records/records.h"
-#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
-#include "fq/base/pools.h"
 #include "fq/codec/json.h"
 #include "fq/item/typed.h"
 #include "fq/model/k8s_event.h"
@@ -14,12 +11,10 @@
 #include "fq/model/source_tags.h"
 #include "fq/output/convert.h"
 #include "fq/runtime/host.h"
-#include "fq/runtime/start_task.h"
 
 namespace fq::graph::outputs::backend {
 
 namespace repo = fq::backend::repo;
-namespace records = fq::backend::records;
 using stores::elastic::Log;
 
 namespace {
@@ -60,69 +55,53 @@ bool ExemptFromThrottling(std::string_view prefix) {
          prefix == "incoming_bytes" || prefix == "outgoing_bytes" || prefix == "pod_count";
 }
 
-std::shared_ptr<metrics::Counter> HourCounter(const output::DestinationView& v, const char* name,
-                                              Clock& clock) {
-  metrics::FixedTagGauges gauges(v.tag);
-  auto attr = std::make_shared<model::ObservationAttributes>();
-  attr->Source = Sprintf("%s|stat|%s|agent|%s", v.tag, v.HostName(), v.HostName());
-  attr->SourceType = "agent";
-  attr->SourceName = v.HostName();
-  auto built = metrics::BuildCounter(gauges, {name, "count"})
-                   .WithAttr(attr)
-                   .WithRateAndResolution(metrics::kOneHour, 20)
-                   .WithClock(clock)
-                   .Build();
-  return built ? *built : nullptr;
-}
-
-template <class L>
-output::Item StreamerItem(L list, output::SubmitFn fn, const model::PushOptions& options) {
-  output::Item item;
-  item.Data = output::MakePayload(std::move(list));
-  item.Do = std::move(fn);
-  item.PushOptions = options;
-  return item;
-}
-
 }  // namespace
 
 model::Features FeaturesOf(const std::map<std::string, bool>& data_sets) {
-  static const std::set<std::string, std::less<>> kKnown = {
-      "metric",    "fqac",    "log",  "alert",           "event",         "health",
-      "heartbeat", "archive", "topk", "cluster_pattern", "cluster_sample"};
-  std::string text;
-  for (const auto& [name, on] : data_sets) {
-    if (!on || !kKnown.contains(name)) continue;
-    if (!text.empty()) text += ",";
-    text += name;
-  }
-  if (text.empty()) text = "none";
-  auto [features, err] = model::NewFeaturesPartial(text, {});
-  return features;
+  return fq::backend::pusher::FeaturesOf(data_sets);
 }
 
 PushStrategy::PushStrategy(StrategyView view, model::Features features,
                            std::map<std::string, bool> data_sets, bool custom_labels)
     : StreamingDestination(view.dest, std::move(features), std::string(kStrategyName), "", ""),
       view_(std::move(view)),
-      data_sets_(std::move(data_sets)),
       custom_labels_(custom_labels),
       org_id_(view_.dest.org_id),
       logger_(repo::LoggerOrDefault(view_.dest.logger)),
       clock_(view_.dest.clock != nullptr ? *view_.dest.clock : SystemClock()) {
-  recent_get_repo_failures_ = HourCounter(view_.dest, "recent_get_repo_failures", clock_);
-  throttled_archive_ = HourCounter(view_.dest, "throttled_archive", clock_);
-  throttled_log_ = HourCounter(view_.dest, "throttled_log", clock_);
-  throttled_metric_ = HourCounter(view_.dest, "throttled_metric", clock_);
+  fq::backend::pusher::SenderView sv;
+  sv.name = std::string(kStrategyName);
+  sv.parts_name = "fq";
+  sv.admin = view_.admin;
+  sv.events = view_.dest.event_manager;
+  sv.health = view_.dest.health_manager;
+  sv.throttle = view_.throttle;
+  sv.loader = view_.loader;
+  sv.column_filter = view_.column_filter;
+  sv.compactor = nullptr;  // the graph generation compacts no metrics
+  sv.logger = logger_;
+  sv.clock = &clock_;
+  sv.streamer = view_.dest.ForStreamer();
+  sv.tag = view_.dest.tag;
+  sv.host = view_.dest.HostName();
+  sv.org_id = org_id_;
+  sv.agent_mode = view_.dest.agent_mode;
+  fq::backend::pusher::SenderTexts texts;
+  texts.loop_started = Sprintf(
+      "Fernquill push strategy started with features: %+v, discoveryFailureLimitPerHour: %v",
+      Features().ToList(), fq::backend::pusher::kDiscoveryFailureLimitPerHour);
+  texts.failures_in_hour = "Failed to get fernquill repos %d times in last hour, err: %v";
+  texts.failure = "Failed to get fernquill repos, err: %v";
+  texts.no_discovery_error = "<nil>";
+  sender_ = std::make_shared<fq::backend::pusher::RepoSender>(std::move(sv), std::move(data_sets),
+                                                              std::move(texts));
   stop_hook_ = [this] { return StopStep(); };
-  health_hook_ = [this](fq::Health& h) { HealthStep(h); };
+  health_hook_ = [this](fq::Health& h) { sender_->AddHealth(h); };
 }
 
 PushStrategy::~PushStrategy() {
-  (void)StopStep();
-  for (auto& c :
-       {recent_get_repo_failures_, throttled_archive_, throttled_log_, throttled_metric_}) {
-    if (c) c->Stop();
+  if (auto stopped = StopStep(); !stopped) {
+    logger_->Error("%s did not stop cleanly, err: %v", Name(), stopped.error());
   }
 }
 
@@ -132,137 +111,23 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView view,
   model::Features features = FeaturesOf(data_sets);
   auto s = std::make_shared<PushStrategy>(std::move(view), std::move(features),
                                           std::move(data_sets), custom_labels);
-  if (s->org_id_.empty()) {
+  if (!s->sender_->Enabled()) {
     s->logger_->Warn("Org ID is empty so fernquill push strategy will be disabled");
     return s;
   }
-  fq::backend::discover::DiscoveryView drt;
-  drt.admin = s->view_.admin;
-  drt.events = s->view_.dest.event_manager;
-  drt.health = s->view_.dest.health_manager;
-  drt.throttle = s->view_.throttle;
-  drt.loader = s->view_.loader;
-  drt.logger = s->logger_;
-  drt.clock = &s->clock_;
-  drt.tag = s->view_.dest.tag;
-  drt.host = s->view_.dest.HostName();
-  s->discovery_ = fq::backend::discover::NewManager(drt, "fq");
-  output::DestinationView dv = s->view_.dest;
-  s->factory_ = repo::NewFactory(dv.ForStreamer(), "fq",
-                                 {repo::WithBufferSize(repo::kDefaultBufferSize),
-                                  repo::WithParallelization(repo::kDefaultParallelization)});
-  s->deps_ = repo::Deps{.logger = s->logger_,
-                        .discovery = s->discovery_,
-                        .factory = s->factory_,
-                        .health = s->view_.dest.health_manager,
-                        .events = s->view_.dest.event_manager,
-                        .org_id = s->org_id_,
-                        .clock = &s->clock_,
-                        .compactor = nullptr};  // the graph generation compacts no metrics
-  if (auto started = s->StartStep(); !started) {
-    (void)s->StopStep();
+  if (auto started = s->sender_->Start(); !started) {
+    if (auto stopped = s->StopStep(); !stopped) {
+      s->logger_->Error("%s did not stop after its failed start, err: %v", s->Name(),
+                        stopped.error());
+    }
     return Errorf("failed to start fernquill push strategy, err: %v", started.error());
   }
   return s;
 }
 
-Result<void> PushStrategy::StartStep() {
-  bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return Ok();
-  logger_->Debug("%s starting", Name());
-  if (auto started = discovery_->Start(); !started) {
-    return Errorf("failed to start %s, err: %v", discovery_->Name(), started.error());
-  }
-  factory_->Start();
-  auto found = DoWithExpBackoffC(
-      Background(clock_), [this]() -> Result<void> { return DiscoverRepos(Background(clock_)); },
-      kStartRetryInterval, kStartRetryTime);
-  if (!found) {
-    return Errorf("fernquill repo discovery failed after retrying for 10s, err: %v", found.error());
-  }
-  if (auto events = view_.dest.event_manager) {
-    if (auto subscribed =
-            events->Subscribe(model::kBackendAlertTriggeredEvent, "", shared_from_this());
-        !subscribed) {
-      logger_->Debug("%s could not subscribe to event: %s, err: %v", Name(),
-                     model::kBackendAlertTriggeredEvent, subscribed.error());
-    }
-  }
-  loop_started_ = true;
-  task_ = runtime::StartTask(*logger_, Name(), [this] { Run(); });
-  started_at_ms_ =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-          .count();
-  return Ok();
-}
-
-void PushStrategy::Run() {
-  constexpr double kLimit = static_cast<double>((std::chrono::hours(1) / kRediscoveryInterval) / 2);
-  logger_->Debug(
-      "Fernquill push strategy started with features: %+v, discoveryFailureLimitPerHour: %v",
-      Features().ToList(), kLimit);
-  auto ticker = clock_.NewTicker(kRediscoveryInterval);
-  if (!ticker) return;
-  while (true) {
-    std::optional<WallTime> tick;
-    std::optional<bool> stop;
-    if (Select({RecvCase((*ticker)->C(), tick), RecvCase(stop_, stop)}) != 0) break;
-    auto found = DiscoverRepos(Background(clock_));
-    if (found) continue;
-    last_discovery_err_.Store(found.error());
-    double count = 0;
-    if (recent_get_repo_failures_) {
-      recent_get_repo_failures_->Add(1);
-      count = recent_get_repo_failures_->Get();
-    }
-    if (count >= kLimit) {
-      logger_->Error("Failed to get fernquill repos %d times in last hour, err: %v",
-                     static_cast<int64_t>(count), found.error());
-    } else {
-      logger_->Debug("Failed to get fernquill repos, err: %v", found.error());
-    }
-  }
-  (*ticker)->Stop();
-}
-
-bool PushStrategy::On(std::string_view data_set) const {
-  auto it = data_sets_.find(std::string(data_set));
-  return it != data_sets_.end() && it->second;
-}
-
-Result<void> PushStrategy::DiscoverRepos(const Context&) {
-  return repos_.Discover(
-      deps_, [this](std::string_view data_set) { return On(data_set); }, view_.dest.agent_mode, *logger_);
-}
-
 Result<void> PushStrategy::StopStep() {
-  bool expected = true;
-  if (!running_.compare_exchange_strong(expected, false)) return Ok();
-  if (loop_started_) {
-    (void)stop_.TrySend(true);
-    if (task_.joinable()) task_.Join();
-    loop_started_ = false;
-  }
-  if (auto events = view_.dest.event_manager) {
-    events->Unsubscribe(model::kBackendAlertTriggeredEvent, "", *this);
-  }
-  multierr::Error errs;
-  if (discovery_) {
-    if (auto stopped = discovery_->Stop(Background()); !stopped) {
-      errs.Append(Errorf("failed to stop %s, err: %v", discovery_->Name(), stopped.error()));
-    }
-  }
-  repos_.StopAll(errs);
-  if (factory_) {
-    // The streamers write what is still queued before they end.
-    auto [deadline, cancel] = WithTimeout(Background(clock_), std::chrono::seconds(8));
-    auto stopped = factory_->Stop(deadline);
-    cancel();
-    if (!stopped) {
-      errs.Append(Errorf("failed to stop %s, err: %v", factory_->Name(), stopped.error()));
-    }
-  }
-  return errs.AsResult();
+  if (!sender_->BeginStop()) return Ok();
+  return sender_->FinishStop();
 }
 
 Result<void> PushStrategy::Stop(const Context& deadline) {
@@ -272,54 +137,13 @@ Result<void> PushStrategy::Stop(const Context& deadline) {
   return errs.AsResult();
 }
 
-int64_t PushStrategy::TotalBytes() const { return factory_ ? factory_->TotalBytes() : 0; }
-
-double PushStrategy::ThrottledArchiveCount() const {
-  return throttled_archive_ ? throttled_archive_->Get() : 0;
-}
+int64_t PushStrategy::TotalBytes() const { return sender_->TotalBytes(); }
 
 std::optional<model::ArchiveStoreConf> PushStrategy::GetArchiveStoreConf() const {
-  if (!running_.load()) return std::nullopt;
-  auto r = repos_.archive.Get();
-  if (!r) return std::nullopt;
-  return r->ArchiveStoreConf();
+  return sender_->GetArchiveStoreConf();
 }
 
-double PushStrategy::ThrottledLogCount() const {
-  return throttled_log_ ? throttled_log_->Get() : 0;
-}
-double PushStrategy::ThrottledMetricCount() const {
-  return throttled_metric_ ? throttled_metric_->Get() : 0;
-}
-
-void PushStrategy::HealthStep(fq::Health& h) {
-  int64_t ms = started_at_ms_.load();
-  // Unix milliseconds; 0 while never started.
-  h.Metrics["started_at"] = Value::Int64(ms);
-  auto err = last_discovery_err_.Get();
-  h.Metrics["last_discovery_err"] = Value(err ? err->message() : std::string("<nil>"));
-  auto count = [](const std::shared_ptr<metrics::Counter>& c) {
-    return Value::Float64(c ? c->Get() : 0);
-  };
-  h.Metrics["recent_get_repo_failures.count.one_hour"] = count(recent_get_repo_failures_);
-  h.Metrics["throttled_archive.count.one_hour"] = count(throttled_archive_);
-  h.Metrics["throttled_log.count.one_hour"] = count(throttled_log_);
-  h.Metrics["throttled_metric.count.one_hour"] = count(throttled_metric_);
-}
-
-void PushStrategy::ProcessEvent(const model::EventData& event) {
-  if (event.Type != model::kBackendAlertTriggeredEvent) return;
-  const auto* alert = event.Payload.As<model::AlertRecord>();
-  if (alert == nullptr) {
-    logger_->Debug(
-        "%s received event:BackendAlertTriggeredEvent with incompatible payload type: want: "
-        "core.AlertRecord, got: %s",
-        Name(), event.Payload.TypeName());
-    return;
-  }
-  logger_->Trace("Received backend alert: %v", event.Payload);
-  if (auto fqac = repos_.fqac.Get()) (void)fqac->GetAlertFQACPath(Background(clock_), *alert);
-}
+void PushStrategy::ProcessEvent(const model::EventData& event) { sender_->ProcessEvent(event); }
 
 void PushStrategy::Fail(const Error& err, std::string_view format_text) {
   KeepTrack(err);
@@ -329,31 +153,18 @@ void PushStrategy::Fail(const Error& err, std::string_view format_text) {
 // ---- submit ---------------------------------------------------------------------------------
 
 Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
-  if (!running_.load()) return Ok();
+  if (!sender_->Running()) return Ok();
   std::vector<model::ArchiveData> archives;
   std::vector<Log> fqac_logs;
   std::vector<model::HealthEntry> health;
   std::vector<Log> logs;
   std::vector<model::DataPoint> points;
-  const auto log_repo_usable = [this] {
-    auto r = repos_.log.Get();
-    if (!r) return false;
-    if (r->IsThrottled()) {
-      if (throttled_log_) throttled_log_->Add(1);
-      return false;
-    }
-    return true;
-  };
+  const auto log_repo_usable = [this] { return sender_->LogAllowed({}); };
   for (item::Item* it : items) {
     if (it == nullptr) continue;
     const std::string& type = it->DataType().Name;
     if (type == item::type::kArchive) {
-      auto r = repos_.archive.Get();
-      if (!r) continue;
-      if (r->IsThrottled()) {
-        if (throttled_archive_) throttled_archive_->Add(1);
-        continue;
-      }
+      if (!sender_->ArchiveAllowed()) continue;
       auto view = item_factory().NewArchiveItem(*it);
       if (!view) {
         Fail(view.error(), "Failed to get archive item, err: %v");
@@ -386,62 +197,11 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   }
 
   multierr::Error errs;
-  if (auto r = repos_.archive.Get(); r && !archives.empty()) {
-    errs.Append(r->Push(StreamerItem(
-        std::move(archives),
-        [this](const Context& ctx, const output::Payload& data) {
-          return records::PostArchiveData(ctx, &data, view_.dest.tag, view_.dest.HostName(),
-                                          repos_.archive.Get());
-        },
-        options)));
-  }
-  if (auto r = repos_.fqac.Get(); r && !fqac_logs.empty()) {
-    errs.Append(r->Push(StreamerItem(
-        std::move(fqac_logs),
-        [this](const Context& ctx, const output::Payload& data) {
-          return records::PostFqacLogs(ctx, &data, repos_.fqac.Get());
-        },
-        options)));
-  }
-  if (auto r = repos_.health.Get(); r && !health.empty()) {
-    errs.Append(r->Push(StreamerItem(
-        std::move(health),
-        [this](const Context& ctx, const output::Payload& data) {
-          return records::PostHealthLogs(ctx, &data, repos_.health.Get());
-        },
-        options)));
-  }
-  if (auto r = repos_.log.Get(); r && !logs.empty()) {
-    errs.Append(r->Push(StreamerItem(
-        std::move(logs),
-        [this](const Context& ctx, const output::Payload& data) {
-          return records::PostLogs(ctx, &data, repos_.log.Get());
-        },
-        options)));
-  }
-  if (auto r = repos_.metric.Get(); r && !points.empty()) {
-    if (view_.column_filter) {
-      for (auto& p : points) view_.column_filter->DropAttributeColumns(p.Attributes, p.Name);
-    }
-    auto item = std::make_shared<repo::metric::RepoItem>();
-    item->IntItem = StreamerItem(
-        std::move(points),
-        [this](const Context& ctx, const output::Payload& data) {
-          return records::PostMetrics(ctx, &data, repos_.metric.Get(), *logger_);
-        },
-        options);
-    // Each member writes through itself; a member replaced meanwhile hands its items to the
-    // kind's current repository, so none is lost to a replacement.
-    item->RepoFn = [this](const Context& ctx, const output::Payload& data,
-                          const std::shared_ptr<repo::metric::Repo>& bound) {
-      std::shared_ptr<repo::metric::Repo> target = bound;
-      if (!target || target->Stopped()) {
-        target = repo::metric::Successor(repos_.metric.Get(), bound);
-      }
-      return records::PostMetrics(ctx, &data, target, *logger_);
-    };
-    errs.Append(r->Push(item));
-  }
+  errs.Append(sender_->SendArchives(std::move(archives), options));
+  errs.Append(sender_->SendFqacLogs(std::move(fqac_logs), options));
+  errs.Append(sender_->SendHealth(std::move(health), options));
+  errs.Append(sender_->SendLogs(std::move(logs), options));
+  errs.Append(sender_->SendMetrics(std::move(points), options));
   return errs.AsResult();
 }
 
@@ -527,7 +287,7 @@ bool PushStrategy::PopulateLogFromAlert(item::Item& it, Log& log) {
   auto id = (*view)->GetFqacID();
   if (!id) return false;
   std::string path;
-  if (auto fqac = repos_.fqac.Get()) {
+  if (auto fqac = sender_->FqacRepo()) {
     model::AlertRecord record;
     record.FQAC = Sprintf("%d", *id);
     record.Timestamp = (*view)->GetTimestamp();
@@ -586,7 +346,7 @@ bool PushStrategy::PopulateLogFromK8sEvent(item::Item& it, Log& log) {
 }
 
 bool PushStrategy::PopulateLogFromFqac(item::Item& it, Log& log) {
-  auto repo = repos_.fqac.Get();
+  auto repo = sender_->FqacRepo();
   if (!repo || repo->IsThrottled()) return false;
   auto view = item_factory().NewFqacItem(it);
   if (!view) {
@@ -636,7 +396,7 @@ bool PushStrategy::CraftLogsFromClusterPatternSamples(item::Item& it, const Log&
 }
 
 std::optional<model::HealthEntry> PushStrategy::GetHealthEntry(item::Item& it) {
-  auto repo = repos_.health.Get();
+  auto repo = sender_->HealthRepo();
   if (!repo || repo->IsThrottled()) return std::nullopt;
   auto view = item_factory().NewHealthItem(it);
   if (!view) {
@@ -688,10 +448,8 @@ bool PushStrategy::MetricAndHeartbeatCheck(std::string_view prefix, std::string_
     return true;
   }
   if (!On("metric")) return false;
-  auto repo = repos_.metric.Get();
-  if (repo && repo->IsThrottled()) {
+  if (sender_->MetricThrottled()) {
     logger_->Trace("Metric: %s will be throttled", name);
-    if (throttled_metric_) throttled_metric_->Add(1);
     return false;
   }
   logger_->Trace("Metric: %s is not throttled", name);
@@ -720,7 +478,7 @@ void PushStrategy::AssignSourceAttributes(const item::DefaultItem& d,
 }
 
 std::optional<model::DataPoint> PushStrategy::GetDatapoint(item::Item& it) {
-  if (!repos_.metric.Get()) return std::nullopt;
+  if (!sender_->MetricRepo()) return std::nullopt;
   const bool heartbeat = it.DataType().Name == item::type::kHeartbeat;
   std::unique_ptr<item::BaseItem> base;
   std::optional<std::string_view> name;

@@ -1,7 +1,7 @@
 // The graph generation's road to the backend's own stores: one strategy per run, behind the
-// run's shared backend pusher. It keeps one repository per kind (anomaly captures, health,
-// logs, metrics), reselected every 60 seconds from what the discovery manager found, turns each
-// submitted item into the record of its kind and queues each kind's list on its repository.
+// run's shared backend pusher. It turns each submitted item into the record of its kind and
+// hands each kind's list to the sender both generations share (backend/pusher/sender.h), which
+// keeps each kind's current repository and queues the list there.
 //
 //   auto s = backend::NewPushStrategy(view, data_sets, /*custom_labels=*/false);
 //   auto pusher = outputs::NewPusher(view.dest, *s, 2, {outputs::WithInternal()});
@@ -9,27 +9,22 @@
 //   (*pusher)->Stop(deadline);   // discovery, then the repositories, then their streamers
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fq/backend/discover/manager.h"
-#include "fq/backend/repo/set.h"
-#include "fq/base/channel.h"
-#include "fq/base/task.h"
-#include "fq/metrics/instruments.h"
+#include "fq/backend/pusher/sender.h"
 #include "fq/model/contracts.h"
 #include "fq/output/streaming_destination.h"
 
 namespace fq::graph::outputs::backend {
 
 inline constexpr std::string_view kStrategyName = "Fernquill-Backend-Strategy";
-inline constexpr Duration kRediscoveryInterval = std::chrono::seconds(60);
-inline constexpr Duration kStartRetryTime = std::chrono::seconds(10);
-inline constexpr Duration kStartRetryInterval = std::chrono::milliseconds(100);
+inline constexpr Duration kRediscoveryInterval = fq::backend::pusher::kDiscoveryInterval;
+inline constexpr Duration kStartRetryTime = fq::backend::pusher::kStartRetryTime;
+inline constexpr Duration kStartRetryInterval = fq::backend::pusher::kStartRetryInterval;
 
 // What the strategy takes of the run beyond a destination's view.
 struct StrategyView {
@@ -59,10 +54,10 @@ class PushStrategy final : public output::StreamingDestination,
   // The archive store's settings: none while not running or before the first selection (the
   // empty record from the no-op repository).
   std::optional<model::ArchiveStoreConf> GetArchiveStoreConf() const;
-  bool Running() const { return running_.load(); }
+  bool Running() const { return sender_->Running(); }
 
   // One selection of every kind's repository.
-  Result<void> DiscoverRepos(const Context& ctx);
+  Result<void> DiscoverRepos(const Context& ctx) { return sender_->DiscoverRepos(ctx); }
 
   // ---- records, exposed for their tests ----
   std::optional<stores::elastic::Log> CreateTemplateLog(item::Item& item);
@@ -78,24 +73,25 @@ class PushStrategy final : public output::StreamingDestination,
 
   // The current repositories; null until the first selection that makes one.
   std::shared_ptr<fq::backend::repo::archive::Repo> ArchiveRepo() const {
-    return repos_.archive.Get();
+    return sender_->ArchiveRepo();
   }
-  std::shared_ptr<fq::backend::repo::fqac::Repo> FqacRepo() const { return repos_.fqac.Get(); }
-  std::shared_ptr<fq::backend::repo::health::Repo> HealthRepo() const { return repos_.health.Get(); }
-  std::shared_ptr<fq::backend::repo::log::Repo> LogRepo() const { return repos_.log.Get(); }
-  std::shared_ptr<fq::backend::repo::metric::Repo> MetricRepo() const { return repos_.metric.Get(); }
-  double ThrottledArchiveCount() const;
-  double ThrottledLogCount() const;
-  double ThrottledMetricCount() const;
+  std::shared_ptr<fq::backend::repo::fqac::Repo> FqacRepo() const { return sender_->FqacRepo(); }
+  std::shared_ptr<fq::backend::repo::health::Repo> HealthRepo() const {
+    return sender_->HealthRepo();
+  }
+  std::shared_ptr<fq::backend::repo::log::Repo> LogRepo() const { return sender_->LogRepo(); }
+  std::shared_ptr<fq::backend::repo::metric::Repo> MetricRepo() const {
+    return sender_->MetricRepo();
+  }
+  double ThrottledArchiveCount() const { return sender_->ThrottledArchiveCount(); }
+  double ThrottledLogCount() const { return sender_->ThrottledLogCount(); }
+  double ThrottledMetricCount() const { return sender_->ThrottledMetricCount(); }
 
  private:
   friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView,
                                                                std::map<std::string, bool>, bool);
-  Result<void> StartStep();
   Result<void> StopStep();
-  void HealthStep(fq::Health& h);
-  void Run();
-  bool On(std::string_view data_set) const;
+  bool On(std::string_view data_set) const { return sender_->On(data_set); }
   bool MetricAndHeartbeatCheck(std::string_view prefix, std::string_view name);
   void AssignSourceAttributes(const item::DefaultItem& item,
                               std::map<std::string, std::string>& attributes) const;
@@ -103,25 +99,11 @@ class PushStrategy final : public output::StreamingDestination,
   void Fail(const Error& err, std::string_view format_text);
 
   StrategyView view_;
-  std::map<std::string, bool> data_sets_;
   bool custom_labels_;
   std::string org_id_;
   std::shared_ptr<runtime::Logger> logger_;
   Clock& clock_;
-  std::atomic<bool> running_{false};
-  bool loop_started_ = false;
-  Channel<bool> stop_{1};
-  Task task_;
-  std::atomic<int64_t> started_at_ms_{0};
-  utils::AtomicError last_discovery_err_;
-  std::shared_ptr<metrics::Counter> recent_get_repo_failures_;
-  std::shared_ptr<metrics::Counter> throttled_archive_;
-  std::shared_ptr<metrics::Counter> throttled_log_;
-  std::shared_ptr<metrics::Counter> throttled_metric_;
-  std::shared_ptr<fq::backend::discover::Manager> discovery_;
-  std::shared_ptr<fq::backend::repo::Factory> factory_;
-  fq::backend::repo::Deps deps_;
-  fq::backend::repo::RepoSet repos_;
+  std::shared_ptr<fq::backend::pusher::RepoSender> sender_;
 };
 
 // The data sets the map turns on, as the features of the strategy.

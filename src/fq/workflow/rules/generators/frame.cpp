@@ -110,18 +110,24 @@ Result<void> Generator::OnStart(ptypes::LogPipeHead&) {
                      Name());
     }
   }
-  StartHistograms();
+  if (auto started = StartHistograms(); !started) {
+    Unsubscribe();
+    return started;
+  }
   return Ok();
 }
 
-Result<void> Generator::OnStop(const Context& deadline) {
+void Generator::Unsubscribe() {
   if (aggregator_ && sink_) {
     if (auto events = rules_rt_->GetEventManager()) {
       events->Unsubscribe(model::kHistogramStatsReceivedEvent, params_.stat_agg_key, *sink_);
     }
   }
-  StopHistograms(deadline);
-  return Ok();
+}
+
+Result<void> Generator::OnStop(const Context& deadline) {
+  Unsubscribe();
+  return StopHistograms(deadline);
 }
 
 SingleHistogramGenerator::SingleHistogramGenerator(RuntimePtr rt, std::string_view given_name,
@@ -167,10 +173,10 @@ void SingleHistogramGenerator::AddHealth(ValueMap& m) {
   m.Set("initError", Value(hist_error_ ? hist_error_->message() : std::string("<nil>")));
 }
 
-void SingleHistogramGenerator::StartHistograms() { (void)hist_->Start(Background()); }
+Result<void> SingleHistogramGenerator::StartHistograms() { return hist_->Start(Background()); }
 
-void SingleHistogramGenerator::StopHistograms(const Context& deadline) {
-  (void)hist_->Stop(deadline);
+Result<void> SingleHistogramGenerator::StopHistograms(const Context& deadline) {
+  return hist_->Stop(deadline);
 }
 
 }  // namespace fq::workflow::rules::generators

@@ -86,8 +86,9 @@ class Generator : public frame::Processor, public std::enable_shared_from_this<G
  protected:
   Result<void> OnStart(ptypes::LogPipeHead& head) final;
   Result<void> OnStop(const Context& deadline) final;
-  virtual void StartHistograms() = 0;
-  virtual void StopHistograms(const Context& deadline) = 0;
+  // A failed start fails the processor's; a failed stop is the processor's stop error.
+  virtual Result<void> StartHistograms() = 0;
+  virtual Result<void> StopHistograms(const Context& deadline) = 0;
 
   const RuleView& rules_rt() const { return *rules_rt_; }
   const Params& params() const { return params_; }
@@ -96,6 +97,7 @@ class Generator : public frame::Processor, public std::enable_shared_from_this<G
 
  private:
   class Sink;
+  void Unsubscribe();
   RuntimePtr rules_rt_;
   const Params params_;
   const std::string subscribe_error_format_;
@@ -120,8 +122,8 @@ class SingleHistogramGenerator : public Generator {
   LogProcessResult Refuse();
   hist::Histogram& histogram() const { return *hist_; }
   void AddHealth(ValueMap& m) override;
-  void StartHistograms() override;
-  void StopHistograms(const Context& deadline) override;
+  Result<void> StartHistograms() override;
+  Result<void> StopHistograms(const Context& deadline) override;
 
  private:
   std::shared_ptr<hist::Histogram> hist_ = std::make_shared<hist::NoOpHistogram>();

@@ -3,6 +3,7 @@
 
 #include "aggregator.pb.h"
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/metrics/names.h"
 #include "fq/workflow/rules/generators/generators.h"
 
@@ -150,10 +151,13 @@ class MultiDimsStatGenerator final : public Generator {
       m.Set(errors_ten_->Label(), Value(errors_ten_->Get()));
     }
   }
-  void StartHistograms() override {}
-  void StopHistograms(const Context& deadline) override {
+  // Each histogram starts when its first value comes.
+  Result<void> StartHistograms() override { return Ok(); }
+  Result<void> StopHistograms(const Context& deadline) override {
     std::lock_guard lock(mu_);
-    for (auto& [_, h] : histograms_) (void)h->Stop(deadline);
+    multierr::Error errs;
+    for (auto& [_, h] : histograms_) errs.Append(h->Stop(deadline));
+    return errs.AsResult();
   }
 
  private:
@@ -203,7 +207,10 @@ class MultiDimsStatGenerator final : public Generator {
       return Errorf("failed to create histogram for dimension: %s, err: %v",
                     def_.MultiDimsMetricPrefix, built.error());
     }
-    (void)(*built)->Start(Background());
+    if (auto started = (*built)->Start(Background()); !started) {
+      return Errorf("failed to start histogram for dimension: %s, err: %v",
+                    def_.MultiDimsMetricPrefix, started.error());
+    }
     histograms_.emplace(std::move(key), *built);
     num_histograms_.fetch_add(1, std::memory_order_relaxed);
     return *built;

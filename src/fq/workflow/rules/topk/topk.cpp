@@ -132,7 +132,12 @@ class Processor final : public ptypes::LogProcessor,
         return Ok();
       }
     }
-    if (queue_) (void)queue_->Start();
+    // Without its queue the reports of the intervals are lost: said loudly, once.
+    if (queue_) {
+      if (auto started = queue_->Start(); !started) {
+        logger().Error("%s could not start its send queue, err: %v", name_, started.error());
+      }
+    }
     const Duration period = processor_
                                 ? utils::CalcProcessorReportInterval(
                                       5, std::chrono::duration<double>(def_.Interval).count())
@@ -206,7 +211,11 @@ class Processor final : public ptypes::LogProcessor,
       logger().Trace("%s is draining any remaining items before stopping", name_);
     }
     Report();
-    if (queue_) (void)queue_->Stop(deadline);
+    if (queue_) {
+      if (auto stopped = queue_->Stop(deadline); !stopped) {
+        logger().Error("%s could not stop its send queue, err: %v", name_, stopped.error());
+      }
+    }
   }
 
   void Run(const Context& stop, Ticker& ticker) {
