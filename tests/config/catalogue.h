@@ -1,5 +1,5 @@
 // The node-spec catalogue the validation tests install: the catalogue's node types and the ones
-// that a document may hold at most once.
+// that a document may hold at most once, with the checks of this build's node records.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fq/config/v3/validation.h"
+#include "fq/graph/nodespec/lookup.h"
 
 namespace fq::config::v3::testing {
 
@@ -92,8 +93,13 @@ class TestCatalogue final : public NodeSpecLookup {
  public:
   std::optional<NodeTypeInfo> Lookup(std::string_view type) const override {
     if (!CatalogueTypes().contains(type)) return std::nullopt;
-    return NodeTypeInfo{AtMostOnceTypes().contains(type)};
+    NodeTypeInfo info{AtMostOnceTypes().contains(type)};
+    if (auto built_in = records_->Lookup(type)) info.Check = built_in->Check;
+    return info;
   }
+
+ private:
+  std::shared_ptr<const NodeSpecLookup> records_ = ::fq::graph::NodeSpecLookupOf();
 };
 
 // Validation options that look node types up in the test catalogue.

@@ -13,4 +13,14 @@ Result<void> Register(NodeRegistry& nodes) {
   return processors::Register(nodes);
 }
 
+const NodeRegistry& BuiltInNodeTypes() {
+  static const NodeRegistry* const nodes = [] {
+    auto* made = new NodeRegistry();
+    // A type that fails to register is missing from the catalogue, where a run names it.
+    (void)Register(*made);
+    return made;
+  }();
+  return *nodes;
+}
+
 }  // namespace fq::graph

@@ -1,14 +1,22 @@
 // The node registry: every node type a graph configuration may name, one record each — its
-// type, its kind, how a configured node becomes the type's settings (parse, run once) and how
-// the settings become what the execution flow puts in a node (create). Each area lists its types
-// in its register.cpp, one line per type; nothing registers itself.
+// type, its kind, how a configured node becomes the type's settings (parse, run once), how the
+// settings become what the execution flow puts in a node (create), its entry in the node
+// catalogue, its form and the checks validation runs on a node of the type. Each area lists its
+// types in its register.cpp, one line per type; nothing registers itself. The node catalogue,
+// the forms, the kind sets and the validation all read these records.
 //
 //   // The type's own files: its settings record, its view and its constructor.
 //   Result<MaskSettings> ParseMask(const config::v3::Node& node);
 //   Result<std::shared_ptr<MaskProcessor>> NewMask(const frame::ProcessorView& view,
 //                                                  const MaskSettings& settings);
+//   NodeType MaskNodeType() {
+//     return MakeNodeType("mask", Kind::kProcessor, ParseMask, NewMask)
+//         .Listed({.subcategories = {"filters"}, .in = {"log"}, .out = {"log"}, ...})
+//         .WithForm(MaskForm)
+//         .Checked(NodeOnly<ValidateMask>);
+//   }
 //   // Its line in the area's register.cpp.
-//   nodes.Add(MakeNodeType("mask", Kind::kProcessor, ParseMask, NewMask));
+//   nodes.Add(MaskNodeType());
 //
 // A constructor's first parameter is the view named for it; the registry makes the view with
 // `View::From(const FlowServices&)` (or `T::From` for a `std::shared_ptr<T>` view), so a view the
@@ -20,6 +28,7 @@
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,7 +41,9 @@
 #include "fq/base/parsed_config.h"
 #include "fq/base/registry.h"
 #include "fq/config/v3/config.h"
+#include "fq/config/v3/validation.h"
 #include "fq/graph/flow_services.h"
+#include "fq/graph/nodespec/listing.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/processor.h"
 #include "fq/graph/types.h"
@@ -66,9 +77,36 @@ struct NodeType {
   size_t product = std::variant_npos;
   bool makes_buffer = false;
 
+  // The type's entry in the node catalogue, without its form; none for a type the catalogue
+  // does not list.
+  std::optional<nodespec::NodeSpec> entry;
+  // The form configuration editors show for the type; null for a type without one.
+  std::function<nodespec::Component()> form;
+  // The checks validation runs on a configured node of the type, after the ones every node
+  // takes; null when there is nothing more to check.
+  config::v3::NodeCheck check;
+  // An aggregating processor: its results leave later, through a buffer node.
+  bool aggregates = false;
+  // A processor the engine inserts itself and never builds from a configured node.
+  bool engine_only = false;
+
   // Parses the node and creates from it; the first failure as the type worded it.
   Result<NodeProduct> Make(const FlowServices& services, const config::v3::Node& node) const;
+
+  // The record with its catalogue entry: `listing` under the category of its kind.
+  NodeType&& Listed(const nodespec::Listing& listing) &&;
+  NodeType&& WithForm(std::function<nodespec::Component()> make) && {
+    form = std::move(make);
+    return std::move(*this);
+  }
+  NodeType&& Checked(config::v3::NodeCheck c) && {
+    check = std::move(c);
+    return std::move(*this);
+  }
 };
+
+// The catalogue category of a kind: "input", "processor" or "output".
+std::string_view CategoryOf(Kind kind);
 
 // The parse of a type whose constructor reads the configured node itself.
 Result<config::v3::Node> KeepNode(const config::v3::Node& node);
@@ -154,7 +192,9 @@ NodeType MakeNodeType(std::string type, Kind kind, Parse parse, Create create) {
 
 class NodeRegistry {
  public:
-  // Every type added must be in `catalogue`, the node specs of this build.
+  // The records are the catalogue: every type added carries its entry.
+  NodeRegistry() = default;
+  // Every type added must be in `catalogue` instead (a test's own catalogue).
   explicit NodeRegistry(std::shared_ptr<nodespec::Manager> catalogue);
 
   // Fails naming the type when it is registered already, when the catalogue lacks it, when its
@@ -168,12 +208,18 @@ class NodeRegistry {
   bool Contains(std::string_view type) const { return types_.Contains(type); }
   // Registered types in byte order.
   std::vector<std::string> Names() const { return types_.Names(); }
+  // The records in the order added.
+  std::vector<std::shared_ptr<const NodeType>> Records() const;
+  // The catalogue of the records: inputs, then processors, then outputs, each in the order
+  // added, with their forms.
+  std::unique_ptr<nodespec::Manager> Catalogue() const;
   // Installs `type` in place of the registered one (or beside the others) for a test's scope.
   Registry<NodeType>::Replacement Replace(NodeType type);
 
  private:
   std::shared_ptr<nodespec::Manager> catalogue_;
   Registry<NodeType> types_{"node"};
+  std::vector<std::string> order_;
 };
 
 }  // namespace fq::graph

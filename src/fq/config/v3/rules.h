@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,18 @@ void ValidateRatioNode(const Node& n, ValidationError& r);
 // The most connections a TCP output keeps open.
 inline constexpr int64_t kMaxPoolSize = 1024;
 void ValidateElasticOutputNode(const Node& n, ValidationError& r);
-void ValidateRequiredOnly(const Node& n, ValidationError& r);  // the destinations of required keys
+// A key an output node type requires, and the setting it fills.
+struct RequiredKey {
+  std::string_view key;
+  std::string Output::*field;
+};
+// "is required" under each of `keys` whose setting is empty, in that order.
+void ValidateRequired(const Node& n, ValidationError& r, std::span<const RequiredKey> keys);
+// The tags of an output that sends them: only in the legacy format, none reserved, each value a
+// template.
+void ValidateCustomTags(const Node& n, ValidationError& r);
 void ValidateTCPOrFluentdOutputNode(const Node& n, ValidationError& r);
+// What every archive output checks: its features, encoding, compression and path prefix.
 void ValidateArchiveOutputNode(const Node& n, ValidationError& r);
 
 // "invalid regex pattern %s, err: %v" when the pattern does not compile, else nothing.

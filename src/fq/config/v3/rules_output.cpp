@@ -1,6 +1,7 @@
 // Checks of the output nodes.
 #include <charconv>
 #include <cstdint>
+#include <span>
 
 #include "fq/base/format.h"
 #include "fq/base/utils.h"
@@ -16,6 +17,8 @@ namespace {
 void Required(const Node& n, ValidationError& r, std::string_view key, const std::string& value) {
   if (value.empty()) r.AddNodeError(n.Name, key, msg::kRequired);
 }
+
+}  // namespace
 
 void ValidateCustomTags(const Node& n, ValidationError& r) {
   const Output& o = n.Output;
@@ -35,6 +38,8 @@ void ValidateCustomTags(const Node& n, ValidationError& r) {
     }
   }
 }
+
+namespace {
 
 constexpr std::string_view kPathPrefixFields[] = {
     "Year",
@@ -133,24 +138,8 @@ void ValidateElasticOutputNode(const Node& n, ValidationError& r) {
   }
 }
 
-void ValidateRequiredOnly(const Node& n, ValidationError& r) {
-  const Output& o = n.Output;
-  const std::string& t = n.Type;
-  if (t == "datadog_output") {
-    Required(n, r, "api_key", o.APIKey);
-  } else if (t == "splunk_output") {
-    Required(n, r, "endpoint", o.Endpoint);
-    Required(n, r, "token", o.Token);
-    Required(n, r, "index", o.Index);
-  } else if (t == "webhook_output") {
-    Required(n, r, "endpoint", o.Endpoint);
-    Required(n, r, "payload", o.Payload);
-  } else {
-    Required(n, r, "endpoint", o.Endpoint);
-  }
-  if (t == "sumologic_output" || t == "openmetrics_output" || t == "http_output") {
-    ValidateCustomTags(n, r);
-  }
+void ValidateRequired(const Node& n, ValidationError& r, std::span<const RequiredKey> keys) {
+  for (const auto& k : keys) Required(n, r, k.key, n.Output.*k.field);
 }
 
 void ValidateTCPOrFluentdOutputNode(const Node& n, ValidationError& r) {
@@ -182,26 +171,6 @@ void ValidateArchiveOutputNode(const Node& n, ValidationError& r) {
     r.AddNodeError(n.Name, "compression", msg::kInvalid);
   }
   ValidatePathPrefix(n, r);
-  const std::string& t = n.Type;
-  if (t == "s3_output") {
-    Required(n, r, "bucket", o.Bucket);
-    Required(n, r, "region", o.Region);
-  } else if (t == "gcs_output") {
-    Required(n, r, "bucket", o.Bucket);
-    Required(n, r, "hmac_access_key", o.HMACAccessKey);
-    Required(n, r, "hmac_secret", o.HMACSecret);
-  } else if (t == "blob_output") {
-    Required(n, r, "account_name", o.AccountName);
-    Required(n, r, "account_key", o.AccountKey);
-    Required(n, r, "container", o.Container);
-  } else if (t == "localstorage_output") {
-    Required(n, r, "mounted_path", o.MountedPath);
-  } else {
-    Required(n, r, "bucket", o.Bucket);
-    Required(n, r, "endpoint", o.Endpoint);
-    Required(n, r, "access_key", o.AccessKey);
-    Required(n, r, "secret_key", o.SecretKey);
-  }
 }
 
 }  // namespace fq::config::v3::rules

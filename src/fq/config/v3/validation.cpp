@@ -62,76 +62,6 @@ void ValidateName(const Node& n, ValidationError& r,
   }
 }
 
-using Check = void (*)(const Node&, ValidationError&, const FQSetting&);
-
-// A check that reads only the node.
-template <void (*F)(const Node&, ValidationError&)>
-void NodeOnly(const Node& n, ValidationError& r, const FQSetting&) {
-  F(n, r);
-}
-
-// The check of each node type a document may name; a type without a check maps to nullptr.
-// Types the catalogue knows but this table does not are the graph's own.
-const std::unordered_map<std::string_view, Check>& Checks() {
-  using namespace rules;  // NOLINT
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string_view, Check>();
-    auto set = [t](std::initializer_list<std::string_view> types, Check check) {
-      for (auto type : types) (*t)[type] = check;
-    };
-    set({"file_input"}, [](const Node& n, ValidationError& r, const FQSetting& s) {
-      ValidateInputFileNode(n, r, s);
-    });
-    set({"kubernetes_input"}, [](const Node& n, ValidationError& r, const FQSetting&) {
-      ValidateIncludeExcludeFilters(n, "K8s", r);
-    });
-    set({"k8s_traffic_input"}, [](const Node& n, ValidationError& r, const FQSetting&) {
-      ValidateIncludeExcludeFilters(n, "K8sTraffic", r);
-    });
-    set({"docker_input"}, [](const Node& n, ValidationError& r, const FQSetting&) {
-      ValidateIncludeExcludeFilters(n, "Docker", r);
-    });
-    set({"demo_input"}, &NodeOnly<ValidateInputDemoNode>);
-    set({"exec_input"}, &NodeOnly<ValidateInputExecNode>);
-    set({"tcp_input", "udp_input", "http_input", "fluentd_input", "splunk_hec_input"},
-        &NodeOnly<ValidateListenerNode>);
-    set({"fq_agent_stats_input", "fq_system_stats_input", "fq_container_stats_input"},
-        &NodeOnly<ValidateReportInterval>);
-    set({"fq_k8s_metrics_input"}, &NodeOnly<ValidateInputFQK8sMetricsNode>);
-    set({"fq_pipeline_io_stats_input", "fq_component_health_input", "fq_node_health_input",
-         "memory_input"},
-        nullptr);
-    set({"route"}, &NodeOnly<ValidateRouteNode>);
-    set({"regex_filter"}, &NodeOnly<ValidateRegexFilterProcessorNode>);
-    set({"mask"}, &NodeOnly<ValidateMaskProcessorNode>);
-    set({"top_k"}, &NodeOnly<ValidateTopKProcessorNode>);
-    set({"log_level_detector"}, &NodeOnly<ValidateLogLevelDetectorNode>);
-    set({"log_to_metric"}, &NodeOnly<ValidateLogToMetricNode>);
-    set({"log_to_pattern"}, &NodeOnly<ValidateLogToPatternNode>);
-    set({"split_with_delimiter"}, &NodeOnly<ValidateSplitWithDelimiterNode>);
-    set({"enrich"}, &NodeOnly<ValidateEnrichmentNode>);
-    set({"extract_json_field"}, &NodeOnly<ValidateExtractJSONFieldNode>);
-    set({"threshold"}, &NodeOnly<ValidateThresholdNode>);
-    set({"source_manipulate"}, &NodeOnly<ValidateSourceManipulatorNode>);
-    set({"ratio"}, &NodeOnly<ValidateRatioNode>);
-    set({"log_transform"}, &NodeOnly<ValidateLogTransformNode>);
-    set({"output_transform"}, &NodeOnly<GeneralTransformationValidations>);
-    set({"base64_decode", "gzip_decompress", "opentsdb_parse", "observer"}, nullptr);
-    set({"elastic_output"}, &NodeOnly<ValidateElasticOutputNode>);
-    set({"datadog_output", "splunk_output", "sumologic_output", "openmetrics_output", "http_output",
-         "slack_output", "teams_output", "webhook_output"},
-        &NodeOnly<ValidateRequiredOnly>);
-    set({"tcp_output", "fluentd_output"}, &NodeOnly<ValidateTCPOrFluentdOutputNode>);
-    set({"fq_patterns_output", "fq_archive_output", "fq_metrics_output", "fq_health_output"},
-        nullptr);
-    set({"s3_output", "gcs_output", "blob_output", "localstorage_output", "minio_output",
-         "digitalocean_spaces_output", "ibm_object_storage_output", "zenko_output"},
-        &NodeOnly<ValidateArchiveOutputNode>);
-    return t;
-  }();
-  return *table;
-}
-
 // Checks every node type reads, before its own: a multiline line pattern is compiled when the
 // input starts, where a bad one would only fall back to single lines.
 void ValidateCommonFields(const Node& n, ValidationError& r) {
@@ -164,11 +94,10 @@ void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& ca
       }
     }
     ValidateCommonFields(n, r);
-    auto check = Checks().find(n.Type);
-    if (check == Checks().end()) {
+    if (!spec->Check) {
       r.AddNodeError(n.Name, "type", Sprintf(msg::kUnknownNodeType, n.Type));
-    } else if (check->second != nullptr) {
-      check->second(n, r, c.FQSettings);
+    } else if (*spec->Check) {
+      (*spec->Check)(n, r, c.FQSettings);
     }
   }
   r.At(static_cast<const Node*>(nullptr));

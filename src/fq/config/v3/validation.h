@@ -26,12 +26,26 @@ namespace fq::config::v3 {
 class Config;
 struct Node;
 struct Link;
+struct FQSetting;
+class ValidationError;
 
 // ---- the node-spec catalogue, as validation sees it -------------------------------------------
+
+// The checks of one node type on a configured node, with the document's settings.
+using NodeCheck = std::function<void(const Node&, ValidationError&, const FQSetting&)>;
+
+// A check that reads only the node.
+template <void (*F)(const Node&, ValidationError&)>
+void NodeOnly(const Node& n, ValidationError& r, const FQSetting&) {
+  F(n, r);
+}
 
 // What validation needs to know of one node type.
 struct NodeTypeInfo {
   bool AtMostOnce = false;
+  // The type's checks; nothing for a type no node record describes ("unknown node type"), a
+  // null check for one with nothing more to check.
+  std::optional<NodeCheck> Check = std::nullopt;
 };
 
 class NodeSpecLookup {

@@ -1,77 +1,60 @@
 #include "fq/graph/adaptor/node_kinds.h"
 
+#include "fq/graph/register.h"
+
 namespace fq::graph::adaptor {
+namespace {
+
+// The processor types of the engine's other builds, which this one never registers: a
+// configuration naming one is refused as not supported rather than as unknown.
+constexpr std::string_view kUnregisteredEngineTypes[] = {"archiver_client", "archiver_server"};
+
+// This build's node types whose records pass `keep`.
+template <class Keep>
+NodeTypeSet TypesWhere(Keep keep) {
+  NodeTypeSet set;
+  for (const auto& t : BuiltInNodeTypes().Records()) {
+    if (keep(*t)) set.Add(t->type);
+  }
+  return set;
+}
+
+bool IsProcessor(Kind k) { return k == Kind::kProcessor || k == Kind::kBuffer; }
+bool IsOutput(Kind k) {
+  return k == Kind::kDestination || k == Kind::kNotifier || k == Kind::kBackendOutput;
+}
+
+}  // namespace
 
 const NodeTypeSet& InputNodeTypes() {
-  static const NodeTypeSet set{"file_input",
-                               "demo_input",
-                               "kubernetes_input",
-                               "exec_input",
-                               "tcp_input",
-                               "udp_input",
-                               "http_input",
-                               "fluentd_input",
-                               "splunk_hec_input",
-                               "k8s_traffic_input",
-                               "memory_input",
-                               "docker_input",
-                               "fq_agent_stats_input",
-                               "fq_system_stats_input",
-                               "fq_container_stats_input",
-                               "fq_pipeline_io_stats_input",
-                               "fq_k8s_metrics_input",
-                               "fq_component_health_input",
-                               "fq_node_health_input"};
+  static const NodeTypeSet set =
+      TypesWhere([](const NodeType& t) { return t.kind == Kind::kInput; });
   return set;
 }
 
 const NodeTypeSet& ProcessorNodeTypes() {
-  static const NodeTypeSet set{"route",           "regex_filter",       "mask",
-                               "top_k",           "log_level_detector", "log_to_metric",
-                               "log_to_pattern",  "extract_json_field", "split_with_delimiter",
-                               "gzip_decompress", "base64_decode",      "enrich",
-                               "threshold",       "source_manipulate",  "opentsdb_parse",
-                               "ratio",           "log_transform",      "output_transform",
-                               "item_buffered",   "archive_buffered",   "incoming_stats_processor",
-                               "archiver_client", "archiver_server",    "observer"};
+  static const NodeTypeSet set = [] {
+    auto s = TypesWhere([](const NodeType& t) { return IsProcessor(t.kind); });
+    for (auto type : kUnregisteredEngineTypes) s.Add(std::string(type));
+    return s;
+  }();
   return set;
 }
 
 const NodeTypeSet& OutputNodeTypes() {
-  static const NodeTypeSet set{"elastic_output",
-                               "datadog_output",
-                               "splunk_output",
-                               "sumologic_output",
-                               "openmetrics_output",
-                               "tcp_output",
-                               "http_output",
-                               "fluentd_output",
-                               "s3_output",
-                               "gcs_output",
-                               "blob_output",
-                               "localstorage_output",
-                               "minio_output",
-                               "digitalocean_spaces_output",
-                               "ibm_object_storage_output",
-                               "zenko_output",
-                               "slack_output",
-                               "teams_output",
-                               "webhook_output",
-                               "fq_patterns_output",
-                               "fq_archive_output",
-                               "fq_metrics_output",
-                               "fq_health_output"};
+  static const NodeTypeSet set = TypesWhere([](const NodeType& t) { return IsOutput(t.kind); });
   return set;
 }
 
 const NodeTypeSet& BackendOutputNodeTypes() {
-  static const NodeTypeSet set{"fq_patterns_output", "fq_archive_output", "fq_metrics_output",
-                               "fq_health_output"};
+  static const NodeTypeSet set =
+      TypesWhere([](const NodeType& t) { return t.kind == Kind::kBackendOutput; });
   return set;
 }
 
 const NodeTypeSet& NotifierOutputNodeTypes() {
-  static const NodeTypeSet set{"slack_output", "teams_output", "webhook_output"};
+  static const NodeTypeSet set =
+      TypesWhere([](const NodeType& t) { return t.kind == Kind::kNotifier; });
   return set;
 }
 
@@ -81,13 +64,16 @@ const NodeTypeSet& WatchedSourceTypes() {
 }
 
 const NodeTypeSet& EngineOnlyProcessorTypes() {
-  static const NodeTypeSet set{"item_buffered", "archive_buffered", "incoming_stats_processor",
-                               "archiver_client", "archiver_server"};
+  static const NodeTypeSet set = [] {
+    auto s = TypesWhere([](const NodeType& t) { return t.engine_only; });
+    for (auto type : kUnregisteredEngineTypes) s.Add(std::string(type));
+    return s;
+  }();
   return set;
 }
 
 const NodeTypeSet& BufferProcessorTypes() {
-  static const NodeTypeSet set{"ratio", "top_k", "log_to_metric", "log_to_pattern"};
+  static const NodeTypeSet set = TypesWhere([](const NodeType& t) { return t.aggregates; });
   return set;
 }
 

@@ -1,5 +1,6 @@
-// The fixed sets that decide what a configured node type becomes: an input, a processor, an
-// output to a destination or to the backend, or a notifier. Membership compares whole texts.
+// The sets that decide what a configured node type becomes: an input, a processor, an output
+// to a destination or to the backend, or a notifier, read from this build's node records.
+// Membership compares whole texts.
 #pragma once
 
 #include <optional>

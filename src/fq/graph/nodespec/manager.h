@@ -103,12 +103,13 @@ class Manager {
 // type's name ("pattern", "sample" and "pattern & sample" for the cluster types).
 std::string DataTypesDisplayString(const std::vector<DataType>& types);
 
-// The built-in rows: 19 inputs, 22 processors and 23 outputs, in catalogue order.
+// The entries of this build's node records (graph::BuiltInNodeTypes): 19 inputs, 22 processors
+// and 23 outputs, in catalogue order.
 std::vector<NodeSpec> GetInputs();
 std::vector<NodeSpec> GetProcessors();
 std::vector<NodeSpec> GetOutputs();
 
-// The built-in catalogue.
+// The catalogue of this build's node records, with their forms.
 std::unique_ptr<Manager> NewManager();
 
 class NoOpManager final : public Manager {

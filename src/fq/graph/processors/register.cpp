@@ -21,31 +21,31 @@
 namespace fq::graph::processors {
 
 Result<void> Register(NodeRegistry& nodes) {
-  // One line per node type of this area.
-  return nodes.Add({
+  // One line per node type of this area, in catalogue order.
+  return nodes.Add(Described({
       RouteNodeType(),
-      SourceManipulateNodeType(),
-      SplitWithDelimiterNodeType(),
-      ThresholdNodeType(),
-      LogTransformNodeType(),
-      OutputTransformNodeType(),
-      ObserverNodeType(),
+      patterns::RegexFilterNodeType(),
+      patterns::MaskNodeType(),
+      TopKNodeType(),
+      patterns::LogLevelDetectorNodeType(),
       log_to_metric::LogToMetricNodeType(),
       LogToPatternNodeType(),
-      ItemBufferNodeType(),
-      ArchiveBufferNodeType(),
-      IncomingStatsNodeType(),
-      TopKNodeType(),
-      RatioNodeType(),
+      SplitWithDelimiterNodeType(),
       decoders::Base64DecodeNodeType(),
       decoders::GzipDecompressNodeType(),
-      decoders::ExtractJsonFieldNodeType(),
-      patterns::LogLevelDetectorNodeType(),
-      patterns::MaskNodeType(),
-      patterns::RegexFilterNodeType(),
-      opentsdb::OpenTSDBParseNodeType(),
       enrichment::EnrichNodeType(),
-  });
+      decoders::ExtractJsonFieldNodeType(),
+      ThresholdNodeType(),
+      SourceManipulateNodeType(),
+      opentsdb::OpenTSDBParseNodeType(),
+      RatioNodeType(),
+      LogTransformNodeType(),
+      OutputTransformNodeType(),
+      ArchiveBufferNodeType(),
+      ItemBufferNodeType(),
+      IncomingStatsNodeType(),
+      ObserverNodeType(),
+  }));
 }
 
 }  // namespace fq::graph::processors

@@ -12,7 +12,7 @@
 
 namespace fq::graph::nodespec::forms {
 
-// 18, 19 and 23 forms by node type.
+// The forms of this build's node types by node type: 18, 19 and 23.
 std::map<std::string, Component> GetInputConfigs();
 std::map<std::string, Component> GetProcessorConfigs();
 std::map<std::string, Component> GetOutputConfigs();
@@ -77,5 +77,18 @@ Feature PathPrefixBlock(int order);
 Row EncodingRow();
 Row CompressionRow();
 Feature IntegrationField();
+
+// The blocks of the output forms.
+extern const Row kNativeCompression;
+extern const Row kLegacyFormatting;
+extern const Row kCustomTags;
+extern const Row kEncoder;
+// A field the integration fills in: `placeholder` its example, `more` further marks.
+Row Static(std::string name, std::string type, std::string placeholder, unsigned more = 0);
+Row Plain(std::string name, std::string type, unsigned marks = 0, std::string placeholder = {});
+// An output form, with its documentation link when `doc_link`, starting with the integration
+// field; from "elastic_output" on they carry no description.
+FormBuilder Output(std::string title, std::string_view type, bool doc_link = true,
+                   std::string description = {});
 
 }  // namespace fq::graph::nodespec::forms

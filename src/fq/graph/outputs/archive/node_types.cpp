@@ -2,11 +2,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "fq/archive/graph/destination.h"
 #include "fq/base/format.h"
+#include "fq/config/v3/rules.h"
+#include "fq/graph/outputs/archive/forms.h"
 #include "fq/graph/outputs/create.h"
 #include "fq/graph/outputs/pusher.h"
 
@@ -126,19 +129,56 @@ Result<PusherAndArchive> MakeArchiveOutput(const ArchiveOutputView& view,
   return PusherAndArchive{.pusher = *pusher, .archive_def = true};
 }
 
-NodeType ArchiveOutputNodeType(std::string type) {
-  return MakeNodeType(std::move(type), Kind::kDestination, ParseArchiveOutput, MakeArchiveOutput);
+using config::v3::Output;
+using config::v3::rules::RequiredKey;
+
+// An archive output type, with the keys it requires besides what every archive output checks.
+template <size_t N>
+NodeType ArchiveOutputNodeType(std::string type, nodespec::Component (*form)(),
+                               const RequiredKey (&required)[N]) {
+  std::span<const RequiredKey> keys(required);
+  return MakeNodeType(std::move(type), Kind::kDestination, ParseArchiveOutput, MakeArchiveOutput)
+      .Listed({.subcategories = {"archive"},
+               .in = {"log"},
+               .release = "beta",
+               .internal_in = {"archive"}})
+      .WithForm(form)
+      .Checked([keys](const config::v3::Node& n, config::v3::ValidationError& r,
+                      const config::v3::FQSetting&) {
+        config::v3::rules::ValidateArchiveOutputNode(n, r);
+        config::v3::rules::ValidateRequired(n, r, keys);
+      });
 }
+
+// The S3-compatible stores' keys.
+constexpr RequiredKey kObjectStoreKeys[] = {{"bucket", &Output::Bucket},
+                                            {"endpoint", &Output::Endpoint},
+                                            {"access_key", &Output::AccessKey},
+                                            {"secret_key", &Output::SecretKey}};
+constexpr RequiredKey kS3Keys[] = {{"bucket", &Output::Bucket}, {"region", &Output::Region}};
+constexpr RequiredKey kGCSKeys[] = {{"bucket", &Output::Bucket},
+                                    {"hmac_access_key", &Output::HMACAccessKey},
+                                    {"hmac_secret", &Output::HMACSecret}};
+constexpr RequiredKey kBlobKeys[] = {{"account_name", &Output::AccountName},
+                                     {"account_key", &Output::AccountKey},
+                                     {"container", &Output::Container}};
+constexpr RequiredKey kLocalStorageKeys[] = {{"mounted_path", &Output::MountedPath}};
 
 }  // namespace
 
 std::vector<NodeType> ArchiveOutputNodeTypes() {
   std::vector<NodeType> out;
-  for (const char* type : {"s3_output", "gcs_output", "minio_output", "zenko_output",
-                           "ibm_object_storage_output", "digitalocean_spaces_output",
-                           "blob_output", "localstorage_output"}) {
-    out.push_back(ArchiveOutputNodeType(type));
-  }
+  out.push_back(ArchiveOutputNodeType("s3_output", archive_forms::S3, kS3Keys));
+  out.push_back(ArchiveOutputNodeType("gcs_output", archive_forms::GCS, kGCSKeys));
+  out.push_back(ArchiveOutputNodeType("blob_output", archive_forms::Blob, kBlobKeys));
+  out.push_back(
+      ArchiveOutputNodeType("localstorage_output", archive_forms::LocalStorage, kLocalStorageKeys));
+  out.push_back(ArchiveOutputNodeType("minio_output", archive_forms::Minio, kObjectStoreKeys));
+  out.push_back(ArchiveOutputNodeType("digitalocean_spaces_output",
+                                      archive_forms::DigitalOceanSpaces, kObjectStoreKeys));
+  out.push_back(ArchiveOutputNodeType("ibm_object_storage_output", archive_forms::IBMObjectStorage,
+                                      kObjectStoreKeys));
+  out.push_back(ArchiveOutputNodeType("zenko_output", archive_forms::Zenko, kObjectStoreKeys));
   return out;
 }
 

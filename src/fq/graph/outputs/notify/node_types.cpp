@@ -1,6 +1,8 @@
 #include "fq/graph/outputs/notify/node_types.h"
 
 #include "fq/base/format.h"
+#include "fq/config/v3/rules.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/create.h"
 #include "fq/graph/outputs/notify/slack/strategy.h"
 #include "fq/graph/outputs/notify/teams/strategy.h"
@@ -36,38 +38,88 @@ Result<std::shared_ptr<Strategy>> Up(Result<std::shared_ptr<T>> made) {
   return std::shared_ptr<Strategy>(std::move(*made));
 }
 
+using config::v3::Output;
+using config::v3::rules::RequiredKey;
+namespace forms = nodespec::forms;
+
+// The notifiers' entry in the node catalogue.
+const nodespec::Listing kNotifierListing{
+    .subcategories = {"trigger"}, .in = {"signal"}, .release = "beta"};
+
+template <const auto& Keys>
+void RequiredKeys(const config::v3::Node& n, config::v3::ValidationError& r,
+                  const config::v3::FQSetting&) {
+  config::v3::rules::ValidateRequired(n, r, Keys);
+}
+
+constexpr RequiredKey kEndpoint[] = {{"endpoint", &Output::Endpoint}};
+constexpr RequiredKey kWebhookKeys[] = {{"endpoint", &Output::Endpoint},
+                                        {"payload", &Output::Payload}};
+
+nodespec::Component SlackForm() {
+  return forms::Output("Slack Output", "slack_output")
+      .Field(forms::Plain("endpoint", "text", forms::kRequired,
+                          "https://hooks.example.com/services/<TEAM>/<CHANNEL>/<TOKEN>"))
+      .Field(forms::Plain("suppression_window", "duration"))
+      .Field(forms::kLegacyFormatting)
+      .Add(forms::GetNotifyContent(5))
+      .Done();
+}
+
+nodespec::Component TeamsForm() {
+  return forms::Output("Microsoft Teams Output", "teams_output")
+      .Field(forms::Plain("endpoint", "text", forms::kRequired,
+                          "https://teams.example.com/webhook/<ID>"))
+      .Done();
+}
+
+nodespec::Component WebhookForm() {
+  return forms::Output("Webhook Output", "webhook_output")
+      .Field(forms::Plain("endpoint", "text", forms::kRequired, "https://example.com/webhook"))
+      .Field(forms::Plain("headers", "map[string]string", forms::kAdvanced))
+      .Field(forms::Plain("payload", "payload", forms::kRequired | forms::kAdvanced))
+      .Done();
+}
+
 }  // namespace
 
 NodeType SlackOutputNodeType() {
-  return MakeNodeType(
-      "slack_output", Kind::kNotifier, ParseNotifierNode,
-      [](const NotifyStrategyView& view,
-         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
-        std::vector<slack::Option> options;
-        if (n.legacy) options.push_back(slack::WithLegacyFormatting());
-        return Wrap(Up(slack::NotifyStrategy::New(view, n.name, n.def, options)),
-                    "failed to create slack notifier for: %s, err: %v", n.name);
-      });
+  return MakeNodeType("slack_output", Kind::kNotifier, ParseNotifierNode,
+                      [](const NotifyStrategyView& view,
+                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+                        std::vector<slack::Option> options;
+                        if (n.legacy) options.push_back(slack::WithLegacyFormatting());
+                        return Wrap(Up(slack::NotifyStrategy::New(view, n.name, n.def, options)),
+                                    "failed to create slack notifier for: %s, err: %v", n.name);
+                      })
+      .Listed(kNotifierListing)
+      .WithForm(SlackForm)
+      .Checked(RequiredKeys<kEndpoint>);
 }
 
 NodeType TeamsOutputNodeType() {
-  return MakeNodeType(
-      "teams_output", Kind::kNotifier, ParseNotifierNode,
-      [](const NotifyStrategyView& view,
-         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
-        return Wrap(Up(teams::NotifyStrategy::New(view, n.name, n.endpoint)),
-                    "failed to create teams notifier for: %s, err: %v", n.name);
-      });
+  return MakeNodeType("teams_output", Kind::kNotifier, ParseNotifierNode,
+                      [](const NotifyStrategyView& view,
+                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+                        return Wrap(Up(teams::NotifyStrategy::New(view, n.name, n.endpoint)),
+                                    "failed to create teams notifier for: %s, err: %v", n.name);
+                      })
+      .Listed(kNotifierListing)
+      .WithForm(TeamsForm)
+      .Checked(RequiredKeys<kEndpoint>);
 }
 
 NodeType WebhookOutputNodeType() {
-  return MakeNodeType(
-      "webhook_output", Kind::kNotifier, ParseNotifierNode,
-      [](const NotifyStrategyView& view,
-         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
-        return Wrap(Up(webhook::NotifyStrategy::New(view, n.name, n.endpoint, n.headers, n.payload)),
-                    "failed to create webhook notifier for: %s, err: %v", n.name);
-      });
+  return MakeNodeType("webhook_output", Kind::kNotifier, ParseNotifierNode,
+                      [](const NotifyStrategyView& view,
+                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+                        return Wrap(Up(webhook::NotifyStrategy::New(view, n.name, n.endpoint,
+                                                                    n.headers, n.payload)),
+                                    "failed to create webhook notifier for: %s, err: %v", n.name);
+                      })
+      .Listed(kNotifierListing)
+      .WithForm(WebhookForm)
+      .Checked(RequiredKeys<kWebhookKeys>);
 }
 
 }  // namespace fq::graph::outputs::notify

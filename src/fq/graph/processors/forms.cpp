@@ -1,3 +1,5 @@
+#include "fq/graph/processors/forms.h"
+
 #include "fq/graph/nodespec/forms/forms.h"
 
 namespace fq::graph::nodespec::forms {
@@ -75,7 +77,7 @@ FormBuilder& Rows(FormBuilder& b, const std::vector<Row>& rows) {
 
 }  // namespace
 
-std::map<std::string, Component> GetProcessorConfigs() {
+std::map<std::string, Component> ProcessorForms() {
   std::map<std::string, Component> forms;
   forms["base64_decode"] =
       FormBuilder("Base64 Decoder", "Decodes base64 encoded lines.", false).Done();

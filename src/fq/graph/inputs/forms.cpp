@@ -1,3 +1,5 @@
+#include "fq/graph/inputs/forms.h"
+
 #include "fq/graph/nodespec/forms/forms.h"
 
 namespace fq::graph::nodespec::forms {
@@ -59,7 +61,7 @@ Component StatsInput(std::string title, std::string description) {
 
 }  // namespace
 
-std::map<std::string, Component> GetInputConfigs() {
+std::map<std::string, Component> InputForms() {
   std::map<std::string, Component> forms;
   forms["fq_pipeline_io_stats_input"] =
       FormBuilder("FQ Pipeline IO Stats Input",
