@@ -433,10 +433,12 @@ TEST_F(RunnerFixture, BadDocumentsNameTheirCauseAndLineAndStartNothing) {
 }
 
 TEST_F(RunnerFixture, ARunThatIgnoresCancellationIsFatalAfterTenSeconds) {
-  std::latch release(1);
-  auto runner = MakeRunner([&](const Context&, const AgentRunRequest& req) {
+  // The run is left behind and ends after the test: what it waits on must outlive the test.
+  auto release = std::make_shared<std::latch>(1);
+  auto runner = MakeRunner([&, release](const Context&, const AgentRunRequest& req) {
     (void)starts.Send(Context(), req.start_method);
-    release.wait();
+    const auto held = release;
+    held->wait();
     return Result<void>(Ok());
   });
   StartRun(*runner);
@@ -447,7 +449,7 @@ TEST_F(RunnerFixture, ARunThatIgnoresCancellationIsFatalAfterTenSeconds) {
   ASSERT_TRUE(clock.WaitForArmed(3));
   clock.Advance(10s);
   auto r = Finish();
-  release.count_down();
+  release->count_down();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Agent did not stop within allowed timeout period 10s");
 }

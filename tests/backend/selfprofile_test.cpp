@@ -10,6 +10,7 @@
 #include "fq/base/task.h"
 #include "fq/platform/profiler/profiles.h"
 #include "support/capture_logger.h"
+#include "support/sanitizer.h"
 
 namespace fq::backend {
 namespace {
@@ -32,9 +33,12 @@ TEST(SelfProfile, EachTypeIsAGzipProfileWithStacks) {
   };
   const Case cases[] = {
       {"cpu", {"samples", "cpu"}, "KeepTheSelfProfileBusy"},
-      {"goroutine", {"goroutine"}, "KeepTheSelfProfileBusy"},
+      // Under the race detector a thread takes a signal only inside the detector's own
+      // functions, which keep no frame pointers: the stack it gives stops there.
+      {"goroutine", {"goroutine"}, fq::test::kThreadSanitizer ? "" : "KeepTheSelfProfileBusy"},
       {"threadcreate", {"threadcreate"}, "StartNamedTask"},
-      {"block", {"contentions", "delay"}, "ReceiveFor"},
+      // ReceiveFor is inlined where the tests are optimised; the wait it hands on is not.
+      {"block", {"contentions", "delay"}, "ReceiveUntil"},
       {"mutex", {"contentions", "delay"}, ""},
       {"heap", {"alloc_objects", "alloc_space", "inuse_objects", "inuse_space"}, ""},
       {"allocs", {"alloc_objects", "alloc_space", "inuse_objects", "inuse_space"}, ""},

@@ -12,6 +12,7 @@
 #include "fq/net/listener.h"
 #include "ingest/net_fakes.h"
 #include "support/eventually.h"
+#include "support/listener_probe.h"
 
 namespace fq::ingest::net {
 namespace port_test {
@@ -328,6 +329,21 @@ TEST(PortListener, PortInUseFailsStartWhichCanBeRetried) {
   ASSERT_TRUE(f.Make(source));
   EXPECT_EQ(f.listener->Health().Metrics["running"], Value(true));
   ASSERT_TRUE(f.listener->Start(Context())) << "a second start does nothing";
+}
+
+TEST(PortListener, ASocketThatCannotAcceptAnyMoreMakesItUnhealthy) {
+  Fixture f;
+  ASSERT_TRUE(f.Make(Source("tcp")));
+  EXPECT_EQ(f.listener->Health().Status, "ok");
+  const int fd = fq::test::ListeningSocketOf(f.port());
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  ASSERT_TRUE(f.run.run.log.WaitFor(
+      "Failed accepting connection on \"127.0.0.1:0\", err: Invalid argument"));
+  auto health = f.listener->Health();
+  EXPECT_EQ(health.Status, "nok");
+  EXPECT_EQ(health.Metrics["running"], Value(true));
+  EXPECT_EQ(health.Metrics["last_error"], Value("Invalid argument"));
 }
 
 // Holds the first message until released.

@@ -1,16 +1,19 @@
 #include "fq/net/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -292,6 +295,112 @@ TEST(TcpListener, ServesEveryConnectionAtOnceOnItsFewThreadsAndEndsEachWithItsPe
   }
   listener->reset();  // waits for the serving threads
   EXPECT_EQ(TasksNamed("served-"), 0u) << DescribeRunningTasks();
+}
+
+// Leaves the process no descriptor to spare, but for `keep`, until undone.
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int keep) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = ::open("/dev/null", O_RDONLY);
+    ::close(highest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 64);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers_.push_back(fd);
+    for (int i = 0; i < keep && !fillers_.empty(); ++i) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~DescriptorsUsedUp() { Undo(); }
+  void Undo() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocketCannotAccept) {
+  struct Case {
+    const char* name;
+    // Makes accepting fail for a client it connects; the client's socket, -1 if refused.
+    std::function<int(uint16_t port, std::optional<DescriptorsUsedUp>& used_up)> provoke;
+    const char* error;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"no descriptor left for the connection",
+       [](uint16_t port, std::optional<DescriptorsUsedUp>& used_up) {
+         used_up.emplace(1);  // the client's own
+         return Connect(port);
+       },
+       "Too many open files", true},
+      {"the listening socket shut down",
+       [](uint16_t port, std::optional<DescriptorsUsedUp>&) {
+         const int fd = test::ListeningSocketOf(port);
+         EXPECT_GE(fd, 0);
+         ::shutdown(fd, SHUT_RDWR);
+         return -1;
+       },
+       "Invalid argument", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, bool>> failures;
+    auto listener = TcpListener::Listen({.address = "127.0.0.1:0"});
+    ASSERT_TRUE(listener) << listener.error().message();
+    ASSERT_TRUE((*listener)->Serve(
+        {.name = "failing",
+         .threads = 2,
+         .serve =
+             [](const std::shared_ptr<TcpConnection>& conn) { (void)conn->Write("hi\n", 20s); },
+         .on_accept_error =
+             [&](const Error& err, bool accepting) {
+               std::lock_guard lock(mu);
+               failures.emplace_back(err.message(), accepting);
+               cv.notify_all();
+             }}));
+    std::optional<DescriptorsUsedUp> used_up;
+    const int client = c.provoke((*listener)->Port(), used_up);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !failures.empty(); }));
+      EXPECT_THAT(failures.front().first, HasSubstr(c.error));
+      EXPECT_EQ(failures.front().second, c.goes_on);
+    }
+    if (used_up) used_up->Undo();
+    if (c.goes_on) {
+      // The client waiting in the backlog is served once the cause has passed.
+      ASSERT_GE(client, 0);
+      timeval bound{.tv_sec = 20, .tv_usec = 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+      EXPECT_EQ(Drain(client), "hi\n");
+      EXPECT_EQ((*listener)->Accepted(), 1u);
+      // And so is the next.
+      const int next = Connect((*listener)->Port());
+      ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+      EXPECT_EQ(Drain(next), "hi\n");
+      ::close(next);
+      std::lock_guard lock(mu);
+      for (const auto& [message, accepting] : failures) {
+        EXPECT_THAT(message, HasSubstr(c.error));
+        EXPECT_TRUE(accepting);
+      }
+    } else {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(failures.size(), 1u) << "accepting has ended";
+    }
+    if (client >= 0) ::close(client);
+    listener->reset();  // the accepting fiber has ended or ends with Close
+    EXPECT_EQ(TasksNamed("failing-"), 0u) << DescribeRunningTasks();
+  }
 }
 
 TEST(UdpSocket, KeepsReceivingAfterAQuietSpell) {

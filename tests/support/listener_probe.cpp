@@ -45,6 +45,21 @@ int DialLoopback(uint16_t port, int type) {
   return fd;
 }
 
+int ListeningSocketOf(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int listening = 0;
+    socklen_t optlen = sizeof(listening);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
 std::optional<milliseconds> TimeUntilDropped(uint16_t port, const HoldingClient& client,
                                              milliseconds bound) {
   const auto start = Clock::now();

@@ -26,6 +26,10 @@ namespace fq::test {
 // A connected TCP socket to 127.0.0.1:port (or a UDP one with SOCK_DGRAM), -1 when refused.
 int DialLoopback(uint16_t port, int type = SOCK_STREAM);
 
+// This process's listening TCP socket bound to `port`, -1 if none: a test can make it fail under
+// the listener that owns it.
+int ListeningSocketOf(uint16_t port);
+
 enum class Holding {
   kSilent,   // sends nothing
   kHalf,     // sends `bytes` at once, then nothing

@@ -1,5 +1,6 @@
 #include "fq/net/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -63,6 +64,7 @@ struct HttpServer::Impl {
     accept_loop = std::make_unique<asio::io_context>(1);
     guards.emplace_back(accept_loop->get_executor());
     acceptor.emplace(*accept_loop);
+    accept_pause.emplace(*accept_loop);
   }
 
   ServerOptions options;
@@ -72,6 +74,10 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<std::atomic<int>>> busy;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
+  // On the accept loop: the wait after a failed accept, doubling from 5 ms to 1 s while the
+  // failures go on; Stop cuts it short.
+  std::optional<asio::steady_timer> accept_pause;
+  std::chrono::milliseconds accept_pause_for{0};
   size_t next_loop = 0;
   std::optional<ssl::context> ssl_ctx;
   std::vector<Route> routes;
@@ -631,9 +637,18 @@ void HttpServer::Impl::Accept() {
   asio::io_context& loop = *loops[index];
   acceptor->async_accept(loop, [this, index](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (!stopping && acceptor->is_open()) Accept();
+      if (stopping || !acceptor->is_open()) return;
+      // The failure comes back at once while its cause lasts (with no descriptor left the
+      // pending connection stays), so accepting waits before it tries again.
+      accept_pause_for = std::clamp(accept_pause_for * 2, std::chrono::milliseconds(5),
+                                    std::chrono::milliseconds(1000));
+      accept_pause->expires_after(accept_pause_for);
+      accept_pause->async_wait([this](const beast::error_code& waited) {
+        if (!waited && !stopping && acceptor->is_open()) Accept();
+      });
       return;
     }
+    accept_pause_for = std::chrono::milliseconds(0);
     if (stopping) return;
     ++accepted;
     beast::error_code ep_ec;
@@ -744,6 +759,7 @@ void HttpServer::Stop(Duration grace) {
     asio::post(impl.acceptor->get_executor(), [&impl, closed] {
       beast::error_code ec;
       impl.acceptor->close(ec);
+      impl.accept_pause->cancel();
       closed->set_value();
     });
     done.wait();

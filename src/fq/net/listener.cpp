@@ -31,9 +31,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -48,9 +50,12 @@
 #if defined(FQ_FIBERS_ASAN) || defined(FQ_FIBERS_TSAN)
 // The installed Boost.Context library is built for its assembly switch, so it has no record of a
 // thread's own context for the ucontext switch that the sanitizer builds use: each thread's is
-// made here, on first use, as the top-level context the fibers switch back to.
+// made here, on first use, as the top-level context the fibers switch back to. It stays out of
+// line, as it is in the library: inlined, the switch code would keep the address of the thread's
+// record from before a switch and, in a fiber resumed on another thread, read the first thread's.
 namespace boost::context::detail {
-fiber_activation_record*& fiber_activation_record::current() noexcept {
+__attribute__((noinline, noipa)) fiber_activation_record*&
+fiber_activation_record::current() noexcept {
   thread_local fiber_activation_record thread_context;
   thread_local fiber_activation_record* current = &thread_context;
   return current;
@@ -441,11 +446,48 @@ struct ServingSet {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
+  // On the first loop: the pause after an accept failure that passes, which Close cuts short.
+  std::optional<asio::steady_timer> pause;
   std::atomic<size_t> serving{0};
   std::mutex mu;
   std::condition_variable cv;
   size_t running = 0;  // threads whose loop has not returned
 };
+
+// The pause after an accept failure that passes doubles from the first to the longest while the
+// failures go on, as a descriptor or memory freed elsewhere can take a while.
+constexpr Duration kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr Duration kLongestAcceptPause = std::chrono::seconds(1);
+
+// Accept failures that pass once descriptors, memory or the network come back, so accepting
+// pauses and goes on; a pending connection's own network error is among them (accept(2)). Any
+// other means the socket cannot accept any more.
+bool AcceptFailurePasses(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // A fiber's failure is rethrown on its loop's thread, whose task reports it.
 void RethrowFailure(std::exception_ptr failure) {
@@ -512,18 +554,30 @@ struct TcpListener::Impl : std::enable_shared_from_this<TcpListener::Impl> {
   // The accepting fiber, on the first loop: each connection goes to the next loop in turn.
   void AcceptServed(const std::shared_ptr<ServingSet>& set, asio::yield_context yield) {
     size_t next = 0;
+    Duration pause = Duration::zero();
     for (;;) {
       asio::io_context& loop = *set->loops[next];
-      next = (next + 1) % set->loops.size();
       tcp::socket socket(loop);
       error_code ec;
       set->acceptor->async_accept(socket, yield[ec]);
       if (ec) {
         if (closed.load()) return;
         if (ec == asio::error::connection_aborted) continue;
-        if (serve.on_accept_error) serve.on_accept_error(FromAsio(ec, false));
-        return;
+        const bool passes = AcceptFailurePasses(ec);
+        if (serve.on_accept_error) serve.on_accept_error(FromAsio(ec, false), passes);
+        if (!passes) return;
+        // The failure repeats at once while its cause lasts (the pending connection stays),
+        // so accepting waits before it tries again.
+        pause = pause == Duration::zero() ? kFirstAcceptPause
+                                          : std::min(pause * 2, kLongestAcceptPause);
+        set->pause->expires_after(pause);
+        error_code waited;
+        set->pause->async_wait(yield[waited]);
+        if (closed.load()) return;
+        continue;
       }
+      pause = Duration::zero();
+      next = (next + 1) % set->loops.size();
       auto conn = std::make_shared<TcpConnection::Impl>();
       const Admission admission = Admit(conn, std::move(socket));
       if (admission == Admission::kClosed) return;
@@ -531,29 +585,33 @@ struct TcpListener::Impl : std::enable_shared_from_this<TcpListener::Impl> {
       conn->loop = &loop;
       conn->timer.emplace(loop);
       ++set->serving;
-      try {
-        asio::spawn(
-            loop, std::allocator_arg, FiberStack{},
-            [conn, set, fn = serve.serve](asio::yield_context fiber) {
-              struct Served {
-                ServingSet& set;
-                ~Served() { --set.serving; }
-              } served{*set};
-              conn->yield.emplace(fiber);
-              {
-                auto connection = std::make_shared<TcpConnection>(conn);
-                fn(connection);
-              }  // the last TcpConnection closes it
-              conn->yield.reset();
-            },
-            RethrowFailure);
-      } catch (const std::bad_alloc&) {
-        // No room for its stack: the connection is closed as if over the limit.
-        --set->serving;
-        ++refused;
-        if (options.on_refused) options.on_refused(conn->remote);
-        conn->CloseSocket();
-      }
+      // The connection's fiber is made on its own loop's thread and stays there: made here, its
+      // first steps would run on this thread and the rest on the other.
+      asio::post(loop, [self = shared_from_this(), conn, set, &loop] {
+        try {
+          asio::spawn(
+              loop, std::allocator_arg, FiberStack{},
+              [conn, set, fn = self->serve.serve](asio::yield_context fiber) {
+                struct Served {
+                  ServingSet& set;
+                  ~Served() { --set.serving; }
+                } served{*set};
+                conn->yield.emplace(fiber);
+                {
+                  auto connection = std::make_shared<TcpConnection>(conn);
+                  fn(connection);
+                }  // the last TcpConnection closes it
+                conn->yield.reset();
+              },
+              RethrowFailure);
+        } catch (const std::bad_alloc&) {
+          // No room for its stack: the connection is closed as if over the limit.
+          --set->serving;
+          ++self->refused;
+          if (self->options.on_refused) self->options.on_refused(conn->remote);
+          conn->CloseSocket();
+        }
+      });
     }
   }
 };
@@ -672,6 +730,7 @@ Result<void> TcpListener::Serve(ServeOptions options) {
   const auto native = s.acceptor.release(ec);
   if (ec) return Errorf("serve: %s", ec.message());
   set->acceptor.emplace(*set->loops[0]);
+  set->pause.emplace(*set->loops[0]);
   set->acceptor->assign(protocol, native, ec);
   if (ec) {
     ::close(native);
@@ -729,6 +788,7 @@ void TcpListener::Close() {
       asio::post(*set->loops[0], [set] {
         error_code ec;
         set->acceptor->close(ec);
+        set->pause->cancel();
       });
     } else {
       std::unique_lock lock(s.op_mu, std::try_to_lock);

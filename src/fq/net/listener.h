@@ -99,8 +99,9 @@ struct ListenerOptions {
   std::optional<TlsConfig> tls{};
   // Live connections at most; one more is closed as it is accepted. Zero: no limit.
   size_t max_connections = 1024;
-  // Called (in the accepting task) with the peer's address of each connection closed at accept
-  // because the limit was reached.
+  // Called with the peer's address of each connection closed at accept because the limit was
+  // reached (in the accepting task), or because no stack could be had for it (when serving, on
+  // its serving thread).
   std::function<void(const std::string& remote)> on_refused{};
 };
 
@@ -114,9 +115,11 @@ struct ServeOptions {
   // (a full queue) holds the thread and the connections that share it; the connection is
   // closed when it returns. It must not hand the connection to another task.
   std::function<void(const std::shared_ptr<TcpConnection>&)> serve;
-  // Called once, on a serving thread, when accepting fails for another cause than Close;
-  // accepting ends then.
-  std::function<void(const Error&)> on_accept_error{};
+  // Called on a serving thread each time accepting fails for another cause than Close, with
+  // whether accepting goes on. A failure that passes (no descriptor or memory left, a network
+  // error of the pending connection) is tried again after a pause that doubles from 5 ms to 1 s
+  // while it lasts; any other means the socket cannot accept, and accepting ends.
+  std::function<void(const Error&, bool accepting)> on_accept_error{};
   // What a failure escaping `serve` does (StartNamedTask's default: the process ends).
   TaskFailureHandler on_failure{};
 };

@@ -102,6 +102,10 @@ size_t PortListener::Connections() const {
 Result<void> PortListener::Start(const Context&) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
+  {
+    std::lock_guard lock(accept_mu_);
+    accept_failure_.clear();
+  }
   queue_ = std::make_shared<IncomingQueue>(capacity_);
   std::tie(puts_, cancel_puts_) = WithCancel(Background());
   auto self = shared_from_this();
@@ -136,7 +140,11 @@ Result<void> PortListener::Start(const Context&) {
                self->tasks_cv_.notify_all();
              },
          .on_accept_error =
-             [this](const Error& err) {
+             [this](const Error& err, bool accepting) {
+               if (!accepting) {
+                 std::lock_guard lock(accept_mu_);
+                 accept_failure_ = err.message();
+               }
                logger_.Warn("Failed accepting connection on %q, err: %v", settings_.Address, err);
              },
          .on_failure = runtime::FatalOnFailure(logger_)});
@@ -315,7 +323,14 @@ void PortListener::StopLocked(Duration budget) {
 }
 
 fq::Health PortListener::Health() {
-  fq::Health h = LifecycleHealth("tailer", running_.load());
+  std::string accept_failure;
+  {
+    std::lock_guard lock(accept_mu_);
+    accept_failure = accept_failure_;
+  }
+  fq::Health h = LifecycleHealth("tailer", running_.load(), accept_failure);
+  // Started, but no connection can reach it any more.
+  if (!accept_failure.empty()) h.Status = std::string(kHealthNOK);
   h.Metrics["limit_hits"] = Value::Int64(static_cast<int64_t>(limit_hits_.load()));
   return h;
 }

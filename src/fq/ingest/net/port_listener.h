@@ -117,6 +117,9 @@ class PortListener final : public Tailer,
 
   std::mutex lifecycle_mu_;
   std::atomic<bool> running_{false};
+  // Why the TCP socket stopped accepting while started, if it did; Health reports it.
+  std::mutex accept_mu_;
+  std::string accept_failure_;
   std::shared_ptr<IncomingQueue> queue_;
   Context puts_;
   CancelFunc cancel_puts_;

@@ -72,6 +72,10 @@ Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Li
 Result<void> SyslogListener::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
+  {
+    std::lock_guard lock(accept_mu_);
+    accept_failure_.clear();
+  }
   queue_ = std::make_shared<Channel<Batch>>(kQueueCapacity);
   std::tie(puts_, cancel_puts_) = WithCancel(Background());
   auto self = shared_from_this();
@@ -114,7 +118,11 @@ Result<void> SyslogListener::Start(const Context& ctx) {
                  self->tasks_cv_.notify_all();
                },
            .on_accept_error =
-               [this](const Error& err) {
+               [this](const Error& err, bool accepting) {
+                 if (!accepting) {
+                   std::lock_guard lock(accept_mu_);
+                   accept_failure_ = err.message();
+                 }
                  logger_.Warn("Failed accepting connection on %q, err: %v", address_, err);
                },
            .on_failure = runtime::FatalOnFailure(logger_)});
@@ -382,7 +390,14 @@ void SyslogListener::StopLocked(Duration budget) {
 }
 
 fq::Health SyslogListener::Health() {
-  fq::Health h = LifecycleHealth("tailer", running_.load());
+  std::string accept_failure;
+  {
+    std::lock_guard lock(accept_mu_);
+    accept_failure = accept_failure_;
+  }
+  fq::Health h = LifecycleHealth("tailer", running_.load(), accept_failure);
+  // Started, but no connection can reach it any more.
+  if (!accept_failure.empty()) h.Status = std::string(kHealthNOK);
   h.Metrics["refused_frames"] = Value::Int64(static_cast<int64_t>(refused_frames_.load()));
   return h;
 }

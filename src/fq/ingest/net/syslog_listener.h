@@ -112,6 +112,9 @@ class SyslogListener final : public Tailer,
 
   std::mutex lifecycle_mu_;
   std::atomic<bool> running_{false};
+  // Why the TCP socket stopped accepting while started, if it did; Health reports it.
+  std::mutex accept_mu_;
+  std::string accept_failure_;
   std::shared_ptr<Channel<Batch>> queue_;
   std::mutex spare_mu_;
   std::vector<Batch> spare_;
