@@ -825,7 +825,7 @@ TEST(FileTailer, AFullSharedWindowHoldsEveryTailersNextReadBack) {
   ASSERT_TRUE(clock.WaitForArmed(2 * kTailers));
   clock.Advance(1s);
   for (auto& sink : sinks) ASSERT_TRUE(sink->WaitForHeld(per_share)) << sink->Held();
-  // Every piece of the reads but perhaps the last is counted once its lines are handed over.
+  // Every mark of the reads but perhaps the last is counted once its lines are handed over.
   EXPECT_GE(window->InFlight(), kTailers * (kShare - static_cast<int64_t>(kReadBlockBytes)));
   clock.Advance(1s);
   bool all_wait = false;
@@ -858,7 +858,7 @@ TEST(FileTailer, AFileWithNothingInTheGraphReadsPastAStillWindow) {
   f.run.run.settings.InitialSeekSize = kShare;
   f.run.run.settings.MaxSeekSize = kShare;
   f.run.run.settings.TotalSeekCapacity = 64 * kShare;
-  // Full once the first file's pieces but its last are counted.
+  // Full once the first file's marks but its last are counted.
   auto window = std::make_shared<ReadWindow>(kShare / 2);
   const size_t per_share = kShare / Numbered(0, 1).size();
   auto& clock = f.run.run.clock;
