@@ -592,10 +592,30 @@ class HoldingIngester final : public model::Ingester {
  public:
   void Ingest(const model::Message& message) override {
     std::lock_guard lock(mu_);
-    held_.push_back(message.Ack);
+    if (!passing_) held_.push_back(message.Ack);
+    ++seen_;
     cv_.notify_all();
   }
+  // Lets every line held go and holds none from now on.
+  void Pass() {
+    std::vector<model::CompletionRef> out;
+    {
+      std::lock_guard lock(mu_);
+      passing_ = true;
+      out.swap(held_);
+    }
+  }
+  // Blocks (at most `most`) until `n` lines were ingested.
+  bool WaitForSeen(size_t n, std::chrono::milliseconds most) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, most, [&] { return seen_ >= n; });
+  }
   std::string Name() const override { return "holding"; }
+  // Lines ingested so far, held or released.
+  size_t Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
   // Lines held so far.
   size_t Held() const {
     std::lock_guard lock(mu_);
@@ -623,6 +643,8 @@ class HoldingIngester final : public model::Ingester {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<model::CompletionRef> held_;
+  size_t seen_ = 0;
+  bool passing_ = false;
 };
 
 // The stored cursor is the end of the longest run of chunks whose every line the graph has let
@@ -771,6 +793,99 @@ TEST(FileTailer, OneShareLargerThanTheWindowNeverWaitsForItself) {
   clock.Advance(1s);
   EXPECT_TRUE(holding->WaitForHeld(1)) << "reading again once the outputs finished";
   ASSERT_TRUE(t->Stop(Context()));
+}
+
+// Tailers share one window of what they have read and the graph has not finished with. Once it
+// is full, a tailer with lines in the graph waits for them before it reads again, so busy files
+// wait on disk rather than in memory (each tailer's own window would let every file have two
+// shares in the graph); once they finish, every file reads on and every line arrives once.
+TEST(FileTailer, AFullSharedWindowHoldsEveryTailersNextReadBack) {
+  Fixture f;
+  constexpr int64_t kShare = 256 << 10;
+  constexpr int kTailers = 3, kShares = 4;
+  f.run.run.settings.InitialSeekSize = kShare;
+  f.run.run.settings.MaxSeekSize = kShare;
+  f.run.run.settings.TotalSeekCapacity = 64 * kShare;
+  // Room for the first reads of all three (each takes its share's room before it reads).
+  auto window = std::make_shared<ReadWindow>(5 * kShare / 2);
+  const size_t per_share = kShare / Numbered(0, 1).size();
+  const size_t per_file = per_share * kShares;
+  std::vector<std::shared_ptr<HoldingIngester>> sinks;
+  std::vector<std::shared_ptr<Tailer>> tailers;
+  for (int i = 0; i < kTailers; ++i) {
+    const auto path = f.dir.Path("app" + std::to_string(i) + ".log");
+    WriteFile(path, "");
+    sinks.push_back(std::make_shared<HoldingIngester>());
+    tailers.push_back(NewTailer(f.run.View(), sinks.back(), nullptr, nullptr, nullptr,
+                                f.Source(path), false, false, {WithReadWindow(window)}));
+    ASSERT_TRUE(tailers.back()->Start(Background()));
+    AppendFile(path, Numbered(0, static_cast<int>(per_file)));
+  }
+  auto& clock = f.run.run.clock;
+  ASSERT_TRUE(clock.WaitForArmed(2 * kTailers));
+  clock.Advance(1s);
+  for (auto& sink : sinks) ASSERT_TRUE(sink->WaitForHeld(per_share)) << sink->Held();
+  // Every mark of the reads but perhaps the last is counted once its lines are handed over.
+  EXPECT_GE(window->InFlight(), kTailers * (kShare - static_cast<int64_t>(kReadBlockBytes)));
+  clock.Advance(1s);
+  bool all_wait = false;
+  for (int i = 0; i < 400 && !all_wait; ++i) {
+    all_wait = f.run.run.log.Count("waits for its outputs") >= kTailers;
+    if (!all_wait) std::this_thread::sleep_for(50ms);  // polling for the outcome, not synchronising
+  }
+  ASSERT_TRUE(all_wait) << "the full window holds every second read back";
+  for (auto& sink : sinks) EXPECT_LT(sink->Held(), 2 * per_share) << "one share each";
+  // The graph finishes with every line from now on: the files are read on, to their ends.
+  for (auto& sink : sinks) sink->Pass();
+  auto all_read = [&] {
+    return std::ranges::all_of(sinks, [&](auto& sink) { return sink->Seen() >= per_file; });
+  };
+  for (int i = 0; i < 400 && !all_read(); ++i) {
+    clock.Advance(1s);
+    for (auto& sink : sinks) (void)sink->WaitForSeen(std::min(per_file, sink->Seen() + 1), 100ms);
+  }
+  for (auto& sink : sinks) EXPECT_EQ(sink->Seen(), per_file) << "every line once";
+  for (auto& t : tailers) ASSERT_TRUE(t->Stop(Context()));
+  EXPECT_EQ(window->InFlight(), 0);
+}
+
+// A tailer with nothing in the graph is not held back for good by a window others fill with
+// lines that never finish (an output holding them until more come): it reads once none of the
+// window's lines has finished for a while.
+TEST(FileTailer, AFileWithNothingInTheGraphReadsPastAStillWindow) {
+  Fixture f;
+  constexpr int64_t kShare = 64 << 10;
+  f.run.run.settings.InitialSeekSize = kShare;
+  f.run.run.settings.MaxSeekSize = kShare;
+  f.run.run.settings.TotalSeekCapacity = 64 * kShare;
+  // Full once the first file's marks but its last are counted.
+  auto window = std::make_shared<ReadWindow>(kShare / 2);
+  const size_t per_share = kShare / Numbered(0, 1).size();
+  auto& clock = f.run.run.clock;
+  auto start = [&](const std::string& name, std::shared_ptr<HoldingIngester> sink) {
+    const auto path = f.dir.Path(name);
+    WriteFile(path, "");
+    auto t = NewTailer(f.run.View(), std::move(sink), nullptr, nullptr, nullptr, f.Source(path),
+                       false, false, {WithReadWindow(window)});
+    EXPECT_TRUE(t->Start(Background()));
+    AppendFile(path, Numbered(0, static_cast<int>(2 * per_share)));
+    return t;
+  };
+  auto holding = std::make_shared<HoldingIngester>();
+  auto first = start("first.log", holding);
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  clock.Advance(1s);
+  ASSERT_TRUE(holding->WaitForHeld(per_share));
+  ASSERT_GE(window->InFlight(), window->limit()) << "the first file's lines fill the window";
+  auto other = std::make_shared<HoldingIngester>();
+  auto second = start("second.log", other);
+  ASSERT_TRUE(clock.WaitForArmed(4));
+  clock.Advance(1s);
+  EXPECT_TRUE(other->WaitForHeld(per_share)) << "the second file is read all the same";
+  holding->Release(holding->Held());
+  other->Release(other->Held());
+  ASSERT_TRUE(first->Stop(Context()));
+  ASSERT_TRUE(second->Stop(Context()));
 }
 
 // A reload frees the old run while its graph still finishes lines: their acknowledgements move

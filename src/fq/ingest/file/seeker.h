@@ -92,6 +92,8 @@ class Seeker final : public model::Reporter {
   int64_t initial_skip() const { return initial_skip_.load(); }
   const std::string& path() const { return path_; }
   const pace::Adjuster& adjuster() const { return *adjuster_; }
+  // The share of the last read cycle (0 before the first); used by the polling task only.
+  int64_t last_share() const { return last_share_; }
 
  private:
   friend SeekerOption WithInitialSeekLookback(int64_t n);

@@ -36,6 +36,56 @@ TurnPool& ReadPool() {
   return *pool;
 }
 
+int64_t ReadWindow::InFlight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
+bool ReadWindow::TryTake(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (in_flight_ >= limit_) return false;
+  in_flight_ += bytes;
+  return true;
+}
+
+void ReadWindow::Add(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  in_flight_ += bytes;
+}
+
+void ReadWindow::Finish(int64_t bytes) {
+  bool room = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool was_full = in_flight_ >= limit_;
+    in_flight_ -= bytes;
+    ++finished_;
+    room = was_full && in_flight_ < limit_;
+  }
+  if (room) cv_.notify_all();
+}
+
+uint64_t ReadWindow::Finished() const {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+bool ReadWindow::WaitForRoom(std::chrono::milliseconds most) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, most, [&] { return in_flight_ < limit_; });
+}
+
+ReadWindow& SharedReadWindow() {
+  // What 64 busy files may hold in the graph at once: enough to keep an output's sends full,
+  // far less than the files' read shares together (up to 4 MiB each).
+  static ReadWindow* const window = new ReadWindow(kSharedReadWindowBytes);  // never destroyed
+  return *window;
+}
+
+TailerOption WithReadWindow(std::shared_ptr<ReadWindow> window) {
+  return [window = std::move(window)](Tailer& t) { t.window_ = window; };
+}
+
 // The lines of a read share are handed over in marks, one per piece the framer is given (a
 // read block cut at line ends, a line across two blocks, or a whole read for a framer of
 // records), each with its own acknowledgement and the position a restart resumes from once the
@@ -43,9 +93,11 @@ TurnPool& ReadPool() {
 // most one block behind them, not with whole shares.
 class Tailer::Acks {
  public:
-  // `store` is absent when the cursor is not persisted.
-  Acks(std::shared_ptr<cursor::Provider> store, std::string path)
-      : store_(std::move(store)), path_(std::move(path)) {}
+  // `store` is absent when the cursor is not persisted. `window` counts the bytes of the marks
+  // until they finish, with those of the other tailers that share it.
+  Acks(std::shared_ptr<cursor::Provider> store, std::string path,
+       std::shared_ptr<ReadWindow> window)
+      : store_(std::move(store)), path_(std::move(path)), window_(std::move(window)) {}
 
   // A read share begins: the marks opened from now on belong to it.
   void OpenShare() {
@@ -67,6 +119,7 @@ class Tailer::Acks {
       m->resume = std::move(at);
       m->bytes = bytes;
       bytes_in_flight_ += bytes;
+      window_->Add(bytes);
     }
   }
 
@@ -77,6 +130,8 @@ class Tailer::Acks {
       if (Mark* m = Find(seq)) {
         m->done = true;
         m->abandoned = abandoned;
+        // Its lines are gone from the graph, even when a mark before still holds the cursor.
+        window_->Finish(m->bytes);
       }
       std::optional<cursor::Cursor> moved;
       while (!marks_.empty() && marks_.front().done) {
@@ -109,25 +164,50 @@ class Tailer::Acks {
   }
 
   // Waits until fewer than `max_shares` shares and `max_bytes` bytes are in flight, or at most
-  // one share is; false when `ctx` ended first. `waiting` is called once, when it has to wait.
-  // A single share larger than `max_bytes` never holds the next read back: the lines still
-  // held of it (an output's buffer waiting for more before it sends) go on once the next share's
-  // lines follow them.
-  bool WaitForRoom(const Context& ctx, size_t max_shares, int64_t max_bytes,
+  // one share is, and until the shared window has room, then takes `reserve` bytes of the window
+  // for the read (given back by the caller once the read's lines are handed over and counted);
+  // false when `ctx` ended first. `waiting` is called once, when it has to wait. A single share
+  // larger than `max_bytes` never holds the next read back: the lines still held of it (an
+  // output's buffer waiting for more before it sends) go on once the next share's lines follow
+  // them. For the same reason a tailer with nothing in flight reads past a full window once
+  // none of the window's lines has finished for kStill.
+  bool WaitForRoom(const Context& ctx, size_t max_shares, int64_t max_bytes, int64_t reserve,
                    const std::function<void(size_t, int64_t)>& waiting) {
+    constexpr auto kLook = std::chrono::milliseconds(50);  // how often the context is looked at
+    constexpr auto kStill = std::chrono::seconds(1);
     std::unique_lock lock(mu_);
     bool said = false;
+    uint64_t seen = window_->Finished();
+    auto still_since = std::chrono::steady_clock::now();
     for (;;) {
-      const size_t shares = SharesInFlight();
-      if (shares < max_shares && (bytes_in_flight_ < max_bytes || shares <= 1)) break;
       if (ctx.IsDone()) return false;
+      const size_t shares = SharesInFlight();
+      const bool own = shares < max_shares && (bytes_in_flight_ < max_bytes || shares <= 1);
+      if (own) {
+        // Taken with the test, so tailers that find room at once do not all take it.
+        if (window_->TryTake(reserve)) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (const uint64_t finished = window_->Finished(); finished != seen) {
+          seen = finished;
+          still_since = now;
+        }
+        if (shares == 0 && now - still_since >= kStill) {
+          window_->Add(reserve);
+          return true;
+        }
+      }
       if (!said) {
         said = true;
         waiting(shares, bytes_in_flight_);
       }
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
+      if (!own) {
+        cv_.wait_for(lock, kLook);
+      } else {
+        lock.unlock();
+        (void)window_->WaitForRoom(kLook);
+        lock.lock();
+      }
     }
-    return !ctx.IsDone();
   }
 
   // At a stop for a reload: leaves where the next run resumes in `slot`, and moves it on at
@@ -168,6 +248,7 @@ class Tailer::Acks {
 
   const std::shared_ptr<cursor::Provider> store_;
   const std::string path_;
+  const std::shared_ptr<ReadWindow> window_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Mark> marks_;  // oldest first
@@ -273,7 +354,9 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
   seeker_ = std::make_shared<Seeker>(*runtime_, CleanPath(source_.Path),
                                      source_.EnablePersistingCursor, cursors_, seeker_options);
   progress_ = runtime_->GetReadProgress();
-  acks_ = std::make_shared<Acks>(persisted ? cursors_ : nullptr, CleanPath(source_.Path));
+  if (!window_)
+    window_ = std::shared_ptr<ReadWindow>(std::shared_ptr<ReadWindow>(), &SharedReadWindow());
+  acks_ = std::make_shared<Acks>(persisted ? cursors_ : nullptr, CleanPath(source_.Path), window_);
 }
 
 Tailer::~Tailer() {
@@ -393,9 +476,21 @@ bool Tailer::PollTurn(int fired) {
   }
   // Without a persisted cursor a tailer stopped while the agent keeps running reads what was
   // written last; during the agent's shutdown the framer still gets its empty call.
-  if (!stopping && !WaitForRoom(poll_ctx_)) return true;  // stopping meanwhile: the next turn ends
+  // The read's room in the shared window, kept until its lines are counted in it.
+  int64_t reserved = 0;
+  if (!stopping) {
+    // About the read's size: its share is the last one (grown by at most two fifths), the first
+    // one the initial share.
+    const int64_t last = seeker_->last_share();
+    const auto initial = static_cast<int64_t>(runtime_->GetInitialSeekSize());
+    reserved =
+        std::max<int64_t>(last > 0 ? last : (initial > 0 ? initial : 256000), kReadBlockBytes);
+    if (!WaitForRoom(poll_ctx_, reserved)) return true;  // stopping meanwhile: the next turn ends
+  }
   if (!stopping || !runtime_->IsAgentStopping()) {
     PollOnce();
+    // With forwarding on, the chunk may still wait in the queue (of a few chunks) uncounted.
+    if (reserved > 0) window_->Finish(reserved);
   } else if (forwarding_) {
     (void)queue_->Send(Context(), Chunk{});
   } else {
@@ -539,20 +634,21 @@ std::optional<cursor::Cursor> Tailer::Finished() const { return acks_->finished(
 
 std::pair<size_t, int64_t> Tailer::InFlight() const { return acks_->InFlight(); }
 
-bool Tailer::WaitForRoom(const Context& ctx) {
+bool Tailer::WaitForRoom(const Context& ctx, int64_t reserve) {
   // Enough in flight to keep the outputs busy; the file's rest waits on disk.
   constexpr size_t kMaxShares = 64;
   constexpr int64_t kMaxBytes = 2 << 20;
-  return acks_->WaitForRoom(ctx, kMaxShares, kMaxBytes, [this](size_t shares, int64_t bytes) {
-    // Once a minute at most: a busy graph fills the window often.
-    const MonoTime now = clock_.MonotonicNow();
-    std::lock_guard lock(mu_);
-    if (!last_wait_log_ || now - *last_wait_log_ >= std::chrono::minutes(1)) {
-      last_wait_log_ = now;
-      logger_.Info("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished", name_,
-                   shares, bytes);
-    }
-  });
+  return acks_->WaitForRoom(
+      ctx, kMaxShares, kMaxBytes, reserve, [this](size_t shares, int64_t bytes) {
+        // Once a minute at most: a busy graph fills the window often.
+        const MonoTime now = clock_.MonotonicNow();
+        std::lock_guard lock(mu_);
+        if (!last_wait_log_ || now - *last_wait_log_ >= std::chrono::minutes(1)) {
+          last_wait_log_ = now;
+          logger_.Info("Tailer %s waits for its outputs: %d shares (%d bytes) are not finished",
+                       name_, shares, bytes);
+        }
+      });
 }
 
 Tailer::HandOver Tailer::HandedOver() const {

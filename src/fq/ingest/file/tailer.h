@@ -24,6 +24,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,41 @@ using TailerOption = std::function<void(Tailer&)>;
 
 // The first read of the file starts at most `n` bytes before where it would otherwise start.
 TailerOption WithInitialLookBack(int64_t n);
+
+// The bytes every tailer sharing it has read and handed over that the graph has not finished
+// with. Past its limit a tailer with lines of its own still in the graph waits for them before
+// it reads again, so many busy files read at once wait on disk, not in memory, while each file
+// can always have one read in the graph.
+class ReadWindow {
+ public:
+  explicit ReadWindow(int64_t limit) : limit_(limit) {}
+  ReadWindow(const ReadWindow&) = delete;
+  ReadWindow& operator=(const ReadWindow&) = delete;
+
+  int64_t limit() const { return limit_; }
+  int64_t InFlight() const;
+  // Adds `bytes` when the window is not full.
+  bool TryTake(int64_t bytes);
+  void Add(int64_t bytes);
+  void Finish(int64_t bytes);
+  // How many reads' parts have finished so far.
+  uint64_t Finished() const;
+  // Waits at most `most` for bytes to finish when the window is full; true when it has room.
+  bool WaitForRoom(std::chrono::milliseconds most);
+
+ private:
+  const int64_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t in_flight_ = 0;
+  uint64_t finished_ = 0;
+};
+
+inline constexpr int64_t kSharedReadWindowBytes = int64_t{8} << 20;
+// The window the process's tailers share (kSharedReadWindowBytes).
+ReadWindow& SharedReadWindow();
+// The tailer counts its reads in `window` instead of the shared one.
+TailerOption WithReadWindow(std::shared_ptr<ReadWindow> window);
 
 // The most threads that run the tailers' loops, however many files are tailed: a read in
 // progress holds one (also while its lines wait for room in the graph), the rest wait in turn.
@@ -104,6 +141,7 @@ class Tailer final : public ingest::Tailer,
 
  private:
   friend TailerOption WithInitialLookBack(int64_t n);
+  friend TailerOption WithReadWindow(std::shared_ptr<ReadWindow> window);
   // One turn of the polling loop for the case that fired: a read signal (0), a lag tick (1),
   // the stop (2). False once the loop has ended.
   bool PollTurn(int fired);
@@ -130,7 +168,8 @@ class Tailer final : public ingest::Tailer,
   void CloseMark(const Chunk& chunk, int64_t given, int64_t bytes);
   // Waits while too much that was read is still in the graph (its outputs cannot keep up), so
   // the file waits on disk rather than in memory; false when `ctx` ended first.
-  bool WaitForRoom(const Context& ctx);
+  // `reserve`: the room the read takes in the shared window until its lines are counted there.
+  bool WaitForRoom(const Context& ctx, int64_t reserve);
 
   std::shared_ptr<const TailerView> runtime_;
   runtime::Logger& logger_;
@@ -176,6 +215,7 @@ class Tailer final : public ingest::Tailer,
   struct FromLogs;
   std::unique_ptr<FromLogs> from_logs_;
   int64_t initial_lookback_ = 0;
+  std::shared_ptr<ReadWindow> window_;  // absent: the shared one
   std::shared_ptr<model::InputMetricManager> metrics_;
   Duration lag_interval_;
   std::shared_ptr<model::MetricReportIntervalConfigurator> configurator_;
