@@ -19,6 +19,7 @@
 // the output buffer as it always has.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -89,7 +90,8 @@ class Payload {
 template <class T>
 class TypedPayload final : public Payload {
  public:
-  explicit TypedPayload(T value) : value_(std::move(value)) {}
+  explicit TypedPayload(T&& value) : value_(std::move(value)) {}
+  explicit TypedPayload(const T& value) : value_(value) {}
   const std::type_info& Type() const override { return typeid(T); }
   const T& value() const { return value_; }
 
@@ -131,9 +133,12 @@ using BatchSendFn =
 // One request a batch converts into, with what it stands for.
 template <class T>
 struct Converted {
-  explicit Converted(T payload, std::map<std::string, int64_t> lines = {},
+  // `payload` is a T or what a T is made of (one alternative of a variant), made in place.
+  template <class U>
+    requires std::constructible_from<T, U&&>
+  explicit Converted(U&& payload, std::map<std::string, int64_t> lines = {},
                      std::optional<model::PushOptions> options = {})
-      : Payload(std::move(payload)), Lines(std::move(lines)), Options(std::move(options)) {}
+      : Payload(std::forward<U>(payload)), Lines(std::move(lines)), Options(std::move(options)) {}
 
   T Payload;
   // The request's lines by data type: what is counted as dropped if it is given up on.

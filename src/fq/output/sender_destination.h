@@ -36,6 +36,7 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
     if (converted->size() == 1) return QueueOne(converted->front(), options);
     multierr::Error errs;
     for (auto& c : *converted) errs.Append(QueueOne(c, options));
+    if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
     return errs.AsResult();
   }
 
@@ -56,7 +57,7 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
       s.Decode = [this, i](std::string_view bytes) -> Result<std::shared_ptr<const Payload>> {
         auto v = this->Decode(i, bytes);
         if (!v) return std::unexpected(v.error());
-        return MakePayload<T>(std::move(*v));
+        return std::shared_ptr<const Payload>(std::make_shared<const TypedPayload<T>>(std::move(*v)));
       };
       if (names.size() > 1) {
         s.NameOf = [this, names](const Payload& p) -> std::string_view {
@@ -84,7 +85,7 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
   }
 
   Result<void> QueueOne(Converted<T>& c, const model::PushOptions& options) {
-    return QueueSend(MakePayload<T>(std::move(c.Payload)), send_,
+    return QueueSend(std::make_shared<const TypedPayload<T>>(std::move(c.Payload)), send_,
                      c.Options ? *c.Options : options, this->SendsMany() ? batch_ : nullptr,
                      std::move(c.Lines));
   }
