@@ -192,12 +192,24 @@ TEST(SenderDestination, EachSendOutcomeIsActedOn) {
   const Case cases[] = {
       {"sent", SendOutcome::Sent(), true, "", 0, {}},
       {"retryable, kept", SendOutcome::Retry(Errorf("503 busy")), true, "503 busy", 1, {}},
-      {"retryable, no buffer", SendOutcome::Retry(Errorf("503 busy")), false, "503 busy", 0,
+      {"retryable, no buffer",
+       SendOutcome::Retry(Errorf("503 busy")),
+       false,
+       "503 busy",
+       0,
        {{"log", 2}}},
-      {"permanent", SendOutcome::Permanent(Errorf("400 bad request")), true, "400 bad request", 0,
+      {"permanent",
+       SendOutcome::Permanent(Errorf("400 bad request")),
+       true,
+       "400 bad request",
+       0,
        {{"log", 2}}},
-      {"marked non-retryable", SendOutcome::Failure(MarkNonRetryable(Errorf("unencodable"))),
-       true, "unencodable", 0, {{"log", 2}}},
+      {"marked non-retryable",
+       SendOutcome::Failure(MarkNonRetryable(Errorf("unencodable"))),
+       true,
+       "unencodable",
+       0,
+       {{"log", 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,13 +260,13 @@ TEST(SenderDestination, RetriesStopAtAPermanentFailure) {
     rt.health_manager = run.health;
     rt.host_name = "host-1";
     rt.clock = &run.clock;
-    auto s = NewStreamer(rt, "S", "", 10, 1, nullptr,
-                         {WithOutputBuffer(rt, "", 1h, 0, 1h,
-                                           {BytesListSubmitter([](const Context&, const Payload&)
-                                                                   -> Result<std::optional<
-                                                                       model::StreamStats>> {
-                                             return std::optional<model::StreamStats>{};
-                                           })})});
+    auto s = NewStreamer(
+        rt, "S", "", 10, 1, nullptr,
+        {WithOutputBuffer(rt, "", 1h, 0, 1h,
+                          {BytesListSubmitter([](const Context&, const Payload&)
+                                                  -> Result<std::optional<model::StreamStats>> {
+                            return std::optional<model::StreamStats>{};
+                          })})});
     ASSERT_TRUE(s);
     ASSERT_TRUE((*s)->Start(Background()));
     std::atomic<int> attempts = 0;
@@ -315,7 +327,8 @@ TEST(SenderDestination, KeptRequestsComeBackAsTheirOwnKind) {
     return d.sent().size() == 2;
   }));
   const auto sent = d.sent();
-  EXPECT_THAT(sent, ::testing::UnorderedElementsAre(Request(Lines{"a", "b"}), Request(Note("alert"))));
+  EXPECT_THAT(sent,
+              ::testing::UnorderedElementsAre(Request(Lines{"a", "b"}), Request(Note("alert"))));
   ASSERT_TRUE(Eventually([&] { return d.streamer()->output_buffer()->Count() == 0; }));
   ASSERT_TRUE(d.Stop(DeadlineIn(run.clock, 5s)));
   EXPECT_TRUE(d.streamer()->DroppedLines().empty());

@@ -135,7 +135,7 @@ template <class T>
 struct Converted {
   // `payload` is a T or what a T is made of (one alternative of a variant), made in place.
   template <class U>
-    requires std::constructible_from<T, U&&>
+  requires std::constructible_from<T, U&&>
   explicit Converted(U&& payload, std::map<std::string, int64_t> lines = {},
                      std::optional<model::PushOptions> options = {})
       : Payload(std::forward<U>(payload)), Lines(std::move(lines)), Options(std::move(options)) {}

@@ -57,7 +57,8 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
       s.Decode = [this, i](std::string_view bytes) -> Result<std::shared_ptr<const Payload>> {
         auto v = this->Decode(i, bytes);
         if (!v) return std::unexpected(v.error());
-        return std::shared_ptr<const Payload>(std::make_shared<const TypedPayload<T>>(std::move(*v)));
+        return std::shared_ptr<const Payload>(
+            std::make_shared<const TypedPayload<T>>(std::move(*v)));
       };
       if (names.size() > 1) {
         s.NameOf = [this, names](const Payload& p) -> std::string_view {
@@ -75,8 +76,8 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
   // The streamer option that keeps failed sends in the output buffer `cfg`, retried every
   // `check_interval`.
   Option KeepFailedSends(const outputbuffer::Config& cfg, Duration check_interval) const {
-    return WithOutputBuffer(runtime().ForStreamer(), cfg.Path, cfg.TTL, cfg.MaxSize,
-                            check_interval, Submitters());
+    return WithOutputBuffer(runtime().ForStreamer(), cfg.Path, cfg.TTL, cfg.MaxSize, check_interval,
+                            Submitters());
   }
 
  private:
@@ -108,8 +109,8 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
     // A payload of another type ends the batch as it would fail on its own.
     if (!out.Failed && typed.size() < payloads.size() && out.Sent.size() == typed.size()) {
       const Payload* odd = payloads[typed.size()];
-      out.Failed = SendOutcome::Permanent(odd == nullptr ? Errorf("%s has no payload to send", Name())
-                                                         : Mismatch(*odd));
+      out.Failed = SendOutcome::Permanent(
+          odd == nullptr ? Errorf("%s has no payload to send", Name()) : Mismatch(*odd));
     }
     return out;
   }

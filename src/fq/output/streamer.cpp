@@ -474,14 +474,13 @@ Result<void> Streamer::Do(const Context& ctx, Item& item) {
   retry_cancel();
   if (!last) {
     // Not attempted at all: stopped first.
-    last = SendOutcome::Retry(retried ? Errorf("%s send was not attempted", name_)
-                                      : retried.error());
+    last =
+        SendOutcome::Retry(retried ? Errorf("%s send was not attempted", name_) : retried.error());
   }
   return Finish(ctx, item, start, std::move(*last));
 }
 
-Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start,
-                              SendOutcome outcome) {
+Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start, SendOutcome outcome) {
   if (!outcome.ok() && !outcome.error) outcome.error = Errorf("%s send failed", name_);
   std::optional<Error> err = outcome.error;
   if (outcome.ok()) err.reset();

@@ -182,8 +182,7 @@ Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> 
 }
 
 Result<void> StreamingDestination::QueueSend(std::shared_ptr<const output::Payload> payload,
-                                             output::SendFn send,
-                                             const model::PushOptions& options,
+                                             output::SendFn send, const model::PushOptions& options,
                                              std::shared_ptr<const output::BatchSendFn> batch,
                                              std::map<std::string, int64_t> lines) {
   output::Streamer* s = nullptr;

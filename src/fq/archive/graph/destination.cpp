@@ -33,8 +33,8 @@ archive::UploadRuntime UploadRuntimeOf(const output::DestinationView& view) {
 
 ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
                                        model::Features features, ArchiveDestinationSpec spec)
-    : output::SenderDestination<ArchiveList>(view, std::move(features), spec.name, spec.integration_name,
-                                   spec.streamer_name),
+    : output::SenderDestination<ArchiveList>(view, std::move(features), spec.name,
+                                             spec.integration_name, spec.streamer_name),
       spec_(std::move(spec)),
       counters_(std::make_shared<Counters>()) {
   const metrics::FixedTagGauges gauges(view.tag);

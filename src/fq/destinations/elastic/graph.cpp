@@ -100,8 +100,8 @@ Result<std::string> GraphDocumentJSON(const ValueMap* data, int64_t timestamp,
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
     : output::SenderDestination<GraphBatch>(view, std::move(features),
-                                   Sprintf("Elastic-Strategy:%s", settings.Name), settings.Name,
-                                   "Elasticsearch"),
+                                            Sprintf("Elastic-Strategy:%s", settings.Name),
+                                            settings.Name, "Elasticsearch"),
       settings_(settings) {}
 
 PushStrategy::~PushStrategy() { (void)Stop(Context()); }

@@ -110,8 +110,8 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
     : output::SenderDestination<PromMetrics>(view, std::move(features),
-                                   Sprintf("OpenMetrics-Strategy:%s", settings.Name), settings.Name,
-                                   "OpenMetrics"),
+                                             Sprintf("OpenMetrics-Strategy:%s", settings.Name),
+                                             settings.Name, "OpenMetrics"),
       settings_(settings) {}
 
 PushStrategy::~PushStrategy() { (void)Stop(Context()); }

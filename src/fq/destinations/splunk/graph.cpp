@@ -76,8 +76,8 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
     : output::SenderDestination<GraphRequest>(view, std::move(features),
-                                   Sprintf("Splunk-Strategy:%s", settings.Name), settings.Name,
-                                   "Splunk"),
+                                              Sprintf("Splunk-Strategy:%s", settings.Name),
+                                              settings.Name, "Splunk"),
       settings_(settings) {
   raw_ = settings_.Endpoint.find("services/collector/raw") != std::string::npos;
 }

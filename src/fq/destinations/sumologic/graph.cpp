@@ -239,8 +239,8 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
     : output::SenderDestination<GraphRequest>(view, std::move(features),
-                                   Sprintf("SumoLogic-Strategy:%s", settings.Name), settings.Name,
-                                   "SL"),
+                                              Sprintf("SumoLogic-Strategy:%s", settings.Name),
+                                              settings.Name, "SL"),
       settings_(settings) {}
 
 PushStrategy::~PushStrategy() { (void)Stop(Context()); }
