@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 
 #include "fakes/elastic/elastic_fake.h"
@@ -83,6 +84,36 @@ TEST_F(ElasticGraphTest, RefusedDocumentFailsTheSend) {
   auto sent = Push({good.get(), bad.get()});
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().message(), HasSubstr("elastic bulk write error type: mapper_parsing_exception"));
+}
+
+// A batch none of whose items makes a document can never be sent: it is counted as dropped,
+// not kept in the output buffer to fail again at every retry.
+TEST(ElasticGraphBuffer, ABatchWithoutDocumentsIsDroppedNotKept) {
+  graph::outputs::testing::Run r;
+  ElasticFake es;
+  ASSERT_TRUE(es.Start());
+  GraphSettings g;
+  g.Name = "es";
+  g.Endpoint.Addresses = {es.URL()};
+  g.Endpoint.Index = "graph";
+  output::outputbuffer::Config kept;
+  kept.TTL = std::chrono::hours(1);
+  g.Buffer = kept;
+  auto s = NewPushStrategy(r.View(), F3("log,metric"), g);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Start(Background()));
+  auto nan = r.Metric("cpu", std::nan(""));
+  const std::vector<item::Item*> items{nan.get()};
+  model::PushOptions o;
+  o.SyncMode = true;
+  auto sent = (*s)->BatchPush(items, o);
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().message(), HasSubstr("none of the log entries (out of 1) were valid"));
+  EXPECT_EQ((*s)->Skipped(), 1);
+  EXPECT_EQ((*s)->streamer()->output_buffer()->Count(), 0);
+  EXPECT_EQ((*s)->streamer()->DroppedLines(), (std::map<std::string, int64_t>{{"metric", 1}}));
+  EXPECT_EQ(es.BulkRequests(), 0u);
+  EXPECT_TRUE((*s)->Stop(Background()));
 }
 
 TEST(ElasticGraphDocument, TimestampAndTypeReplaced) {

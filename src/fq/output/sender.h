@@ -1,23 +1,28 @@
-// The typed sender: what one destination does with a batch of items. It converts the batch into
-// its own payload type, sends a payload with an outcome, and writes a payload to the output
-// buffer and reads it back through its codec. Everything else a destination needs (the queue,
-// workers, retries, the output buffer, the outgoing statistics) is the streamer's, which
-// output::Destination owns.
+// The typed sender: what one destination does with a batch of items. It converts the batch once
+// into its own request type, sends a request with an outcome, and writes a request to the output
+// buffer and reads it back. Everything else a destination needs (the queue, workers, retries,
+// the output buffer, the outgoing statistics) is the streamer's, which the destination owns
+// (output/sender_destination.h joins the two).
 //
-//   class LinesSender final : public output::Sender<std::vector<std::string>> {
-//    public:
-//     std::string_view TypeName() const override { return "BytesList"; }
-//     Result<std::optional<Lines>> Convert(item::ItemSpan items,
-//                                          const model::PushOptions&) override;
-//     SendOutcome Send(const Context& ctx, const Lines& lines) override;
+//   class LinesDestination final : public output::SenderDestination<Lines> {
+//     Result<std::vector<output::Converted<Lines>>> Convert(item::ItemSpan items,
+//                                                           const model::PushOptions&) override;
+//     output::SendOutcome Send(const Context& ctx, const Lines& lines) override;
+//     std::span<const std::string_view> TypeNames() const override;   // {"[]string"}
 //     Result<std::string> Encode(const Lines& lines) const override;
-//     Result<Lines> Decode(std::string_view bytes) const override;
+//     Result<Lines> Decode(size_t type_index, std::string_view bytes) const override;
 //   };
 //
-// A payload type may be the wire bytes themselves: Convert then encodes the batch straight into
-// the buffer Send writes, with no intermediate form per item.
+// A request type may be the wire bytes themselves: Convert then encodes the batch straight into
+// the buffer Send writes, with no intermediate form per item. A destination that sends several
+// kinds of request (series and logs) makes its request type a variant, and names each kind in
+// the output buffer as it always has.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/base/backoff.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/base/format.h"
@@ -37,7 +43,8 @@
 namespace fq::output {
 
 // How a send ended. A retryable failure is tried again (and kept in the output buffer when its
-// attempts run out); a permanent one is not.
+// attempts run out), after the pause its error asks for (a RetryAfterDetail) when it has one; a
+// permanent one is neither retried nor kept: its lines are counted as dropped.
 enum class SendStatus { kOk, kRetryable, kPermanent };
 
 struct SendOutcome {
@@ -47,11 +54,22 @@ struct SendOutcome {
   std::optional<model::StreamStats> stats;
 
   bool ok() const { return status == SendStatus::kOk; }
+  bool permanent() const { return status == SendStatus::kPermanent; }
   static SendOutcome Sent(std::optional<model::StreamStats> stats = std::nullopt) {
     return {SendStatus::kOk, std::nullopt, std::move(stats)};
   }
   static SendOutcome Retry(Error err) { return {SendStatus::kRetryable, std::move(err), {}}; }
   static SendOutcome Permanent(Error err) { return {SendStatus::kPermanent, std::move(err), {}}; }
+  // A failure as its error tells it: permanent when marked non-retryable, else retryable.
+  static SendOutcome Failure(Error err) {
+    if (FindNonRetryable(err)) return Permanent(std::move(err));
+    return Retry(std::move(err));
+  }
+  // The outcome of a send written as a result.
+  static SendOutcome Of(Result<std::optional<model::StreamStats>> result) {
+    if (result) return Sent(std::move(*result));
+    return Failure(std::move(result.error()));
+  }
 };
 
 // A payload as the streamer carries it: one queued send, of the C++ type its destination made
@@ -72,7 +90,8 @@ class Payload {
 template <class T>
 class TypedPayload final : public Payload {
  public:
-  explicit TypedPayload(T value) : value_(std::move(value)) {}
+  explicit TypedPayload(T&& value) : value_(std::move(value)) {}
+  explicit TypedPayload(const T& value) : value_(value) {}
   const std::type_info& Type() const override { return typeid(T); }
   const T& value() const { return value_; }
 
@@ -105,17 +124,40 @@ struct BatchSendOutcome {
   std::optional<SendOutcome> Failed;
 };
 
+// Sends one queued payload.
+using SendFn = std::function<SendOutcome(const Context&, const Payload&)>;
+// Sends several queued payloads in one go.
+using BatchSendFn =
+    std::function<BatchSendOutcome(const Context&, std::span<const Payload* const> payloads)>;
+
+// One request a batch converts into, with what it stands for.
+template <class T>
+struct Converted {
+  // `payload` is a T or what a T is made of (one alternative of a variant), made in place.
+  template <class U>
+  requires std::constructible_from<T, U&&>
+  explicit Converted(U&& payload, std::map<std::string, int64_t> lines = {},
+                     std::optional<model::PushOptions> options = {})
+      : Payload(std::forward<U>(payload)), Lines(std::move(lines)), Options(std::move(options)) {}
+
+  T Payload;
+  // The request's lines by data type: what is counted as dropped if it is given up on.
+  std::map<std::string, int64_t> Lines;
+  // The options its send carries; the batch's when unset.
+  std::optional<model::PushOptions> Options;
+};
+
 template <class T>
 class Sender {
  public:
   using PayloadType = T;
   virtual ~Sender() = default;
 
-  // The payload type's name in the output buffer ("BytesList", "ItemList").
-  virtual std::string_view TypeName() const = 0;
-  // The payload of a batch (borrowed for the call); nullopt when nothing in it is to be sent.
-  virtual Result<std::optional<T>> Convert(item::ItemSpan items,
-                                           const model::PushOptions& options) = 0;
+  // The requests of a batch (borrowed for the call), in sending order; none when nothing in it
+  // is to be sent. Items it cannot convert it reports itself and leaves out; an error refuses
+  // the whole batch.
+  virtual Result<std::vector<Converted<T>>> Convert(item::ItemSpan items,
+                                                    const model::PushOptions& options) = 0;
   virtual SendOutcome Send(const Context& ctx, const T& payload) = 0;
   // Sends several queued payloads in one go (one write for all); the default sends them one by
   // one and stops at the first failure.
@@ -134,9 +176,13 @@ class Sender {
   // Whether SendMany does better than the default: the streamer then joins queued payloads.
   virtual bool SendsMany() const { return false; }
 
-  // The output buffer's codec for the payload type.
+  // The names the output buffer keeps requests under, one per kind of request ("[]Item"); a
+  // request is kept under the name at its TypeIndex and read back with that index.
+  virtual std::span<const std::string_view> TypeNames() const = 0;
+  virtual size_t TypeIndex(const T& /*payload*/) const { return 0; }
+  // The output buffer's codec for the request type.
   virtual Result<std::string> Encode(const T& payload) const = 0;
-  virtual Result<T> Decode(std::string_view bytes) const = 0;
+  virtual Result<T> Decode(size_t type_index, std::string_view bytes) const = 0;
 };
 
 }  // namespace fq::output

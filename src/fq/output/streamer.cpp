@@ -448,56 +448,53 @@ const Submitter* Streamer::SubmitterFor(const Payload* data) const {
   return nullptr;
 }
 
-Result<void> Streamer::Do(const Context& ctx, Item& item) {
-  const auto start = clock_.MonotonicNow();
-  Result<std::optional<model::StreamStats>> result = std::optional<model::StreamStats>{};
-  if (!item.Do) {
-    result = Errorf("%s item has no submit function", name_);
-  } else if (item.RetryInterval <= Duration::zero()) {
-    result = item.Do(ctx, PayloadOf(item));
-  } else {
-    std::optional<model::StreamStats> last_stats;
-    std::optional<Error> last_err;
-    // Stop ends the retries (ctx_); the attempt in flight runs under the send context.
-    auto [retry_ctx, retry_cancel] = WithCancel(ctx);
-    const auto stop_hook = ctx_.OnDone([c = retry_cancel] { c(); });
-    auto retried = DoWithExpBackoffC(
-        retry_ctx,
-        [&]() -> Result<void> {
-          auto r = item.Do(ctx, PayloadOf(item));
-          if (r) {
-            last_stats = std::move(*r);
-            last_err.reset();
-            return Ok();
-          }
-          last_err = r.error();
-          if (FindNonRetryable(r.error())) return Ok();  // permanent: stop retrying
-          return r.error();
-        },
-        item.RetryInterval, item.TimeoutLimit);
-    (void)ctx_.RemoveOnDone(stop_hook);
-    retry_cancel();
-    if (last_err) {
-      result = *last_err;
-    } else if (!retried) {
-      result = retried.error();
-    } else {
-      result = std::move(last_stats);
-    }
-  }
-  return Finish(ctx, item, start, result);
+SendOutcome Streamer::Attempt(const Context& ctx, const Item& item) const {
+  if (item.Send) return item.Send(ctx, PayloadOf(item));
+  if (item.Do) return SendOutcome::Of(item.Do(ctx, PayloadOf(item)));
+  return SendOutcome::Retry(Errorf("%s item has no submit function", name_));
 }
 
-Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start,
-                              const Result<std::optional<model::StreamStats>>& result) {
-  std::optional<Error> err;
-  if (!result) err = result.error();
+Result<void> Streamer::Do(const Context& ctx, Item& item) {
+  const auto start = clock_.MonotonicNow();
+  if (item.RetryInterval <= Duration::zero()) return Finish(ctx, item, start, Attempt(ctx, item));
+  std::optional<SendOutcome> last;
+  // Stop ends the retries (ctx_); the attempt in flight runs under the send context.
+  auto [retry_ctx, retry_cancel] = WithCancel(ctx);
+  const auto stop_hook = ctx_.OnDone([c = retry_cancel] { c(); });
+  auto retried = DoWithExpBackoffC(
+      retry_ctx,
+      [&]() -> Result<void> {
+        last = Attempt(ctx, item);
+        if (last->status != SendStatus::kRetryable) return Ok();  // sent, or permanent
+        // The pause the destination asks for (a RetryAfterDetail) travels with the error.
+        return last->error ? *last->error : Errorf("%s send failed", name_);
+      },
+      item.RetryInterval, item.TimeoutLimit);
+  (void)ctx_.RemoveOnDone(stop_hook);
+  retry_cancel();
+  if (!last) {
+    // Not attempted at all: stopped first.
+    last =
+        SendOutcome::Retry(retried ? Errorf("%s send was not attempted", name_) : retried.error());
+  }
+  return Finish(ctx, item, start, std::move(*last));
+}
+
+Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start, SendOutcome outcome) {
+  if (!outcome.ok() && !outcome.error) outcome.error = Errorf("%s send failed", name_);
+  std::optional<Error> err = outcome.error;
+  if (outcome.ok()) err.reset();
   runtime::TrackWithError(ctx, stream_span_, start, &err);
   if (item.ProcessingCompleted) item.ProcessingCompleted();
-  KeepTrack(result);
+  KeepTrack(outcome);
   if (err) {
-    NoteRetryAfter(*err);
     item.LastAttempt = clock_.Now();
+    if (outcome.permanent()) {
+      // Another attempt cannot cure it: neither kept nor retried.
+      CountDropped(item, *err);
+      return *err;
+    }
+    NoteRetryAfter(*err);
     if (!PersistItem(item)) {
       CountDropped(item, *err);
     } else {
@@ -606,24 +603,25 @@ void Streamer::ReportLosses(bool force) {
   }
 }
 
-void Streamer::KeepTrack(const Result<std::optional<model::StreamStats>>& result) {
-  if (!result) {
+void Streamer::KeepTrack(const SendOutcome& outcome) {
+  if (!outcome.ok()) {
+    const Error& err = *outcome.error;
     {
       std::lock_guard lock(loss_mu_);
       ++unlogged_failures_;
-      last_failure_err_ = result.error();
+      last_failure_err_ = err;
     }
     counters_->err_count->Add(1);
     counters_->err_count_ten_minutes->Add(1);
     metrics::promstats::AddOutgoingStatus(false, destination_, integration_name_);
     std::lock_guard lock(err_mu_);
-    last_err_ = result.error();
+    last_err_ = err;
     return;
   }
   counters_->success_count->Add(1);
   counters_->success_count_ten_minutes->Add(1);
   metrics::promstats::AddOutgoingStatus(true, destination_, integration_name_);
-  const auto& stats = *result;
+  const auto& stats = outcome.stats;
   if (!stats) return;
   total_bytes_ += stats->NumBytes;
   {
@@ -674,7 +672,7 @@ bool Streamer::PersistItem(Item& item) {
     if (now <= last_store_time_) now = last_store_time_ + std::chrono::nanoseconds(1);
     last_store_time_ = now;
   }
-  item.ID = FormatID(now, sub->TypeName);
+  item.ID = FormatID(now, sub->NameOf ? sub->NameOf(*item.Data) : sub->TypeName);
   const Duration remaining = output_buffer_->config().TTL - (clock_.Now() - item.FirstAttempt);
   if (remaining <= Duration::zero()) {
     return fail(Errorf("item %s expired so will not be put back in output buffer", item.ID));
@@ -732,7 +730,13 @@ namespace {
 constexpr size_t kMaxBatch = 64;
 
 bool Batchable(const Item& item) {
-  return item.BatchDo && *item.BatchDo && item.Do && item.RetryInterval <= Duration::zero();
+  if (item.RetryInterval > Duration::zero()) return false;
+  if (item.Send) return item.BatchSend && *item.BatchSend;
+  return item.BatchDo && *item.BatchDo && item.Do;
+}
+
+bool SameBatch(const Item& a, const Item& b) {
+  return a.BatchSend == b.BatchSend && a.BatchDo == b.BatchDo;
 }
 
 }  // namespace
@@ -746,15 +750,22 @@ void Streamer::DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>
   std::vector<const Payload*> payloads;
   payloads.reserve(items.size());
   for (const auto& it : items) payloads.push_back(&PayloadOf(*it));
-  BatchOutcome outcome = (*items[0]->BatchDo)(ctx, payloads);
+  BatchSendOutcome outcome;
+  if (items[0]->Send) {
+    outcome = (*items[0]->BatchSend)(ctx, payloads);
+  } else {
+    BatchOutcome legacy = (*items[0]->BatchDo)(ctx, payloads);
+    outcome.Sent = std::move(legacy.Sent);
+    if (legacy.Err) outcome.Failed = SendOutcome::Failure(std::move(*legacy.Err));
+  }
   const size_t sent = std::min(outcome.Sent.size(), items.size());
   for (size_t i = 0; i < sent; ++i) {
-    (void)Finish(ctx, *items[i], start, std::move(outcome.Sent[i]));
+    (void)Finish(ctx, *items[i], start, SendOutcome::Sent(std::move(outcome.Sent[i])));
   }
   size_t next = sent;
-  if (outcome.Err && next < items.size()) {
+  if (outcome.Failed && !outcome.Failed->ok() && next < items.size()) {
     // The attempt of this item failed; as on its own, it is not tried again here.
-    (void)Finish(ctx, *items[next], start, *outcome.Err);
+    (void)Finish(ctx, *items[next], start, std::move(*outcome.Failed));
     ++next;
   }
   // Those the batch did not reach are attempted as they would have been without it.
@@ -782,7 +793,7 @@ void Streamer::RunWorker(int index) {
       while (batch.size() < kMaxBatch) {
         auto more = queue_.TryReceive();
         if (!more || !*more) break;
-        if (!Batchable(**more) || (*more)->BatchDo != batch.front()->BatchDo) {
+        if (!Batchable(**more) || !SameBatch(**more, *batch.front())) {
           item = std::move(*more);
           break;
         }
@@ -945,6 +956,7 @@ void Streamer::RetryTick() {
     item.EncodedData = FromBytes(stored->Data);
     item.Lines = std::move(stored->Lines);
     item.StoredSize = static_cast<int64_t>(id.size() + (*popped)->value->size());
+    item.Send = sub->second.Send;
     item.Do = sub->second.Fn;
     auto data = sub->second.Decode(item.EncodedData);
     if (!data) {

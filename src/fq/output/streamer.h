@@ -87,6 +87,9 @@ struct StreamerView {
 struct Item {
   std::string ID;  // output-buffer identifier; empty until first stored
   std::shared_ptr<const Payload> Data;
+  // How the payload is sent: Send when set (a typed sender's), else Do, whose failures are
+  // permanent when marked non-retryable.
+  SendFn Send;
   SubmitFn Do;
   ProcessCompletedFn ProcessingCompleted;
   Duration RetryInterval{0};  // <= 0: one attempt
@@ -99,6 +102,8 @@ struct Item {
   // together by one worker (a single write for all), each item still counted, tracked and kept
   // on failure as its own.
   std::shared_ptr<const BatchSubmitFn> BatchDo;
+  // The same for items sent with Send.
+  std::shared_ptr<const BatchSendFn> BatchSend;
   // The payload's lines by data type ("log", "metric" ...): what is counted as dropped when the
   // item can be neither sent nor kept. Empty: the item counts as one line of no data type.
   std::map<std::string, int64_t> Lines;
@@ -111,7 +116,12 @@ struct Item {
 struct Submitter {
   std::string TypeName;
   std::type_index Type = typeid(void);
+  // Sends a payload read back: Send when set, else Fn.
+  SendFn Send;
   SubmitFn Fn;
+  // Of a payload type kept under several names: the name a payload is kept under, which is
+  // the name of the submitter that reads it back. TypeName when unset.
+  std::function<std::string_view(const Payload&)> NameOf;
   std::function<Result<std::string>(const Payload&)> Encode;
   std::function<Result<std::shared_ptr<const Payload>>(std::string_view)> Decode;
 };
@@ -202,12 +212,13 @@ class Streamer final : public Component {
   Result<void> Do(const Context& ctx, Item& item);
   // The bookkeeping after an item's send: tracking, completion, counters, and the output buffer
   // on failure.
-  Result<void> Finish(const Context& ctx, Item& item, MonoTime start,
-                      const Result<std::optional<model::StreamStats>>& result);
+  Result<void> Finish(const Context& ctx, Item& item, MonoTime start, SendOutcome outcome);
+  // One attempt at sending the item.
+  SendOutcome Attempt(const Context& ctx, const Item& item) const;
   // Sends `items` (all batchable with the same function) and finishes each; items the batch did
   // not reach run one by one.
   void DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>> items);
-  void KeepTrack(const Result<std::optional<model::StreamStats>>& result);
+  void KeepTrack(const SendOutcome& outcome);
   // Counts the lines of an item given up on, and logs the count once per interval.
   void CountDropped(const Item& item, const Error& why);
   // Logs the drops and failures counted since the last report; `force` logs them whatever the

@@ -86,6 +86,11 @@ class StreamingDestination : public Destination {
                      const model::PushOptions& options,
                      std::shared_ptr<const output::BatchSubmitFn> batch = nullptr,
                      std::map<std::string, int64_t> lines = {});
+  // The same for a payload sent with a typed sender's `send`.
+  Result<void> QueueSend(std::shared_ptr<const output::Payload> payload, output::SendFn send,
+                         const model::PushOptions& options,
+                         std::shared_ptr<const output::BatchSendFn> batch,
+                         std::map<std::string, int64_t> lines);
 
   const DestinationView& runtime() const { return runtime_; }
   runtime::Logger& logger() const { return *runtime_.logger; }

@@ -33,8 +33,8 @@ archive::UploadRuntime UploadRuntimeOf(const output::DestinationView& view) {
 
 ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
                                        model::Features features, ArchiveDestinationSpec spec)
-    : output::StreamingDestination(view, std::move(features), spec.name, spec.integration_name,
-                                   spec.streamer_name),
+    : output::SenderDestination<ArchiveList>(view, std::move(features), spec.name,
+                                             spec.integration_name, spec.streamer_name),
       spec_(std::move(spec)),
       counters_(std::make_shared<Counters>()) {
   const metrics::FixedTagGauges gauges(view.tag);
@@ -47,16 +47,8 @@ ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
                                      {"recent_upload_latency_ms_10m", "sum"}, metrics::kTenMinutes);
   SetWorkers(kArchiveOutputWorkers);
   if (spec_.output_buffer) {
-    const auto& ob = *spec_.output_buffer;
-    ArchiveDestination* self = this;
-    streamer_opts_.push_back(output::WithOutputBuffer(
-        view.ForStreamer(), ob.Path, ob.TTL, ob.MaxSize, archive::kFailedItemsCheckInterval,
-        {output::MakeSubmitter<ArchiveList>(
-            "[]types.ArchiveData",
-            [self](const Context& ctx, const output::Payload& data) {
-              return self->Submit(ctx, data);
-            },
-            archive::EncodeArchiveList, archive::DecodeArchiveList)}));
+    streamer_opts_.push_back(
+        KeepFailedSends(*spec_.output_buffer, archive::kFailedItemsCheckInterval));
   }
   stop_hook_ = [counters = counters_, stop_client = spec_.stop_client]() -> Result<void> {
     if (counters->uploads) counters->uploads->Stop();
@@ -73,8 +65,9 @@ ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
 
 ArchiveDestination::~ArchiveDestination() = default;
 
-Result<void> ArchiveDestination::BatchPush(item::ItemSpan items,
-                                           const model::PushOptions& options) {
+Result<std::vector<output::Converted<ArchiveList>>> ArchiveDestination::Convert(
+    item::ItemSpan items, const model::PushOptions& /*options*/) {
+  std::vector<output::Converted<ArchiveList>> out;
   ArchiveList list;
   for (item::Item* it : items) {
     if (it == nullptr || it->DataType().Name != item::type::kArchive) continue;
@@ -86,24 +79,26 @@ Result<void> ArchiveDestination::BatchPush(item::ItemSpan items,
     }
     if (auto data = output::CreateArchiveData(**archive)) list.push_back(std::move(*data));
   }
-  if (list.empty()) return {};
-  ArchiveDestination* self = this;
-  return Queue(output::MakePayload(std::move(list)),
-               [self](const Context& ctx, const output::Payload& data) {
-                 return self->Submit(ctx, data);
-               },
-               options);
+  if (!list.empty()) out.emplace_back(std::move(list));
+  return out;
 }
 
-Result<std::optional<model::StreamStats>> ArchiveDestination::Submit(const Context& ctx,
-                                                                     const output::Payload& data) {
-  auto found = data.As<ArchiveList>();
-  if (!found) {
-    return Errorf("%s submit expects data to be of type ([]types.ArchiveData), err: %v", Name(),
-                  found.error());
-  }
-  const ArchiveList& list = **found;
-  if (list.empty()) return std::optional<model::StreamStats>{};
+std::span<const std::string_view> ArchiveDestination::TypeNames() const {
+  static constexpr std::string_view kNames[] = {"[]types.ArchiveData"};
+  return kNames;
+}
+
+Result<std::string> ArchiveDestination::Encode(const ArchiveList& list) const {
+  return archive::EncodeArchiveList(list);
+}
+
+Result<ArchiveList> ArchiveDestination::Decode(size_t /*type_index*/,
+                                               std::string_view bytes) const {
+  return archive::DecodeArchiveList(bytes);
+}
+
+output::SendOutcome ArchiveDestination::Send(const Context& ctx, const ArchiveList& list) {
+  if (list.empty()) return output::SendOutcome::Sent();
   Clock& clock = runtime().clock != nullptr ? *runtime().clock : SystemClock();
   const MonoTime start = clock.MonotonicNow();
   archive::PostedArchives done = spec_.post(ctx, list);
@@ -122,9 +117,9 @@ Result<std::optional<model::StreamStats>> ArchiveDestination::Submit(const Conte
         if (!a.RawDataFile.empty()) archive::RemoveStagedFile(logger(), a.RawDataFile);
       }
     }
-    return std::unexpected(done.result.error());
+    return output::SendOutcome::Failure(done.result.error());
   }
-  return std::optional<model::StreamStats>(done.stats);
+  return output::SendOutcome::Sent(done.stats);
 }
 
 Result<std::shared_ptr<ArchiveDestination>> NewS3Destination(

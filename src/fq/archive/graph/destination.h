@@ -21,7 +21,7 @@
 #include "fq/model/features.h"
 #include "fq/model/records.h"
 #include "fq/output/outputbuffer/client.h"
-#include "fq/output/streaming_destination.h"
+#include "fq/output/sender_destination.h"
 
 namespace fq::archive::graph {
 
@@ -41,7 +41,7 @@ struct ArchiveDestinationSpec {
   std::function<Result<void>()> stop_client;
 };
 
-class ArchiveDestination final : public output::StreamingDestination {
+class ArchiveDestination final : public output::SenderDestination<ArchiveList> {
  public:
   ArchiveDestination(const output::DestinationView& view, model::Features features,
                      ArchiveDestinationSpec spec);
@@ -49,14 +49,18 @@ class ArchiveDestination final : public output::StreamingDestination {
 
   // Archive items become one queued unit; other items, and items without bytes or a line
   // count, are skipped. A batch without archives queues nothing.
-  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+  Result<std::vector<output::Converted<ArchiveList>>> Convert(
+      item::ItemSpan items, const model::PushOptions& options) override;
+  // Stores the unit; a failed store is retried (and kept when there is an output buffer).
+  output::SendOutcome Send(const Context& ctx, const ArchiveList& list) override;
+  std::span<const std::string_view> TypeNames() const override;
+  Result<std::string> Encode(const ArchiveList& list) const override;
+  Result<ArchiveList> Decode(size_t type_index, std::string_view bytes) const override;
 
   const std::string& file_suffix() const { return spec_.file_suffix; }
 
  private:
   struct Counters;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data);
 
   ArchiveDestinationSpec spec_;
   std::shared_ptr<Counters> counters_;

@@ -6,7 +6,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/maps.h"
-#include "fq/base/multierr.h"
+#include "fq/codec/json.h"
 #include "fq/destinations/datadog/datadog.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/item/factory.h"
@@ -98,9 +98,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
 
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
-    : output::StreamingDestination(view, std::move(features),
-                                   Sprintf("DataDog-Strategy:%s", settings.Name), settings.Name,
-                                   "DataDog"),
+    : output::SenderDestination<GraphRequest>(view, std::move(features),
+                                              Sprintf("DataDog-Strategy:%s", settings.Name),
+                                              settings.Name, "DataDog"),
       settings_(settings),
       endpoints_(MakeEndpoints(settings.Ingestion, view.HostName())) {}
 
@@ -110,18 +110,8 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
                                                       const model::Features& features,
                                                       const GraphSettings& settings) {
   std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
-  PushStrategy* raw = s.get();
-  auto submit = [raw](Stats (*fn)(const Context&, const output::Payload*, const Endpoints&,
-                                  const net::Client&)) {
-    return [raw, fn](const Context& ctx, const output::Payload& d) {
-      return fn(ctx, &d, raw->endpoints_, *raw->client_);
-    };
-  };
   if (settings.Buffer) {
-    s->streamer_opts_.push_back(output::WithOutputBuffer(
-        view.ForStreamer(), settings.Buffer->Path, settings.Buffer->TTL, settings.Buffer->MaxSize,
-        kFailedItemsCheckInterval,
-        BufferSubmitters(submit(SubmitLogs), submit(SubmitMetrics), submit(SubmitEvent))));
+    s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stat_runtime_ = frame::StatRuntimeOf(view.ForStreamer());
   std::vector<net::Option> options;
@@ -158,7 +148,74 @@ std::vector<std::string> PushStrategy::MetricTags(item::DefaultItem& view,
   return tags;
 }
 
-Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+std::span<const std::string_view> PushStrategy::TypeNames() const {
+  // Series bodies are kept as their text, read back as the body of the series they hold.
+  static constexpr std::string_view kNames[] = {"datadog_metrics", "datadog_logs", "datadog_event"};
+  return kNames;
+}
+
+size_t PushStrategy::TypeIndex(const GraphRequest& request) const {
+  switch (request.index()) {
+    case 2:
+      return 1;
+    case 3:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+Result<std::string> PushStrategy::Encode(const GraphRequest& request) const {
+  if (const auto* body = std::get_if<SeriesBody>(&request)) {
+    if (!body->body) return Errorf("datadog series body is empty");
+    return *body->body;
+  }
+  if (const auto* m = std::get_if<Metrics>(&request)) return codec::EncodeJson(*m);
+  if (const auto* logs = std::get_if<Logs>(&request)) return EncodeStoredLogs(*logs);
+  return EncodeEvent(std::get<Event>(request));
+}
+
+Result<GraphRequest> PushStrategy::Decode(size_t type_index, std::string_view bytes) const {
+  switch (type_index) {
+    case 0: {
+      auto m = codec::DecodeJson<Metrics>(bytes);
+      if (!m) return std::unexpected(m.error());
+      auto b = EncodeSeriesBody(*m);
+      if (!b) return std::unexpected(b.error());
+      return Result<GraphRequest>(std::in_place, std::in_place_type<SeriesBody>, std::move(*b));
+    }
+    case 1: {
+      auto logs = DecodeStoredLogs(bytes);
+      if (!logs) return std::unexpected(logs.error());
+      return Result<GraphRequest>(std::in_place, std::in_place_type<Logs>, std::move(*logs));
+    }
+    case 2: {
+      auto ev = codec::DecodeJson<Event>(bytes);
+      if (!ev) return std::unexpected(ev.error());
+      return Result<GraphRequest>(std::in_place, std::in_place_type<Event>, std::move(*ev));
+    }
+    default:
+      return Errorf("no datadog request kind %d", type_index);
+  }
+}
+
+output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphRequest& request) {
+  const net::Client& client = *client_;
+  if (const auto* body = std::get_if<SeriesBody>(&request)) {
+    return output::SendOutcome::Of(SubmitSeriesBody(ctx, *body, endpoints_, client));
+  }
+  if (const auto* m = std::get_if<Metrics>(&request)) {
+    return output::SendOutcome::Of(SubmitMetrics(ctx, *m, endpoints_, client));
+  }
+  if (const auto* logs = std::get_if<Logs>(&request)) {
+    return output::SendOutcome::Of(SubmitLogs(ctx, *logs, endpoints_, client));
+  }
+  return output::SendOutcome::Of(SubmitEvent(ctx, std::get<Event>(request), endpoints_, client));
+}
+
+Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
+    item::ItemSpan items, const model::PushOptions& /*options*/) {
+  std::vector<output::Converted<GraphRequest>> out;
   const std::vector<item::Item*> batch(items.begin(), items.end());
   output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
   Metrics metrics;
@@ -291,38 +348,30 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
       AddToBatches(batches, size, std::move(l));
     }
   }
-  multierr::Error errs;
   if (!metrics.List.empty()) {
     // Queued as the body it is sent as, the form the output buffer keeps; series that have no
     // JSON form go as they are and fail at their send.
     auto body = EncodeSeriesBody(metrics);
-    errs.Append(Queue(
-        body ? output::MakePayload(std::move(*body)) : output::MakePayload(std::move(metrics)),
-        [this](const Context& ctx, const output::Payload& d) {
-          return SubmitMetrics(ctx, &d, endpoints_, *client_);
-        },
-        options));
+    if (body) {
+      std::map<std::string, int64_t> lines;
+      if (body->kind_lines[0] > 0) lines[std::string(item::type::kMetric)] = body->kind_lines[0];
+      if (body->kind_lines[1] > 0) {
+        lines[std::string(item::type::kHeartbeat)] = body->kind_lines[1];
+      }
+      out.emplace_back(std::move(*body), std::move(lines));
+    } else {
+      out.emplace_back(std::move(metrics));
+    }
   }
   for (auto& b : batches) {
     if (b.empty()) continue;
     std::map<std::string, int64_t> lines;
     for (const auto& l : b) ++lines[l.DataType];
-    errs.Append(Queue(
-        output::MakePayload(std::move(b)),
-        [this](const Context& ctx, const output::Payload& d) {
-          return SubmitLogs(ctx, &d, endpoints_, *client_);
-        },
-        options, nullptr, std::move(lines)));
+    out.emplace_back(std::move(b), std::move(lines));
   }
-  for (auto& e : events) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(e)),
-        [this](const Context& ctx, const output::Payload& d) {
-          return SubmitEvent(ctx, &d, endpoints_, *client_);
-        },
-        model::PushOptions{}));
-  }
-  return errs.AsResult();
+  for (auto& e : events)
+    out.emplace_back(std::move(e), std::map<std::string, int64_t>{}, model::PushOptions{});
+  return out;
 }
 
 }  // namespace fq::destinations::datadog

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fq/config/v3/config.h"
@@ -13,7 +14,7 @@
 #include "fq/net/base_client.h"
 #include "fq/output/destination_view.h"
 #include "fq/output/outputbuffer/client.h"
-#include "fq/output/streaming_destination.h"
+#include "fq/output/sender_destination.h"
 
 namespace fq::destinations::datadog {
 
@@ -30,10 +31,20 @@ struct GraphSettings {
 // or with a negative buffer setting.
 Result<GraphSettings> ParseGraphNode(const config::v3::Node& node);
 
-class PushStrategy final : public output::StreamingDestination {
+// One request: a series body (or the series when they have no body), a log batch or an event.
+using GraphRequest = std::variant<SeriesBody, Metrics, Logs, Event>;
+
+class PushStrategy final : public output::SenderDestination<GraphRequest> {
  public:
   ~PushStrategy() override;
-  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+  // Series first, then the log batches, then one request per event.
+  Result<std::vector<output::Converted<GraphRequest>>> Convert(
+      item::ItemSpan items, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const GraphRequest& request) override;
+  std::span<const std::string_view> TypeNames() const override;
+  size_t TypeIndex(const GraphRequest& request) const override;
+  Result<std::string> Encode(const GraphRequest& request) const override;
+  Result<GraphRequest> Decode(size_t type_index, std::string_view bytes) const override;
   const Endpoints& endpoints() const { return endpoints_; }
 
  private:

@@ -187,6 +187,12 @@ Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpo
     return Errorf("datadog pusher's submitMetric expects data to be of type *Metrics but found %s",
                   data->Type().name());
   }
+  return SubmitMetrics(ctx, *m, e, client);
+}
+
+Stats SubmitMetrics(const Context& ctx, const Metrics& metrics, const Endpoints& e,
+                    const net::Client& client) {
+  const Metrics* m = &metrics;
   if (m->List.empty()) return std::optional<model::StreamStats>();
   auto body = EncodeSeriesBody(*m);
   if (!body) return std::unexpected(body.error());
@@ -201,6 +207,12 @@ Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoint
     return Errorf("datadog pusher's submitLogs expects data to be of type []*Log but found %s",
                   data->Type().name());
   }
+  return SubmitLogs(ctx, *logs, e, client);
+}
+
+Stats SubmitLogs(const Context& ctx, const Logs& list, const Endpoints& e,
+                 const net::Client& client) {
+  const Logs* logs = &list;
   if (logs->empty()) return std::optional<model::StreamStats>();
   model::StreamStats stats;
   std::string body = "[";
@@ -239,6 +251,12 @@ Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoin
     return Errorf("datadog pusher's submitEvent expects data to be of type *Event but found %s",
                   data->Type().name());
   }
+  return SubmitEvent(ctx, *ev, e, client);
+}
+
+Stats SubmitEvent(const Context& ctx, const Event& event, const Endpoints& e,
+                  const net::Client& client) {
+  const Event* ev = &event;
   auto body = EncodeEvent(*ev);
   if (!body)
     return Errorf("failed to convert event to datadog payload json, err: %v", body.error());
@@ -251,43 +269,45 @@ Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoin
                    std::move(stats));
 }
 
+Result<std::string> EncodeStoredLogs(const Logs& logs) {
+  std::string text;
+  for (const auto& l : logs) {
+    auto line = EncodeLog(l);
+    if (!line) return line;
+    text += l.DataType;
+    text.push_back('\t');
+    text += *line;
+    text.push_back('\n');
+  }
+  return text;
+}
+
+Result<Logs> DecodeStoredLogs(std::string_view text) {
+  Logs out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty()) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) return Errorf("malformed stored datadog log line");
+      auto l = codec::DecodeJson<Log>(line.substr(tab + 1));
+      if (!l) return std::unexpected(l.error());
+      l->DataType = std::string(line.substr(0, tab));
+      out.push_back(std::move(*l));
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::vector<output::Submitter> BufferSubmitters(output::SubmitFn submit_logs,
                                                 output::SubmitFn submit_metrics,
                                                 output::SubmitFn submit_event) {
   std::vector<output::Submitter> out;
   // Logs are kept as one JSON line per record, with their data type for the statistics.
-  out.push_back(output::MakeSubmitter<Logs>(
-      "datadog_logs", std::move(submit_logs),
-      [](const Logs& logs) -> Result<std::string> {
-        std::string text;
-        for (const auto& l : logs) {
-          auto line = EncodeLog(l);
-          if (!line) return line;
-          text += l.DataType;
-          text.push_back('\t');
-          text += *line;
-          text.push_back('\n');
-        }
-        return text;
-      },
-      [](std::string_view text) -> Result<Logs> {
-        Logs out;
-        while (!text.empty()) {
-          const size_t nl = text.find('\n');
-          std::string_view line = text.substr(0, nl);
-          if (!line.empty()) {
-            const size_t tab = line.find('\t');
-            if (tab == std::string_view::npos) return Errorf("malformed stored datadog log line");
-            auto l = codec::DecodeJson<Log>(line.substr(tab + 1));
-            if (!l) return std::unexpected(l.error());
-            l->DataType = std::string(line.substr(0, tab));
-            out.push_back(std::move(*l));
-          }
-          if (nl == std::string_view::npos) break;
-          text.remove_prefix(nl + 1);
-        }
-        return out;
-      }));
+  out.push_back(output::MakeSubmitter<Logs>("datadog_logs", std::move(submit_logs),
+                                            EncodeStoredLogs, DecodeStoredLogs));
   // Series are sent as bodies written at conversion; the text kept is the body, which reads
   // back as the metrics it holds (as the metrics kept before did).
   output::Submitter series;

@@ -133,6 +133,18 @@ Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoint
 Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoints& e,
                   const net::Client& client);
 
+// The same, of a payload of the type each sends.
+Stats SubmitMetrics(const Context& ctx, const Metrics& m, const Endpoints& e,
+                    const net::Client& client);
+Stats SubmitLogs(const Context& ctx, const Logs& logs, const Endpoints& e,
+                 const net::Client& client);
+Stats SubmitEvent(const Context& ctx, const Event& ev, const Endpoints& e,
+                  const net::Client& client);
+
+// Logs as the output buffer keeps them: one JSON line per record after its data type.
+Result<std::string> EncodeStoredLogs(const Logs& logs);
+Result<Logs> DecodeStoredLogs(std::string_view text);
+
 // The output buffer's submitters (logs, metrics, events) over `submit_*`; series bodies are
 // kept as their text, read back as the metrics they hold.
 std::vector<output::Submitter> BufferSubmitters(output::SubmitFn submit_logs,

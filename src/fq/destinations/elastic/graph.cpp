@@ -99,9 +99,9 @@ Result<std::string> GraphDocumentJSON(const ValueMap* data, int64_t timestamp,
 
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
-    : output::StreamingDestination(view, std::move(features),
-                                   Sprintf("Elastic-Strategy:%s", settings.Name), settings.Name,
-                                   "Elasticsearch"),
+    : output::SenderDestination<GraphBatch>(view, std::move(features),
+                                            Sprintf("Elastic-Strategy:%s", settings.Name),
+                                            settings.Name, "Elasticsearch"),
       settings_(settings) {}
 
 PushStrategy::~PushStrategy() { (void)Stop(Context()); }
@@ -122,21 +122,27 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
   s->repo_ = std::move(*repo);
   PushStrategy* raw = s.get();
   if (settings.Buffer) {
-    std::vector<output::Submitter> submitters;
-    submitters.push_back(output::MakeSubmitter<GraphBatch>(
-        "[]item.Item",
-        [raw](const Context& ctx, const output::Payload& d) { return raw->Submit(ctx, d); },
-        [](const GraphBatch& b) { return codec::EncodeJson(b); },
-        [](std::string_view text) { return codec::DecodeJson<GraphBatch>(text); }));
-    s->streamer_opts_.push_back(output::WithOutputBuffer(
-        view.ForStreamer(), settings.Buffer->Path, settings.Buffer->TTL, settings.Buffer->MaxSize,
-        kFailedItemsCheckInterval, std::move(submitters)));
+    s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stop_hook_ = [raw]() -> Result<void> { return raw->repo_ ? raw->repo_->Stop() : Ok(); };
   return s;
 }
 
-Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+std::span<const std::string_view> PushStrategy::TypeNames() const {
+  static constexpr std::string_view kNames[] = {"[]item.Item"};
+  return kNames;
+}
+
+Result<std::string> PushStrategy::Encode(const GraphBatch& batch) const {
+  return codec::EncodeJson(batch);
+}
+
+Result<GraphBatch> PushStrategy::Decode(size_t /*type_index*/, std::string_view bytes) const {
+  return codec::DecodeJson<GraphBatch>(bytes);
+}
+
+Result<std::vector<output::Converted<GraphBatch>>> PushStrategy::Convert(
+    item::ItemSpan items, const model::PushOptions& /*options*/) {
   const std::vector<item::Item*> given(items.begin(), items.end());
   output::SplitBatch split = output::SplitClusterItems(given, logger(), item_factory(), Features());
   GraphBatch batch;
@@ -162,24 +168,18 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
     d.JSON = std::move(*doc);
     batch.Documents.push_back(std::move(d));
   }
-  return Queue(
-      output::MakePayload(std::move(batch)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, options,
-      nullptr, output::LinesByType(split.items));
+  std::vector<output::Converted<GraphBatch>> out;
+  out.emplace_back(std::move(batch), output::LinesByType(split.items));
+  return out;
 }
 
-Result<std::optional<model::StreamStats>> PushStrategy::Submit(const Context& ctx,
-                                                               const output::Payload& data) const {
-  const auto* batch = data.Find<GraphBatch>();
-  if (batch == nullptr) {
-    return Errorf(
-        "elastic push strategy's submit expects data to be of type []item.Item but found %s",
-        data.Type().name());
-  }
-  if (batch->Items == 0) return std::optional<model::StreamStats>();
+output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphBatch& data) {
+  const GraphBatch* batch = &data;
+  if (batch->Items == 0) return output::SendOutcome::Sent();
   if (batch->Documents.empty()) {
-    return Errorf("none of the log entries (out of %d) were valid, last err: %v", batch->Items,
-                  batch->LastErr);
+    return output::SendOutcome::Permanent(
+        Errorf("none of the log entries (out of %d) were valid, last err: %v", batch->Items,
+               batch->LastErr));
   }
   std::map<model::OutgoingDataKey, std::shared_ptr<model::StreamStats>> by_key;
   std::vector<es::CustomEntryRef> entries;
@@ -203,8 +203,8 @@ Result<std::optional<model::StreamStats>> PushStrategy::Submit(const Context& ct
              es::SuccessCallback s) {
         return repo_->WriteCustomEntries(c, d, std::move(f), std::move(s));
       });
-  if (!sent) return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(total));
+  if (!sent) return output::SendOutcome::Failure(sent.error());
+  return output::SendOutcome::Sent(std::move(total));
 }
 
 }  // namespace fq::destinations::elastic

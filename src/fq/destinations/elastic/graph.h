@@ -14,7 +14,7 @@
 #include "fq/destinations/elastic/elastic.h"
 #include "fq/output/destination_view.h"
 #include "fq/output/outputbuffer/client.h"
-#include "fq/output/streaming_destination.h"
+#include "fq/output/sender_destination.h"
 
 namespace fq::destinations::elastic {
 
@@ -55,10 +55,17 @@ const codec::Record<GraphBatch>& DescribeRecord(const GraphBatch*);
 Result<std::string> GraphDocumentJSON(const ValueMap* data, int64_t timestamp,
                                       std::string_view data_type);
 
-class PushStrategy final : public output::StreamingDestination {
+class PushStrategy final : public output::SenderDestination<GraphBatch> {
  public:
   ~PushStrategy() override;
-  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+  // Every item of the batch as one document of one bulk request.
+  Result<std::vector<output::Converted<GraphBatch>>> Convert(
+      item::ItemSpan items, const model::PushOptions& options) override;
+  // A batch none of whose items made a document fails for good: no attempt can send it.
+  output::SendOutcome Send(const Context& ctx, const GraphBatch& batch) override;
+  std::span<const std::string_view> TypeNames() const override;
+  Result<std::string> Encode(const GraphBatch& batch) const override;
+  Result<GraphBatch> Decode(size_t type_index, std::string_view bytes) const override;
   // Items left out because they could not be viewed or encoded.
   int64_t Skipped() const { return skipped_.load(); }
 
@@ -69,9 +76,6 @@ class PushStrategy final : public output::StreamingDestination {
                                                                const RepoMaker&);
   PushStrategy(const output::DestinationView& view, model::Features features,
                const GraphSettings& settings);
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
-
   GraphSettings settings_;
   std::shared_ptr<Repository> repo_;
   std::atomic<int64_t> skipped_{0};

@@ -109,9 +109,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
 
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
-    : output::StreamingDestination(view, std::move(features),
-                                   Sprintf("OpenMetrics-Strategy:%s", settings.Name), settings.Name,
-                                   "OpenMetrics"),
+    : output::SenderDestination<PromMetrics>(view, std::move(features),
+                                             Sprintf("OpenMetrics-Strategy:%s", settings.Name),
+                                             settings.Name, "OpenMetrics"),
       settings_(settings) {}
 
 PushStrategy::~PushStrategy() { (void)Stop(Context()); }
@@ -130,16 +130,8 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
     }
     s->templates_ = std::move(*t);
   }
-  PushStrategy* raw = s.get();
   if (settings.Buffer) {
-    std::vector<output::Submitter> submitters;
-    submitters.push_back(output::MakeSubmitter<PromMetrics>(
-        "OpenMetricsSamples",
-        [raw](const Context& ctx, const output::Payload& d) { return raw->Submit(ctx, &d); },
-        EncodeSamples, DecodeSamples));
-    s->streamer_opts_.push_back(output::WithOutputBuffer(
-        view.ForStreamer(), settings.Buffer->Path, settings.Buffer->TTL, settings.Buffer->MaxSize,
-        kFailedItemsCheckInterval, std::move(submitters)));
+    s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stat_runtime_ = frame::StatRuntimeOf(view.ForStreamer());
   std::vector<net::Option> options;
@@ -159,7 +151,21 @@ void PushStrategy::Skip(std::string_view what, const Error& why) {
   logger().Error(std::string(what), why);
 }
 
-Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+std::span<const std::string_view> PushStrategy::TypeNames() const {
+  static constexpr std::string_view kNames[] = {"OpenMetricsSamples"};
+  return kNames;
+}
+
+Result<std::string> PushStrategy::Encode(const PromMetrics& samples) const {
+  return EncodeSamples(samples);
+}
+
+Result<PromMetrics> PushStrategy::Decode(size_t /*type_index*/, std::string_view bytes) const {
+  return DecodeSamples(bytes);
+}
+
+Result<std::vector<output::Converted<PromMetrics>>> PushStrategy::Convert(
+    item::ItemSpan items, const model::PushOptions& /*options*/) {
   PromMetrics samples;
   std::map<std::string, int64_t> lines;
   for (item::Item* it : items) {
@@ -198,32 +204,20 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
       ++lines[kind];
     }
   }
-  return Queue(
-      output::MakePayload(std::move(samples)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, &d); }, options,
-      nullptr, std::move(lines));
+  std::vector<output::Converted<PromMetrics>> out;
+  out.emplace_back(std::move(samples), std::move(lines));
+  return out;
 }
 
-Result<std::optional<model::StreamStats>> PushStrategy::Submit(const Context& ctx,
-                                                               const output::Payload* data) const {
-  if (data == nullptr) {
-    return Errorf("openmetrics push strategy's submit is called with nil data");
-  }
-  const PromMetrics* samples = data->Find<PromMetrics>();
-  if (samples == nullptr) {
-    return Errorf(
-        "openmetrics push strategy's submit expects data to be of type []*exp.PromMetric but "
-        "found %s",
-        data->Type().name());
-  }
-  return SubmitMetrics(
-      ctx, *samples, settings_.Endpoint,
+output::SendOutcome PushStrategy::Send(const Context& ctx, const PromMetrics& samples) {
+  return output::SendOutcome::Of(SubmitMetrics(
+      ctx, samples, settings_.Endpoint,
       [this](net::Request req) -> Result<void> {
         auto sent = net::SendWithCaringResponseCode(*client_, std::move(req), "openmetrics");
         if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
         return Ok();
       },
-      logger());
+      logger()));
 }
 
 }  // namespace fq::destinations::openmetrics

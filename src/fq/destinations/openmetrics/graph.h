@@ -12,7 +12,7 @@
 #include "fq/net/base_client.h"
 #include "fq/output/destination_view.h"
 #include "fq/output/outputbuffer/client.h"
-#include "fq/output/streaming_destination.h"
+#include "fq/output/sender_destination.h"
 
 namespace fq::destinations::openmetrics {
 
@@ -28,12 +28,16 @@ struct GraphSettings {
 // endpoint or with a negative buffer setting.
 Result<GraphSettings> ParseGraphNode(const config::v3::Node& node);
 
-class PushStrategy final : public output::StreamingDestination {
+class PushStrategy final : public output::SenderDestination<PromMetrics> {
  public:
   ~PushStrategy() override;
-  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload* data) const;
+  // Metric and heartbeat items as one list of samples; other items are left out.
+  Result<std::vector<output::Converted<PromMetrics>>> Convert(
+      item::ItemSpan items, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const PromMetrics& samples) override;
+  std::span<const std::string_view> TypeNames() const override;
+  Result<std::string> Encode(const PromMetrics& samples) const override;
+  Result<PromMetrics> Decode(size_t type_index, std::string_view bytes) const override;
 
  private:
   friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView&,

@@ -75,9 +75,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
 
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
-    : output::StreamingDestination(view, std::move(features),
-                                   Sprintf("Splunk-Strategy:%s", settings.Name), settings.Name,
-                                   "Splunk"),
+    : output::SenderDestination<GraphRequest>(view, std::move(features),
+                                              Sprintf("Splunk-Strategy:%s", settings.Name),
+                                              settings.Name, "Splunk"),
       settings_(settings) {
   raw_ = settings_.Endpoint.find("services/collector/raw") != std::string::npos;
 }
@@ -205,11 +205,13 @@ Result<std::string> PushStrategy::RawLineOf(item::Item& item) const {
   return std::move(*json);
 }
 
-Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
+    item::ItemSpan items, const model::PushOptions& /*options*/) {
+  std::vector<output::Converted<GraphRequest>> out;
   const std::vector<item::Item*> batch(items.begin(), items.end());
   output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
   if (raw_) {
-    std::map<std::pair<std::string, std::string>, RawPayload> groups;
+    std::map<std::pair<std::string, std::string>, output::Converted<GraphRequest>> groups;
     for (item::Item* it : split.items) {
       if (it == nullptr) continue;
       auto line = RawLineOf(*it);
@@ -220,19 +222,19 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
       auto view = item_factory().NewDefaultFQItem(*it);
       auto key = std::make_pair(std::string(view->GetSourceType()),
                                 std::string(view->GetSourceName()));
-      RawPayload& p = groups[key];
-      p.SourceType = key.first;
-      p.Source = key.second;
-      p.Messages.push_back(std::move(*line));
+      auto group = groups.find(key);
+      if (group == groups.end()) {
+        RawPayload p;
+        p.SourceType = key.first;
+        p.Source = key.second;
+        group = groups.emplace(key, output::Converted<GraphRequest>(std::move(p))).first;
+      }
+      std::get<RawPayload>(group->second.Payload).Messages.push_back(std::move(*line));
+      ++group->second.Lines[it->DataType().Name];
     }
-    multierr::Error errs;
-    for (auto& [key, p] : groups) {
-      errs.Append(Queue(
-          output::MakePayload(std::move(p)),
-          [this](const Context& ctx, const output::Payload& d) { return SubmitRaw(ctx, d); },
-          options));
-    }
-    return errs.AsResult();
+    out.reserve(groups.size());
+    for (auto& [key, c] : groups) out.push_back(std::move(c));
+    return out;
   }
   GraphEvents events;
   for (item::Item* it : split.items) {
@@ -244,11 +246,28 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
     }
     if (*e) events.push_back(std::move(**e));
   }
-  if (events.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(events)),
-      [this](const Context& ctx, const output::Payload& d) { return SubmitEvents(ctx, d); },
-      options, nullptr, output::LinesByType(split.items));
+  if (!events.empty()) out.emplace_back(std::move(events), output::LinesByType(split.items));
+  return out;
+}
+
+output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphRequest& request) {
+  if (const auto* events = std::get_if<GraphEvents>(&request)) {
+    return output::SendOutcome::Of(SubmitEvents(ctx, *events));
+  }
+  return output::SendOutcome::Of(SubmitRaw(ctx, std::get<RawPayload>(request)));
+}
+
+std::span<const std::string_view> PushStrategy::TypeNames() const {
+  static constexpr std::string_view kNames[] = {"[]*payload", "*rawPayload"};
+  return kNames;
+}
+
+Result<std::string> PushStrategy::Encode(const GraphRequest&) const {
+  return Errorf("%s keeps no requests in an output buffer", Name());
+}
+
+Result<GraphRequest> PushStrategy::Decode(size_t, std::string_view) const {
+  return Errorf("%s keeps no requests in an output buffer", Name());
 }
 
 Result<void> PushStrategy::Post(const Context& ctx, std::string url, std::string body,
@@ -265,12 +284,8 @@ Result<void> PushStrategy::Post(const Context& ctx, std::string url, std::string
 }
 
 Result<std::optional<model::StreamStats>> PushStrategy::SubmitEvents(
-    const Context& ctx, const output::Payload& data) const {
-  const GraphEvents* events = data.Find<GraphEvents>();
-  if (events == nullptr) {
-    return Errorf("splunk pusher's submitData expects data to be of type []*payload but found %s",
-                  data.Type().name());
-  }
+    const Context& ctx, const GraphEvents& data) const {
+  const GraphEvents* events = &data;
   if (events->empty()) return std::optional<model::StreamStats>();
   std::string body;
   int64_t raw = 0;
@@ -288,13 +303,9 @@ Result<std::optional<model::StreamStats>> PushStrategy::SubmitEvents(
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> PushStrategy::SubmitRaw(
-    const Context& ctx, const output::Payload& data) const {
-  const RawPayload* p = data.Find<RawPayload>();
-  if (p == nullptr) {
-    return Errorf("splunk pusher's submitRaw expects data to be of type *rawPayload but found %s",
-                  data.Type().name());
-  }
+Result<std::optional<model::StreamStats>> PushStrategy::SubmitRaw(const Context& ctx,
+                                                                  const RawPayload& data) const {
+  const RawPayload* p = &data;
   if (p->Messages.empty()) return std::optional<model::StreamStats>();
   std::string body;
   int64_t raw = 0;

@@ -10,12 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fq/config/v3/config.h"
 #include "fq/destinations/splunk/splunk.h"
 #include "fq/output/destination_view.h"
-#include "fq/output/streaming_destination.h"
+#include "fq/output/sender_destination.h"
 
 namespace fq::destinations::splunk {
 
@@ -41,11 +42,20 @@ struct GraphEvent {
   int64_t Size = 0;
 };
 using GraphEvents = std::vector<GraphEvent>;
+// One request: a call's events, or the plain lines of one (source type, source).
+using GraphRequest = std::variant<GraphEvents, RawPayload>;
 
-class PushStrategy final : public output::StreamingDestination {
+class PushStrategy final : public output::SenderDestination<GraphRequest> {
  public:
   ~PushStrategy() override;
-  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+  Result<std::vector<output::Converted<GraphRequest>>> Convert(
+      item::ItemSpan items, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const GraphRequest& request) override;
+  std::span<const std::string_view> TypeNames() const override;
+  size_t TypeIndex(const GraphRequest& request) const override { return request.index(); }
+  // The strategy has no output buffer: its requests have no stored form.
+  Result<std::string> Encode(const GraphRequest& request) const override;
+  Result<GraphRequest> Decode(size_t type_index, std::string_view bytes) const override;
   bool raw() const { return raw_; }
   // Items left out because they could not be viewed or encoded.
   int64_t Skipped() const { return skipped_.load(); }
@@ -59,9 +69,9 @@ class PushStrategy final : public output::StreamingDestination {
   Result<std::optional<GraphEvent>> EventOf(item::Item& item) const;
   Result<std::string> RawLineOf(item::Item& item) const;
   Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
-                                                         const output::Payload& data) const;
+                                                         const GraphEvents& events) const;
   Result<std::optional<model::StreamStats>> SubmitRaw(const Context& ctx,
-                                                      const output::Payload& data) const;
+                                                      const RawPayload& p) const;
   Result<void> Post(const Context& ctx, std::string url, std::string body, bool json) const;
   void Skip(const Error& why);
 

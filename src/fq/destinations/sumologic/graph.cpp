@@ -75,6 +75,40 @@ struct AlertFields {
   std::optional<std::map<std::string, std::string>> CustomTags;
 };
 
+// One observation per line: their JSON texts hold no raw line feed.
+Result<std::string> EncodeJSONBatch(const JSONBatch& b) {
+  std::string out;
+  for (const auto& e : b) {
+    auto one = codec::EncodeJson(e);
+    if (!one) return std::unexpected(one.error());
+    out += *one;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+Result<JSONBatch> DecodeJSONBatch(std::string_view text) {
+  JSONBatch b;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty()) {
+      auto e = codec::DecodeJson<model::JSONObservation>(line);
+      if (!e) return std::unexpected(e.error());
+      b.push_back(std::move(*e));
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return b;
+}
+
+template <class T>
+Result<GraphRequest> AsRequest(Result<T> got) {
+  if (!got) return std::unexpected(got.error());
+  return GraphRequest(std::move(*got));
+}
+
 Result<std::string> EncodeLogs(const LogBatch& b) {
   std::string out;
   {
@@ -204,9 +238,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
 
 PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
                            const GraphSettings& settings)
-    : output::StreamingDestination(view, std::move(features),
-                                   Sprintf("SumoLogic-Strategy:%s", settings.Name), settings.Name,
-                                   "SL"),
+    : output::SenderDestination<GraphRequest>(view, std::move(features),
+                                              Sprintf("SumoLogic-Strategy:%s", settings.Name),
+                                              settings.Name, "SL"),
       settings_(settings) {}
 
 PushStrategy::~PushStrategy() { (void)Stop(Context()); }
@@ -224,55 +258,8 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
     }
     s->templates_ = std::move(*t);
   }
-  PushStrategy* raw = s.get();
   if (settings.Buffer) {
-    std::vector<output::Submitter> submitters;
-    submitters.push_back(output::MakeSubmitter<DocumentBatch>(
-        "SLDocuments",
-        [raw](const Context& ctx, const output::Payload& d) { return raw->SubmitDocuments(ctx, d); },
-        EncodeDocuments, DecodeDocuments));
-    submitters.push_back(output::MakeSubmitter<JSONBatch>(
-        "SLJSONObservations",
-        [raw](const Context& ctx, const output::Payload& d) { return raw->SubmitJSON(ctx, d); },
-        // One observation per line: their JSON texts hold no raw line feed.
-        [](const JSONBatch& b) -> Result<std::string> {
-          std::string out;
-          for (const auto& e : b) {
-            auto one = codec::EncodeJson(e);
-            if (!one) return std::unexpected(one.error());
-            out += *one;
-            out.push_back('\n');
-          }
-          return out;
-        },
-        [](std::string_view text) -> Result<JSONBatch> {
-          JSONBatch b;
-          while (!text.empty()) {
-            const size_t nl = text.find('\n');
-            const std::string_view line = text.substr(0, nl);
-            if (!line.empty()) {
-              auto e = codec::DecodeJson<model::JSONObservation>(line);
-              if (!e) return std::unexpected(e.error());
-              b.push_back(std::move(*e));
-            }
-            if (nl == std::string_view::npos) break;
-            text.remove_prefix(nl + 1);
-          }
-          return b;
-        }));
-    submitters.push_back(output::MakeSubmitter<LogBatch>(
-        "SLLogs",
-        [raw](const Context& ctx, const output::Payload& d) { return raw->SubmitLegacyLogs(ctx, d); },
-        EncodeLogs, DecodeLogs));
-    submitters.push_back(output::MakeSubmitter<MetricBatch>(
-        "SLMetrics",
-        [raw](const Context& ctx, const output::Payload& d) {
-          return raw->SubmitLegacyMetrics(ctx, d);
-        },
-        EncodeMetrics, DecodeMetrics));
-    s->streamer_opts_.push_back(output::WithOutputBuffer(
-        view.ForStreamer(), settings.Buffer->Path, settings.Buffer->TTL, settings.Buffer->MaxSize,
-        kFailedItemsCheckInterval, std::move(submitters)));
+    s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stats_ = frame::StatRuntimeOf(view.ForStreamer());
   std::vector<net::Option> options;
@@ -297,7 +284,61 @@ Result<void> PushStrategy::SendOne(const net::Request& r) const {
   return Ok();
 }
 
-Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+std::span<const std::string_view> PushStrategy::TypeNames() const {
+  static constexpr std::string_view kNames[] = {"SLDocuments", "SLJSONObservations", "SLLogs",
+                                                "SLMetrics"};
+  return kNames;
+}
+
+Result<std::string> PushStrategy::Encode(const GraphRequest& request) const {
+  switch (request.index()) {
+    case 0:
+      return EncodeDocuments(std::get<0>(request));
+    case 1:
+      return EncodeJSONBatch(std::get<1>(request));
+    case 2:
+      return EncodeLogs(std::get<2>(request));
+    default:
+      return EncodeMetrics(std::get<3>(request));
+  }
+}
+
+Result<GraphRequest> PushStrategy::Decode(size_t type_index, std::string_view bytes) const {
+  switch (type_index) {
+    case 0:
+      return AsRequest(DecodeDocuments(bytes));
+    case 1:
+      return AsRequest(DecodeJSONBatch(bytes));
+    case 2:
+      return AsRequest(DecodeLogs(bytes));
+    case 3:
+      return AsRequest(DecodeMetrics(bytes));
+    default:
+      return Errorf("no sumologic request kind %d", type_index);
+  }
+}
+
+output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphRequest& request) {
+  if (const auto* docs = std::get_if<DocumentBatch>(&request)) {
+    return output::SendOutcome::Of(SubmitDocuments(ctx, *docs));
+  }
+  SendFn send = [this](const net::Request& r) { return SendOne(r); };
+  SubmitResult got;
+  if (const auto* json = std::get_if<JSONBatch>(&request)) {
+    got = SubmitAsJSON(ctx, *json, settings_.Endpoint, *client_, send, logger());
+  } else if (const auto* logs = std::get_if<LogBatch>(&request)) {
+    got = SubmitLogs(ctx, *logs, settings_.Endpoint, "", *client_, send, logger());
+  } else {
+    got = SubmitMetrics(ctx, std::get<MetricBatch>(request), settings_.Endpoint, *client_, send,
+                        logger());
+  }
+  if (got.second) return output::SendOutcome::Failure(std::move(*got.second));
+  return output::SendOutcome::Sent(std::move(got.first));
+}
+
+Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
+    item::ItemSpan items, const model::PushOptions& /*options*/) {
+  std::vector<output::Converted<GraphRequest>> out;
   const std::vector<item::Item*> batch(items.begin(), items.end());
   output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
   if (settings_.UseLegacy && settings_.SendAsJSON) {
@@ -307,12 +348,13 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
       auto e = output::ConvertToJSONObservation(*it, templates_, logger(), item_factory());
       if (e) entries.push_back(std::move(*e));
     }
-    return Queue(
-        output::MakePayload(std::move(entries)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitJSON(ctx, d); },
-        options, nullptr, output::LinesByType(split.items));
+    out.emplace_back(std::move(entries), output::LinesByType(split.items));
+    return out;
   }
-  if (settings_.UseLegacy) return LegacyPush(split.items, options);
+  if (settings_.UseLegacy) {
+    if (auto converted = LegacyConvert(split.items, out); !converted) return converted.error();
+    return out;
+  }
   DocumentBatch docs;
   for (item::Item* it : split.items) {
     if (it == nullptr) continue;
@@ -353,21 +395,13 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
     }
     by_fields[GenerateCustomTagHeader(fields)].push_back(std::move(*json));
   }
-  return Queue(
-      output::MakePayload(std::move(docs)),
-      [this](const Context& ctx, const output::Payload& d) { return SubmitDocuments(ctx, d); },
-      options, nullptr, output::LinesByType(split.items));
+  out.emplace_back(std::move(docs), output::LinesByType(split.items));
+  return out;
 }
 
 Result<std::optional<model::StreamStats>> PushStrategy::SubmitDocuments(
-    const Context& ctx, const output::Payload& data) const {
-  const DocumentBatch* batch = data.Find<DocumentBatch>();
-  if (batch == nullptr) {
-    return Errorf(
-        "SL push strategy's submit expects data to be of type map[string]map[string][][]byte but "
-        "found %s",
-        data.Type().name());
-  }
+    const Context& ctx, const DocumentBatch& data) const {
+  const DocumentBatch* batch = &data;
   if (batch->empty()) return std::optional<model::StreamStats>();
   std::vector<net::Request> requests;
   int64_t bytes = 0;
@@ -402,16 +436,8 @@ Result<std::optional<model::StreamStats>> PushStrategy::SubmitDocuments(
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> PushStrategy::SubmitJSON(
-    const Context& ctx, const output::Payload& data) const {
-  SendFn send = [this](const net::Request& r) { return SendOne(r); };
-  auto got = SubmitAsJSON(ctx, data, settings_.Endpoint, *client_, send, logger());
-  if (got.second) return std::unexpected(*got.second);
-  return got.first;
-}
-
-Result<void> PushStrategy::LegacyPush(const std::vector<item::Item*>& items,
-                                      const model::PushOptions& options) {
+Result<void> PushStrategy::LegacyConvert(const std::vector<item::Item*>& items,
+                                         std::vector<output::Converted<GraphRequest>>& out) {
   LogBatch logs;
   MetricBatch metrics;
   std::vector<item::Item*> log_items;
@@ -570,39 +596,9 @@ Result<void> PushStrategy::LegacyPush(const std::vector<item::Item*>& items,
       log_items.push_back(it);
     }
   }
-  multierr::Error errs;
-  if (!logs.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(logs)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLegacyLogs(ctx, d); },
-        options, nullptr, output::LinesByType(log_items)));
-  }
-  if (!metrics.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(metrics)),
-        [this](const Context& ctx, const output::Payload& d) {
-          return SubmitLegacyMetrics(ctx, d);
-        },
-        options, nullptr, output::LinesByType(metric_items)));
-  }
-  if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
-  return errs.AsResult();
-}
-
-Result<std::optional<model::StreamStats>> PushStrategy::SubmitLegacyLogs(
-    const Context& ctx, const output::Payload& data) const {
-  SendFn send = [this](const net::Request& r) { return SendOne(r); };
-  auto got = SubmitLogs(ctx, data, settings_.Endpoint, "", *client_, send, logger());
-  if (got.second) return std::unexpected(*got.second);
-  return got.first;
-}
-
-Result<std::optional<model::StreamStats>> PushStrategy::SubmitLegacyMetrics(
-    const Context& ctx, const output::Payload& data) const {
-  SendFn send = [this](const net::Request& r) { return SendOne(r); };
-  auto got = SubmitMetrics(ctx, data, settings_.Endpoint, *client_, send, logger());
-  if (got.second) return std::unexpected(*got.second);
-  return got.first;
+  if (!logs.empty()) out.emplace_back(std::move(logs), output::LinesByType(log_items));
+  if (!metrics.empty()) out.emplace_back(std::move(metrics), output::LinesByType(metric_items));
+  return Ok();
 }
 
 }  // namespace fq::destinations::sumologic

@@ -10,13 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fq/config/v3/config.h"
 #include "fq/destinations/sumologic/sumologic.h"
 #include "fq/output/destination_view.h"
 #include "fq/output/outputbuffer/client.h"
-#include "fq/output/streaming_destination.h"
+#include "fq/output/sender_destination.h"
 
 namespace fq::destinations::sumologic {
 
@@ -36,10 +37,19 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node);
 // Source name -> field header -> JSON documents.
 using DocumentBatch = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
-class PushStrategy final : public output::StreamingDestination {
+// One request: documents, flattened JSON observations, or the legacy logs or metrics.
+using GraphRequest = std::variant<DocumentBatch, JSONBatch, LogBatch, MetricBatch>;
+
+class PushStrategy final : public output::SenderDestination<GraphRequest> {
  public:
   ~PushStrategy() override;
-  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+  Result<std::vector<output::Converted<GraphRequest>>> Convert(
+      item::ItemSpan items, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const GraphRequest& request) override;
+  std::span<const std::string_view> TypeNames() const override;
+  size_t TypeIndex(const GraphRequest& request) const override { return request.index(); }
+  Result<std::string> Encode(const GraphRequest& request) const override;
+  Result<GraphRequest> Decode(size_t type_index, std::string_view bytes) const override;
 
  private:
   friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView&,
@@ -48,15 +58,9 @@ class PushStrategy final : public output::StreamingDestination {
   PushStrategy(const output::DestinationView& view, model::Features features,
                const GraphSettings& settings);
   Result<std::optional<model::StreamStats>> SubmitDocuments(const Context& ctx,
-                                                            const output::Payload& data) const;
-  Result<std::optional<model::StreamStats>> SubmitJSON(const Context& ctx,
-                                                       const output::Payload& data) const;
-  Result<std::optional<model::StreamStats>> SubmitLegacyLogs(const Context& ctx,
-                                                             const output::Payload& data) const;
-  Result<std::optional<model::StreamStats>> SubmitLegacyMetrics(
-      const Context& ctx, const output::Payload& data) const;
-  Result<void> LegacyPush(const std::vector<item::Item*>& items,
-                          const model::PushOptions& options);
+                                                            const DocumentBatch& batch) const;
+  Result<void> LegacyConvert(const std::vector<item::Item*>& items,
+                             std::vector<output::Converted<GraphRequest>>& out);
   Result<void> SendOne(const net::Request& r) const;
   void Skip(std::string_view what, const Error& why);
 

@@ -179,6 +179,13 @@ SubmitResult SubmitMetrics(const Context& ctx, const output::Payload& data,
                                  "[]*MetricPayload but found %s",
                                  data.Type().name())};
   }
+  return SubmitMetrics(ctx, *batch, endpoint, client, send, logger);
+}
+
+SubmitResult SubmitMetrics(const Context& ctx, const MetricBatch& metrics,
+                           std::string_view endpoint, const net::Client& client, const SendFn& send,
+                           runtime::Logger& logger) {
+  const MetricBatch* batch = &metrics;
   if (batch->empty()) return {std::nullopt, std::nullopt};
   std::vector<net::Request> requests;
   int64_t bytes = 0;
@@ -206,6 +213,13 @@ SubmitResult SubmitLogs(const Context& ctx, const output::Payload& data, std::st
                                  "map[string]map[string][]*LogPayload but found %s",
                                  data.Type().name())};
   }
+  return SubmitLogs(ctx, *batch, endpoint, content_encoding, client, send, logger);
+}
+
+SubmitResult SubmitLogs(const Context& ctx, const LogBatch& logs, std::string_view endpoint,
+                        std::string_view content_encoding, const net::Client& client,
+                        const SendFn& send, runtime::Logger& logger) {
+  const LogBatch* batch = &logs;
   if (batch->empty()) return {std::nullopt, std::nullopt};
   std::vector<net::Request> requests;
   int64_t bytes = 0;
@@ -242,6 +256,12 @@ SubmitResult SubmitAsJSON(const Context& ctx, const output::Payload& data,
                                  "[]*types.JSONObservation but found %s",
                                  data.Type().name())};
   }
+  return SubmitAsJSON(ctx, *batch, endpoint, client, send, logger);
+}
+
+SubmitResult SubmitAsJSON(const Context& ctx, const JSONBatch& entries, std::string_view endpoint,
+                          const net::Client& client, const SendFn& send, runtime::Logger& logger) {
+  const JSONBatch* batch = &entries;
   if (batch->empty()) return {std::nullopt, std::nullopt};
   std::vector<net::Request> requests;
   int64_t bytes = 0;

@@ -60,6 +60,14 @@ SubmitResult SubmitLogs(const Context& ctx, const output::Payload& data,
 SubmitResult SubmitAsJSON(const Context& ctx, const output::Payload& data,
                           std::string_view endpoint, const net::Client& client,
                           const SendFn& send, runtime::Logger& logger);
+// The same for a batch of the type each sends.
+SubmitResult SubmitMetrics(const Context& ctx, const MetricBatch& batch, std::string_view endpoint,
+                           const net::Client& client, const SendFn& send, runtime::Logger& logger);
+SubmitResult SubmitLogs(const Context& ctx, const LogBatch& batch, std::string_view endpoint,
+                        std::string_view content_encoding, const net::Client& client,
+                        const SendFn& send, runtime::Logger& logger);
+SubmitResult SubmitAsJSON(const Context& ctx, const JSONBatch& batch, std::string_view endpoint,
+                          const net::Client& client, const SendFn& send, runtime::Logger& logger);
 
 class Pusher final : public frame::Pusher {
  public:
