@@ -495,11 +495,13 @@ TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
 }
 
 TEST(GraphInputFactory, EveryOwnInputTypeHasItsMaker) {
-  EXPECT_THAT(GraphInputs().Names(),
+  auto sources = NewGraphInputRegistry();
+  ASSERT_TRUE(Register(*sources));
+  EXPECT_THAT(sources->Names(),
               ElementsAre("AgentComponentsHealth", "AgentNodeHealth", "AgentStats",
                           "ContainerStats", "Docker", "K8sMetrics", "K8sTraffic", "MemoryInput",
                           "PipelineIOStats", "SplunkHEC", "SystemStats"));
-  for (const auto& name : GraphInputs().Names()) EXPECT_TRUE(IsGraphOwnInputType(name)) << name;
+  for (const auto& name : sources->Names()) EXPECT_TRUE(IsGraphOwnInputType(name)) << name;
   InputsRun r;
   auto node = std::make_shared<CollectingInputNode>("own");
   model::SourceDef def;
