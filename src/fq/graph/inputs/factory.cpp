@@ -96,8 +96,8 @@ Result<void> Register(GraphInputRegistry& sources) {
       !r) {
     return r;
   }
-  stats::RegisterStatsInputs(sources);
-  k8smetrics::RegisterMetricsInput(sources);
+  if (auto r = stats::RegisterStatsInputs(sources); !r) return r;
+  if (auto r = k8smetrics::RegisterMetricsInput(sources); !r) return r;
   return sources.Register("SplunkHEC", hec::InputMaker());
 }
 
