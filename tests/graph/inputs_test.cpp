@@ -6,7 +6,9 @@
 #include "fq/base/format.h"
 #include "fq/graph/inputs/factory.h"
 #include "fq/graph/inputs/input_node_manager.h"
+#include "fq/graph/inputs/k8smetrics/tailer.h"
 #include "fq/graph/inputs/memory.h"
+#include "fq/graph/inputs/stats/tailers.h"
 #include "fq/graph/inputs/watch_master.h"
 #include "fq/graph/inputs/watcher.h"
 #include "fq/item/batch.h"
@@ -495,11 +497,20 @@ TEST(MemoryInput, AClosedProducerMakesNoItemsAndStillStops) {
 }
 
 TEST(GraphInputFactory, EveryOwnInputTypeHasItsMaker) {
-  EXPECT_THAT(GraphInputs().Names(),
+  auto sources = NewGraphInputRegistry();
+  ASSERT_TRUE(Register(*sources));
+  EXPECT_THAT(sources->Names(),
               ElementsAre("AgentComponentsHealth", "AgentNodeHealth", "AgentStats",
                           "ContainerStats", "Docker", "K8sMetrics", "K8sTraffic", "MemoryInput",
                           "PipelineIOStats", "SplunkHEC", "SystemStats"));
-  for (const auto& name : GraphInputs().Names()) EXPECT_TRUE(IsGraphOwnInputType(name)) << name;
+  for (const auto& name : sources->Names()) EXPECT_TRUE(IsGraphOwnInputType(name)) << name;
+  // A filled table refuses to be filled again, by each folder's share of it too.
+  EXPECT_FALSE(Register(*sources));
+  for (auto again : {stats::RegisterStatsInputs(*sources),
+                     k8smetrics::RegisterMetricsInput(*sources)}) {
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().message(), ::testing::HasSubstr("is already registered"));
+  }
   InputsRun r;
   auto node = std::make_shared<CollectingInputNode>("own");
   model::SourceDef def;

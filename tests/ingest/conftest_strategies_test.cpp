@@ -22,21 +22,57 @@ class ConfTestStrategiesTest : public ::testing::Test {
  protected:
   std::shared_ptr<Strategy> Make(std::string type, model::SourceDef src = {}) {
     src.Type = std::move(type);
-    auto s = NewStrategy({.run = {.logger = log.logger}, .config_test = true}, src);
+    auto s = NewStrategy(
+        {.run = {.logger = log.logger}, .config_test = true, .strategies = tables.get()}, src);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : nullptr;
   }
   test::CaptureLogger log;
+  std::shared_ptr<const StrategyTables> tables = NewStrategyTables().value();
 };
 
 TEST_F(ConfTestStrategiesTest, TablesKnowTheirSourceTypes) {
-  EXPECT_THAT(Strategies().Names(), ElementsAre("Docker", "ECS", "File", "K8s"));
-  EXPECT_THAT(ConfTestStrategies().Names(), ElementsAre("Docker", "ECS", "File", "K8s"));
+  EXPECT_THAT(tables->live.Names(), ElementsAre("Docker", "ECS", "File", "K8s"));
+  EXPECT_THAT(tables->conf_test.Names(), ElementsAre("Docker", "ECS", "File", "K8s"));
   model::SourceDef src;
   src.Type = "Port";
-  auto none = NewStrategy({.config_test = true}, src);
+  auto none = NewStrategy({.config_test = true, .strategies = tables.get()}, src);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "unsupported source type: Port");
+
+  // Without the run's tables nothing is made, whatever the type.
+  src.Type = "File";
+  auto untabled = NewStrategy({.config_test = true}, src);
+  ASSERT_FALSE(untabled);
+  EXPECT_EQ(untabled.error().message(),
+            "no strategy table to make the strategy of source type: File");
+}
+
+TEST_F(ConfTestStrategiesTest, EachRunHasTablesOfItsOwn) {
+  // A second run's tables are filled afresh: what one run replaces the other never sees, and
+  // filling the same tables twice is refused.
+  StrategyTables mine;
+  ASSERT_TRUE(Register(mine));
+  auto again = Register(mine);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "source type \"File\" is already registered");
+  {
+    auto replaced =
+        mine.conf_test.Replace("File", [](const StrategyRuntime&, const model::SourceDef&) {
+          return Result<std::shared_ptr<Strategy>>(Errorf("replaced"));
+        });
+    model::SourceDef src;
+    src.Type = "File";
+    auto in_mine = NewStrategy({.config_test = true, .strategies = &mine}, src);
+    ASSERT_FALSE(in_mine);
+    EXPECT_EQ(in_mine.error().message(), "replaced");
+    EXPECT_NE(Make("File"), nullptr);
+  }
+  model::SourceDef src;
+  src.Type = "File";
+  auto restored = NewStrategy(
+      {.run = {.logger = log.logger}, .config_test = true, .strategies = &mine}, src);
+  EXPECT_TRUE(restored) << restored.error().message();
 }
 
 TEST_F(ConfTestStrategiesTest, FileTwinListsTheCannedPathUnderTheConfiguredGlob) {
@@ -151,7 +187,8 @@ TEST_F(ConfTestStrategiesTest, RuleTextsThatDoNotBuildFailAsInRealRuns) {
     src.Type = type;
     src.Containers.Include = {"colour=red"};
     src.Pods.Include = {"colour=red"};
-    auto s = NewStrategy({.run = {.logger = log.logger}, .config_test = true}, src);
+    auto s = NewStrategy(
+        {.run = {.logger = log.logger}, .config_test = true, .strategies = tables.get()}, src);
     ASSERT_FALSE(s) << type;
     EXPECT_THAT(s.error().message(), HasSubstr("colour")) << type;
   }

@@ -187,8 +187,11 @@ TEST_F(ContainerStrategyTest, EngineFailuresFailTheListing) {
 }
 
 TEST_F(ContainerStrategyTest, RegistryResolvesBothGenerationsTypes) {
+  auto tables = NewStrategyTables();
+  ASSERT_TRUE(tables);
   StrategyRuntime rt;
   rt.run.logger = log.logger;
+  rt.strategies = tables->get();
   rt.docker_client = [this] { return platform::docker::NewClient(engine.Host()); };
   rt.self_container_id = [] { return Result<std::string>(std::string()); };
   model::SourceDef source;

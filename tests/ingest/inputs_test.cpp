@@ -266,7 +266,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
                         Case{"file", false}, Case{"Docker ", false}, Case{"https", false}}) {
     SCOPED_TRACE(c.type);
     source.Type = c.type;
-    auto built = NewTailer(run.View(), deps, source);
+    auto built = NewTailer(run.View(), deps, source, {}, *run.tailers);
     if (c.file) {
       ASSERT_FALSE(built.error);
       EXPECT_NE(dynamic_cast<file::Tailer*>(built.tailer.get()), nullptr);
@@ -278,24 +278,24 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
 
   source.Type = "File";
   run.vars.Set("FQ_ENABLE_FSNOTIFY", "true");
-  auto scheduled = NewTailer(run.View(), deps, source);
+  auto scheduled = NewTailer(run.View(), deps, source, {}, *run.tailers);
   EXPECT_EQ(dynamic_cast<file::Tailer&>(*scheduled.tailer).GetTrigger().Name(),
             "scheduled-trigger");
   run.vars.Set("FQ_ENABLE_FSNOTIFY", "1");
-  auto notified = NewTailer(run.View(), deps, source);
+  auto notified = NewTailer(run.View(), deps, source, {}, *run.tailers);
   EXPECT_THAT(dynamic_cast<file::Tailer&>(*notified.tailer).GetTrigger().Name(),
               HasSubstr("-notified-trigger"));
 
   run.run.settings.RunningConfigTest = true;
   source.Type = "Docker";
-  auto config_test = NewTailer(run.View(), deps, source);
+  auto config_test = NewTailer(run.View(), deps, source, {}, *run.tailers);
   ASSERT_FALSE(config_test.error);
   EXPECT_EQ(dynamic_cast<file::Tailer&>(*config_test.tailer).source().Path,
             std::filesystem::current_path().string() + "/input.log");
 
   run.run.settings.AgentMode = "aggregator";
   source.Type = "https";
-  auto noop = NewTailer(run.View(), deps, source);
+  auto noop = NewTailer(run.View(), deps, source, {}, *run.tailers);
   ASSERT_FALSE(noop.error);
   EXPECT_EQ(noop.tailer->Name(), "NoOpTailer");
   EXPECT_TRUE(noop.tailer->Start(Background()));
@@ -365,7 +365,7 @@ TEST(InputFactory, EachTypeResolvesToItsConstructor) {
     source.Path = dir.Path("app.log");
     source.ExecInterval = std::chrono::seconds(1);
     source.Protocol = "tcp";
-    auto built = NewTailer(run.View(), deps, source);
+    auto built = NewTailer(run.View(), deps, source, {}, *run.tailers);
     if (pending.contains(type)) {
       ASSERT_TRUE(built.error);
       EXPECT_EQ(built.error->message(), "unsupported source type");

@@ -62,7 +62,8 @@ std::unique_ptr<Started> Start(const model::SourceDef& source,
     EXPECT_TRUE(made) << made.error().message();
     if (made) s->tailer = *made;
   } else {
-    auto made = ingest::NewTailer(s->run.View(), TailerDeps{.ingester = ingester}, source);
+    auto made = ingest::NewTailer(s->run.View(), TailerDeps{.ingester = ingester}, source, {},
+                                  *s->run.tailers);
     EXPECT_FALSE(made.error) << made.error->message();
     s->tailer = made.tailer;
   }

@@ -802,14 +802,14 @@ TEST(LocalInputTypes, ResolveToTheirInputs) {
     SCOPED_TRACE(c.type);
     model::SourceDef source;
     source.Type = c.type;
-    auto made = NewTailer(view, deps, source);
+    auto made = NewTailer(view, deps, source, {}, *run.tailers);
     ASSERT_FALSE(made.error) << made.error->message();
     EXPECT_TRUE(c.is(made.tailer.get()));
   }
   // "Docker" builds on the process's engine client, which a malformed DOCKER_HOST would fail.
   model::SourceDef docker;
   docker.Type = "Docker";
-  auto made = NewTailer(view, deps, docker);
+  auto made = NewTailer(view, deps, docker, {}, *run.tailers);
   if (!made.error) {
     EXPECT_TRUE(dynamic_cast<DockerTailer*>(made.tailer.get()) != nullptr);
   }

@@ -481,7 +481,7 @@ TEST_F(Receiver, TheInputFactoryBuildsItForOTLPSources) {
   ingest::testing::Run run;
   TailerDeps deps;
   deps.ingester = ingester_;
-  auto built = ingest::NewTailer(run.View(), deps, Source(kLogType));
+  auto built = ingest::NewTailer(run.View(), deps, Source(kLogType), {}, *run.tailers);
   ASSERT_FALSE(built.error);
   auto* tailer = dynamic_cast<Tailer*>(built.tailer.get());
   ASSERT_NE(tailer, nullptr);

@@ -406,7 +406,8 @@ TEST(PortListener, TheInputFactoryMakesEveryPortType) {
     auto source = Source("tcp");
     source.Type = type;
     auto made = ingest::NewTailer(
-        run.View(), TailerDeps{.ingester = std::make_shared<MessageIngester>()}, source);
+        run.View(), TailerDeps{.ingester = std::make_shared<MessageIngester>()}, source, {},
+        *run.tailers);
     EXPECT_FALSE(made.error) << type;
     ASSERT_NE(made.tailer, nullptr) << type;
     EXPECT_EQ(made.tailer->Name(), "fq-tcp-port-tailer-0");

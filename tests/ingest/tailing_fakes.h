@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fq/ingest/attributes/provider.h"
+#include "fq/ingest/factory.h"
 #include "fq/ingest/runtime.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/ingest.h"
@@ -84,6 +85,8 @@ struct Run {
   model::testing::FakeRun run;
   runtime::Vars vars;
   RunHooks hooks;
+  // This run's input types, as the agent makes them for each of its runs.
+  std::shared_ptr<const TailerRegistry> tailers = NewTailerTypes().value();
   Run() { run.clock.Advance(std::chrono::system_clock::now() - run.clock.Now()); }
   std::shared_ptr<const FactoryView> View() {
     RunHooks h = hooks;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fq/ingest/attributes/provider.h"
+#include "fq/ingest/discovery/registry.h"
 #include "fq/workflow/discovery/watcher.h"
 #include "model/fake_run.h"
 #include "support/eventually.h"
@@ -293,6 +294,12 @@ TEST(WorkflowWatcher, AKubernetesInputFindsItsPodsThroughTheRunsListenerAndCount
   model::SourceDef source;
   source.Type = "K8s";
   source.Pods.Include = {"namespace=shop"};
+  // Without the run's strategy tables no watcher is made.
+  auto untabled = NewWatcher(f.cache, rt, source);
+  ASSERT_FALSE(untabled);
+  EXPECT_EQ(untabled.error().message(),
+            "no strategy table to make the strategy of source type: K8s");
+  rt.strategies = ingest::discovery::NewStrategyTables().value();
   auto w = NewWatcher(f.cache, rt, source);
   ASSERT_TRUE(w) << w.error().message();
   const std::string strategy = "K8s-strategy-incl:namespace=shop-excl:";

@@ -1056,8 +1056,14 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
     };
     auto services = rt->GraphServices();
     auto ingest_rt = ingest::RuntimeFrom(services.run, std::move(hooks));
+    // The run's input type tables, made once for every input and watcher of the run.
+    graph::inputs::InputTypes types;
+    if (auto filled = graph::inputs::FillInputTypes(types); !filled) {
+      return std::unexpected(filled.error());
+    }
     auto inputs_rt = graph::inputs::InputsView::From(
-        services, std::make_shared<GraphBackendPusher>(rt->FQPusher()), std::move(ingest_rt));
+        services, std::make_shared<GraphBackendPusher>(rt->FQPusher()), std::move(ingest_rt),
+        std::move(types));
     inputs_rt.pod_listener = rt->GetPodListener();
     inputs_rt.pod_counter = rt->GetPodCounter();
     inputs_rt.pod_log_root = pod_log_root;

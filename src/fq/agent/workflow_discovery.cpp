@@ -105,7 +105,8 @@ void StartRunSourceDetector(const std::shared_ptr<ingest::detection::DynamicSour
 workflow::discovery::WatchMasterParams RunWatchMasterParams(
     holders::ProcessRuntime& holder, const std::string& host, runtime::StopRegister& run_register,
     std::shared_ptr<const workflow::adaptor::View> adaptor, bool granular_incoming_metrics,
-    const runtime::Vars& vars, std::shared_ptr<const ingest::file::ReadProgress> read_progress) {
+    const runtime::Vars& vars, std::shared_ptr<const ingest::file::ReadProgress> read_progress,
+    std::shared_ptr<const ingest::discovery::StrategyTables> strategies) {
   workflow::discovery::WatchMasterParams wp;
   wp.rt.run = holder.Services();
   wp.rt.attributes = holder.GetAttributeProvider();
@@ -114,6 +115,7 @@ workflow::discovery::WatchMasterParams RunWatchMasterParams(
   wp.rt.pod_counter = holder.GetPodCounter();
   wp.rt.vars = &vars;
   wp.rt.read_progress = std::move(read_progress);
+  wp.rt.strategies = std::move(strategies);
   wp.rt.aggregator = std::make_shared<HolderWatcherAnnouncer>();
   if (auto generator = holder.GetDynamicSourceGenerator()) {
     wp.rt.register_pipeline_defs = [generator](const std::vector<model::PipelineDef>& defs) {

@@ -16,6 +16,7 @@
 #include "fq/config/v2/config.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/ingest/detection/detector.h"
+#include "fq/ingest/discovery/registry.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/stop_register.h"
 #include "fq/workflow/discovery/watch_master.h"
@@ -48,13 +49,15 @@ void StartRunSourceDetector(const std::shared_ptr<ingest::detection::DynamicSour
 // counter for "K8s" sources), the run's detector as the source generator, the holder's
 // aggregator client for a processor's announcements, the instance-metadata clients of dynamic
 // enrichment fields (each made at its first look-up, shared by the run's watchers), the
-// tailers' read progress for the file strategy, the controller listener when
-// FQ_ENABLE_PARENT_K8S_CONTROLLER_DISCOVERY is "1", and what an aggregator's master reads.
+// tailers' read progress for the file strategy, the run's discovery strategies, the controller
+// listener when FQ_ENABLE_PARENT_K8S_CONTROLLER_DISCOVERY is "1", and what an aggregator's
+// master reads.
 workflow::discovery::WatchMasterParams RunWatchMasterParams(
     holders::ProcessRuntime& holder, const std::string& host, runtime::StopRegister& run_register,
     std::shared_ptr<const workflow::adaptor::View> adaptor, bool granular_incoming_metrics,
     const runtime::Vars& vars,
-    std::shared_ptr<const ingest::file::ReadProgress> read_progress = nullptr);
+    std::shared_ptr<const ingest::file::ReadProgress> read_progress = nullptr,
+    std::shared_ptr<const ingest::discovery::StrategyTables> strategies = nullptr);
 
 // The workflow as the watch master takes it, with its document.
 workflow::discovery::WorkflowSources RunWorkflowSources(

@@ -360,6 +360,8 @@ struct RunShared {
   std::shared_ptr<model::StatBeater> beater;
   std::shared_ptr<workflow::RunViews> views;
   std::shared_ptr<workflow::pipeline::Manager> manager;
+  // The run's discovery strategies by source type.
+  std::shared_ptr<const ingest::discovery::StrategyTables> strategies;
   std::shared_ptr<const workflow::adaptor::View> adaptor;
   output::StreamerView output;
   output::notify::IntegrationView notify;
@@ -493,7 +495,7 @@ Result<void> StartWorkflowDiscovery(RunShared& run, const v2::WorkflowConfig& wf
       RunWatchMasterParams(holders::ProcessRuntime::Process(), run.host, run.sr, run.adaptor,
                            run.cfg.FQSettings.GranularIncomingMetricsEnabled,
                            run.parts.vars ? *run.parts.vars : runtime::env::ProcessVars(),
-                           run.views->Config().ingest->GetReadProgress()));
+                           run.views->Config().ingest->GetReadProgress(), run.strategies));
   if (!master) return Errorf("Failed to get watch master, err: %v", master.error());
   auto defs = workflow::adaptor::FromWorkflowToPipelineDef(*run.adaptor, run.tag, wf, w.inputs,
                                                            run.cfg.Filters, run.cfg.ProcessingRules,
@@ -663,6 +665,7 @@ struct WorkflowRunState {
   WorkflowBackendArchive fq_archive{};
 
   std::shared_ptr<workflow::RunViews> views{};
+  std::shared_ptr<const ingest::discovery::StrategyTables> strategies{};
   std::shared_ptr<metrics::RegistryManager> registries{};
   std::shared_ptr<model::StatBeater> beater{};
   std::shared_ptr<stats::Beater> own_beater{};  // started once every workflow is built
@@ -988,6 +991,9 @@ Result<void> StartWorkflowPipeline(WorkflowRunState& run) {
   }
   auto& holder = holders::ProcessRuntime::Process();
   run.views = holders::WorkflowViews(holder, run.vars, run.params.FileHandOver);
+  auto strategies = ingest::discovery::NewStrategyTables();
+  if (!strategies) return std::unexpected(strategies.error());
+  run.strategies = std::move(*strategies);
   auto ingesters = std::make_shared<ingest::Factory>(run.views->Config().ingest, run.stoppers());
   run.registries = std::make_shared<metrics::RegistryManager>(run.logger, run.clock);
   run.stoppers().Add(StopperOf(run.registries, "MetricsRegistryManager"));
@@ -1078,6 +1084,7 @@ RunShared NewRunShared(const WorkflowRunState& run) {
       .beater = run.beater,
       .views = run.views,
       .manager = run.manager,
+      .strategies = run.strategies,
       .adaptor = holders::WorkflowAdaptorView(holders::ProcessRuntime::Process()),
       .output = run.out_rt,
       .notify = run.nv,

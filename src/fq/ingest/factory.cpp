@@ -33,13 +33,10 @@ std::unique_ptr<TailerRegistry> NewTailerRegistry() {
       "source", [](std::string_view) { return std::string("unsupported source type"); });
 }
 
-const TailerRegistry& BuiltinTailers() {
-  static const TailerRegistry* const table = [] {
-    auto registry = NewTailerRegistry();
-    (void)Register(*registry);
-    return registry.release();
-  }();
-  return *table;
+Result<std::shared_ptr<const TailerRegistry>> NewTailerTypes() {
+  std::shared_ptr<TailerRegistry> registry = NewTailerRegistry();
+  if (auto r = Register(*registry); !r) return std::unexpected(r.error());
+  return std::shared_ptr<const TailerRegistry>(std::move(registry));
 }
 
 NewTailerResult NewTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,

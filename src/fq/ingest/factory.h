@@ -42,14 +42,15 @@ std::unique_ptr<TailerRegistry> NewTailerRegistry();
 // The file tailer's constructor as the type table holds it.
 TailerFactory FileTailerFactory();
 
-// The table of this module's input types, filled once by Register on first use.
-const TailerRegistry& BuiltinTailers();
+// A table of this module's input types, filled by Register; a run makes one and hands it to
+// whoever makes its inputs.
+Result<std::shared_ptr<const TailerRegistry>> NewTailerTypes();
 
 // Aggregator mode gives a NoOpTailer; a configuration test a file tailer on
 // "<working directory>/input.log"; otherwise the type's constructor from `types`.
 NewTailerResult NewTailer(std::shared_ptr<const FactoryView> runtime, const TailerDeps& deps,
                           model::SourceDef source,
-                          const std::vector<file::TailerOption>& options = {},
-                          const TailerRegistry& types = BuiltinTailers());
+                          const std::vector<file::TailerOption>& options,
+                          const TailerRegistry& types);
 
 }  // namespace fq::ingest

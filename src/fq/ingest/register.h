@@ -1,5 +1,5 @@
-// The input types of the ingest module, one line per type; the input factory's built-in table
-// (BuiltinTailers) is filled with them.
+// The input types of the ingest module, one line per type; the type table a run makes
+// (NewTailerTypes) is filled with them.
 #pragma once
 
 #include "fq/ingest/factory.h"

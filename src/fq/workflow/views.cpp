@@ -1,5 +1,6 @@
 #include "fq/workflow/views.h"
 
+#include "fq/ingest/register.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
 #include "fq/model/noop.h"
@@ -11,6 +12,13 @@ namespace {
 
 struct Shared {
   explicit Shared(RunViewsConfig config) : c(std::move(config)) {
+    if (!c.tailers) {
+      own_tailers = ingest::NewTailerRegistry();
+      if (auto r = ingest::Register(*own_tailers); !r && c.logger) {
+        c.logger->Error("Failed to fill the input type table, err: %v", r.error());
+      }
+      c.tailers = own_tailers.get();
+    }
     if (c.filter_types && c.processors) return;
     own_filters = ptypes::NewFilterTypeRegistry();
     own_processors = ptypes::NewProcessorRegistry();
@@ -21,6 +29,7 @@ struct Shared {
   RunViewsConfig c;
   std::unique_ptr<ptypes::FilterTypeRegistry> own_filters;
   std::unique_ptr<ptypes::ProcessorRegistry> own_processors;
+  std::unique_ptr<ingest::TailerRegistry> own_tailers;
 };
 
 class HistRt final : public metrics::histogram::HistogramRuntime {
@@ -181,6 +190,7 @@ class ManagerRt final : public pipeline::ManagerRuntime {
   }
   std::shared_ptr<metrics::R> ProcessRegistry() const override { return s_.c.process_registry; }
   std::shared_ptr<const ingest::FactoryView> IngestRuntime() const override { return s_.c.ingest; }
+  const ingest::TailerRegistry& TailerTypes() const override { return *s_.c.tailers; }
   std::shared_ptr<const ingest::MetricManagerRuntime> MetricManagerRuntime() const override {
     return s_.c.metric_manager;
   }

@@ -70,6 +70,9 @@ struct RunViewsConfig {
   const ptypes::FilterTypeRegistry* filter_types = nullptr;
   const ptypes::ProcessorRegistry* processors = nullptr;
   RowRuntimes rows;
+  // The input types the pipeline manager makes its inputs of; when absent, the views fill a
+  // table of their own (ingest::Register).
+  const ingest::TailerRegistry* tailers = nullptr;
 };
 
 class RunViews {

@@ -60,32 +60,64 @@ bool IsGraphOwnInputType(std::string_view source_type) {
   return GraphOwnTypes().Has(std::string(source_type));
 }
 
-Registry<GraphInputMaker>& GraphInputs() {
-  static Registry<GraphInputMaker>* table = [] {
-    auto* r = new Registry<GraphInputMaker>("source", [](std::string_view type) {
-      return Sprintf("unsupported source type: %s", type);
-    });
-    (void)r->Register("MemoryInput", [](const GraphInputRequest& req) {
-      return Result<std::shared_ptr<ingest::Tailer>>(
-          NewMemoryTailer(MemoryRuntime::From(req.runtime), req.source, kMemoryInputAddress,
-                          req.node, req.attributes));
-    });
-    (void)r->Register("Docker", [](const GraphInputRequest& req) {
-      auto made = docker::NewTailer(req.runtime, req.source, runtime::GetHostIP(), req.attributes,
-                                    req.node);
-      if (!made) return Result<std::shared_ptr<ingest::Tailer>>(std::unexpected(made.error()));
-      return Result<std::shared_ptr<ingest::Tailer>>(std::move(*made));
-    });
-    (void)r->Register("K8sTraffic", [](const GraphInputRequest& req) {
-      return Result<std::shared_ptr<ingest::Tailer>>(
-          k8straffic::NewTailer(k8straffic::TrafficView::From(req.runtime), req.source, req.node));
-    });
-    stats::RegisterStatsInputs(*r);
-    k8smetrics::RegisterMetricsInput(*r);
-    (void)r->Register("SplunkHEC", hec::InputMaker());
+std::unique_ptr<GraphInputRegistry> NewGraphInputRegistry() {
+  return std::make_unique<GraphInputRegistry>(
+      "source", [](std::string_view type) { return Sprintf("unsupported source type: %s", type); });
+}
+
+Result<void> Register(GraphInputRegistry& sources) {
+  if (auto r = sources.Register("MemoryInput",
+                                [](const GraphInputRequest& req) {
+                                  return Result<std::shared_ptr<ingest::Tailer>>(NewMemoryTailer(
+                                      MemoryRuntime::From(req.runtime), req.source,
+                                      kMemoryInputAddress, req.node, req.attributes));
+                                });
+      !r) {
     return r;
-  }();
-  return *table;
+  }
+  if (auto r = sources.Register(
+          "Docker",
+          [](const GraphInputRequest& req) {
+            auto made = docker::NewTailer(req.runtime, req.source, runtime::GetHostIP(),
+                                          req.attributes, req.node);
+            if (!made) return Result<std::shared_ptr<ingest::Tailer>>(std::unexpected(made.error()));
+            return Result<std::shared_ptr<ingest::Tailer>>(std::move(*made));
+          });
+      !r) {
+    return r;
+  }
+  if (auto r = sources.Register("K8sTraffic",
+                                [](const GraphInputRequest& req) {
+                                  return Result<std::shared_ptr<ingest::Tailer>>(
+                                      k8straffic::NewTailer(
+                                          k8straffic::TrafficView::From(req.runtime), req.source,
+                                          req.node));
+                                });
+      !r) {
+    return r;
+  }
+  if (auto r = stats::RegisterStatsInputs(sources); !r) return r;
+  if (auto r = k8smetrics::RegisterMetricsInput(sources); !r) return r;
+  return sources.Register("SplunkHEC", hec::InputMaker());
+}
+
+Result<void> FillInputTypes(InputTypes& types) {
+  if (!types.sources) {
+    std::shared_ptr<GraphInputRegistry> sources = NewGraphInputRegistry();
+    if (auto r = Register(*sources); !r) return r;
+    types.sources = std::move(sources);
+  }
+  if (!types.tailers) {
+    auto tailers = ingest::NewTailerTypes();
+    if (!tailers) return std::unexpected(tailers.error());
+    types.tailers = std::move(*tailers);
+  }
+  if (!types.strategies) {
+    auto strategies = ingest::discovery::NewStrategyTables();
+    if (!strategies) return std::unexpected(strategies.error());
+    types.strategies = std::move(*strategies);
+  }
+  return {};
 }
 
 Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
@@ -96,7 +128,10 @@ Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
   if (!node) return Errorf("no input node for source: %s", source.Name());
   model::SourceDef def = source;
   if (IsGraphOwnInputType(def.Type)) {
-    auto maker = GraphInputs().Find(def.Type);
+    if (!runtime.types.sources) {
+      return Errorf("no table of the graph's own inputs to make source: %s", def.Name());
+    }
+    auto maker = runtime.types.sources->Find(def.Type);
     if (!maker) return std::unexpected(maker.error());
     return (**maker)(GraphInputRequest{runtime, node, attributes, def});
   }
@@ -124,7 +159,10 @@ Result<std::shared_ptr<ingest::Tailer>> NewTailer(const InputsView& runtime,
                                                   std::shared_ptr<ingest::cursor::Provider> cursors,
                                                   const TailerOptions& options,
                                                   const model::SourceDef& source) {
-  return NewTailerWith(ingest::BuiltinTailers(), runtime, std::move(node), attributes,
+  if (!runtime.types.tailers) {
+    return Errorf("no input type table to make source: %s", source.Name());
+  }
+  return NewTailerWith(*runtime.types.tailers, runtime, std::move(node), attributes,
                        std::move(cursors), options, source);
 }
 

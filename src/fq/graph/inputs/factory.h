@@ -48,14 +48,15 @@ struct GraphInputRequest {
   const AttributeMap& attributes;
   const model::SourceDef& source;
 };
-using GraphInputMaker =
-    std::function<Result<std::shared_ptr<ingest::Tailer>>(const GraphInputRequest&)>;
-// The graph-own inputs this build has, keyed by source type ("MemoryInput", "Docker",
-// "K8sTraffic"); a
-// graph-own type without an entry fails with "unsupported source type: %s".
-Registry<GraphInputMaker>& GraphInputs();
 
-// `types`: the first-generation input table (the built-in one by default).
+// An empty table of graph-own inputs; a graph-own type without an entry fails with
+// "unsupported source type: %s".
+std::unique_ptr<GraphInputRegistry> NewGraphInputRegistry();
+// Adds the graph-own inputs this build has.
+Result<void> Register(GraphInputRegistry& sources);
+
+// The run's tables (`runtime.types`) serve the lookups; NewTailerWith takes the first-generation
+// table from `types` instead.
 Result<std::shared_ptr<ingest::Tailer>> NewTailer(const InputsView& runtime,
                                                   std::shared_ptr<graph::InputNode> node,
                                                   const AttributeMap& attributes,

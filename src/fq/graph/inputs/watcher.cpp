@@ -217,6 +217,7 @@ Result<std::shared_ptr<Watcher>> NewWatcher(InputsView runtime,
   srt.pod_counter =
       runtime.pod_counter ? runtime.pod_counter : std::make_shared<model::NoOpPodCounter>();
   srt.config_test = runtime.GetRunningConfigTest();
+  srt.strategies = runtime.types.strategies.get();
   srt.pod_log_root = runtime.pod_log_root;
   srt.vars = runtime.vars;
   srt.read_progress = runtime.ingest->GetReadProgress();

@@ -1,6 +1,9 @@
 // The discovery strategies by source type: "File", "Docker", "ECS" and "K8s" for real runs, and in
 // configuration-test mode the twins of "File", "Docker", "ECS" and "K8s" that list canned items.
 //
+//   StrategyTables tables;
+//   if (auto r = discovery::Register(tables); !r) return r;   // once per run
+//   rt.strategies = &tables;
 //   auto s = discovery::NewStrategy(rt, source);   // rt.config_test picks the twins
 //   if (!s) return s.error();                       // "unsupported source type: ..."
 #pragma once
@@ -18,6 +21,8 @@
 
 namespace fq::ingest::discovery {
 
+struct StrategyTables;
+
 // What the strategies of a run use.
 struct StrategyRuntime {
   model::RunServices run;
@@ -25,6 +30,8 @@ struct StrategyRuntime {
   std::shared_ptr<model::PodCounter> pod_counter;
   const runtime::Vars* vars = nullptr;  // the process table when absent
   bool config_test = false;
+  // The run's strategy tables; without them no strategy can be made.
+  const StrategyTables* strategies = nullptr;
   // Put in front of the pod log folder's globs (tests keep a pod log tree in a folder).
   std::string pod_log_root;
   // Which files the run's tailers are still reading; absent: files leave with the span.
@@ -37,9 +44,21 @@ struct StrategyRuntime {
 using StrategyMaker = std::function<Result<std::shared_ptr<Strategy>>(const StrategyRuntime&,
                                                                       const model::SourceDef&)>;
 
-// Keyed by source type.
-Registry<StrategyMaker>& Strategies();
-Registry<StrategyMaker>& ConfTestStrategies();
+using StrategyRegistry = Registry<StrategyMaker>;
+
+// The strategies of one run keyed by source type: the real ones and, for a configuration test,
+// their twins. Both start empty; an unknown type reads "unsupported source type: <type>".
+struct StrategyTables {
+  StrategyTables();
+  StrategyRegistry live;
+  StrategyRegistry conf_test;
+};
+
+// Adds this folder's strategies ("File", "Docker", "ECS", "K8s") and their twins.
+Result<void> Register(StrategyTables& tables);
+
+// Tables filled by Register, for a run to hold.
+Result<std::shared_ptr<const StrategyTables>> NewStrategyTables();
 
 // The strategy of `source.Type` from the table `rt.config_test` selects.
 Result<std::shared_ptr<Strategy>> NewStrategy(const StrategyRuntime& rt,

@@ -359,6 +359,7 @@ Result<std::shared_ptr<Watcher>> NewWatcher(WatcherCache& cache, const WatcherRu
             rt.pod_counter ? rt.pod_counter : std::make_shared<model::NoOpPodCounter>();
         srt.vars = rt.vars;
         srt.config_test = rt.ConfigTest();
+        srt.strategies = rt.strategies.get();
         srt.read_progress = rt.read_progress;
         srt.pod_log_root = rt.pod_log_root;
         return ingest::discovery::NewStrategy(srt, source);

@@ -40,6 +40,10 @@
 #include "fq/runtime/stop_register.h"
 #include "fq/workflow/discovery/enrichment.h"
 
+namespace fq::ingest::discovery {
+struct StrategyTables;
+}  // namespace fq::ingest::discovery
+
 namespace fq::workflow::discovery {
 
 // A run lists its sources as soon as its watcher starts, so a run that a reload soon replaces
@@ -106,7 +110,10 @@ struct WatcherRuntime {
   std::string pod_log_root;
   // Which files the run's tailers are still reading, for the file strategy; may be absent.
   std::shared_ptr<const ingest::file::ReadProgress> read_progress;
-  StrategyMaker strategy;                // absent: the discovery table of the source type
+  StrategyMaker strategy;                // absent: the run's strategy of the source type
+  // The run's discovery strategies by source type; without them (and `strategy`) no watcher
+  // can be made.
+  std::shared_ptr<const ingest::discovery::StrategyTables> strategies;
   ingest::file::ErrorCounters counters;  // absent: built with the run's tag
 
   runtime::Logger& Logger() const { return *run.logger; }

@@ -78,7 +78,7 @@ ingest::NewTailerResult DefaultTailerConstructor(
   return ingest::NewTailer(std::move(input),
                            ingest::TailerDeps{std::move(ingester), std::move(cursors),
                                               std::move(generator), std::move(metrics)},
-                           source, options);
+                           source, options, rt.TailerTypes());
 }
 
 Manager::Manager(ManagerViews views, std::shared_ptr<model::IngesterFactory> factory,

@@ -11,6 +11,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/data_size.h"
 #include "fq/base/duration.h"
+#include "fq/ingest/factory.h"
 #include "fq/ingest/runtime.h"
 #include "fq/ingest/tailer.h"
 #include "fq/metrics/histogram/contracts.h"
@@ -89,8 +90,10 @@ class ManagerRuntime {
   virtual std::shared_ptr<model::RateLimitProvider> GetRateLimitProvider() const = 0;
   // Where the tailer gauges are registered (the process registry).
   virtual std::shared_ptr<metrics::R> ProcessRegistry() const = 0;
-  // What the default tailer constructor hands the input factory.
+  // What the default tailer constructor hands the input factory, and the run's input types it
+  // looks the source's type up in.
   virtual std::shared_ptr<const ingest::FactoryView> IngestRuntime() const = 0;
+  virtual const ingest::TailerRegistry& TailerTypes() const = 0;
   virtual std::shared_ptr<const ingest::MetricManagerRuntime> MetricManagerRuntime() const = 0;
 };
 

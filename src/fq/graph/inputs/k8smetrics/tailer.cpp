@@ -1047,8 +1047,8 @@ fq::Health Tailer::Health() {
   return h;
 }
 
-void RegisterMetricsInput(Registry<GraphInputMaker>& table) {
-  (void)table.Register(
+Result<void> RegisterMetricsInput(Registry<GraphInputMaker>& table) {
+  return table.Register(
       "K8sMetrics", [](const GraphInputRequest& req) -> Result<std::shared_ptr<ingest::Tailer>> {
         TailerParams params;
         params.SourceDefinition = req.source;

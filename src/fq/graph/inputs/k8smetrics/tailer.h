@@ -308,7 +308,8 @@ Result<void> ReadLines(net::Body& body, LineSink& sink);
 // that scrapes every period allocates it once.
 Result<void> ReadLines(net::Body& body, LineSink& sink, std::string& buffer);
 
-void RegisterMetricsInput(
+// Adds the maker of "K8sMetrics" to the graph input table.
+Result<void> RegisterMetricsInput(
     Registry<std::function<Result<std::shared_ptr<ingest::Tailer>>(const GraphInputRequest&)>>&
         table);
 

@@ -343,7 +343,7 @@ std::shared_ptr<EventTailer> NewPipelineIOStatsTailer(const StatsView& view,
   return std::make_shared<EventTailer>(view, EventTailer::Kind::kPipelineIOStats, std::move(node));
 }
 
-void RegisterStatsInputs(Registry<GraphInputMaker>& table) {
+Result<void> RegisterStatsInputs(Registry<GraphInputMaker>& table) {
   using Made = Result<std::shared_ptr<ingest::Tailer>>;
   auto periodic = [](auto make) {
     return [make](const GraphInputRequest& req) -> Made {
@@ -357,12 +357,16 @@ void RegisterStatsInputs(Registry<GraphInputMaker>& table) {
       return std::shared_ptr<ingest::Tailer>(make(StatsView::From(req.runtime), req.node));
     };
   };
-  (void)table.Register("AgentStats", periodic(NewAgentStatsTailer));
-  (void)table.Register("SystemStats", periodic(NewSystemStatsTailer));
-  (void)table.Register("ContainerStats", periodic(NewContainerStatsTailer));
-  (void)table.Register("AgentComponentsHealth", events(NewComponentHealthTailer));
-  (void)table.Register("AgentNodeHealth", events(NewNodeHealthTailer));
-  (void)table.Register("PipelineIOStats", events(NewPipelineIOStatsTailer));
+  for (auto& [type, maker] : std::initializer_list<std::pair<const char*, GraphInputMaker>>{
+           {"AgentStats", periodic(NewAgentStatsTailer)},
+           {"SystemStats", periodic(NewSystemStatsTailer)},
+           {"ContainerStats", periodic(NewContainerStatsTailer)},
+           {"AgentComponentsHealth", events(NewComponentHealthTailer)},
+           {"AgentNodeHealth", events(NewNodeHealthTailer)},
+           {"PipelineIOStats", events(NewPipelineIOStatsTailer)}}) {
+    if (auto r = table.Register(type, maker); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace fq::graph::inputs::stats

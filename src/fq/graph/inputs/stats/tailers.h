@@ -155,7 +155,7 @@ std::shared_ptr<EventTailer> NewPipelineIOStatsTailer(const StatsView& view,
                                                       std::shared_ptr<InputNode> node);
 
 // Adds the makers of the six statistics source types to the graph input table.
-void RegisterStatsInputs(
+Result<void> RegisterStatsInputs(
     Registry<std::function<Result<std::shared_ptr<ingest::Tailer>>(const GraphInputRequest&)>>&
         table);
 
