@@ -101,5 +101,44 @@ TEST(AgentWorkflowDelivery, SigtermRepeatsAtMostTheLinesInFlightAndTheRestartLos
   }
 }
 
+// A receiver that takes the connection and never reads: the lines sent are not finished, so the
+// tailer stops reading once its window is full instead of running ahead of the outputs, and the
+// stored cursor stays before the lines the stop gave up. The restart to a reading receiver sends
+// every line from there on.
+TEST(AgentWorkflowDelivery, AReceiverThatNeverReadsHoldsTheCursorAndTheRestartSendsTheRest) {
+  test::TempDir dir("wfstalled");
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::filesystem::create_directories(dir.path() / "cursors");
+  const std::string cursors = (dir.path() / "cursors").string();
+  const std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+  AppendLines(log, next, 1'000'000);
+  {
+    SeqReceiver stalled(SeqReceiver::Mode::kStalled);
+    test::WriteFile(dir.Path("config.yml"), ForwardingWorkflow(cursors, stalled.Port()));
+    Agent agent(dir.path(), AgentEnv());
+    ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+    ASSERT_TRUE(agent.WaitForLog("waits for its outputs", 1, 180s)) << agent.Log();
+    agent.Signal(SIGTERM);
+    // Only that it ends: the stream's write blocked on the receiver that never reads can hold
+    // the stop past its shutdown period, which ends the agent with an error.
+    EXPECT_GE(agent.WaitExit(60s), 0) << agent.Log();
+  }
+  const int64_t cursor = process::StoredCursor(dir.Path("cursors/cursor.json"), "app.log");
+  ASSERT_GE(cursor, 0) << test::ReadFile(dir.Path("cursors/cursor.json"));
+  const int64_t resumed = process::LinesBefore(log, cursor);
+  EXPECT_LT(resumed, next / 2) << "the cursor passed lines never sent";
+
+  SeqReceiver receiver;
+  test::WriteFile(dir.Path("config.yml"), ForwardingWorkflow(cursors, receiver.Port()));
+  Agent agent(dir.path(), AgentEnv());
+  EXPECT_TRUE(receiver.WaitForDistinct(next - resumed, 300s * process::kSanitizerSlowdown))
+      << receiver.Distinct() << " of " << next - resumed << "\n"
+      << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
+  EXPECT_EQ(receiver.MissingIn(resumed, next), 0) << "from line " << resumed;
+}
+
 }  // namespace
 }  // namespace fq::agent
