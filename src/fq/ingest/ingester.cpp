@@ -17,7 +17,8 @@ DefaultIngester::DefaultIngester(runtime::Logger& logger, std::string workflow_n
 }
 
 void DefaultIngester::Ingest(const model::Message& message) {
-  (void)dest_->Send(Context(), message);
+  // A closed queue drops the line undelivered: its input keeps its position before it.
+  if (!dest_->Send(Context(), message) && message.Ack) message.Ack->Abandon();
 }
 
 Result<void> DefaultIngester::Stop(const Context&) {

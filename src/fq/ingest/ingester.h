@@ -27,7 +27,8 @@ class DefaultIngester final : public model::Ingester, public runtime::Stopper {
  public:
   DefaultIngester(runtime::Logger& logger, std::string workflow_name,
                   std::shared_ptr<model::MessageChannel> dest, const model::SourceDef& source);
-  // Waits until the queue takes the message; also after Stop. A closed queue drops it.
+  // Waits until the queue takes the message; also after Stop. A closed queue drops it and
+  // gives its acknowledgement up.
   void Ingest(const model::Message& message) override;
   // "<source name>-<workflow name>-DefaultIngester"
   std::string Name() const override { return name_; }

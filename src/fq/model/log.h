@@ -63,17 +63,22 @@ struct Log {
   int64_t LastProcessorIndex = 0;
   LogRecycler* CleanupFn = nullptr;  // not owned; absent for records nobody recycles
   std::string LogLevelKey;
+  // The input's acknowledgement of the line (model/completion.h): the record holds it while it
+  // is in a pipe, and whatever keeps the line to deliver it (an output's batch) takes it on. A
+  // record dropped while its pipe stops gives it up (Abandon) before letting go. The copies
+  // below leave it out: a copy kept for context or as a sample must not hold the input back.
+  std::shared_ptr<Completion> Ack;
 
   // Hands the record to its recycler, if it has one.
   void Cleanup() {
     if (CleanupFn != nullptr) CleanupFn->Recycle(*this);
   }
 
-  // A copy with its own bytes and maps; LastProcessorIndex and CleanupFn are reset.
+  // A copy with its own bytes and maps; LastProcessorIndex, CleanupFn and Ack are reset.
   Log Copy() const;
   // As Copy, with `raw` as the copy's line.
   Log CopyWithRawData(std::vector<uint8_t> raw) const;
-  // Overwrites `target` with this record, keeping its LastProcessorIndex and CleanupFn.
+  // Overwrites `target` with this record, keeping its LastProcessorIndex, CleanupFn and Ack.
   void CopyTo(Log& target) const;
   // "SourceID=%q,RawData=%q,Fields=%v,Metadata=%v"
   std::string String() const;

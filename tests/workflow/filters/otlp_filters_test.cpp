@@ -182,12 +182,16 @@ TEST(WorkflowBufferedOTLPTrace, OnlyThePassingTracesSpansComeBack) {
     SpanHead head;
     ASSERT_TRUE((*p)->Start(head));
     auto line = SpansLine(rs);
+    const auto ack = std::make_shared<model::Completion>(nullptr);
+    line.Ack = ack;
     EXPECT_TRUE((*p)->Process(line).StopProcessing);
     auto other = Line("not a trace");
     other.ObjectType = "otlp_log";
     EXPECT_TRUE((*p)->Process(other).StopProcessing);  // swallowed
     ASSERT_TRUE((*p)->Stop(Background()));
     EXPECT_EQ(Received(head), c.want);
+    // The spans sent are the line's: its input finishes it once they are delivered.
+    for (const auto& l : head.got) EXPECT_EQ(l->Ack, ack);
     auto h = (*p)->Health();
     EXPECT_EQ(Num(h, "failure_trace.count"), c.failed);
     EXPECT_EQ(Num(h, "successful_trace.count"), c.ok);

@@ -136,6 +136,38 @@ TEST(EventPusher, AFullQueueHoldsTheLineAndStopDropsWhatWaits) {
   EXPECT_EQ(t.out->Attempted().size(), 1u);  // only the one in flight
 }
 
+// The event in flight carries its line's acknowledgement to the destination; the events still
+// queued at the stop, and one that waited for room, give their lines up.
+TEST(EventPusher, TheStopGivesUpTheLinesOfTheEventsNotPushed) {
+  Events t;
+  t.out->Hold(true);
+  auto l = Watch("Pod", "ns1", "u");
+  std::vector<model::CompletionRef> acks;
+  auto process = [&] {
+    acks.push_back(std::make_shared<model::Completion>(nullptr));
+    l.Ack = acks.back();
+    t.p->Process(l);
+  };
+  process();
+  ASSERT_TRUE(t.out->WaitForAttempts(1));
+  for (int i = 0; i < 100; ++i) process();
+  acks.push_back(std::make_shared<model::Completion>(nullptr));
+  std::thread blocked([&, ack = acks.back()] {
+    model::Log waits = Watch("Pod", "ns1", "w");
+    waits.Ack = ack;
+    t.p->Process(waits);  // waits for room until the stop
+  });
+  std::thread stopper([&] { (void)t.p->Stop(Background()); });
+  blocked.join();
+  t.out->Hold(false);
+  stopper.join();
+  const auto attempted = t.out->Attempted();
+  ASSERT_EQ(attempted.size(), 1u);
+  EXPECT_THAT(attempted[0].PushOptions.Acks, ::testing::ElementsAre(acks[0]));
+  EXPECT_FALSE(acks[0]->abandoned());
+  for (size_t i = 1; i < acks.size(); ++i) EXPECT_TRUE(acks[i]->abandoned()) << "event " << i;
+}
+
 TEST(EventPusher, AFailedPushIsCounted) {
   Events t;
   t.out->Fail("destination refused");

@@ -100,6 +100,57 @@ TEST(LogBufferedPusher, StopPushesTheRestSynchronouslyAndRefusesLaterLines) {
   EXPECT_EQ(t.out->Attempted().size(), 1u);
 }
 
+// The buffer holds the acknowledgement of each line it keeps and hands it on with the batch, so
+// the line's input passes it only once the destination has finished with the batch. A failed
+// last push at the stop, and a line that comes after the stop, give their lines up.
+TEST(LogBufferedPusher, EachBatchCarriesTheAcknowledgementsOfItsLines) {
+  struct Case {
+    const char* name;
+    int64_t max_size;
+    bool last_push_fails;
+    size_t batches;
+  };
+  const Case cases[] = {
+      {"pushed whole at the stop", 16384, false, 1},
+      {"pushed by size, then the rest at the stop", 2, false, 2},
+      {"the push at the stop fails", 16384, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pusher t({.MaxSize = c.max_size, .Attributes = Attrs()});
+    auto ack = [] { return std::make_shared<model::Completion>(nullptr); };
+    const model::CompletionRef first = ack(), second = ack(), empty = ack(), late = ack();
+    // Two lines of one share, one of the next, and an empty line, which is not kept.
+    for (const auto& [raw, a] : std::vector<std::pair<std::string, model::CompletionRef>>{
+             {"a", first}, {"b", first}, {"c", second}, {"", empty}}) {
+      auto l = Line(raw);
+      l.Ack = a;
+      t.p->Process(l);
+    }
+    if (c.last_push_fails) t.out->FailNext(1, "destination refused");
+    ASSERT_TRUE(t.p->Stop(Background()));
+    auto l = Line("late");
+    l.Ack = late;
+    EXPECT_TRUE(t.p->Process(l).Error);
+
+    const auto batches = t.out->Attempted();
+    ASSERT_EQ(batches.size(), c.batches);
+    model::Completions carried;
+    for (const auto& b : batches) {
+      for (const auto& a : b.PushOptions.Acks) carried.push_back(a);
+    }
+    EXPECT_THAT(carried, ::testing::UnorderedElementsAre(first, second));
+    for (const auto& b : batches) {
+      const bool sync = b.PushOptions.SyncMode;
+      for (const auto& a : b.PushOptions.Acks) {
+        EXPECT_EQ(a->abandoned(), sync && c.last_push_fails) << (sync ? "at the stop" : "by size");
+      }
+    }
+    EXPECT_FALSE(empty->abandoned());
+    EXPECT_TRUE(late->abandoned()) << "a line after the stop is not buffered";
+  }
+}
+
 TEST(LogBufferedPusher, DataOfEmptyLinesAndMissingFieldsIsNotBuffered) {
   Pusher t({.MaxSize = 16384, .Attributes = Attrs()}, {.data_from_field = "_value"});
   auto with = Line("raw");

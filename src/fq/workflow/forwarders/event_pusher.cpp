@@ -34,6 +34,7 @@ class EventPusher final : public frame::Processor {
 
   LogProcessResult Process(model::Log& log) override {
     if (!IsRunning()) {
+      if (log.Ack) log.Ack->Abandon();  // not pushed: its input reads it again
       return frame::ErrorResult(Errorf("eventPusher is not in running state"), false);
     }
     if (log.Object.IsNull() || log.ObjectType.empty()) return frame::ContinueResult;
@@ -44,8 +45,12 @@ class EventPusher final : public frame::Processor {
       queue = queue_;
       ctx = ctx_;
     }
-    // Waits while the queue is full; a stop ends the wait and the event is dropped.
-    if (queue) (void)queue->Send(ctx, std::make_shared<model::Log>(log.Copy()));
+    // Waits while the queue is full; a stop ends the wait and the event is given up. The queued
+    // copy holds the line's acknowledgement until the event is pushed.
+    if (!queue) return frame::ContinueResult;
+    auto queued = std::make_shared<model::Log>(log.Copy());
+    queued->Ack = log.Ack;
+    if (!queue->Send(ctx, std::move(queued)) && log.Ack) log.Ack->Abandon();
     return frame::ContinueResult;
   }
 
@@ -94,10 +99,12 @@ class EventPusher final : public frame::Processor {
       const int fired = Select({DoneCase(ctx), RecvCase(queue, line)});
       if (fired == 0 || !line) break;
       Push(**line);
+      line.reset();  // the event is pushed (or counted failed): its line is finished
       if (ctx.IsDone()) break;  // what still waits is dropped
     }
-    // What is still queued is dropped.
-    while (queue.TryReceive()) {
+    // What is still queued is dropped at the stop, and read again by its input.
+    while (auto left = queue.TryReceive()) {
+      if (*left && (*left)->Ack) (*left)->Ack->Abandon();
     }
   }
 
@@ -147,6 +154,7 @@ class EventPusher final : public frame::Processor {
     group->Attributes = std::move(attrs);
     model::Observations batch;
     batch.Groups.push_back(std::move(group));
+    model::AddCompletion(batch.PushOptions.Acks, log.Ack);
     if (logger().TraceOn()) {
       logger().Trace("Pushing event of type %s, content: %v", log.ObjectType, log.Object);
     }

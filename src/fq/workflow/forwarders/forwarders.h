@@ -81,14 +81,17 @@ struct LogBufferedPusherOptions {
 // "%s-buffered-pusher": buffers the lines (their raw bytes, or one field's value) and hands them
 // to `pusher` as one group when MaxSize bytes are buffered (before the line's Process returns),
 // at every flush interval (60 s when not positive) and, synchronously, at Stop. Each batch
-// carries the group attributes as they were at its flush. OTLP lines are pushed one by one.
+// carries the group attributes as they were at its flush, and the acknowledgements of its lines
+// (which the buffer holds until then). OTLP lines are pushed one by one. A line that arrives
+// while the pusher stops, or whose last push at Stop fails, is given up: its input reads it again.
 Result<std::shared_ptr<ptypes::LogProcessor>> NewLogBufferedPusher(
     RuntimePtr rt, std::string_view name, model::LogBufferedPusherDef def,
     std::shared_ptr<model::Pusher> pusher, LogBufferedPusherOptions options = {});
 
 // "%s-event-pusher": queues (100) the lines that carry an object and an object type and pushes
 // each as one observation tagged "EventType" and "EventID", a watch event flattened to text
-// with its Kubernetes tags as the batch's custom tags. What is queued at Stop is dropped.
+// with its Kubernetes tags as the batch's custom tags. What is queued at Stop is dropped and
+// given up (its input reads it again); each batch holds its line's acknowledgement.
 Result<std::shared_ptr<ptypes::LogProcessor>> NewEventPusher(
     RuntimePtr rt, std::string_view name, std::shared_ptr<model::Pusher> pusher,
     std::shared_ptr<const model::ObservationAttributes> attributes);

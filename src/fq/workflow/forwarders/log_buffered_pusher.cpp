@@ -43,7 +43,7 @@ class LogBufferedPusher final : public frame::Processor {
 
   LogProcessResult Process(model::Log& log) override {
     if (options_.otlp_type) {
-      if (!IsRunning()) return NotRunning();
+      if (!IsRunning()) return NotRunning(log);
       if (auto r = BatchPushOTLP(log); !r) logger().Error("Failed to BatchPush, err: %v", r.error());
       Hit();
       return frame::ContinueResult;
@@ -52,7 +52,7 @@ class LogBufferedPusher final : public frame::Processor {
       // The line is buffered (and a size flush made) under the buffer's lock on the pipe's
       // task; the running flag is read under it too, so no line lands after the last flush.
       std::lock_guard lock(buffer_mu_);
-      if (!IsRunning()) return NotRunning();
+      if (!IsRunning()) return NotRunning(log);
       std::vector<uint8_t> data;
       if (!options_.data_from_field.empty()) {
         if (log.Fields) {
@@ -69,9 +69,13 @@ class LogBufferedPusher final : public frame::Processor {
         object = log.Object;
         object_type = log.ObjectType;
       }
-      buffer_.Write(std::move(data), log.Timestamp,
-                    log.Fields ? *log.Fields : std::map<std::string, std::string>{},
-                    std::move(object), std::move(object_type));
+      const int64_t kept =
+          buffer_.Write(std::move(data), log.Timestamp,
+                        log.Fields ? *log.Fields : std::map<std::string, std::string>{},
+                        std::move(object), std::move(object_type));
+      // The buffer holds the line until it is pushed, and the batch then until it is delivered;
+      // a line without bytes is not kept, and so finished here.
+      if (kept > 0) model::AddCompletion(acks_, log.Ack);
       if (buffer_.Len() >= def_.MaxSize) FlushLocked(false);
     }
     Hit();
@@ -125,7 +129,9 @@ class LogBufferedPusher final : public frame::Processor {
  private:
   std::string Source() const { return def_.Attributes ? def_.Attributes->Source : ""; }
 
-  LogProcessResult NotRunning() {
+  // The pusher stops: the line is not buffered, so its input reads it again.
+  LogProcessResult NotRunning(const model::Log& log) {
+    if (log.Ack) log.Ack->Abandon();
     Miss();
     return frame::ErrorResult(Errorf("pusher is not in running state"), false);
   }
@@ -151,7 +157,12 @@ class LogBufferedPusher final : public frame::Processor {
     // Each batch carries the attributes as they are now; a later tag update does not reach it.
     batch.Groups.front()->Attributes = std::make_shared<model::ObservationAttributes>(attrs_);
     batch.PushOptions.SyncMode = sync;
+    batch.PushOptions.Acks = std::move(acks_);
+    acks_.clear();
     if (auto r = pusher_->BatchPush(batch); !r) {
+      // The last push at the stop failed: its lines were not delivered, and their inputs read
+      // them again. A push failing while running is the pusher's loss, which it counts.
+      if (sync) model::AbandonAll(batch.PushOptions.Acks);
       logger().Error("%s failed to push, err: %v", Name(), r.error());
     } else if (logger().TraceOn()) {
       logger().Trace("%s successfully sent batch", Name());
@@ -170,6 +181,7 @@ class LogBufferedPusher final : public frame::Processor {
     group->Attributes->LogType = "log";
     model::Observations batch;
     batch.Groups.push_back(std::move(group));
+    model::AddCompletion(batch.PushOptions.Acks, log.Ack);
     return pusher_->BatchPush(batch);
   }
 
@@ -193,6 +205,7 @@ class LogBufferedPusher final : public frame::Processor {
 
   std::mutex buffer_mu_;
   archive::UncompressedWriter buffer_;
+  model::Completions acks_;  // of the buffered lines
 
   std::shared_ptr<internal::Relay> relay_;
   CancelFunc cancel_;

@@ -182,6 +182,7 @@ Result<void> DefaultLogPipe::Start(const Context& ctx) {
   for (const auto& l : rate_limiters_) l->Start();
   if (drop_rate_recorder_) drop_rate_recorder_->Start();
 
+  run_ctx_ = ctx;
   state_.store(kRunning);
   if (Queued()) {
     task_ = runtime::StartTask(logger_, name_, [this] { Run(); });
@@ -207,7 +208,7 @@ Result<void> DefaultLogPipe::Stop(const Context& deadline) {
     stop_chan_.Close();
     log_chan_.Close();
     if (task_.joinable()) task_.Join();
-    while (auto left = log_chan_.TryReceive()) dropped_.fetch_add(1, std::memory_order_relaxed);
+    while (auto left = log_chan_.TryReceive()) Drop(std::move(*left));
   }
 
   multierr::Error errs;
@@ -257,7 +258,7 @@ void DefaultLogPipe::Leave() {
 void DefaultLogPipe::Add(ptypes::LogPtr log) {
   if (!log) return;
   if (!IsRunning()) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    Drop(std::move(log));
     return;
   }
   metrics::ratelimit::DropRateRecorder& recorder =
@@ -273,27 +274,43 @@ void DefaultLogPipe::Add(ptypes::LogPtr log) {
       Process(std::move(log));
       Leave();
     } else {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      Drop(std::move(log));
     }
   } else if (!Queued()) {
-    if (!RunInTurn(std::move(log))) dropped_.fetch_add(1, std::memory_order_relaxed);
-  } else if (!log_chan_.Send(Context(), std::move(log))) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    RunInTurn(std::move(log));
+  } else {
+    // A refused send drops the record: the channel was closed by Stop. Its acknowledgement is
+    // held here so that the line can still be given up.
+    model::CompletionRef ack = log->Ack;
+    if (!log_chan_.Send(Context(), std::move(log))) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      if (ack && state_.load(std::memory_order_acquire) == kStopping) ack->Abandon();
+    }
   }
   recorder.Add(true);
 }
 
-bool DefaultLogPipe::RunInTurn(ptypes::LogPtr log) {
-  if (!Enter()) return false;
+void DefaultLogPipe::Drop(ptypes::LogPtr log) {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (log && log->Ack && state_.load(std::memory_order_acquire) == kStopping) log->Ack->Abandon();
+}
+
+void DefaultLogPipe::RunInTurn(ptypes::LogPtr log) {
+  if (!Enter()) {
+    Drop(std::move(log));
+    return;
+  }
   struct Left {
     DefaultLogPipe& pipe;
     ~Left() { pipe.Leave(); }
   } left{*this};
   std::lock_guard turn(turn_mu_);
   // Stop may have begun while the record waited for its turn.
-  if (state_.load(std::memory_order_acquire) != kRunning) return false;
+  if (state_.load(std::memory_order_acquire) != kRunning) {
+    Drop(std::move(log));
+    return;
+  }
   Process(std::move(log));
-  return true;
 }
 
 void DefaultLogPipe::Run() {
@@ -305,7 +322,7 @@ void DefaultLogPipe::Run() {
     // The record, then what is already queued, without a Select each.
     for (int i = 0; log; ++i) {
       if (state_.load() != kRunning) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        Drop(std::move(*log));
         return;
       }
       Process(std::move(*log));
@@ -328,6 +345,7 @@ void DefaultLogPipe::Process(ptypes::LogPtr log) {
     for (auto& split : result.MultiLog) {
       ptypes::LogPtr next = ptypes::NewLog(std::move(split));
       next->LastProcessorIndex = i + 1;
+      if (!next->Ack) next->Ack = log->Ack;  // what is split off the line finishes with it
       if (logger_.TraceOn()) {
         logger_.Trace("Log %s is splitted from log %s by processor %q in pipeline %q",
                       next->String(), log->String(), p.Name(), name_);
@@ -358,6 +376,7 @@ void DefaultLogPipe::HandToSuccessors(ptypes::LogPtr log) {
     if (last) {
       ptypes::LogPtr copy = pool_ ? pool_->Get() : ptypes::NewLog();
       log->CopyTo(*copy);
+      copy->Ack = log->Ack;  // the line is finished once every successor is done with it
       last->Add(std::move(copy));
     }
     last = s.get();
@@ -411,7 +430,7 @@ void DefaultLogPipe::AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) {
         "Log pipe is running so will add successor to the channel for async processing. Pipe: "
         "%s, successor: %s",
         String(), pipe->String());
-    if (auto r = pipe->Start(Background()); !r) {
+    if (auto r = pipe->Start(run_ctx_); !r) {
       logger_.Error("failed to start successor %s of pipe %s, err: %v", pipe->Name(), name_,
                     r.error());
     }

@@ -22,6 +22,12 @@
 // A record handed to a pipe that does not run, or that stops while the record waits for its
 // turn or its place, is dropped at once and counted.
 //
+// Each record holds its line's acknowledgement (Log::Ack) until the pipe has finished with it:
+// every successor's copy holds it too, and so do the records a processor splits off. A record
+// dropped because the pipe is stopping (queued, or waiting for its turn or place, at the stop)
+// gives it up, so its input reads the line again on the next run; one filtered, rate-limited or
+// refused by a pipe that has stopped is finished.
+//
 // A pipe runs once: after Stop it stays stopped.
 #pragma once
 
@@ -124,11 +130,13 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   // The pipe's own task and channel exist only when records are queued for it.
   bool Queued() const { return !settings_.sync && settings_.chan_size > 0; }
   void Run();
-  // The unbuffered hand-over: the record in the caller's task, in the pipe's turn. False when
-  // the pipe did not run or stopped while the record waited.
-  bool RunInTurn(ptypes::LogPtr log);
+  // The unbuffered hand-over: the record in the caller's task, in the pipe's turn. Dropped
+  // when the pipe did not run or stopped while the record waited.
+  void RunInTurn(ptypes::LogPtr log);
   void Process(ptypes::LogPtr log);
   void HandToSuccessors(ptypes::LogPtr log);
+  // Counts the record dropped; while the pipe stops, its line is given up as well.
+  void Drop(ptypes::LogPtr log);
   void Prune(const std::vector<const ptypes::LogPipe*>& gone);
   bool Enter();
   void Leave();
@@ -144,6 +152,7 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   const model::Scope scope_;
   const std::shared_ptr<LogObjectPool> pool_;
 
+  Context run_ctx_;  // what Start was given: a successor added later starts with it
   Channel<ptypes::LogPtr> log_chan_;
   Channel<bool> stop_chan_{0};
   Task task_;

@@ -7,13 +7,14 @@ Result<std::shared_ptr<LogObjectPool>> LogObjectPool::New(std::string_view name)
       name, [] { return std::make_unique<model::Log>(); },
       [](model::Log& log) {
         // Everything a later CopyTo does not overwrite is cleared too: a reused record must not
-        // skip processors or keep another line's object alive.
+        // skip processors or keep another line's object or acknowledgement alive.
         log.RawData.clear();
         log.Fields.reset();
         log.Metadata.reset();
         log.Object = Value();
         log.LastProcessorIndex = 0;
         log.CleanupFn = nullptr;
+        log.Ack.reset();  // a record in the pool holds no line back
       });
   if (!pool) return std::unexpected(pool.error());
   return std::shared_ptr<LogObjectPool>(new LogObjectPool(std::move(*pool)));

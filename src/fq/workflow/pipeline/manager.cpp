@@ -134,6 +134,10 @@ Result<void> Manager::Start(const Context& ctx) {
   int32_t expected = 0;
   if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   logger_.Debug("%s started with messageBufferSize: %d", kManagerName, message_buffer_size_);
+  {
+    std::lock_guard lock(mu_);
+    run_ctx_ = ctx;
+  }
   if (auto r = router_->Start(ctx); !r) {
     running_ = 0;
     return r;
@@ -175,6 +179,18 @@ Result<void> Manager::Stop(const Context& deadline) {
   if (health_) health_->Deregister(router_->Name());
   auto stopped = router_->Stop(deadline);
   logger_.Trace("%s stopping router", kManagerName);
+  // Nothing routes any more: lines still queued (sent by a tailer that did not stop in time) are
+  // given up, so their inputs read them again rather than count them finished.
+  size_t unrouted = shared_channel_ ? AbandonQueued(*shared_channel_) : 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, g] : groups_) {
+      if (g.channel) unrouted += AbandonQueued(*g.channel);
+    }
+  }
+  if (unrouted > 0) {
+    logger_.Debug("%s gave up %d lines queued after the router stopped", kManagerName, unrouted);
+  }
   logger_.Trace("%s unregistering from health package", kManagerName);
   if (health_) health_->Deregister(kManagerName);
   logger_.Trace("%s notifying the stopped channel", kManagerName);
@@ -325,7 +341,7 @@ Result<void> Manager::AddTailerLocked(const std::shared_ptr<model::MessageChanne
   if (made.error || !made.tailer)
     return Errorf("failed to initialize tailer for source: %s, err: %v", source.Name(),
                   made.error ? *made.error : Errorf("no tailer was made"));
-  if (auto r = made.tailer->Start(Background()); !r)
+  if (auto r = made.tailer->Start(run_ctx_); !r)
     return Errorf("failed to start tailer for source: %s, err: %v", source.Name(), r.error());
   const metrics::FixedTagGauges view(rt_.GetTag());
   auto gauge = metrics::BuildGauge(view, {Sprintf("agent.tailers.%s", source.Name())}).Build();

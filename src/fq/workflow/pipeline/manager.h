@@ -80,7 +80,8 @@ class Manager final : public Component,
   // Starts the router and the operation loop.
   Result<void> Start(const Context& ctx) override;
   // Ends the loop and a waiting onboarding timer, stops the tailers, then the router (and with
-  // it every pipe). Later operations sent to Notification fail at once.
+  // it every pipe). Later operations sent to Notification fail at once. Lines still queued for
+  // routing then are given up, so their inputs read them again.
   Result<void> Stop(const Context& deadline) override;
   // "error.count", "error.count.ten_minutes", "running", "component" "pipeline_manager"; "nok"
   // with more than 5 errors in the last ten minutes.
@@ -172,6 +173,7 @@ class Manager final : public Component,
   std::map<std::string, SourceGroup, std::less<>> groups_;
   std::set<std::string, std::less<>> keys_;
   std::vector<QueuedTailer> onboarding_queue_;
+  Context run_ctx_;  // what Start was given: the tailers start with it
   size_t onboarding_queue_len_ = 0;
   bool onboarding_finished_ = false;
   bool timer_started_ = false;

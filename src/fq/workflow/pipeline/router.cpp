@@ -48,6 +48,15 @@ int64_t MonoNanos(Clock& clock) {
 
 }  // namespace
 
+size_t AbandonQueued(model::MessageChannel& ch) {
+  size_t n = 0;
+  while (auto left = ch.TryReceive()) {
+    if (left->Ack) left->Ack->Abandon();
+    ++n;
+  }
+  return n;
+}
+
 struct Router::SourceInfo {
   std::string group;
   std::shared_ptr<model::MessageChannel> ch;
@@ -55,6 +64,9 @@ struct Router::SourceInfo {
   PipeMap pipes;
   Channel<std::shared_ptr<ptypes::LogPipe>> new_pipe_ch{0};
   Channel<bool> stop{0};
+  // Set (under mu_, as the group leaves the table) before `stop` closes: the task ends after the
+  // message in hand instead of taking what is queued.
+  std::atomic<bool> ending{false};
   Task task;
   // Single-channel routing: the map the shared task reads, replaced whole under mu_.
   std::shared_ptr<const PipeMap> shared_pipes = std::make_shared<const PipeMap>();
@@ -79,9 +91,10 @@ Router::Router(std::shared_ptr<const RouterRuntime> rt, std::vector<RouterOption
 
 Router::~Router() { (void)Stop(Context()); }
 
-Result<void> Router::Start(const Context&) {
+Result<void> Router::Start(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (running_.exchange(true)) return Ok();
+  run_ctx_ = ctx;
   if (!per_source_routing_) {
     run_task_ = runtime::StartTask(logger_, "router-run", [this] { RunShared(); });
   }
@@ -107,6 +120,7 @@ Result<void> Router::Stop(const Context& deadline) {
     if (!per_source_routing_) {
       stop_run_.Close();
       if (run_task_.joinable()) run_task_.Join();
+      AbandonLeftOver(*options_.single_channel, "");
     }
     RemoveAndStopAllPipes(deadline);
     if (conf_test_enabled_) {
@@ -138,7 +152,7 @@ Result<void> Router::RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
   const std::string group = source.GroupName();
   logger_.Debug("Pipe %s is being added to router and starting. sourceID: %s, group: %s, scope: %v",
                 pipe->Name(), source.Name(), group, model::ScopeString(pipe->Scope()));
-  if (auto r = pipe->Start(Background()); !r) return r;
+  if (auto r = pipe->Start(RunContext()); !r) return r;
 
   std::shared_ptr<SourceInfo> existing;
   {
@@ -194,7 +208,7 @@ Result<void> Router::RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
 
 void Router::RouteSrcMessages(SourceInfo* info) {
   logger_.Debug("src-router-%s started", info->group);
-  while (true) {
+  while (!info->ending.load(std::memory_order_acquire)) {
     std::optional<bool> stop;
     std::optional<std::shared_ptr<ptypes::LogPipe>> added;
     std::optional<model::Message> msg;
@@ -210,7 +224,7 @@ void Router::RouteSrcMessages(SourceInfo* info) {
     ProcessMsg(*msg, info->pipes);
     // What is already queued goes without a Select each; a pipe registered meanwhile waits for
     // the batch, so messages sent after its registration returned still reach it.
-    for (int i = 0; i < kQueuedBatch; ++i) {
+    for (int i = 0; i < kQueuedBatch && !info->ending.load(std::memory_order_relaxed); ++i) {
       auto more = NextQueued(*info->ch);
       if (!more) break;
       ProcessMsg(*more, info->pipes);
@@ -221,15 +235,19 @@ void Router::RouteSrcMessages(SourceInfo* info) {
 
 void Router::RunShared() {
   logger_.Debug("router-run started");
-  while (true) {
+  while (running_.load(std::memory_order_acquire)) {
     std::optional<bool> stop;
     std::optional<model::Message> msg;
     if (Select({RecvCase(stop_run_, stop), RecvCase(*options_.single_channel, msg)}) == 0 || !msg) {
       break;
     }
-    // The first message, then what is already queued, without a Select each.
+    // The first message, then what is already queued, without a Select each; a stop ends the
+    // batch.
     for (int i = 0; i <= kQueuedBatch; ++i) {
-      if (i > 0) msg = NextQueued(*options_.single_channel);
+      if (i > 0) {
+        if (!running_.load(std::memory_order_relaxed)) break;
+        msg = NextQueued(*options_.single_channel);
+      }
       if (!msg) break;
       std::shared_ptr<const PipeMap> pipes;
       {
@@ -238,7 +256,11 @@ void Router::RunShared() {
         auto it = src_infos_.find(msg->ID);
         if (it != src_infos_.end()) pipes = it->second->shared_pipes;
       }
-      if (pipes) ProcessMsg(*msg, *pipes);
+      if (pipes) {
+        ProcessMsg(*msg, *pipes);
+      } else if (msg->Ack) {
+        msg->Ack->Abandon();  // not delivered: its input reads it again
+      }
     }
   }
   logger_.Debug("router-run received the stop signal");
@@ -266,11 +288,14 @@ void Router::ProcessMsg(model::Message& msg, const PipeMap& pipes) {
   for (const auto& [name, pipe] : pipes) {
     ptypes::LogPtr log = ptypes::NewLog();
     log->SourceID = msg.ID;
-    // The last record may take the message's bytes: nobody else reads them.
+    // The last record may take the message's bytes and its acknowledgement: nobody else reads
+    // them. Each record holds the acknowledgement, so the line is finished once every pipe is.
     if (--left == 0) {
       log->RawData = std::move(msg.Data);
+      log->Ack = std::move(msg.Ack);
     } else {
       log->RawData = msg.Data;
+      log->Ack = msg.Ack;
     }
     log->Fields.emplace(msg.Fields);
     log->Object = msg.Object;
@@ -309,11 +334,33 @@ void Router::RecordProcessDuration(const std::string& key, Duration d) {
     } else {
       h = *built;
     }
-    (void)h->Start(Background());
+    if (auto started = h->Start(RunContext()); !started) {
+      logger_.Debug(
+          "Failed to start histogram for router processing durations. Will use noop histogram, "
+          "err: %v",
+          started.error());
+      h = std::make_shared<metrics::histogram::NoOpHistogram>();
+    }
     it = process_durations_.emplace(key, std::move(h)).first;
   }
   it->second->RecordValue(
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+}
+
+void Router::AbandonLeftOver(model::MessageChannel& ch, std::string_view group) {
+  const size_t n = AbandonQueued(ch);
+  if (n == 0) return;
+  if (group.empty()) {
+    logger_.Debug("Router stopped with %d lines unrouted; their inputs read them again", n);
+  } else {
+    logger_.Debug("Routing of source %s ended with %d lines unrouted; its inputs read them again",
+                  group, n);
+  }
+}
+
+Context Router::RunContext() {
+  std::lock_guard lock(mu_);
+  return run_ctx_;
 }
 
 bool Router::HasGroup(std::string_view group) {
@@ -343,6 +390,7 @@ void Router::RemoveSourceSpecificPipes(const std::string& group, const Context& 
     auto it = src_infos_.find(group);
     if (it == src_infos_.end()) return;
     info = it->second;
+    info->ending.store(true, std::memory_order_release);
     src_infos_.erase(it);
   }
   PipeMap pipes;
@@ -351,6 +399,7 @@ void Router::RemoveSourceSpecificPipes(const std::string& group, const Context& 
     info->stop.Close();
     info->new_pipe_ch.Close();
     if (info->task.joinable()) info->task.Join();
+    AbandonLeftOver(*info->ch, group);
     pipes = std::move(info->pipes);
   } else {
     pipes = *info->shared_pipes;

@@ -8,6 +8,12 @@
 //   ...
 //   router.RemovePipes(source);   // the group's task ends, then its pipes stop
 //
+// A line's acknowledgement (Message::Ack) goes with every record made of it, so the input's
+// position passes the line only once each pipe that took it has finished with it. A group's
+// routing ends after the message in hand; what is left in its channel then, and a message of a
+// group nobody routes, is given up (Abandon): the input keeps its position before it and the
+// next run reads it again.
+//
 // In configuration-test mode a check task ("router-conftest") emits "stop-agent-execution" once
 // when no line has been routed for the configured gap after the first one.
 #pragma once
@@ -38,6 +44,10 @@ struct RouterOptions {
 };
 using RouterOption = std::function<void(RouterOptions&)>;
 
+// Takes what is queued on `ch` and gives each message's acknowledgement up: routing has ended,
+// so nobody delivers them. The number taken.
+size_t AbandonQueued(model::MessageChannel& ch);
+
 // Every group's messages arrive on `channel`, one task routes them all.
 RouterOption WithSingleChannel(std::shared_ptr<model::MessageChannel> channel);
 // Turns the configuration-test check on when `max_gap` reads as a duration.
@@ -47,7 +57,7 @@ RouterOption WithConfigTestEnabled(std::shared_ptr<model::EventManager> events,
 // The routing view of the pipes the manager registers.
 class Routerer : public Component {
  public:
-  // Starts the pipe. A source-scope pipe is routed the group's messages (a second one of the
+  // Starts the pipe with the router's run context. A source-scope pipe is routed the group's messages (a second one of the
   // same name replaces the first); a workflow-scope pipe is kept to be stopped with the
   // router; any other pipe is only started.
   virtual Result<void> RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
@@ -89,6 +99,8 @@ class Router final : public Routerer {
   void RouteSrcMessages(SourceInfo* info);
   void RunShared();
   void ProcessMsg(model::Message& msg, const PipeMap& pipes);
+  void AbandonLeftOver(model::MessageChannel& ch, std::string_view group);
+  Context RunContext();
   void RecordProcessDuration(const std::string& key, Duration d);
   void RemoveSourceSpecificPipes(const std::string& group, const Context& deadline);
   void RemoveAndStopAllPipes(const Context& deadline);
@@ -111,6 +123,7 @@ class Router final : public Routerer {
   std::vector<std::shared_ptr<ptypes::LogPipe>> workflow_pipes_;
   std::atomic<int32_t> active_src_count_{0};
   std::atomic<bool> running_{false};
+  Context run_ctx_;  // the context Start was given: pipes and histograms start with it
 
   Channel<bool> stop_run_{0};
   Task run_task_;

@@ -55,7 +55,7 @@ Result<void> DefaultStatPipe::Start(const Context& ctx) {
     if (auto r = p->Start(ctx); !r) return r;
   }
   ticker_ = std::move(*ticker);
-  std::tie(run_ctx_, cancel_) = WithCancel(Background());
+  std::tie(run_ctx_, cancel_) = WithCancel(ctx);
   running_.store(true);
   task_ = runtime::StartTask(logger_, name_, [this] { Run(); });
   return Ok();
@@ -122,7 +122,7 @@ void DefaultStatPipe::AddProcessor(std::shared_ptr<ptypes::StatProcessor> proces
   std::lock_guard lock(processor_mu_);
   processors_.push_back(processor);
   if (running_.load()) {
-    if (auto r = processor->Start(Background()); !r) {
+    if (auto r = processor->Start(run_ctx_); !r) {
       logger_.Error("failed to start stat processor %s of %s, err: %v", processor->Name(), name_,
                     r.error());
     }

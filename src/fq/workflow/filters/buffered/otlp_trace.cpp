@@ -205,6 +205,7 @@ class BufferedOTLPTraceProcessor final : public buffered::JudgingProcessor<SpanP
     if (received.has_resource()) *rebuilt.mutable_resource() = received.resource();
     // Its own maps and no recycler: the record is this processor's from here on.
     auto line = ptypes::NewLog(b.log->Copy());
+    line->Ack = b.log->Ack;  // the spans sent are the line's: it finishes when they are delivered
     line->Object = Value::MakeObject<OtlpSpans>(std::move(rebuilt));
     if (!line->Fields) line->Fields.emplace();
     if (!line->Metadata) line->Metadata.emplace();
