@@ -22,11 +22,13 @@
 // fetched it again. At 16 times a slab's count, at most 512, a batch's blocks stay with the
 // thread from one batch to the next.
 //
-// dirty_decay_ms, muzzy_decay_ms: freed pages go back to the system at once (jemalloc's
-// defaults keep them 10 s, dirty, then 10 s more as lazily freed pages the kernel still counts
-// as resident). A busy input's lines are made, sent and freed in waves: with the defaults every
-// wave's pages stayed with the process after its lines were gone, and 64 busy files peaked at
-// three times the memory their lines in flight ever used.
+// dirty_decay_ms, muzzy_decay_ms: freed pages go back to the system within 100 ms, and without
+// a lazily freed stage (jemalloc's defaults keep them 10 s, dirty, then 10 s more as lazily
+// freed pages the kernel still counts as resident). A busy input's lines are made, sent and
+// freed in waves: with the defaults every wave's pages stayed with the process after its lines
+// were gone, and 64 busy files peaked at three times the memory their lines in flight ever used.
+// Given back at once (0 ms), the next wave faults every page in again: half as much processor
+// time again on 64 busy files, for a third less memory than at 100 ms.
 //
 // prof, prof_active, prof_accum: allocation sampling built in but off. jemalloc can sample only
 // when it starts with profiling; inactive, it takes no stacks: the allocation fast path is the
@@ -40,6 +42,6 @@ namespace fq {
 
 inline constexpr char kMallocConf[] =
     "lg_extent_max_active_fit:10,lg_tcache_nslots_mul:4,tcache_nslots_small_max:512,"
-    "dirty_decay_ms:0,muzzy_decay_ms:0,prof:true,prof_active:false,prof_accum:true";
+    "dirty_decay_ms:100,muzzy_decay_ms:0,prof:true,prof_active:false,prof_accum:true";
 
 }  // namespace fq

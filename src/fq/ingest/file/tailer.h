@@ -84,7 +84,7 @@ class ReadWindow {
   uint64_t finished_ = 0;
 };
 
-inline constexpr int64_t kSharedReadWindowBytes = int64_t{8} << 20;
+inline constexpr int64_t kSharedReadWindowBytes = int64_t{4} << 20;
 // The window the process's tailers share (kSharedReadWindowBytes).
 ReadWindow& SharedReadWindow();
 // The tailer counts its reads in `window` instead of the shared one.
