@@ -2,10 +2,10 @@
 // streamer workers it sends with, how a configured node becomes its settings (parse, run once)
 // and how the settings become the destination (create). Each destination registers its types
 // in its folder's register.cpp, one `Register(const DestinationTables&)` for both generations
-// (its graph output node types and its workflow-generation type), and
-// destinations/register.cpp has one line per destination. The graph makes an output node of
-// every graph type registered here (graph/outputs/register.cpp), so a destination never
-// includes a graph header and adding one touches only its own folder.
+// (its graph output node types and its workflow-generation type), which
+// destinations/register.cpp calls for every folder built (the list CMake generates). A
+// destination never includes a graph header: the graph side of a graph type, its node record
+// with catalogue entry, form and checks, is in graph/outputs/streaming/.
 //
 //   Result<PortOutputSettings> ParsePort(const config::v3::Node& node);
 //   Result<std::shared_ptr<output::StreamingDestination>> NewPort(
