@@ -15,12 +15,14 @@
 #include "fq/workflow/pipeline/router.h"
 #include "support/eventually.h"
 #include "workflow/fixture.h"
+#include "workflow/pipes_fixture.h"
 
 namespace fq::workflow::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using AckVars = std::vector<std::pair<std::string, std::string>>;
+using test_support::Pipes;
+using test_support::VarList;
 
 constexpr auto kAckBound = 30s;
 
@@ -96,20 +98,6 @@ class RefusingLimiter final : public metrics::ratelimit::RateLimiter {
   void Stop() override {}
 };
 
-struct AckPipes {
-  explicit AckPipes(AckVars vars) {
-    for (auto& [k, v] : vars) this->vars.Set(k, v);
-    rt.logger = &run.log;
-    rt.clock = &run.clock;
-    rt.settings = LogPipeSettings::FromVars(this->vars, run.log);
-  }
-  std::shared_ptr<DefaultLogPipe> Pipe(std::string name, std::vector<LogPipeOption> options = {}) {
-    return NewLogPipe(std::move(name), run.health, rt, options);
-  }
-  model::testing::FakeRun run;
-  runtime::Vars vars;
-  PipeRuntime rt;
-};
 
 ptypes::LogPtr AckedLine(std::string_view text, model::CompletionRef ack) {
   auto log = ptypes::NewLog();
@@ -149,13 +137,13 @@ TEST(LineAcks, APipeFinishesALineOnceEveryRecordOfItIsLetGo) {
       {"handed to a pipe that has stopped", nullptr, false, 1, 0, true},
   };
   for (const char* mode : {"sync", "unbuffered", "buffered"}) {
-    AckVars vars;
+    VarList vars;
     if (std::string_view(mode) == "sync") vars.push_back({"FQ_LOG_PIPE_MODE", "sync"});
     if (std::string_view(mode) == "buffered") vars.push_back({"FQ_LOGPIPE_CHAN_SIZE", "4"});
     for (const Case& c : cases) {
       SCOPED_TRACE(Sprintf("%s, %s", mode, c.name));
       AckProbe probe;
-      AckPipes f(vars);
+      Pipes f(vars);
       auto head_p = std::make_shared<wftest::Stub>("head-p", "stub");
       if (c.head) head_p->fn = c.head;
       std::vector<LogPipeOption> options{WithProcessors({head_p})};
@@ -203,7 +191,7 @@ TEST(LineAcks, APipeFinishesALineOnceEveryRecordOfItIsLetGo) {
 // input reads them again.
 TEST(LineAcks, LinesQueuedInAStoppingPipeAreGivenUp) {
   AckProbe probe;
-  AckPipes f(AckVars{{"FQ_LOGPIPE_CHAN_SIZE", "4"}});
+  Pipes f(VarList{{"FQ_LOGPIPE_CHAN_SIZE", "4"}});
   std::atomic<bool> release{false};
   std::atomic<int> entered{0};
   auto blocker = std::make_shared<wftest::Stub>("blocker", "stub");

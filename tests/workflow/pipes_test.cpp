@@ -11,13 +11,15 @@
 #include "fq/workflow/pipeline/log_pool.h"
 #include "fq/workflow/pipeline/stat_pipe.h"
 #include "workflow/fixture.h"
+#include "workflow/pipes_fixture.h"
 
 namespace fq::workflow::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using wftest::Stub;
-using VarList = std::vector<std::pair<std::string, std::string>>;
+using test_support::Pipes;
+using test_support::VarList;
 
 class FakeLimiter final : public metrics::ratelimit::RateLimiter {
  public:
@@ -53,20 +55,6 @@ ptypes::LogPtr Line(std::string_view text) {
   return log;
 }
 
-struct Pipes {
-  explicit Pipes(VarList vars = VarList{{"FQ_LOG_PIPE_MODE", "sync"}}) {
-    for (auto& [k, v] : vars) this->vars.Set(k, v);
-    rt.logger = &run.log;
-    rt.clock = &run.clock;
-    rt.settings = LogPipeSettings::FromVars(this->vars, run.log);
-  }
-  std::shared_ptr<DefaultLogPipe> Pipe(std::string name, std::vector<LogPipeOption> options = {}) {
-    return NewLogPipe(std::move(name), run.health, rt, options);
-  }
-  model::testing::FakeRun run;
-  runtime::Vars vars;
-  PipeRuntime rt;
-};
 
 TEST(LogPipe, TheFirstRefusingLimiterEndsTheRecordWithOneDrop) {
   Pipes f;

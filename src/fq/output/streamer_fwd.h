@@ -15,6 +15,7 @@
 namespace fq::output {
 
 class Streamer;
+struct Item;
 // The streamer's view of the run.
 struct StreamerView;
 using Option = std::function<Result<void>(Streamer&)>;

@@ -162,42 +162,40 @@ void StreamingDestination::KeepTrack(const std::optional<Error>& err) {
   last_err_.Store(*err);
 }
 
-Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> payload,
-                                         output::SubmitFn send, const model::PushOptions& options,
-                                         std::shared_ptr<const output::BatchSubmitFn> batch,
-                                         std::map<std::string, int64_t> lines) {
+Result<void> StreamingDestination::PushToStreamer(output::Item item) {
   output::Streamer* s = nullptr;
   {
     std::lock_guard lock(streamer_mu_);
     s = streamer_.get();
   }
   if (s == nullptr) return Errorf("%s has no streamer to send with", name_);
+  return s->Push(std::move(item));
+}
+
+Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> payload,
+                                         output::SubmitFn send, const model::PushOptions& options,
+                                         std::shared_ptr<const output::BatchSubmitFn> batch,
+                                         std::map<std::string, int64_t> lines) {
   output::Item item;
   item.Data = std::move(payload);
   item.Do = std::move(send);
   item.PushOptions = options;
   item.BatchDo = std::move(batch);
   item.Lines = std::move(lines);
-  return s->Push(std::move(item));
+  return PushToStreamer(std::move(item));
 }
 
 Result<void> StreamingDestination::QueueSend(std::shared_ptr<const output::Payload> payload,
                                              output::SendFn send, const model::PushOptions& options,
                                              std::shared_ptr<const output::BatchSendFn> batch,
                                              std::map<std::string, int64_t> lines) {
-  output::Streamer* s = nullptr;
-  {
-    std::lock_guard lock(streamer_mu_);
-    s = streamer_.get();
-  }
-  if (s == nullptr) return Errorf("%s has no streamer to send with", name_);
   output::Item item;
   item.Data = std::move(payload);
   item.Send = std::move(send);
   item.PushOptions = options;
   item.BatchSend = std::move(batch);
   item.Lines = std::move(lines);
-  return s->Push(std::move(item));
+  return PushToStreamer(std::move(item));
 }
 
 std::map<std::string, int64_t> LinesByType(item::ItemSpan items) {

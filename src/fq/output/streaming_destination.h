@@ -107,6 +107,9 @@ class StreamingDestination : public Destination {
  private:
   class Reporter;
 
+  // Hands `item` to the streamer; an error when there is none (before Start, after Stop).
+  Result<void> PushToStreamer(output::Item item);
+
   DestinationView runtime_;
   std::string name_;
   std::string integration_name_;
