@@ -147,17 +147,15 @@ struct Converted {
   std::optional<model::PushOptions> Options;
 };
 
+// What a destination does with the requests it made: sends one with an outcome, several at once,
+// and keeps one in the output buffer and reads it back. It is the same under both generations;
+// only the conversion (Sender::Convert) takes each generation's batch.
 template <class T>
-class Sender {
+class RequestSender {
  public:
   using PayloadType = T;
-  virtual ~Sender() = default;
+  virtual ~RequestSender() = default;
 
-  // The requests of a batch (borrowed for the call), in sending order; none when nothing in it
-  // is to be sent. Items it cannot convert it reports itself and leaves out; an error refuses
-  // the whole batch.
-  virtual Result<std::vector<Converted<T>>> Convert(item::ItemSpan items,
-                                                    const model::PushOptions& options) = 0;
   virtual SendOutcome Send(const Context& ctx, const T& payload) = 0;
   // Sends several queued payloads in one go (one write for all); the default sends them one by
   // one and stops at the first failure.
@@ -183,6 +181,21 @@ class Sender {
   // The output buffer's codec for the request type.
   virtual Result<std::string> Encode(const T& payload) const = 0;
   virtual Result<T> Decode(size_t type_index, std::string_view bytes) const = 0;
+};
+
+// A typed sender: its requests, and how a batch becomes them. `In` is the batch a generation
+// hands its destinations: the graph's items, or the workflow generation's observations
+// (`const model::Observations&`, whose push options are the ones passed).
+template <class T, class In = item::ItemSpan>
+class Sender : public RequestSender<T> {
+ public:
+  using BatchType = In;
+
+  // The requests of a batch (borrowed for the call), in sending order; none when nothing in it
+  // is to be sent. Items it cannot convert it reports itself and leaves out; an error refuses
+  // the whole batch.
+  virtual Result<std::vector<Converted<T>>> Convert(In batch,
+                                                    const model::PushOptions& options) = 0;
 };
 
 }  // namespace fq::output

@@ -19,6 +19,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/output/send_binding.h"
 #include "fq/output/sender.h"
 #include "fq/output/streamer.h"
 #include "fq/output/streaming_destination.h"
@@ -41,36 +42,7 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
   }
 
   // The output buffer's submitters: one per kind of request the sender names.
-  std::vector<Submitter> Submitters() const {
-    std::vector<Submitter> out;
-    const std::span<const std::string_view> names = this->TypeNames();
-    for (size_t i = 0; i < names.size(); ++i) {
-      Submitter s;
-      s.TypeName = std::string(names[i]);
-      s.Type = typeid(T);
-      s.Send = send_;
-      s.Encode = [this](const Payload& p) -> Result<std::string> {
-        const T* v = p.Find<T>();
-        if (v == nullptr) return Mismatch(p);
-        return this->Encode(*v);
-      };
-      s.Decode = [this, i](std::string_view bytes) -> Result<std::shared_ptr<const Payload>> {
-        auto v = this->Decode(i, bytes);
-        if (!v) return std::unexpected(v.error());
-        return std::shared_ptr<const Payload>(
-            std::make_shared<const TypedPayload<T>>(std::move(*v)));
-      };
-      if (names.size() > 1) {
-        s.NameOf = [this, names](const Payload& p) -> std::string_view {
-          const T* v = p.Find<T>();
-          const size_t k = v == nullptr ? 0 : this->TypeIndex(*v);
-          return k < names.size() ? names[k] : names[0];
-        };
-      }
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
+  std::vector<Submitter> Submitters() const { return binding_.Submitters(); }
 
  protected:
   // The streamer option that keeps failed sends in the output buffer `cfg`, retried every
@@ -81,45 +53,12 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
   }
 
  private:
-  Error Mismatch(const Payload& p) const {
-    return Errorf("%s cannot send a payload of type %s", Name(), p.Type().name());
-  }
-
   Result<void> QueueOne(Converted<T>& c, const model::PushOptions& options) {
-    return QueueSend(std::make_shared<const TypedPayload<T>>(std::move(c.Payload)), send_,
-                     c.Options ? *c.Options : options, this->SendsMany() ? batch_ : nullptr,
-                     std::move(c.Lines));
+    return QueueSend(binding_.Wrap(std::move(c.Payload)), binding_.send(),
+                     c.Options ? *c.Options : options, binding_.batch(), std::move(c.Lines));
   }
 
-  SendOutcome SendOne(const Context& ctx, const Payload& p) {
-    const T* v = p.Find<T>();
-    if (v == nullptr) return SendOutcome::Permanent(Mismatch(p));
-    return this->Send(ctx, *v);
-  }
-
-  BatchSendOutcome SendSeveral(const Context& ctx, std::span<const Payload* const> payloads) {
-    std::vector<const T*> typed;
-    typed.reserve(payloads.size());
-    for (const Payload* p : payloads) {
-      const T* v = p == nullptr ? nullptr : p->Find<T>();
-      if (v == nullptr) break;
-      typed.push_back(v);
-    }
-    BatchSendOutcome out = this->SendMany(ctx, typed);
-    // A payload of another type ends the batch as it would fail on its own.
-    if (!out.Failed && typed.size() < payloads.size() && out.Sent.size() == typed.size()) {
-      const Payload* odd = payloads[typed.size()];
-      out.Failed = SendOutcome::Permanent(
-          odd == nullptr ? Errorf("%s has no payload to send", Name()) : Mismatch(*odd));
-    }
-    return out;
-  }
-
-  SendFn send_ = [this](const Context& ctx, const Payload& p) { return SendOne(ctx, p); };
-  std::shared_ptr<const BatchSendFn> batch_ = std::make_shared<const BatchSendFn>(
-      [this](const Context& ctx, std::span<const Payload* const> payloads) {
-        return SendSeveral(ctx, payloads);
-      });
+  SendBinding<T> binding_{*this, [this] { return Name(); }};
 };
 
 }  // namespace fq::output

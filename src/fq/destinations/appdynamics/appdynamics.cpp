@@ -307,7 +307,7 @@ Result<void> Pusher::Submit(std::string body, const std::string& url, std::strin
   req.header.Set("X-Events-API-AccountName", settings_.GlobalAccountName);
   req.header.Set("X-Events-API-Key", settings_.APIKey);
   req.header.Set("Content-Type", std::string(kContentType));
-  auto sent = Send(*client(), std::move(req), Sprintf("appdynamics %s", kind));
+  auto sent = SendRequest(*client(), std::move(req), Sprintf("appdynamics %s", kind));
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.APIKey}));
   return Ok();
 }

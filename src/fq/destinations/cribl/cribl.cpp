@@ -136,7 +136,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Connection", "close");
   req.ctx = ctx;
-  if (auto sent = Send(*client(), std::move(req), "cribl"); !sent) {
+  if (auto sent = SendRequest(*client(), std::move(req), "cribl"); !sent) {
     return std::unexpected(frame::ExplainFromAnswer(frame::Redact(sent.error(), {settings_.Token})));
   }
   model::StreamStats stats;

@@ -325,7 +325,7 @@ Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, bool metric
   req.ctx = Background();
   req.header.Set("Connection", "close");
   req.header.Set("Content-Type", metric ? "text/plain" : "application/json; charset=utf-8");
-  auto sent = Send(metric ? *metric_client_ : *log_client_, std::move(req),
+  auto sent = SendRequest(metric ? *metric_client_ : *log_client_, std::move(req),
                    metric ? "dynatrace metric" : "dynatrace log");
   if (!sent) {
     return std::unexpected(frame::Redact(

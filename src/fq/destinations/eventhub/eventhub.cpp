@@ -202,7 +202,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   req.header.Set("Authorization", Sprintf("Bearer %s", settings_.Token));
   req.header.Set("Content-Type", "application/vnd.microsoft.servicebus.json");
   req.ctx = ctx;
-  if (auto sent = Send(*client(), std::move(req), "Eventhub"); !sent) {
+  if (auto sent = SendRequest(*client(), std::move(req), "Eventhub"); !sent) {
     return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
   }
   model::StreamStats stats;

@@ -262,7 +262,7 @@ Result<void> Pusher::Submit(std::string body, std::string_view kind) const {
   req.ctx = Background();
   req.header.Set("Connection", "close");
   req.header.Set("X-Honeycomb-Team", settings_.APIKey);
-  auto sent = Send(*client(), std::move(req), Sprintf("honeycomb %s", kind));
+  auto sent = SendRequest(*client(), std::move(req), Sprintf("honeycomb %s", kind));
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.APIKey}));
   return Ok();
 }

@@ -299,7 +299,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   }
   const net::Client& c = *client();
   auto sent = frame::SendAll(
-      logger(), [this, &c](const net::Request& r) { return Send(c, r, "humio"); },
+      logger(), [this, &c](const net::Request& r) { return SendRequest(c, r, "humio"); },
       std::move(requests), kFanOut, Sprintf("%s/payloads", c.Name()));
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
   model::StreamStats stats;

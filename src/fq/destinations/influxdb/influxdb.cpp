@@ -271,7 +271,7 @@ Result<void> Pusher::Submit(std::string body) const {
     req.header.Set("Authorization", "Basic " + codec::EncodeBase64(settings_.HTTPUser + ":" +
                                                                    settings_.HTTPPassword));
   }
-  return Send(*client(), std::move(req), "influxDB");
+  return SendRequest(*client(), std::move(req), "influxDB");
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,

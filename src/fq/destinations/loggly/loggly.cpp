@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/model/source_tags.h"
 
@@ -114,7 +113,7 @@ Result<std::string> Encode(const Payload& p) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()), settings_(settings) {
+    : frame::SenderPusher<Payloads>(view, features, name, Frame()), settings_(settings) {
   if (settings_.Endpoint.empty()) settings_.Endpoint = std::string(kDefaultEndpoint);
   url_ = Sprintf("%s/bulk/%s/tag/%s/", settings_.Endpoint, settings_.Token, tag());
 }
@@ -187,11 +186,12 @@ Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped
   return out;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Payloads>>> Pusher::Convert(
+    const model::Observations& batch, const model::PushOptions& options) {
   Payloads all;
   for (const auto& g : batch.Groups) {
     if (!g) continue;
-    auto some = ConvertGroup(*g, settings_.GroupedEvents, batch.PushOptions.ExcludeMetadata);
+    auto some = ConvertGroup(*g, settings_.GroupedEvents, options.ExcludeMetadata);
     if (all.empty()) {
       all = std::move(some);
       continue;
@@ -199,11 +199,9 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     all.reserve(all.size() + some.size());
     for (auto& p : some) all.push_back(std::move(p));
   }
-  if (all.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(all)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      batch.PushOptions);
+  std::vector<output::Converted<Payloads>> out;
+  if (!all.empty()) out.emplace_back(std::move(all));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -226,52 +224,50 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   Payloads one;
   one.push_back(Payload{std::make_shared<const Properties>(std::move(p)), {std::move(e)},
                         std::nullopt});
-  return Queue(
-      output::MakePayload(std::move(one)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  return QueueRequest(std::move(one));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload& data) const {
-  const Payloads* payloads = data.Find<Payloads>();
-  if (payloads == nullptr) {
-    return Errorf("loggly pusher's submitPayloads expects a list of payloads, got %s",
-                  TypeName(data.Type()));
-  }
-  if (payloads->empty()) return std::optional<model::StreamStats>();
+output::SendOutcome Pusher::Send(const Context& ctx, const Payloads& payloads) {
+  if (payloads.empty()) return output::SendOutcome::Sent();
   // The body is written in place; the properties a group's payloads share are written once and
   // copied after.
   std::string body;
   std::string props_text;
   const Properties* props_of_text = nullptr;
-  for (size_t i = 0; i < payloads->size(); ++i) {
-    const Payload& p = (*payloads)[i];
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const Payload& p = payloads[i];
     if (p.Props && p.Props.get() != props_of_text) {
       props_text.clear();
       codec::JsonWriter pw(props_text);
       WriteProps(pw, *p.Props);
-      if (!pw.ok()) return Errorf("failed to marshall log payload, err: %v", *pw.error());
+      if (!pw.ok()) {
+        return output::SendOutcome::Permanent(
+            Errorf("failed to marshall log payload, err: %v", *pw.error()));
+      }
       pw.Finish();
       props_of_text = p.Props.get();
     }
     if (i > 0) body.push_back('\n');
     codec::JsonWriter w(body);
     WritePayload(w, p, p.Props ? std::string_view(props_text) : std::string_view());
-    if (!w.ok()) return Errorf("failed to marshall log payload, err: %v", *w.error());
+    if (!w.ok()) {
+      return output::SendOutcome::Permanent(
+          Errorf("failed to marshall log payload, err: %v", *w.error()));
+    }
   }
-  const int64_t newlines = static_cast<int64_t>(payloads->size()) - 1;
+  const int64_t newlines = static_cast<int64_t>(payloads.size()) - 1;
   const int64_t bytes = static_cast<int64_t>(body.size()) - newlines;
   net::Request req = net::NewRequest("POST", url_, std::move(body));
   req.header.Set("Content-Type", "application/json");
   req.ctx = ctx;
-  if (auto sent = Send(*client(), std::move(req), "loggly"); !sent) {
-    return std::unexpected(frame::Redact(sent.error(), {url_, settings_.Token}));
+  if (auto sent = SendRequest(*client(), std::move(req), "loggly"); !sent) {
+    return output::SendOutcome::Failure(frame::Redact(sent.error(), {url_, settings_.Token}));
   }
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bytes);
   stats.NumRawBytes = static_cast<int32_t>(bytes);
-  stats.NumLines = static_cast<int32_t>(payloads->size());
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(payloads.size());
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::loggly

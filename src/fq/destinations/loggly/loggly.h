@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fq/base/value.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::loggly {
 
@@ -52,15 +52,18 @@ using Payloads = std::vector<Payload>;
 // The object's JSON text: keys in declared order, empty ones left out.
 Result<std::string> Encode(const Payload& p);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Payloads> {
  public:
   ~Pusher() override;
 
   // The payloads of one group; `grouped` makes one payload of all its events.
   Payloads ConvertGroup(const model::ObservationGroup& group, bool grouped,
                         bool exclude_metadata) const;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
+  // One request of all the batch's payloads; none when it has nothing to send.
+  Result<std::vector<output::Converted<Payloads>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST of the payloads' objects, a line each.
+  output::SendOutcome Send(const Context& ctx, const Payloads& payloads) override;
   const std::string& URL() const { return url_; }
 
  private:
@@ -68,7 +71,6 @@ class Pusher final : public frame::Pusher {
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
 

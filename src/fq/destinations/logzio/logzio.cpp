@@ -288,7 +288,7 @@ Result<void> Pusher::SubmitBody(const Context& ctx, std::string body, bool metri
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Connection", "close");
   req.ctx = ctx;
-  auto sent = Send(metric ? *metric_client_ : *client(), std::move(req),
+  auto sent = SendRequest(metric ? *metric_client_ : *client(), std::move(req),
                    metric ? "logzio metric" : "logzio log");
   if (!sent) return std::unexpected(Hide(sent.error()));
   return Ok();

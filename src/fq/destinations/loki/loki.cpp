@@ -353,7 +353,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
                    "Basic " + codec::EncodeBase64(settings_.User + ":" + settings_.APIKey));
   }
   req.ctx = ctx;
-  if (auto sent = Send(*client(), std::move(req), "loki log"); !sent) {
+  if (auto sent = SendRequest(*client(), std::move(req), "loki log"); !sent) {
     return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint, settings_.APIKey}));
   }
   model::StreamStats stats;

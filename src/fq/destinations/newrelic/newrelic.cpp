@@ -384,7 +384,7 @@ Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, std::string
   req.header.Set("X-Insert-Key", settings_.APIKey);
   req.header.Set("Content-Type", "application/json");
   if (event) req.header.Set("Content-Encoding", "gzip");
-  auto sent = Send(client, std::move(req), Sprintf("newrelic %s", kind));
+  auto sent = SendRequest(client, std::move(req), Sprintf("newrelic %s", kind));
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.APIKey}));
   return Ok();
 }

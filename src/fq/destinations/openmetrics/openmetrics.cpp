@@ -136,7 +136,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
     logger().Trace("Metrics: %s", *lines->body);
     net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, lines->body);
     req.ctx = ctx;
-    if (auto sent = Send(*client(), std::move(req), "openmetrics"); !sent) {
+    if (auto sent = SendRequest(*client(), std::move(req), "openmetrics"); !sent) {
       return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
     }
     model::StreamStats stats;
@@ -154,7 +154,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   return SubmitMetrics(
       ctx, *metrics, settings_.Endpoint,
       [this](net::Request req) -> Result<void> {
-        if (auto sent = Send(*client(), std::move(req), "openmetrics"); !sent) {
+        if (auto sent = SendRequest(*client(), std::move(req), "openmetrics"); !sent) {
           return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
         }
         return Ok();

@@ -116,7 +116,7 @@ net::Request Pusher::Upload(const Context& ctx, const LogHeader& h, std::string 
 Result<void> Pusher::SendAll(std::vector<net::Request> requests, std::string_view what) const {
   const net::Client& c = *client();
   auto sent = net::FanOut(
-      logger(), [this, &c](const net::Request& r) { return Send(c, r, "scalyr"); },
+      logger(), [this, &c](const net::Request& r) { return SendRequest(c, r, "scalyr"); },
       std::move(requests), kFanOut, Sprintf("%s/%s", c.Name(), what));
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
   return Ok();

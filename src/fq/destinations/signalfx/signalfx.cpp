@@ -355,7 +355,7 @@ Result<void> Pusher::Post(std::shared_ptr<const std::string> body, const std::st
   req.ctx = Background();
   req.header.Set("X-SF-TOKEN", settings_.Token);
   req.header.Set("Content-Type", "application/json");
-  auto sent = Send(*client(), std::move(req), Sprintf("%s.%s", Name(), op));
+  auto sent = SendRequest(*client(), std::move(req), Sprintf("%s.%s", Name(), op));
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
   return Ok();
 }

@@ -276,7 +276,7 @@ Result<void> Pusher::Post(const Context& ctx, net::Request req, bool json) const
   req.header.Set("Authorization", Sprintf("Splunk %s", settings_.Token));
   if (json) req.header.Set("Content-Type", "application/json");
   req.header.Set("Connection", "close");
-  if (auto sent = Send(*client(), std::move(req), "splunk"); !sent) {
+  if (auto sent = SendRequest(*client(), std::move(req), "splunk"); !sent) {
     return std::unexpected(Translate(frame::Redact(sent.error(), {settings_.Token})));
   }
   return Ok();

@@ -354,7 +354,7 @@ output::SubmitFn Pusher::Bound(int kind) const {
   return [this, kind](const Context& ctx,
                       const output::Payload& d) -> Result<std::optional<model::StreamStats>> {
     const net::Client& c = *client();
-    SendFn send = [this, &c](const net::Request& r) { return Send(c, r, "sumologic"); };
+    SendFn send = [this, &c](const net::Request& r) { return SendRequest(c, r, "sumologic"); };
     SubmitResult got =
         kind == kLogs        ? SubmitLogs(ctx, d, settings_.Endpoint, "", c, send, logger())
         : kind == kLogBodies ? SubmitLogBodies(ctx, d, settings_.Endpoint, c, send, logger())

@@ -261,7 +261,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   req.ctx = ctx;
   req.header.Set("Authorization", "Bearer " + settings_.Token);
   req.header.Set("Content-Type", "application/octet-stream");
-  if (auto sent = Send(*client(), std::move(req), "wavefront"); !sent) {
+  if (auto sent = SendRequest(*client(), std::move(req), "wavefront"); !sent) {
     return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint, settings_.Token}));
   }
   return std::optional<model::StreamStats>(std::move(stats));
