@@ -85,17 +85,12 @@ TEST_F(OpenMetricsTest, BodyLinesAndEndMarker) {
             "OpenMetrics-Pusher:om is not running so cannot process BatchPush");
 }
 
-TEST_F(OpenMetricsTest, SubmitChecksItsDataAndTemplatesFailConstruction) {
+TEST_F(OpenMetricsTest, AnEmptyBodySendsNothingAndTemplatesFailConstruction) {
   auto p = Make({});
-  auto nil = p->Submit(Background(), nullptr);
-  ASSERT_FALSE(nil);
-  EXPECT_EQ(nil.error().message(), "openmetrics pusher's submitMetric is called with nil data");
-  auto other = p->Submit(Background(), output::MakePayload(std::string("x")).get());
-  ASSERT_FALSE(other);
-  EXPECT_THAT(other.error().message(),
-              HasSubstr("openmetrics pusher's submitMetric expects data to be of type "
-                        "[]*exp.PromMetric but found"));
-  EXPECT_TRUE(p->Submit(Background(), output::MakePayload(openmetrics::PromMetrics{}).get()));
+  EXPECT_TRUE(p->Send(Background(), openmetrics::Lines{}).ok());
+  auto none = p->Convert(Batch({Group("log", "l", {Line("x")})}, Sync()), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_EQ(r.server.Count(), 0u);
 
   openmetrics::Settings s;

@@ -66,7 +66,7 @@ Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings, output::CustomTemplates tmpls)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Lines>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)),
       custom_tmpls_(std::move(tmpls)) {}
@@ -86,7 +86,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Lines>>> Pusher::Convert(const model::Observations& batch,
+                                                               const model::PushOptions&) {
   // The lines go into the body as the batch is read, through one metric whose label map keeps
   // its nodes from line to line.
   std::string body;
@@ -117,49 +118,29 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       ++lines;
     }
   }
-  if (lines == 0) return Ok();
+  std::vector<output::Converted<Lines>> out;
+  if (lines == 0) return out;
   body += "# EOF";
   body_size_.Put(body.size());
-  return Queue(
-      output::MakePayload(Lines{std::make_shared<const std::string>(std::move(body)), lines}),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, &d); },
-      batch.PushOptions);
+  out.emplace_back(Lines{std::make_shared<const std::string>(std::move(body)), lines},
+                   std::map<std::string, int64_t>{{"metric", static_cast<int64_t>(lines)}});
+  return out;
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload* data) const {
-  if (data == nullptr) return Errorf("openmetrics pusher's submitMetric is called with nil data");
-  if (const Lines* lines = data->Find<Lines>()) {
-    if (lines->lines == 0) return std::optional<model::StreamStats>();
-    const auto size = static_cast<int32_t>(lines->body->size());
-    logger().Trace("Sending %d metrics to %s", lines->lines, net::RedactURL(settings_.Endpoint));
-    logger().Trace("Metrics: %s", *lines->body);
-    net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, lines->body);
-    req.ctx = ctx;
-    if (auto sent = SendRequest(*client(), std::move(req), "openmetrics"); !sent) {
-      return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
-    }
-    model::StreamStats stats;
-    stats.NumBytes = size;
-    stats.NumLines = static_cast<int32_t>(lines->lines);
-    return std::optional<model::StreamStats>(std::move(stats));
+output::SendOutcome Pusher::Send(const Context& ctx, const Lines& lines) {
+  if (lines.lines == 0 || !lines.body) return output::SendOutcome::Sent();
+  const auto size = static_cast<int32_t>(lines.body->size());
+  logger().Trace("Sending %d metrics to %s", lines.lines, net::RedactURL(settings_.Endpoint));
+  logger().Trace("Metrics: %s", *lines.body);
+  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, lines.body);
+  req.ctx = ctx;
+  if (auto sent = SendRequest(*client(), std::move(req), "openmetrics"); !sent) {
+    return output::SendOutcome::Failure(frame::Redact(sent.error(), {settings_.Endpoint}));
   }
-  const PromMetrics* metrics = data->Find<PromMetrics>();
-  if (metrics == nullptr) {
-    return Errorf(
-        "openmetrics pusher's submitMetric expects data to be of type []*exp.PromMetric but "
-        "found %s",
-        data->Type().name());
-  }
-  return SubmitMetrics(
-      ctx, *metrics, settings_.Endpoint,
-      [this](net::Request req) -> Result<void> {
-        if (auto sent = SendRequest(*client(), std::move(req), "openmetrics"); !sent) {
-          return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
-        }
-        return Ok();
-      },
-      logger());
+  model::StreamStats stats;
+  stats.NumBytes = size;
+  stats.NumLines = static_cast<int32_t>(lines.lines);
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::openmetrics

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/output/templates.h"
 
@@ -42,18 +42,20 @@ Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
                                                         const SendFn& send,
                                                         runtime::Logger& logger);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Lines> {
  public:
   ~Pusher() override;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload* data) const;
+  // The batch's metric observations as one exposition body; none without any.
+  Result<std::vector<output::Converted<Lines>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // Posts the body; an empty one sends nothing.
+  output::SendOutcome Send(const Context& ctx, const Lines& lines) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings, output::CustomTemplates tmpls);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
