@@ -9,6 +9,7 @@
 #include "fq/codec/json.h"
 #include "fq/destinations/datadog/datadog.h"
 #include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/graph_buffer.h"
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"
 #include "fq/metrics/stat_layer.h"
@@ -84,15 +85,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
                  .event_host = o.EventIngestionHost};
   s.AlertAsLog = o.AlertAsLog.value_or(false);
   if (s.Ingestion.api_key.empty()) return fail("api_key is required");
-  if (!o.BufferPath.empty()) {
-    output::outputbuffer::Config b;
-    b.Path = o.BufferPath;
-    b.TTL = o.BufferTTL.value_or(Duration{0});
-    b.MaxSize = o.BufferMaxByteSize ? o.BufferMaxByteSize->Bytes() : 0;
-    if (b.TTL < Duration::zero()) return fail("buffer_ttl must not be negative");
-    if (b.MaxSize < 0) return fail("buffer_max_bytesize must not be negative");
-    s.Buffer = b;
-  }
+  auto buffer = frame::GraphBufferOf(o);
+  if (!buffer) return fail(buffer.error());
+  s.Buffer = *buffer;
   return s;
 }
 

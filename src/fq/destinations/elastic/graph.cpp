@@ -5,6 +5,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/codec/record.h"
+#include "fq/destinations/frame/graph_buffer.h"
 #include "fq/item/factory.h"
 #include "fq/output/convert.h"
 #include "fq/stores/logrepo/repo.h"
@@ -61,15 +62,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
   };
   // Without an index the client has no bulk writer: every send would fail.
   if (s.Endpoint.Index.empty()) return fail("index is required");
-  if (!o.BufferPath.empty()) {
-    output::outputbuffer::Config b;
-    b.Path = o.BufferPath;
-    b.TTL = o.BufferTTL.value_or(Duration{0});
-    b.MaxSize = o.BufferMaxByteSize ? o.BufferMaxByteSize->Bytes() : 0;
-    if (b.TTL < Duration::zero()) return fail("buffer_ttl must not be negative");
-    if (b.MaxSize < 0) return fail("buffer_max_bytesize must not be negative");
-    s.Buffer = b;
-  }
+  auto buffer = frame::GraphBufferOf(o);
+  if (!buffer) return fail(buffer.error());
+  s.Buffer = *buffer;
   return s;
 }
 

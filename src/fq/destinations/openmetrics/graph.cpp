@@ -7,6 +7,7 @@
 #include "fq/base/format.h"
 #include "fq/base/maps.h"
 #include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/graph_buffer.h"
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"
 #include "fq/metrics/stat_layer.h"
@@ -95,15 +96,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
   s.UseLegacy = o.UseLegacyFormatting;
   if (o.UseLegacyFormatting) s.CustomTags = o.CustomTags;
   if (s.Endpoint.empty()) return fail("endpoint is required");
-  if (!o.BufferPath.empty()) {
-    output::outputbuffer::Config b;
-    b.Path = o.BufferPath;
-    b.TTL = o.BufferTTL.value_or(Duration{0});
-    b.MaxSize = o.BufferMaxByteSize ? o.BufferMaxByteSize->Bytes() : 0;
-    if (b.TTL < Duration::zero()) return fail("buffer_ttl must not be negative");
-    if (b.MaxSize < 0) return fail("buffer_max_bytesize must not be negative");
-    s.Buffer = b;
-  }
+  auto buffer = frame::GraphBufferOf(o);
+  if (!buffer) return fail(buffer.error());
+  s.Buffer = *buffer;
   return s;
 }
 

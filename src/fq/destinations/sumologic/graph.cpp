@@ -6,11 +6,12 @@
 #include "fq/base/maps.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/graph_buffer.h"
 #include "fq/item/factory.h"
 #include "fq/item/records.h"
 #include "fq/item/typed.h"
-#include "fq/output/config_id.h"
 #include "fq/metrics/stat_layer.h"
+#include "fq/output/config_id.h"
 #include "fq/output/convert.h"
 
 namespace fq::destinations::sumologic {
@@ -224,15 +225,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
     return Errorf("failed to create sumologic push strategy for: %s, err: %v", node.Name, why);
   };
   if (s.Endpoint.empty()) return fail("endpoint is required");
-  if (!o.BufferPath.empty()) {
-    output::outputbuffer::Config b;
-    b.Path = o.BufferPath;
-    b.TTL = o.BufferTTL.value_or(Duration{0});
-    b.MaxSize = o.BufferMaxByteSize ? o.BufferMaxByteSize->Bytes() : 0;
-    if (b.TTL < Duration::zero()) return fail("buffer_ttl must not be negative");
-    if (b.MaxSize < 0) return fail("buffer_max_bytesize must not be negative");
-    s.Buffer = b;
-  }
+  auto buffer = frame::GraphBufferOf(o);
+  if (!buffer) return fail(buffer.error());
+  s.Buffer = *buffer;
   return s;
 }
 
