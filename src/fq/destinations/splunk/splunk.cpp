@@ -111,7 +111,7 @@ std::string RawURL(std::string_view endpoint, std::string_view host, std::string
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {
   if (settings_.Index.empty()) settings_.Index = std::string(kDefaultIndex);
@@ -136,8 +136,10 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   const std::string host = rt().HostName();
+  std::vector<output::Converted<Request>> out;
   if (raw_) {
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
     for (const auto& g : batch.Groups) {
@@ -153,15 +155,11 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         }
       }
     }
+    out.reserve(groups.size());
     for (auto& [key, lines] : groups) {
-      RawPayload p{std::move(lines), key.first, key.second};
-      auto queued = Queue(
-          output::MakePayload(std::move(p)),
-          [this](const Context& ctx, const output::Payload& d) { return SubmitRaw(ctx, d); },
-          batch.PushOptions);
-      if (!queued) return queued;
+      out.emplace_back(RawPayload{std::move(lines), key.first, key.second});
     }
-    return Ok();
+    return out;
   }
   // The events are written into the request body while the batch is read, in AppendEvent's
   // form, from the observations' own texts.
@@ -236,12 +234,10 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       ++lines;
     }
   }
-  if (lines == 0) return Ok();
+  if (lines == 0) return out;
   body_size_.Put(body->size());
-  return Queue(
-      output::MakePayload(EventsBody{std::move(body), raw, lines}),
-      [this](const Context& ctx, const output::Payload& d) { return SubmitBody(ctx, d); },
-      batch.PushOptions);
+  out.emplace_back(EventsBody{std::move(body), raw, lines});
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert,
@@ -251,9 +247,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
       frame::AlertCustomTags(templates_, alert, rt(), conf_id_);
   if (raw_) {
     JSONBatch one{output::AlertToJSON(alert, attributes, fields, [&host] { return host; })};
-    return Queue(
-        output::MakePayload(std::move(one)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitJSON(ctx, d); }, {});
+    return QueueRequest(Request(std::move(one)));
   }
   Event e;
   e.Host = host;
@@ -262,9 +256,19 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   e.Fields = std::move(fields);
   e.Text = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   e.Source = alert.Tag;
-  return Queue(
-      output::MakePayload(Events{std::move(e)}),
-      [this](const Context& ctx, const output::Payload& d) { return SubmitEvents(ctx, d); }, {});
+  return QueueRequest(Request(Events{std::move(e)}));
+}
+
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  return output::SendOutcome::Of(std::visit(
+      [&](const auto& r) -> Result<std::optional<model::StreamStats>> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Events>) return SubmitEvents(ctx, r);
+        if constexpr (std::is_same_v<R, EventsBody>) return SubmitBody(ctx, r);
+        if constexpr (std::is_same_v<R, JSONBatch>) return SubmitJSON(ctx, r);
+        if constexpr (std::is_same_v<R, RawPayload>) return SubmitRaw(ctx, r);
+      },
+      request));
 }
 
 Result<void> Pusher::Post(const Context& ctx, std::string url, std::string body, bool json) const {
@@ -283,24 +287,19 @@ Result<void> Pusher::Post(const Context& ctx, net::Request req, bool json) const
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context& ctx,
-                                                               const output::Payload& data) const {
-  const Events* events = data.Find<Events>();
-  if (events == nullptr) {
-    return Errorf("splunk pusher's submitData expects data to be of type []*payload but found %s",
-                  data.Type().name());
-  }
-  if (events->empty()) return std::optional<model::StreamStats>();
+                                                               const Events& events) const {
+  if (events.empty()) return std::optional<model::StreamStats>();
   std::string body;
   int64_t raw = 0;
   // Room for the whole body at once: the texts, the field pairs and the keys' and quotes' share.
   size_t room = 0;
-  for (const auto& e : *events) {
+  for (const auto& e : events) {
     room += e.SourceType.size() + e.Source.size() + e.Host.size() + e.Index.size() + e.Text.size() +
             e.Time.size() + 96;
     for (const auto& [k, v] : e.Fields) room += k.size() + v.size() + 6;
   }
   body.reserve(room);
-  for (const auto& e : *events) {
+  for (const auto& e : events) {
     AppendEvent(body, e);
     raw += static_cast<int64_t>(e.Text.size());
   }
@@ -308,34 +307,23 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context& ct
   if (auto sent = Post(ctx, settings_.Endpoint, std::move(body), true); !sent) {
     return std::unexpected(sent.error());
   }
-  return std::optional<model::StreamStats>(Counts(size, raw, static_cast<int64_t>(events->size())));
+  return std::optional<model::StreamStats>(Counts(size, raw, static_cast<int64_t>(events.size())));
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitBody(const Context& ctx,
-                                                             const output::Payload& data) const {
-  const EventsBody* events = data.Find<EventsBody>();
-  if (events == nullptr) {
-    return Errorf("splunk pusher's submitData expects data to be of type []*payload but found %s",
-                  data.Type().name());
-  }
-  const auto size = static_cast<int64_t>(events->bytes->size());
-  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, events->bytes);
+                                                             const EventsBody& events) const {
+  if (!events.bytes) return std::optional<model::StreamStats>();
+  const auto size = static_cast<int64_t>(events.bytes->size());
+  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, events.bytes);
   if (auto sent = Post(ctx, std::move(req), true); !sent) return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(Counts(size, events->raw, events->lines));
+  return std::optional<model::StreamStats>(Counts(size, events.raw, events.lines));
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitJSON(const Context& ctx,
-                                                             const output::Payload& data) const {
-  const JSONBatch* batch = data.Find<JSONBatch>();
-  if (batch == nullptr) {
-    return Errorf(
-        "splunk pusher's submitAsJSON expects data to be of type []*types.JSONObservation but "
-        "found %s",
-        data.Type().name());
-  }
-  if (batch->empty()) return std::optional<model::StreamStats>();
+                                                             const JSONBatch& batch) const {
+  if (batch.empty()) return std::optional<model::StreamStats>();
   std::string body;
-  for (const auto& e : *batch) {
+  for (const auto& e : batch) {
     auto text = codec::EncodeJson(e);
     if (!text) {
       return Errorf("failed to create encoder while submitting data to splunk, err: %v",
@@ -348,32 +336,27 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitJSON(const Context& ctx,
   if (auto sent = Post(ctx, settings_.Endpoint, std::move(body), true); !sent) {
     return std::unexpected(sent.error());
   }
-  return std::optional<model::StreamStats>(Counts(size, size, static_cast<int64_t>(batch->size())));
+  return std::optional<model::StreamStats>(Counts(size, size, static_cast<int64_t>(batch.size())));
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitRaw(const Context& ctx,
-                                                            const output::Payload& data) const {
-  const RawPayload* p = data.Find<RawPayload>();
-  if (p == nullptr) {
-    return Errorf("splunk pusher's submitRaw expects data to be of type *rawPayload but found %s",
-                  data.Type().name());
-  }
-  if (p->Messages.empty()) return std::optional<model::StreamStats>();
+                                                            const RawPayload& p) const {
+  if (p.Messages.empty()) return std::optional<model::StreamStats>();
   std::string body;
   int64_t raw = 0;
-  for (const auto& m : p->Messages) {
+  for (const auto& m : p.Messages) {
     raw += static_cast<int64_t>(m.size());
     body += m;
     if (!m.ends_with('\n')) body.push_back('\n');
   }
   const auto size = static_cast<int64_t>(body.size());
   const std::string url =
-      RawURL(settings_.Endpoint, rt().HostName(), settings_.Index, p->Source, p->SourceType);
+      RawURL(settings_.Endpoint, rt().HostName(), settings_.Index, p.Source, p.SourceType);
   if (auto sent = Post(ctx, url, std::move(body), false); !sent) {
     return Errorf("failed to submit raw data to splunk, err: %v", sent.error());
   }
   return std::optional<model::StreamStats>(
-      Counts(size, raw, static_cast<int64_t>(p->Messages.size())));
+      Counts(size, raw, static_cast<int64_t>(p.Messages.size())));
 }
 
 }  // namespace fq::destinations::splunk

@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/model/records.h"
 #include "fq/output/templates.h"
 
@@ -65,27 +66,35 @@ Error Translate(const Error& err);
 std::string RawURL(std::string_view endpoint, std::string_view host, std::string_view index,
                    std::string_view source, std::string_view source_type);
 
-class Pusher final : public frame::Pusher {
+// What one send carries: events to write, events written at conversion, alerts as JSON for a
+// raw collector, or one (source, source type)'s plain lines.
+using Request = std::variant<Events, EventsBody, JSONBatch, RawPayload>;
+
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
   bool raw() const { return raw_; }
+
+  // A raw collector: one request per (source, source type); else one body of JSON events.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
-                                                         const output::Payload& data) const;
+                                                         const Events& events) const;
   Result<std::optional<model::StreamStats>> SubmitJSON(const Context& ctx,
-                                                       const output::Payload& data) const;
+                                                       const JSONBatch& batch) const;
   Result<std::optional<model::StreamStats>> SubmitRaw(const Context& ctx,
-                                                      const output::Payload& data) const;
+                                                      const RawPayload& p) const;
   Result<std::optional<model::StreamStats>> SubmitBody(const Context& ctx,
-                                                       const output::Payload& data) const;
+                                                       const EventsBody& events) const;
   Result<void> Post(const Context& ctx, std::string url, std::string body, bool json) const;
   Result<void> Post(const Context& ctx, net::Request req, bool json) const;
 
