@@ -293,7 +293,8 @@ class Pusher : public model::StoppablePusher {
                          std::shared_ptr<const output::BatchSendFn> batch,
                          std::map<std::string, int64_t> lines);
   // Sends through `client` and judges the answer: 2xx is success.
-  Result<void> SendRequest(const net::Client& client, net::Request request, std::string_view label) const;
+  Result<void> SendRequest(const net::Client& client, net::Request request,
+                           std::string_view label) const;
 
   const View& view() const { return view_; }
   const output::StreamerView& rt() const { return view_.output; }
@@ -333,9 +334,9 @@ Result<T> DecodeSettings(const Value& settings) {
 // `Result<std::shared_ptr<P>>(const View&, const model::Features&, std::string_view, const S&)`.
 template <codec::Described S, class Make>
 output::DestinationFactory MakeFactory(Make make) {
-  return [make = std::move(make)](const output::StreamerView& rt, const model::Features& features,
-                                  std::string_view name, const Value& settings)
-             -> Result<std::shared_ptr<model::StoppablePusher>> {
+  return [make = std::move(make)](
+             const output::StreamerView& rt, const model::Features& features, std::string_view name,
+             const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
     auto s = DecodeSettings<S>(settings);
     if (!s) return std::unexpected(s.error());
     View view;

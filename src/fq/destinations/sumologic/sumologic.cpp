@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/output/config_id.h"
@@ -16,8 +15,6 @@
 
 namespace fq::destinations::sumologic {
 namespace {
-
-enum Kind { kLogs, kMetrics, kJSON, kLogBodies };
 
 const std::string& PatternCountKey() {
   static const std::string k = "pattern_count";
@@ -170,26 +167,12 @@ std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fi
   return HeaderOf(views);
 }
 
-SubmitResult SubmitMetrics(const Context& ctx, const output::Payload& data,
-                           std::string_view endpoint, const net::Client& client, const SendFn& send,
-                           runtime::Logger& logger) {
-  const MetricBatch* batch = data.Find<MetricBatch>();
-  if (batch == nullptr) {
-    return {std::nullopt, Errorf("SL pusher's submitMetrics expects data to be of type "
-                                 "[]*MetricPayload but found %s",
-                                 data.Type().name())};
-  }
-  return SubmitMetrics(ctx, *batch, endpoint, client, send, logger);
-}
-
-SubmitResult SubmitMetrics(const Context& ctx, const MetricBatch& metrics,
-                           std::string_view endpoint, const net::Client& client, const SendFn& send,
-                           runtime::Logger& logger) {
-  const MetricBatch* batch = &metrics;
-  if (batch->empty()) return {std::nullopt, std::nullopt};
+SubmitResult SubmitMetrics(const Context& ctx, const MetricBatch& batch, std::string_view endpoint,
+                           const net::Client& client, const SendFn& send, runtime::Logger& logger) {
+  if (batch.empty()) return {std::nullopt, std::nullopt};
   std::vector<net::Request> requests;
   int64_t bytes = 0;
-  for (const auto& m : *batch) {
+  for (const auto& m : batch) {
     std::string body = Sprintf("%f", m.Value);
     bytes += static_cast<int64_t>(body.size());
     net::Request req = net::NewRequest("POST", std::string(endpoint), std::move(body));
@@ -201,29 +184,16 @@ SubmitResult SubmitMetrics(const Context& ctx, const MetricBatch& metrics,
     requests.push_back(std::move(req));
   }
   return FanOut(std::move(requests), client, send, logger, "metrics",
-                Counts(bytes, static_cast<int64_t>(batch->size())));
+                Counts(bytes, static_cast<int64_t>(batch.size())));
 }
 
-SubmitResult SubmitLogs(const Context& ctx, const output::Payload& data, std::string_view endpoint,
+SubmitResult SubmitLogs(const Context& ctx, const LogBatch& batch, std::string_view endpoint,
                         std::string_view content_encoding, const net::Client& client,
                         const SendFn& send, runtime::Logger& logger) {
-  const LogBatch* batch = data.Find<LogBatch>();
-  if (batch == nullptr) {
-    return {std::nullopt, Errorf("SL pusher's submitLogs expects data to be of type "
-                                 "map[string]map[string][]*LogPayload but found %s",
-                                 data.Type().name())};
-  }
-  return SubmitLogs(ctx, *batch, endpoint, content_encoding, client, send, logger);
-}
-
-SubmitResult SubmitLogs(const Context& ctx, const LogBatch& logs, std::string_view endpoint,
-                        std::string_view content_encoding, const net::Client& client,
-                        const SendFn& send, runtime::Logger& logger) {
-  const LogBatch* batch = &logs;
-  if (batch->empty()) return {std::nullopt, std::nullopt};
+  if (batch.empty()) return {std::nullopt, std::nullopt};
   std::vector<net::Request> requests;
   int64_t bytes = 0;
-  for (const auto& [name, by_fields] : *batch) {
+  for (const auto& [name, by_fields] : batch) {
     for (const auto& [fields, lines] : by_fields) {
       std::string body;
       if (lines.size() == 1) {
@@ -244,28 +214,15 @@ SubmitResult SubmitLogs(const Context& ctx, const LogBatch& logs, std::string_vi
     }
   }
   return FanOut(std::move(requests), client, send, logger, "logs",
-                Counts(bytes, static_cast<int64_t>(batch->size())));
+                Counts(bytes, static_cast<int64_t>(batch.size())));
 }
 
-SubmitResult SubmitAsJSON(const Context& ctx, const output::Payload& data,
-                          std::string_view endpoint, const net::Client& client, const SendFn& send,
-                          runtime::Logger& logger) {
-  const JSONBatch* batch = data.Find<JSONBatch>();
-  if (batch == nullptr) {
-    return {std::nullopt, Errorf("SL pusher's submitAsJSON expects data to be of type "
-                                 "[]*types.JSONObservation but found %s",
-                                 data.Type().name())};
-  }
-  return SubmitAsJSON(ctx, *batch, endpoint, client, send, logger);
-}
-
-SubmitResult SubmitAsJSON(const Context& ctx, const JSONBatch& entries, std::string_view endpoint,
+SubmitResult SubmitAsJSON(const Context& ctx, const JSONBatch& batch, std::string_view endpoint,
                           const net::Client& client, const SendFn& send, runtime::Logger& logger) {
-  const JSONBatch* batch = &entries;
-  if (batch->empty()) return {std::nullopt, std::nullopt};
+  if (batch.empty()) return {std::nullopt, std::nullopt};
   std::vector<net::Request> requests;
   int64_t bytes = 0;
-  for (const auto& e : *batch) {
+  for (const auto& e : batch) {
     auto body = codec::EncodeJson(e);
     if (!body) {
       return {std::nullopt,
@@ -279,37 +236,19 @@ SubmitResult SubmitAsJSON(const Context& ctx, const JSONBatch& entries, std::str
     requests.push_back(std::move(req));
   }
   return FanOut(std::move(requests), client, send, logger, "json",
-                Counts(bytes, static_cast<int64_t>(batch->size())));
+                Counts(bytes, static_cast<int64_t>(batch.size())));
 }
 
 namespace {
 
-// The workflow destination's logs: the lines of one report name and field header joined into
-// their body as the batch was read.
-struct LogBody {
-  std::string name;
-  std::string fields;
-  std::shared_ptr<const std::string> body;
-};
-struct LogBodies {
-  std::vector<LogBody> requests;
-  int64_t names = 0;  // report names: what the statistics count as lines, as SubmitLogs does
-};
-
-SubmitResult SubmitLogBodies(const Context& ctx, const output::Payload& data,
-                             std::string_view endpoint, const net::Client& client,
-                             const SendFn& send, runtime::Logger& logger) {
-  const LogBodies* batch = data.Find<LogBodies>();
-  if (batch == nullptr) {
-    return {std::nullopt, Errorf("SL pusher's submitLogs expects data to be of type "
-                                 "map[string]map[string][]*LogPayload but found %s",
-                                 data.Type().name())};
-  }
-  if (batch->requests.empty()) return {std::nullopt, std::nullopt};
+SubmitResult SubmitLogBodies(const Context& ctx, const LogBodies& batch, std::string_view endpoint,
+                             const net::Client& client, const SendFn& send,
+                             runtime::Logger& logger) {
+  if (batch.requests.empty()) return {std::nullopt, std::nullopt};
   std::vector<net::Request> requests;
-  requests.reserve(batch->requests.size());
+  requests.reserve(batch.requests.size());
   int64_t bytes = 0;
-  for (const auto& r : batch->requests) {
+  for (const auto& r : batch.requests) {
     bytes += static_cast<int64_t>(r.body->size());
     net::Request req = frame::NewSharedRequest("POST", std::string(endpoint), r.body);
     req.ctx = ctx;
@@ -317,7 +256,7 @@ SubmitResult SubmitLogBodies(const Context& ctx, const output::Payload& data,
     if (!r.fields.empty()) req.header.Set("X-Sumo-Fields", r.fields);
     requests.push_back(std::move(req));
   }
-  return FanOut(std::move(requests), client, send, logger, "logs", Counts(bytes, batch->names));
+  return FanOut(std::move(requests), client, send, logger, "logs", Counts(bytes, batch.names));
 }
 
 // The lines of one name and header while a batch is read.
@@ -331,7 +270,7 @@ struct Joining {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {}
 
@@ -350,28 +289,37 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-output::SubmitFn Pusher::Bound(int kind) const {
-  return [this, kind](const Context& ctx,
-                      const output::Payload& d) -> Result<std::optional<model::StreamStats>> {
-    const net::Client& c = *client();
-    SendFn send = [this, &c](const net::Request& r) { return SendRequest(c, r, "sumologic"); };
-    SubmitResult got =
-        kind == kLogs        ? SubmitLogs(ctx, d, settings_.Endpoint, "", c, send, logger())
-        : kind == kLogBodies ? SubmitLogBodies(ctx, d, settings_.Endpoint, c, send, logger())
-        : kind == kMetrics   ? SubmitMetrics(ctx, d, settings_.Endpoint, c, send, logger())
-                             : SubmitAsJSON(ctx, d, settings_.Endpoint, c, send, logger());
-    if (got.second) return std::unexpected(frame::Redact(*got.second, {settings_.Endpoint}));
-    return got.first;
-  };
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  const net::Client& c = *client();
+  SendFn send = [this, &c](const net::Request& r) { return SendRequest(c, r, "sumologic"); };
+  SubmitResult got = std::visit(
+      [&](const auto& r) -> SubmitResult {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, LogBatch>) {
+          return SubmitLogs(ctx, r, settings_.Endpoint, "", c, send, logger());
+        } else if constexpr (std::is_same_v<R, LogBodies>) {
+          return SubmitLogBodies(ctx, r, settings_.Endpoint, c, send, logger());
+        } else if constexpr (std::is_same_v<R, MetricBatch>) {
+          return SubmitMetrics(ctx, r, settings_.Endpoint, c, send, logger());
+        } else {
+          return SubmitAsJSON(ctx, r, settings_.Endpoint, c, send, logger());
+        }
+      },
+      request);
+  if (got.second)
+    return output::SendOutcome::Failure(frame::Redact(*got.second, {settings_.Endpoint}));
+  return output::SendOutcome::Sent(std::move(got.first));
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   const std::string host = rt().HostName();
+  std::vector<output::Converted<Request>> out;
   if (settings_.SendAsJSON) {
     auto entries = output::GetJSONEntries(
         batch, tag(), templates_, [&host] { return host; }, view().output.config_id, features());
-    return Queue(output::MakePayload(JSONBatch(std::move(entries))), Bound(kJSON),
-                 batch.PushOptions);
+    out.emplace_back(JSONBatch(std::move(entries)));
+    return out;
   }
   // Report name -> field header -> the lines joined so far.
   std::map<std::string, std::map<std::string, Joining>> logs;
@@ -450,15 +398,9 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
           {name, fields, std::make_shared<const std::string>(std::move(joined.body))});
     }
   }
-  multierr::Error errs;
-  if (!bodies.requests.empty()) {
-    errs.Append(
-        Queue(output::MakePayload(std::move(bodies)), Bound(kLogBodies), batch.PushOptions));
-  }
-  if (!metrics.empty()) {
-    errs.Append(Queue(output::MakePayload(std::move(metrics)), Bound(kMetrics), batch.PushOptions));
-  }
-  return errs.AsResult();
+  if (!bodies.requests.empty()) out.emplace_back(std::move(bodies));
+  if (!metrics.empty()) out.emplace_back(std::move(metrics));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert,
@@ -468,7 +410,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
       frame::AlertCustomTags(templates_, alert, rt(), conf_id_);
   if (settings_.SendAsJSON) {
     JSONBatch one{output::AlertToJSON(alert, attributes, fields, [&host] { return host; })};
-    return Queue(output::MakePayload(std::move(one)), Bound(kJSON), {});
+    return QueueRequest(Request(std::move(one)));
   }
   const std::string key = Sprintf("%s|alert|%s|%s|%s|%s|%s", alert.Tag, alert.Host,
                                   alert.SourceType, alert.SourceName, alert.MetricName, alert.FQAC);
@@ -488,7 +430,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) fields[k] = v;
   LogBatch one;
   one[key][GenerateCustomTagHeader(fields)].push_back({key, std::move(*message)});
-  return Queue(output::MakePayload(std::move(one)), Bound(kLogs), {});
+  return QueueRequest(Request(std::move(one)));
 }
 
 }  // namespace fq::destinations::sumologic

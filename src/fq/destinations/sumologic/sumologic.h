@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::sumologic {
@@ -51,16 +52,6 @@ std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fi
 // Each returns the counts of what it sent, also when some requests failed; `client` names the
 // fan-out only.
 using SubmitResult = std::pair<std::optional<model::StreamStats>, std::optional<Error>>;
-SubmitResult SubmitMetrics(const Context& ctx, const output::Payload& data,
-                           std::string_view endpoint, const net::Client& client,
-                           const SendFn& send, runtime::Logger& logger);
-SubmitResult SubmitLogs(const Context& ctx, const output::Payload& data,
-                        std::string_view endpoint, std::string_view content_encoding,
-                        const net::Client& client, const SendFn& send, runtime::Logger& logger);
-SubmitResult SubmitAsJSON(const Context& ctx, const output::Payload& data,
-                          std::string_view endpoint, const net::Client& client,
-                          const SendFn& send, runtime::Logger& logger);
-// The same for a batch of the type each sends.
 SubmitResult SubmitMetrics(const Context& ctx, const MetricBatch& batch, std::string_view endpoint,
                            const net::Client& client, const SendFn& send, runtime::Logger& logger);
 SubmitResult SubmitLogs(const Context& ctx, const LogBatch& batch, std::string_view endpoint,
@@ -69,20 +60,38 @@ SubmitResult SubmitLogs(const Context& ctx, const LogBatch& batch, std::string_v
 SubmitResult SubmitAsJSON(const Context& ctx, const JSONBatch& batch, std::string_view endpoint,
                           const net::Client& client, const SendFn& send, runtime::Logger& logger);
 
-class Pusher final : public frame::Pusher {
+// The workflow destination's logs: the lines of one report name and field header joined into
+// their body as the batch was read.
+struct LogBody {
+  std::string name;
+  std::string fields;
+  std::shared_ptr<const std::string> body;
+};
+struct LogBodies {
+  std::vector<LogBody> requests;
+  int64_t names = 0;  // report names: what the statistics count as lines, as SubmitLogs does
+};
+
+// What one send of the workflow destination carries.
+using Request = std::variant<LogBodies, MetricBatch, JSONBatch, LogBatch>;
+
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
+
+  // The JSON shape: one request of the batch's documents. The header shape: one of its log
+  // bodies and one of its metric samples, each when there are any.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  // The streamer's form of a shared submit operation.
-  output::SubmitFn Bound(int kind) const;
 
   Settings settings_;
   std::string conf_id_;
