@@ -112,8 +112,9 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   e.SourceType = alert.SourceType;
   e.Host = rt().HostName();
   e.Raw = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
-  return Queue(output::MakePayload(Events{std::move(e)}),
-               [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  return Queue(
+      output::MakePayload(Events{std::move(e)}),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
 }
 
 Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
@@ -136,8 +137,7 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   req.header.Set("Connection", "close");
   req.ctx = ctx;
   if (auto sent = SendRequest(*client(), std::move(req), "cribl"); !sent) {
-    return std::unexpected(
-        frame::ExplainFromAnswer(frame::Redact(sent.error(), {settings_.Token})));
+    return std::unexpected(frame::ExplainFromAnswer(frame::Redact(sent.error(), {settings_.Token})));
   }
   model::StreamStats stats;
   stats.NumBytes = size;

@@ -326,7 +326,7 @@ Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, bool metric
   req.header.Set("Connection", "close");
   req.header.Set("Content-Type", metric ? "text/plain" : "application/json; charset=utf-8");
   auto sent = SendRequest(metric ? *metric_client_ : *log_client_, std::move(req),
-                          metric ? "dynatrace metric" : "dynatrace log");
+                   metric ? "dynatrace metric" : "dynatrace log");
   if (!sent) {
     return std::unexpected(frame::Redact(
         sent.error(),
@@ -357,8 +357,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
   model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(payloads->size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), true); !sent)
-    return std::unexpected(sent.error());
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), true); !sent) return std::unexpected(sent.error());
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
@@ -388,8 +387,7 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
   model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(entries->size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), false); !sent)
-    return std::unexpected(sent.error());
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), false); !sent) return std::unexpected(sent.error());
   return std::optional<model::StreamStats>(std::move(stats));
 }
 

@@ -171,10 +171,10 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   r.Message = alert.ThresholdDescription;
   r.SourceTags = alert.CustomSourceTags;
   auto body = Encode(r);
-  if (!body)
-    return Errorf("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
-  return Queue(output::MakePayload(Messages{std::move(*body)}),
-               [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  if (!body) return Errorf("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
+  return Queue(
+      output::MakePayload(Messages{std::move(*body)}),
+      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
 }
 
 Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,

@@ -225,9 +225,10 @@ std::map<std::string, std::string> AlertCustomTags(const output::CustomTemplates
                                                    std::string_view config_id,
                                                    bool add_integration) {
   if (templates.empty()) return {};
-  return output::ParseTagTemplate(templates, add_integration,
-                                  output::MessageTemplateDataValue(output::AlertTemplateData(
-                                      alert, rt.tag, config_id, rt.HostName())));
+  return output::ParseTagTemplate(
+      templates, add_integration,
+      output::MessageTemplateDataValue(
+          output::AlertTemplateData(alert, rt.tag, config_id, rt.HostName())));
 }
 
 std::map<std::string, std::string> AlertLogAttributes(const output::CustomTemplates& templates,
@@ -478,8 +479,8 @@ Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload, outpu
   return streamer_->Push(std::move(item));
 }
 
-Result<void> Pusher::QueueSend(std::shared_ptr<const output::Payload> payload, output::SendFn send,
-                               const model::PushOptions& options,
+Result<void> Pusher::QueueSend(std::shared_ptr<const output::Payload> payload,
+                               output::SendFn send, const model::PushOptions& options,
                                std::shared_ptr<const output::BatchSendFn> batch,
                                std::map<std::string, int64_t> lines) {
   output::Item item;
@@ -492,7 +493,7 @@ Result<void> Pusher::QueueSend(std::shared_ptr<const output::Payload> payload, o
 }
 
 Result<void> Pusher::SendRequest(const net::Client& client, net::Request request,
-                                 std::string_view label) const {
+                          std::string_view label) const {
   return net::SendWithCaringResponseCode(client, std::move(request), label);
 }
 

@@ -334,9 +334,9 @@ Result<T> DecodeSettings(const Value& settings) {
 // `Result<std::shared_ptr<P>>(const View&, const model::Features&, std::string_view, const S&)`.
 template <codec::Described S, class Make>
 output::DestinationFactory MakeFactory(Make make) {
-  return [make = std::move(make)](
-             const output::StreamerView& rt, const model::Features& features, std::string_view name,
-             const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
+  return [make = std::move(make)](const output::StreamerView& rt, const model::Features& features,
+                                  std::string_view name, const Value& settings)
+             -> Result<std::shared_ptr<model::StoppablePusher>> {
     auto s = DecodeSettings<S>(settings);
     if (!s) return std::unexpected(s.error());
     View view;

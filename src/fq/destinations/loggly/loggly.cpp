@@ -222,8 +222,8 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   e.FqacID = alert.FQAC;
   e.MetricName = alert.MetricName;
   Payloads one;
-  one.push_back(
-      Payload{std::make_shared<const Properties>(std::move(p)), {std::move(e)}, std::nullopt});
+  one.push_back(Payload{std::make_shared<const Properties>(std::move(p)), {std::move(e)},
+                        std::nullopt});
   return QueueRequest(std::move(one));
 }
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/base/type_name.h"
+#include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/output/config_id.h"
 
@@ -289,7 +289,7 @@ Result<void> Pusher::SubmitBody(const Context& ctx, std::string body, bool metri
   req.header.Set("Connection", "close");
   req.ctx = ctx;
   auto sent = SendRequest(metric ? *metric_client_ : *client(), std::move(req),
-                          metric ? "logzio metric" : "logzio log");
+                   metric ? "logzio metric" : "logzio log");
   if (!sent) return std::unexpected(Hide(sent.error()));
   return Ok();
 }

@@ -7,8 +7,8 @@
 #include "fq/base/multierr.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
-#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/events.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -30,6 +30,7 @@ const frame::Values& Frame() {
   }();
   return v;
 }
+
 
 template <class Attrs>
 void WriteAttributesOf(codec::JsonWriter& w, const Attrs& attrs) {

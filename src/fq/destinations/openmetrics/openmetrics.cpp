@@ -87,7 +87,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
 }
 
 Result<std::vector<output::Converted<Lines>>> Pusher::Convert(const model::Observations& batch,
-                                                              const model::PushOptions&) {
+                                                               const model::PushOptions&) {
   // The lines go into the body as the batch is read, through one metric whose label map keeps
   // its nodes from line to line.
   std::string body;

@@ -46,8 +46,8 @@ class Pusher final : public frame::SenderPusher<Lines> {
  public:
   ~Pusher() override;
   // The batch's metric observations as one exposition body; none without any.
-  Result<std::vector<output::Converted<Lines>>> Convert(const model::Observations& batch,
-                                                        const model::PushOptions& options) override;
+  Result<std::vector<output::Converted<Lines>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
   // Posts the body; an empty one sends nothing.
   output::SendOutcome Send(const Context& ctx, const Lines& lines) override;
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/base/type_name.h"
+#include "fq/base/multierr.h"
 
 namespace fq::destinations::scalyr {
 namespace {
@@ -95,9 +95,9 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   LogLines one;
   one[LogHeader{alert.MetricName, rt().HostName(), alert.SourceName, alert.SourceType, "alert"}]
       .push_back(Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName));
-  return Queue(output::MakePayload(std::move(one)),
-               [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); },
-               {});
+  return Queue(
+      output::MakePayload(std::move(one)),
+      [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); }, {});
 }
 
 net::Request Pusher::Upload(const Context& ctx, const LogHeader& h, std::string body,
@@ -152,8 +152,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& ctx,
-                                                                const output::Payload& data) const {
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
+    const Context& ctx, const output::Payload& data) const {
   const MetricValues* values = data.Find<MetricValues>();
   if (values == nullptr) {
     return Errorf(

@@ -152,8 +152,8 @@ Result<LogBatch> DecodeLogs(std::string_view text) {
             !(*l.AsList())[1].IsText()) {
           return Errorf("a line of %q is not a [tag, message] pair", name);
         }
-        list.push_back(
-            {std::string(*(*l.AsList())[0].AsText()), std::string(*(*l.AsList())[1].AsText())});
+        list.push_back({std::string(*(*l.AsList())[0].AsText()),
+                        std::string(*(*l.AsList())[1].AsText())});
       }
     }
   }
@@ -452,7 +452,8 @@ Result<void> PushStrategy::LegacyConvert(const std::vector<item::Item*>& items,
     for (const auto& [k, v] : view->GetUserAttributes()) {
       if (v.IsText()) tags[std::string(k)] = std::string(*v.AsText());
     }
-    for (const auto& [k, v] : view->GetCustomSourceAttributes().ToMap(view->GetSourceType())) {
+    for (const auto& [k, v] :
+         view->GetCustomSourceAttributes().ToMap(view->GetSourceType())) {
       tags[k] = v;
     }
     std::string metric_part;
