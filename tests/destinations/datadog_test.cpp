@@ -60,7 +60,7 @@ TEST_F(DatadogTest, SeriesRequestShapeTagsAndTime) {
   EXPECT_EQ(p->NonFiniteDropped(), 1) << "the NaN observation alone stays behind";
 }
 
-TEST_F(DatadogTest, SubmittersCheckDataCountAndMaskTheKey) {
+TEST_F(DatadogTest, SubmittersCountAndMaskTheKey) {
   auto client = net::Client::NewClient({"dd-test"}, PlainBase(), {});
   const auto e = datadog::MakeEndpoints({.api_key = "k3y",
                                          .log_host = HostOf(r.server),
@@ -70,40 +70,15 @@ TEST_F(DatadogTest, SubmittersCheckDataCountAndMaskTheKey) {
   EXPECT_EQ(e.log, Sprintf("https://%s/v1/input/k3y?hostname=h1", HostOf(r.server)));
   EXPECT_EQ(datadog::MakeEndpoints({.api_key = "k"}, "h").metric,
             "https://api.datadoghq.com/api/v1/series?api_key=k");
-  using Fn = datadog::Stats (*)(const Context&, const output::Payload*, const datadog::Endpoints&,
-                                const net::Client&);
-  struct Case {
-    Fn fn;
-    std::string_view nil, wrong;
-  };
-  const Case cases[] = {
-      {datadog::SubmitMetrics, "datadog pusher's submitMetric is called with nil data",
-       "datadog pusher's submitMetric expects data to be of type *Metrics but found"},
-      {datadog::SubmitLogs, "datadog pusher's submitLogs is called with nil data",
-       "datadog pusher's submitLogs expects data to be of type []*Log but found"},
-      {datadog::SubmitEvent, "datadog pusher's submitEvent is called with nil data",
-       "datadog pusher's submitEvent expects data to be of type *Event but found"},
-  };
-  auto wrong = output::MakePayload(std::string("x"));
-  for (const auto& c : cases) {
-    auto nil = c.fn(Background(), nullptr, e, *client);
-    ASSERT_FALSE(nil);
-    EXPECT_EQ(nil.error().message(), c.nil);
-    auto other = c.fn(Background(), wrong.get(), e, *client);
-    ASSERT_FALSE(other);
-    EXPECT_THAT(other.error().message(), HasSubstr(c.wrong));
-  }
   // Empty lists send nothing.
-  EXPECT_TRUE(datadog::SubmitMetrics(Background(), output::MakePayload(datadog::Metrics{}).get(), e,
-                                     *client));
-  EXPECT_TRUE(
-      datadog::SubmitLogs(Background(), output::MakePayload(datadog::Logs{}).get(), e, *client));
+  EXPECT_TRUE(datadog::Submit(Background(), datadog::Request(datadog::Metrics{}), e, *client).ok());
+  EXPECT_TRUE(datadog::Submit(Background(), datadog::Request(datadog::Logs{}), e, *client).ok());
   EXPECT_EQ(r.server.Count(), 0u);
 
   datadog::Metrics m;
   m.List.push_back({.Metric = "heartbeat", .Points = {{1, 1}}});
   m.List.push_back({.Metric = "cpu", .Points = {{1, 2}}});
-  auto sent = datadog::SubmitMetrics(Background(), output::MakePayload(m).get(), e, *client);
+  auto sent = datadog::SubmitMetrics(Background(), m, e, *client);
   ASSERT_TRUE(sent && *sent) << (sent ? "" : sent.error().message());
   EXPECT_EQ((*sent)->NumLines, 2);
   EXPECT_EQ(((*sent)->GranularStats.at({"", "heartbeat"})->NumLines), 1);
@@ -111,7 +86,7 @@ TEST_F(DatadogTest, SubmittersCheckDataCountAndMaskTheKey) {
 
   datadog::Logs logs = {{.Message = "a<b", .Host = "h", .DataType = "log"}};
   r.server.ScriptAnswers({{202, "", {}}, {403, "forbidden", {}}});
-  auto logged = datadog::SubmitLogs(Background(), output::MakePayload(logs).get(), e, *client);
+  auto logged = datadog::SubmitLogs(Background(), logs, e, *client);
   ASSERT_TRUE(logged && *logged) << (logged ? "" : logged.error().message());
   EXPECT_EQ((*logged)->NumRawBytes, 3);
   EXPECT_EQ((*logged)->NumBytes, static_cast<int32_t>(r.server.Body(1).size()))
@@ -122,14 +97,14 @@ TEST_F(DatadogTest, SubmittersCheckDataCountAndMaskTheKey) {
   EXPECT_EQ(req.header.Get("Content-Encoding"), "gzip");
   EXPECT_EQ(req.header.Get("Accept"), "application/json");
   EXPECT_EQ(r.server.Body(1), R"([{"message":"a\u003cb","host":"h"}])");
-  auto refused = datadog::SubmitLogs(Background(), output::MakePayload(logs).get(), e, *client);
+  auto refused = datadog::SubmitLogs(Background(), logs, e, *client);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(),
               HasSubstr("datadog log returned unexpected status code: 403 response: forbidden"));
 
   // A transport failure names the endpoint without the key.
   const auto dead = datadog::MakeEndpoints({.api_key = "k3y", .log_host = "127.0.0.1:9"}, "h1");
-  auto failed = datadog::SubmitLogs(Background(), output::MakePayload(logs).get(), dead, *client);
+  auto failed = datadog::SubmitLogs(Background(), logs, dead, *client);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), Not(HasSubstr("k3y")));
   client->Stop();

@@ -159,7 +159,7 @@ std::vector<Logs> Chunk(Logs logs) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {
   dashboard_ = Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", frame::WebAppURL(view.output));
@@ -194,30 +194,12 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
       ttl = *parsed;
     }
     const int64_t max_size = settings.BufferMaxByteSize ? settings.BufferMaxByteSize->Bytes() : 0;
-    Pusher* self = p.get();
-    p->streamer_opts_.push_back(output::WithOutputBuffer(
-        view.output, settings.BufferPath, ttl, max_size, kBufferCheckInterval,
-        BufferSubmitters([self](const Context& ctx,
-                                const output::Payload& d) { return self->SubmitLogs(ctx, d); },
-                         [self](const Context& ctx, const output::Payload& d) {
-                           return self->SubmitMetrics(ctx, d);
-                         },
-                         [self](const Context& ctx, const output::Payload& d) {
-                           return self->SubmitEvent(ctx, d);
-                         })));
+    p->streamer_opts_.push_back(output::WithOutputBuffer(view.output, settings.BufferPath, ttl,
+                                                         max_size, kBufferCheckInterval,
+                                                         p->Submitters()));
   }
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   return p;
-}
-
-Stats Pusher::SubmitMetrics(const Context& ctx, const output::Payload& data) const {
-  return datadog::SubmitMetrics(ctx, &data, endpoints_, *client());
-}
-Stats Pusher::SubmitLogs(const Context& ctx, const output::Payload& data) const {
-  return datadog::SubmitLogs(ctx, &data, endpoints_, *client());
-}
-Stats Pusher::SubmitEvent(const Context& ctx, const output::Payload& data) const {
-  return datadog::SubmitEvent(ctx, &data, endpoints_, *client());
 }
 
 std::vector<std::string> Pusher::MetricTags(const model::ObservationGroup& g,
@@ -278,18 +260,12 @@ void Pusher::MetricTagViews(std::vector<std::pair<std::string_view, std::string_
   std::sort(tags.begin(), tags.end(), TagLess);
 }
 
-Result<void> Pusher::QueueLogs(Logs logs, const model::PushOptions& options) {
-  multierr::Error errs;
-  for (auto& chunk : Chunk(std::move(logs))) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(chunk)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); },
-        options));
-  }
-  return errs.AsResult();
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  return Submit(ctx, request, endpoints_, *client());
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   Logs logs;
   // The series are written into their body as the batch is read, as EncodeSeriesBody writes
   // them, their tags views of the texts they come from.
@@ -386,12 +362,13 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       }
     }
   }
-  multierr::Error errs;
+  std::vector<output::Converted<Request>> out;
   if (w) {
     w->EndArray();
     w->EndObject();
     if (!w->ok()) {
-      errs.Append(Errorf("failed to convert metric to datadog payload json, err: %v", *w->error()));
+      // The series are left out; the batch's logs still go.
+      logger().Error("failed to convert metric to datadog payload json, err: %v", *w->error());
       series.series = 0;
     }
     w.reset();
@@ -399,13 +376,15 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   if (series.series > 0) {
     series_size_.Put(body.size());
     series.body = std::make_shared<const std::string>(std::move(body));
-    errs.Append(Queue(
-        output::MakePayload(std::move(series)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, d); },
-        batch.PushOptions));
+    const int64_t lines = series.series;
+    out.emplace_back(std::move(series), std::map<std::string, int64_t>{{"metric", lines}});
   }
-  if (!logs.empty()) errs.Append(QueueLogs(std::move(logs), batch.PushOptions));
-  return errs.AsResult();
+  for (auto& chunk : Chunk(std::move(logs))) {
+    std::map<std::string, int64_t> lines;
+    for (const Log& l : chunk) ++lines[l.DataType.empty() ? std::string("log") : l.DataType];
+    out.emplace_back(std::move(chunk), std::move(lines));
+  }
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -436,9 +415,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
     l.Source = Sprintf("%s|%s", alert.SourceType, alert.SourceName);
     l.Host = host;
     l.DataType = "alert";
-    return Queue(
-        output::MakePayload(Logs{std::move(l)}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); }, {});
+    return QueueRequest(Request(Logs{std::move(l)}));
   }
   Event ev;
   ev.AggregationKey = alert.MetricName;
@@ -449,9 +426,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   ev.Tags = std::move(tags);
   ev.Text = link;
   ev.Title = Sprintf("Fern Quill Anomaly Capture (FQAC:%s)", alert.FQAC);
-  return Queue(output::MakePayload(std::move(ev)),
-               [this](const Context& ctx, const output::Payload& d) { return SubmitEvent(ctx, d); },
-               {});
+  return QueueRequest(Request(std::move(ev)));
 }
 
 Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthEntry>& entries) {
@@ -475,7 +450,9 @@ Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthE
   if (logs.empty()) return Ok();
   // Sent by the streamer's workers with their own context: the caller's deadline may well have
   // passed by the time a queued chunk goes out.
-  return QueueLogs(std::move(logs), {});
+  multierr::Error errs;
+  for (auto& chunk : Chunk(std::move(logs))) errs.Append(QueueRequest(Request(std::move(chunk))));
+  return errs.AsResult();
 }
 
 }  // namespace fq::destinations::datadog

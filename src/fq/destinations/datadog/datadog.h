@@ -14,7 +14,7 @@
 #include "fq/base/data_size.h"
 #include "fq/destinations/datadog/payload.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::datadog {
@@ -49,7 +49,7 @@ Result<std::string> PatternSampleMessageOf(std::string_view text,
 // bytes (message, tags, source and host); a larger record is a chunk of its own.
 std::vector<Logs> Chunk(Logs logs);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
   Result<void> SaveHealth(const Context& ctx,
@@ -59,16 +59,24 @@ class Pusher final : public frame::Pusher {
   // Metric observations left out because their value has no JSON form.
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
 
-  Stats SubmitMetrics(const Context& ctx, const output::Payload& data) const;
-  Stats SubmitLogs(const Context& ctx, const output::Payload& data) const;
-  Stats SubmitEvent(const Context& ctx, const output::Payload& data) const;
+  // The batch's series in one body, then its logs in chunks.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
+  std::span<const std::string_view> TypeNames() const override { return RequestTypeNames(); }
+  size_t TypeIndex(const Request& request) const override { return RequestTypeIndex(request); }
+  Result<std::string> Encode(const Request& request) const override {
+    return EncodeRequest(request);
+  }
+  Result<Request> Decode(size_t type_index, std::string_view bytes) const override {
+    return DecodeRequest(type_index, bytes);
+  }
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   std::vector<std::string> MetricTags(const model::ObservationGroup& g,
@@ -77,7 +85,6 @@ class Pusher final : public frame::Pusher {
   void MetricTagViews(std::vector<std::pair<std::string_view, std::string_view>>& tags,
                       const model::ObservationGroup& g, const model::Observation& o,
                       std::map<std::string, std::string>& rendered) const;
-  Result<void> QueueLogs(Logs logs, const model::PushOptions& options);
 
   Settings settings_;
   Endpoints endpoints_;

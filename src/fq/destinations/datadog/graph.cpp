@@ -143,69 +143,22 @@ std::vector<std::string> PushStrategy::MetricTags(item::DefaultItem& view,
   return tags;
 }
 
-std::span<const std::string_view> PushStrategy::TypeNames() const {
-  // Series bodies are kept as their text, read back as the body of the series they hold.
-  static constexpr std::string_view kNames[] = {"datadog_metrics", "datadog_logs", "datadog_event"};
-  return kNames;
-}
+std::span<const std::string_view> PushStrategy::TypeNames() const { return RequestTypeNames(); }
 
 size_t PushStrategy::TypeIndex(const GraphRequest& request) const {
-  switch (request.index()) {
-    case 2:
-      return 1;
-    case 3:
-      return 2;
-    default:
-      return 0;
-  }
+  return RequestTypeIndex(request);
 }
 
 Result<std::string> PushStrategy::Encode(const GraphRequest& request) const {
-  if (const auto* body = std::get_if<SeriesBody>(&request)) {
-    if (!body->body) return Errorf("datadog series body is empty");
-    return *body->body;
-  }
-  if (const auto* m = std::get_if<Metrics>(&request)) return codec::EncodeJson(*m);
-  if (const auto* logs = std::get_if<Logs>(&request)) return EncodeStoredLogs(*logs);
-  return EncodeEvent(std::get<Event>(request));
+  return EncodeRequest(request);
 }
 
 Result<GraphRequest> PushStrategy::Decode(size_t type_index, std::string_view bytes) const {
-  switch (type_index) {
-    case 0: {
-      auto m = codec::DecodeJson<Metrics>(bytes);
-      if (!m) return std::unexpected(m.error());
-      auto b = EncodeSeriesBody(*m);
-      if (!b) return std::unexpected(b.error());
-      return Result<GraphRequest>(std::in_place, std::in_place_type<SeriesBody>, std::move(*b));
-    }
-    case 1: {
-      auto logs = DecodeStoredLogs(bytes);
-      if (!logs) return std::unexpected(logs.error());
-      return Result<GraphRequest>(std::in_place, std::in_place_type<Logs>, std::move(*logs));
-    }
-    case 2: {
-      auto ev = codec::DecodeJson<Event>(bytes);
-      if (!ev) return std::unexpected(ev.error());
-      return Result<GraphRequest>(std::in_place, std::in_place_type<Event>, std::move(*ev));
-    }
-    default:
-      return Errorf("no datadog request kind %d", type_index);
-  }
+  return DecodeRequest(type_index, bytes);
 }
 
 output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphRequest& request) {
-  const net::Client& client = *client_;
-  if (const auto* body = std::get_if<SeriesBody>(&request)) {
-    return output::SendOutcome::Of(SubmitSeriesBody(ctx, *body, endpoints_, client));
-  }
-  if (const auto* m = std::get_if<Metrics>(&request)) {
-    return output::SendOutcome::Of(SubmitMetrics(ctx, *m, endpoints_, client));
-  }
-  if (const auto* logs = std::get_if<Logs>(&request)) {
-    return output::SendOutcome::Of(SubmitLogs(ctx, *logs, endpoints_, client));
-  }
-  return output::SendOutcome::Of(SubmitEvent(ctx, std::get<Event>(request), endpoints_, client));
+  return Submit(ctx, request, endpoints_, *client_);
 }
 
 Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(

@@ -32,7 +32,7 @@ struct GraphSettings {
 Result<GraphSettings> ParseGraphNode(const config::v3::Node& node);
 
 // One request: a series body (or the series when they have no body), a log batch or an event.
-using GraphRequest = std::variant<SeriesBody, Metrics, Logs, Event>;
+using GraphRequest = Request;
 
 class PushStrategy final : public output::SenderDestination<GraphRequest> {
  public:

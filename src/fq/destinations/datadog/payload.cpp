@@ -178,18 +178,6 @@ Stats SubmitSeriesBody(const Context& ctx, const SeriesBody& b, const Endpoints&
 Result<std::string> EncodeLog(const Log& l) { return EncodeOne(l); }
 Result<std::string> EncodeEvent(const Event& ev) { return EncodeOne(ev); }
 
-Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpoints& e,
-                    const net::Client& client) {
-  if (data == nullptr) return Errorf("datadog pusher's submitMetric is called with nil data");
-  if (const SeriesBody* b = data->Find<SeriesBody>()) return SubmitSeriesBody(ctx, *b, e, client);
-  const Metrics* m = data->Find<Metrics>();
-  if (m == nullptr) {
-    return Errorf("datadog pusher's submitMetric expects data to be of type *Metrics but found %s",
-                  data->Type().name());
-  }
-  return SubmitMetrics(ctx, *m, e, client);
-}
-
 Stats SubmitMetrics(const Context& ctx, const Metrics& metrics, const Endpoints& e,
                     const net::Client& client) {
   const Metrics* m = &metrics;
@@ -197,17 +185,6 @@ Stats SubmitMetrics(const Context& ctx, const Metrics& metrics, const Endpoints&
   auto body = EncodeSeriesBody(*m);
   if (!body) return std::unexpected(body.error());
   return SubmitSeriesBody(ctx, *body, e, client);
-}
-
-Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoints& e,
-                 const net::Client& client) {
-  if (data == nullptr) return Errorf("datadog pusher's submitLogs is called with nil data");
-  const Logs* logs = data->Find<Logs>();
-  if (logs == nullptr) {
-    return Errorf("datadog pusher's submitLogs expects data to be of type []*Log but found %s",
-                  data->Type().name());
-  }
-  return SubmitLogs(ctx, *logs, e, client);
 }
 
 Stats SubmitLogs(const Context& ctx, const Logs& list, const Endpoints& e,
@@ -241,17 +218,6 @@ Stats SubmitLogs(const Context& ctx, const Logs& list, const Endpoints& e,
   return WithStats(
       Post(ctx, client, e, net::NewRequest("POST", e.log, std::move(*zipped)), "datadog log", true),
       std::move(stats));
-}
-
-Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoints& e,
-                  const net::Client& client) {
-  if (data == nullptr) return Errorf("datadog pusher's submitEvent is called with nil data");
-  const Event* ev = data->Find<Event>();
-  if (ev == nullptr) {
-    return Errorf("datadog pusher's submitEvent expects data to be of type *Event but found %s",
-                  data->Type().name());
-  }
-  return SubmitEvent(ctx, *ev, e, client);
 }
 
 Stats SubmitEvent(const Context& ctx, const Event& event, const Endpoints& e,
@@ -301,36 +267,68 @@ Result<Logs> DecodeStoredLogs(std::string_view text) {
   return out;
 }
 
-std::vector<output::Submitter> BufferSubmitters(output::SubmitFn submit_logs,
-                                                output::SubmitFn submit_metrics,
-                                                output::SubmitFn submit_event) {
-  std::vector<output::Submitter> out;
-  // Logs are kept as one JSON line per record, with their data type for the statistics.
-  out.push_back(output::MakeSubmitter<Logs>("datadog_logs", std::move(submit_logs),
-                                            EncodeStoredLogs, DecodeStoredLogs));
-  // Series are sent as bodies written at conversion; the text kept is the body, which reads
-  // back as the metrics it holds (as the metrics kept before did).
-  output::Submitter series;
-  series.TypeName = "datadog_metrics";
-  series.Type = typeid(SeriesBody);
-  series.Fn = std::move(submit_metrics);
-  series.Encode = [](const output::Payload& p) -> Result<std::string> {
-    auto b = p.As<SeriesBody>();
-    if (!b) return b.error();
-    return *(*b)->body;
-  };
-  series.Decode = [](std::string_view text) -> Result<std::shared_ptr<const output::Payload>> {
-    auto m = codec::DecodeJson<Metrics>(text);
-    if (!m) return std::unexpected(m.error());
-    auto b = EncodeSeriesBody(*m);
-    if (!b) return std::unexpected(b.error());
-    return output::MakePayload(std::move(*b));
-  };
-  out.push_back(std::move(series));
-  out.push_back(output::MakeSubmitter<Event>(
-      "datadog_event", std::move(submit_event), [](const Event& ev) { return EncodeEvent(ev); },
-      [](std::string_view text) { return codec::DecodeJson<Event>(text); }));
-  return out;
+output::SendOutcome Submit(const Context& ctx, const Request& request, const Endpoints& e,
+                           const net::Client& client) {
+  if (const auto* body = std::get_if<SeriesBody>(&request)) {
+    return output::SendOutcome::Of(SubmitSeriesBody(ctx, *body, e, client));
+  }
+  if (const auto* m = std::get_if<Metrics>(&request)) {
+    return output::SendOutcome::Of(SubmitMetrics(ctx, *m, e, client));
+  }
+  if (const auto* logs = std::get_if<Logs>(&request)) {
+    return output::SendOutcome::Of(SubmitLogs(ctx, *logs, e, client));
+  }
+  return output::SendOutcome::Of(SubmitEvent(ctx, std::get<Event>(request), e, client));
+}
+
+std::span<const std::string_view> RequestTypeNames() {
+  static constexpr std::string_view kNames[] = {"datadog_metrics", "datadog_logs", "datadog_event"};
+  return kNames;
+}
+
+size_t RequestTypeIndex(const Request& request) {
+  switch (request.index()) {
+    case 2:
+      return 1;
+    case 3:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+Result<std::string> EncodeRequest(const Request& request) {
+  if (const auto* body = std::get_if<SeriesBody>(&request)) {
+    if (!body->body) return Errorf("datadog series body is empty");
+    return *body->body;
+  }
+  if (const auto* m = std::get_if<Metrics>(&request)) return codec::EncodeJson(*m);
+  if (const auto* logs = std::get_if<Logs>(&request)) return EncodeStoredLogs(*logs);
+  return EncodeEvent(std::get<Event>(request));
+}
+
+Result<Request> DecodeRequest(size_t type_index, std::string_view bytes) {
+  switch (type_index) {
+    case 0: {
+      auto m = codec::DecodeJson<Metrics>(bytes);
+      if (!m) return std::unexpected(m.error());
+      auto b = EncodeSeriesBody(*m);
+      if (!b) return std::unexpected(b.error());
+      return Result<Request>(std::in_place, std::in_place_type<SeriesBody>, std::move(*b));
+    }
+    case 1: {
+      auto logs = DecodeStoredLogs(bytes);
+      if (!logs) return std::unexpected(logs.error());
+      return Result<Request>(std::in_place, std::in_place_type<Logs>, std::move(*logs));
+    }
+    case 2: {
+      auto ev = codec::DecodeJson<Event>(bytes);
+      if (!ev) return std::unexpected(ev.error());
+      return Result<Request>(std::in_place, std::in_place_type<Event>, std::move(*ev));
+    }
+    default:
+      return Errorf("no datadog request kind %d", type_index);
+  }
 }
 
 }  // namespace fq::destinations::datadog

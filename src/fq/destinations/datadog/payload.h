@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "fq/base/context.h"
@@ -124,16 +126,7 @@ using Stats = Result<std::optional<model::StreamStats>>;
 // Posts a series body and judges the answer (2xx).
 Stats SubmitSeriesBody(const Context& ctx, const SeriesBody& b, const Endpoints& e,
                        const net::Client& client);
-// Each checks the payload's type, renders the body, posts it and judges the answer (2xx).
-// SubmitMetrics takes a SeriesBody as well as Metrics.
-Stats SubmitMetrics(const Context& ctx, const output::Payload* data, const Endpoints& e,
-                    const net::Client& client);
-Stats SubmitLogs(const Context& ctx, const output::Payload* data, const Endpoints& e,
-                 const net::Client& client);
-Stats SubmitEvent(const Context& ctx, const output::Payload* data, const Endpoints& e,
-                  const net::Client& client);
-
-// The same, of a payload of the type each sends.
+// Each renders the body, posts it and judges the answer (2xx).
 Stats SubmitMetrics(const Context& ctx, const Metrics& m, const Endpoints& e,
                     const net::Client& client);
 Stats SubmitLogs(const Context& ctx, const Logs& logs, const Endpoints& e,
@@ -145,10 +138,18 @@ Stats SubmitEvent(const Context& ctx, const Event& ev, const Endpoints& e,
 Result<std::string> EncodeStoredLogs(const Logs& logs);
 Result<Logs> DecodeStoredLogs(std::string_view text);
 
-// The output buffer's submitters (logs, metrics, events) over `submit_*`; series bodies are
-// kept as their text, read back as the metrics they hold.
-std::vector<output::Submitter> BufferSubmitters(output::SubmitFn submit_logs,
-                                                output::SubmitFn submit_metrics,
-                                                output::SubmitFn submit_event);
+// What one send carries, in both generations: series written at conversion, series still to
+// write (read back from the output buffer), logs, or an event.
+using Request = std::variant<SeriesBody, Metrics, Logs, Event>;
+
+// Sends `request` to its endpoint.
+output::SendOutcome Submit(const Context& ctx, const Request& request, const Endpoints& e,
+                           const net::Client& client);
+// The output buffer's kinds of request: "datadog_metrics" (series bodies are kept as their text,
+// read back as the body of the series they hold), "datadog_logs" and "datadog_event".
+std::span<const std::string_view> RequestTypeNames();
+size_t RequestTypeIndex(const Request& request);
+Result<std::string> EncodeRequest(const Request& request);
+Result<Request> DecodeRequest(size_t type_index, std::string_view bytes);
 
 }  // namespace fq::destinations::datadog
