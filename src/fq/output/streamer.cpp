@@ -106,31 +106,33 @@ const metrics::GaugeRuntime& StreamerView::Gauges() const {
   return *gauges_;
 }
 
+Result<std::string> EncodeBytesList(const std::vector<std::string>& lines) {
+  ValueList list;
+  list.reserve(lines.size());
+  for (const auto& l : lines) list.push_back(Value::Bytes(l));
+  return codec::EncodeMsgPack(Value::List(std::move(list)));
+}
+
+Result<std::vector<std::string>> DecodeBytesList(std::string_view bytes) {
+  auto v = codec::DecodeMsgPack(bytes);
+  if (!v) return std::unexpected(v.error());
+  if (!v->IsList()) return Errorf("payload is not a list");
+  std::vector<std::string> out;
+  for (const auto& e : *v->AsList()) {
+    if (auto b = e.AsBytesView()) {
+      out.emplace_back(*b);
+    } else if (auto t = e.AsText()) {
+      out.emplace_back(*t);
+    } else {
+      return Errorf("payload entry is not bytes");
+    }
+  }
+  return out;
+}
+
 Submitter BytesListSubmitter(SubmitFn fn) {
-  return MakeSubmitter<std::vector<std::string>>(
-      "[]string", std::move(fn),
-      [](const std::vector<std::string>& lines) -> Result<std::string> {
-        ValueList list;
-        list.reserve(lines.size());
-        for (const auto& l : lines) list.push_back(Value::Bytes(l));
-        return codec::EncodeMsgPack(Value::List(std::move(list)));
-      },
-      [](std::string_view bytes) -> Result<std::vector<std::string>> {
-        auto v = codec::DecodeMsgPack(bytes);
-        if (!v) return v.error();
-        if (!v->IsList()) return Errorf("payload is not a list");
-        std::vector<std::string> out;
-        for (const auto& e : *v->AsList()) {
-          if (auto b = e.AsBytesView()) {
-            out.emplace_back(*b);
-          } else if (auto t = e.AsText()) {
-            out.emplace_back(*t);
-          } else {
-            return Errorf("payload entry is not bytes");
-          }
-        }
-        return out;
-      });
+  return MakeSubmitter<std::vector<std::string>>("[]string", std::move(fn), EncodeBytesList,
+                                                 DecodeBytesList);
 }
 
 struct Streamer::Counters {

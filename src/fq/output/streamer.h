@@ -151,6 +151,9 @@ Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
 
 // Lists of byte strings (raw lines), the most common payload.
 Submitter BytesListSubmitter(SubmitFn fn);
+// The codec of a list of byte strings as BytesListSubmitter keeps it ("[]string").
+Result<std::string> EncodeBytesList(const std::vector<std::string>& list);
+Result<std::vector<std::string>> DecodeBytesList(std::string_view bytes);
 
 using OutgoingStatsManagerFn = std::function<std::shared_ptr<model::StreamerOutgoingStatsManager>(
     std::string_view streamer_name, std::string_view integration_name)>;

@@ -51,13 +51,8 @@ Result<void> WithElasticAPM(Pusher& p, std::string_view server_url, std::string_
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitElasticApmData(
-    const Context& ctx, const output::Payload& data) const {
-  const auto* bodies = data.Find<APMBodies>();
-  if (bodies == nullptr) {
-    return Errorf(
-        "elastic pusher's submitElasticApmData expects data to be of type [][]byte but found %s",
-        data.Type().name());
-  }
+    const Context& ctx, const APMBodies& apm_bodies) const {
+  const auto* bodies = &apm_bodies;
   if (bodies->empty()) return std::optional<model::StreamStats>();
   if (!apm_client_) return Errorf("elastic pusher has no APM server configured");
   multierr::Error errs;

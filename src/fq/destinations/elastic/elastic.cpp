@@ -290,7 +290,7 @@ RepoMaker DefaultRepoMaker() {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings, frame::Values values)
-    : frame::Pusher(view, features, name, std::move(values)),
+    : frame::SenderPusher<Request>(view, features, name, std::move(values)),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {}
 
@@ -317,54 +317,94 @@ std::string Pusher::ResolveHostName(const model::PushOptions* options,
   return rt().HostName();
 }
 
-std::vector<output::Submitter> Pusher::Submitters() {
-  std::vector<output::Submitter> out;
-  out.push_back(output::MakeSubmitter<port::ElasticEntries>(
-      "[]*integration.ElasticObservation",
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      EncodeEntries, DecodeEntries));
-  out.push_back(output::MakeSubmitter<ObsWithMetadata>(
-      "*obsWithMetadata",
-      [this](const Context& ctx, const output::Payload& d) {
-        return SubmitRawDataWithMetadata(ctx, d);
-      },
-      [](const ObsWithMetadata& m) { return EncodeEntries(m.Obs); },
-      [](std::string_view text) -> Result<ObsWithMetadata> {
-        auto e = DecodeEntries(text);
-        if (!e) return std::unexpected(e.error());
-        return ObsWithMetadata{std::move(*e)};
-      }));
-  out.push_back(output::MakeSubmitter<LogEntries>(
-      "[]*logEntry",
-      [this](const Context& ctx, const output::Payload& d) { return SubmitRawData(ctx, d); },
-      [](const LogEntries& entries) -> Result<std::string> {
-        std::string text;
-        for (const auto& e : entries) {
-          auto one = codec::EncodeJson(e);
-          if (!one) return std::unexpected(one.error());
-          text += *one;
-          text.push_back('\n');
+namespace {
+
+Result<std::string> EncodeLogEntries(const LogEntries& entries) {
+  std::string text;
+  for (const auto& e : entries) {
+    auto one = codec::EncodeJson(e);
+    if (!one) return std::unexpected(one.error());
+    text += *one;
+    text.push_back('\n');
+  }
+  return text;
+}
+
+Result<LogEntries> DecodeLogEntries(std::string_view text) {
+  LogEntries entries;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty()) {
+      auto e = codec::DecodeJson<LogEntry>(line);
+      if (!e) return std::unexpected(e.error());
+      entries.push_back(std::move(*e));
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::span<const std::string_view> Pusher::TypeNames() const {
+  static constexpr std::string_view kNames[] = {"[]*integration.ElasticObservation",
+                                                "*obsWithMetadata", "[]*logEntry", "[]string"};
+  return kNames;
+}
+
+Result<std::string> Pusher::Encode(const Request& request) const {
+  if (const auto* docs = std::get_if<port::ElasticEntries>(&request)) return EncodeEntries(*docs);
+  if (const auto* m = std::get_if<ObsWithMetadata>(&request)) return EncodeEntries(m->Obs);
+  if (const auto* lines = std::get_if<LogEntries>(&request)) return EncodeLogEntries(*lines);
+  return output::EncodeBytesList(std::get<APMBodies>(request));
+}
+
+Result<Request> Pusher::Decode(size_t type_index, std::string_view bytes) const {
+  switch (type_index) {
+    case 0: {
+      auto e = DecodeEntries(bytes);
+      if (!e) return std::unexpected(e.error());
+      return Result<Request>(std::in_place, std::in_place_type<port::ElasticEntries>,
+                             std::move(*e));
+    }
+    case 1: {
+      auto e = DecodeEntries(bytes);
+      if (!e) return std::unexpected(e.error());
+      return Result<Request>(std::in_place, std::in_place_type<ObsWithMetadata>,
+                             ObsWithMetadata{std::move(*e)});
+    }
+    case 2: {
+      auto e = DecodeLogEntries(bytes);
+      if (!e) return std::unexpected(e.error());
+      return Result<Request>(std::in_place, std::in_place_type<LogEntries>, std::move(*e));
+    }
+    case 3: {
+      auto b = output::DecodeBytesList(bytes);
+      if (!b) return std::unexpected(b.error());
+      return Result<Request>(std::in_place, std::in_place_type<APMBodies>, std::move(*b));
+    }
+    default:
+      return Errorf("no elastic request kind %d", type_index);
+  }
+}
+
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  return output::SendOutcome::Of(std::visit(
+      [&](const auto& r) -> Result<std::optional<model::StreamStats>> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, port::ElasticEntries>) {
+          return Submit(ctx, r);
+        } else if constexpr (std::is_same_v<R, ObsWithMetadata>) {
+          return SubmitRawDataWithMetadata(ctx, r);
+        } else if constexpr (std::is_same_v<R, LogEntries>) {
+          return SubmitRawData(ctx, r);
+        } else {
+          return SubmitElasticApmData(ctx, r);
         }
-        return text;
       },
-      [](std::string_view text) -> Result<LogEntries> {
-        LogEntries entries;
-        while (!text.empty()) {
-          const size_t nl = text.find('\n');
-          const std::string_view line = text.substr(0, nl);
-          if (!line.empty()) {
-            auto e = codec::DecodeJson<LogEntry>(line);
-            if (!e) return std::unexpected(e.error());
-            entries.push_back(std::move(*e));
-          }
-          if (nl == std::string_view::npos) break;
-          text.remove_prefix(nl + 1);
-        }
-        return entries;
-      }));
-  out.push_back(output::BytesListSubmitter(
-      [this](const Context& ctx, const output::Payload& d) { return SubmitElasticApmData(ctx, d); }));
-  return out;
+      request));
 }
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
@@ -466,7 +506,8 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   model::Observations rest;
   rest.PushOptions = batch.PushOptions;
   LogEntries raw;
@@ -531,38 +572,17 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       },
       conf_id_);
   (void)n;
-  multierr::Error errs;
+  std::vector<output::Converted<Request>> out;
   if (!docs.empty()) {
     if (as_is_.IncludeFQMetadata) {
-      errs.Append(Queue(
-          output::MakePayload(ObsWithMetadata{std::move(docs)}),
-          [this](const Context& ctx, const output::Payload& d) {
-            return SubmitRawDataWithMetadata(ctx, d);
-          },
-          batch.PushOptions));
+      out.emplace_back(ObsWithMetadata{std::move(docs)});
     } else {
-      errs.Append(Queue(
-          output::MakePayload(std::move(docs)),
-          [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-          batch.PushOptions));
+      out.emplace_back(std::move(docs));
     }
   }
-  if (!raw.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(raw)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitRawData(ctx, d); },
-        batch.PushOptions));
-  }
-  if (!apm.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(apm)),
-        [this](const Context& ctx, const output::Payload& d) {
-          return SubmitElasticApmData(ctx, d);
-        },
-        batch.PushOptions));
-  }
-  if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
-  return errs.AsResult();
+  if (!raw.empty()) out.emplace_back(std::move(raw));
+  if (!apm.empty()) out.emplace_back(std::move(apm));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert,
@@ -572,10 +592,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   auto [entries, options] =
       strategy_->GetAlertEvent(alert, attributes, templates_.empty() ? nullptr : &rendered);
   (void)options;
-  return Queue(
-      output::MakePayload(std::move(entries)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      model::PushOptions{});
+  return QueueRequest(Request(std::move(entries)));
 }
 
 Result<void> Pusher::StopExtras(const Context&) {
@@ -614,15 +631,9 @@ Result<std::optional<ValueMap>> Pusher::LogMsgMap(std::string_view line, std::st
   return std::optional<ValueMap>(std::move(m));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload& data) const {
-  const auto* docs = data.Find<port::ElasticEntries>();
-  if (docs == nullptr) {
-    return Errorf(
-        "elastic pusher's submit expects data to be of type []*integration.ElasticObservation but "
-        "found %s",
-        data.Type().name());
-  }
+Result<std::optional<model::StreamStats>> Pusher::Submit(
+    const Context& ctx, const port::ElasticEntries& docs_in) const {
+  const auto* docs = &docs_in;
   if (docs->empty()) return std::optional<model::StreamStats>();
   Counts counts;
   std::vector<es::CustomEntryRef> entries;
@@ -670,13 +681,8 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitRawData(const Context& ctx,
-                                                                const output::Payload& data) const {
-  const auto* lines = data.Find<LogEntries>();
-  if (lines == nullptr) {
-    return Errorf(
-        "elastic pusher's submitRawData expects data to be of type []*logEntry but found %s",
-        data.Type().name());
-  }
+                                                                const LogEntries& lines_in) const {
+  const auto* lines = &lines_in;
   if (lines->empty()) return std::optional<model::StreamStats>();
   Counts counts;
   std::vector<es::CustomEntryRef> entries;
@@ -725,14 +731,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitRawData(const Context& c
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitRawDataWithMetadata(
-    const Context& ctx, const output::Payload& data) const {
-  const auto* batch = data.Find<ObsWithMetadata>();
-  if (batch == nullptr) {
-    return Errorf(
-        "elastic pusher's submitRawDataWithMetadata expects data to be of type "
-        "[]*integration.ElasticObservation but found %s",
-        data.Type().name());
-  }
+    const Context& ctx, const ObsWithMetadata& with_metadata) const {
+  const auto* batch = &with_metadata;
   if (batch->Obs.empty()) return std::optional<model::StreamStats>();
   Counts counts;
   std::vector<es::CustomEntryRef> entries;

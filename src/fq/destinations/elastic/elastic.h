@@ -14,10 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fq/base/data_size.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/destinations/port/elastic_observation.h"
 #include "fq/destinations/port/strategy.h"
 #include "fq/model/records.h"
@@ -122,7 +123,11 @@ struct ObsWithMetadata {
 // APM intake bodies, one request each.
 using APMBodies = std::vector<std::string>;
 
-class Pusher final : public frame::Pusher,
+// What one send of the workflow destination carries: documents, documents with their metadata,
+// lines sent as they are, or bodies for the APM intake.
+using Request = std::variant<port::ElasticEntries, ObsWithMetadata, LogEntries, APMBodies>;
+
+class Pusher final : public frame::SenderPusher<Request>,
                      public port::FeatureChecker,
                      public port::Common {
  public:
@@ -148,14 +153,23 @@ class Pusher final : public frame::Pusher,
   const std::string& apm_endpoint() const { return apm_endpoint_; }
   const net::Headers& apm_headers() const { return apm_headers_; }
 
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
+  // The output buffer keeps each kind under the name it always had.
+  std::span<const std::string_view> TypeNames() const override;
+  size_t TypeIndex(const Request& request) const override { return request.index(); }
+  Result<std::string> Encode(const Request& request) const override;
+  Result<Request> Decode(size_t type_index, std::string_view bytes) const override;
+
   Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
+                                                   const port::ElasticEntries& docs) const;
   Result<std::optional<model::StreamStats>> SubmitRawData(const Context& ctx,
-                                                          const output::Payload& data) const;
+                                                          const LogEntries& lines) const;
   Result<std::optional<model::StreamStats>> SubmitRawDataWithMetadata(
-      const Context& ctx, const output::Payload& data) const;
-  Result<std::optional<model::StreamStats>> SubmitElasticApmData(
-      const Context& ctx, const output::Payload& data) const;
+      const Context& ctx, const ObsWithMetadata& batch) const;
+  Result<std::optional<model::StreamStats>> SubmitElasticApmData(const Context& ctx,
+                                                                 const APMBodies& bodies) const;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View&, const model::Features&,
@@ -165,7 +179,6 @@ class Pusher final : public frame::Pusher,
                                      std::string_view token);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings, frame::Values values);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<void> StopExtras(const Context& deadline) override;
@@ -173,7 +186,6 @@ class Pusher final : public frame::Pusher,
   // decoded (unless `any_kind`).
   Result<std::optional<ValueMap>> LogMsgMap(std::string_view line, std::string_view kind,
                                             bool any_kind) const;
-  std::vector<output::Submitter> Submitters();
 
   Settings settings_;
   std::string conf_id_;
