@@ -80,10 +80,9 @@ class Transport {
   // payload's bytes to the buffer and returns its statistics, or nothing for a payload that is
   // to be sent on its own (the batch stops before it). Buffered bytes go in one write; held
   // bytes are written as they are, never copied.
-  template <class Held, class Encode>
-  output::BatchOutcome SendBatch(const Context& ctx,
-                                 std::span<const output::Payload* const> payloads, const Held& held,
-                                 const Encode& encode) {
+  template <class P, class Held, class Encode>
+  output::BatchOutcome SendBatch(const Context& ctx, std::span<const P* const> payloads,
+                                 const Held& held, const Encode& encode) {
     // Past this size the rest are left for their own sends rather than buffered.
     constexpr size_t kMaxBatchBytes = 1 << 20;
     output::BatchOutcome out;
@@ -99,7 +98,7 @@ class Transport {
     std::vector<size_t> ends;  // the bytes written once each payload is
     std::vector<std::optional<model::StreamStats>> stats;
     size_t total = 0;
-    for (const output::Payload* p : payloads) {
+    for (const P* p : payloads) {
       if (total >= kMaxBatchBytes) break;
       if (auto bytes = held(*p)) {
         if (!bytes->first.empty()) pieces.push_back(Piece{bytes->first});
@@ -172,6 +171,8 @@ class Transport {
   bool is_tcp_;
 };
 
+}  // namespace
+
 // The texts come from the schema's `TextPool` and go back to it when the payload is freed after
 // its send, so a steady stream of batches writes into texts already paged in instead of asking
 // the allocator for a fresh text of a few hundred KiB each batch (which, given back between
@@ -201,20 +202,11 @@ class TextPool {
   std::vector<std::string> texts_;
 };
 
-// The base schema's JSON wire form of a batch, written while the batch is converted: what the
-// send writes, and how many items it holds. Only for a destination without an output buffer,
-// which keeps payloads as items.
-struct EncodedItems {
-  EncodedItems() = default;
-  EncodedItems(EncodedItems&&) = default;
-  EncodedItems& operator=(EncodedItems&&) = delete;
-  ~EncodedItems() {
-    if (pool != nullptr) pool->Give(std::move(bytes));
-  }
-  std::string bytes;
-  size_t count = 0;
-  std::shared_ptr<TextPool> pool;  // where `bytes` goes back to
-};
+EncodedItems::~EncodedItems() {
+  if (pool != nullptr) pool->Give(std::move(bytes));
+}
+
+namespace {
 
 // Appends the JSON wire form of the items (one object a line with `object_streaming`, else one
 // list) to `out`.
@@ -235,29 +227,53 @@ Result<void> AppendItemsJson(std::string& out, const List& items, bool object_st
   return Ok();
 }
 
+// Items as the output buffer keeps them: length-prefixed encoded items, one after the other.
+Result<std::string> EncodeItemList(const ItemList& items) {
+  std::string out;
+  for (const auto& it : items) {
+    auto* base = dynamic_cast<item::BaseItem*>(it.get());
+    if (base == nullptr) return Errorf("item of type %s cannot be kept", it->DataType().Name);
+    auto bytes = base->GobEncode();
+    if (!bytes) return std::unexpected(bytes.error());
+    out += Sprintf("%d\n", bytes->size());
+    out += *bytes;
+  }
+  return out;
+}
+
+Result<ItemList> DecodeItemList(std::string_view bytes) {
+  ItemList out;
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) return Errorf("stored items are truncated");
+    size_t len = 0;
+    for (char c : bytes.substr(0, nl)) {
+      if (c < '0' || c > '9') return Errorf("stored items have a bad length");
+      len = len * 10 + static_cast<size_t>(c - '0');
+    }
+    bytes.remove_prefix(nl + 1);
+    if (len > bytes.size()) return Errorf("stored items are truncated");
+    auto it = std::make_shared<item::DefaultFQItem>(item::ItemParts{
+        .type = {}, .size = nullptr, .data = std::make_shared<ValueMap>(), .flags = nullptr});
+    if (auto decoded = it->GobDecode(bytes.substr(0, len)); !decoded) {
+      return std::unexpected(decoded.error());
+    }
+    bytes.remove_prefix(len);
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
 class BaseSchema final : public Schema {
  public:
   // `encode_early`: JSON payloads are written at Convert, while the items are at hand, so the
   // send only writes bytes (for a destination without an output buffer).
-  BaseSchema(std::shared_ptr<item::Factory> factory, Transport transport,
-             const encoder::Encoder* encoder, bool object_streaming, bool encode_early = false)
-      : factory_(std::move(factory)),
-        transport_(transport),
-        encoder_(encoder),
-        object_streaming_(object_streaming),
-        encode_early_(encode_early && encoder->DataFormat() == "json") {
-    if (transport_.is_tcp()) {
-      batch_ = std::make_shared<const output::BatchSubmitFn>(
-          [this](const Context& ctx, std::span<const output::Payload* const> payloads) {
-            return SubmitBatch(ctx, payloads);
-          });
-    }
-  }
+  BaseSchema(const encoder::Encoder* encoder, bool object_streaming, bool encode_early)
+      : object_streaming_(object_streaming),
+        encode_early_(encode_early && encoder->DataFormat() == "json") {}
 
-  std::shared_ptr<const output::BatchSubmitFn> BatchSender() const override { return batch_; }
-
-  Result<std::shared_ptr<const output::Payload>> Convert(const std::vector<item::Item*>& items,
-                                                         const CustomTemplates&) override {
+  Result<PortRequest> Convert(const std::vector<item::Item*>& items,
+                              const CustomTemplates&) override {
     if (encode_early_) {
       std::vector<const item::Item*> maps;
       maps.reserve(items.size());
@@ -276,10 +292,12 @@ class BaseSchema final : public Schema {
         // What cannot be written now goes as items, and fails at its send as it always did.
         if (AppendItemsJson(encoded.bytes, maps, object_streaming_)) {
           bytes_per_item_.store(encoded.bytes.size() / maps.size() + 1, std::memory_order_relaxed);
-          return output::MakePayload(std::move(encoded));
+          return Result<PortRequest>(std::in_place, std::in_place_type<EncodedItems>,
+                                     std::move(encoded));
         }
       } else {
-        return output::MakePayload(std::move(encoded));
+        return Result<PortRequest>(std::in_place, std::in_place_type<EncodedItems>,
+                                   std::move(encoded));
       }
     }
     // The send runs later on a streamer worker, so it keeps copies of its own: the data map of
@@ -295,127 +313,23 @@ class BaseSchema final : public Schema {
           .data = it->GivenUp() ? it->SharedData() : std::make_shared<ValueMap>(*it->GetData()),
           .flags = nullptr}));
     }
-    return output::MakePayload(std::move(copies));
-  }
-
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& payload) override {
-    if (const auto* encoded = payload.Find<EncodedItems>()) {
-      if (encoded->count == 0) return std::optional<model::StreamStats>{};
-      return transport_.Send(ctx, encoded->count, [&](output::Writer& w) -> Result<void> {
-        auto n = w.Write(encoded->bytes);
-        if (!n) return n.error();
-        return Ok();
-      });
-    }
-    const auto* items = payload.Find<ItemList>();
-    if (items == nullptr) {
-      return MarkNonRetryable(
-          Errorf("port push strategy with base schema's Submit expects data to be of type "
-                 "[]item.Item but found %s",
-                 payload.Type().name()));
-    }
-    if (items->empty()) return std::optional<model::StreamStats>{};
-    return transport_.Send(ctx, items->size(), [&](output::Writer& w) -> Result<void> {
-      auto n = WriteItems(*items, w, *encoder_, object_streaming_);
-      if (!n) return n.error();
-      return Ok();
-    });
-  }
-
-  // Several payloads over TCP in one write, each encoded exactly as Submit encodes it.
-  output::BatchOutcome SubmitBatch(const Context& ctx,
-                                   std::span<const output::Payload* const> payloads) {
-    return transport_.SendBatch(
-        ctx, payloads,
-        [](const output::Payload& p)
-            -> std::optional<std::pair<std::string_view, std::optional<model::StreamStats>>> {
-          const auto* encoded = p.Find<EncodedItems>();
-          if (encoded == nullptr) return std::nullopt;
-          if (encoded->count == 0) return std::make_pair(std::string_view(), std::nullopt);
-          return std::make_pair(
-              std::string_view(encoded->bytes),
-              Transport::Stats(static_cast<int64_t>(encoded->bytes.size()), encoded->count));
-        },
-        [this](const output::Payload& p,
-               output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
-          const auto* items = p.Find<ItemList>();
-          // Anything but a list of items fails on its own, as Submit words it.
-          if (items == nullptr) return std::nullopt;
-          if (items->empty()) return std::optional<model::StreamStats>{};
-          auto n = WriteItems(*items, w, *encoder_, object_streaming_);
-          if (!n) return std::nullopt;
-          return Transport::Stats(*n, items->size());
-        });
-  }
-
-  output::Submitter BufferSubmitter() override {
-    return output::MakeSubmitter<ItemList>(
-        "[]Item", [this](const Context& ctx, const output::Payload& p) { return Submit(ctx, p); },
-        [](const ItemList& items) -> Result<std::string> {
-          // Length-prefixed encoded items, one after the other.
-          std::string out;
-          for (const auto& it : items) {
-            auto* base = dynamic_cast<item::BaseItem*>(it.get());
-            if (base == nullptr)
-              return Errorf("item of type %s cannot be kept", it->DataType().Name);
-            auto bytes = base->GobEncode();
-            if (!bytes) return bytes.error();
-            out += Sprintf("%d\n", bytes->size());
-            out += *bytes;
-          }
-          return out;
-        },
-        [](std::string_view bytes) -> Result<ItemList> {
-          ItemList out;
-          while (!bytes.empty()) {
-            const size_t nl = bytes.find('\n');
-            if (nl == std::string_view::npos) return Errorf("stored items are truncated");
-            size_t len = 0;
-            for (char c : bytes.substr(0, nl)) {
-              if (c < '0' || c > '9') return Errorf("stored items have a bad length");
-              len = len * 10 + static_cast<size_t>(c - '0');
-            }
-            bytes.remove_prefix(nl + 1);
-            if (len > bytes.size()) return Errorf("stored items are truncated");
-            auto it = std::make_shared<item::DefaultFQItem>(
-                item::ItemParts{.type = {},
-                                .size = nullptr,
-                                .data = std::make_shared<ValueMap>(),
-                                .flags = nullptr});
-            if (auto decoded = it->GobDecode(bytes.substr(0, len)); !decoded) {
-              return decoded.error();
-            }
-            bytes.remove_prefix(len);
-            out.push_back(std::move(it));
-          }
-          return out;
-        });
+    return Result<PortRequest>(std::in_place, std::in_place_type<ItemList>, std::move(copies));
   }
 
  private:
-  std::shared_ptr<item::Factory> factory_;
-  Transport transport_;
-  const encoder::Encoder* encoder_;
   bool object_streaming_;
   bool encode_early_;
   std::atomic<size_t> bytes_per_item_{0};  // of the last batch written at Convert
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();  // for encoded batches
-  std::shared_ptr<const output::BatchSubmitFn> batch_;
 };
 
 class FlattenedSchema final : public Schema {
  public:
-  FlattenedSchema(runtime::Logger* logger, const item::Factory* factory, Transport transport,
-                  const encoder::Encoder* encoder, bool object_streaming)
-      : logger_(logger),
-        factory_(factory),
-        transport_(transport),
-        encoder_(encoder),
-        object_streaming_(object_streaming) {}
+  FlattenedSchema(runtime::Logger* logger, const item::Factory* factory)
+      : logger_(logger), factory_(factory) {}
 
-  Result<std::shared_ptr<const output::Payload>> Convert(
-      const std::vector<item::Item*>& items, const CustomTemplates& templates) override {
+  Result<PortRequest> Convert(const std::vector<item::Item*>& items,
+                              const CustomTemplates& templates) override {
     FlattenedEntries out;
     out.reserve(items.size());
     for (item::Item* it : items) {
@@ -424,45 +338,83 @@ class FlattenedSchema final : public Schema {
         out.push_back(std::move(*o));
       }
     }
-    return output::MakePayload(std::move(out));
-  }
-
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& payload) override {
-    const auto* entries = payload.Find<FlattenedEntries>();
-    if (entries == nullptr) {
-      return MarkNonRetryable(Errorf(
-          "port push strategy with flattened observation schema's Submit expects data to be of "
-          "type []*FlattenedObservation but found %s",
-          payload.Type().name()));
-    }
-    if (entries->empty()) return std::optional<model::StreamStats>{};
-    return transport_.Send(ctx, entries->size(), [&](output::Writer& w) -> Result<void> {
-      auto stream = encoder_->GetEncoder(w);
-      if (object_streaming_) {
-        for (const auto& e : *entries) {
-          if (auto r = stream->Encode(encoder::Of(e)); !r) return r;
-        }
-        return Ok();
-      }
-      return stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(*entries)));
-    });
-  }
-
-  output::Submitter BufferSubmitter() override {
-    return FlattenedSubmitter(
-        [this](const Context& ctx, const output::Payload& p) { return Submit(ctx, p); });
+    return Result<PortRequest>(std::in_place, std::in_place_type<FlattenedEntries>,
+                               std::move(out));
   }
 
  private:
   runtime::Logger* logger_;
   const item::Factory* factory_;
+};
+
+}  // namespace
+
+class Wire {
+ public:
+  Wire(Transport transport, const encoder::Encoder* encoder, bool object_streaming)
+      : transport_(transport), encoder_(encoder), object_streaming_(object_streaming) {}
+
+  Result<std::optional<model::StreamStats>> Send(const Context& ctx, const PortRequest& request) {
+    if (const auto* encoded = std::get_if<EncodedItems>(&request)) {
+      if (encoded->count == 0) return std::optional<model::StreamStats>{};
+      return transport_.Send(ctx, encoded->count, [&](output::Writer& w) -> Result<void> {
+        auto n = w.Write(encoded->bytes);
+        if (!n) return n.error();
+        return Ok();
+      });
+    }
+    if (const auto* items = std::get_if<ItemList>(&request)) {
+      if (items->empty()) return std::optional<model::StreamStats>{};
+      return transport_.Send(ctx, items->size(), [&](output::Writer& w) -> Result<void> {
+        auto n = WriteItems(*items, w, *encoder_, object_streaming_);
+        if (!n) return n.error();
+        return Ok();
+      });
+    }
+    const auto& entries = std::get<FlattenedEntries>(request);
+    if (entries.empty()) return std::optional<model::StreamStats>{};
+    return transport_.Send(ctx, entries.size(), [&](output::Writer& w) -> Result<void> {
+      auto stream = encoder_->GetEncoder(w);
+      if (object_streaming_) {
+        for (const auto& e : entries) {
+          if (auto r = stream->Encode(encoder::Of(e)); !r) return r;
+        }
+        return Ok();
+      }
+      return stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(entries)));
+    });
+  }
+
+  // Several requests over TCP in one write, each encoded exactly as Send encodes it; the batch
+  // stops before flattened entries, which go on their own.
+  output::BatchOutcome SendMany(const Context& ctx, std::span<const PortRequest* const> requests) {
+    return transport_.SendBatch(
+        ctx, requests,
+        [](const PortRequest& p)
+            -> std::optional<std::pair<std::string_view, std::optional<model::StreamStats>>> {
+          const auto* encoded = std::get_if<EncodedItems>(&p);
+          if (encoded == nullptr) return std::nullopt;
+          if (encoded->count == 0) return std::make_pair(std::string_view(), std::nullopt);
+          return std::make_pair(
+              std::string_view(encoded->bytes),
+              Transport::Stats(static_cast<int64_t>(encoded->bytes.size()), encoded->count));
+        },
+        [this](const PortRequest& p,
+               output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
+          const auto* items = std::get_if<ItemList>(&p);
+          if (items == nullptr) return std::nullopt;
+          if (items->empty()) return std::optional<model::StreamStats>{};
+          auto n = WriteItems(*items, w, *encoder_, object_streaming_);
+          if (!n) return std::nullopt;
+          return Transport::Stats(*n, items->size());
+        });
+  }
+
+ private:
   Transport transport_;
   const encoder::Encoder* encoder_;
   bool object_streaming_;
 };
-
-}  // namespace
 
 Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
                            const encoder::Encoder& encoder, bool object_streaming) {
@@ -587,8 +539,9 @@ Option WithSchema(std::string schema, bool object_streaming) {
 
 PushStrategy::PushStrategy(const output::DestinationView& runtime, model::Features features,
                            const std::string& node_name)
-    : output::StreamingDestination(runtime, std::move(features),
-                                   Sprintf("FQ-Port-Strategy:%s", node_name), node_name, "Port") {}
+    : output::SenderDestination<PortRequest>(runtime, std::move(features),
+                                             Sprintf("FQ-Port-Strategy:%s", node_name), node_name,
+                                             "Port") {}
 
 PushStrategy::~PushStrategy() {
   (void)Stop(Context());
@@ -618,32 +571,20 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
   if (s->tcp_addr_.empty() && s->endpoint_.empty()) {
     return Errorf("port push strategy %s needs a host and port or an endpoint", node_name);
   }
-  Transport transport(s.get(), s.get(), s->is_tcp());
+  s->wire_ = std::make_unique<Wire>(Transport(s.get(), s.get(), s->is_tcp()), s->encoder_.get(),
+                                    s->object_streaming_);
   const std::string schema = ascii::ToLower(s->schema_name_);
   if (schema == "flattenedobservation") {
     s->schema_ =
-        std::make_unique<FlattenedSchema>(runtime.logger.get(), runtime.item_factory.get(),
-                                          transport, s->encoder_.get(), s->object_streaming_);
+        std::make_unique<FlattenedSchema>(runtime.logger.get(), runtime.item_factory.get());
   } else if (schema.empty()) {
-    s->schema_ = std::make_unique<BaseSchema>(runtime.item_factory, transport, s->encoder_.get(),
-                                              s->object_streaming_, !buffer.has_value());
+    s->schema_ = std::make_unique<BaseSchema>(s->encoder_.get(), s->object_streaming_,
+                                              /*encode_early=*/!buffer.has_value());
   } else {
     return Errorf("schema %s is unsupported by port push strategy", s->schema_name_);
   }
-  if (buffer) {
-    // Both payload shapes can come back from the buffer, whichever schema wrote them, so each
-    // is sent again by a schema object of its own shape.
-    s->resubmit_schemas_.push_back(std::make_unique<BaseSchema>(
-        runtime.item_factory, transport, s->encoder_.get(), s->object_streaming_));
-    s->resubmit_schemas_.push_back(
-        std::make_unique<FlattenedSchema>(runtime.logger.get(), runtime.item_factory.get(),
-                                          transport, s->encoder_.get(), s->object_streaming_));
-    std::vector<output::Submitter> submitters;
-    for (auto& schema : s->resubmit_schemas_) submitters.push_back(schema->BufferSubmitter());
-    s->streamer_opts_.push_back(
-        output::WithOutputBuffer(runtime.ForStreamer(), buffer->Path, buffer->TTL, buffer->MaxSize,
-                                 failed_check_items_interval, std::move(submitters)));
-  }
+  // Both request shapes can come back from the buffer, whichever schema wrote them.
+  if (buffer) s->streamer_opts_.push_back(s->KeepFailedSends(*buffer, failed_check_items_interval));
   PushStrategy* raw = s.get();
   s->stop_hook_ = [raw]() -> Result<void> {
     std::lock_guard lock(raw->pool_mu_);
@@ -659,7 +600,8 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
   return s;
 }
 
-Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+Result<std::vector<output::Converted<PortRequest>>> PushStrategy::Convert(
+    item::ItemSpan items, const model::PushOptions& /*options*/) {
   // One pass counts the lines by type and finds the cluster pattern and samples items, which
   // alone are split into their parts before they are converted (and counted as those).
   bool clustered = false;
@@ -673,16 +615,57 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
   } else {
     split.items.assign(items.begin(), items.end());
   }
-  auto payload = schema_->Convert(split.items, custom_templates_);
-  if (!payload) {
+  auto request = schema_->Convert(split.items, custom_templates_);
+  if (!request) {
     return Errorf("failed to convert items according to schema: %s, err: %v", schema_name_,
-                  payload.error());
+                  request.error());
   }
-  Schema* schema = schema_.get();
-  return Queue(
-      std::move(*payload),
-      [schema](const Context& ctx, const output::Payload& p) { return schema->Submit(ctx, p); },
-      options, schema->BatchSender(), std::move(lines));
+  std::vector<output::Converted<PortRequest>> out;
+  out.emplace_back(std::move(*request), std::move(lines));
+  return out;
+}
+
+output::SendOutcome PushStrategy::Send(const Context& ctx, const PortRequest& request) {
+  return output::SendOutcome::Of(wire_->Send(ctx, request));
+}
+
+output::BatchSendOutcome PushStrategy::SendMany(const Context& ctx,
+                                                std::span<const PortRequest* const> requests) {
+  output::BatchOutcome sent = wire_->SendMany(ctx, requests);
+  output::BatchSendOutcome out;
+  out.Sent = std::move(sent.Sent);
+  if (sent.Err) out.Failed = output::SendOutcome::Failure(std::move(*sent.Err));
+  return out;
+}
+
+std::span<const std::string_view> PushStrategy::TypeNames() const {
+  static constexpr std::string_view kNames[] = {"[]Item", "[]FlattenedObservation"};
+  return kNames;
+}
+
+size_t PushStrategy::TypeIndex(const PortRequest& request) const {
+  return std::holds_alternative<FlattenedEntries>(request) ? 1 : 0;
+}
+
+Result<std::string> PushStrategy::Encode(const PortRequest& request) const {
+  if (const auto* items = std::get_if<ItemList>(&request)) return EncodeItemList(*items);
+  if (const auto* entries = std::get_if<FlattenedEntries>(&request)) {
+    return EncodeFlattened(*entries);
+  }
+  // Written at conversion only when there is no output buffer to keep it in.
+  return Errorf("%s keeps no encoded items in an output buffer", Name());
+}
+
+Result<PortRequest> PushStrategy::Decode(size_t type_index, std::string_view bytes) const {
+  if (type_index == 0) {
+    auto items = DecodeItemList(bytes);
+    if (!items) return std::unexpected(items.error());
+    return Result<PortRequest>(std::in_place, std::in_place_type<ItemList>, std::move(*items));
+  }
+  auto entries = DecodeFlattened(bytes);
+  if (!entries) return std::unexpected(entries.error());
+  return Result<PortRequest>(std::in_place, std::in_place_type<FlattenedEntries>,
+                             std::move(*entries));
 }
 
 bool PushStrategy::pool_made() const {

@@ -16,7 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fq/base/duration.h"
@@ -29,26 +32,42 @@
 #include "fq/net/tcp_pool.h"
 #include "fq/output/convert.h"
 #include "fq/output/outputbuffer/client.h"
-#include "fq/output/streaming_destination.h"
+#include "fq/output/sender_destination.h"
 
 namespace fq::destinations::port {
 
 // The base schema's payload: deep copies of the items, owned by the queued send.
 using ItemList = std::vector<std::shared_ptr<item::Item>>;
 
-// The payload schema: how a batch becomes a payload and how a payload is sent.
+class TextPool;
+
+// The base schema's JSON wire form of a batch, written while the batch is converted: what the
+// send writes, and how many items it holds. Only for a destination without an output buffer,
+// which keeps payloads as items.
+struct EncodedItems {
+  EncodedItems() = default;
+  EncodedItems(EncodedItems&&) = default;
+  EncodedItems& operator=(EncodedItems&&) = delete;
+  ~EncodedItems();
+  std::string bytes;
+  size_t count = 0;
+  std::shared_ptr<TextPool> pool;  // where `bytes` goes back to
+};
+
+// What one send carries: the items (base schema), flattened observations, or the items' wire
+// form written at conversion.
+using PortRequest = std::variant<ItemList, FlattenedEntries, EncodedItems>;
+
+// The payload schema: how a batch becomes a request.
 class Schema {
  public:
   virtual ~Schema() = default;
-  virtual Result<std::shared_ptr<const output::Payload>> Convert(
-      const std::vector<item::Item*>& items, const CustomTemplates& templates) = 0;
-  virtual Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                           const output::Payload& payload) = 0;
-  // How the payload is kept in the output buffer and sent again from there.
-  virtual output::Submitter BufferSubmitter() = 0;
-  // Sends several queued payloads at once; null when each is sent on its own.
-  virtual std::shared_ptr<const output::BatchSubmitFn> BatchSender() const { return nullptr; }
+  virtual Result<PortRequest> Convert(const std::vector<item::Item*>& items,
+                                      const CustomTemplates& templates) = 0;
 };
+
+// How requests go out: over a pooled connection or as one POST, in the configured encoding.
+class Wire;
 
 // Pool size 0 or less: 5. A host and port that do not resolve fail; an unreachable listener
 // does not (the pool is made at a later send).
@@ -63,13 +82,27 @@ Option WithLegacyFormatting();
 // The payload schema by name, and whether each entry is encoded as a value of its own.
 Option WithSchema(std::string schema, bool object_streaming);
 
-class PushStrategy final : public output::StreamingDestination,
+class PushStrategy final : public output::SenderDestination<PortRequest>,
                            public TCPConnectioner,
                            public HTTPRequester {
  public:
   ~PushStrategy() override;
 
-  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
+  // One request of the batch in its schema; cluster pattern-and-sample items are split into
+  // their parts first (and counted as those).
+  Result<std::vector<output::Converted<PortRequest>>> Convert(
+      item::ItemSpan items, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const PortRequest& request) override;
+  // Over TCP, queued requests go in one write.
+  output::BatchSendOutcome SendMany(const Context& ctx,
+                                    std::span<const PortRequest* const> requests) override;
+  bool SendsMany() const override { return is_tcp(); }
+  // Items are kept as "[]Item", flattened observations as "[]FlattenedObservation", whichever
+  // schema wrote them.
+  std::span<const std::string_view> TypeNames() const override;
+  size_t TypeIndex(const PortRequest& request) const override;
+  Result<std::string> Encode(const PortRequest& request) const override;
+  Result<PortRequest> Decode(size_t type_index, std::string_view bytes) const override;
 
   // TCPConnectioner: a connection of the pool, made first when needed.
   Result<std::unique_ptr<net::PooledConn>> GetConn() override;
@@ -106,8 +139,7 @@ class PushStrategy final : public output::StreamingDestination,
   Result<void> CreatePool();
 
   std::unique_ptr<Schema> schema_;
-  // Send payloads read back from the output buffer, one per payload shape.
-  std::vector<std::unique_ptr<Schema>> resubmit_schemas_;
+  std::unique_ptr<Wire> wire_;
   std::string endpoint_;
   std::string tcp_addr_;
   std::map<std::string, std::string> headers_;

@@ -284,34 +284,38 @@ std::unique_ptr<Strategy> NewStrategyFlattenObservation(TCPConnectioner* tcp, HT
   return std::make_unique<Flatten>(tcp, http, features, common, object_streaming, is_tcp, logger);
 }
 
+Result<std::string> EncodeFlattened(const FlattenedEntries& e) {
+  std::string out = "[";
+  for (size_t i = 0; i < e.size(); ++i) {
+    auto one = codec::EncodeJson(e[i]);
+    if (!one) return std::unexpected(one.error());
+    if (i > 0) out.push_back(',');
+    out += *one;
+  }
+  out.push_back(']');
+  return out;
+}
+
+Result<FlattenedEntries> DecodeFlattened(std::string_view bytes) {
+  auto parsed = codec::ParseJson(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->IsList()) return Errorf("stored entries are not a list");
+  FlattenedEntries out;
+  for (const auto& v : *parsed->AsList()) {
+    auto text = codec::ToJson(v);
+    if (!text) return std::unexpected(text.error());
+    auto e = codec::DecodeJson<model::FlattenedObservation>(*text);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
 Submitter FlattenedSubmitter(SubmitFn fn) {
   return MakeSubmitter<FlattenedEntries>(
       "[]FlattenedObservation", std::move(fn),
-      [](const FlattenedEntries& e) -> Result<std::string> {
-        std::string out = "[";
-        for (size_t i = 0; i < e.size(); ++i) {
-          auto one = codec::EncodeJson(e[i]);
-          if (!one) return one.error();
-          if (i > 0) out.push_back(',');
-          out += *one;
-        }
-        out.push_back(']');
-        return out;
-      },
-      [](std::string_view bytes) -> Result<FlattenedEntries> {
-        auto parsed = codec::ParseJson(bytes);
-        if (!parsed) return parsed.error();
-        if (!parsed->IsList()) return Errorf("stored entries are not a list");
-        FlattenedEntries out;
-        for (const auto& v : *parsed->AsList()) {
-          auto text = codec::ToJson(v);
-          if (!text) return text.error();
-          auto e = codec::DecodeJson<model::FlattenedObservation>(*text);
-          if (!e) return e.error();
-          out.push_back(std::move(*e));
-        }
-        return out;
-      });
+      [](const FlattenedEntries& e) { return EncodeFlattened(e); },
+      [](std::string_view bytes) { return DecodeFlattened(bytes); });
 }
 
 }  // namespace fq::destinations::port

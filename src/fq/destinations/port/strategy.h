@@ -162,5 +162,8 @@ std::unique_ptr<Strategy> NewStrategyFlattenObservation(TCPConnectioner* tcp, HT
 
 // Submitters for the entry kinds.
 Submitter FlattenedSubmitter(SubmitFn fn);
+// The output buffer's form of flattened entries ("[]FlattenedObservation"): one JSON list.
+Result<std::string> EncodeFlattened(const FlattenedEntries& entries);
+Result<FlattenedEntries> DecodeFlattened(std::string_view bytes);
 
 }  // namespace fq::destinations::port
