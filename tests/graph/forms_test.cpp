@@ -243,9 +243,14 @@ TEST(Forms, RecordRowsFollowTheSettingsRecord) {
 TEST(FormsDeathTest, RecordRowsRefuseNotesThatDoNotFitTheRecord) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   using forms::Row;
-  const std::vector<Row> all = {{.name = "name"},  {.name = "on"},    {.name = "count"},
-                                {.name = "small"}, {.name = "ratio"}, {.name = "every"},
-                                {.name = "names", .type = "[]text"},  {.name = "tail"}};
+  const std::vector<Row> all = {{.name = "name"},
+                                {.name = "on"},
+                                {.name = "count"},
+                                {.name = "small"},
+                                {.name = "ratio"},
+                                {.name = "every"},
+                                {.name = "names", .type = "[]text"},
+                                {.name = "tail"}};
   struct Case {
     const char* name;
     std::vector<Row> notes;

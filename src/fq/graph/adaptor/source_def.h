@@ -46,9 +46,9 @@ struct MemoryInputsView {
 
 // How one input type makes the source definition of a configured node. Each input type's
 // record carries its own (NodeType::source_def).
-using SourceDefOf = std::function<Result<model::SourceDef>(
-    const SourceDefRuntime& runtime, const MemoryInputSources& memory_inputs,
-    const config::v3::Node& node)>;
+using SourceDefOf = std::function<Result<model::SourceDef>(const SourceDefRuntime& runtime,
+                                                           const MemoryInputSources& memory_inputs,
+                                                           const config::v3::Node& node)>;
 
 // The node's source definition, as the record of the node's type makes it; "given node type %s
 // is not an input type" for a type that is no registered input.

@@ -29,10 +29,8 @@ Result<model::SourceDef> MemorySourceDef(const adaptor::SourceDefRuntime& runtim
 
 NodeType MemoryInputNodeType() {
   return InputNodeType("memory_input", MemorySourceDef)
-      .Listed({.out = {"log"},
-               .release = "experimental",
-               .visibility = "hidden",
-               .not_visible = true});
+      .Listed(
+          {.out = {"log"}, .release = "experimental", .visibility = "hidden", .not_visible = true});
 }
 
 }  // namespace fq::graph::inputs

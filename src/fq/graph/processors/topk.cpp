@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "aggregator_v2.pb.h"
-#include "fq/config/v3/rules.h"
 #include "fq/base/channel.h"
 #include "fq/base/multierr.h"
+#include "fq/config/v3/rules.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/aggregator/bundle_sender.h"
 #include "fq/graph/nodespec/forms/forms.h"

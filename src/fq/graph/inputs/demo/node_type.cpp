@@ -24,16 +24,16 @@ Result<model::SourceDef> DemoSourceDef(const adaptor::SourceDefRuntime& runtime,
 nodespec::Component DemoInputForm() {
   namespace f = nodespec::forms;
   f::FormBuilder b("Demo Input", "Generates sample lines with errors at an interval.", true);
-  return f::Rows(b, f::RowsOf<config::v3::InputDemo>(
-                        {{.name = "speed",
-                          .marks = f::kNoOrder | f::kRequired,
-                          .help = "Time between two lines."},
-                         {.name = "error_interval",
-                          .marks = f::kNoOrder | f::kRequired,
-                          .help = "Time between two bursts of errors."},
-                         {.name = "error_count",
-                          .marks = f::kNoOrder | f::kRequired,
-                          .help = "Error lines in a burst."}}))
+  return f::Rows(b,
+                 f::RowsOf<config::v3::InputDemo>({{.name = "speed",
+                                                    .marks = f::kNoOrder | f::kRequired,
+                                                    .help = "Time between two lines."},
+                                                   {.name = "error_interval",
+                                                    .marks = f::kNoOrder | f::kRequired,
+                                                    .help = "Time between two bursts of errors."},
+                                                   {.name = "error_count",
+                                                    .marks = f::kNoOrder | f::kRequired,
+                                                    .help = "Error lines in a burst."}}))
       .Done();
 }
 

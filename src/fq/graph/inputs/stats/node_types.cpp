@@ -9,84 +9,61 @@ namespace {
 
 namespace f = nodespec::forms;
 
-// A form with the report interval alone.
-nodespec::Component ReportingForm(std::string title, std::string description) {
-  return f::FormBuilder(std::move(title), std::move(description), true)
-      .Field(f::kReportInterval)
-      .Done();
+// The definition of a source of the agent's own reports: its type, the switch that turns its
+// reports on (none for one that reports without), and whether the node sets its interval.
+adaptor::SourceDefOf OwnReports(std::string source_type, bool model::SourceDef::*on,
+                                bool node_interval) {
+  return [source_type = std::move(source_type), on, node_interval](
+             const adaptor::SourceDefRuntime& runtime, const adaptor::MemoryInputSources&,
+             const config::v3::Node& node) -> Result<model::SourceDef> {
+    model::SourceDef def = adaptor::HostSourceDef(runtime);
+    def.Type = source_type;
+    if (on != nullptr) def.*on = true;
+    if (node_interval) adaptor::SetStatInterval(node, def);
+    return def;
+  };
 }
 
-// What the statistics inputs share: one per graph, reporting metrics at the node's interval.
-NodeType StatsInput(std::string type, adaptor::SourceDefOf def, nodespec::Component (*form)()) {
-  return InputNodeType(std::move(type), std::move(def))
+// A statistics input: reports metrics at the node's interval.
+NodeType StatsInput(std::string type, std::string source_type, bool model::SourceDef::*on,
+                    std::string title, std::string description) {
+  return InputNodeType(std::move(type), OwnReports(std::move(source_type), on, true))
       .Listed(DiagnosticsInput({"metric"}, "advanced"))
-      .WithForm(form)
+      .WithForm([title = std::move(title), description = std::move(description)] {
+        return f::FormBuilder(title, description, true).Field(f::kReportInterval).Done();
+      })
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateReportInterval>);
 }
 
-// A health input: one per graph, reporting health.
-NodeType HealthInput(std::string type, adaptor::SourceDefOf def, nodespec::Component (*form)()) {
-  return InputNodeType(std::move(type), std::move(def))
+// A health input: reports health, with nothing to set.
+NodeType HealthInput(std::string type, std::string source_type, bool model::SourceDef::*on,
+                     std::string title, std::string description) {
+  return InputNodeType(std::move(type), OwnReports(std::move(source_type), on, false))
       .Listed(DiagnosticsInput({"health"}, "advanced"))
-      .WithForm(form);
+      .WithForm([title = std::move(title), description = std::move(description)] {
+        return f::FormBuilder(title, description, true).Done();
+      });
 }
 
 }  // namespace
 
 NodeType AgentStatsInputNodeType() {
-  return StatsInput(
-      "fq_agent_stats_input",
-      [](const adaptor::SourceDefRuntime& runtime, const adaptor::MemoryInputSources&,
-         const config::v3::Node& node) -> Result<model::SourceDef> {
-        model::SourceDef def = adaptor::HostSourceDef(runtime);
-        def.Type = "AgentStats";
-        def.AgentStats = true;
-        adaptor::SetStatInterval(node, def);
-        return def;
-      },
-      [] { return ReportingForm("FQ Agent Stats Input", "Reports the agent's own statistics."); });
+  return StatsInput("fq_agent_stats_input", "AgentStats", &model::SourceDef::AgentStats,
+                    "FQ Agent Stats Input", "Reports the agent's own statistics.");
 }
 
 NodeType SystemStatsInputNodeType() {
-  return StatsInput(
-      "fq_system_stats_input",
-      [](const adaptor::SourceDefRuntime& runtime, const adaptor::MemoryInputSources&,
-         const config::v3::Node& node) -> Result<model::SourceDef> {
-        model::SourceDef def = adaptor::HostSourceDef(runtime);
-        def.Type = "SystemStats";
-        def.SystemStats = true;
-        adaptor::SetStatInterval(node, def);
-        return def;
-      },
-      [] { return ReportingForm("FQ System Stats Input", "Reports the host's statistics."); });
+  return StatsInput("fq_system_stats_input", "SystemStats", &model::SourceDef::SystemStats,
+                    "FQ System Stats Input", "Reports the host's statistics.");
 }
 
 NodeType ContainerStatsInputNodeType() {
-  return StatsInput(
-      "fq_container_stats_input",
-      [](const adaptor::SourceDefRuntime& runtime, const adaptor::MemoryInputSources&,
-         const config::v3::Node& node) -> Result<model::SourceDef> {
-        model::SourceDef def = adaptor::HostSourceDef(runtime);
-        def.Type = "ContainerStats";
-        def.ContainerStats = true;
-        adaptor::SetStatInterval(node, def);
-        return def;
-      },
-      [] {
-        return ReportingForm("FQ Container Stats Input",
-                             "Reports the statistics of the host's containers.");
-      });
+  return StatsInput("fq_container_stats_input", "ContainerStats", &model::SourceDef::ContainerStats,
+                    "FQ Container Stats Input", "Reports the statistics of the host's containers.");
 }
 
 NodeType PipelineIOStatsInputNodeType() {
-  return InputNodeType("fq_pipeline_io_stats_input",
-                       [](const adaptor::SourceDefRuntime& runtime,
-                          const adaptor::MemoryInputSources&,
-                          const config::v3::Node&) -> Result<model::SourceDef> {
-                         model::SourceDef def = adaptor::HostSourceDef(runtime);
-                         def.Type = "PipelineIOStats";
-                         return def;
-                       })
+  return InputNodeType("fq_pipeline_io_stats_input", OwnReports("PipelineIOStats", nullptr, false))
       .Listed(DiagnosticsInput({"metric"}, "advanced"))
       .WithForm([] {
         return f::FormBuilder(
@@ -98,37 +75,14 @@ NodeType PipelineIOStatsInputNodeType() {
 }
 
 NodeType ComponentHealthInputNodeType() {
-  return HealthInput(
-      "fq_component_health_input",
-      [](const adaptor::SourceDefRuntime& runtime, const adaptor::MemoryInputSources&,
-         const config::v3::Node&) -> Result<model::SourceDef> {
-        model::SourceDef def = adaptor::HostSourceDef(runtime);
-        def.Type = "AgentComponentsHealth";
-        def.AgentComponentsHealth = true;
-        return def;
-      },
-      [] {
-        return f::FormBuilder("FQ Component Health Input",
-                              "Reports the health of the agent's components.", true)
-            .Done();
-      });
+  return HealthInput("fq_component_health_input", "AgentComponentsHealth",
+                     &model::SourceDef::AgentComponentsHealth, "FQ Component Health Input",
+                     "Reports the health of the agent's components.");
 }
 
 NodeType NodeHealthInputNodeType() {
-  return HealthInput(
-      "fq_node_health_input",
-      [](const adaptor::SourceDefRuntime& runtime, const adaptor::MemoryInputSources&,
-         const config::v3::Node&) -> Result<model::SourceDef> {
-        model::SourceDef def = adaptor::HostSourceDef(runtime);
-        def.Type = "AgentNodeHealth";
-        def.AgentNodesHealth = true;
-        return def;
-      },
-      [] {
-        return f::FormBuilder("FQ Node Health Input", "Reports the health of the pipeline's nodes.",
-                              true)
-            .Done();
-      });
+  return HealthInput("fq_node_health_input", "AgentNodeHealth", &model::SourceDef::AgentNodesHealth,
+                     "FQ Node Health Input", "Reports the health of the pipeline's nodes.");
 }
 
 }  // namespace fq::graph::inputs

@@ -59,11 +59,13 @@ std::vector<Row> RecordRows(const codec::RecordBase& record, std::vector<Row> no
   for (const FieldInfo* key : keys) {
     auto note = std::find_if(notes.begin(), notes.end(),
                              [&](const Row& r) { return r.name == key->yaml_key; });
-    if (note == notes.end()) FaultyForm(record.type_name(), "has no row for the key", key->yaml_key);
+    if (note == notes.end())
+      FaultyForm(record.type_name(), "has no row for the key", key->yaml_key);
     Row row = std::move(*note);
     notes.erase(note);
     if (row.type.empty()) row.type = KindType(*key);
-    if (row.type.empty()) FaultyForm(record.type_name(), "gives no type for the key", key->yaml_key);
+    if (row.type.empty())
+      FaultyForm(record.type_name(), "gives no type for the key", key->yaml_key);
     rows.push_back(std::move(row));
   }
   if (!notes.empty()) FaultyForm(record.type_name(), "has a row for no key", notes.front().name);

@@ -60,8 +60,7 @@ nodespec::Component GzipForm() {
 }
 
 nodespec::Component ExtractJsonFieldForm() {
-  return f::FormBuilder("Extract JSON Field", "Replaces lines with one field of their JSON.",
-                        false)
+  return f::FormBuilder("Extract JSON Field", "Replaces lines with one field of their JSON.", false)
       .Field({.name = "field_path",
               .type = "text",
               .marks = f::kRequired,

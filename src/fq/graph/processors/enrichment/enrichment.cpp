@@ -357,7 +357,10 @@ nodespec::Component EnrichForm() {
   b.WithDocLink("enrich");
   auto mapping = f::RowsOf<config::v3::FieldMappings>(
       {{.name = "field_name", .help = "Field to add.", .order = 1},
-       {.name = "value", .type = "expression", .help = "Expression of the field's value.", .order = 2},
+       {.name = "value",
+        .type = "expression",
+        .help = "Expression of the field's value.",
+        .order = 2},
        {.name = "override_if_exists", .help = "Replaces a field that exists.", .order = 3},
        {.name = "value_hint",
         .type = "hidden",
@@ -380,7 +383,7 @@ NodeType EnrichNodeType() {
     std::string name;
     EnrichmentProcessorDef def;
   };
-  return MakeNodeType(
+  auto t = MakeNodeType(
       "enrich", Kind::kProcessor,
       [](const config::v3::Node& n) -> Result<Settings> {
         auto def = ParseEnrich(n);
@@ -395,7 +398,8 @@ NodeType EnrichNodeType() {
                         p.error());
         }
         return p;
-      })
+      });
+  return std::move(t)
       .Listed({.subcategories = {"enrichments"},
                .in = {"log"},
                .out = {"log"},

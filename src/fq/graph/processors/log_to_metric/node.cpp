@@ -125,13 +125,13 @@ nodespec::Component LogToMetricForm() {
            f::kReportInPrometheus,
            f::kEnabledStatsRow,
            {.name = "value_adjustment_rule",
-            .type = "text",
-            .marks = f::kHidden,
-            .help = "Expression that adjusts the numeric dimension."},
+           .type = "text",
+           .marks = f::kHidden,
+           .help = "Expression that adjusts the numeric dimension."},
            {.name = "histogram_limit",
-            .type = "int",
-            .marks = f::kAdvanced,
-            .help = "Most histograms the group keeps."}}) {
+           .type = "int",
+           .marks = f::kAdvanced,
+           .help = "Most histograms the group keeps."}}) {
     group.push_back(r);
   }
   b.Field({.name = "dimension_groups",

@@ -125,9 +125,8 @@ nodespec::Component RegexFilterForm() {
               .marks = f::kRequired,
               .placeholder = "debug|DEBUG",
               .help = "Pattern of the lines to keep."})
-      .Field({.name = "negate",
-              .type = "bool",
-              .help = "Keeps the lines that do not match instead."})
+      .Field(
+          {.name = "negate", .type = "bool", .help = "Keeps the lines that do not match instead."})
       .Done();
 }
 

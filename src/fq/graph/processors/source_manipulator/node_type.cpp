@@ -21,16 +21,16 @@ auto MakeManipulator(const frame::ProcessorView& view, const config::v3::Node& n
 nodespec::Component ManipulatorForm() {
   namespace f = nodespec::forms;
   f::FormBuilder b("Manipulate Source", "Changes the source items are counted under.", false);
-  auto field_override = f::RowsOf<config::v3::SourceFieldOverride>(
-      {{.name = "field",
-        .marks = f::kHidden | f::kInSample,
-        .placeholder = "file_path",
-        .help = "Source field to set."},
-       {.name = "expression",
-        .type = "expression",
-        .marks = f::kHidden | f::kInSample,
-        .placeholder = "json(item._raw).file.path",
-        .help = "Expression of the field's value."}});
+  auto field_override =
+      f::RowsOf<config::v3::SourceFieldOverride>({{.name = "field",
+                                                   .marks = f::kHidden | f::kInSample,
+                                                   .placeholder = "file_path",
+                                                   .help = "Source field to set."},
+                                                  {.name = "expression",
+                                                   .type = "expression",
+                                                   .marks = f::kHidden | f::kInSample,
+                                                   .placeholder = "json(item._raw).file.path",
+                                                   .help = "Expression of the field's value."}});
   return f::Rows(b, f::RowsOf<config::v3::SourceManipulate>(
                         {{.name = "target_source_type",
                           .type = "option",

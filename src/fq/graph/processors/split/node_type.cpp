@@ -32,7 +32,8 @@ nodespec::Component SplitForm() {
 
 NodeType SplitWithDelimiterNodeType() {
   return MakeNodeType("split_with_delimiter", Kind::kProcessor, ParseSplit, MakeSplit)
-      .Listed({.subcategories = {"transformations"}, .in = {"log"}, .out = {"log"}, .release = "beta"})
+      .Listed(
+          {.subcategories = {"transformations"}, .in = {"log"}, .out = {"log"}, .release = "beta"})
       .WithForm(SplitForm)
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateSplitWithDelimiterNode>);
 }

@@ -52,17 +52,18 @@ nodespec::Component LogTransformForm() {
   namespace f = nodespec::forms;
   f::FormBuilder b("Log Transform", "Changes fields of log items.", false);
   b.WithDocLink("log_transform");
-  auto field = f::RowsOf<config::v3::TransformField>({{.name = "field_path",
-                                                       .marks = f::kRequired,
-                                                       .placeholder = "fieldA.nestedField1",
-                                                       .help = "Path of the field."},
-                                                      {.name = "operation",
-                                                       .marks = f::kRequired,
-                                                       .placeholder = "upsert",
-                                                       .help = "What is done to the field."},
-                                                      {.name = "value",
-                                                       .placeholder = "item._fq.host",
-                                                       .help = "Expression of the field's value."}});
+  auto field =
+      f::RowsOf<config::v3::TransformField>({{.name = "field_path",
+                                              .marks = f::kRequired,
+                                              .placeholder = "fieldA.nestedField1",
+                                              .help = "Path of the field."},
+                                             {.name = "operation",
+                                              .marks = f::kRequired,
+                                              .placeholder = "upsert",
+                                              .help = "What is done to the field."},
+                                             {.name = "value",
+                                              .placeholder = "item._fq.host",
+                                              .help = "Expression of the field's value."}});
   return f::Rows(b, f::RowsOf<config::v3::Transformation>({{.name = "transformations",
                                                             .type = "[]Transformation",
                                                             .help = "Changes, in order.",
