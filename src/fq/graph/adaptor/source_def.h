@@ -66,6 +66,7 @@ model::SourceDef HostSourceDef(const SourceDefRuntime& runtime);
 void ApplyOnboarding(const SourceDefRuntime& runtime, model::SourceDef& def);
 // The node's report interval, when it sets one.
 void SetStatInterval(const config::v3::Node& node, model::SourceDef& def);
+// A listener node's TLS settings as its source carries them; none when the node sets none.
 std::optional<model::TLS> ConvertTLS(const std::optional<config::v3::TLS>& tls);
 
 // "k8s_namespace=a,k8s_labels.tier=db" becomes "namespace=a,labels.tier=db"; unknown keys and
