@@ -178,6 +178,111 @@ TEST(Forms, ConfigureMergesAFormIntoEveryVisibleSpec) {
   }
 }
 
+// A settings record whose keys hold every kind a form row can take from it, one inline.
+struct Inner {
+  std::string Tail;
+};
+struct Settings {
+  std::string Name;
+  bool On = false;
+  int64_t Count = 0;
+  uint32_t Small = 0;
+  double Ratio = 0;
+  Duration Every{0};
+  std::vector<std::string> Names;
+  Inner More;
+  std::string Hidden;
+};
+const codec::Record<Inner>& DescribeRecord(const Inner*) {
+  static const auto r = codec::Record<Inner>("Inner").Field("tail", "Tail", &Inner::Tail).Done();
+  return r;
+}
+const codec::Record<Settings>& DescribeRecord(const Settings*) {
+  using S = Settings;
+  static const auto r = codec::Record<S>("Settings")
+                            .Field("name", "Name", &S::Name)
+                            .Field("on", "On", &S::On)
+                            .Field("count", "Count", &S::Count)
+                            .Field("small", "Small", &S::Small)
+                            .Field("ratio", "Ratio", &S::Ratio)
+                            .Field("every", "Every", &S::Every)
+                            .Field("names", "Names", &S::Names)
+                            .Inline("More", &S::More)
+                            .Field("", "hidden", "Hidden", &S::Hidden, codec::kJsonOnly)
+                            .Done();
+  return r;
+}
+
+// The rows of a settings record follow its keys in its order, whatever order the notes come in,
+// take each note's texts and marks, and type each key by its value kind unless the note types it.
+TEST(Forms, RecordRowsFollowTheSettingsRecord) {
+  using forms::Row;
+  auto rows = forms::RowsOf<Settings>({
+      {.name = "tail", .help = "Inline."},
+      {.name = "names", .type = "[]text", .marks = forms::kHidden},
+      {.name = "every", .placeholder = "1m"},
+      {.name = "ratio"},
+      {.name = "small"},
+      {.name = "count"},
+      {.name = "on"},
+      {.name = "name", .type = "regex", .marks = forms::kRequired, .help = "The name."},
+  });
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(r.name + ":" + r.type);
+  EXPECT_THAT(got, ElementsAre("name:regex", "on:bool", "count:int", "small:int", "ratio:double",
+                               "every:duration", "names:[]text", "tail:text"));
+  EXPECT_EQ(rows[0].marks, unsigned{forms::kRequired});
+  EXPECT_EQ(rows[0].help, "The name.");
+  EXPECT_EQ(rows[5].placeholder, "1m");
+  EXPECT_EQ(rows[6].marks, unsigned{forms::kHidden});
+  EXPECT_EQ(rows[7].help, "Inline.");
+}
+
+// A form that leaves a key out, names a key the record lacks, or leaves a list untyped is a
+// faulty declaration and stops the program naming the record and the key.
+TEST(FormsDeathTest, RecordRowsRefuseNotesThatDoNotFitTheRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using forms::Row;
+  const std::vector<Row> all = {{.name = "name"},
+                                {.name = "on"},
+                                {.name = "count"},
+                                {.name = "small"},
+                                {.name = "ratio"},
+                                {.name = "every"},
+                                {.name = "names", .type = "[]text"},
+                                {.name = "tail"}};
+  struct Case {
+    const char* name;
+    std::vector<Row> notes;
+    const char* message;
+  };
+  auto without = [&](std::string_view key) {
+    std::vector<Row> out;
+    for (const auto& r : all) {
+      if (r.name != key) out.push_back(r);
+    }
+    return out;
+  };
+  auto with = [&](Row extra) {
+    auto out = all;
+    out.push_back(std::move(extra));
+    return out;
+  };
+  auto untyped = all;
+  untyped[6].type.clear();
+  const Case cases[] = {
+      {"a key left out", without("tail"), R"(record Settings has no row for the key "tail")"},
+      {"a key the record lacks", with({.name = "nope"}),
+       R"(record Settings has a row for no key "nope")"},
+      {"a key written in JSON only", with({.name = "hidden"}),
+       R"(record Settings has a row for no key "hidden")"},
+      {"a list without a type", untyped, R"(record Settings gives no type for the key "names")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH((void)forms::RowsOf<Settings>(c.notes), c.message) << c.name;
+  }
+}
+
 TEST(Forms, RecordsLeaveEmptyKeysOut) {
   auto inputs = forms::GetInputConfigs();
   auto json = codec::EncodeJson(inputs["tcp_input"]);

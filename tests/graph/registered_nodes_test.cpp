@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "fq/config/v3/config.h"
+#include "fq/graph/inputs/register.h"
 #include "fq/graph/nodespec/lookup.h"
+#include "fq/graph/processors/register.h"
 #include "fq/graph/register.h"
 #include "samples/graph/node_run.h"
 #include "samples/graph/node_samples.h"
@@ -107,6 +109,43 @@ TEST(NodeRecords, AreTheCatalogueOfARegistryWithoutOne) {
   ASSERT_TRUE(configured.Specs[1].Config.Features);
   EXPECT_EQ(configured.Specs[1].Config.Features->DisplayName, "Second");
   EXPECT_EQ(without_form.size(), 2u);
+}
+
+// Every input and processor type's record carries its own entry, form and checks: a registry
+// without a catalogue takes both areas whole, and its catalogue lists their types in the order
+// registered, with a form for every visible one; every input record makes its source definition.
+TEST(NodeRecords, OfTheInputAndProcessorAreasAreTheirCatalogue) {
+  NodeRegistry nodes;
+  auto in = inputs::Register(nodes);
+  ASSERT_TRUE(in) << in.error().message();
+  auto procs = processors::Register(nodes);
+  ASSERT_TRUE(procs) << procs.error().message();
+
+  auto catalogue = nodes.Catalogue();
+  std::vector<std::string> listed;
+  for (const auto& s : catalogue->GetNodeSpecCollection().Specs) listed.push_back(s.NodeType);
+  std::vector<std::string> registered;
+  for (const auto& t : nodes.Records()) registered.push_back(t->type);
+  EXPECT_EQ(listed, registered);
+  auto [configured, without_form] = catalogue->Configure();
+  for (const auto& s : without_form) ADD_FAILURE() << s.NodeType << " is shown without a form";
+
+  size_t inputs = 0, processors = 0;
+  for (const auto& t : nodes.Records()) {
+    SCOPED_TRACE(t->type);
+    ASSERT_TRUE(t->entry);
+    if (t->kind == Kind::kInput) {
+      ++inputs;
+      EXPECT_EQ(t->entry->NodeCategory, "input");
+      EXPECT_TRUE(t->source_def) << "an input record makes its own source definition";
+    } else {
+      ++processors;
+      EXPECT_EQ(t->entry->NodeCategory, "processor");
+      EXPECT_FALSE(t->source_def);
+    }
+  }
+  EXPECT_EQ(inputs, 19u);
+  EXPECT_EQ(processors, 22u);
 }
 
 // Validation over a registry's records runs each record's own check, and nothing more for a

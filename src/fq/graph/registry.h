@@ -42,6 +42,7 @@
 #include "fq/base/registry.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
+#include "fq/graph/adaptor/source_def.h"
 #include "fq/graph/flow_services.h"
 #include "fq/graph/nodespec/listing.h"
 #include "fq/graph/nodespec/manager.h"
@@ -89,6 +90,9 @@ struct NodeType {
   bool aggregates = false;
   // A processor the engine inserts itself and never builds from a configured node.
   bool engine_only = false;
+  // An input type's source definition of a configured node, which its create hands on; null
+  // for the other kinds.
+  adaptor::SourceDefOf source_def;
 
   // Parses the node and creates from it; the first failure as the type worded it.
   Result<NodeProduct> Make(const FlowServices& services, const config::v3::Node& node) const;
@@ -101,6 +105,14 @@ struct NodeType {
   }
   NodeType&& Checked(config::v3::NodeCheck c) && {
     check = std::move(c);
+    return std::move(*this);
+  }
+  NodeType&& Aggregating() && {
+    aggregates = true;
+    return std::move(*this);
+  }
+  NodeType&& EngineOnly() && {
+    engine_only = true;
     return std::move(*this);
   }
 };

@@ -1,5 +1,7 @@
 #include "fq/config/v3/config.h"
 
+#include <map>
+
 #include "fq/base/format.h"
 #include "fq/codec/record.h"
 #include "fq/codec/yaml.h"
@@ -627,23 +629,75 @@ Result<const Config*> CastConfigToV3(const model::IConfig& config) {
 
 // ---- archive output access ------------------------------------------------------------------
 
+namespace {
+
+// How an archive output type reaches its object store: the provider it names, the region it
+// uses (the node's own when empty), the keys it signs with and the endpoint it talks to.
+struct ArchiveAccess {
+  enum class Keys { kAWS, kStore, kHMAC };
+  enum class Endpoint { kNone, kNode, kGCS };
+  std::string_view provider;
+  std::string_view region;
+  Keys keys = Keys::kAWS;
+  Endpoint endpoint = Endpoint::kNone;
+};
+
+const std::map<std::string, ArchiveAccess, std::less<>>& ArchiveAccessByType() {
+  using K = ArchiveAccess::Keys;
+  using E = ArchiveAccess::Endpoint;
+  static const std::map<std::string, ArchiveAccess, std::less<>> table{
+      {"gcs_output", {"gcp", "auto", K::kHMAC, E::kGCS}},
+      {"minio_output", {"minio", "us-east-1", K::kStore, E::kNode}},
+      {"zenko_output", {"zenko", "auto", K::kStore, E::kNode}},
+      {"ibm_object_storage_output", {"ibmos", "auto", K::kStore, E::kNode}},
+      {"digitalocean_spaces_output", {"dos", "auto", K::kStore, E::kNode}},
+      // An S3 output talks to AWS's own endpoint unless `endpoint` names another S3-compatible
+      // one.
+      {"s3_output", {"aws", "", K::kAWS, E::kNode}},
+  };
+  return table;
+}
+
+}  // namespace
+
 ArchiveAccessCredentials OutputArchiveAccessCredentials(const Node& node) {
   const Output& o = node.Output;
-  auto s3_compatible = [&](std::string_view provider, std::string_view region) {
-    return ArchiveAccessCredentials{
-        std::string(provider), std::string(region), o.AccessKey, o.SecretKey, o.Endpoint, "", ""};
-  };
-  if (node.Type == "gcs_output") {
-    return {"gcp", "auto", o.HMACAccessKey, o.HMACSecret, std::string(kGCSEndpoint), "", ""};
+  // Any other type is read as AWS's own store.
+  ArchiveAccess access{"aws", "", ArchiveAccess::Keys::kAWS, ArchiveAccess::Endpoint::kNone};
+  if (auto it = ArchiveAccessByType().find(node.Type); it != ArchiveAccessByType().end()) {
+    access = it->second;
   }
-  if (node.Type == "minio_output") return s3_compatible("minio", "us-east-1");
-  if (node.Type == "zenko_output") return s3_compatible("zenko", "auto");
-  if (node.Type == "ibm_object_storage_output") return s3_compatible("ibmos", "auto");
-  if (node.Type == "digitalocean_spaces_output") return s3_compatible("dos", "auto");
-  // An S3 output talks to AWS's own endpoint unless `endpoint` names another S3-compatible one.
-  if (node.Type == "s3_output")
-    return {"aws", o.Region, o.AWSKeyID, o.AWSSecretKey, o.Endpoint, o.RoleARN, o.ExternalID};
-  return {"aws", o.Region, o.AWSKeyID, o.AWSSecretKey, "", o.RoleARN, o.ExternalID};
+  ArchiveAccessCredentials out;
+  out.Provider = std::string(access.provider);
+  out.Region = access.region.empty() ? o.Region : std::string(access.region);
+  switch (access.keys) {
+    case ArchiveAccess::Keys::kAWS:
+      out.AccessKey = o.AWSKeyID;
+      out.SecretKey = o.AWSSecretKey;
+      // Only AWS's own store assumes roles.
+      out.RoleARN = o.RoleARN;
+      out.ExternalID = o.ExternalID;
+      break;
+    case ArchiveAccess::Keys::kStore:
+      out.AccessKey = o.AccessKey;
+      out.SecretKey = o.SecretKey;
+      break;
+    case ArchiveAccess::Keys::kHMAC:
+      out.AccessKey = o.HMACAccessKey;
+      out.SecretKey = o.HMACSecret;
+      break;
+  }
+  switch (access.endpoint) {
+    case ArchiveAccess::Endpoint::kNone:
+      break;
+    case ArchiveAccess::Endpoint::kNode:
+      out.Endpoint = o.Endpoint;
+      break;
+    case ArchiveAccess::Endpoint::kGCS:
+      out.Endpoint = std::string(kGCSEndpoint);
+      break;
+  }
+  return out;
 }
 
 Result<S3SessionSettings> OutputS3SessionSettings(const Node& node) {

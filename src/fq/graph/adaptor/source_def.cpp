@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/graph/adaptor/node_kinds.h"
+#include "fq/graph/register.h"
 #include "fq/runtime/host.h"
 
 namespace fq::graph::adaptor {
@@ -79,6 +79,8 @@ std::vector<std::string> ConvertRules(const std::vector<std::string>& rules, con
   return out;
 }
 
+}  // namespace
+
 std::optional<model::TLS> ConvertTLS(const std::optional<config::v3::TLS>& tls) {
   if (!tls) return std::nullopt;
   model::TLS out;
@@ -107,7 +109,12 @@ void SetStatInterval(const config::v3::Node& node, model::SourceDef& def) {
   }
 }
 
-}  // namespace
+model::SourceDef HostSourceDef(const SourceDefRuntime& runtime) {
+  model::SourceDef def;
+  def.Tag = runtime.tag;
+  def.Host = runtime::Hostname();
+  return def;
+}
 
 std::vector<std::string> ConvertK8sSourceSelectionFilterToV2(
     const std::vector<std::string>& rules) {
@@ -149,136 +156,11 @@ Result<model::SourceDef> GetFQPortInputSourceDef(const SourceDefRuntime& runtime
 Result<model::SourceDef> GetSourceDef(const SourceDefRuntime& runtime,
                                       const MemoryInputSources& memory_inputs,
                                       const config::v3::Node& node) {
-  const std::string& type = node.Type;
-  if (!InputNodeTypes().Has(type)) return Errorf("given node type %s is not an input type", type);
-  if (PortInputs().contains(type)) return GetFQPortInputSourceDef(runtime, node);
-
-  const auto& in = node.Input;
-  model::SourceDef def;
-  def.Tag = runtime.tag;
-  if (type == "memory_input") {
-    const MemoryInputSource* found = nullptr;
-    for (const auto& m : memory_inputs) {
-      if (m.name == node.Name) {
-        found = &m;
-        break;
-      }
-    }
-    if (!found) return Errorf("failed to find memory input source for MemoryInput %q", node.Name);
-    def.Host = node.Output.Host.empty() ? "FQ_TEST" : node.Output.Host;
-    def.Type = "MemoryInput";
-    def.InputChannel = found->input;
-    def.InputAcknowledged = found->acknowledged;
-    def.Attributes = {{"replaced_node_type", in.ReplacedNodeType}};
-    return def;
+  auto type = BuiltInNodeTypes().Find(node.Type);
+  if (!type || (*type)->kind != Kind::kInput || !(*type)->source_def) {
+    return Errorf("given node type %s is not an input type", node.Type);
   }
-
-  def.Host = runtime::Hostname();
-  bool onboarding_rule = false;
-  if (type == "file_input") {
-    def.Type = "File";
-    def.Path = in.InputFile.Path;
-    def.Files.Exclude = in.Exclude;
-    def.LinePattern = in.LinePattern;
-    def.DockerMode = in.InputFile.DockerMode;
-    def.AutoDetectLinePattern = in.AutoDetectLinePattern;
-    def.EnableStackTrace = in.EnableStackTrace;
-    def.EnablePersistingCursor = in.EnablePersistingCursor;
-    def.SeparateSource = in.InputFile.SeparateSource;
-    def.AddIngestionTime = in.LogInputCommons.AddIngestionTime;
-    def.SkipIngestionTimeOnFailure = in.LogInputCommons.SkipIngestionTimeOnFailure;
-    def.Attributes = runtime.custom_attributes;
-    onboarding_rule = true;
-  } else if (type == "demo_input") {
-    def.Type = "Demo";
-    def.DemoName = node.Name;
-    def.DemoSpeed = in.InputDemo.Speed;
-    def.DemoErrorInterval = in.InputDemo.ErrorInterval;
-    def.DemoErrorCount = in.InputDemo.ErrorCount;
-    def.Attributes = runtime.custom_attributes;
-    onboarding_rule = true;
-  } else if (type == "exec_input") {
-    def.Type = "Exec";
-    def.ExecName = node.Name;
-    def.ExecCommand = in.InputExec.Command;
-    def.ExecScript = node.Script;
-    def.ExecInterval = in.InputExec.RunInterval;
-    def.Attributes = runtime.custom_attributes;
-    onboarding_rule = true;
-  } else if (type == "docker_input") {
-    def.Type = "Docker";
-    def.Containers.Include = ConvertDockerSourceSelectionFilterToV2(in.Include);
-    def.Containers.Exclude = ConvertDockerSourceSelectionFilterToV2(in.Exclude);
-    def.LinePattern = in.LinePattern;
-    def.AutoDetectLinePattern = in.AutoDetectLinePattern;
-    def.EnableStackTrace = in.EnableStackTrace;
-  } else if (type == "fluentd_input") {
-    def.Type = "fluentd";
-    def.TLS = ConvertTLS(node.TLS);
-    def.Port = node.Port;
-    def.Protocol = "tcp";
-    def.Schema = "FluentdForward";
-    def.SharedKey = in.InputFluentD.SharedKey;
-    def.ReadSize = in.InputPort.ReadSize;
-    def.Listen = in.InputPort.Listen;
-    def.ReadTimeout = in.InputPort.ReadTimeout;
-    def.LinePattern = in.LinePattern;
-    def.AutoDetectLinePattern = in.AutoDetectLinePattern;
-    def.AddIngestionTime = in.LogInputCommons.AddIngestionTime;
-    def.SkipIngestionTimeOnFailure = in.LogInputCommons.SkipIngestionTimeOnFailure;
-    onboarding_rule = true;
-  } else if (type == "kubernetes_input") {
-    def.Type = "K8s";
-    def.Pods.Include = ConvertK8sSourceSelectionFilterToV2(in.Include);
-    def.Pods.Exclude = ConvertK8sSourceSelectionFilterToV2(in.Exclude);
-    def.LinePattern = in.LinePattern;
-    def.DockerMode = true;
-    def.AutoDetectLinePattern = in.AutoDetectLinePattern;
-    def.EnableStackTrace = in.EnableStackTrace;
-    def.EnablePersistingCursor = in.EnablePersistingCursor;
-    def.PreserveOriginalTimestamp = in.KubernetesPod.PreserveOriginalTimestamp;
-    def.Attributes = runtime.custom_attributes;
-    onboarding_rule = true;
-  } else if (type == "splunk_hec_input") {
-    def.Type = "SplunkHEC";
-    def.TLS = ConvertTLS(node.TLS);
-    def.Port = node.Port;
-    def.Listen = in.InputPort.Listen;
-    def.Protocol = node.TLS ? "https" : "http";
-    def.ReadTimeout = in.InputPort.ReadTimeout;
-    // The node-level "token" key: the shared secret a sender must present.
-    def.SharedKey = node.Output.Token;
-  } else if (type == "k8s_traffic_input") {
-    def.Type = "K8sTraffic";
-    def.Pods.Include = ConvertK8sSourceSelectionFilterToV2(in.Include);
-    def.Pods.Exclude = ConvertK8sSourceSelectionFilterToV2(in.Exclude);
-  } else if (type == "fq_agent_stats_input") {
-    def.Type = "AgentStats";
-    def.AgentStats = true;
-    SetStatInterval(node, def);
-  } else if (type == "fq_system_stats_input") {
-    def.Type = "SystemStats";
-    def.SystemStats = true;
-    SetStatInterval(node, def);
-  } else if (type == "fq_container_stats_input") {
-    def.Type = "ContainerStats";
-    def.ContainerStats = true;
-    SetStatInterval(node, def);
-  } else if (type == "fq_k8s_metrics_input") {
-    def.Type = "K8sMetrics";
-    def.K8sMetricsExclude = std::set<model::K8sMetricType>(in.Exclude.begin(), in.Exclude.end());
-    SetStatInterval(node, def);
-  } else if (type == "fq_node_health_input") {
-    def.Type = "AgentNodeHealth";
-    def.AgentNodesHealth = true;
-  } else if (type == "fq_component_health_input") {
-    def.Type = "AgentComponentsHealth";
-    def.AgentComponentsHealth = true;
-  } else if (type == "fq_pipeline_io_stats_input") {
-    def.Type = "PipelineIOStats";
-  }
-  if (onboarding_rule) ApplyOnboarding(runtime, def);
-  return def;
+  return (*type)->source_def(runtime, memory_inputs, node);
 }
 
 }  // namespace fq::graph::adaptor

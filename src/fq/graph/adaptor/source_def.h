@@ -3,8 +3,10 @@
 // keys the source filters understand. Nothing here keeps state.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,14 +44,30 @@ struct MemoryInputsView {
   MemoryInputSources sources;
 };
 
-// The node's source definition; "given node type %s is not an input type" for a type that is
-// no input.
+// How one input type makes the source definition of a configured node. Each input type's
+// record carries its own (NodeType::source_def).
+using SourceDefOf = std::function<Result<model::SourceDef>(const SourceDefRuntime& runtime,
+                                                           const MemoryInputSources& memory_inputs,
+                                                           const config::v3::Node& node)>;
+
+// The node's source definition, as the record of the node's type makes it; "given node type %s
+// is not an input type" for a type that is no registered input.
 Result<model::SourceDef> GetSourceDef(const SourceDefRuntime& runtime,
                                       const MemoryInputSources& memory_inputs,
                                       const config::v3::Node& node);
 // The definition of a network listener node ("tcp_input", "udp_input", "http_input").
 Result<model::SourceDef> GetFQPortInputSourceDef(const SourceDefRuntime& runtime,
                                                  const config::v3::Node& node);
+
+// What every source definition read on this host starts from: the run's tag and the host name.
+model::SourceDef HostSourceDef(const SourceDefRuntime& runtime);
+// An onboarding run detects multi-line records and stack traces of a source without a line
+// pattern.
+void ApplyOnboarding(const SourceDefRuntime& runtime, model::SourceDef& def);
+// The node's report interval, when it sets one.
+void SetStatInterval(const config::v3::Node& node, model::SourceDef& def);
+// A listener node's TLS settings as its source carries them; none when the node sets none.
+std::optional<model::TLS> ConvertTLS(const std::optional<config::v3::TLS>& tls);
 
 // "k8s_namespace=a,k8s_labels.tier=db" becomes "namespace=a,labels.tier=db"; unknown keys and
 // parts that are not one key=value are dropped, and a rule of which nothing is left too.

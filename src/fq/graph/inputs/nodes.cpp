@@ -14,50 +14,31 @@ SourceView SourceView::From(const FlowServices& services) {
   return view;
 }
 
-Result<model::SourceDef> InputSourceDef(const SourceView& view, const config::v3::Node& node) {
-  static const adaptor::MemoryInputSources kNone;
-  return adaptor::GetSourceDef(view.settings,
-                               view.memory_inputs ? view.memory_inputs->sources : kNone, node);
+NodeType InputNodeType(std::string type, adaptor::SourceDefOf def) {
+  auto create = [def](const SourceView& view,
+                      const config::v3::Node& node) -> Result<model::SourceDef> {
+    static const adaptor::MemoryInputSources kNone;
+    return def(view.settings, view.memory_inputs ? view.memory_inputs->sources : kNone, node);
+  };
+  auto t = MakeNodeType(std::move(type), Kind::kInput, KeepNode, std::move(create));
+  t.source_def = std::move(def);
+  return t;
 }
 
-NodeType FileInputNodeType() {
-  return MakeNodeType("file_input", Kind::kInput, KeepNode, InputSourceDef);
+nodespec::Listing StandardInput(std::vector<std::string> out, std::string release,
+                                std::string visibility) {
+  return {.subcategories = {"standard"},
+          .out = std::move(out),
+          .release = std::move(release),
+          .visibility = std::move(visibility)};
 }
 
-NodeType MemoryInputNodeType() {
-  return MakeNodeType("memory_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType KubernetesInputNodeType() {
-  return MakeNodeType("kubernetes_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType K8sTrafficInputNodeType() {
-  return MakeNodeType("k8s_traffic_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType StatsInputNodeType(std::string_view type) {
-  return MakeNodeType(std::string(type), Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType TcpInputNodeType() {
-  return MakeNodeType("tcp_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType UdpInputNodeType() {
-  return MakeNodeType("udp_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType HttpInputNodeType() {
-  return MakeNodeType("http_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType FluentdInputNodeType() {
-  return MakeNodeType("fluentd_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType SplunkHecInputNodeType() {
-  return MakeNodeType("splunk_hec_input", Kind::kInput, KeepNode, InputSourceDef);
+nodespec::Listing DiagnosticsInput(std::vector<std::string> out, std::string visibility) {
+  return {.subcategories = {"diagnostics"},
+          .out = std::move(out),
+          .release = "beta",
+          .visibility = std::move(visibility),
+          .at_most_once = true};
 }
 
 Result<void> RefuseUnverifiedCommands(const config::v3::Config& config, bool from_backend,
@@ -73,18 +54,6 @@ Result<void> RefuseUnverifiedCommands(const config::v3::Config& config, bool fro
       "exec_input nodes (%s) of a configuration fetched from the backend are refused while "
       "FQ_DISABLE_API_TLS_VERIFICATION=1",
       names);
-}
-
-NodeType DockerInputNodeType() {
-  return MakeNodeType("docker_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType DemoInputNodeType() {
-  return MakeNodeType("demo_input", Kind::kInput, KeepNode, InputSourceDef);
-}
-
-NodeType ExecInputNodeType() {
-  return MakeNodeType("exec_input", Kind::kInput, KeepNode, InputSourceDef);
 }
 
 }  // namespace fq::graph::inputs

@@ -6,7 +6,7 @@ namespace fq::graph::inputs {
 
 Result<void> Register(NodeRegistry& nodes) {
   // One line per node type of this area, in catalogue order.
-  return nodes.Add(Described({
+  return nodes.Add({
       FileInputNodeType(),
       KubernetesInputNodeType(),
       DemoInputNodeType(),
@@ -18,15 +18,15 @@ Result<void> Register(NodeRegistry& nodes) {
       SplunkHecInputNodeType(),
       K8sTrafficInputNodeType(),
       DockerInputNodeType(),
-      StatsInputNodeType("fq_agent_stats_input"),
-      StatsInputNodeType("fq_system_stats_input"),
-      StatsInputNodeType("fq_container_stats_input"),
-      StatsInputNodeType("fq_pipeline_io_stats_input"),
-      StatsInputNodeType("fq_k8s_metrics_input"),
-      StatsInputNodeType("fq_component_health_input"),
-      StatsInputNodeType("fq_node_health_input"),
+      AgentStatsInputNodeType(),
+      SystemStatsInputNodeType(),
+      ContainerStatsInputNodeType(),
+      PipelineIOStatsInputNodeType(),
+      K8sMetricsInputNodeType(),
+      ComponentHealthInputNodeType(),
+      NodeHealthInputNodeType(),
       MemoryInputNodeType(),
-  }));
+  });
 }
 
 }  // namespace fq::graph::inputs

@@ -8,9 +8,8 @@
 
 namespace fq::graph::inputs {
 
+// Each type's record carries its catalogue entry, form, checks and source definition; its line
+// in register.cpp adds it.
 Result<void> Register(NodeRegistry& nodes);
-
-// `types` with their catalogue entries, forms and checks.
-std::vector<NodeType> Described(std::vector<NodeType> types);
 
 }  // namespace fq::graph::inputs

@@ -759,7 +759,9 @@ Result<std::shared_ptr<Processor>> MakeIncomingStats(const IncomingStatsRuntime&
 }  // namespace
 
 NodeType IncomingStatsNodeType() {
-  return MakeNodeType("incoming_stats_processor", Kind::kProcessor, KeepNode, MakeIncomingStats);
+  return MakeNodeType("incoming_stats_processor", Kind::kProcessor, KeepNode, MakeIncomingStats)
+      .Listed({.in = {"log"}, .out = {"log"}, .release = "beta", .not_visible = true})
+      .EngineOnly();
 }
 
 }  // namespace fq::graph::processors

@@ -757,7 +757,10 @@ Result<std::shared_ptr<BufferProcessor>> MakeItemBuffer(const ItemBufferView& vi
 }  // namespace
 
 NodeType ItemBufferNodeType() {
-  return MakeNodeType("item_buffered", Kind::kBuffer, KeepNode, MakeItemBuffer);
+  const std::vector<std::string> buffered = {"log", "metric", "cluster_pattern_and_sample"};
+  return MakeNodeType("item_buffered", Kind::kBuffer, KeepNode, MakeItemBuffer)
+      .Listed({.in = buffered, .out = buffered, .release = "beta", .not_visible = true})
+      .EngineOnly();
 }
 
 }  // namespace fq::graph::processors

@@ -8,6 +8,8 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/config/v3/rules.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
 #include "fq/item/typed.h"
@@ -533,6 +535,40 @@ Result<std::shared_ptr<BufferProcessor>> MakeRatio(
 
 }  // namespace
 
-NodeType RatioNodeType() { return MakeNodeType("ratio", Kind::kProcessor, KeepNode, MakeRatio); }
+namespace {
+
+nodespec::Component RatioForm() {
+  namespace f = nodespec::forms;
+  f::FormBuilder b("Ratio", "Reports the ratio of failure to success lines.", false);
+  b.Field({.name = "failure_pattern",
+           .type = "text",
+           .marks = f::kRequired,
+           .placeholder = "(?i)fail(ed|ure)",
+           .help = "Pattern of the failure lines."})
+      .Field({.name = "success_pattern",
+              .type = "text",
+              .marks = f::kRequired,
+              .placeholder = "(?i)success",
+              .help = "Pattern of the success lines."});
+  f::Rows(b, f::AnomalyRows())
+      .Field({.name = "metric_name", .type = "text", .help = "Name of the reported metric."})
+      .Field(f::kReportInPrometheus)
+      .Field(f::kGroupBy);
+  return b.Done();
+}
+
+}  // namespace
+
+NodeType RatioNodeType() {
+  return MakeNodeType("ratio", Kind::kProcessor, KeepNode, MakeRatio)
+      .Listed({.subcategories = {"analytics", "optimizations"},
+               .in = {"log"},
+               .out = {"metric"},
+               .release = "experimental",
+               .visibility = "basic"})
+      .WithForm(RatioForm)
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateRatioNode>)
+      .Aggregating();
+}
 
 }  // namespace fq::graph::processors

@@ -22,7 +22,7 @@ namespace fq::graph::processors {
 
 Result<void> Register(NodeRegistry& nodes) {
   // One line per node type of this area, in catalogue order.
-  return nodes.Add(Described({
+  return nodes.Add({
       RouteNodeType(),
       patterns::RegexFilterNodeType(),
       patterns::MaskNodeType(),
@@ -45,7 +45,7 @@ Result<void> Register(NodeRegistry& nodes) {
       ItemBufferNodeType(),
       IncomingStatsNodeType(),
       ObserverNodeType(),
-  }));
+  });
 }
 
 }  // namespace fq::graph::processors

@@ -15,8 +15,10 @@
 #include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
 #include "fq/base/multierr.h"
+#include "fq/config/v3/rules.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/aggregator/bundle_sender.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/reporters/run_runtime.h"
 #include "fq/item/default_item.h"
 #include "fq/net/async_retry.h"
@@ -780,6 +782,56 @@ Result<std::shared_ptr<BufferProcessor>> MakeTopK(const TopKRuntime& runtime,
 
 }  // namespace
 
-NodeType TopKNodeType() { return MakeNodeType("top_k", Kind::kProcessor, ParseTopK, MakeTopK); }
+namespace {
+
+nodespec::Component TopKForm() {
+  namespace f = nodespec::forms;
+  return f::FormBuilder("Top-k Processor", "Reports the most frequent records.", false)
+      .WithDocLink("top_k")
+      .Field(
+          {.name = "pattern",
+           .type = "regex",
+           .marks = f::kInSample,
+           .placeholder =
+               R"((?P<ip>\d+\.\d+\.\d+\.\d+) - \S+ "(?P<method>\w+) (?P<path>\S+) [^"]*" (?P<code>\d+))",
+           .help = "Pattern whose named groups make the record key."})
+      .Field({.name = "interval",
+              .type = "duration",
+              .placeholder = "1m",
+              .help = "Interval to report the table."})
+      .Field({.name = "k",
+              .type = "int",
+              .placeholder = "10",
+              .help = "Records reported each interval."})
+      .Field({.name = "lower_limit",
+              .type = "int",
+              .placeholder = "1",
+              .help = "Fewest occurrences of a reported record."})
+      .Field({.name = "separator",
+              .type = "anyOption",
+              .help = "Separator is used to combine the named group values together to form "
+                      "a record key. Default is comma ','",
+              .options = {",", ";", ".", "|", "tab"}})
+      .Field(f::kGroupBy)
+      .Field({.name = "exclude_capture_names",
+              .type = "bool",
+              .marks = f::kHidden,
+              .help = "Leaves the group names out of the record key."})
+      .Done();
+}
+
+}  // namespace
+
+NodeType TopKNodeType() {
+  return MakeNodeType("top_k", Kind::kProcessor, ParseTopK, MakeTopK)
+      .Listed({.subcategories = {"filters", "optimizations"},
+               .in = {"log"},
+               .out = {"log"},
+               .release = "experimental",
+               .visibility = "basic"})
+      .WithForm(TopKForm)
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateTopKProcessorNode>)
+      .Aggregating();
+}
 
 }  // namespace fq::graph::processors

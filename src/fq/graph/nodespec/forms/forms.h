@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/codec/record.h"
 #include "fq/graph/nodespec/form.h"
 
 namespace fq::graph::nodespec::forms {
@@ -40,7 +41,7 @@ enum Mark : unsigned {
 
 struct Row {
   std::string name;
-  std::string type;
+  std::string type = {};  // from the settings record's value kind when empty (RecordRows)
   unsigned marks = 0;
   std::string placeholder = {};
   std::string help = {};
@@ -66,6 +67,19 @@ class FormBuilder {
   bool ordered_;
 };
 
+// The rows of the keys of a settings record, in the record's order (inline records' keys where
+// they sit), each completed from the note of the same name: its marks, placeholder, help,
+// options, order and sub-rows. A note without a type takes its key's value kind: "text", "bool",
+// "int", "double" or "duration"; a key of another kind (a list, a map, a record) needs a note
+// with its type. A key without a note, a note naming no key, or a key left without a type is a
+// faulty form: the agent stops naming the record and the key, as it does for a record whose keys
+// collide.
+std::vector<Row> RecordRows(const codec::RecordBase& record, std::vector<Row> notes);
+template <codec::Described T>
+std::vector<Row> RowsOf(std::vector<Row> notes) {
+  return RecordRows(codec::DescriptorOf<T>(), std::move(notes));
+}
+
 // A row as a field; `order` 0 leaves it without one.
 Feature MakeField(const Row& row, int order);
 
@@ -86,6 +100,31 @@ extern const Row kEncoder;
 // A field the integration fills in: `placeholder` its example, `more` further marks.
 Row Static(std::string name, std::string type, std::string placeholder, unsigned more = 0);
 Row Plain(std::string name, std::string type, unsigned marks = 0, std::string placeholder = {});
+// The blocks of the processor forms: the anomaly and reporting rows the log-to-metric and ratio
+// forms share, the rows their metrics are reported with, and the grouping row.
+std::vector<Row> AnomalyRows();
+extern const Row kReportInPrometheus;
+extern const Row kDimensionsAsAttributes;
+extern const Row kEnabledStatsRow;
+extern const Row kGroupBy;
+// Adds `rows` to `b` in order.
+FormBuilder& Rows(FormBuilder& b, const std::vector<Row>& rows);
+
+// The blocks of the input forms: multi-line records, cursors, listeners, ingestion times and
+// report intervals.
+extern const Row kLinePattern;
+extern const Row kAutoDetect;
+extern const Row kBoostStacktrace;
+extern const Row kPersistCursor;
+extern const Row kListen;
+extern const Row kReadTimeout;
+extern const Row kReadSize;
+extern const Row kIngestionTime;
+extern const Row kSkipIngestionTime;
+extern const Row kReportInterval;
+// `row` with `marks` in place of its own.
+Row Marked(Row row, unsigned marks);
+
 // An output form, with its documentation link when `doc_link`, starting with the integration
 // field; from "elastic_output" on they carry no description.
 FormBuilder Output(std::string title, std::string_view type, bool doc_link = true,

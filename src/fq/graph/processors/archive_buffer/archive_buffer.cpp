@@ -609,7 +609,9 @@ Result<std::shared_ptr<BufferProcessor>> MakeArchiveBuffer(const ArchiveBufferVi
 }  // namespace
 
 NodeType ArchiveBufferNodeType() {
-  return MakeNodeType("archive_buffered", Kind::kBuffer, ParseArchiveBuffer, MakeArchiveBuffer);
+  return MakeNodeType("archive_buffered", Kind::kBuffer, ParseArchiveBuffer, MakeArchiveBuffer)
+      .Listed({.in = {"log"}, .out = {"archive"}, .release = "beta", .not_visible = true})
+      .EngineOnly();
 }
 
 }  // namespace fq::graph::processors

@@ -10,7 +10,9 @@
 #include "fq/base/atomic_shared.h"
 #include "fq/base/expiring_cache.h"
 #include "fq/base/format.h"
+#include "fq/config/v3/rules.h"
 #include "fq/expr/manager.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/env.h"
 
@@ -347,13 +349,41 @@ Result<EnrichmentProcessorDef> ParseEnrich(const config::v3::Node& n) {
 
 }  // namespace
 
+namespace {
+
+nodespec::Component EnrichForm() {
+  namespace f = nodespec::forms;
+  f::FormBuilder b("Enrichment", "Adds fields to items.", false);
+  b.WithDocLink("enrich");
+  auto mapping = f::RowsOf<config::v3::FieldMappings>(
+      {{.name = "field_name", .help = "Field to add.", .order = 1},
+       {.name = "value",
+        .type = "expression",
+        .help = "Expression of the field's value.",
+        .order = 2},
+       {.name = "override_if_exists", .help = "Replaces a field that exists.", .order = 3},
+       {.name = "value_hint",
+        .type = "hidden",
+        .marks = f::kNoVisibility,
+        .help = "Hint of the value for editors.",
+        .order = 4}});
+  return f::Rows(b, f::RowsOf<config::v3::Enrichment>({{.name = "field_mappings",
+                                                        .type = "[]FieldMapping",
+                                                        .help = "Fields to add and their values.",
+                                                        .order = 1,
+                                                        .sub = std::move(mapping)}}))
+      .Done();
+}
+
+}  // namespace
+
 NodeType EnrichNodeType() {
   // The processor's name comes from the node, so its settings carry the node along.
   struct Settings {
     std::string name;
     EnrichmentProcessorDef def;
   };
-  return MakeNodeType(
+  auto t = MakeNodeType(
       "enrich", Kind::kProcessor,
       [](const config::v3::Node& n) -> Result<Settings> {
         auto def = ParseEnrich(n);
@@ -369,6 +399,15 @@ NodeType EnrichNodeType() {
         }
         return p;
       });
+  return std::move(t)
+      .Listed({.subcategories = {"enrichments"},
+               .in = {"log"},
+               .out = {"log"},
+               .release = "beta",
+               .mutates = true,
+               .paths = nodespec::SuccessFailurePaths()})
+      .WithForm(EnrichForm)
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateEnrichmentNode>);
 }
 
 }  // namespace fq::graph::processors::enrichment

@@ -1,6 +1,8 @@
 #include "fq/graph/processors/log_to_metric/node.h"
 
 #include "fq/base/format.h"
+#include "fq/config/v3/rules.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/reporters/run_runtime.h"
 #include "fq/runtime/env.h"
 
@@ -81,8 +83,76 @@ Result<std::shared_ptr<Processor>> CreateProcessor(
   return p;
 }
 
+namespace {
+
+nodespec::Component LogToMetricForm() {
+  namespace f = nodespec::forms;
+  using f::Row;
+  f::FormBuilder b("Log To Metric", "Turns matching lines into metrics.", false);
+  b.WithDocLink("log_to_metric")
+      .Field({.name = "pattern",
+              .type = "text",
+              .marks = f::kRequired,
+              .placeholder = "(?i)error",
+              .help = "Pattern of the lines to count; named groups become dimensions."});
+  f::Rows(b, f::AnomalyRows())
+      .Field({.name = "metric_name", .type = "text", .help = "Name of the reported metric."})
+      .Field(f::kDimensionsAsAttributes)
+      .Field(f::kReportInPrometheus)
+      .Field(f::kEnabledStatsRow)
+      .Field({.name = "value_adjustment_rules",
+              .type = "[]ValueAdjustmentRule",
+              .marks = f::kHidden,
+              .help = "Expressions that adjust numeric dimensions before they are recorded.",
+              .sub = {{.name = "numeric_dimension",
+                       .type = "text",
+                       .marks = f::kHidden,
+                       .help = "Numeric dimension the rule adjusts."},
+                      {.name = "expression",
+                       .type = "text",
+                       .marks = f::kHidden,
+                       .help = "Expression of the adjusted value."}}})
+      .Field(f::kGroupBy);
+  std::vector<Row> group = {
+      {.name = "dimensions", .type = "[]text", .help = "Dimensions of the group."},
+      {.name = "numeric_dimension",
+       .type = "text",
+       .help = "Numeric dimension whose values are recorded."}};
+  for (auto& r : f::AnomalyRows()) group.push_back(r);
+  for (auto r : std::vector<Row>{
+           {.name = "custom_suffix", .type = "text", .help = "Suffix of the group's metric names."},
+           f::kDimensionsAsAttributes,
+           f::kReportInPrometheus,
+           f::kEnabledStatsRow,
+           {.name = "value_adjustment_rule",
+           .type = "text",
+           .marks = f::kHidden,
+           .help = "Expression that adjusts the numeric dimension."},
+           {.name = "histogram_limit",
+           .type = "int",
+           .marks = f::kAdvanced,
+           .help = "Most histograms the group keeps."}}) {
+    group.push_back(r);
+  }
+  b.Field({.name = "dimension_groups",
+           .type = "[]DimensionGroup",
+           .marks = f::kAdvanced,
+           .help = "Groups of dimensions reported as metrics of their own.",
+           .sub = group});
+  return b.Done();
+}
+
+}  // namespace
+
 NodeType LogToMetricNodeType() {
-  return MakeNodeType(std::string(kNodeType), Kind::kProcessor, KeepNode, CreateProcessor);
+  return MakeNodeType(std::string(kNodeType), Kind::kProcessor, KeepNode, CreateProcessor)
+      .Listed({.subcategories = {"analytics", "optimizations"},
+               .in = {"log"},
+               .out = {"metric"},
+               .release = "released"})
+      .WithForm(LogToMetricForm)
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateLogToMetricNode>)
+      .Aggregating();
 }
 
 }  // namespace fq::graph::processors::log_to_metric

@@ -9,6 +9,8 @@
 #include "fq/base/ids.h"
 #include "fq/base/regex.h"
 #include "fq/clustering/preprocess.h"
+#include "fq/config/v3/rules.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/runtime/env.h"
 #include "fq/stats/self_cpu.h"
 
@@ -647,8 +649,49 @@ Result<std::shared_ptr<Processor>> MakeLogToPattern(const LogToPatternRuntime& v
 
 }  // namespace
 
+namespace {
+
+nodespec::Component LogToPatternForm() {
+  namespace f = nodespec::forms;
+  return f::FormBuilder("Log To Pattern", "Clusters lines into patterns.", false)
+      .WithDocLink("log_to_pattern")
+      .Field({.name = "num_of_clusters",
+              .type = "int",
+              .placeholder = "15",
+              .help = "Patterns reported each interval."})
+      .Field({.name = "samples_per_cluster",
+              .type = "int",
+              .placeholder = "1",
+              .help = "Sample lines reported with each pattern."})
+      .Field({.name = "reporting_frequency",
+              .type = "duration",
+              .placeholder = "3m",
+              .help = "Interval to report patterns."})
+      .Field({.name = "retire_period",
+              .type = "duration",
+              .marks = f::kAdvanced,
+              .placeholder = "10m",
+              .help = "Time after which an unseen pattern is dropped."})
+      .Field({.name = "throttle_limit_per_sec",
+              .type = "int",
+              .marks = f::kAdvanced,
+              .placeholder = "200",
+              .help = "Most lines clustered per second."})
+      .Field(f::kGroupBy)
+      .Done();
+}
+
+}  // namespace
+
 NodeType LogToPatternNodeType() {
-  return MakeNodeType("log_to_pattern", Kind::kProcessor, ParseLogToPattern, MakeLogToPattern);
+  return MakeNodeType("log_to_pattern", Kind::kProcessor, ParseLogToPattern, MakeLogToPattern)
+      .Listed({.subcategories = {"analytics", "optimizations"},
+               .in = {"log"},
+               .out = {"cluster_pattern_and_sample"},
+               .release = "beta"})
+      .WithForm(LogToPatternForm)
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateLogToPatternNode>)
+      .Aggregating();
 }
 
 }  // namespace fq::graph::processors

@@ -4,6 +4,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/regex.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/text/opentsdb.h"
 
 namespace fq::graph::processors::opentsdb {
@@ -86,10 +87,24 @@ Result<std::shared_ptr<frame::StreamProcessor>> MakeOpenTSDB(const ProcessorRunt
   return p;
 }
 
+nodespec::Component OpenTSDBForm() {
+  return nodespec::forms::FormBuilder("OpenTSDB Parser", "Parses OpenTSDB put lines into metrics.",
+                                      false)
+      .Done();
+}
+
 }  // namespace
 
 NodeType OpenTSDBParseNodeType() {
-  return MakeNodeType("opentsdb_parse", Kind::kProcessor, KeepNode, MakeOpenTSDB);
+  return MakeNodeType("opentsdb_parse", Kind::kProcessor, KeepNode, MakeOpenTSDB)
+      .Listed({.subcategories = {"transformations"},
+               .in = {"log"},
+               .out = {"metric"},
+               .release = "experimental",
+               .visibility = "hidden",
+               .mutates = true,
+               .paths = nodespec::SuccessFailurePaths()})
+      .WithForm(OpenTSDBForm);
 }
 
 }  // namespace fq::graph::processors::opentsdb

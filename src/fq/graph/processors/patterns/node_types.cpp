@@ -1,4 +1,6 @@
 #include "fq/base/format.h"
+#include "fq/config/v3/rules.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/patterns/patterns.h"
 #include "fq/text/mask_patterns.h"
 
@@ -60,16 +62,108 @@ ProcessorPtr MakeFilter(const frame::ProcessorView& view, const config::v3::Node
                    {.negate = n.Filter.Negate, .field_path = n.Filter.FieldPath});
 }
 
+namespace f = nodespec::forms;
+namespace rules = config::v3::rules;
+using config::v3::NodeOnly;
+
+nodespec::Component DetectorForm() {
+  return f::FormBuilder("Log Level Detector", "Finds the level of each line.", false)
+      .WithDocLink("log_level_detector")
+      .Field({.name = "pattern",
+              .type = "regex",
+              .marks = f::kRequired,
+              .help = "Pattern whose match is the level."})
+      .Field({.name = "field_name",
+              .type = "text",
+              .placeholder = "level",
+              .help = "Field the level is written to; the default field name is level."})
+      .Field({.name = "fallback_value",
+              .type = "text",
+              .help = "Level of a line the pattern does not match."})
+      .Done();
+}
+
+nodespec::Component MaskForm() {
+  return f::FormBuilder("Mask Processor", "Masks what matches a pattern.", false)
+      .WithDocLink("mask")
+      .Field({.name = "pattern",
+              .type = "regex",
+              .marks = f::kInSample,
+              .placeholder = R"(password:\s*\w+)",
+              .help = "Pattern of the text to mask."})
+      .Field({.name = "predefined_pattern",
+              .type = "anyOption",
+              .marks = f::kHidden | f::kSingleSelect,
+              .help = "Built-in pattern to mask.",
+              .options = {"credit_card", "us_phone_dash"}})
+      .Field({.name = "mask",
+              .type = "text",
+              .placeholder = "****",
+              .help = "Text that replaces the match."})
+      .Field({.name = "capture_group_masks",
+              .type = "[]CaptureGroupMask",
+              .marks = f::kHidden | f::kInSample,
+              .help = "Masks of the pattern's named groups.",
+              .sub = {{.name = "capture_group",
+                       .type = "text",
+                       .marks = f::kHidden | f::kInSample,
+                       .placeholder = "pw",
+                       .help = "Named group to mask."},
+                      {.name = "mask",
+                       .type = "text",
+                       .marks = f::kHidden | f::kInSample,
+                       .placeholder = "REDACTED",
+                       .help = "Text that replaces the group."}}})
+      .Done();
+}
+
+nodespec::Component RegexFilterForm() {
+  return f::FormBuilder("Regex Filter", "Keeps the lines that match a pattern.", false)
+      .WithDocLink("regex_filter")
+      .Field({.name = "pattern",
+              .type = "regex",
+              .marks = f::kRequired,
+              .placeholder = "debug|DEBUG",
+              .help = "Pattern of the lines to keep."})
+      .Field(
+          {.name = "negate", .type = "bool", .help = "Keeps the lines that do not match instead."})
+      .Done();
+}
+
 }  // namespace
 
 NodeType LogLevelDetectorNodeType() {
-  return MakeNodeType("log_level_detector", Kind::kProcessor, KeepNode, MakeDetector);
+  return MakeNodeType("log_level_detector", Kind::kProcessor, KeepNode, MakeDetector)
+      .Listed({.subcategories = {"enrichments"},
+               .in = {"log"},
+               .out = {"log"},
+               .release = "beta",
+               .visibility = "advanced",
+               .mutates = true,
+               .paths = nodespec::SuccessFailurePaths()})
+      .WithForm(DetectorForm)
+      .Checked(NodeOnly<rules::ValidateLogLevelDetectorNode>);
 }
 
-NodeType MaskNodeType() { return MakeNodeType("mask", Kind::kProcessor, KeepNode, MakeMask); }
+NodeType MaskNodeType() {
+  return MakeNodeType("mask", Kind::kProcessor, KeepNode, MakeMask)
+      .Listed({.subcategories = {"filters", "transformations"},
+               .in = {"log"},
+               .out = {"log"},
+               .release = "released",
+               .mutates = true})
+      .WithForm(MaskForm)
+      .Checked(NodeOnly<rules::ValidateMaskProcessorNode>);
+}
 
 NodeType RegexFilterNodeType() {
-  return MakeNodeType("regex_filter", Kind::kProcessor, KeepNode, MakeFilter);
+  return MakeNodeType("regex_filter", Kind::kProcessor, KeepNode, MakeFilter)
+      .Listed({.subcategories = {"filters", "optimizations"},
+               .in = {"log"},
+               .out = {"log"},
+               .release = "released"})
+      .WithForm(RegexFilterForm)
+      .Checked(NodeOnly<rules::ValidateRegexFilterProcessorNode>);
 }
 
 }  // namespace fq::graph::processors::patterns

@@ -1,6 +1,7 @@
 #include "fq/graph/processors/router/node_type.h"
 
 #include "fq/config/v3/rules.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/node_settings.h"
 #include "fq/graph/processors/router/router.h"
 
@@ -26,8 +27,36 @@ auto NewRoute(const frame::ProcessorView& view, const RouteSettings& s) {
                      "failed to create router processor for: %s, err: %v", s.name);
 }
 
+nodespec::Component RouteForm() {
+  namespace f = nodespec::forms;
+  f::FormBuilder b("Route", "Sends items on the paths whose condition they meet.", false);
+  auto path = f::RowsOf<config::v3::RoutePath>(
+      {{.name = "path", .marks = f::kRequired, .help = "Name of the path."},
+       {.name = "condition",
+        .type = "expression",
+        .marks = f::kRequired,
+        .help = "Condition of the items sent on the path."},
+       {.name = "exit_if_matched", .help = "Stops at the first path whose condition holds."}});
+  return f::Rows(b, f::RowsOf<config::v3::Route>({{.name = "paths",
+                                                   .type = "[]Path",
+                                                   .marks = f::kNoVisibility,
+                                                   .help = "Paths and their conditions.",
+                                                   .sub = std::move(path)}}))
+      .Done();
+}
+
 }  // namespace
 
-NodeType RouteNodeType() { return MakeNodeType("route", Kind::kProcessor, ParseRoute, NewRoute); }
+NodeType RouteNodeType() {
+  return MakeNodeType("route", Kind::kProcessor, ParseRoute, NewRoute)
+      .Listed({.subcategories = {"filters"},
+               .in = {"log"},
+               .out = {"log"},
+               .release = "experimental",
+               .visibility = "basic",
+               .paths = {{"unmatched", "success"}}})
+      .WithForm(RouteForm)
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateRouteNode>);
+}
 
 }  // namespace fq::graph::processors

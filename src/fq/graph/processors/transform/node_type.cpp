@@ -1,6 +1,7 @@
 #include "fq/graph/processors/transform/node_type.h"
 
 #include "fq/config/v3/rules.h"
+#include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/node_settings.h"
 #include "fq/graph/processors/transform/transform.h"
 
@@ -47,15 +48,72 @@ auto MakeOutputTransform(const ProcessorRuntime& view, const TransformSettings& 
   return NamedCreate(NewOutputTransform(view, s.name, s.fields), kTransformFailed, s.name);
 }
 
+nodespec::Component LogTransformForm() {
+  namespace f = nodespec::forms;
+  f::FormBuilder b("Log Transform", "Changes fields of log items.", false);
+  b.WithDocLink("log_transform");
+  auto field =
+      f::RowsOf<config::v3::TransformField>({{.name = "field_path",
+                                              .marks = f::kRequired,
+                                              .placeholder = "fieldA.nestedField1",
+                                              .help = "Path of the field."},
+                                             {.name = "operation",
+                                              .marks = f::kRequired,
+                                              .placeholder = "upsert",
+                                              .help = "What is done to the field."},
+                                             {.name = "value",
+                                              .placeholder = "item._fq.host",
+                                              .help = "Expression of the field's value."}});
+  return f::Rows(b, f::RowsOf<config::v3::Transformation>({{.name = "transformations",
+                                                            .type = "[]Transformation",
+                                                            .help = "Changes, in order.",
+                                                            .sub = std::move(field)}}))
+      .Done();
+}
+
+nodespec::Component OutputTransformForm() {
+  namespace f = nodespec::forms;
+  return f::FormBuilder("Output Transform", "Changes a field of the records sent out.", false)
+      .Field({.name = "field_path",
+              .type = "text",
+              .marks = f::kRequired,
+              .placeholder = "_fq.host",
+              .help = "Path of the field."})
+      .Field({.name = "operation",
+              .type = "text",
+              .marks = f::kRequired,
+              .placeholder = "upsert",
+              .help = "What is done to the field."})
+      .Field({.name = "value",
+              .type = "text",
+              .placeholder = "item.host",
+              .help = "Expression of the field's value."})
+      .Done();
+}
+
 }  // namespace
 
 NodeType LogTransformNodeType() {
-  return MakeNodeType("log_transform", Kind::kProcessor, ParseLogTransform, MakeLogTransform);
+  return MakeNodeType("log_transform", Kind::kProcessor, ParseLogTransform, MakeLogTransform)
+      .Listed({.in = {"log"},
+               .out = {"log"},
+               .release = "experimental",
+               .visibility = "basic",
+               .mutates = true})
+      .WithForm(LogTransformForm)
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateLogTransformNode>);
 }
 
 NodeType OutputTransformNodeType() {
   return MakeNodeType("output_transform", Kind::kProcessor, ParseOutputTransform,
-                      MakeOutputTransform);
+                      MakeOutputTransform)
+      .Listed({.in = {"custom", "log"},
+               .out = {"custom"},
+               .release = "experimental",
+               .visibility = "basic",
+               .mutates = true})
+      .WithForm(OutputTransformForm)
+      .Checked(config::v3::NodeOnly<config::v3::rules::GeneralTransformationValidations>);
 }
 
 }  // namespace fq::graph::processors
