@@ -179,8 +179,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<std::vector<output::Converted<Inputs>>> Pusher::Convert(
-    const model::Observations& batch, const model::PushOptions&) {
+Result<std::vector<output::Converted<Inputs>>> Pusher::Convert(const model::Observations& batch,
+                                                               const model::PushOptions&) {
   std::vector<output::Converted<Inputs>> out;
   if (!features().Contains("log")) return out;
   Inputs inputs;

@@ -130,8 +130,8 @@ std::optional<Record> Pusher::RecordOf(const model::ObservationGroup& g,
   return r;
 }
 
-Result<std::vector<output::Converted<Messages>>> Pusher::Convert(
-    const model::Observations& batch, const model::PushOptions&) {
+Result<std::vector<output::Converted<Messages>>> Pusher::Convert(const model::Observations& batch,
+                                                                 const model::PushOptions&) {
   Messages messages;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;

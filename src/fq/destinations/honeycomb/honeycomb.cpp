@@ -201,8 +201,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<std::vector<output::Converted<Request>>> Pusher::Convert(
-    const model::Observations& batch, const model::PushOptions& options) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions& options) {
   multierr::Error errs;
   std::vector<LogPayloads> logs(1);
   std::vector<MetricPayloads> metrics(1);
