@@ -14,6 +14,7 @@
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/events.h"
+#include "fq/destinations/frame/partial_batch.h"
 #include "fq/destinations/loggly/loggly.h"
 #include "fq/destinations/register.h"
 
@@ -197,6 +198,59 @@ TEST(FrameEvents, EachEventInOrderTheBadOnesLeftOut) {
   ASSERT_EQ(errs.Len(), 1u);
   EXPECT_THAT(errs.AsResult().error().message(),
               HasSubstr("max number of attributes for log should be at most 6 but found 7"));
+}
+
+// A batch that converted only in part still sends what converted; the batch's error lists what
+// did not, then any request that could not be queued.
+TEST(FramePartialBatch, QueuesWhatConvertedAndFailsWithEveryError) {
+  using Requests = std::vector<output::Converted<std::string>>;
+  auto requests = [] {
+    Requests out;
+    out.emplace_back(std::string("a"));
+    out.emplace_back(std::string("b"));
+    out.emplace_back(std::string("c"));
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> conversion_errors;
+    std::string refused;  // the request the queue refuses, if any
+    std::vector<std::string> queued;
+    std::vector<std::string> in_error;
+  };
+  const Case cases[] = {
+      {"all converted: the caller queues them", {}, "", {}, {}},
+      {"one left out", {"too big"}, "", {"a", "b", "c"}, {"too big"}},
+      {"one left out, one refused", {"too big", "no number"}, "b", {"a", "c"},
+       {"too big", "no number", "queue refused b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    multierr::Error errs;
+    for (const auto& e : c.conversion_errors) errs.Append(Errorf("%s", e));
+    std::vector<std::string> queued;
+    auto got = frame::QueueWhatConverted(
+        requests(), errs, [&](output::Converted<std::string> r) -> Result<void> {
+          if (r.Payload == c.refused) return Errorf("queue refused %s", r.Payload);
+          queued.push_back(r.Payload);
+          return Ok();
+        });
+    EXPECT_EQ(queued, c.queued);
+    if (c.in_error.empty()) {
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), 3u) << "the requests are handed back unqueued";
+      EXPECT_EQ(got->back().Payload, "c");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const std::string message = got.error().message();
+    size_t at = 0;
+    for (const auto& e : c.in_error) {
+      const size_t found = message.find(e, at);
+      ASSERT_NE(found, std::string::npos) << e << " in order in: " << message;
+      at = found + e.size();
+    }
+  }
 }
 
 // A field list built by merging and setting reads as the same steps on a std::map.

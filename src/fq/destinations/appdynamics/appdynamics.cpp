@@ -1,11 +1,13 @@
 #include "fq/destinations/appdynamics/appdynamics.h"
 
 #include <utility>
+#include <variant>
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/events.h"
+#include "fq/destinations/frame/partial_batch.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -193,7 +195,7 @@ std::string EncodeSchema(const std::map<std::string, std::string>& fields) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {
   const std::string host = settings.Host.empty() ? RegionHosts().at("NA") : settings.Host;
@@ -226,7 +228,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions& options) {
   multierr::Error errs;
   MetricPayloads metrics;
   LogPayloads logs;
@@ -247,12 +250,14 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
   const auto metric_chunks = Chunk(metric_sizes);
   const auto log_chunks = Chunk(log_sizes);
   // A schema goes out once its kind has a first payload in its first chunk, unless it went out
-  // already or is on its way; a failed schema request lets a later batch try again.
-  auto send_schema = [&](std::atomic<int>& state, bool have, auto make, auto submit) {
+  // already or is on its way; a failed schema request lets a later batch try again. It is queued
+  // here, ahead of the batch's events, so that a schema that could not be queued is not left on
+  // its way.
+  auto send_schema = [&](std::atomic<int>& state, bool have, auto make) {
     if (!have) return;
     int expected = kNotSent;
     if (!state.compare_exchange_strong(expected, kInFlight)) return;
-    auto queued = Queue(make(), submit, batch.PushOptions);
+    auto queued = QueueRequest(make(), options);
     if (!queued) {
       int in_flight = kInFlight;
       state.compare_exchange_strong(in_flight, kNotSent);
@@ -260,33 +265,24 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     }
   };
   const bool first_metric = metric_chunks.front().second > metric_chunks.front().first;
-  send_schema(
-      metric_schema_, first_metric,
-      [&] { return output::MakePayload(CreateMetricSchema(metrics.front())); },
-      [this](const Context&, const output::Payload& d) { return SubmitMetricSchema(&d); });
+  send_schema(metric_schema_, first_metric,
+              [&] { return Request(CreateMetricSchema(metrics.front())); });
   const bool first_log = log_chunks.front().second > log_chunks.front().first;
-  send_schema(
-      log_schema_, first_log, [&] { return output::MakePayload(CreateLogSchema(logs.front())); },
-      [this](const Context&, const output::Payload& d) { return SubmitLogSchema(&d); });
+  send_schema(log_schema_, first_log, [&] { return Request(CreateLogSchema(logs.front())); });
+  std::vector<output::Converted<Request>> out;
   for (const auto& [b, e] : metric_chunks) {
     if (b == e) continue;
-    MetricPayloads chunk(std::make_move_iterator(metrics.begin() + b),
-                         std::make_move_iterator(metrics.begin() + e));
-    errs.Append(Queue(
-        output::MakePayload(std::move(chunk)),
-        [this](const Context&, const output::Payload& d) { return SubmitMetrics(&d); },
-        batch.PushOptions));
+    out.emplace_back(MetricPayloads(std::make_move_iterator(metrics.begin() + b),
+                                    std::make_move_iterator(metrics.begin() + e)));
   }
   for (const auto& [b, e] : log_chunks) {
     if (b == e) continue;
-    LogPayloads chunk(std::make_move_iterator(logs.begin() + b),
-                      std::make_move_iterator(logs.begin() + e));
-    errs.Append(Queue(
-        output::MakePayload(std::move(chunk)),
-        [this](const Context&, const output::Payload& d) { return SubmitLogs(&d); },
-        batch.PushOptions));
+    out.emplace_back(LogPayloads(std::make_move_iterator(logs.begin() + b),
+                                 std::make_move_iterator(logs.begin() + e)));
   }
-  return errs.AsResult();
+  return frame::QueueWhatConverted(std::move(out), errs, [&](output::Converted<Request> c) {
+    return QueueRequest(std::move(c), options);
+  });
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -296,8 +292,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   l.Timestamp = alert.Timestamp / 1000;
   l.Attrs = std::move(attrs);
   l.Common = common_;
-  return Queue(output::MakePayload(LogPayloads{std::move(l)}),
-               [this](const Context&, const output::Payload& d) { return SubmitLogs(&d); }, {});
+  return QueueRequest(Request(LogPayloads{std::move(l)}));
 }
 
 Result<void> Pusher::Submit(std::string body, const std::string& url, std::string_view kind) const {
@@ -312,85 +307,45 @@ Result<void> Pusher::Submit(std::string body, const std::string& url, std::strin
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetricSchema(const output::Payload* data) {
-  if (data == nullptr) {
-    return Errorf("appdynamics pusher's submitMetricSchema is called with nil data");
+output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+  if (const auto* m = std::get_if<MetricSchema>(&request)) {
+    return SendSchema(m->Fields, metric_schema_endpoint_, metric_schema_, "metric");
   }
-  const auto* p = data->Find<MetricSchema>();
-  if (p == nullptr) {
-    return Errorf(
-        "appdynamics pusher's submitMetricSchema expects data to be of type metricSchemaPayload "
-        "but found %s",
-        data->Type().name());
+  if (const auto* l = std::get_if<LogSchema>(&request)) {
+    return SendSchema(l->Fields, log_schema_endpoint_, log_schema_, "log");
   }
-  std::string body = EncodeSchema(p->Fields);
-  if (logger().TraceOn()) logger().Trace("metric schema payload: %s", body);
-  model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(body.size());
-  auto sent = Submit(std::move(body), metric_schema_endpoint_, "schema");
-  metric_schema_.store(sent ? kSent : kNotSent);
-  if (!sent) return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(stats));
+  if (const auto* m = std::get_if<MetricPayloads>(&request)) {
+    if (m->empty()) return output::SendOutcome::Sent();
+    return SendEvents(EncodeMetrics(*m), m->size(), metric_endpoint_, "metric");
+  }
+  const auto& logs = std::get<LogPayloads>(request);
+  if (logs.empty()) return output::SendOutcome::Sent();
+  return SendEvents(EncodeLogs(logs), logs.size(), log_endpoint_, "log");
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogSchema(const output::Payload* data) {
-  if (data == nullptr) return Errorf("appdynamics pusher's submitLogchema is called with nil data");
-  const auto* p = data->Find<LogSchema>();
-  if (p == nullptr) {
-    return Errorf(
-        "appdynamics pusher's submitLogSchema expects data to be of type logSchemaPayload but "
-        "found %s",
-        data->Type().name());
-  }
-  std::string body = EncodeSchema(p->Fields);
-  if (logger().TraceOn()) logger().Trace("log schema payload: %s", body);
+output::SendOutcome Pusher::SendSchema(const std::map<std::string, std::string>& fields,
+                                       const std::string& url, std::atomic<int>& state,
+                                       std::string_view kind) {
+  std::string body = EncodeSchema(fields);
+  if (logger().TraceOn()) logger().Trace("%s schema payload: %s", kind, body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
-  auto sent = Submit(std::move(body), log_schema_endpoint_, "schema");
-  log_schema_.store(sent ? kSent : kNotSent);
-  if (!sent) return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(stats));
+  auto sent = Submit(std::move(body), url, "schema");
+  state.store(sent ? kSent : kNotSent);
+  if (!sent) return output::SendOutcome::Failure(sent.error());
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const output::Payload* data) const {
-  if (data == nullptr) return Errorf("appdynamics pusher's submitMetrics is called with nil data");
-  const auto* p = data->Find<MetricPayloads>();
-  if (p == nullptr) {
-    return Errorf(
-        "appdynamics pusher's submitMetrics expects data to be of type []metricPayload but found "
-        "%s",
-        data->Type().name());
-  }
-  if (p->empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeMetrics(*p);
-  if (logger().TraceOn()) logger().Trace("metric payload: %s", body);
+output::SendOutcome Pusher::SendEvents(std::string body, size_t count, const std::string& url,
+                                       std::string_view kind) const {
+  if (logger().TraceOn()) logger().Trace("%s payload: %s", kind, body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(p->size());
-  if (auto sent = Submit(std::move(body), metric_endpoint_, "metric"); !sent) {
-    return std::unexpected(sent.error());
+  stats.NumLines = static_cast<int32_t>(count);
+  if (auto sent = Submit(std::move(body), url, kind); !sent) {
+    return output::SendOutcome::Failure(sent.error());
   }
-  return std::optional<model::StreamStats>(std::move(stats));
-}
-
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const output::Payload* data) const {
-  if (data == nullptr) return Errorf("appdynamics pusher's submitLogs is called with nil data");
-  const auto* p = data->Find<LogPayloads>();
-  if (p == nullptr) {
-    return Errorf(
-        "appdynamics pusher's submitLogs expects data to be of type []logPayload but found %s",
-        data->Type().name());
-  }
-  if (p->empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeLogs(*p);
-  if (logger().TraceOn()) logger().Trace("log payload: %s", body);
-  model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(p->size());
-  if (auto sent = Submit(std::move(body), log_endpoint_, "log"); !sent) {
-    return std::unexpected(sent.error());
-  }
-  return std::optional<model::StreamStats>(std::move(stats));
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::appdynamics

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::appdynamics {
@@ -59,6 +60,8 @@ struct MetricSchema {
 struct LogSchema {
   std::map<std::string, std::string> Fields;
 };
+// One request: a schema, or a chunk of metric or log events.
+using Request = std::variant<MetricSchema, LogSchema, MetricPayloads, LogPayloads>;
 
 Result<void> CheckAttributes(Attributes& attrs, std::string_view kind, runtime::Logger& logger);
 int64_t CheckMetricSize(const MetricData& m);
@@ -76,7 +79,7 @@ std::string EncodeMetrics(const MetricPayloads& p);
 std::string EncodeLogs(const LogPayloads& p);
 std::string EncodeSchema(const std::map<std::string, std::string>& fields);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
   const std::string& metric_endpoint() const { return metric_endpoint_; }
@@ -86,6 +89,13 @@ class Pusher final : public frame::Pusher {
   bool metric_schema_sent() const { return metric_schema_.load() == kSent; }
   bool log_schema_sent() const { return log_schema_.load() == kSent; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
+  // The metric chunks, then the log chunks; a kind's schema, when it has not gone out yet, is
+  // queued ahead of them. An event with too many attributes fails the batch, the rest of it
+  // sent all the same.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST of a schema or of a chunk's events; a schema that went out is not sent again.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
@@ -95,14 +105,16 @@ class Pusher final : public frame::Pusher {
 
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<void> Submit(std::string body, const std::string& url, std::string_view kind) const;
-  Result<std::optional<model::StreamStats>> SubmitMetricSchema(const output::Payload* data);
-  Result<std::optional<model::StreamStats>> SubmitLogSchema(const output::Payload* data);
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const output::Payload* data) const;
+  // Sends a schema and marks it sent, or not sent when it failed.
+  output::SendOutcome SendSchema(const std::map<std::string, std::string>& fields,
+                                 const std::string& url, std::atomic<int>& state,
+                                 std::string_view kind);
+  // Sends the events' `body` of `count` events.
+  output::SendOutcome SendEvents(std::string body, size_t count, const std::string& url,
+                                 std::string_view kind) const;
 
   Settings settings_;
   std::string conf_id_;

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <utility>
+#include <variant>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 
@@ -137,7 +137,7 @@ std::string Encode(const Envelope& e) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       endpoint_(settings.Endpoint.empty() ? std::string(kDefaultEndpoint) : settings.Endpoint),
       name_for_api_(Sprintf("Microsoft.ApplicationInsights.%s.Metric", settings.APIKey)) {
@@ -157,9 +157,10 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   // Envelopes and raw lines are written into their bodies as the batch is read, as Encode
-  // and SubmitRaw write them.
+  // and Send write them.
   std::string envelopes, lines;
   envelopes.reserve(envelope_size_.Get());
   size_t envelope_count = 0, line_count = 0;
@@ -212,23 +213,16 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       ++envelope_count;
     }
   }
-  multierr::Error errs;
+  std::vector<output::Converted<Request>> out;
   if (envelope_count > 0) {
     envelope_size_.Put(envelopes.size());
-    errs.Append(Queue(
-        output::MakePayload(
-            Body{std::make_shared<const std::string>(std::move(envelopes)), envelope_count}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitPayload(ctx, &d); },
-        batch.PushOptions));
+    out.emplace_back(
+        Body{std::make_shared<const std::string>(std::move(envelopes)), envelope_count});
   }
   if (line_count > 0) {
-    errs.Append(Queue(
-        output::MakePayload(
-            RawBody{std::make_shared<const std::string>(std::move(lines)), line_count}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitRaw(ctx, &d); },
-        batch.PushOptions));
+    out.emplace_back(RawBody{std::make_shared<const std::string>(std::move(lines)), line_count});
   }
-  return errs.AsResult();
+  return out;
 }
 
 Result<void> Pusher::Post(std::shared_ptr<const std::string> body, std::string_view content_type,
@@ -273,85 +267,33 @@ Result<void> Pusher::Post(std::shared_ptr<const std::string> body, std::string_v
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitPayload(const Context&,
-                                                                const output::Payload* data) const {
-  if (data == nullptr) return Errorf("azure pusher's submitPayload is called with nil data");
-  if (const auto* encoded = data->Find<Body>()) {
-    if (encoded->records == 0) return std::optional<model::StreamStats>();
-    if (logger().TraceOn()) {
-      logger().Trace("payload: %s",
-                     frame::Redact(Error(*encoded->bytes), {settings_.APIKey}).message());
-    }
-    model::StreamStats stats;
-    stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(encoded->bytes->size());
-    stats.NumLines = static_cast<int32_t>(encoded->records);
-    if (auto sent = Post(encoded->bytes, "application/json", encoded->records); !sent) {
-      return std::unexpected(sent.error());
-    }
-    return std::optional<model::StreamStats>(std::move(stats));
-  }
-  const auto* envelopes = data->Find<Envelopes>();
-  if (envelopes == nullptr) {
-    return Errorf("azure pusher's submitPayload expects data to be of type []*payload but found %s",
-                  data->Type().name());
-  }
-  if (envelopes->empty()) return std::optional<model::StreamStats>();
-  std::string body;
-  for (const auto& e : *envelopes) {
-    body += Encode(e);
-    body.push_back('\n');
-  }
+output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+  const bool raw = std::holds_alternative<RawBody>(request);
+  std::shared_ptr<const std::string> bytes;
+  size_t records = 0;
+  std::visit(
+      [&](const auto& b) {
+        bytes = b.bytes;
+        records = b.records;
+      },
+      request);
+  if (records == 0) return output::SendOutcome::Sent();
   if (logger().TraceOn()) {
-    logger().Trace("payload: %s", frame::Redact(Error(body), {settings_.APIKey}).message());
+    if (raw) {
+      logger().Trace("submitting body to azure app insights: %q", *bytes);
+    } else {
+      logger().Trace("payload: %s", frame::Redact(Error(*bytes), {settings_.APIKey}).message());
+    }
   }
   model::StreamStats stats;
-  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(envelopes->size());
-  if (auto sent = Post(std::make_shared<const std::string>(std::move(body)), "application/json",
-                       envelopes->size());
+  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(bytes->size());
+  stats.NumLines = static_cast<int32_t>(records);
+  if (auto sent =
+          Post(std::move(bytes), raw ? "application/x-json-stream" : "application/json", records);
       !sent) {
-    return std::unexpected(sent.error());
+    return output::SendOutcome::Failure(sent.error());
   }
-  return std::optional<model::StreamStats>(std::move(stats));
-}
-
-Result<std::optional<model::StreamStats>> Pusher::SubmitRaw(const Context&,
-                                                            const output::Payload* data) const {
-  if (data == nullptr) return Errorf("azure pusher's submitRaw is called with nil data");
-  if (const auto* encoded = data->Find<RawBody>()) {
-    if (encoded->records == 0) return std::optional<model::StreamStats>();
-    if (logger().TraceOn()) {
-      logger().Trace("submitting body to azure app insights: %q", *encoded->bytes);
-    }
-    model::StreamStats stats;
-    stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(encoded->bytes->size());
-    stats.NumLines = static_cast<int32_t>(encoded->records);
-    if (auto sent = Post(encoded->bytes, "application/x-json-stream", encoded->records); !sent) {
-      return std::unexpected(sent.error());
-    }
-    return std::optional<model::StreamStats>(std::move(stats));
-  }
-  const auto* lines = data->Find<RawLines>();
-  if (lines == nullptr) {
-    return Errorf("azure pusher's submitRaw expects data to be of type []string but found %s",
-                  data->Type().name());
-  }
-  if (lines->empty()) return std::optional<model::StreamStats>();
-  std::string body;
-  for (size_t i = 0; i < lines->size(); ++i) {
-    if (i > 0) body += "\r\n";
-    body += (*lines)[i];
-  }
-  if (logger().TraceOn()) logger().Trace("submitting body to azure app insights: %q", body);
-  model::StreamStats stats;
-  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(lines->size());
-  if (auto sent = Post(std::make_shared<const std::string>(std::move(body)),
-                       "application/x-json-stream", lines->size());
-      !sent) {
-    return std::unexpected(sent.error());
-  }
-  return std::optional<model::StreamStats>(std::move(stats));
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::appinsights

@@ -10,10 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::appinsights {
 
@@ -38,8 +39,6 @@ struct Envelope {
   std::optional<std::string> Message;  // log envelopes
   std::map<std::string, std::string> Properties;
 };
-using Envelopes = std::vector<Envelope>;
-using RawLines = std::vector<std::string>;
 // Envelopes (one per line) and raw lines (joined by "\r\n") written at conversion.
 struct Body {
   std::shared_ptr<const std::string> bytes;
@@ -49,35 +48,37 @@ struct RawBody {
   std::shared_ptr<const std::string> bytes;
   size_t records = 0;
 };
+// One request: the envelopes, or the raw lines, of a batch.
+using Request = std::variant<Body, RawBody>;
 
 // One envelope's JSON text (no line feed).
 std::string Encode(const Envelope& e);
 // "2024-03-01T12:00:05Z": UTC, whole seconds.
 std::string FormatTime(int64_t unix_nanos);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
   const std::string& endpoint() const { return endpoint_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
   // Records the service refused in partially accepted answers.
   int64_t Rejected() const { return rejected_.load(); }
-  Result<std::optional<model::StreamStats>> SubmitPayload(const Context& ctx,
-                                                          const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitRaw(const Context& ctx,
-                                                      const output::Payload* data) const;
+  // The envelopes' request, then the raw lines' one; none of a kind the batch has none of.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST of the body as JSON lines (envelopes) or as a JSON stream (raw lines).
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
+  Result<void> Post(std::shared_ptr<const std::string> body, std::string_view content_type,
+                    size_t records) const;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
-  Result<void> Post(std::shared_ptr<const std::string> body, std::string_view content_type,
-                    size_t records) const;
 
   Settings settings_;
   std::string endpoint_;

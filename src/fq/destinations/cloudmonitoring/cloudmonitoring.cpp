@@ -307,7 +307,7 @@ Result<std::string> TokenSource::Token(const net::Client& client) const {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings, std::unique_ptr<TokenSource> tokens)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Series>(view, features, name, Frame()),
       settings_(settings),
       project_name_(Sprintf("projects/%s", settings.ProjectID)),
       tokens_(std::move(tokens)) {
@@ -379,7 +379,8 @@ TimeSeries Pusher::CreateMetric(const model::ObservationGroup& g,
   return s;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Series>>> Pusher::Convert(const model::Observations& batch,
+                                                               const model::PushOptions&) {
   Series series;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
@@ -393,39 +394,28 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       series.push_back(CreateMetric(*g, *op));
     }
   }
-  if (series.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(series)),
-      [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
-      batch.PushOptions);
+  std::vector<output::Converted<Series>> out;
+  if (!series.empty()) out.emplace_back(std::move(series));
+  return out;
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
-    const Context&, const output::Payload* data) const {
-  if (data == nullptr) return Errorf("cloudmonitoring pusher's submitMetric is called with nil data");
-  const auto* series = data->Find<Series>();
-  if (series == nullptr) {
-    return Errorf(
-        "cloudmonitoring pusher's submitMetric expects data to be of type "
-        "[]*monitoringpb.TimeSeries but found %s",
-        data->Type().name());
-  }
-  if (series->empty()) return std::optional<model::StreamStats>();
+output::SendOutcome Pusher::Send(const Context&, const Series& series) {
+  if (series.empty()) return output::SendOutcome::Sent();
   // In order: a series' later point never reaches the service before its earlier one.
-  for (const auto& request : SplitRequests(*series)) {
+  for (const auto& request : SplitRequests(series)) {
     auto token = tokens_->Token(*client());
-    if (!token) return std::unexpected(token.error());
+    if (!token) return output::SendOutcome::Failure(token.error());
     net::Request req = net::NewRequest("POST", url_, EncodeRequest(request));
     req.ctx = Background();
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Authorization", "Bearer " + *token);
     if (auto sent = net::SendReadingAnswer(*client(), std::move(req), "cloudmonitoring"); !sent) {
-      return std::unexpected(sent.error());
+      return output::SendOutcome::Failure(sent.error());
     }
   }
   model::StreamStats stats;
-  stats.NumLines = static_cast<int32_t>(series->size());
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(series.size());
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::cloudmonitoring

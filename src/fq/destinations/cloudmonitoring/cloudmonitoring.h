@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fq/base/clock.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::cloudmonitoring {
 
@@ -81,7 +81,7 @@ class TokenSource {
   mutable WallTime until_{};
 };
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Series> {
  public:
   ~Pusher() override;
   const std::string& project_name() const { return project_name_; }
@@ -90,15 +90,18 @@ class Pusher final : public frame::Pusher {
   size_t CachedMetricTypes() const;
   TimeSeries CreateMetric(const model::ObservationGroup& g, const model::Observation& o) const;
   std::map<std::string, std::string> MetricTags(const model::ObservationGroup& g) const;
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload* data) const;
+  // One request of the batch's finite metric points; none when it has none.
+  Result<std::vector<output::Converted<Series>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // The points in as many POSTs as the service's limits ask for, in order, each with a fresh
+  // token.
+  output::SendOutcome Send(const Context& ctx, const Series& series) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings, std::unique_ptr<TokenSource> tokens);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/base/multierr.h"
 #include "fq/model/source_tags.h"
 
@@ -150,7 +149,7 @@ Result<std::shared_ptr<LogRepository>> CreateUploadRepo(const stores::aws::Setti
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& s)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Inputs>(view, features, name, Frame()),
       conf_{.LogGroupName = s.LogGroupName,
             .LogStreamName = s.LogStreamName,
             .LogStreamPrefix = s.LogStreamPrefix,
@@ -180,8 +179,10 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
-  if (!features().Contains("log")) return Ok();
+Result<std::vector<output::Converted<Inputs>>> Pusher::Convert(const model::Observations& batch,
+                                                               const model::PushOptions&) {
+  std::vector<output::Converted<Inputs>> out;
+  if (!features().Contains("log")) return out;
   Inputs inputs;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes || g->Attributes->LogType != "log") continue;
@@ -199,27 +200,18 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     // A later group of the same source adds its events to the earlier ones.
     for (auto& e : events) it->second.Events.push_back(std::move(e));
   }
-  if (inputs.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(inputs)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      batch.PushOptions);
+  if (!inputs.empty()) out.emplace_back(std::move(inputs));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord&, const model::ObservationAttributes&) {
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload& data) const {
-  const Inputs* inputs = data.Find<Inputs>();
-  if (inputs == nullptr) {
-    return Errorf("cloudwatch pusher's submit expects inputs by source, got %s",
-                  TypeName(data.Type()));
-  }
+output::SendOutcome Pusher::Send(const Context& ctx, const Inputs& inputs) {
   multierr::Error errs;
   int64_t bytes = 0;
-  for (const auto& [source, in] : *inputs) {
+  for (const auto& [source, in] : inputs) {
     auto [group, stream] = conf_.Resolve(source, in.Labels, &logger());
     auto put = repo_->PutLogEvents(ctx, group, stream, in.Events);
     if (!put) {
@@ -231,9 +223,9 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bytes);
   stats.NumRawBytes = static_cast<int32_t>(bytes);
-  stats.NumLines = static_cast<int32_t>(inputs->size());
-  if (auto e = errs.ErrorOrNil()) return std::unexpected(*e);
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(inputs.size());
+  if (auto e = errs.ErrorOrNil()) return output::SendOutcome::Failure(std::move(*e));
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::cloudwatch

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/stores/aws/cloudwatch/client.h"
 
 namespace fq::destinations::cloudwatch {
@@ -75,11 +75,14 @@ struct Input {
 };
 using Inputs = std::map<std::string, Input>;  // by source name
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Inputs> {
  public:
   ~Pusher() override;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
+  // One request of the batch's log events by source; none when none is a log.
+  Result<std::vector<output::Converted<Inputs>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // A put per source; the puts that failed are the send's error.
+  output::SendOutcome Send(const Context& ctx, const Inputs& inputs) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
@@ -87,7 +90,6 @@ class Pusher final : public frame::Pusher {
                                                    const RepositoryFactory&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/net/tls.h"
 
@@ -57,7 +56,7 @@ std::string Encode(const Event& e) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()), settings_(settings) {}
+    : frame::SenderPusher<Events>(view, features, name, Frame()), settings_(settings) {}
 
 Pusher::~Pusher() { (void)Stop(Background()); }
 
@@ -74,7 +73,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Events>>> Pusher::Convert(const model::Observations& batch,
+                                                               const model::PushOptions&) {
   Events events;
   const std::string host = rt().HostName();
   for (const auto& g : batch.Groups) {
@@ -100,11 +100,9 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       events.push_back(std::move(e));
     }
   }
-  if (events.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(events)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      batch.PushOptions);
+  std::vector<output::Converted<Events>> out;
+  if (!events.empty()) out.emplace_back(std::move(events));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -112,22 +110,14 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   e.SourceType = alert.SourceType;
   e.Host = rt().HostName();
   e.Raw = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
-  return Queue(
-      output::MakePayload(Events{std::move(e)}),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  return QueueRequest(Events{std::move(e)});
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload& data) const {
-  const Events* events = data.Find<Events>();
-  if (events == nullptr) {
-    return Errorf("cribl pusher's submitData expects a list of events, got %s",
-                  TypeName(data.Type()));
-  }
-  if (events->empty()) return std::optional<model::StreamStats>();
+output::SendOutcome Pusher::Send(const Context& ctx, const Events& events) {
+  if (events.empty()) return output::SendOutcome::Sent();
   std::string body;
-  for (const auto& e : *events) {
-    body += Encode(e);
+  for (const auto& e : events) {
+    body += cribl::Encode(e);
     body.push_back('\n');
   }
   const auto size = static_cast<int32_t>(body.size());
@@ -137,13 +127,14 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   req.header.Set("Connection", "close");
   req.ctx = ctx;
   if (auto sent = SendRequest(*client(), std::move(req), "cribl"); !sent) {
-    return std::unexpected(frame::ExplainFromAnswer(frame::Redact(sent.error(), {settings_.Token})));
+    return output::SendOutcome::Failure(
+        frame::ExplainFromAnswer(frame::Redact(sent.error(), {settings_.Token})));
   }
   model::StreamStats stats;
   stats.NumBytes = size;
   stats.NumRawBytes = size;
-  stats.NumLines = static_cast<int32_t>(events->size());
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(events.size());
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::cribl

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/model/records.h"
 
 namespace fq::destinations::cribl {
@@ -32,18 +32,20 @@ using Events = std::vector<Event>;
 // The event's JSON text, empty members left out.
 std::string Encode(const Event& e);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Events> {
  public:
   ~Pusher() override;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
+  // The batch's accepted observations as one request of events; none when nothing is accepted.
+  Result<std::vector<output::Converted<Events>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST of the events, a line each.
+  output::SendOutcome Send(const Context& ctx, const Events& events) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
 

@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <utility>
+#include <variant>
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/partial_batch.h"
 #include "fq/net/base_client.h"
 #include "fq/net/tls.h"
 #include "fq/output/config_id.h"
@@ -160,7 +162,7 @@ std::string MetricBody(const MetricPayloads& payloads) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)),
       metric_endpoint_(WithToken(settings.MetricEndpoint, settings.Token)),
@@ -229,7 +231,8 @@ void Pusher::FillDimensions(frame::FieldViews& dims, const model::ObservationGro
   dims.Set("fernquill_datatype", data_type);
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions& options) {
   multierr::Error errs;
   LogEntries logs;
   // The metric lines are written into their request bodies as the batch is read.
@@ -300,22 +303,16 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       }
     }
   }
-  if (!logs.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(logs)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-        batch.PushOptions));
-  }
+  std::vector<output::Converted<Request>> out;
+  if (!logs.empty()) out.emplace_back(std::move(logs));
   if (!metric_batches.empty()) metric_body_size_.Put(metric_batches.back().body.size());
   for (auto& m : metric_batches) {
     m.body.pop_back();  // no line feed after the last line
-    errs.Append(Queue(
-        output::MakePayload(
-            MetricLines{std::make_shared<const std::string>(std::move(m.body)), m.lines}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
-        batch.PushOptions));
+    out.emplace_back(MetricLines{std::make_shared<const std::string>(std::move(m.body)), m.lines});
   }
-  return errs.AsResult();
+  return frame::QueueWhatConverted(std::move(out), errs, [&](output::Converted<Request> c) {
+    return QueueRequest(std::move(c), options);
+  });
 }
 
 Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, bool metric) const {
@@ -335,60 +332,40 @@ Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, bool metric
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
-                                                                const output::Payload* data) const {
-  if (data == nullptr) return Errorf("dynatrace pusher's submitMetric is called with nil data");
-  if (const auto* lines = data->Find<MetricLines>()) {
-    if (lines->lines == 0) return std::optional<model::StreamStats>();
-    model::StreamStats stats;
+output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+  model::StreamStats stats;
+  if (const auto* lines = std::get_if<MetricLines>(&request)) {
+    if (lines->lines == 0) return output::SendOutcome::Sent();
     stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(lines->body->size());
     stats.NumLines = static_cast<int32_t>(lines->lines);
-    if (auto sent = Submit(lines->body, true); !sent) return std::unexpected(sent.error());
-    return std::optional<model::StreamStats>(std::move(stats));
+    if (auto sent = Submit(lines->body, true); !sent) {
+      return output::SendOutcome::Failure(sent.error());
+    }
+    return output::SendOutcome::Sent(std::move(stats));
   }
-  const auto* payloads = data->Find<MetricPayloads>();
-  if (payloads == nullptr) {
-    return Errorf(
-        "dynatrace pusher's submitMetric expects data to be of type []*metricPayload but found %s",
-        data->Type().name());
-  }
-  if (payloads->empty()) return std::optional<model::StreamStats>();
-  std::string body = MetricBody(*payloads);
-  model::StreamStats stats;
-  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(payloads->size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), true); !sent) return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(stats));
-}
-
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
-                                                             const output::Payload* data) const {
-  if (data == nullptr) return Errorf("dynatrace pusher's submitLogs is called with nil data");
-  const auto* entries = data->Find<LogEntries>();
-  if (entries == nullptr) {
-    return Errorf(
-        "dynatrace pusher's submitLogs expects data to be of type []*map[string]interface{} but "
-        "found %s",
-        data->Type().name());
-  }
-  if (entries->empty()) return std::optional<model::StreamStats>();
+  const LogEntries& entries = std::get<LogEntries>(request);
+  if (entries.empty()) return output::SendOutcome::Sent();
   std::string body;
-  for (size_t i = 0; i < entries->size(); ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) body.push_back('\n');
     codec::JsonWriter w(body);
     w.BeginObject();
-    for (const auto& [k, v] : (*entries)[i]) {
+    for (const auto& [k, v] : entries[i]) {
       w.Key(k);
       w.String(v);
     }
     w.EndObject();
-    if (!w.ok()) return Errorf("failed to marshal log payload, err: %v", *w.error());
+    if (!w.ok()) {
+      return output::SendOutcome::Permanent(
+          Errorf("failed to marshal log payload, err: %v", *w.error()));
+    }
   }
-  model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(entries->size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), false); !sent) return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(entries.size());
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), false); !sent) {
+    return output::SendOutcome::Failure(sent.error());
+  }
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::dynatrace

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/model/records.h"
 #include "fq/output/templates.h"
 
@@ -47,6 +48,8 @@ struct MetricLines {
 };
 using LogEntry = std::map<std::string, std::string>;
 using LogEntries = std::vector<LogEntry>;
+// One request: a body of metric lines, or log entries sent as JSON lines.
+using Request = std::variant<MetricLines, LogEntries>;
 
 // "<address>?api-token=<token>", or "&api-token=" when the address has a query already;
 // the address alone for an empty token.
@@ -54,22 +57,23 @@ std::string WithToken(std::string_view address, std::string_view token);
 // The metric lines, newline-separated, none after the last.
 std::string MetricBody(const MetricPayloads& payloads);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
   const std::string& metric_endpoint() const { return metric_endpoint_; }
   const std::string& log_endpoint() const { return log_endpoint_; }
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
-                                                       const output::Payload* data) const;
+  // The log request, then the metric requests of at most kMaxLinesPerRequest lines. A pattern
+  // count that is not a number fails the batch, the rest of it sent all the same.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST to the metric or the log endpoint.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
@@ -81,7 +80,7 @@ Result<std::string> Encode(const Record& r) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Messages>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {}
 
@@ -131,7 +130,8 @@ std::optional<Record> Pusher::RecordOf(const model::ObservationGroup& g,
   return r;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Messages>>> Pusher::Convert(const model::Observations& batch,
+                                                                 const model::PushOptions&) {
   Messages messages;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
@@ -139,7 +139,7 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       if (!op) continue;
       auto record = RecordOf(*g, *op);
       if (!record) continue;
-      auto body = Encode(*record);
+      auto body = eventhub::Encode(*record);
       if (!body) {
         logger().Warn("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
         continue;
@@ -147,11 +147,9 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       messages.push_back(std::move(*body));
     }
   }
-  if (messages.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(messages)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      batch.PushOptions);
+  std::vector<output::Converted<Messages>> out;
+  if (!messages.empty()) out.emplace_back(std::move(messages));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -170,26 +168,18 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   r.ConfigID = conf_id_;
   r.Message = alert.ThresholdDescription;
   r.SourceTags = alert.CustomSourceTags;
-  auto body = Encode(r);
+  auto body = eventhub::Encode(r);
   if (!body) return Errorf("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
-  return Queue(
-      output::MakePayload(Messages{std::move(*body)}),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  return QueueRequest(Messages{std::move(*body)});
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload& data) const {
-  const Messages* messages = data.Find<Messages>();
-  if (messages == nullptr) {
-    return Errorf("eventhub pusher's submitEvents expects a list of events, got %s",
-                  TypeName(data.Type()));
-  }
-  if (messages->empty()) return std::optional<model::StreamStats>();
+output::SendOutcome Pusher::Send(const Context& ctx, const Messages& messages) {
+  if (messages.empty()) return output::SendOutcome::Sent();
   std::string body;
   {
     codec::JsonWriter w(body);
     w.BeginArray();
-    for (const auto& m : *messages) {
+    for (const auto& m : messages) {
       w.BeginObject();
       w.Key("Body");
       w.String(m);
@@ -203,13 +193,13 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   req.header.Set("Content-Type", "application/vnd.microsoft.servicebus.json");
   req.ctx = ctx;
   if (auto sent = SendRequest(*client(), std::move(req), "Eventhub"); !sent) {
-    return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
+    return output::SendOutcome::Failure(frame::Redact(sent.error(), {settings_.Token}));
   }
   model::StreamStats stats;
   stats.NumBytes = size;
   stats.NumRawBytes = size;
-  stats.NumLines = static_cast<int32_t>(messages->size());
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(messages.size());
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::eventhub

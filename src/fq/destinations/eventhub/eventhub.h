@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::eventhub {
 
@@ -46,18 +46,20 @@ Result<std::string> Encode(const Record& r);
 // The message bodies of one batch.
 using Messages = std::vector<std::string>;
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Messages> {
  public:
   ~Pusher() override;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
+  // One request of the message bodies of the accepted observations; none when none is accepted.
+  Result<std::vector<output::Converted<Messages>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST of the message array.
+  output::SendOutcome Send(const Context& ctx, const Messages& messages) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   std::optional<Record> RecordOf(const model::ObservationGroup& g,

@@ -1,11 +1,13 @@
 #include "fq/destinations/honeycomb/honeycomb.h"
 
 #include <utility>
+#include <variant>
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/events.h"
+#include "fq/destinations/frame/partial_batch.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -173,7 +175,7 @@ Result<std::string> Flatten(std::string_view body) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       flatten_(settings.Unpacking),
       conf_id_(output::PublicConfigID(view.output.config_id)) {
@@ -199,7 +201,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions& options) {
   multierr::Error errs;
   std::vector<LogPayloads> logs(1);
   std::vector<MetricPayloads> metrics(1);
@@ -228,21 +231,16 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
         }
         AddToBatches(metrics, metric_total, n, std::move(m));
       });
+  std::vector<output::Converted<Request>> out;
   for (auto& b : metrics) {
-    if (b.empty()) continue;
-    errs.Append(Queue(
-        output::MakePayload(std::move(b)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
-        batch.PushOptions));
+    if (!b.empty()) out.emplace_back(std::move(b));
   }
   for (auto& b : logs) {
-    if (b.empty()) continue;
-    errs.Append(Queue(
-        output::MakePayload(std::move(b)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-        batch.PushOptions));
+    if (!b.empty()) out.emplace_back(std::move(b));
   }
-  return errs.AsResult();
+  return frame::QueueWhatConverted(std::move(out), errs, [&](output::Converted<Request> c) {
+    return QueueRequest(std::move(c), options);
+  });
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -252,57 +250,29 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   l.Timestamp = alert.Timestamp * 1'000'000 / 1'000'000'000;
   l.Attrs = std::move(attrs);
   l.Common = common_;
-  return Queue(output::MakePayload(LogPayloads{std::move(l)}),
-               [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-               {});
+  return QueueRequest(Request(LogPayloads{std::move(l)}));
 }
 
-Result<void> Pusher::Submit(std::string body, std::string_view kind) const {
+output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+  const auto* metrics = std::get_if<MetricPayloads>(&request);
+  const auto* logs = std::get_if<LogPayloads>(&request);
+  const size_t events = metrics != nullptr ? metrics->size() : logs->size();
+  if (events == 0) return output::SendOutcome::Sent();
+  const std::string_view kind = metrics != nullptr ? "metric" : "log";
+  std::string body =
+      metrics != nullptr ? EncodeMetrics(*metrics, flatten_) : EncodeLogs(*logs, flatten_);
+  if (logger().TraceOn()) logger().Trace("%s payload: %s", kind, body);
+  model::StreamStats stats;
+  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
+  stats.NumLines = static_cast<int32_t>(events);
   net::Request req = net::NewRequest("POST", batch_endpoint_, std::move(body));
   req.ctx = Background();
   req.header.Set("Connection", "close");
   req.header.Set("X-Honeycomb-Team", settings_.APIKey);
-  auto sent = SendRequest(*client(), std::move(req), Sprintf("honeycomb %s", kind));
-  if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.APIKey}));
-  return Ok();
-}
-
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
-                                                                const output::Payload* data) const {
-  if (data == nullptr) return Errorf("honeycomb pusher's submitMetrics is called with nil data");
-  const auto* p = data->Find<MetricPayloads>();
-  if (p == nullptr) {
-    return Errorf(
-        "honeycomb pusher's submitMetrics expects data to be of type []metricPayload but found %s",
-        data->Type().name());
+  if (auto sent = SendRequest(*client(), std::move(req), Sprintf("honeycomb %s", kind)); !sent) {
+    return output::SendOutcome::Failure(frame::Redact(sent.error(), {settings_.APIKey}));
   }
-  if (p->empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeMetrics(*p, flatten_);
-  if (logger().TraceOn()) logger().Trace("metric payload: %s", body);
-  model::StreamStats stats;
-  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(p->size());
-  if (auto sent = Submit(std::move(body), "metric"); !sent) return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(stats));
-}
-
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
-                                                             const output::Payload* data) const {
-  if (data == nullptr) return Errorf("honeycomb pusher's submitLogs is called with nil data");
-  const auto* p = data->Find<LogPayloads>();
-  if (p == nullptr) {
-    return Errorf(
-        "honeycomb pusher's submitLogs expects data to be of type []logPayload but found %s",
-        data->Type().name());
-  }
-  if (p->empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeLogs(*p, flatten_);
-  if (logger().TraceOn()) logger().Trace("log payload: %s", body);
-  model::StreamStats stats;
-  stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(p->size());
-  if (auto sent = Submit(std::move(body), "log"); !sent) return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(stats));
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::honeycomb

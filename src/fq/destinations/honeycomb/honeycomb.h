@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::honeycomb {
@@ -50,6 +51,8 @@ struct MetricData {
 };
 using LogPayloads = std::vector<LogData>;
 using MetricPayloads = std::vector<MetricData>;
+// One batch API call: metric events or log events, never both.
+using Request = std::variant<MetricPayloads, LogPayloads>;
 
 // Checks the attribute count of `kind` ("log", "metric") and cuts over-long names and values
 // (with a warning each).
@@ -65,26 +68,26 @@ std::string EncodeMetrics(const MetricPayloads& p, bool flatten);
 // One-level flattening of the "data" object of every element of a JSON array of objects.
 Result<std::string> Flatten(std::string_view body);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
   const std::string& batch_endpoint() const { return batch_endpoint_; }
   bool flatten() const { return flatten_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
-                                                       const output::Payload* data) const;
+  // The metric requests, then the log requests, each within the size limits. An event over
+  // the per-event limit fails the batch, the rest of it sent all the same.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST of the request's events.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  Result<void> Submit(std::string body, std::string_view kind) const;
 
   Settings settings_;
   // The flatten switch of this destination alone.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/model/source_tags.h"
@@ -117,7 +116,7 @@ Result<std::string> Encode(const Payload& p) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Bodies>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)),
       url_(Sprintf("%s/api/v1/ingest/humio-structured", settings.Endpoint)) {}
@@ -139,7 +138,8 @@ Tags Pusher::TagsOf(const model::ObservationAttributes& a) const {
   return t;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Bodies>>> Pusher::Convert(const model::Observations& batch,
+                                                               const model::PushOptions&) {
   // Each group's request body is written while its observations are read.
   Bodies bodies;
   int64_t unencodable = 0;
@@ -247,11 +247,9 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     logger().Warn("%s left out %d observations with a number that has no JSON form", Name(),
                   unencodable);
   }
-  if (bodies.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(bodies)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      batch.PushOptions);
+  std::vector<output::Converted<Bodies>> out;
+  if (!bodies.empty()) out.emplace_back(std::move(bodies));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -273,24 +271,17 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   e.Attributes["MetricName"] = Value(alert.MetricName);
   e.RawString = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   p.Events.push_back(std::move(e));
-  auto body = Encode(p);
+  auto body = humio::Encode(p);
   if (!body) return Errorf("failed to read payload, err: %v", body.error());
-  return Queue(output::MakePayload(Bodies{std::make_shared<const std::string>(std::move(*body))}),
-               [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  return QueueRequest(Bodies{std::make_shared<const std::string>(std::move(*body))});
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload& data) const {
-  const Bodies* bodies = data.Find<Bodies>();
-  if (bodies == nullptr) {
-    return Errorf("humio pusher's submitPayloads expects a list of payloads, got %s",
-                  TypeName(data.Type()));
-  }
-  if (bodies->empty()) return std::optional<model::StreamStats>();
+output::SendOutcome Pusher::Send(const Context& ctx, const Bodies& bodies) {
+  if (bodies.empty()) return output::SendOutcome::Sent();
   std::vector<net::Request> requests;
-  requests.reserve(bodies->size());
+  requests.reserve(bodies.size());
   int64_t bytes = 0;
-  for (const auto& body : *bodies) {
+  for (const auto& body : bodies) {
     bytes += static_cast<int64_t>(body->size());
     net::Request req = frame::NewSharedRequest("POST", url_, body);
     req.header.Set("Authorization", Sprintf("Bearer %s", settings_.Token));
@@ -301,12 +292,12 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   auto sent = frame::SendAll(
       logger(), [this, &c](const net::Request& r) { return SendRequest(c, r, "humio"); },
       std::move(requests), kFanOut, Sprintf("%s/payloads", c.Name()));
-  if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Token}));
+  if (!sent) return output::SendOutcome::Failure(frame::Redact(sent.error(), {settings_.Token}));
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bytes);
   stats.NumRawBytes = static_cast<int32_t>(bytes);
-  stats.NumLines = static_cast<int32_t>(bodies->size());
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(bodies.size());
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::humio

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::humio {
 
@@ -46,11 +46,14 @@ using Bodies = std::vector<std::shared_ptr<const std::string>>;
 // The JSON array of the one payload, as one request's body.
 Result<std::string> Encode(const Payload& p);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Bodies> {
  public:
   ~Pusher() override;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
+  // One request of a body per group with something to send; none when no group has.
+  Result<std::vector<output::Converted<Bodies>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // A POST per body, a few at a time; the first failure is the send's.
+  output::SendOutcome Send(const Context& ctx, const Bodies& bodies) override;
   // Observations left out because a number of theirs has no JSON form.
   int64_t Unencodable() const { return unencodable_.load(); }
 
@@ -59,7 +62,6 @@ class Pusher final : public frame::Pusher {
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Tags TagsOf(const model::ObservationAttributes& a) const;
