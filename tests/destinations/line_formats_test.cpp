@@ -85,17 +85,27 @@ TEST_F(WavefrontTest, PointTagsAndRequest) {
   }
   EXPECT_TRUE(logged);
 
-  auto nil = p->Submit(Background(), nullptr);
-  ASSERT_FALSE(nil);
-  EXPECT_EQ(nil.error().message(), "wavefront pusher's submitMetric is called with nil data");
-  auto other = p->Submit(Background(), output::MakePayload(std::string()).get());
-  ASSERT_FALSE(other);
-  EXPECT_THAT(other.error().message(),
-              HasSubstr("wavefront pusher's submitMetric expects data to be of type []*metric"));
+  // A body of no lines (or none at all) sends nothing; one with lines counts its bytes and lines.
+  for (const wavefront::Lines& none :
+       {wavefront::Lines{}, wavefront::Lines{nullptr, 2},
+        wavefront::Lines{std::make_shared<const std::string>("x 1 1"), 0}}) {
+    auto sent = p->Send(Background(), none);
+    EXPECT_TRUE(sent.ok());
+    EXPECT_FALSE(sent.stats);
+  }
+  EXPECT_EQ(r.server.Count(), 1u);
+  auto sent = p->Send(Background(),
+                      {std::make_shared<const std::string>("a 1 1 source=h\nb 2 1 source=h"), 2});
+  ASSERT_TRUE(sent.ok()) << sent.error->message();
+  ASSERT_TRUE(sent.stats);
+  EXPECT_EQ(sent.stats->NumLines, 2);
+  EXPECT_EQ(sent.stats->NumBytes, 29);
+  ASSERT_EQ(r.server.Count(), 2u);
+  EXPECT_EQ(r.server.Request(1).body, "a 1 1 source=h\nb 2 1 source=h");
   model::AlertRecord a;
   a.FQAC = "x";
   EXPECT_TRUE(p->SaveAlert(a, {}));
-  EXPECT_EQ(r.server.Count(), 1u);
+  EXPECT_EQ(r.server.Count(), 2u);
 }
 
 // ---- Dynatrace ---------------------------------------------------------------------------

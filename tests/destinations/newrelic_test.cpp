@@ -93,6 +93,20 @@ TEST_F(NewRelicTest, MetricsAndLogsWithTheirShape) {
             R"("sourceType":"File"}}]}])");
 }
 
+TEST_F(NewRelicTest, ALogOverTheAttributeLimitLeavesOnlyItselfOut) {
+  auto p = Make("log,metric");
+  auto crowded = Line("too many");
+  for (int i = 0; i < 300; ++i) crowded.Tags[Sprintf("k%03d", i)] = "v";
+  auto pushed = p->BatchPush(Batch(
+      {Group("log", "l", {crowded, Line("kept")}), Group("metric", "cpu", {Metric(0.5)})}, Sync()));
+  ASSERT_FALSE(pushed) << "the push reports the log it left out";
+  EXPECT_THAT(pushed.error().message(), HasSubstr("max number of attributes for log"));
+  ASSERT_EQ(r.server.Count(), 2u) << "the metrics and the other log still go out";
+  EXPECT_EQ(r.server.Request(0).path, "/metric/v1");
+  EXPECT_THAT(r.server.Request(1).body, HasSubstr(R"("message":"kept")"));
+  EXPECT_THAT(r.server.Request(1).body, Not(HasSubstr("too many")));
+}
+
 TEST_F(NewRelicTest, LogBatchesAtExactlyTheLimit) {
   auto p = Make("log");
   // Each log counts 1 + its message + 77 bytes of attributes.

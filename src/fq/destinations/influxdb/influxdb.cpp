@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/codec/gzip.h"
 #include "fq/net/base_client.h"
 #include "fq/net/tls.h"
@@ -52,9 +51,13 @@ Result<std::shared_ptr<net::HttpClient>> BaseFor(const frame::View& view,
   return net::CustomTLSClientNoTimeout(*loaded);
 }
 
-template <class T>
-const T* PayloadOf(const output::Payload* data) {
-  return data == nullptr ? nullptr : data->Find<T>();
+// A group's requests: its logs, then its metrics, each when it has any.
+template <class Request, class Logs, class Metrics, class Head>
+void AppendGroup(std::vector<output::Converted<Request>>& out, Head head, GroupEntries entries) {
+  if (!entries.logs.empty()) out.emplace_back(Logs{head, std::move(entries.logs)});
+  if (!entries.metrics.empty()) {
+    out.emplace_back(Metrics{std::move(head), std::move(entries.metrics)});
+  }
 }
 
 std::string FindOr(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -209,7 +212,8 @@ GroupEntries EntriesOf(const model::Features& f, const model::ObservationGroup& 
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings, std::string endpoint)
-    : frame::Pusher(view, features, name, FrameOf("Influx-Pusher:%s", "InfluxDB", "influxdb")),
+    : frame::SenderPusher<Request>(view, features, name,
+                                   FrameOf("Influx-Pusher:%s", "InfluxDB", "influxdb")),
       settings_(settings),
       endpoint_(std::move(endpoint)) {}
 
@@ -228,37 +232,25 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   const std::string& host = rt().HostName();
-  multierr::Error errs;
+  std::vector<output::Converted<Request>> out;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
-    Header h{a.Name, tag(), host, a.SourceType, a.SourceName};
-    auto entries = EntriesOf(features(), *g, non_finite_);
-    if (!entries.logs.empty()) {
-      errs.Append(Queue(
-          output::MakePayload(TotalLogPayload{h, std::move(entries.logs)}),
-          [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-          batch.PushOptions));
-    }
-    if (!entries.metrics.empty()) {
-      errs.Append(Queue(
-          output::MakePayload(TotalMetricPayload{std::move(h), std::move(entries.metrics)}),
-          [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
-          batch.PushOptions));
-    }
+    AppendGroup<Request, TotalLogPayload, TotalMetricPayload>(
+        out, Header{a.Name, tag(), host, a.SourceType, a.SourceName},
+        EntriesOf(features(), *g, non_finite_));
   }
-  return errs.AsResult();
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
   Header h{alert.MetricName, tag(), rt().HostName(), alert.SourceType, alert.SourceName};
   LogPayload e{Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName),
                alert.Timestamp * 1'000'000, alert.FQAC};
-  return Queue(output::MakePayload(TotalLogPayload{std::move(h), {std::move(e)}}),
-               [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-               {});
+  return QueueRequest(Request(TotalLogPayload{std::move(h), {std::move(e)}}));
 }
 
 Result<void> Pusher::Submit(std::string body) const {
@@ -274,41 +266,31 @@ Result<void> Pusher::Submit(std::string body) const {
   return SendRequest(*client(), std::move(req), "influxDB");
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
-                                                                const output::Payload* data) const {
-  if (data == nullptr) return Errorf("InfluxDB pusher's submitMetrics is called with nil data");
-  const auto* p = PayloadOf<TotalMetricPayload>(data);
-  if (p == nullptr) {
-    return Errorf(
-        "InfluxDB pusher's submitMetrics expects data to be of type totalMetricPayload but found "
-        "%s",
-        data->Type().name());
+output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+  if (const auto* logs = std::get_if<TotalLogPayload>(&request)) {
+    return output::SendOutcome::Of(SubmitLogs(*logs));
   }
-  if (p->entries.empty()) return std::optional<model::StreamStats>();
-  std::string body = MetricLines(*p);
+  return output::SendOutcome::Of(SubmitMetrics(std::get<TotalMetricPayload>(request)));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const TotalMetricPayload& p) const {
+  if (p.entries.empty()) return std::optional<model::StreamStats>();
+  std::string body = MetricLines(p);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(p->entries.size());
+  stats.NumLines = static_cast<int32_t>(p.entries.size());
   if (auto sent = Submit(std::move(body)); !sent) {
     return Errorf("failed InfluxDB during submit metrics, err: %v", sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
-                                                             const output::Payload* data) const {
-  if (data == nullptr) return Errorf("InfluxDB pusher's submitLogs is called with nil data");
-  const auto* p = PayloadOf<TotalLogPayload>(data);
-  if (p == nullptr) {
-    return Errorf(
-        "InfluxDB pusher's submitLogs expects data to be of type totalLogPayload but found %s",
-        data->Type().name());
-  }
-  if (p->entries.empty()) return std::optional<model::StreamStats>();
-  std::string body = LogLines(*p);
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const TotalLogPayload& p) const {
+  if (p.entries.empty()) return std::optional<model::StreamStats>();
+  std::string body = LogLines(p);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(p->entries.size());
+  stats.NumLines = static_cast<int32_t>(p.entries.size());
   if (auto sent = Submit(std::move(body)); !sent) {
     return Errorf("failed InfluxDB during submit logs, err: %v", sent.error());
   }
@@ -319,7 +301,8 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
 
 PusherV2::PusherV2(const frame::View& view, const model::Features& features, std::string_view name,
                    const Settings& settings, std::string endpoint)
-    : frame::Pusher(view, features, name, FrameOf("InfluxV2-Pusher:%s", "InfluxDB2", "influxdb2")),
+    : frame::SenderPusher<RequestV2>(view, features, name,
+                                     FrameOf("InfluxV2-Pusher:%s", "InfluxDB2", "influxdb2")),
       settings_(settings),
       endpoint_(std::move(endpoint)) {}
 
@@ -373,26 +356,16 @@ stores::influx::TagList TagListOf(const std::map<std::string, std::string>& tags
 
 }  // namespace
 
-Result<void> PusherV2::Convert(const model::Observations& batch) {
-  multierr::Error errs;
+Result<std::vector<output::Converted<RequestV2>>> PusherV2::Convert(
+    const model::Observations& batch, const model::PushOptions&) {
+  std::vector<output::Converted<RequestV2>> out;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
-    HeaderV2 h = HeaderOf(*g->Attributes, tag(), rt().HostName());
-    auto entries = EntriesOf(features(), *g, non_finite_);
-    if (!entries.logs.empty()) {
-      errs.Append(Queue(
-          output::MakePayload(TotalLogPayloadV2{h, std::move(entries.logs)}),
-          [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-          batch.PushOptions));
-    }
-    if (!entries.metrics.empty()) {
-      errs.Append(Queue(
-          output::MakePayload(TotalMetricPayloadV2{std::move(h), std::move(entries.metrics)}),
-          [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
-          batch.PushOptions));
-    }
+    AppendGroup<RequestV2, TotalLogPayloadV2, TotalMetricPayloadV2>(
+        out, HeaderOf(*g->Attributes, tag(), rt().HostName()),
+        EntriesOf(features(), *g, non_finite_));
   }
-  return errs.AsResult();
+  return out;
 }
 
 Result<void> PusherV2::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -411,60 +384,40 @@ Result<void> PusherV2::Alert(const model::AlertRecord& alert, const model::Obser
   h.Region = alert.Region;
   LogPayload e{Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName),
                alert.Timestamp * 1'000'000, alert.FQAC};
-  return Queue(output::MakePayload(TotalLogPayloadV2{std::move(h), {std::move(e)}}),
-               [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-               {});
+  return QueueRequest(RequestV2(TotalLogPayloadV2{std::move(h), {std::move(e)}}));
 }
 
-Result<std::optional<model::StreamStats>> PusherV2::SubmitMetrics(
-    const Context& ctx, const output::Payload* data) const {
-  if (data == nullptr) return Errorf("InfluxDB v2 pusher's submitMetrics is called with nil data");
-  const auto* p = PayloadOf<TotalMetricPayloadV2>(data);
-  if (p == nullptr) {
-    return Errorf(
-        "InfluxDB v2 pusher's submitMetrics expects data to be of type totalMetricPayloadV2 but "
-        "found %s",
-        data->Type().name());
-  }
-  if (p->entries.empty()) return std::optional<model::StreamStats>();
-  const auto tags = TagListOf(p->header.MapToTags());
+output::SendOutcome PusherV2::Send(const Context& ctx, const RequestV2& request) {
   std::vector<stores::influx::Point> points;
-  points.reserve(p->entries.size());
-  for (const auto& e : p->entries) {
-    points.push_back({p->header.Name, tags, {{"value", e.Value}}, e.Timestamp});
+  if (const auto* p = std::get_if<TotalMetricPayloadV2>(&request)) {
+    if (p->entries.empty()) return output::SendOutcome::Sent();
+    const auto tags = TagListOf(p->header.MapToTags());
+    points.reserve(p->entries.size());
+    for (const auto& e : p->entries) {
+      points.push_back({p->header.Name, tags, {{"value", e.Value}}, e.Timestamp});
+    }
+    return output::SendOutcome::Of(Write(ctx, points, p->ByteSize(), p->entries.size()));
   }
-  if (!influx_) return Errorf("%s is not ready to write", Name());
-  if (auto w = influx_->Write(ctx, settings_.Bucket, points); !w) return std::unexpected(w.error());
-  model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(p->ByteSize());
-  stats.NumLines = static_cast<int32_t>(p->entries.size());
-  return std::optional<model::StreamStats>(std::move(stats));
-}
-
-Result<std::optional<model::StreamStats>> PusherV2::SubmitLogs(const Context& ctx,
-                                                               const output::Payload* data) const {
-  if (data == nullptr) return Errorf("InfluxDB v2 pusher's submitLogs is called with nil data");
-  const auto* p = PayloadOf<TotalLogPayloadV2>(data);
-  if (p == nullptr) {
-    return Errorf(
-        "InfluxDB v2 pusher's submitLogs expects data to be of type totalLogPayloadV2 but found "
-        "%s",
-        data->Type().name());
-  }
-  if (p->entries.empty()) return std::optional<model::StreamStats>();
-  const auto base = p->header.MapToTags();
-  std::vector<stores::influx::Point> points;
-  points.reserve(p->entries.size());
-  for (const auto& e : p->entries) {
+  const auto& p = std::get<TotalLogPayloadV2>(request);
+  if (p.entries.empty()) return output::SendOutcome::Sent();
+  const auto base = p.header.MapToTags();
+  points.reserve(p.entries.size());
+  for (const auto& e : p.entries) {
     auto tags = base;
     if (!e.FqacID.empty()) tags["fqac"] = e.FqacID;
-    points.push_back({p->header.Name, TagListOf(tags), {{"message", e.Message}}, e.Timestamp});
+    points.push_back({p.header.Name, TagListOf(tags), {{"message", e.Message}}, e.Timestamp});
   }
+  return output::SendOutcome::Of(Write(ctx, points, p.ByteSize(), p.entries.size()));
+}
+
+Result<std::optional<model::StreamStats>> PusherV2::Write(
+    const Context& ctx, const std::vector<stores::influx::Point>& points, int64_t bytes,
+    size_t lines) const {
   if (!influx_) return Errorf("%s is not ready to write", Name());
   if (auto w = influx_->Write(ctx, settings_.Bucket, points); !w) return std::unexpected(w.error());
   model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(p->ByteSize());
-  stats.NumLines = static_cast<int32_t>(p->entries.size());
+  stats.NumBytes = static_cast<int32_t>(bytes);
+  stats.NumLines = static_cast<int32_t>(lines);
   return std::optional<model::StreamStats>(std::move(stats));
 }
 

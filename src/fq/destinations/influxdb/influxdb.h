@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/model/records.h"
 #include "fq/model/source_tags.h"
 #include "fq/stores/influx/client.h"
@@ -110,24 +111,31 @@ struct GroupEntries {
 GroupEntries EntriesOf(const model::Features& f, const model::ObservationGroup& g,
                        std::atomic<int64_t>& dropped);
 
-class Pusher final : public frame::Pusher {
+// One request of the 1.x destination: a group's log lines or its metric lines.
+using Request = std::variant<TotalLogPayload, TotalMetricPayload>;
+// One request of the 2.x destination: a group's log points or its metric points.
+using RequestV2 = std::variant<TotalLogPayloadV2, TotalMetricPayloadV2>;
+
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
   const std::string& endpoint() const { return endpoint_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
-                                                       const output::Payload* data) const;
+  // A request per group and data set: its logs, then its metrics.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST of the request's lines.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings, std::string endpoint);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const TotalMetricPayload& p) const;
+  Result<std::optional<model::StreamStats>> SubmitLogs(const TotalLogPayload& p) const;
   Result<void> Submit(std::string body) const;
 
   Settings settings_;
@@ -138,24 +146,27 @@ class Pusher final : public frame::Pusher {
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
                                           std::string_view name, const Settings& settings);
 
-class PusherV2 final : public frame::Pusher {
+class PusherV2 final : public frame::SenderPusher<RequestV2> {
  public:
   ~PusherV2() override;
   const std::string& endpoint() const { return endpoint_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
-                                                       const output::Payload* data) const;
+  // A request per group and data set: its logs, then its metrics.
+  Result<std::vector<output::Converted<RequestV2>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One write of the request's points to the bucket.
+  output::SendOutcome Send(const Context& ctx, const RequestV2& request) override;
 
  private:
   friend Result<std::shared_ptr<PusherV2>> NewPusherV2(const frame::View&, const model::Features&,
                                                        std::string_view, const Settings&);
   PusherV2(const frame::View& view, const model::Features& features, std::string_view name,
            const Settings& settings, std::string endpoint);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
+  Result<std::optional<model::StreamStats>> Write(const Context& ctx,
+                                                  const std::vector<stores::influx::Point>& points,
+                                                  int64_t bytes, size_t lines) const;
   Result<void> StopExtras(const Context& deadline) override;
 
   Settings settings_;

@@ -9,7 +9,6 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/metrics/instruments.h"
@@ -202,7 +201,7 @@ Result<std::vector<std::string>> Brokers(std::string_view endpoint) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Records>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {
   batch_bytes_ = settings_.BatchBytes.value_or(kDefaultBatchBytes);
@@ -369,10 +368,11 @@ void Pusher::AppendRecords(const port::ElasticEntries& entries, Records& records
   if (errs.Len() > 0) logger().Warn("Failed to create some messages, err: %v", *errs.ErrorOrNil());
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Records>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions& options) {
   Records records;
   model::Observations rest;
-  rest.PushOptions = batch.PushOptions;
+  rest.PushOptions = options;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     auto copy = std::make_shared<model::ObservationGroup>();
@@ -407,11 +407,9 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       conf_id_);
   (void)n;
   AppendRecords(entries, records);
-  if (records.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(records)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      batch.PushOptions);
+  std::vector<output::Converted<Records>> out;
+  if (!records.empty()) out.emplace_back(std::move(records));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert,
@@ -423,23 +421,15 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   Records records;
   AppendRecords(entries, records);
   if (records.empty()) return Ok();
-  return Queue(
-      output::MakePayload(std::move(records)),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, options);
+  return QueueRequest(std::move(records), options);
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context&,
-                                                         const output::Payload& data) const {
-  const Records* records = data.Find<Records>();
-  if (records == nullptr) {
-    return Errorf("kafka pusher's submitDatas expects a list of kafka records, got %s",
-                  TypeName(data.Type()));
-  }
-  if (records->empty()) return std::optional<model::StreamStats>();
+output::SendOutcome Pusher::Send(const Context&, const Records& records) {
+  if (records.empty()) return output::SendOutcome::Sent();
   int64_t bytes = 0;
   int64_t queued = 0;
   std::optional<Error> failed;
-  for (const auto& r : *records) {
+  for (const auto& r : records) {
     // Copied by the client: the record's own delivery never depends on the payload's lifetime.
     if (rd_kafka_produce(producer_->topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
                          const_cast<char*>(r.data()), r.size(), nullptr, 0, nullptr) != 0) {
@@ -458,13 +448,12 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context&,
   if (!settings_.Async.value_or(true)) {
     rd_kafka_flush(producer_->rk, static_cast<int>(Millis(kMessageTimeout)));
   }
-  if (failed && queued == 0) return std::unexpected(*failed);
+  if (failed) return output::SendOutcome::Failure(std::move(*failed));
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bytes);
   stats.NumRawBytes = static_cast<int32_t>(bytes);
   stats.NumLines = static_cast<int32_t>(queued);
-  if (failed) return std::unexpected(*failed);
-  return std::optional<model::StreamStats>(std::move(stats));
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 Result<void> Pusher::StopExtras(const Context& deadline) {

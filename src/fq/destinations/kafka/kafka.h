@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fq/base/data_size.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/destinations/port/elastic_observation.h"
-#include "fq/metrics/instruments.h"
 #include "fq/destinations/port/strategy.h"
+#include "fq/metrics/instruments.h"
 #include "fq/model/records.h"
 #include "fq/output/templates.h"
 
@@ -57,7 +57,7 @@ const codec::Record<Settings>& DescribeRecord(const Settings*);
 
 using Records = std::vector<std::string>;
 
-class Pusher final : public frame::Pusher,
+class Pusher final : public frame::SenderPusher<Records>,
                      public port::FeatureChecker,
                      public port::Common {
  public:
@@ -76,6 +76,12 @@ class Pusher final : public frame::Pusher,
   std::string Tag() const override { return tag(); }
   std::string TagPrefix() const override { return {}; }
 
+  // One request of every record of the batch that fits; none when none does.
+  Result<std::vector<output::Converted<Records>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // Produces every record to the topic.
+  output::SendOutcome Send(const Context& ctx, const Records& records) override;
+
  private:
   struct Producer;
   class Reporter;
@@ -83,12 +89,9 @@ class Pusher final : public frame::Pusher,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<void> StopExtras(const Context& deadline) override;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
   // Keeps the value when it fits the batch and message limits; counts it dropped otherwise.
   bool Fits(const std::string& value) const;
   // Counts `n` records dropped, in the total and in the ten-minute window.

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/output/config_id.h"
@@ -159,7 +158,7 @@ Option WithURLs(std::string log_url, std::string metric_url) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)),
       log_url_(Sprintf(kURLFormat, settings.Endpoint, settings.Token, kType)),
@@ -204,7 +203,8 @@ std::map<std::string, std::string> Pusher::CombineAttributes(const model::Observ
   return out;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   LogDocuments logs;
   MetricDocuments metrics;
   int64_t unencodable = 0;
@@ -244,27 +244,10 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     logger().Warn("%s left out %d metrics with a number that has no JSON form", Name(),
                   unencodable);
   }
-  multierr::Error errs;
-  if (!logs.empty()) {
-    if (auto r = Queue(
-            output::MakePayload(std::move(logs)),
-            [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); },
-            batch.PushOptions);
-        !r) {
-      errs.Append(r.error());
-    }
-  }
-  if (!metrics.empty()) {
-    if (auto r = Queue(
-            output::MakePayload(std::move(metrics)),
-            [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, d); },
-            batch.PushOptions);
-        !r) {
-      errs.Append(r.error());
-    }
-  }
-  if (auto e = errs.ErrorOrNil()) return std::unexpected(*e);
-  return Ok();
+  std::vector<output::Converted<Request>> out;
+  if (!logs.empty()) out.emplace_back(std::move(logs));
+  if (!metrics.empty()) out.emplace_back(std::move(metrics));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -272,10 +255,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   d.Attributes = frame::AlertLogAttributes(templates_, alert, rt(), conf_id_);
   d.Message = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   d.Timestamp = alert.Timestamp / 1000;
-  return Queue(
-      output::MakePayload(LogDocuments{std::move(d)}),
-      [this](const Context& ctx, const output::Payload& data) { return SubmitLogs(ctx, data); },
-      {});
+  return QueueRequest(Request(LogDocuments{std::move(d)}));
 }
 
 Error Pusher::Hide(const Error& err) const {
@@ -294,19 +274,20 @@ Result<void> Pusher::SubmitBody(const Context& ctx, std::string body, bool metri
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
-                                                             const output::Payload& data) const {
-  const LogDocuments* found = data.Find<LogDocuments>();
-  if (found == nullptr) {
-    return Errorf(
-        "logzio pusher's submitLogs expects data to be of type []*logPayload but found %s",
-        TypeName(data.Type()));
-  }
-  if (found->empty()) return std::optional<model::StreamStats>();
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  if (const auto* logs = std::get_if<LogDocuments>(&request)) return SubmitLogs(ctx, *logs);
+  return SubmitMetrics(ctx, std::get<MetricDocuments>(request));
+}
+
+output::SendOutcome Pusher::SubmitLogs(const Context& ctx, const LogDocuments& found) const {
+  if (found.empty()) return output::SendOutcome::Sent();
   // Trimming changes the documents: the item's own copy is cut, never the caller's.
-  LogDocuments docs = *found;
+  LogDocuments docs = found;
   auto bodies = BatchAndTrimForSize(docs);
-  if (!bodies) return Errorf("failed to marshal log payload, err: %v", bodies.error());
+  if (!bodies) {
+    return output::SendOutcome::Permanent(
+        Errorf("failed to marshal log payload, err: %v", bodies.error()));
+  }
   if (bodies->Dropped > 0) {
     dropped_ += bodies->Dropped;
     logger().Warn("%s left out %d log documents over the single log limit %d", Name(),
@@ -320,24 +301,20 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
   for (auto& body : bodies->Bodies) {
     if (auto r = SubmitBody(ctx, std::move(body), false); !r) errs.Append(r.error());
   }
-  if (auto e = errs.ErrorOrNil()) return std::unexpected(*e);
-  return std::optional<model::StreamStats>(std::move(stats));
+  if (auto e = errs.ErrorOrNil()) return output::SendOutcome::Failure(std::move(*e));
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& ctx,
-                                                                const output::Payload& data) const {
-  const MetricDocuments* docs = data.Find<MetricDocuments>();
-  if (docs == nullptr) {
-    return Errorf(
-        "logzio pusher's submitMetric expects data to be of type []*metricPayload but found %s",
-        TypeName(data.Type()));
-  }
-  if (docs->empty()) return std::optional<model::StreamStats>();
+output::SendOutcome Pusher::SubmitMetrics(const Context& ctx, const MetricDocuments& docs) const {
+  if (docs.empty()) return output::SendOutcome::Sent();
   std::string body;
   int64_t bytes = 0;
-  for (const auto& d : *docs) {
-    auto enc = Encode(d);
-    if (!enc) return Errorf("failed to marshall log payload, err: %v", enc.error());
+  for (const auto& d : docs) {
+    auto enc = logzio::Encode(d);
+    if (!enc) {
+      return output::SendOutcome::Permanent(
+          Errorf("failed to marshall log payload, err: %v", enc.error()));
+    }
     if (!body.empty()) body += '\n';
     bytes += static_cast<int64_t>(enc->size());
     body += *enc;
@@ -345,9 +322,11 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& c
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bytes);
   stats.NumRawBytes = static_cast<int32_t>(bytes);
-  stats.NumLines = static_cast<int32_t>(docs->size());
-  if (auto r = SubmitBody(ctx, std::move(body), true); !r) return std::unexpected(r.error());
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(docs.size());
+  if (auto r = SubmitBody(ctx, std::move(body), true); !r) {
+    return output::SendOutcome::Failure(std::move(r.error()));
+  }
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::logzio

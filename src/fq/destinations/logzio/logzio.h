@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::logzio {
@@ -65,13 +66,17 @@ using Option = std::function<Result<void>(Pusher&)>;
 // Sends to these URLs instead of the ones made from the endpoint.
 Option WithURLs(std::string log_url, std::string metric_url);
 
-class Pusher final : public frame::Pusher {
+// One request: log documents for the log endpoint or metric documents for the metric one.
+using Request = std::variant<LogDocuments, MetricDocuments>;
+
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
-                                                       const output::Payload& data) const;
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload& data) const;
+  // The batch's log documents as one request and its metric documents as another.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // Log documents in bodies under the request limit; metric documents in one body.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
   // Documents left out: over the document limit after trimming, or a number with no JSON form.
   int64_t Dropped() const { return dropped_.load(); }
 
@@ -82,12 +87,13 @@ class Pusher final : public frame::Pusher {
   friend Option WithURLs(std::string, std::string);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   std::map<std::string, std::string> CombineAttributes(const model::ObservationGroup& g,
                                                        const model::Observation& o,
                                                        std::string_view kind) const;
+  output::SendOutcome SubmitLogs(const Context& ctx, const LogDocuments& found) const;
+  output::SendOutcome SubmitMetrics(const Context& ctx, const MetricDocuments& docs) const;
   Result<void> SubmitBody(const Context& ctx, std::string body, bool metric) const;
   Error Hide(const Error& err) const;
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/output/config_id.h"
@@ -127,7 +126,7 @@ Result<std::string> Encode(const Streams& s) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Body>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {
   dashboard_ = Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", frame::WebAppURL(view.output));
@@ -242,7 +241,8 @@ void Pusher::AppendLine(std::string& out, const model::Observation& o,
   out.push_back('"');
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Body>>> Pusher::Convert(const model::Observations& batch,
+                                                             const model::PushOptions&) {
   // The push document is written while the batch is read.
   auto body = std::make_shared<std::string>();
   body->reserve(body_size_.Get());
@@ -308,12 +308,11 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     w.EndObject();
     if (!w.ok()) return Errorf("failed to convert logs to loki payload json, err: %v", *w.error());
   }
-  if (streams == 0) return Ok();
+  std::vector<output::Converted<Body>> out;
+  if (streams == 0) return out;
   body_size_.Put(body->size());
-  return Queue(
-      output::MakePayload(Body{std::move(body), streams}),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); },
-      batch.PushOptions);
+  out.emplace_back(Body{std::move(body), streams});
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -331,22 +330,15 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   st.Values.emplace_back(Sprintf("%d", alert.Timestamp * 1'000'000), std::move(*line));
   Streams doc;
   doc.List.push_back(std::move(st));
-  auto body = Encode(doc);
+  auto body = loki::Encode(doc);
   if (!body) return std::unexpected(body.error());
-  return Queue(output::MakePayload(Body{std::make_shared<const std::string>(std::move(*body)), 1}),
-               [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); }, {});
+  return QueueRequest(Body{std::make_shared<const std::string>(std::move(*body)), 1});
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload& data) const {
-  const Body* doc = data.Find<Body>();
-  if (doc == nullptr) {
-    return Errorf("loki pusher's submitLogs expects data to be of type *lokiStream but found %s",
-                  TypeName(data.Type()));
-  }
-  if (doc->streams == 0) return std::optional<model::StreamStats>();
-  const auto size = static_cast<int32_t>(doc->bytes->size());
-  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, doc->bytes);
+output::SendOutcome Pusher::Send(const Context& ctx, const Body& doc) {
+  if (doc.streams == 0) return output::SendOutcome::Sent();
+  const auto size = static_cast<int32_t>(doc.bytes->size());
+  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, doc.bytes);
   req.header.Set("Content-Type", "application/json");
   if (!settings_.User.empty() && !settings_.APIKey.empty()) {
     req.header.Set("Authorization",
@@ -354,13 +346,14 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
   }
   req.ctx = ctx;
   if (auto sent = SendRequest(*client(), std::move(req), "loki log"); !sent) {
-    return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint, settings_.APIKey}));
+    return output::SendOutcome::Failure(
+        frame::Redact(sent.error(), {settings_.Endpoint, settings_.APIKey}));
   }
   model::StreamStats stats;
   stats.NumBytes = size;
   stats.NumRawBytes = size;
-  stats.NumLines = doc->streams;
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = doc.streams;
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::loki

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::loki {
@@ -44,11 +44,14 @@ struct Body {
   int32_t streams = 0;
 };
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Body> {
  public:
   ~Pusher() override;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload& data) const;
+  // One push document of the batch's streams, written as the batch is read; none without lines.
+  Result<std::vector<output::Converted<Body>>> Convert(const model::Observations& batch,
+                                                       const model::PushOptions& options) override;
+  // One POST of the push document.
+  output::SendOutcome Send(const Context& ctx, const Body& doc) override;
   // The line of one observation of a group of `log_type`.
   Result<std::string> CreateMessage(const model::Observation& o, std::string_view log_type,
                                     const Value& data) const;
@@ -59,7 +62,6 @@ class Pusher final : public frame::Pusher {
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   void RenderFields(ValueMap& into, const Value& data) const;

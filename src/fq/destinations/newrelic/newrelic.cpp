@@ -7,8 +7,9 @@
 #include "fq/base/multierr.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
-#include "fq/destinations/frame/events.h"
+#include "fq/destinations/frame/converted.h"
 #include "fq/destinations/frame/encode.h"
+#include "fq/destinations/frame/events.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -160,7 +161,7 @@ std::string EncodeEvents(const EventPayload& p) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       conf_id_(output::PublicConfigID(view.output.config_id)) {
   auto or_default = [](const std::string& v, std::string_view d) {
@@ -198,7 +199,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions& options) {
   multierr::Error errs;
   // The metrics are written into their body as the batch is read.
   std::string body;
@@ -303,22 +305,18 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     w->EndArray();
     w.reset();
   }
+  std::vector<output::Converted<Request>> out;
   if (metric_count > 0) {
     metric_body_size_.Put(body.size());
-    errs.Append(Queue(
-        output::MakePayload(
-            EncodedMetrics{std::make_shared<const std::string>(std::move(body)), metric_count}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
-        batch.PushOptions));
+    out.emplace_back(
+        EncodedMetrics{std::make_shared<const std::string>(std::move(body)), metric_count});
   }
   for (auto& logs : batches) {
     if (logs.empty()) continue;
-    errs.Append(Queue(
-        output::MakePayload(LogPayload{common_, std::move(logs)}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-        batch.PushOptions));
+    out.emplace_back(LogPayload{common_, std::move(logs)});
   }
-  return errs.AsResult();
+  return frame::QueueWhatConverted(std::move(out), std::move(errs),
+                                   [&](auto c) { return QueueRequest(std::move(c), options); });
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -334,15 +332,11 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
     e["timestamp"] = "";
     for (const auto& [k, v] : attrs) e["attr_" + k] = v;
     for (const auto& [k, v] : common_) e["common_attr_" + k] = v;
-    errs.Append(Queue(
-        output::MakePayload(EventPayload{{std::move(e)}, seconds}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitEvents(ctx, &d); },
-        {}));
+    errs.Append(QueueRequest(Request(EventPayload{{std::move(e)}, seconds})));
   }
   if (settings_.AlertAsLog) {
-    errs.Append(Queue(
-        output::MakePayload(LogPayload{common_, {Log{message, seconds, std::move(attrs)}}}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); }, {}));
+    errs.Append(
+        QueueRequest(Request(LogPayload{common_, {Log{message, seconds, std::move(attrs)}}})));
   }
   return errs.AsResult();
 }
@@ -367,9 +361,7 @@ Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthE
     logs.push_back(std::move(l));
   }
   if (logs.empty()) return Ok();
-  return Queue(output::MakePayload(LogPayload{common_, std::move(logs)}),
-               [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-               {});
+  return QueueRequest(Request(LogPayload{common_, std::move(logs)}));
 }
 
 Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, std::string_view kind) const {
@@ -389,76 +381,53 @@ Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, std::string
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
-                                                                const output::Payload* data) const {
-  if (data == nullptr) return Errorf("newrelic pusher's submitMetric is called with nil data");
-  if (const auto* encoded = data->Find<EncodedMetrics>()) {
-    if (encoded->metrics == 0) return std::optional<model::StreamStats>();
-    if (logger().TraceOn()) logger().Trace("metric payload: %s", *encoded->body);
-    model::StreamStats stats;
-    stats.NumBytes = static_cast<int32_t>(encoded->body->size());
-    stats.NumLines = static_cast<int32_t>(encoded->metrics);
-    if (auto sent = Submit(encoded->body, "metric"); !sent) return std::unexpected(sent.error());
-    return std::optional<model::StreamStats>(std::move(stats));
-  }
-  const auto* p = data->Find<MetricPayloads>();
-  if (p == nullptr) {
-    return Errorf(
-        "newrelic pusher's submitMetric expects data to be of type []metricPayload but found %s",
-        data->Type().name());
-  }
-  if (p->empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeMetrics(*p);
-  if (logger().TraceOn()) logger().Trace("metric payload: %s", body);
-  model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(body.size());
-  for (const auto& m : *p) stats.NumLines += static_cast<int32_t>(m.Metrics.size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), "metric"); !sent)
-    return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(stats));
+output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+  if (const auto* metrics = std::get_if<EncodedMetrics>(&request)) return SubmitMetrics(*metrics);
+  if (const auto* logs = std::get_if<LogPayload>(&request)) return SubmitLogs(*logs);
+  return SubmitEvents(std::get<EventPayload>(request));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context&,
-                                                             const output::Payload* data) const {
-  if (data == nullptr) return Errorf("newrelic pusher's submitLogs is called with nil data");
-  const auto* p = data->Find<LogPayload>();
-  if (p == nullptr) {
-    return Errorf(
-        "newrelic pusher's submitLogs expects data to be of type *logPayload but found %s",
-        data->Type().name());
+output::SendOutcome Pusher::SubmitMetrics(const EncodedMetrics& encoded) const {
+  if (encoded.metrics == 0) return output::SendOutcome::Sent();
+  if (logger().TraceOn()) logger().Trace("metric payload: %s", *encoded.body);
+  model::StreamStats stats;
+  stats.NumBytes = static_cast<int32_t>(encoded.body->size());
+  stats.NumLines = static_cast<int32_t>(encoded.metrics);
+  if (auto sent = Submit(encoded.body, "metric"); !sent) {
+    return output::SendOutcome::Failure(std::move(sent.error()));
   }
-  if (p->Logs.empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeLogs(*p);
+  return output::SendOutcome::Sent(std::move(stats));
+}
+
+output::SendOutcome Pusher::SubmitLogs(const LogPayload& p) const {
+  if (p.Logs.empty()) return output::SendOutcome::Sent();
+  std::string body = EncodeLogs(p);
   if (logger().TraceOn()) logger().Trace("log payload: %s", body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(p->Logs.size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), "log"); !sent)
-    return std::unexpected(sent.error());
-  return std::optional<model::StreamStats>(std::move(stats));
+  stats.NumLines = static_cast<int32_t>(p.Logs.size());
+  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), "log"); !sent) {
+    return output::SendOutcome::Failure(std::move(sent.error()));
+  }
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context&,
-                                                               const output::Payload* data) const {
-  if (data == nullptr) return Errorf("newrelic pusher's submitEvents is called with nil data");
-  const auto* p = data->Find<EventPayload>();
-  if (p == nullptr) {
-    return Errorf(
-        "newrelic pusher's submitEvents expects data to be of type *eventPayload but found %s",
-        data->Type().name());
-  }
-  if (p->Events.empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeEvents(*p);
+output::SendOutcome Pusher::SubmitEvents(const EventPayload& p) const {
+  if (p.Events.empty()) return output::SendOutcome::Sent();
+  std::string body = EncodeEvents(p);
   if (logger().TraceOn()) logger().Trace("event payload: %s", body);
   auto zipped = codec::GzipBytes(body);
-  if (!zipped) return Errorf("failed to gzip the payload, err: %v", zipped.error());
+  if (!zipped) {
+    return output::SendOutcome::Permanent(
+        Errorf("failed to gzip the payload, err: %v", zipped.error()));
+  }
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(zipped->size());
-  stats.NumLines = static_cast<int32_t>(p->Events.size());
+  stats.NumLines = static_cast<int32_t>(p.Events.size());
   if (auto sent = Submit(std::make_shared<const std::string>(std::move(*zipped)), "event"); !sent) {
-    return std::unexpected(sent.error());
+    return output::SendOutcome::Failure(std::move(sent.error()));
   }
-  return std::optional<model::StreamStats>(std::move(stats));
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::newrelic

@@ -10,10 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::newrelic {
@@ -84,30 +85,35 @@ std::string EncodeMetrics(const MetricPayloads& p);
 std::string EncodeLogs(const LogPayload& p);
 std::string EncodeEvents(const EventPayload& p);
 
-class Pusher final : public frame::Pusher {
+// One request: metrics for the Metric API, logs for the Log API or events for the Event API.
+using Request = std::variant<EncodedMetrics, LogPayload, EventPayload>;
+
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
+  // The batch's metrics as one request, its logs in requests of about the log batch limit.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST to the API of the request's kind.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
   Result<void> SaveHealth(const Context& ctx,
                           const std::vector<model::HealthEntry>& entries) override;
+  // Metrics left out: a number with no JSON form.
+  int64_t NonFiniteDropped() const { return non_finite_.load(); }
   const std::string& log_endpoint() const { return log_endpoint_; }
   const std::string& metric_endpoint() const { return metric_endpoint_; }
   const std::string& event_endpoint() const { return event_endpoint_; }
-  int64_t NonFiniteDropped() const { return non_finite_.load(); }
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
-                                                       const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
-                                                         const output::Payload* data) const;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
+  output::SendOutcome SubmitMetrics(const EncodedMetrics& encoded) const;
+  output::SendOutcome SubmitLogs(const LogPayload& p) const;
+  output::SendOutcome SubmitEvents(const EventPayload& p) const;
   Result<void> Submit(std::shared_ptr<const std::string> body, std::string_view kind) const;
 
   Settings settings_;

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/ingest/otlp/record.h"
 #include "fq/net/tls.h"
 #include "otlp/collector/logs_service.grpc.pb.h"
@@ -195,17 +194,40 @@ class CallUnder {
   Context::CallbackId hook_ = 0;
 };
 
-template <class Records>
-Result<const Records*> RecordsOf(const output::Payload* data, std::string_view op,
-                                 std::string_view expected) {
-  if (data == nullptr) return Errorf("OTLP pusher's %s is called with nil data", op);
-  const auto* r = data->Find<Records>();
-  if (r == nullptr) {
-    return Errorf("OTLP pusher's %s expects data to be of type %s but found %s", op, expected,
-                  data->Type().name());
-  }
-  return r;
-}
+// What differs between the three export services.
+struct SpanKind {
+  using Record = ingest::otlp::TracesRecord;
+  using Message = opentelemetry::proto::trace::v1::ResourceSpans;
+  using Req = trace_pb::ExportTraceServiceRequest;
+  using Resp = trace_pb::ExportTraceServiceResponse;
+  static constexpr std::string_view kResponse = "ExportTraceServiceResponse";
+  static constexpr std::string_view kRejected = "spans";
+  static auto* Stub(const Pusher::Conn& c) { return c.traces.get(); }
+  static auto* List(Req& req) { return req.mutable_resource_spans(); }
+  static int64_t Rejected(const Resp& r) { return r.partial_success().rejected_spans(); }
+};
+struct LogKind {
+  using Record = ingest::otlp::LogsRecord;
+  using Message = opentelemetry::proto::logs::v1::ResourceLogs;
+  using Req = logs_pb::ExportLogsServiceRequest;
+  using Resp = logs_pb::ExportLogsServiceResponse;
+  static constexpr std::string_view kResponse = "ExportLogServiceResponse";
+  static constexpr std::string_view kRejected = "log records";
+  static auto* Stub(const Pusher::Conn& c) { return c.logs.get(); }
+  static auto* List(Req& req) { return req.mutable_resource_logs(); }
+  static int64_t Rejected(const Resp& r) { return r.partial_success().rejected_log_records(); }
+};
+struct MetricKind {
+  using Record = ingest::otlp::MetricsRecord;
+  using Message = opentelemetry::proto::metrics::v1::ResourceMetrics;
+  using Req = metrics_pb::ExportMetricsServiceRequest;
+  using Resp = metrics_pb::ExportMetricsServiceResponse;
+  static constexpr std::string_view kResponse = "ExportMetricsServiceResponse";
+  static constexpr std::string_view kRejected = "data points";
+  static auto* Stub(const Pusher::Conn& c) { return c.metrics.get(); }
+  static auto* List(Req& req) { return req.mutable_resource_metrics(); }
+  static int64_t Rejected(const Resp& r) { return r.partial_success().rejected_data_points(); }
+};
 
 model::StreamStats StatsOf(int64_t bytes, size_t records) {
   model::StreamStats s;
@@ -236,7 +258,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Request>(view, features, name, Frame()),
       settings_(settings),
       target_(Sprintf("%s:%d", settings.Host, settings.Port)),
       plaintext_(settings.Insecure) {}
@@ -279,7 +301,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   SpanRecords spans;
   LogRecords logs;
   MetricRecords metrics;
@@ -317,26 +340,11 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       }
     }
   }
-  multierr::Error errs;
-  if (!spans.records.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(spans)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitSpans(ctx, &d); },
-        batch.PushOptions));
-  }
-  if (!logs.records.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(logs)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, &d); },
-        batch.PushOptions));
-  }
-  if (!metrics.records.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(metrics)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
-        batch.PushOptions));
-  }
-  return errs.AsResult();
+  std::vector<output::Converted<Request>> out;
+  if (!spans.records.empty()) out.emplace_back(std::move(spans));
+  if (!logs.records.empty()) out.emplace_back(std::move(logs));
+  if (!metrics.records.empty()) out.emplace_back(std::move(metrics));
+  return out;
 }
 
 void Pusher::CountRejected(int64_t rejected, std::string_view what,
@@ -347,101 +355,44 @@ void Pusher::CountRejected(int64_t rejected, std::string_view what,
                 message);
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitSpans(const Context& ctx,
-                                                              const output::Payload* data) const {
-  auto records = RecordsOf<SpanRecords>(data, "submitOTLPSpan", "[]*v1Trace.ResourceSpans");
-  if (!records) return std::unexpected(records.error());
-  if ((*records)->records.empty()) return std::optional<model::StreamStats>();
-  if (!conn_ || !conn_->traces) return Errorf("%s is not connected", Name());
-  trace_pb::ExportTraceServiceRequest req;
-  trace_pb::ExportTraceServiceResponse resp;
-  int64_t bytes = 0;
-  grpc::Status status;
-  {
-    Lent<opentelemetry::proto::trace::v1::ResourceSpans> lent(req.mutable_resource_spans());
-    for (const auto& v : (*records)->records) {
-      const auto* r = v.AsObjectOf<ingest::otlp::TracesRecord>();
-      lent.Add(r->message());
-      bytes += r->EstimatedSize();
-    }
-    CallUnder call(ctx);
-    status = conn_->traces->Export(call.get(), req, &resp);
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  if (const auto* spans = std::get_if<SpanRecords>(&request)) {
+    return Export<SpanKind>(ctx, spans->records);
   }
-  if (logger().TraceOn()) {
-    logger().Trace("pusher: %v got ExportTraceServiceResponse: %+v, err: %v", Name(),
-                   resp.ShortDebugString(), status.error_message());
+  if (const auto* logs = std::get_if<LogRecords>(&request)) {
+    return Export<LogKind>(ctx, logs->records);
   }
-  if (!status.ok()) return std::unexpected(RPCError(status));
-  if (resp.has_partial_success()) {
-    CountRejected(resp.partial_success().rejected_spans(), "spans",
-                  resp.partial_success().error_message());
-  }
-  return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
+  return Export<MetricKind>(ctx, std::get<MetricRecords>(request).records);
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
-                                                             const output::Payload* data) const {
-  auto records = RecordsOf<LogRecords>(data, "submitOTLPLog", "[]*v1Log.ResourceLogs");
-  if (!records) return std::unexpected(records.error());
-  if ((*records)->records.empty()) return std::optional<model::StreamStats>();
-  if (!conn_ || !conn_->logs) return Errorf("%s is not connected", Name());
-  logs_pb::ExportLogsServiceRequest req;
-  logs_pb::ExportLogsServiceResponse resp;
+template <class Kind>
+output::SendOutcome Pusher::Export(const Context& ctx, const std::vector<Value>& records) const {
+  if (records.empty()) return output::SendOutcome::Sent();
+  auto* stub = conn_ ? Kind::Stub(*conn_) : nullptr;
+  if (stub == nullptr) return output::SendOutcome::Failure(Errorf("%s is not connected", Name()));
+  typename Kind::Req req;
+  typename Kind::Resp resp;
   int64_t bytes = 0;
   grpc::Status status;
   {
-    Lent<opentelemetry::proto::logs::v1::ResourceLogs> lent(req.mutable_resource_logs());
-    for (const auto& v : (*records)->records) {
-      const auto* r = v.AsObjectOf<ingest::otlp::LogsRecord>();
+    Lent<typename Kind::Message> lent(Kind::List(req));
+    for (const auto& v : records) {
+      const auto* r = v.AsObjectOf<typename Kind::Record>();
       lent.Add(r->message());
       bytes += r->EstimatedSize();
     }
     CallUnder call(ctx);
-    status = conn_->logs->Export(call.get(), req, &resp);
+    status = stub->Export(call.get(), req, &resp);
   }
   if (logger().TraceOn()) {
-    logger().Trace("pusher: %v got ExportLogServiceResponse: %+v, err: %v", Name(),
+    logger().Trace("pusher: %v got %s: %+v, err: %v", Name(), Kind::kResponse,
                    resp.ShortDebugString(), status.error_message());
   }
-  if (!status.ok()) return std::unexpected(RPCError(status));
+  if (!status.ok()) return output::SendOutcome::Failure(RPCError(status));
   if (resp.has_partial_success()) {
-    CountRejected(resp.partial_success().rejected_log_records(), "log records",
-                  resp.partial_success().error_message());
+    CountRejected(Kind::Rejected(resp), Kind::kRejected, resp.partial_success().error_message());
   }
-  return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
-}
-
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& ctx,
-                                                                const output::Payload* data) const {
-  auto records =
-      RecordsOf<MetricRecords>(data, "submitOTLPMetric", "[]*v1Metric.ResourceMetrics");
-  if (!records) return std::unexpected(records.error());
-  if ((*records)->records.empty()) return std::optional<model::StreamStats>();
-  if (!conn_ || !conn_->metrics) return Errorf("%s is not connected", Name());
-  metrics_pb::ExportMetricsServiceRequest req;
-  metrics_pb::ExportMetricsServiceResponse resp;
-  int64_t bytes = 0;
-  grpc::Status status;
-  {
-    Lent<opentelemetry::proto::metrics::v1::ResourceMetrics> lent(req.mutable_resource_metrics());
-    for (const auto& v : (*records)->records) {
-      const auto* r = v.AsObjectOf<ingest::otlp::MetricsRecord>();
-      lent.Add(r->message());
-      bytes += r->EstimatedSize();
-    }
-    CallUnder call(ctx);
-    status = conn_->metrics->Export(call.get(), req, &resp);
-  }
-  if (logger().TraceOn()) {
-    logger().Trace("pusher: %v got ExportMetricsServiceResponse: %+v, err: %v", Name(),
-                   resp.ShortDebugString(), status.error_message());
-  }
-  if (!status.ok()) return std::unexpected(RPCError(status));
-  if (resp.has_partial_success()) {
-    CountRejected(resp.partial_success().rejected_data_points(), "data points",
-                  resp.partial_success().error_message());
-  }
-  return std::optional<model::StreamStats>(StatsOf(bytes, (*records)->records.size()));
+  return output::SendOutcome::Sent(StatsOf(bytes, records.size()));
 }
 
 Result<void> Pusher::StopExtras(const Context&) {

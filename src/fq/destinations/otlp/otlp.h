@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/model/records.h"
 
 namespace fq::destinations::otlp {
@@ -45,7 +46,10 @@ struct MetricRecords {
 // Whether a host names this machine's loopback interface.
 bool IsLoopbackHost(std::string_view host);
 
-class Pusher final : public frame::Pusher {
+// One export: the spans, the log records or the metrics of a batch.
+using Request = std::variant<SpanRecords, LogRecords, MetricRecords>;
+
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
   // "host:port".
@@ -54,12 +58,11 @@ class Pusher final : public frame::Pusher {
   // Records (spans, log records, data points) receivers rejected in partial-success answers.
   int64_t Rejected() const { return rejected_.load(); }
 
-  Result<std::optional<model::StreamStats>> SubmitSpans(const Context& ctx,
-                                                        const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
-                                                       const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload* data) const;
+  // An export per kind of record the batch's log groups carry: spans, log records, metrics.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One export call of the request's records to its service.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
   struct Conn;
 
@@ -68,11 +71,13 @@ class Pusher final : public frame::Pusher {
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
   Result<void> StopExtras(const Context& deadline) override;
+  // Exports `records` with the service of `Kind`.
+  template <class Kind>
+  output::SendOutcome Export(const Context& ctx, const std::vector<Value>& records) const;
   void CountRejected(int64_t rejected, std::string_view what, const std::string& message) const;
 
   Settings settings_;

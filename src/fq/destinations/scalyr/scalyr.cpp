@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
-#include "fq/base/multierr.h"
 
 namespace fq::destinations::scalyr {
 namespace {
@@ -39,7 +37,7 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()), settings_(settings) {}
+    : frame::SenderPusher<Request>(view, features, name, Frame()), settings_(settings) {}
 
 Pusher::~Pusher() { (void)Stop(Background()); }
 
@@ -54,7 +52,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions&) {
   LogLines lines;
   MetricValues values;
   const std::string host = rt().HostName();
@@ -75,29 +74,17 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       }
     }
   }
-  multierr::Error errs;
-  if (!lines.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(lines)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); },
-        batch.PushOptions));
-  }
-  if (!values.empty()) {
-    errs.Append(Queue(
-        output::MakePayload(std::move(values)),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, d); },
-        batch.PushOptions));
-  }
-  return errs.AsResult();
+  std::vector<output::Converted<Request>> out;
+  if (!lines.empty()) out.emplace_back(std::move(lines));
+  if (!values.empty()) out.emplace_back(std::move(values));
+  return out;
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
   LogLines one;
   one[LogHeader{alert.MetricName, rt().HostName(), alert.SourceName, alert.SourceType, "alert"}]
       .push_back(Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName));
-  return Queue(
-      output::MakePayload(std::move(one)),
-      [this](const Context& ctx, const output::Payload& d) { return SubmitLogs(ctx, d); }, {});
+  return QueueRequest(Request(std::move(one)));
 }
 
 net::Request Pusher::Upload(const Context& ctx, const LogHeader& h, std::string body,
@@ -122,19 +109,20 @@ Result<void> Pusher::SendAll(std::vector<net::Request> requests, std::string_vie
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
-                                                             const output::Payload& data) const {
-  const LogLines* lines = data.Find<LogLines>();
-  if (lines == nullptr) {
-    return Errorf(
-        "scalyr pusher's submitLogs expects data to be of type map[logHeader][]string but found %s",
-        TypeName(data.Type()));
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  if (const auto* lines = std::get_if<LogLines>(&request)) {
+    return output::SendOutcome::Of(SubmitLogs(ctx, *lines));
   }
-  if (lines->empty()) return std::optional<model::StreamStats>();
+  return output::SendOutcome::Of(SubmitMetrics(ctx, std::get<MetricValues>(request)));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
+                                                             const LogLines& lines) const {
+  if (lines.empty()) return std::optional<model::StreamStats>();
   std::vector<net::Request> requests;
   int64_t bytes = 0;
   int64_t count = 0;
-  for (const auto& [h, ls] : *lines) {
+  for (const auto& [h, ls] : lines) {
     std::string body;
     for (size_t i = 0; i < ls.size(); ++i) {
       if (i > 0) body.push_back('\n');
@@ -152,24 +140,17 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
-    const Context& ctx, const output::Payload& data) const {
-  const MetricValues* values = data.Find<MetricValues>();
-  if (values == nullptr) {
-    return Errorf(
-        "scalyr pusher's submitMetric expects data to be of type map[logHeader]float64 but found "
-        "%s",
-        TypeName(data.Type()));
-  }
-  if (values->empty()) return std::optional<model::StreamStats>();
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& ctx,
+                                                                const MetricValues& values) const {
+  if (values.empty()) return std::optional<model::StreamStats>();
   std::vector<net::Request> requests;
   int64_t bytes = 0;
-  for (const auto& [h, v] : *values) {
+  for (const auto& [h, v] : values) {
     std::string body = Sprintf("%f", v);
     bytes += static_cast<int64_t>(body.size());
     requests.push_back(Upload(ctx, h, std::move(body), false));
   }
-  const auto n = static_cast<int32_t>(values->size());
+  const auto n = static_cast<int32_t>(values.size());
   if (auto sent = SendAll(std::move(requests), "metrics"); !sent) {
     return std::unexpected(sent.error());
   }

@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::scalyr {
 
@@ -31,22 +32,29 @@ struct LogHeader {
 using LogLines = std::map<LogHeader, std::vector<std::string>>;
 using MetricValues = std::map<LogHeader, double>;
 
-class Pusher final : public frame::Pusher {
+// One request: the batch's log lines or its metric values, an upload per header.
+using Request = std::variant<LogLines, MetricValues>;
+
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
-                                                       const output::Payload& data) const;
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload& data) const;
+  // The batch's lines as one request and its metric values as another.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // An upload per header, sent side by side.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
+  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
+                                                       const LogLines& lines) const;
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                          const MetricValues& values) const;
   net::Request Upload(const Context& ctx, const LogHeader& h, std::string body,
                       bool with_log_type) const;
   Result<void> SendAll(std::vector<net::Request> requests, std::string_view what) const;

@@ -6,6 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/converted.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/net/http.h"
 
@@ -217,7 +218,7 @@ std::string EncodeEvents(const Events& events) {
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()), settings_(settings) {
+    : frame::SenderPusher<Request>(view, features, name, Frame()), settings_(settings) {
   common_ = {{"env", view.output.tag}, {"host", view.output.HostName()}};
 }
 
@@ -236,7 +237,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   return p;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
+                                                                const model::PushOptions& options) {
   multierr::Error errs;
   // The counters are written into the body as the batch is read, their dimensions views of
   // the texts they come from; only names that need filtering go through a map.
@@ -296,15 +298,14 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
     w->EndObject();
     w.reset();
   }
+  std::vector<output::Converted<Request>> out;
   if (counters > 0) {
     body_size_.Put(body.size());
-    errs.Append(Queue(
-        output::MakePayload(
-            EncodedMetrics{std::make_shared<const std::string>(std::move(body)), counters}),
-        [this](const Context& ctx, const output::Payload& d) { return SubmitMetrics(ctx, &d); },
-        batch.PushOptions));
+    out.emplace_back(
+        EncodedMetrics{std::make_shared<const std::string>(std::move(body)), counters});
   }
-  return errs.AsResult();
+  return frame::QueueWhatConverted(std::move(out), std::move(errs),
+                                   [&](auto c) { return QueueRequest(std::move(c), options); });
 }
 
 Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::ObservationAttributes&) {
@@ -344,9 +345,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   for (const auto& [k, v] : common_) d[k] = v;
   FilterDimensionNames(d);
   if (auto c = CheckDimensions(d); !c) return std::unexpected(c.error());
-  return Queue(
-      output::MakePayload(Events{Event{"alert", std::move(d), alert.Timestamp}}),
-      [this](const Context& ctx, const output::Payload& p) { return SubmitEvents(ctx, &p); }, {});
+  return QueueRequest(Request(Events{Event{"alert", std::move(d), alert.Timestamp}}));
 }
 
 Result<void> Pusher::Post(std::shared_ptr<const std::string> body, const std::string& url,
@@ -360,54 +359,33 @@ Result<void> Pusher::Post(std::shared_ptr<const std::string> body, const std::st
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context&,
-                                                                const output::Payload* data) const {
-  if (data == nullptr) return Errorf("signalFx pusher's submit is called with nil data");
-  if (const auto* encoded = data->Find<EncodedMetrics>()) {
-    if (encoded->counters == 0) return std::optional<model::StreamStats>();
-    if (logger().TraceOn()) logger().Trace("signalFx metricPayload: %s", *encoded->body);
-    model::StreamStats stats;
-    stats.NumBytes = static_cast<int32_t>(encoded->body->size());
-    stats.NumLines = static_cast<int32_t>(encoded->counters);
-    if (auto sent = Post(encoded->body, metric_endpoint_, "submitMetrics"); !sent) {
-      return std::unexpected(sent.error());
-    }
-    return std::optional<model::StreamStats>(std::move(stats));
+output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+  if (const auto* encoded = std::get_if<EncodedMetrics>(&request)) {
+    return output::SendOutcome::Of(SubmitMetrics(*encoded));
   }
-  const auto* p = data->Find<MetricPayload>();
-  if (p == nullptr) {
-    return Errorf("signalFx pusher's submit expects data to be of type metricPayload but found %s",
-                  data->Type().name());
-  }
-  if (p->Counters.empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeMetrics(*p);
-  if (logger().TraceOn()) logger().Trace("signalFx metricPayload: %s", body);
+  return output::SendOutcome::Of(SubmitEvents(std::get<Events>(request)));
+}
+
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
+    const EncodedMetrics& encoded) const {
+  if (encoded.counters == 0) return std::optional<model::StreamStats>();
+  if (logger().TraceOn()) logger().Trace("signalFx metricPayload: %s", *encoded.body);
   model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(p->Counters.size());
-  if (auto sent = Post(std::make_shared<const std::string>(std::move(body)), metric_endpoint_,
-                       "submitMetrics");
-      !sent) {
+  stats.NumBytes = static_cast<int32_t>(encoded.body->size());
+  stats.NumLines = static_cast<int32_t>(encoded.counters);
+  if (auto sent = Post(encoded.body, metric_endpoint_, "submitMetrics"); !sent) {
     return std::unexpected(sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context&,
-                                                               const output::Payload* data) const {
-  if (data == nullptr) return Errorf("signalFx pusher's submit is called with nil data");
-  const auto* e = data->Find<Events>();
-  if (e == nullptr) {
-    return Errorf(
-        "signalFx pusher's submit expects data to be of type []*signalfx.Event but found %s",
-        data->Type().name());
-  }
-  if (e->empty()) return std::optional<model::StreamStats>();
-  std::string body = EncodeEvents(*e);
+Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Events& e) const {
+  if (e.empty()) return std::optional<model::StreamStats>();
+  std::string body = EncodeEvents(e);
   if (logger().TraceOn()) logger().Trace("signalFx eventPayload: %s", body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
-  stats.NumLines = static_cast<int32_t>(e->size());
+  stats.NumLines = static_cast<int32_t>(e.size());
   if (auto sent = Post(std::make_shared<const std::string>(std::move(body)), event_endpoint_,
                        "submitEvents");
       !sent) {

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::signalfx {
 
@@ -57,25 +58,30 @@ Result<void> CheckDimensions(const Dimensions& dims);
 std::string EncodeMetrics(const MetricPayload& p);
 std::string EncodeEvents(const Events& e);
 
-class Pusher final : public frame::Pusher {
+// One request: the batch's counters for the datapoint API, or events for the event API.
+using Request = std::variant<EncodedMetrics, Events>;
+
+class Pusher final : public frame::SenderPusher<Request> {
  public:
   ~Pusher() override;
+  // The batch's counters in one body, written as the batch is read; none without any.
+  Result<std::vector<output::Converted<Request>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  // One POST to the API of the request's kind.
+  output::SendOutcome Send(const Context& ctx, const Request& request) override;
   const std::string& metric_endpoint() const { return metric_endpoint_; }
   const std::string& event_endpoint() const { return event_endpoint_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
-                                                          const output::Payload* data) const;
-  Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
-                                                         const output::Payload* data) const;
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const EncodedMetrics& encoded) const;
+  Result<std::optional<model::StreamStats>> SubmitEvents(const Events& e) const;
   Result<void> Post(std::shared_ptr<const std::string> body, const std::string& url,
                     std::string_view op) const;
 

@@ -158,7 +158,7 @@ std::string BaseMetricName(std::string_view root, std::string_view tag, bool inc
 
 Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
                const Settings& settings)
-    : frame::Pusher(view, features, name, Frame()),
+    : frame::SenderPusher<Lines>(view, features, name, Frame()),
       settings_(settings),
       base_(BaseMetricName(settings.RootMetricName, view.output.tag,
                            settings.IncludeAgentTagInMetricName.value_or(false))) {}
@@ -204,7 +204,8 @@ std::map<std::string, std::string> Pusher::CreateTags(const model::ObservationAt
   return tags;
 }
 
-Result<void> Pusher::Convert(const model::Observations& batch) {
+Result<std::vector<output::Converted<Lines>>> Pusher::Convert(const model::Observations& batch,
+                                                              const model::PushOptions&) {
   // A group's lines differ only in value and time: its name, source and point tags are
   // written once, and each line is put together from them in the body.
   std::string body;
@@ -232,39 +233,27 @@ Result<void> Pusher::Convert(const model::Observations& batch) {
       AppendLine(body, name, *op->FloatValue, op->Timestamp / 1'000'000'000, source, tags);
     }
   }
-  if (lines == 0) return Ok();
+  std::vector<output::Converted<Lines>> out;
+  if (lines == 0) return out;
   body_size_.Put(body.size());
-  return Queue(
-      output::MakePayload(Lines{std::make_shared<const std::string>(std::move(body)), lines}),
-      [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, &d); },
-      batch.PushOptions);
+  out.emplace_back(Lines{std::make_shared<const std::string>(std::move(body)), lines});
+  return out;
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload* data) const {
-  if (data == nullptr) return Errorf("wavefront pusher's submitMetric is called with nil data");
-  std::shared_ptr<const std::string> body;
-  if (const Lines* lines = data->Find<Lines>()) {
-    if (lines->lines == 0) return std::optional<model::StreamStats>();
-    body = lines->body;
-  } else if (const Metrics* metrics = data->Find<Metrics>()) {
-    if (metrics->empty()) return std::optional<model::StreamStats>();
-    body = std::make_shared<const std::string>(Body(*metrics));
-  } else {
-    return Errorf(
-        "wavefront pusher's submitMetric expects data to be of type []*metric but found %s",
-        data->Type().name());
-  }
+output::SendOutcome Pusher::Send(const Context& ctx, const Lines& lines) {
+  if (lines.lines == 0 || !lines.body) return output::SendOutcome::Sent();
   model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(body->size());
-  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, std::move(body));
+  stats.NumBytes = static_cast<int32_t>(lines.body->size());
+  stats.NumLines = static_cast<int32_t>(lines.lines);
+  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, lines.body);
   req.ctx = ctx;
   req.header.Set("Authorization", "Bearer " + settings_.Token);
   req.header.Set("Content-Type", "application/octet-stream");
   if (auto sent = SendRequest(*client(), std::move(req), "wavefront"); !sent) {
-    return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint, settings_.Token}));
+    return output::SendOutcome::Failure(
+        frame::Redact(sent.error(), {settings_.Endpoint, settings_.Token}));
   }
-  return std::optional<model::StreamStats>(std::move(stats));
+  return output::SendOutcome::Sent(std::move(stats));
 }
 
 }  // namespace fq::destinations::wavefront

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/frame.h"
+#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::wavefront {
 
@@ -53,12 +53,15 @@ std::string Body(const Metrics& metrics);
 // with ".", followed by "." when not empty.
 std::string BaseMetricName(std::string_view root, std::string_view tag, bool include_tag);
 
-class Pusher final : public frame::Pusher {
+class Pusher final : public frame::SenderPusher<Lines> {
  public:
   ~Pusher() override;
   const std::string& base_metric_name() const { return base_; }
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const output::Payload* data) const;
+  // The batch's metric lines in one body, written as the batch is read; none without any.
+  Result<std::vector<output::Converted<Lines>>> Convert(const model::Observations& batch,
+                                                        const model::PushOptions& options) override;
+  // One POST of the body.
+  output::SendOutcome Send(const Context& ctx, const Lines& lines) override;
   // The point tags of a group's observations.
   std::map<std::string, std::string> CreateTags(const model::ObservationAttributes& a) const;
 
@@ -67,7 +70,6 @@ class Pusher final : public frame::Pusher {
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Convert(const model::Observations& batch) override;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
