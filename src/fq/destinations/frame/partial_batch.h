@@ -21,7 +21,7 @@ namespace fq::destinations::frame {
 // every error, those of the conversion first.
 template <class T, class QueueFn>
 Result<std::vector<output::Converted<T>>> QueueWhatConverted(
-    std::vector<output::Converted<T>> requests, multierr::Error& errs, QueueFn&& queue) {
+    std::vector<output::Converted<T>> requests, multierr::Error errs, QueueFn&& queue) {
   if (errs.Len() == 0) return requests;
   for (auto& c : requests) errs.Append(queue(std::move(c)));
   return std::unexpected(*errs.ErrorOrNil());

@@ -7,9 +7,9 @@
 #include "fq/base/multierr.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
-#include "fq/destinations/frame/converted.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/events.h"
+#include "fq/destinations/frame/partial_batch.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 

@@ -6,8 +6,8 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
-#include "fq/destinations/frame/converted.h"
 #include "fq/destinations/frame/encode.h"
+#include "fq/destinations/frame/partial_batch.h"
 #include "fq/net/http.h"
 
 namespace fq::destinations::signalfx {
