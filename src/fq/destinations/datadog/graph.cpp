@@ -8,6 +8,7 @@
 #include "fq/base/maps.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/datadog/datadog.h"
+#include "fq/destinations/frame/client.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/destinations/frame/graph_buffer.h"
 #include "fq/item/factory.h"
@@ -109,16 +110,10 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
     s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stat_runtime_ = frame::StatRuntimeOf(view.ForStreamer());
-  std::vector<net::Option> options;
-  options.push_back(metrics::WithStat(s->stat_runtime_->GetHealthManager(), *s->stat_runtime_));
-  options.push_back(net::WithMaxRetry(std::chrono::seconds(15), std::chrono::seconds(5),
-                                      std::chrono::milliseconds(20), frame::kMaxAttempts,
-                                      net::DefaultRetryIf));
-  options.push_back(net::WithLogger(*view.logger));
-  if (view.logger->TraceOn()) options.push_back(net::WithTrace());
-  s->client_ = net::Client::NewClient({"datadog"},
-                                      settings.Base ? settings.Base : net::DefaultClientNoTimeout(),
-                                      std::move(options));
+  s->client_ = frame::NewClient({"datadog"}, settings.Base, *s->stat_runtime_, *view.logger,
+                                {std::chrono::seconds(15), std::chrono::seconds(5),
+                                 std::chrono::milliseconds(20)},
+                                view.logger->TraceOn());
   return s;
 }
 

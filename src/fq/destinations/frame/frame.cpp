@@ -9,6 +9,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/destinations/frame/client.h"
 #include "fq/metrics/stat_layer.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/logger.h"
@@ -388,16 +389,10 @@ Pusher::Pusher(const View& view, model::Features features, std::string_view inte
 Pusher::~Pusher() { (void)Stop(Background()); }
 
 std::shared_ptr<net::Client> Pusher::MakeClient(std::vector<std::string> name) const {
-  // Installed in this order, a request passes the trace layer, then the retry layer, then the
-  // statistics layer: every attempt is counted.
-  std::vector<net::Option> options;
-  options.push_back(net::WithLogger(*view_.output.logger));
-  options.push_back(metrics::WithStat(stats_->GetHealthManager(), *stats_));
-  options.push_back(net::WithMaxRetry(values_.total_timeout, values_.request_timeout,
-                                      values_.initial_interval, kMaxAttempts, net::DefaultRetryIf));
-  if (trace_) options.push_back(net::WithTrace());
-  auto base = view_.base ? view_.base : net::DefaultClientNoTimeout();
-  return net::Client::NewClient(std::move(name), std::move(base), std::move(options));
+  return frame::NewClient(std::move(name), view_.base, *stats_, *view_.output.logger,
+                          {values_.total_timeout, values_.request_timeout,
+                           values_.initial_interval},
+                          trace_);
 }
 
 Result<void> Pusher::Init() {

@@ -5,6 +5,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/client.h"
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"
 #include "fq/metrics/stat_layer.h"
@@ -101,14 +102,10 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
   if (!base) base = net::DefaultClientNoTimeout();
   std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
   s->stats_ = frame::StatRuntimeOf(view.ForStreamer());
-  std::vector<net::Option> options;
-  options.push_back(net::WithLogger(*view.logger));
-  options.push_back(metrics::WithStat(s->stats_->GetHealthManager(), *s->stats_));
-  options.push_back(net::WithMaxRetry(std::chrono::seconds(30), std::chrono::seconds(10),
-                                      std::chrono::milliseconds(20), frame::kMaxAttempts,
-                                      net::DefaultRetryIf));
-  if (view.logger->TraceOn()) options.push_back(net::WithTrace());
-  s->client_ = net::Client::NewClient({"splunk"}, std::move(base), std::move(options));
+  s->client_ = frame::NewClient({"splunk"}, std::move(base), *s->stats_, *view.logger,
+                                {std::chrono::seconds(30), std::chrono::seconds(10),
+                                 std::chrono::milliseconds(20)},
+                                view.logger->TraceOn());
   return s;
 }
 

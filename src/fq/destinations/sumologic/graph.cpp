@@ -6,6 +6,7 @@
 #include "fq/base/maps.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/client.h"
 #include "fq/destinations/frame/graph_buffer.h"
 #include "fq/item/factory.h"
 #include "fq/item/records.h"
@@ -257,14 +258,10 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
     s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stats_ = frame::StatRuntimeOf(view.ForStreamer());
-  std::vector<net::Option> options;
-  options.push_back(net::WithLogger(*view.logger));
-  options.push_back(metrics::WithStat(s->stats_->GetHealthManager(), *s->stats_));
-  options.push_back(net::WithMaxRetry(std::chrono::seconds(45), std::chrono::seconds(15),
-                                      std::chrono::milliseconds(20), frame::kMaxAttempts,
-                                      net::DefaultRetryIf));
-  if (view.logger->TraceOn()) options.push_back(net::WithTrace());
-  s->client_ = net::Client::NewClient({"SL"}, net::DefaultClientNoTimeout(), std::move(options));
+  s->client_ = frame::NewClient({"SL"}, nullptr, *s->stats_, *view.logger,
+                                {std::chrono::seconds(45), std::chrono::seconds(15),
+                                 std::chrono::milliseconds(20)},
+                                view.logger->TraceOn());
   return s;
 }
 
