@@ -120,9 +120,10 @@ TEST(AgentWorkflowDelivery, AReceiverThatNeverReadsHoldsTheCursorAndTheRestartSe
     ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
     ASSERT_TRUE(agent.WaitForLog("waits for its outputs", 1, 180s)) << agent.Log();
     agent.Signal(SIGTERM);
-    // Only that it ends: the stream's write blocked on the receiver that never reads can hold
-    // the stop past its shutdown period, which ends the agent with an error.
-    EXPECT_GE(agent.WaitExit(60s), 0) << agent.Log();
+    // The send blocked on the receiver is given up within the shutdown period (an agent past
+    // it ends with an error); the bound here is only against a hang.
+    EXPECT_EQ(agent.WaitExit(60s * process::kSanitizerSlowdown), 0) << agent.Log();
+    EXPECT_THAT(agent.Log(), ::testing::Not(::testing::HasSubstr("did not stop within")));
   }
   const int64_t cursor = process::StoredCursor(dir.Path("cursors/cursor.json"), "app.log");
   ASSERT_GE(cursor, 0) << test::ReadFile(dir.Path("cursors/cursor.json"));

@@ -278,6 +278,28 @@ TEST(ArchiveReporter, StopPushesWhatTheWriterHolds) {
   }
 }
 
+// The batch pushed carries the acknowledgements of the archive's lines; the last push at the
+// stop failing gives them up, so that the next run reads them again.
+TEST(ArchiveReporter, TheLinesGoWithTheArchiveAndAFailedLastPushGivesThemUp) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    ReporterFixture f;
+    if (refused) f.pusher->Fail("push refused");
+    auto w = Writer(f.rt, "gzip");
+    model::Completions acks;
+    for (int i = 0; i < 3; ++i) {
+      acks.push_back(std::make_shared<model::Completion>([](bool) {}));
+      ASSERT_TRUE(w->WritePayload(FullRecord(i), 20, acks.back()));
+    }
+    auto r = f.Make(w, {});
+    ASSERT_TRUE(r->Start(Background()));
+    ASSERT_TRUE(r->Stop(Background()));
+    ASSERT_EQ(f.pusher->Attempted().size(), 1u);
+    EXPECT_EQ(f.pusher->Attempted()[0].PushOptions.Acks, acks);
+    for (const auto& a : acks) EXPECT_EQ(a->abandoned(), refused);
+  }
+}
+
 TEST(ArchiveReporter, TheTaskChecksEveryFiveSeconds) {
   ReporterFixture f;
   auto w = Writer(f.rt, "uncompressed");

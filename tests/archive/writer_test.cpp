@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "archive/fixtures.h"
+#include "fq/archive/avro_writer.h"
 #include "fq/archive/payload.h"
 #include "support/temp_dir.h"
 
@@ -288,6 +290,73 @@ TEST(LogEncodeCompressBinaryWriter, ASpoolThatCannotBeWrittenRefusesTheRecords) 
   EXPECT_THAT(flushed.error().message(), HasSubstr("failed to create archive file"));
   EXPECT_EQ((*w)->Count(), 0) << "the writer starts over";
   EXPECT_EQ(SpooledFiles(dir.path()), std::vector<std::string>{"taken"});
+}
+
+// The lines of an archive are finished once the archive is delivered (its batch let go), not
+// once they are written: the batch carries their acknowledgements.
+TEST(ArchiveWriters, HoldTheLinesOfAnArchiveUntilItsBatchIsDone) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<ArchiveWriter>(test::CaptureLogger&, FakeClock&,
+                                                 const std::filesystem::path&)>
+        make;
+  };
+  const Case cases[] = {
+      {"in memory",
+       [](test::CaptureLogger& log, FakeClock& clock, const std::filesystem::path&)
+           -> std::unique_ptr<ArchiveWriter> { return Make(log, clock, "json", "gzip", false); }},
+      {"spooled",
+       [](test::CaptureLogger& log, FakeClock& clock,
+          const std::filesystem::path& dir) -> std::unique_ptr<ArchiveWriter> {
+         WriterConfig cfg = Make(log, clock, "parquet", "snappy", true)->config();
+         cfg.SpoolFolder = dir.string();
+         auto w = NewLogEncodeCompressBinaryWriter(log.logger, cfg);
+         EXPECT_TRUE(w) << w.error().message();
+         return std::move(*w);
+       }},
+      {"avro",
+       [](test::CaptureLogger& log, FakeClock& clock,
+          const std::filesystem::path& dir) -> std::unique_ptr<ArchiveWriter> {
+         return ArchiveAvroWriter::New(log.logger, "p", true, dir.string(), clock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("acks");
+    test::CaptureLogger log;
+    FakeClock clock;
+    auto w = c.make(log, clock, dir.path());
+    ASSERT_NE(w, nullptr);
+    int finished = 0, abandoned = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto ack = std::make_shared<model::Completion>(
+          [&](bool gave_up) { ++(gave_up ? abandoned : finished); });
+      if (i == 2) {
+        ASSERT_TRUE(w->WriteRaw(MakeRecord(testing::FullRecord(i)), 10, ack));
+      } else {
+        ASSERT_TRUE(w->WritePayload(testing::FullRecord(i), 10, ack));
+      }
+    }
+    EXPECT_EQ(finished, 0) << "written is not delivered";
+    auto batch = w->GetDataAsObservationsAndReset();
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_TRUE(batch->has_value());
+    EXPECT_EQ((*batch)->PushOptions.Acks.size(), 3u);
+    EXPECT_EQ(finished, 0);
+    batch->reset();
+    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(abandoned, 0);
+    // The next archive holds only its own lines.
+    ASSERT_TRUE(w->WritePayload(testing::FullRecord(3), 10, nullptr));
+    auto next = w->GetDataAsObservationsAndReset();
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_TRUE((*next)->PushOptions.Acks.empty());
+    for (const auto& g : (*next)->Groups) {
+      for (const auto& o : g->Observations) {
+        if (!o->FilePath.empty()) std::filesystem::remove(o->FilePath);
+      }
+    }
+  }
 }
 
 TEST(UncompressedWriter, KeepsObservationsAsGiven) {

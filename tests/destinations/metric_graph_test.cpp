@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -104,6 +105,32 @@ TEST_F(DatadogGraphTest, SeriesThenLogBatchesThenEvents) {
   EXPECT_THAT(reqs[4].body, HasSubstr(R"x("title":"Fern Quill Anomaly Capture (FQAC: 7)")x"));
   EXPECT_THAT(reqs[4].body, HasSubstr(R"("text":"https://app/x")"));
   EXPECT_THAT(reqs[4].body, HasSubstr(R"("priority":"normal")"));
+}
+
+// An alert's event is sent as the batch says: in its mode, and its lines finish only once the
+// event was delivered.
+TEST_F(DatadogGraphTest, EventsCarryTheBatchOptions) {
+  Make();
+  auto alert = r.factory->CreateAlertItem(
+      r.Source(), ValueMap{{"name", Value("errors")}, {"dashboard_url", Value("https://app/x")}}, 7,
+      "", {});
+  std::vector<item::Item*> items = {alert.get()};
+  std::atomic<int> finished{0};
+  std::atomic<size_t> received_at_finish{0};
+  model::PushOptions options = SyncOptions();
+  options.Acks.push_back(std::make_shared<model::Completion>([&](bool abandoned) {
+    EXPECT_FALSE(abandoned);
+    received_at_finish = server.Count();
+    ++finished;
+  }));
+  ASSERT_TRUE(s->BatchPush(items, options));
+  options.Acks.clear();
+  EXPECT_EQ(server.Count(), 1u) << "a batch in sync mode is sent before its push returns";
+  ASSERT_TRUE(destinations::testing::Eventually([&] { return finished.load() == 1; },
+                                                std::chrono::seconds(60)));
+  EXPECT_EQ(received_at_finish.load(), 1u) << "the line finished before its event was sent";
+  ASSERT_TRUE(server.WaitFor(1));
+  EXPECT_EQ(server.Requests()[0].path, "/api/v1/events");
 }
 
 // A series body the output buffer keeps is sent again byte for byte.

@@ -622,8 +622,10 @@ struct MustStop {
   runtime::StopRegister& sr;
   runtime::Logger& logger;
   ~MustStop() {
-    if (auto r = sr.Stop(Context()); !r)
-      logger.Fatal("Agent could not be stopped properly, err: %v", r.error());
+    auto [deadline, cancel] = WithTimeout(Background(), kWorkflowRunStopDeadline);
+    auto r = sr.Stop(deadline);
+    cancel();
+    if (!r) logger.Fatal("Agent could not be stopped properly, err: %v", r.error());
   }
 };
 

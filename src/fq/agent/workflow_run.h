@@ -54,6 +54,10 @@ namespace fq::agent {
 
 inline constexpr std::string_view kWorkflowRunStopperName = "RunConfig-Stopper";
 inline constexpr Duration kWorkflowRunStopperTimeout = std::chrono::seconds(10);
+// How long the run's stop may take: sends still blocked then are given up (their lines stay
+// unacknowledged, kept in an output buffer or counted as dropped), so that the agent ends
+// within its shutdown period.
+inline constexpr Duration kWorkflowRunStopDeadline = std::chrono::seconds(7);
 inline constexpr Duration kWorkflowRunConfigTestStopperTimeout = std::chrono::seconds(5);
 inline constexpr std::string_view kExternalStopperName = "agent-external-stopper";
 

@@ -131,6 +131,7 @@ struct ArchiveAvroWriter::State {
   bool flushed = false;
   int32_t line_count = 0;
   MetadataMap metadata;
+  model::Completions acks;  // of the records in the file
   std::string encoded;  // the record being added
 
   bool HasFile() const { return fd >= 0; }
@@ -232,6 +233,7 @@ struct ArchiveAvroWriter::State {
     Forget();
     line_count = 0;
     metadata.clear();
+    acks.clear();  // the kept file holds them
   }
 
   void ResetInternal() {
@@ -252,6 +254,7 @@ struct ArchiveAvroWriter::State {
     Forget();
     line_count = 0;
     metadata.clear();
+    acks.clear();  // the records dropped with the file are lost, not to be read again
   }
 };
 
@@ -283,13 +286,23 @@ std::unique_ptr<ArchiveAvroWriter> ArchiveAvroWriter::New(std::shared_ptr<runtim
 const std::string& ArchiveAvroWriter::folder() const { return s_->folder; }
 
 Result<void> ArchiveAvroWriter::WriteRaw(const Value& value, int64_t size) {
+  return WriteRaw(value, size, nullptr);
+}
+
+Result<void> ArchiveAvroWriter::WriteRaw(const Value& value, int64_t size,
+                                         const model::CompletionRef& ack) {
   const auto* p = AsPayload(value);
   if (p == nullptr) return Errorf("invalid payload type: %T", value);
-  return WritePayload(*p, size);
+  return WritePayload(*p, size, ack);
 }
 
 Result<void> ArchiveAvroWriter::WritePayload(const model::ArchiveLogPayload& record,
                                              int64_t size) {
+  return WritePayload(record, size, nullptr);
+}
+
+Result<void> ArchiveAvroWriter::WritePayload(const model::ArchiveLogPayload& record, int64_t size,
+                                             const model::CompletionRef& ack) {
   State& s = *s_;
   std::lock_guard lock(s.mu);
   if (!s.HasFile()) {
@@ -304,6 +317,7 @@ Result<void> ArchiveAvroWriter::WritePayload(const model::ArchiveLogPayload& rec
     return filled.error();
   }
   ++s.line_count;
+  model::AddCompletion(s.acks, ack);
   if (s.enable_metadata) ProcessArchiveMetadata(record, size, s.metadata);
   return Ok();
 }
@@ -344,13 +358,15 @@ Result<std::optional<model::Observations>> ArchiveAvroWriter::GetDataAsObservati
   obs->IsArchive = true;
   obs->LineCount = s.line_count;
   // The renamed file is the destination's now.
+  model::Observations batch;
+  batch.PushOptions.Acks = std::move(s.acks);
+  s.acks.clear();
   s.Forget();
   s.line_count = 0;
   s.metadata.clear();
   auto group = std::make_shared<model::ObservationGroup>();
   group->Observations.push_back(std::move(obs));
   group->Attributes = std::make_shared<model::ObservationAttributes>();
-  model::Observations batch;
   batch.Groups.push_back(std::move(group));
   return std::optional<model::Observations>(std::move(batch));
 }

@@ -33,8 +33,12 @@ class ArchiveAvroWriter final : public ArchiveWriter {
 
   // A record of another type returns "invalid payload type: %T" and changes nothing.
   Result<void> WriteRaw(const Value& value, int64_t size) override;
+  Result<void> WriteRaw(const Value& value, int64_t size, const model::CompletionRef& ack) override;
   Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) override;
-  // Nothing (no batch, no error) when no file was started.
+  Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size,
+                            const model::CompletionRef& ack) override;
+  // Nothing (no batch, no error) when no file was started. The batch's PushOptions hold the
+  // acknowledgements of its records.
   Result<std::optional<model::Observations>> GetDataAsObservationsAndReset() override;
   // Drops the current archive and its file.
   Result<void> Reset() override;

@@ -38,7 +38,8 @@ Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(
 Result<std::string> CreateOrUseArchivePair(
     const WriterView& rt, const model::ArchiveLogPayload& record, const std::vector<OrderFn>& funcs,
     std::string_view format, ArchivePairs& pairs, std::mutex& mu, std::string_view integration_name,
-    const ArchiveSettings& settings, std::shared_ptr<model::Pusher> pusher) {
+    const ArchiveSettings& settings, std::shared_ptr<model::Pusher> pusher,
+    const model::CompletionRef& ack) {
   std::lock_guard lock(mu);
   std::string path = GetArchiveLogPayloadPath(PayloadView(record), funcs, format);
   auto it = pairs.find(path);
@@ -65,7 +66,8 @@ Result<std::string> CreateOrUseArchivePair(
     it = pairs.emplace(path, ArchivePair{std::move(*writer), std::move(reporter), {}}).first;
   }
   it->second.LastAccess = rt.clock->Now();
-  if (auto r = it->second.Writer->WritePayload(record, static_cast<int64_t>(record.Raw.size()));
+  if (auto r =
+          it->second.Writer->WritePayload(record, static_cast<int64_t>(record.Raw.size()), ack);
       !r) {
     return r.error();
   }

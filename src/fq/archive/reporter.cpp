@@ -144,7 +144,7 @@ void ArchiveReporter::Check() {
   Announce(r);
 }
 
-Result<bool> ArchiveReporter::Flush(bool sync) {
+Result<bool> ArchiveReporter::Flush(bool sync, bool last) {
   if (rt_.logger) rt_.logger->Trace("%s flushing the buffer with sync mode: %v", name_, sync);
   const int64_t n = writer_->Len();
   auto batch = writer_->GetDataAsObservationsAndReset();
@@ -157,7 +157,10 @@ Result<bool> ArchiveReporter::Flush(bool sync) {
     for (const auto& g : b.Groups) {
       for (const auto& o : g->Observations) bytes += static_cast<int64_t>(o->Bytes.size());
     }
-    if (auto p = pusher_->BatchPush(b); !p) return p.error();
+    if (auto p = pusher_->BatchPush(b); !p) {
+      if (last) model::AbandonAll(b.PushOptions.Acks);
+      return p.error();
+    }
     // The bytes of the files pushed; a file handed on by path counts its size on disk.
     counters_->archived_bytes->Add(static_cast<double>(bytes > 0 ? bytes : n));
     pushed = true;
@@ -205,7 +208,7 @@ Result<void> ArchiveReporter::Stop(const Context& deadline) {
   // The last archive is pushed in this task, after the check task ended, so the two never
   // flush at once.
   if (writer_->Count() > 0) {
-    auto r = Flush(true);
+    auto r = Flush(true, true);
     RecordOutcome(r);
     Announce(r);
   }

@@ -82,8 +82,9 @@ class ArchiveReporter final : public Component,
   ArchiveReporter(const WriterView& rt, std::string name, std::shared_ptr<model::Pusher> pusher,
                   std::shared_ptr<model::RawObservationsWriter> writer, ReporterOptions options);
 
-  // Takes the writer's archive and pushes it; true when a batch was pushed.
-  Result<bool> Flush(bool sync);
+  // Takes the writer's archive and pushes it; true when a batch was pushed. `last`: the push at
+  // the stop, whose failure gives the archive's lines up so that the next run reads them again.
+  Result<bool> Flush(bool sync, bool last = false);
   void RecordOutcome(const Result<bool>& r);
   void Announce(const Result<bool>& r);
   void Run();

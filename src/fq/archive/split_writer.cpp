@@ -92,14 +92,25 @@ fq::Health PathPrefixSplitWriter::Health() {
 }
 
 Result<void> PathPrefixSplitWriter::WriteRaw(const Value& value, int64_t size) {
-  const auto* p = AsPayload(value);
-  if (p == nullptr) return Ok();
-  return WritePayload(*p, size);
+  return WriteRaw(value, size, nullptr);
 }
 
-Result<void> PathPrefixSplitWriter::WritePayload(const model::ArchiveLogPayload& record, int64_t) {
-  auto r =
-      CreateOrUseArchivePair(rt_, record, funcs_, format_, pairs_, mu_, name_, settings_, pusher_);
+Result<void> PathPrefixSplitWriter::WriteRaw(const Value& value, int64_t size,
+                                             const model::CompletionRef& ack) {
+  const auto* p = AsPayload(value);
+  if (p == nullptr) return Ok();
+  return WritePayload(*p, size, ack);
+}
+
+Result<void> PathPrefixSplitWriter::WritePayload(const model::ArchiveLogPayload& record,
+                                                 int64_t size) {
+  return WritePayload(record, size, nullptr);
+}
+
+Result<void> PathPrefixSplitWriter::WritePayload(const model::ArchiveLogPayload& record, int64_t,
+                                                 const model::CompletionRef& ack) {
+  auto r = CreateOrUseArchivePair(rt_, record, funcs_, format_, pairs_, mu_, name_, settings_,
+                                  pusher_, ack);
   if (!r) return r.error();
   return Ok();
 }
@@ -123,6 +134,7 @@ Result<std::optional<model::Observations>> PathPrefixSplitWriter::GetDataAsObser
     }
     if (!batch->has_value()) continue;
     for (auto& g : (*batch)->Groups) all.Groups.push_back(std::move(g));
+    for (auto& a : (*batch)->PushOptions.Acks) all.PushOptions.Acks.push_back(std::move(a));
   }
   return std::optional<model::Observations>(std::move(all));
 }

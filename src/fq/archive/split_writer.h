@@ -37,9 +37,13 @@ class PathPrefixSplitWriter final : public ArchiveWriter, public Component {
 
   // A record of another type is ignored.
   Result<void> WriteRaw(const Value& value, int64_t size) override;
+  Result<void> WriteRaw(const Value& value, int64_t size, const model::CompletionRef& ack) override;
   Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) override;
-  // The archives of the pairs that flushed, in one batch. A pair whose flush failed is logged
-  // and counted and keeps its content for the next flush.
+  Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size,
+                            const model::CompletionRef& ack) override;
+  // The archives of the pairs that flushed, in one batch, with their records'
+  // acknowledgements. A pair whose flush failed is logged and counted and keeps its content for
+  // the next flush.
   Result<std::optional<model::Observations>> GetDataAsObservationsAndReset() override;
   Result<void> Reset() override;
   int64_t Len() const override;

@@ -201,7 +201,9 @@ Result<void> LogEncodeCompressBinaryWriter::Build() {
 
 template <class Encode>
 Result<void> LogEncodeCompressBinaryWriter::WriteLocked(const model::ArchiveLogPayload* record,
-                                                        int64_t size, Encode encode) {
+                                                        int64_t size,
+                                                        const model::CompletionRef& ack,
+                                                        Encode encode) {
   std::unique_lock lock(mu_);
   if (config_.HasMetadata && config_.Schema == kArchiveLogPayloadSchema) {
     if (record != nullptr) {
@@ -210,23 +212,37 @@ Result<void> LogEncodeCompressBinaryWriter::WriteLocked(const model::ArchiveLogP
   }
   // Counted before encoding, so a record that fails to encode is still counted.
   ++line_count_;
-  return encode();
+  auto written = encode();
+  if (written) model::AddCompletion(acks_, ack);
+  return written;
 }
 
 Result<void> LogEncodeCompressBinaryWriter::WritePayload(const model::ArchiveLogPayload& record,
                                                          int64_t size) {
-  return WriteLocked(&record, size,
-                     [&] { return encoder_->Write(std::span<const model::ArchiveLogPayload>(&record, 1)); });
+  return WritePayload(record, size, nullptr);
+}
+
+Result<void> LogEncodeCompressBinaryWriter::WritePayload(const model::ArchiveLogPayload& record,
+                                                         int64_t size,
+                                                         const model::CompletionRef& ack) {
+  return WriteLocked(&record, size, ack, [&] {
+    return encoder_->Write(std::span<const model::ArchiveLogPayload>(&record, 1));
+  });
 }
 
 Result<void> LogEncodeCompressBinaryWriter::WriteRaw(const Value& value, int64_t size) {
-  if (const auto* p = AsPayload(value)) return WritePayload(*p, size);
+  return WriteRaw(value, size, nullptr);
+}
+
+Result<void> LogEncodeCompressBinaryWriter::WriteRaw(const Value& value, int64_t size,
+                                                     const model::CompletionRef& ack) {
+  if (const auto* p = AsPayload(value)) return WritePayload(*p, size, ack);
   if (config_.HasMetadata && config_.Schema == kArchiveLogPayloadSchema && logger_) {
     logger_->Info(
         "Skipping metadata process since given object is not types.ArchiveLogPayload, it is %T",
         value);
   }
-  return WriteLocked(nullptr, size, [&] { return encoder_->WriteValue(value); });
+  return WriteLocked(nullptr, size, ack, [&] { return encoder_->WriteValue(value); });
 }
 
 Result<std::optional<model::Observations>>
@@ -266,11 +282,12 @@ LogEncodeCompressBinaryWriter::GetDataAsObservationsAndReset() {
   obs->PathPrefix = config_.PathPrefix;
   obs->IsArchive = true;
   obs->LineCount = line_count_;
+  model::Observations batch;
+  batch.PushOptions.Acks = std::move(acks_);
   ResetInternal();
   auto group = std::make_shared<model::ObservationGroup>();
   group->Observations.push_back(std::move(obs));
   group->Attributes = config_.Attr;
-  model::Observations batch;
   batch.Groups.push_back(std::move(group));
   return std::optional<model::Observations>(std::move(batch));
 }
@@ -317,6 +334,7 @@ void LogEncodeCompressBinaryWriter::ResetInternal() {
   }
   line_count_ = 0;
   metadata_.clear();
+  acks_.clear();  // the records dropped with the archive are lost, not to be read again
 }
 
 int64_t LogEncodeCompressBinaryWriter::Len() const {

@@ -40,6 +40,9 @@ namespace fq::archive {
 class ArchiveWriter : public model::RawObservationsWriter {
  public:
   virtual Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) = 0;
+  // As WritePayload, holding the record's acknowledgement with the archive (see WriteRaw).
+  virtual Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size,
+                                    const model::CompletionRef& ack) = 0;
 };
 
 // The per-source summary both writers return with an archive: a map from full source name to
@@ -99,10 +102,14 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   // A record that is not an ArchiveLogPayload skips the metadata (logged) and is encoded as
   // the encoder can (JSON writes its JSON form, Parquet refuses it).
   Result<void> WriteRaw(const Value& value, int64_t size) override;
+  Result<void> WriteRaw(const Value& value, int64_t size, const model::CompletionRef& ack) override;
   Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) override;
+  Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size,
+                            const model::CompletionRef& ack) override;
   // Closes the stream and returns the file: Bytes (or, spooled, FilePath), Metadata (with
-  // HasMetadata), PathPrefix, LineCount and the time. On failure nothing is reset and the buffer
-  // keeps its content (a spooled file that cannot be completed is dropped with its records).
+  // HasMetadata), PathPrefix, LineCount, the time and, in its PushOptions, the acknowledgements
+  // of its records. On failure nothing is reset and the buffer keeps its content (a spooled file
+  // that cannot be completed is dropped with its records).
   Result<std::optional<model::Observations>> GetDataAsObservationsAndReset() override;
   Result<void> Reset() override;
   // The compressed bytes so far: in the buffer, or written to the spooled file.
@@ -118,7 +125,8 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   Result<void> Build();
   void ResetInternal();
   template <class Encode>
-  Result<void> WriteLocked(const model::ArchiveLogPayload* record, int64_t size, Encode encode);
+  Result<void> WriteLocked(const model::ArchiveLogPayload* record, int64_t size,
+                           const model::CompletionRef& ack, Encode encode);
 
   // A plain mutex: every record takes it, and the readers (Len, Count) are brief.
   mutable std::mutex mu_;
@@ -131,6 +139,7 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   std::unique_ptr<Encoder> encoder_;
   int32_t line_count_ = 0;
   MetadataMap metadata_;
+  model::Completions acks_;  // of the records in the archive
 };
 
 // The factory name of the writer.

@@ -58,4 +58,14 @@ inline void AddCompletion(Completions& all, const CompletionRef& c) {
   if (c && (all.empty() || all.back() != c)) all.push_back(c);
 }
 
+// One acknowledgement standing for all of `parts`, for a record merged from many lines: the
+// parts are finished when it is, and given up with it. Null when there are none.
+inline CompletionRef JoinCompletions(Completions parts) {
+  if (parts.empty()) return nullptr;
+  if (parts.size() == 1) return std::move(parts.front());
+  return std::make_shared<Completion>([parts = std::move(parts)](bool abandoned) {
+    if (abandoned) AbandonAll(parts);
+  });
+}
+
 }  // namespace fq::model

@@ -126,6 +126,10 @@ class RawObservationsWriter {
   virtual int64_t Count() const = 0;
   virtual Result<void> Reset() = 0;
   virtual Result<void> WriteRaw(const Value& value, int64_t size) = 0;
+  // As WriteRaw, and the archive holds `ack` (the record's line; may be null): the batch that
+  // GetDataAsObservationsAndReset returns carries it in its PushOptions, so the line finishes
+  // once that archive is delivered, not once it is written here.
+  virtual Result<void> WriteRaw(const Value& value, int64_t size, const CompletionRef& ack) = 0;
 };
 
 // A statistics beater turns on collection of one kind for a workflow.

@@ -26,6 +26,9 @@ class CountingWriter final : public model::RawObservationsWriter {
     ++n_;
     return Ok();
   }
+  Result<void> WriteRaw(const Value& v, int64_t size, const model::CompletionRef&) override {
+    return WriteRaw(v, size);
+  }
 
  private:
   int64_t n_ = 0;

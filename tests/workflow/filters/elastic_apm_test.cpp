@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "workflow/filters/fixture.h"
@@ -157,6 +158,75 @@ TEST(WorkflowElasticAPM, APayloadWithoutItsSeparatorIsCutAtItsBound) {
   // their separator at the stop.
   EXPECT_EQ(events, 99'999u);
   EXPECT_EQ((*p)->Health().Metrics.Find("cut_payload_count")->AsInt64(), 1);
+}
+
+// What the input of each line learned: finished, or given up.
+struct AckProbe {
+  std::mutex mu;
+  std::set<size_t> finished, abandoned;
+  model::CompletionRef Make(size_t line) {
+    return std::make_shared<model::Completion>([this, line](bool gave_up) {
+      std::lock_guard lock(mu);
+      (gave_up ? abandoned : finished).insert(line);
+    });
+  }
+  std::set<size_t> Finished() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
+  std::set<size_t> Abandoned() {
+    std::lock_guard lock(mu);
+    return abandoned;
+  }
+};
+
+// The lines of a rebuilt payload, its metadata lines among them, are finished once the payload
+// is (it is delivered); the lines it leaves out are finished at once; the lines of a payload
+// whose separator had not come by the stop are given up.
+TEST(WorkflowElasticAPM, LinesFinishWithThePayloadMadeOfThem) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::set<size_t> in_payload;  // the lines the payload is made of
+    std::set<size_t> given_up;
+  };
+  const auto fixture = FixtureLines();
+  const std::string meta = R"({"metadata":{"service":{"name":"open"}}})";
+  const Case cases[] = {
+      // Both payloads share their metadata line; line 6 is the second one's.
+      {"two payloads in one bucket", fixture, {0, 1, 2, 3, 6, 7, 10}, {}},
+      {"no separator by the stop",
+       {meta, R"({"error":{"id":"e1"}})", R"({"error":{"id":"e2"}})"},
+       {},
+       {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    auto p = NewBufferedElasticAPMProcessor(env.Rt(), "p", ApmDef());
+    ASSERT_TRUE(p);
+    AckProbe probe;
+    KeepingHead head;
+    ASSERT_TRUE((*p)->Start(head));
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      auto line = Line(c.lines[i]);
+      line.Ack = probe.Make(i);
+      (void)(*p)->Process(line);
+    }
+    ASSERT_TRUE((*p)->Stop(Background()));
+    std::set<size_t> left_out;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      if (!c.in_payload.contains(i) && !c.given_up.contains(i)) left_out.insert(i);
+    }
+    EXPECT_EQ(probe.Finished(), left_out) << "only the lines left out are finished";
+    EXPECT_EQ(probe.Abandoned(), c.given_up);
+    ASSERT_EQ(head.got.size(), c.in_payload.empty() ? 0u : 1u);
+    head.got.clear();  // delivered
+    std::set<size_t> all = left_out;
+    all.insert(c.in_payload.begin(), c.in_payload.end());
+    EXPECT_EQ(probe.Finished(), all);
+    EXPECT_EQ(probe.Abandoned(), c.given_up);
+  }
 }
 
 TEST(WorkflowElasticAPM, OnlyTheExactPassMarkContinues) {

@@ -27,6 +27,9 @@ class RecordingWriter final : public model::RawObservationsWriter {
   }
   Result<void> Reset() override { return Ok(); }
   Result<void> WriteRaw(const Value& v, int64_t size) override {
+    return WriteRaw(v, size, nullptr);
+  }
+  Result<void> WriteRaw(const Value& v, int64_t size, const model::CompletionRef& ack) override {
     std::lock_guard lock(mu_);
     if (fail_ > 0) {
       --fail_;
@@ -35,7 +38,13 @@ class RecordingWriter final : public model::RawObservationsWriter {
     const auto* p = archive::AsPayload(v);
     records_.push_back(p ? *p : model::ArchiveLogPayload{});
     sizes_.push_back(size);
+    acks_.push_back(ack);
     return Ok();
+  }
+  // The acknowledgements the writer was given with its records.
+  std::vector<model::CompletionRef> Acks() const {
+    std::lock_guard lock(mu_);
+    return acks_;
   }
   std::vector<model::ArchiveLogPayload> Records() const {
     std::lock_guard lock(mu_);
@@ -50,6 +59,7 @@ class RecordingWriter final : public model::RawObservationsWriter {
   mutable std::mutex mu_;
   std::vector<model::ArchiveLogPayload> records_;
   std::vector<int64_t> sizes_;
+  std::vector<model::CompletionRef> acks_;
   int fail_ = 0;
 };
 
@@ -113,6 +123,21 @@ TEST(ArchiveRecorder, RecordsCarryTheSourceAndTheLine) {
   // A stamp below one millisecond is archived at the current time.
   EXPECT_EQ(r[1].Timestamp, 1'704'067'201'500);
   EXPECT_TRUE(r[1].LogFields.empty());
+}
+
+// The archive holds the line: it is finished once the archive is delivered, not when written.
+TEST(ArchiveRecorder, TheWriterHoldsTheLine) {
+  Recorder t;
+  bool finished = false;
+  {
+    auto line = Line("GET /");
+    line.Ack = std::make_shared<model::Completion>([&](bool) { finished = true; });
+    EXPECT_FALSE(t.Send(std::move(line)).Error);
+  }
+  EXPECT_FALSE(finished) << "the line finished once written";
+  auto acks = t.writer->Acks();
+  ASSERT_EQ(acks.size(), 1u);
+  ASSERT_NE(acks[0], nullptr);
 }
 
 TEST(ArchiveRecorder, TagEventsChangeOnlyLaterRecords) {

@@ -312,8 +312,8 @@ Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
     for (const auto& l : b) ++lines[l.DataType];
     out.emplace_back(std::move(b), std::move(lines));
   }
-  for (auto& e : events)
-    out.emplace_back(std::move(e), std::map<std::string, int64_t>{}, model::PushOptions{});
+  // Events carry the batch's options like the rest: its acknowledgements wait for them too.
+  for (auto& e : events) out.emplace_back(std::move(e));
   return out;
 }
 

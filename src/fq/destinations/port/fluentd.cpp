@@ -190,7 +190,8 @@ class Fluentd final : public Strategy {
     return {MakePayload(FluentdEntries{std::move(logs)}), model::PushOptions{}};
   }
 
-  Result<std::optional<model::StreamStats>> Submit(const Context&, const Payload& any) override {
+  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
+                                                   const Payload& any) override {
     if (any.Type() == typeid(void)) {
       return MarkNonRetryable(Errorf("port pusher's submit is called with nil data"));
     }
@@ -217,11 +218,16 @@ class Fluentd final : public Strategy {
         errs.Append(Errorf("failed to get conn, err: %v", conn.error()));
         continue;
       }
+      // Given up when the send's context ends (see Raw).
       struct ConnW final : Writer {
         net::PooledConn& c;
-        explicit ConnW(net::PooledConn& c) : c(c) {}
-        Result<size_t> Write(std::string_view b) override { return c.Write(b); }
-      } w(**conn);
+        const Context& ctx;
+        ConnW(net::PooledConn& c, const Context& ctx) : c(c), ctx(ctx) {}
+        Result<size_t> Write(std::string_view b) override {
+          size_t sent = 0;
+          return c.Write(b, sent, ctx);
+        }
+      } w(**conn, ctx);
       CountingWriter counter(w);
       auto stream = enc->GetEncoder(counter);
       if (auto r = stream->Encode(encoder::Of(message)); !r) {

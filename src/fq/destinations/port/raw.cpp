@@ -117,7 +117,10 @@ class Raw final : public Strategy {
       }
       auto conn = tcp_->GetConn();
       if (!conn) return conn.error();
-      auto written = (*conn)->Write(body);
+      // Given up when the send's context ends: a stop does not wait on a receiver that never
+      // reads.
+      size_t sent = 0;
+      auto written = (*conn)->Write(body, sent, ctx);
       if (!written) {
         (*conn)->MarkUnusable();
         (*conn)->Close();

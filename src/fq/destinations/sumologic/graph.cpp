@@ -108,7 +108,9 @@ Result<JSONBatch> DecodeJSONBatch(std::string_view text) {
 template <class T>
 Result<GraphRequest> AsRequest(Result<T> got) {
   if (!got) return std::unexpected(got.error());
-  return GraphRequest(std::move(*got));
+  // Made in place: a temporary variant moved into the result trips GCC 12's
+  // -Wmaybe-uninitialized.
+  return Result<GraphRequest>(std::in_place, std::in_place_type<T>, std::move(*got));
 }
 
 Result<std::string> EncodeLogs(const LogBatch& b) {

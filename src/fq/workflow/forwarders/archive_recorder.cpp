@@ -83,7 +83,8 @@ class ArchiveRecorder final : public frame::Processor {
       if (compact_ch_->Send(send_ctx_, std::move(item))) return frame::ContinueResult;
     }
     Value v = record ? archive::MakeRecord(*record) : Value();
-    auto r = writer_->WriteRaw(v, size);
+    // The archive holds the line until it is delivered.
+    auto r = writer_->WriteRaw(v, size, log.Ack);
     KeepTrack(r);
     if (!r) return frame::ErrorResult(r.error(), false);
     return frame::ContinueResult;

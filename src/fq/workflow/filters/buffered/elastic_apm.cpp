@@ -24,6 +24,8 @@ struct ApmObject {
   Status status = Status::kNotChecked;
   std::string type;
   ptypes::LogPtr log;
+  // The metadata line of the payload the event came in: it finishes with the event.
+  model::CompletionRef metadata_ack;
 };
 using ObjectPtr = std::shared_ptr<ApmObject>;
 
@@ -94,6 +96,23 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
     return Processor::OnStart(head);
   }
 
+  // A payload whose separator had not come by the stop is not sent: its lines are given up, so
+  // that their input reads them again.
+  Result<void> OnStop(const Context& deadline) override {
+    auto stopped = Processor::OnStop(deadline);
+    if (current_.metadata && current_.metadata->Ack) current_.metadata->Ack->Abandon();
+    for (auto* list :
+         {&current_.transactions, &current_.spans, &current_.errors, &current_.metricsets}) {
+      for (const auto& obj : *list) {
+        if (obj->log->Ack) obj->log->Ack->Abandon();
+      }
+    }
+    current_ = Bucket{};
+    waiting_metadata_ = true;
+    object_count_ = 0;
+    return stopped;
+  }
+
   void File(ptypes::LogPtr line) override {
     if (line->RawData.empty()) return;
     const std::string trimmed(ascii::TrimSpace(RawText(*line)));
@@ -132,6 +151,7 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
     auto obj = std::make_shared<ApmObject>();
     obj->type = type;
     obj->log = std::move(line);
+    obj->metadata_ack = current_.metadata->Ack;
     if (type == "error" || type == "metricset") {
       obj->status = Status::kCanPass;
       ++object_count_;
@@ -246,6 +266,7 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
   void CutLongPayload() {
     if (object_count_ < kMaxObjectsPerPayload || !current_.metadata) return;
     auto metadata = ptypes::NewLog(current_.metadata->Copy());
+    metadata->Ack = current_.metadata->Ack;
     EndPayload();
     current_.metadata = std::move(metadata);
     waiting_metadata_ = false;
@@ -282,12 +303,18 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
     const std::string_view meta = RawText(*b.metadata);
     std::vector<std::string_view> parts{meta};
     size_t size = meta.size();
-    std::vector<ObjectPtr> keep_lines;  // the passing objects, alive until their payload is sent
+    std::vector<ObjectPtr> keep_lines;  // the passing objects, alive until their payload is made
+    // Their lines' and metadata lines' acknowledgements: the payload holds them until it is
+    // delivered.
+    model::Completions acks, metadata_acks;
     auto send = [&] {
-      Forward(Rebuild(*b.metadata, parts));
+      for (const auto& a : metadata_acks) model::AddCompletion(acks, a);
+      metadata_acks.clear();
+      Forward(Rebuild(*b.metadata, parts, model::JoinCompletions(std::move(acks))));
       parts.assign(1, meta);
       size = meta.size();
       keep_lines.clear();
+      acks.clear();
     };
     for (auto* list : {&b.transactions, &b.spans, &b.errors, &b.metricsets}) {
       std::vector<ObjectPtr> kept;
@@ -301,6 +328,8 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
           parts.push_back(RawText(*obj->log));
           size += obj->log->RawData.size();
           keep_lines.push_back(obj);
+          model::AddCompletion(acks, obj->log->Ack);
+          model::AddCompletion(metadata_acks, obj->metadata_ack);
         } else if (s == Status::kNotChecked) {
           kept.push_back(obj);
         }
@@ -311,8 +340,10 @@ class BufferedElasticAPMProcessor final : public buffered::JudgingProcessor<Obje
     if (parts.size() > 1) send();
   }
 
-  ptypes::LogPtr Rebuild(const model::Log& metadata, const std::vector<std::string_view>& parts) {
+  ptypes::LogPtr Rebuild(const model::Log& metadata, const std::vector<std::string_view>& parts,
+                         model::CompletionRef ack) {
     auto out = ptypes::NewLog(metadata.Copy());
+    out->Ack = std::move(ack);
     std::string raw;
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) raw += '\n';

@@ -5,6 +5,7 @@ namespace fq::workflow::filters::buffered {
 void RunForward(const std::shared_ptr<Outbox>& box, const Context& stop) {
   auto hand = [&box](ptypes::LogPtr line) {
     if (box->give_up.load() || box->PushContext().IsDone()) {
+      GiveUp(line);
       box->abandoned.fetch_add(1, std::memory_order_relaxed);
       return;
     }

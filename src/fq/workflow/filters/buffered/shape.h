@@ -84,6 +84,11 @@ struct Outbox {
 
 void RunForward(const std::shared_ptr<Outbox>& box, const Context& stop);
 
+// A line of a passing trace that is not handed on at a stop: its input reads it again.
+inline void GiveUp(const ptypes::LogPtr& line) {
+  if (line && line->Ack) line->Ack->Abandon();
+}
+
 // The shape, over the item a trace holds (a line, a span).
 template <class Item>
 class Processor : public frame::Processor {
@@ -150,7 +155,9 @@ class Processor : public frame::Processor {
   // Queues a line of a passing trace for the head, waiting while the queue is full (at Stop,
   // no longer than its deadline).
   void Forward(ptypes::LogPtr line) {
+    model::CompletionRef ack = line ? line->Ack : nullptr;
     if (!box_->out.Send(box_->PushContext(), std::move(line))) {
+      if (ack) ack->Abandon();
       box_->abandoned.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -211,7 +218,10 @@ class Processor : public frame::Processor {
     } else {
       // The head has not returned by the deadline: leave the task to end on its own.
       box_->give_up.store(true);
-      while (auto line = box_->out.TryReceive()) ++abandoned_before_;
+      while (auto line = box_->out.TryReceive()) {
+        GiveUp(*line);
+        ++abandoned_before_;
+      }
       forward_.Detach();
       logger().Warn("%s gave up forwarding at its stop deadline", Name());
     }
