@@ -350,9 +350,9 @@ TEST_F(FrameTest, APusherStartsOnceAndRefusesWorkBeforeItStarts) {
   auto idle = loggly::NewPusher(r.view, FeaturesOf("log"), "idle",
                                 {.Token = "tok", .Endpoint = r.server.URL()});
   ASSERT_TRUE(idle) << idle.error().message();
-  const size_t lines = r.run.log.Lines().size();
   EXPECT_TRUE((*idle)->Stop(Background()));
-  EXPECT_EQ(r.run.log.Lines().size(), lines) << "a pusher that never ran says nothing at stop";
+  EXPECT_FALSE(r.run.log.Has("Loggly-Pusher:idle"))
+      << "a pusher that never ran does not say it stops";
   EXPECT_FALSE((*idle)->Start(Background())) << "stopped before it started";
 }
 

@@ -282,7 +282,7 @@ TEST_F(InfluxdPeer, V2WritesThroughTheShim) {
   s.Organization = "org1";
   s.Bucket = "bucket1";
   s.Token = "tok2";
-  auto p = influxdb::NewPusherV2(r.view, FeaturesOf("metric,log,alert"), "i2", s);
+  auto p = test::Started(influxdb::NewPusherV2(r.view, FeaturesOf("metric,log,alert"), "i2", s));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->endpoint(), url);
   auto captured = Line("second", 20);

@@ -307,7 +307,8 @@ Result<void> ArchivePusher::StopLocked(const Context& deadline) {
     if (counters_->uploads) counters_->uploads->Stop();
     if (counters_->latency_ms) counters_->latency_ms->Stop();
     multierr::Error errs;
-    errs.Append(streamer_->Stop(deadline));
+    // A failed construction may have made no streamer.
+    if (streamer_) errs.Append(streamer_->Stop(deadline));
     if (spec_.stop_client) errs.Append(spec_.stop_client());
     if (auto& a = spec_.archiver; a && a->conf) errs.Append(archiver::StopArchiverParts(*a->conf));
     return errs.AsResult();
