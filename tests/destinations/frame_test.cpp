@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/appinsights/appinsights.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/events.h"
 #include "fq/destinations/loggly/loggly.h"
@@ -354,6 +356,27 @@ TEST_F(FrameTest, APusherStartsOnceAndRefusesWorkBeforeItStarts) {
   EXPECT_FALSE(r.run.log.Has("Loggly-Pusher:idle"))
       << "a pusher that never ran does not say it stops";
   EXPECT_FALSE((*idle)->Start(Background())) << "stopped before it started";
+
+  // A destination that takes work while stopped (its streamer refuses it then) and checks
+  // alerts without asking whether it runs refuses both before Start all the same.
+  appinsights::Settings s;
+  s.APIKey = "ikey";
+  s.Endpoint = r.server.URL("/v2/track");
+  auto azure = appinsights::NewPusher(r.view, FeaturesOf("log,alert"), "ai", s);
+  ASSERT_TRUE(azure) << azure.error().message();
+  const struct {
+    std::string what;
+    std::function<Result<void>()> call;
+  } calls[] = {
+      {"BatchPush", [&] { return (*azure)->BatchPush(Batch({Group("log", "n", {Line("a")})})); }},
+      {"SaveAlert", [&] { return (*azure)->SaveAlert(alert, {}); }}};
+  for (const auto& c : calls) {
+    auto refused = c.call();
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message(),
+              "Azure-Pusher:ai is not running so cannot process " + c.what);
+  }
+  EXPECT_EQ(r.server.Count(), 1u) << "nothing more was sent";
 }
 
 TEST_F(FrameTest, AlertChecks) {

@@ -69,7 +69,7 @@ struct Values {
   Duration request_timeout{0};
   Duration initial_interval{0};
   // BatchPush after Stop fails with "%s is not running so cannot process BatchPush" over
-  // `not_running_name` (the pusher name when empty).
+  // `not_running_name` (the pusher name when empty). Before Start every destination fails so.
   bool refuses_when_stopped = true;
   std::string not_running_name;
   std::string stopping_format = "%s is stopping";  // empty: not logged
