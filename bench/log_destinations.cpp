@@ -137,6 +137,10 @@ std::shared_ptr<T> Made(Result<std::shared_ptr<T>> r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return nullptr;
   }
+  if (auto started = (*r)->Start(fq::Context()); !started) {
+    std::fprintf(stderr, "%s\n", started.error().message().c_str());
+    return nullptr;
+  }
   return *r;
 }
 

@@ -133,6 +133,7 @@ void RunDestination(benchmark::State& state, const Make& make) {
 template <class P>
 Result<std::shared_ptr<model::StoppablePusher>> Up(Result<std::shared_ptr<P>> p) {
   if (!p) return std::unexpected(p.error());
+  if (auto started = (*p)->Start(Context()); !started) return std::unexpected(started.error());
   return std::shared_ptr<model::StoppablePusher>(std::move(*p));
 }
 

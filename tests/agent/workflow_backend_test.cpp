@@ -140,6 +140,7 @@ class ArchivingPusher final : public model::InternalPusher {
   }
   int64_t TotalBytes() const override { return 0; }
   std::string Name() const override { return "archiving"; }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
 
   std::optional<model::ArchiveStoreConf> store = model::ArchiveStoreConf{.Window = "10m",

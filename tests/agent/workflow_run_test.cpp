@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 namespace v2 = config::v2;
 
 v2::Config Parse(std::string_view text) {
@@ -166,6 +168,8 @@ struct WfRun {
   StopLog stops;
   std::vector<WorkflowReporterRequest> requests;
   std::mutex mu;
+  // Every destination the factory built, by name.
+  std::map<std::string, std::shared_ptr<test::ObservationPusher>> made;
 
   WorkflowRunParts Parts() {
     WorkflowRunParts parts;
@@ -177,7 +181,12 @@ struct WfRun {
                 const Value* host = settings.AsMap()->Find("host");
                 if (host && host->AsText() == "refuse") return Errorf("refused %s", name);
                 auto pusher = std::make_shared<test::ObservationPusher>(std::string(name), f);
+                if (host && host->AsText() == "unstartable") pusher->FailStart("cannot start");
                 pusher->OnStop([this, n = std::string(name)] { stops.Add("pusher " + n); });
+                {
+                  std::lock_guard lock(mu);
+                  made[std::string(name)] = pusher;
+                }
                 return std::shared_ptr<model::StoppablePusher>(std::move(pusher));
               });
           !r)
@@ -495,6 +504,29 @@ TEST(WorkflowRun, ADestinationThatCannotBeBuiltEndsTheRunAndStopsTheOthers) {
   EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
 }
 
+// Every destination is built before any starts; one that does not start fails the run the
+// way a failed build does, the others are started all the same, and every built one is stopped.
+TEST(WorkflowRun, ADestinationThatCannotStartEndsTheRunAndStopsWhatWasBuilt) {
+  WfRun run;
+  auto params =
+      run.Params(run.Config("    - {name: ok, type: fqport, host: h, port: 1}\n"
+                            "    - {name: stuck, type: fqport, host: unstartable, port: 1}"));
+  auto cfg = std::const_pointer_cast<v2::Config>(params.Config);
+  for (auto& [k, w] : cfg->Workflows) w.Destinations = {"ok", "stuck"};
+  auto result = RunConfig(Background(), params, run.Parts());
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(),
+              HasSubstr("failed to initialize output streams, err: 1 errors occurred"));
+  EXPECT_THAT(result.error().message(),
+              HasSubstr("failed to create pusher: fqport, err: cannot start"));
+  ASSERT_EQ(run.made.size(), 2u);
+  EXPECT_EQ(run.made["ok"]->Starts(), 1);
+  EXPECT_EQ(run.made["stuck"]->Starts(), 1);
+  EXPECT_THAT(run.stops.Get(), UnorderedElementsAre("pusher ok", "pusher stuck"));
+  EXPECT_TRUE(run.requests.empty()) << "no workflow was built";
+  EXPECT_FALSE(run.log.Has("Configuration loaded and running"));
+}
+
 // The first step refuses what the document alone decides, with the start's texts, and builds
 // nothing; the second reports a failure only the build finds, after stopping what it built,
 // or returns once the run is running.
@@ -541,6 +573,7 @@ TEST(WorkflowRun, PreparingRefusesTheDocumentsFaultsAndStartingReportsTheBuilds)
     EXPECT_FALSE(run.log.Has("RunConfig started")) << "preparing builds nothing";
     ASSERT_TRUE((*prepared)->Start());
     EXPECT_TRUE(run.log.Has("Configuration loaded and running")) << "Start returns once running";
+    EXPECT_EQ(run.made.at("ok")->Starts(), 1) << "the run starts the destinations it builds";
     cancel();
     EXPECT_TRUE((*prepared)->Wait());
     EXPECT_TRUE(run.log.Has("context is done so returning from RunConfig"));

@@ -26,6 +26,7 @@
 #include "fq/net/base_client.h"
 #include "support/eventually.h"
 #include "support/http_receiver.h"
+#include "support/started.h"
 #include "support/temp_dir.h"
 
 namespace fq::archive::archiver {
@@ -166,8 +167,8 @@ struct Archiver {
     ort.host_name = "archiver-1";
     ort.agent_mode = "archiver";
     ort.clock = &run.run.clock;
-    auto p = local::NewPusher(ort, *model::NewFeaturesV3("archive"), "cold", "prod",
-                              (fs::path(dir.path()) / "out").string(), {});
+    auto p = test::Started(local::NewPusher(ort, *model::NewFeaturesV3("archive"), "cold", "prod",
+                                            (fs::path(dir.path()) / "out").string(), {}));
     EXPECT_TRUE(p);
     dest = *p;
     auto folder = FetchDumpFolder((fs::path(dir.path()) / "staging").string(), "cold", *rt.logger);
@@ -481,9 +482,9 @@ TEST(ArchiverPushers, SendersPostAndTheArchiverReArchives) {
   conf->Router = &server;
   conf->PathPrefixFormat = "by-host/%s/";
   conf->PathPrefixOrder = {"Host"};
-  auto archiver = local::NewPusher(OutputRuntime(run, "archiver"), *model::NewFeaturesV3("archive"),
-                                   "cold", "prod", (fs::path(dir.path()) / "out").string(), {},
-                                   ArchiverSetupOf(conf, rt, vars));
+  auto archiver = test::Started(local::NewPusher(
+      OutputRuntime(run, "archiver"), *model::NewFeaturesV3("archive"), "cold", "prod",
+      (fs::path(dir.path()) / "out").string(), {}, ArchiverSetupOf(conf, rt, vars)));
   ASSERT_TRUE(archiver) << archiver.error().message();
   ASSERT_TRUE(server.Start());
 
@@ -491,9 +492,9 @@ TEST(ArchiverPushers, SendersPostAndTheArchiverReArchives) {
   auto sender_conf = std::make_shared<Configuration>();
   sender_conf->Endpoint = server.URL();
   sender_conf->Token = kToken;
-  auto unreadable = local::NewPusher(
+  auto unreadable = test::Started(local::NewPusher(
       OutputRuntime(run, "standalone"), *model::NewFeaturesV3("archive"), "cold", "prod",
-      (fs::path(dir.path()) / "unused").string(), {}, ArchiverSetupOf(sender_conf, rt, vars));
+      (fs::path(dir.path()) / "unused").string(), {}, ArchiverSetupOf(sender_conf, rt, vars)));
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().message(),
               HasSubstr("failed to initialize archiver configuration"));
@@ -503,9 +504,9 @@ TEST(ArchiverPushers, SendersPostAndTheArchiverReArchives) {
                             .Encoding = "parquet",
                             .UseNativeCompression = true,
                             .DisableMetadataIngestion = false};
-  auto sender = local::NewPusher(OutputRuntime(run, "standalone"), *model::NewFeaturesV3("archive"),
-                                 "cold", "prod", (fs::path(dir.path()) / "unused").string(),
-                                 parquet, ArchiverSetupOf(sender_conf, rt, vars));
+  auto sender = test::Started(local::NewPusher(
+      OutputRuntime(run, "standalone"), *model::NewFeaturesV3("archive"), "cold", "prod",
+      (fs::path(dir.path()) / "unused").string(), parquet, ArchiverSetupOf(sender_conf, rt, vars)));
   ASSERT_TRUE(sender) << sender.error().message();
   model::Observations batch;
   auto g = std::make_shared<model::ObservationGroup>();

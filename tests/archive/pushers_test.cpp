@@ -7,17 +7,20 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fakes/aws/s3rver.h"
 #include "fq/archive/azblob/pusher.h"
 #include "fq/archive/local/pusher.h"
 #include "fq/archive/s3/pusher.h"
+#include "fq/archive/s3stream/pusher.h"
 #include "fq/stores/aws/s3/client.h"
 #include "model/fake_run.h"
 #include "stores/aws_support.h"
 #include "support/eventually.h"
 #include "support/peers.h"
+#include "support/started.h"
 #include "support/temp_dir.h"
 
 namespace fq::archive {
@@ -81,7 +84,7 @@ TEST(ArchivePushers, NamesAndConstructionErrors) {
   conf.Bucket = "b";
   conf.Region = "us-east-1";
   conf.Endpoint = "http://127.0.0.1:1";
-  auto minio = s3::NewPusher(rt, ArchiveFeatures(), "cold", "prod", conf, {});
+  auto minio = test::Started(s3::NewPusher(rt, ArchiveFeatures(), "cold", "prod", conf, {}));
   ASSERT_TRUE(minio) << minio.error().message();
   EXPECT_EQ((*minio)->Name(), "MINIO-Pusher:cold");
   EXPECT_EQ((*minio)->archive_pusher().file_suffix(), "log.gz");
@@ -90,18 +93,18 @@ TEST(ArchivePushers, NamesAndConstructionErrors) {
   EXPECT_TRUE((*minio)->Stop(Background()));
 
   conf.Cloud = "azure";
-  auto azure = s3::NewPusher(rt, ArchiveFeatures(), "cold", "prod", conf, {});
+  auto azure = test::Started(s3::NewPusher(rt, ArchiveFeatures(), "cold", "prod", conf, {}));
   ASSERT_FALSE(azure);
   EXPECT_EQ(azure.error().message(), "cloud provider: azure not supported by s3 compatible pusher");
 
   azblob::DestinationConf blob;
   blob.AccountName = "acct";
   blob.AccountKey = "not base64!";
-  auto bad = azblob::NewPusher(rt, ArchiveFeatures(), "az1", blob);
+  auto bad = test::Started(azblob::NewPusher(rt, ArchiveFeatures(), "az1", blob));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("failed to initialize azure blob client, err: "));
   blob.AccountKey = "a2V5";
-  auto az = azblob::NewPusher(rt, ArchiveFeatures(), "az1", blob);
+  auto az = test::Started(azblob::NewPusher(rt, ArchiveFeatures(), "az1", blob));
   ASSERT_TRUE(az) << az.error().message();
   EXPECT_EQ((*az)->Name(), "Azblob-Pusher:az1");
   EXPECT_TRUE((*az)->Stop(Background()));
@@ -110,8 +113,8 @@ TEST(ArchivePushers, NamesAndConstructionErrors) {
 TEST(ArchivePushers, LocalPusherWritesHealthAndStop) {
   model::testing::FakeRun run;
   fq::test::TempDir dir;
-  auto p = local::NewPusher(RuntimeOf(run), ArchiveFeatures(), "disk", "prod",
-                            (fs::path(dir.path()) / "mnt").string(), {});
+  auto p = test::Started(local::NewPusher(RuntimeOf(run), ArchiveFeatures(), "disk", "prod",
+                                          (fs::path(dir.path()) / "mnt").string(), {}));
   ASSERT_TRUE(p) << p.error().message();
   auto h = (*p)->Health();
   EXPECT_EQ(h.Status, "ok");
@@ -132,8 +135,9 @@ TEST(ArchivePushers, LocalPusherWritesHealthAndStop) {
 
   // A pusher whose features leave archives out takes none.
   model::testing::FakeRun run2;
-  auto metrics_only = local::NewPusher(RuntimeOf(run2), *model::NewFeaturesV3("metric"), "m",
-                                       "prod", (fs::path(dir.path()) / "other").string(), {});
+  auto metrics_only =
+      test::Started(local::NewPusher(RuntimeOf(run2), *model::NewFeaturesV3("metric"), "m", "prod",
+                                     (fs::path(dir.path()) / "other").string(), {}));
   ASSERT_TRUE(metrics_only);
   ASSERT_TRUE((*metrics_only)->BatchPush(Batch({ArchiveObs("x")})));
   EXPECT_TRUE(FilesBelow(fs::path(dir.path()) / "other").empty());
@@ -166,7 +170,8 @@ TEST(ArchivePushers, WithoutAnOutputBufferAFailedBatchDropsItsStagedFiles) {
   std::ofstream(mount) << "x";
   const fs::path staged = fs::path(dir.path()) / "a.avro";
   std::ofstream(staged) << "avro";
-  auto p = local::NewPusher(RuntimeOf(run), ArchiveFeatures(), "disk", "prod", mount.string(), {});
+  auto p = test::Started(
+      local::NewPusher(RuntimeOf(run), ArchiveFeatures(), "disk", "prod", mount.string(), {}));
   ASSERT_TRUE(p);
   auto pushed = (*p)->BatchPush(Batch({ArchiveObs("", staged.string())}));
   ASSERT_FALSE(pushed);
@@ -196,6 +201,79 @@ TEST(ArchivePushers, ArchiveListsSurviveTheOutputBuffer) {
        {encoded->substr(0, encoded->size() - 1), std::string("x\n"), std::string("99\nab")}) {
     EXPECT_FALSE(DecodeArchiveList(bad)) << bad;
   }
+}
+
+// An upload client that stores nothing and counts its stops.
+class IdleRepo final : public s3::UploadRepository {
+ public:
+  Result<void> Stop() override {
+    ++stops;
+    return Ok();
+  }
+  Result<void> Upload(const Context&, const stores::aws::uploader::Input&) override { return Ok(); }
+  std::atomic<int> stops{0};
+};
+
+// Built, an archive pusher has started nothing: a batch is refused until Start instead of
+// waiting in a queue no worker reads. A second Start does nothing and a stopped pusher does not
+// start again; one that never started still releases its client when it stops.
+TEST(ArchivePushers, APusherStartsOnceAndRefusesBatchesBeforeItStarts) {
+  model::testing::FakeRun run;
+  fq::test::TempDir dir;
+  std::vector<std::shared_ptr<IdleRepo>> repos;
+  auto stream = [&](std::string name) -> Result<std::shared_ptr<model::StoppablePusher>> {
+    s3stream::Settings settings;
+    settings.conf.Bucket = "stream";
+    auto made = s3stream::NewPusher(
+        RuntimeOf(run), *model::NewFeaturesV3("log"), name, settings, {},
+        [&](stores::aws::Settings) -> Result<std::shared_ptr<s3::UploadRepository>> {
+          repos.push_back(std::make_shared<IdleRepo>());
+          return repos.back();
+        });
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<model::StoppablePusher>(std::move(*made));
+  };
+  auto disk = [&](std::string name) -> Result<std::shared_ptr<model::StoppablePusher>> {
+    auto made = local::NewPusher(RuntimeOf(run), ArchiveFeatures(), name, "prod",
+                                 (fs::path(dir.path()) / name).string(), {});
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<model::StoppablePusher>(std::move(*made));
+  };
+  const struct {
+    std::string name;
+    std::function<Result<std::shared_ptr<model::StoppablePusher>>()> make;
+    model::Observation obs;
+  } cases[] = {
+      {"LocalStorage-Pusher:disk", [&] { return disk("disk"); }, ArchiveObs("x")},
+      {"S3-Streamer-Pusher:logs", [&] { return stream("logs"); }, ArchiveObs("line")},
+  };
+  for (const auto& c : cases) {
+    auto made = c.make();
+    ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+    auto& p = **made;
+    ASSERT_EQ(p.Name(), c.name);
+    auto early = p.BatchPush(Batch({c.obs}));
+    ASSERT_FALSE(early) << c.name;
+    EXPECT_EQ(early.error().message(), c.name + " is not running so cannot process BatchPush");
+    ASSERT_TRUE(p.Start(Background())) << c.name;
+    EXPECT_TRUE(p.Start(Background())) << c.name << ": a second start does nothing";
+    EXPECT_TRUE(p.BatchPush(Batch({c.obs}))) << c.name;
+    ASSERT_TRUE(p.Stop(Background())) << c.name;
+    auto again = p.Start(Background());
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().message(), c.name + " was stopped and does not start again");
+  }
+  // Never started.
+  ASSERT_EQ(repos.size(), 1u);
+  auto idle = stream("idle");
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_TRUE((*idle)->Stop(Background()));
+  EXPECT_TRUE((*idle)->Stop(Background()));
+  EXPECT_EQ(repos.back()->stops.load(), 1) << "the client is released once";
+  auto never = disk("never");
+  ASSERT_TRUE(never) << never.error().message();
+  EXPECT_TRUE((*never)->Stop(Background()));
+  EXPECT_TRUE(run.health->Reporters().empty()) << "nothing is left in the health report";
 }
 
 // The S3 upload client behind a switch: while `down`, every upload fails as an unreachable
@@ -250,8 +328,8 @@ TEST(ArchivePushers, S3BatchWaitsInTheOutputBufferWhileTheStoreIsDown) {
     repo = std::make_shared<SwitchedRepo>(*c);
     return repo;
   };
-  auto p =
-      s3::NewPusher(RuntimeOf(run), ArchiveFeatures(), "cold", "prod", conf, settings, options);
+  auto p = test::Started(
+      s3::NewPusher(RuntimeOf(run), ArchiveFeatures(), "cold", "prod", conf, settings, options));
   ASSERT_TRUE(p) << p.error().message();
   repo->down = true;
   ASSERT_TRUE((*p)->BatchPush(Batch({ArchiveObs("", staged.string())}, /*sync=*/false)));

@@ -11,6 +11,7 @@
 #include "model/fake_run.h"
 #include "stores/aws_support.h"
 #include "support/peers.h"
+#include "support/started.h"
 
 namespace fq::archive::s3stream {
 namespace {
@@ -45,7 +46,7 @@ TEST(S3Streamer, HourlyObjectsCutPastTheByteSize) {
   session.ForcePathStyle = true;
   session.Base.logger = run.log.logger;
   session.Base.getenv = stores::test::FakeEnv();
-  auto p = NewPusher(rt, *model::NewFeaturesV3("log"), "logs", settings, session);
+  auto p = test::Started(NewPusher(rt, *model::NewFeaturesV3("log"), "logs", settings, session));
   ASSERT_TRUE(p) << p.error().message();
 
   constexpr int kLines = 120;

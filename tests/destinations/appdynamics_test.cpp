@@ -7,6 +7,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/appdynamics/register.h"
+#include "support/started.h"
 
 namespace fq::destinations {
 namespace {
@@ -71,7 +72,7 @@ struct AppDynamicsTest : ::testing::Test {
     s.APIKey = "ad-key";
     s.SchemaName = "fq";
     s.CustomTags = std::move(custom);
-    auto p = appdynamics::NewPusher(r.view, FeaturesOf(features), "ad", s);
+    auto p = test::Started(appdynamics::NewPusher(r.view, FeaturesOf(features), "ad", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -233,7 +234,7 @@ TEST_F(AppDynamicsTest, RegisteredTypeAndConfigurationTest) {
   view.output.running_config_test = true;
   appdynamics::Settings s;
   s.Host = "http://127.0.0.1:9/check";
-  auto checked = appdynamics::NewPusher(view, FeaturesOf("metric"), "ad", s);
+  auto checked = test::Started(appdynamics::NewPusher(view, FeaturesOf("metric"), "ad", s));
   ASSERT_TRUE(checked);
   EXPECT_EQ((*checked)->metric_endpoint(), s.Host);
   EXPECT_EQ((*checked)->log_endpoint(), s.Host);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "destinations/metric_support.h"
+#include "support/started.h"
 
 namespace fq::destinations {
 namespace {
@@ -19,7 +20,7 @@ struct AppInsightsTest : ::testing::Test {
     s.APIKey = "ikey-1";
     s.Endpoint = r.server.URL("/v2/track");
     s.BaseType = std::move(base);
-    auto p = appinsights::NewPusher(r.view, FeaturesOf(features), "ai", s);
+    auto p = test::Started(appinsights::NewPusher(r.view, FeaturesOf(features), "ai", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -80,12 +81,12 @@ TEST_F(AppInsightsTest, PartialAcceptanceAndBadAnswers) {
 
   appinsights::Settings s;
   s.BaseType = "OtherData";
-  auto bad = appinsights::NewPusher(r.view, FeaturesOf("log"), "ai", s);
+  auto bad = test::Started(appinsights::NewPusher(r.view, FeaturesOf("log"), "ai", s));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "OtherData is not allowed as base type for azure stream");
   auto fallback = Make("log");
   appinsights::Settings empty;
-  auto d = appinsights::NewPusher(r.view, FeaturesOf("log"), "ai2", empty);
+  auto d = test::Started(appinsights::NewPusher(r.view, FeaturesOf("log"), "ai2", empty));
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)->endpoint(), appinsights::kDefaultEndpoint);
   EXPECT_EQ(appinsights::FormatTime(0), "1970-01-01T00:00:00Z");

@@ -2,7 +2,6 @@
 // token with the test's public key, and a fake monitoring endpoint: the series' shape, the
 // label rules, the data-set rules, the request split and the token's reuse and renewal.
 #include "fq/destinations/cloudmonitoring/cloudmonitoring.h"
-#include "fq/destinations/cloudmonitoring/register.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +13,9 @@
 
 #include "destinations/metric_support.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/cloudmonitoring/register.h"
 #include "fq/net/http_server.h"
+#include "support/started.h"
 #include "support/temp_dir.h"
 
 namespace fq::destinations {
@@ -133,7 +134,7 @@ struct CloudMonitoringTest : ::testing::Test {
   std::shared_ptr<cm::Pusher> Make(std::string_view features, cm::Settings s) {
     r.view.output.tag = "prod";
     r.view.output.host_name = "Web-01";
-    auto p = cm::NewPusher(r.view, FeaturesOf(features), "gcm", s);
+    auto p = test::Started(cm::NewPusher(r.view, FeaturesOf(features), "gcm", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -317,7 +318,7 @@ TEST_F(CloudMonitoringTest, Credentials) {
     cm::Settings bad = Settings();
     bad.Key = c.key;
     bad.KeyPath = c.path;
-    auto made = cm::NewPusher(r.view, FeaturesOf("metric"), "gcm", bad);
+    auto made = test::Started(cm::NewPusher(r.view, FeaturesOf("metric"), "gcm", bad));
     ASSERT_FALSE(made) << c.key << c.path;
     EXPECT_THAT(made.error().message(), HasSubstr(c.error));
   }

@@ -45,14 +45,14 @@ struct CloudWatchTest : ::testing::Test {
   stores::aws::Settings seen;
   bool seen_auto_create = false;
   std::shared_ptr<cloudwatch::Pusher> Make(cloudwatch::Settings s, std::string_view features = "log") {
-    auto p = cloudwatch::NewPusher(
+    auto p = test::Started(cloudwatch::NewPusher(
         r.view, FeaturesOf(features), "cw", s,
-        [this](const stores::aws::Settings& aws, bool auto_create)
-            -> Result<std::shared_ptr<cloudwatch::LogRepository>> {
+        [this](const stores::aws::Settings& aws,
+               bool auto_create) -> Result<std::shared_ptr<cloudwatch::LogRepository>> {
           seen = aws;
           seen_auto_create = auto_create;
           return std::shared_ptr<cloudwatch::LogRepository>(repo);
-        });
+        }));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -137,14 +137,13 @@ TEST(CloudWatchService, LinesReachTheServiceThroughItsClient) {
   s.AWSKeyID = stores::test::kKeyID;
   s.AWSSecretKey = stores::test::kSecret;
   s.AutoCreate = true;
-  auto p = cloudwatch::NewPusher(
-      r.view, FeaturesOf("log"), "cw", s,
-      [&](const stores::aws::Settings& aws, bool auto_create) {
+  auto p = test::Started(cloudwatch::NewPusher(
+      r.view, FeaturesOf("log"), "cw", s, [&](const stores::aws::Settings& aws, bool auto_create) {
         auto with_fake = aws;
         with_fake.Base = stores::test::BaseConfig({{"logs", fake.URL()}}, SystemClock(),
                                                   stores::test::FakeEnv(), r.run.log.logger);
         return cloudwatch::CreateUploadRepo(with_fake, auto_create);
-      });
+      }));
   ASSERT_TRUE(p) << p.error().message();
   auto g = Group("log", "n", {Line("one"), Line("two")});
   g->Attributes->SourceName = "web:1";

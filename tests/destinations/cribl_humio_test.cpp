@@ -16,8 +16,9 @@ using ::testing::HasSubstr;
 struct CriblTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<cribl::Pusher> Make(std::string_view features) {
-    auto p = cribl::NewPusher(r.view, FeaturesOf(features), "c",
-                              {.Endpoint = r.server.URL("/cribl/_bulk"), .Token = "Basic abc", .TLS = {}});
+    auto p = test::Started(cribl::NewPusher(
+        r.view, FeaturesOf(features), "c",
+        {.Endpoint = r.server.URL("/cribl/_bulk"), .Token = "Basic abc", .TLS = {}}));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -84,8 +85,8 @@ TEST_F(CriblTest, AlertWithoutLogsOrMetricsAndErrorText) {
 TEST_F(CriblTest, TLSThatDoesNotLoadFailsConstruction) {
   model::TLS tls;
   tls.CAFile = "/nonexistent/ca.pem";
-  auto p = cribl::NewPusher(r.view, FeaturesOf("log"), "c",
-                            {.Endpoint = r.server.URL(), .Token = "t", .TLS = tls});
+  auto p = test::Started(cribl::NewPusher(r.view, FeaturesOf("log"), "c",
+                                          {.Endpoint = r.server.URL(), .Token = "t", .TLS = tls}));
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().message(), HasSubstr("invalid tls config"));
 }
@@ -93,8 +94,8 @@ TEST_F(CriblTest, TLSThatDoesNotLoadFailsConstruction) {
 struct HumioTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<humio::Pusher> Make() {
-    auto p = humio::NewPusher(r.view, FeaturesOf("log,metric,cluster_pattern,alert"), "h",
-                              {.Token = "tok", .Endpoint = r.server.URL()});
+    auto p = test::Started(humio::NewPusher(r.view, FeaturesOf("log,metric,cluster_pattern,alert"),
+                                            "h", {.Token = "tok", .Endpoint = r.server.URL()}));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }

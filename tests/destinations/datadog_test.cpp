@@ -8,6 +8,7 @@
 #include "fq/codec/json.h"
 #include "fq/destinations/datadog/register.h"
 #include "fq/output/destination_registry.h"
+#include "support/started.h"
 #include "support/temp_dir.h"
 
 namespace fq::destinations {
@@ -30,7 +31,7 @@ struct DatadogTest : ::testing::Test {
                                                                  "log,metric,alert,health,"
                                                                  "cluster_pattern,"
                                                                  "cluster_sample") {
-    auto p = datadog::NewPusher(r.view, FeaturesOf(features), "dd", s);
+    auto p = test::Started(datadog::NewPusher(r.view, FeaturesOf(features), "dd", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -267,7 +268,7 @@ TEST_F(DatadogTest, OutputBufferSendsAgain) {
   EXPECT_THAT(r.server.Body(1), HasSubstr(R"("message":"kept")"));
 
   s.BufferTTL = "soon";
-  auto bad = datadog::NewPusher(r.view, FeaturesOf("log"), "dd2", s);
+  auto bad = test::Started(datadog::NewPusher(r.view, FeaturesOf("log"), "dd2", s));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("buffer_ttl"));
 }
@@ -321,7 +322,7 @@ TEST_F(DatadogTest, InvestigationLinksNameTheBackendsWebApplication) {
 TEST_F(DatadogTest, TemplatesThatDoNotParseFailConstruction) {
   auto s = Defaults();
   s.CustomTags["x"] = "{{ .Tag ";
-  auto p = datadog::NewPusher(r.view, FeaturesOf("log"), "dd", s);
+  auto p = test::Started(datadog::NewPusher(r.view, FeaturesOf("log"), "dd", s));
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().message(),
               HasSubstr("failed to craft DataDog pusher custom tag templates"));

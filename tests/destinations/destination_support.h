@@ -11,6 +11,7 @@
 #include "fq/destinations/frame/frame.h"
 #include "fq/model/features.h"
 #include "output/output_test_support.h"
+#include "support/started.h"
 
 namespace fq::destinations::testing {
 

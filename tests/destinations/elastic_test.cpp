@@ -63,7 +63,7 @@ struct ElasticDest : ::testing::Test {
     return s;
   }
   void Make(Settings s, std::string features = "log,metric,fqac,alert,cluster_sample") {
-    auto made = NewPusher(t.view, FeaturesOf(features), "es", s);
+    auto made = test::Started(NewPusher(t.view, FeaturesOf(features), "es", s));
     ASSERT_TRUE(made) << made.error().message();
     p = *made;
   }
@@ -297,7 +297,7 @@ TEST(ElasticApm, IntakeURLs) {
     s.Address = {"http://127.0.0.1:9"};
     s.Index = "logs";
     s.APMServerURL = c.server;
-    auto p = NewPusher(t.view, FeaturesOf("log"), "es", s);
+    auto p = test::Started(NewPusher(t.view, FeaturesOf("log"), "es", s));
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ((*p)->apm_endpoint(), c.want) << c.server;
     EXPECT_FALSE((*p)->apm_headers().Has("Authorization"));
@@ -316,7 +316,7 @@ TEST(ElasticConstruction, SettingsAndRefusals) {
   {
     auto s = settings(R"({"address":["http://127.0.0.1:9"],"index":"logs","worker_count":0,)"
                       R"("bulk_indexer_worker_count":0})");
-    auto p = NewPusher(t.view, FeaturesOf("log"), "es", s);
+    auto p = test::Started(NewPusher(t.view, FeaturesOf("log"), "es", s));
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ((*p)->workers(), 2);
     EXPECT_EQ((*p)->bulk_workers(), 1);
@@ -324,7 +324,7 @@ TEST(ElasticConstruction, SettingsAndRefusals) {
   }
   {
     auto s = settings(R"({"address":["http://u:secretpw@127.0.0.1:9"],"index":"logs"})");
-    auto p = NewPusher(t.view, FeaturesOf("log"), "es", s);
+    auto p = test::Started(NewPusher(t.view, FeaturesOf("log"), "es", s));
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_TRUE(t.run.log.Has("Elastic pusher is created with addresses"));
     EXPECT_FALSE(t.run.log.Has("secretpw")) << "credentials in node URLs are never logged";
@@ -332,7 +332,7 @@ TEST(ElasticConstruction, SettingsAndRefusals) {
   {
     auto s = settings(R"({"address":["http://127.0.0.1:9"],"index":"logs","worker_count":3,)"
                       R"("bulk_indexer_worker_count":2})");
-    auto p = NewPusher(t.view, FeaturesOf("log"), "es", s);
+    auto p = test::Started(NewPusher(t.view, FeaturesOf("log"), "es", s));
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ((*p)->workers(), 3);
     EXPECT_EQ((*p)->bulk_workers(), 2);

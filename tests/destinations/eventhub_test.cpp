@@ -15,8 +15,9 @@ using namespace destinations::testing;
 struct EventHubTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<Pusher> Make() {
-    auto p = NewPusher(r.view, FeaturesOf("log,metric,cluster_pattern,fqac,alert"), "e",
-                       {.Token = "tok", .Endpoint = r.server.URL("/hub/messages")});
+    auto p =
+        test::Started(NewPusher(r.view, FeaturesOf("log,metric,cluster_pattern,fqac,alert"), "e",
+                                {.Token = "tok", .Endpoint = r.server.URL("/hub/messages")}));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/appinsights/appinsights.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/events.h"
 #include "fq/destinations/frame/partial_batch.h"
@@ -319,8 +321,8 @@ struct FrameTest : ::testing::Test {
   testing::TestRun r;
   std::shared_ptr<loggly::Pusher> Make(std::string_view features = "log,metric",
                                        std::string name = "prod", std::string token = "tok-123") {
-    auto p = loggly::NewPusher(r.view, FeaturesOf(features), name,
-                               {.Token = token, .Endpoint = r.server.URL()});
+    auto p = test::Started(loggly::NewPusher(r.view, FeaturesOf(features), name,
+                                             {.Token = token, .Endpoint = r.server.URL()}));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -372,6 +374,65 @@ TEST_F(FrameTest, StoppedPusherRefusesBatchesAndStopsOnce) {
   EXPECT_EQ(r.server.Count(), 0u);
 }
 
+// Built, a pusher has started nothing: what it is handed before Start is refused, not queued
+// for workers that never come. A second Start does nothing, a stopped pusher does not start
+// again, and one that never ran stops quietly.
+TEST_F(FrameTest, APusherStartsOnceAndRefusesWorkBeforeItStarts) {
+  auto built = loggly::NewPusher(r.view, FeaturesOf("log,alert"), "prod",
+                                 {.Token = "tok", .Endpoint = r.server.URL()});
+  ASSERT_TRUE(built) << built.error().message();
+  auto& p = **built;
+  EXPECT_FALSE(p.running());
+  EXPECT_EQ(p.Health().Status, "nok");
+  auto early = p.BatchPush(Batch({Group("log", "n", {Line("a")})}));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(),
+            "Loggly-Pusher:prod is not running so cannot process BatchPush");
+  model::AlertRecord alert;
+  alert.FQAC = "capture";
+  EXPECT_TRUE(p.SaveAlert(alert, {})) << "a pusher that is not running drops alerts";
+
+  ASSERT_TRUE(p.Start(Background()));
+  EXPECT_TRUE(p.Start(Background())) << "a second start does nothing";
+  EXPECT_TRUE(p.running());
+  EXPECT_TRUE(p.BatchPush(Batch({Group("log", "n", {Line("b")})}, Sync())));
+  EXPECT_EQ(r.server.Count(), 1u);
+  ASSERT_TRUE(p.Stop(Background()));
+  auto again = p.Start(Background());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Loggly-Pusher:prod was stopped and does not start again");
+  EXPECT_FALSE(p.running());
+
+  auto idle = loggly::NewPusher(r.view, FeaturesOf("log"), "idle",
+                                {.Token = "tok", .Endpoint = r.server.URL()});
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_TRUE((*idle)->Stop(Background()));
+  EXPECT_FALSE(r.run.log.Has("Loggly-Pusher:idle"))
+      << "a pusher that never ran does not say it stops";
+  EXPECT_FALSE((*idle)->Start(Background())) << "stopped before it started";
+
+  // A destination that takes work while stopped (its streamer refuses it then) and checks
+  // alerts without asking whether it runs refuses both before Start all the same.
+  appinsights::Settings s;
+  s.APIKey = "ikey";
+  s.Endpoint = r.server.URL("/v2/track");
+  auto azure = appinsights::NewPusher(r.view, FeaturesOf("log,alert"), "ai", s);
+  ASSERT_TRUE(azure) << azure.error().message();
+  const struct {
+    std::string what;
+    std::function<Result<void>()> call;
+  } calls[] = {
+      {"BatchPush", [&] { return (*azure)->BatchPush(Batch({Group("log", "n", {Line("a")})})); }},
+      {"SaveAlert", [&] { return (*azure)->SaveAlert(alert, {}); }}};
+  for (const auto& c : calls) {
+    auto refused = c.call();
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message(),
+              "Azure-Pusher:ai is not running so cannot process " + c.what);
+  }
+  EXPECT_EQ(r.server.Count(), 1u) << "nothing more was sent";
+}
+
 TEST_F(FrameTest, AlertChecks) {
   model::AlertRecord no_capture;
   no_capture.MetricName = "errors";
@@ -418,8 +479,9 @@ TEST_F(FrameTest, OutgoingStatisticsComeBackThroughBatchPush) {
 TEST_F(FrameTest, FailuresNeverShowTheToken) {
   // Nothing listens on the discard port: every attempt fails in transport.
   r.view.output.clock = &SystemClock();
-  auto p = loggly::NewPusher(r.view, FeaturesOf("log"), "prod",
-                             {.Token = "secret-tok", .Endpoint = "http://127.0.0.1:9"});
+  auto p =
+      test::Started(loggly::NewPusher(r.view, FeaturesOf("log"), "prod",
+                                      {.Token = "secret-tok", .Endpoint = "http://127.0.0.1:9"}));
   ASSERT_TRUE(p);
   auto failed = (*p)->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
   ASSERT_FALSE(failed);

@@ -7,6 +7,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/honeycomb/register.h"
+#include "support/started.h"
 
 namespace fq::destinations {
 namespace {
@@ -75,7 +76,7 @@ struct HoneycombTest : ::testing::Test {
     s.Host = HostOf(r.server) + "/1/batch";
     s.DatasetName = "ds";
     s.Unpacking = unpacking;
-    auto p = honeycomb::NewPusher(r.view, FeaturesOf(features), "hc", s);
+    auto p = test::Started(honeycomb::NewPusher(r.view, FeaturesOf(features), "hc", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }

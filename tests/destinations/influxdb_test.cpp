@@ -10,6 +10,7 @@
 #include "fq/codec/gzip.h"
 #include "fq/destinations/influxdb/register.h"
 #include "support/peers.h"
+#include "support/started.h"
 
 namespace fq::destinations {
 namespace {
@@ -75,7 +76,7 @@ TEST(InfluxLines, WriteURLAndSizes) {
 struct InfluxTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<influxdb::Pusher> Make(influxdb::Settings s, std::string_view features) {
-    auto p = influxdb::NewPusher(r.view, FeaturesOf(features), "ix", s);
+    auto p = test::Started(influxdb::NewPusher(r.view, FeaturesOf(features), "ix", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -180,7 +181,7 @@ TEST_F(InfluxTest, FactoryPicksTheVersionAndTLSFailuresFail) {
   s.TLS = model::TLS();
   s.TLS->CAFile = "/nonexistent/ca.pem";
   r.view.base = nullptr;
-  auto tls = influxdb::NewPusher(r.view, FeaturesOf("metric"), "i", s);
+  auto tls = test::Started(influxdb::NewPusher(r.view, FeaturesOf("metric"), "i", s));
   ASSERT_FALSE(tls) << "settings that do not load fail construction";
   EXPECT_THAT(tls.error().message(), HasSubstr("invalid tls config"));
 }
@@ -200,7 +201,7 @@ TEST_F(InfluxdPeer, LinesReadBackAndEmptyTagsAreRefusedAsWritten) {
   const std::string port = db.URL().substr(db.URL().rfind(':') + 1);
   s.Port = static_cast<uint32_t>(std::stoul(port));
   s.DB = "fq";
-  auto p = influxdb::NewPusher(r.view, FeaturesOf("metric,log,alert"), "ix", s);
+  auto p = test::Started(influxdb::NewPusher(r.view, FeaturesOf("metric,log,alert"), "ix", s));
   ASSERT_TRUE(p) << p.error().message();
   auto captured = Line("say \"hi\" \\o/", 1000);
   captured.Tags["capture_id"] = "c1";
@@ -234,7 +235,7 @@ TEST_F(InfluxdPeer, LinesReadBackAndEmptyTagsAreRefusedAsWritten) {
   ASSERT_FALSE(raw);
   EXPECT_THAT(raw.error().message(), HasSubstr("400"));
   r.view.output.tag = "";
-  auto untagged = influxdb::NewPusher(r.view, FeaturesOf("metric"), "ix2", s);
+  auto untagged = test::Started(influxdb::NewPusher(r.view, FeaturesOf("metric"), "ix2", s));
   ASSERT_TRUE(untagged);
   ASSERT_TRUE((*untagged)->BatchPush(Batch({Group("metric", "bare", {Metric(1, 5)})}, Sync())));
   auto bare = db.Query("fq", "SELECT * FROM bare");
@@ -251,14 +252,14 @@ TEST_F(InfluxdPeer, BasicAuthAgainstAnAuthenticatingServer) {
   s.Endpoint = db.URL();
   s.Port = static_cast<uint32_t>(std::stoul(db.URL().substr(db.URL().rfind(':') + 1)));
   s.DB = "fq";
-  auto anonymous = influxdb::NewPusher(r.view, FeaturesOf("metric"), "anon", s);
+  auto anonymous = test::Started(influxdb::NewPusher(r.view, FeaturesOf("metric"), "anon", s));
   ASSERT_TRUE(anonymous);
   auto refused = (*anonymous)->BatchPush(Batch({Group("metric", "cpu", {Metric(1, 1)})}, Sync()));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("401"));
   s.HTTPUser = "admin";
   s.HTTPPassword = "s3cret";
-  auto p = influxdb::NewPusher(r.view, FeaturesOf("metric"), "ix", s);
+  auto p = test::Started(influxdb::NewPusher(r.view, FeaturesOf("metric"), "ix", s));
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->BatchPush(Batch({Group("metric", "cpu", {Metric(2, 2)})}, Sync())));
   auto cpu = db.Query("fq", "SELECT value FROM cpu");
@@ -281,7 +282,7 @@ TEST_F(InfluxdPeer, V2WritesThroughTheShim) {
   s.Organization = "org1";
   s.Bucket = "bucket1";
   s.Token = "tok2";
-  auto p = influxdb::NewPusherV2(r.view, FeaturesOf("metric,log,alert"), "i2", s);
+  auto p = test::Started(influxdb::NewPusherV2(r.view, FeaturesOf("metric,log,alert"), "i2", s));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->endpoint(), url);
   auto captured = Line("second", 20);

@@ -37,7 +37,7 @@ struct KafkaTest : ::testing::Test {
     return s;
   }
   std::shared_ptr<kafka::Pusher> Make(const kafka::Settings& s, std::string_view features = "log") {
-    auto p = kafka::NewPusher(r.view, FeaturesOf(features), "k", s);
+    auto p = test::Started(kafka::NewPusher(r.view, FeaturesOf(features), "k", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -58,7 +58,7 @@ TEST_F(KafkaTest, TopicMissingOnOneBrokerNamesIt) {
   ASSERT_TRUE(other);
   auto s = Base();
   s.Endpoint = cluster->Bootstraps() + "," + (*other)->Bootstraps();
-  auto p = kafka::NewPusher(r.view, FeaturesOf("log"), "k", s);
+  auto p = test::Started(kafka::NewPusher(r.view, FeaturesOf("log"), "k", s));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(),
             "failed to create Kafka pusher since given topic \"logs\" is not found in broker \"" +
@@ -68,7 +68,7 @@ TEST_F(KafkaTest, TopicMissingOnOneBrokerNamesIt) {
 TEST_F(KafkaTest, UnknownSaslMechanismIsRefusedBeforeDialling) {
   auto s = Base();
   s.SASL = kafka::SASL{.Username = "u", .Password = "p", .Mechanism = "gssapi"};
-  auto p = kafka::NewPusher(r.view, FeaturesOf("log"), "k", s);
+  auto p = test::Started(kafka::NewPusher(r.view, FeaturesOf("log"), "k", s));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(),
             "invalid sasl config invalid SASL mechanism: gssapi supported mechanisms: "

@@ -6,6 +6,7 @@
 #include "fq/codec/json.h"
 #include "fq/destinations/dynatrace/dynatrace.h"
 #include "fq/destinations/wavefront/wavefront.h"
+#include "support/started.h"
 
 namespace fq::destinations {
 namespace {
@@ -48,7 +49,7 @@ struct WavefrontTest : ::testing::Test {
   std::shared_ptr<wavefront::Pusher> Make(wavefront::Settings s, std::string_view features) {
     s.Endpoint = r.server.URL("/report");
     s.Token = "wf-token";
-    auto p = wavefront::NewPusher(r.view, FeaturesOf(features), "wf", s);
+    auto p = test::Started(wavefront::NewPusher(r.view, FeaturesOf(features), "wf", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -136,7 +137,7 @@ struct DynatraceTest : ::testing::Test {
     s.MetricEndpoint = r.server.URL("/api/v2/metrics/ingest");
     s.LogEndpoint = r.server.URL("/api/v2/logs/ingest");
     s.CustomTags["owner"] = "{{ .Tag }}";
-    auto p = dynatrace::NewPusher(r.view, FeaturesOf(features), "dt", s);
+    auto p = test::Started(dynatrace::NewPusher(r.view, FeaturesOf(features), "dt", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -243,7 +244,7 @@ TEST_F(DynatraceTest, TokenNeverShowsAndStopRefuses) {
   dynatrace::Settings s;
   s.Token = "dt-secret";
   s.MetricEndpoint = "http://127.0.0.1:9/api/v2/metrics/ingest";
-  auto p = dynatrace::NewPusher(r.view, FeaturesOf("metric"), "dt", s);
+  auto p = test::Started(dynatrace::NewPusher(r.view, FeaturesOf("metric"), "dt", s));
   ASSERT_TRUE(p);
   auto failed = (*p)->BatchPush(Batch({Group("metric", "cpu", {Metric(1)})}, Sync()));
   ASSERT_FALSE(failed);
@@ -257,7 +258,7 @@ TEST_F(DynatraceTest, TokenNeverShowsAndStopRefuses) {
 
   s.TLS = model::TLS();
   s.TLS->CAFile = "/nonexistent/ca.pem";
-  auto tls = dynatrace::NewPusher(r.view, FeaturesOf("metric"), "dt", s);
+  auto tls = test::Started(dynatrace::NewPusher(r.view, FeaturesOf("metric"), "dt", s));
   ASSERT_FALSE(tls);
   EXPECT_THAT(tls.error().message(), HasSubstr("invalid tls config"));
 }

@@ -21,8 +21,9 @@ std::string Ev(std::string_view type, std::string_view rest) {
 struct LogglyTest : ::testing::Test {
   testing::TestRun r;
   std::shared_ptr<Pusher> Make(bool grouped, std::string_view features = "log,metric,fqac,cluster_pattern,alert") {
-    auto p = NewPusher(r.view, FeaturesOf(features), "prod",
-                       {.Token = "tok", .Endpoint = r.server.URL(), .GroupedEvents = grouped});
+    auto p = test::Started(
+        NewPusher(r.view, FeaturesOf(features), "prod",
+                  {.Token = "tok", .Endpoint = r.server.URL(), .GroupedEvents = grouped}));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }

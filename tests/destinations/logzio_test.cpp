@@ -18,11 +18,11 @@ struct LogzioTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<logzio::Pusher> Make(std::string_view features,
                                        std::map<std::string, std::string> custom = {}) {
-    auto p = logzio::NewPusher(
+    auto p = test::Started(logzio::NewPusher(
         r.view, FeaturesOf(features), "z",
         {.Token = "L", .MetricToken = "M", .Endpoint = "listener:8071", .CustomTags = custom},
         {logzio::WithURLs(r.server.URL("/?token=L&type=http-bulk"),
-                          r.server.URL("/?token=M&type=http-bulk"))});
+                          r.server.URL("/?token=M&type=http-bulk"))}));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -123,9 +123,11 @@ TEST_F(LogzioTest, StoppedRefusesAndFailuresHideTokens) {
 
   // The URLs made from the endpoint: nothing listens there, every attempt fails in transport.
   r.view.output.clock = &SystemClock();
-  auto real = logzio::NewPusher(r.view, FeaturesOf("log"), "z",
-                                {.Token = "secret-log", .MetricToken = "secret-metric",
-                                 .Endpoint = "127.0.0.1:9", .CustomTags = {}});
+  auto real = test::Started(logzio::NewPusher(r.view, FeaturesOf("log"), "z",
+                                              {.Token = "secret-log",
+                                               .MetricToken = "secret-metric",
+                                               .Endpoint = "127.0.0.1:9",
+                                               .CustomTags = {}}));
   ASSERT_TRUE(real);
   failed = (*real)->BatchPush(Batch({Group("log", "n", {Line("x")})}, Sync()));
   ASSERT_FALSE(failed);

@@ -6,6 +6,7 @@
 #include "destinations/metric_support.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
+#include "support/started.h"
 
 namespace fq::destinations {
 namespace {
@@ -59,7 +60,7 @@ struct NewRelicTest : ::testing::Test {
     s.LogHost = s.MetricHost = s.EventHost = HostOf(r.server);
     s.AlertAsEvent = as_event;
     s.AlertAsLog = as_log;
-    auto p = newrelic::NewPusher(r.view, FeaturesOf(features), "nr", s);
+    auto p = test::Started(newrelic::NewPusher(r.view, FeaturesOf(features), "nr", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }

@@ -9,6 +9,7 @@
 
 #include "destinations/metric_support.h"
 #include "support/peers.h"
+#include "support/started.h"
 #include "support/temp_dir.h"
 
 namespace fq::destinations {
@@ -22,7 +23,7 @@ struct OpenMetricsTest : ::testing::Test {
   std::shared_ptr<openmetrics::Pusher> Make(openmetrics::Settings s,
                                             std::string_view features = "metric,alert,health") {
     s.Endpoint = r.server.URL("/ingest");
-    auto p = openmetrics::NewPusher(r.view, FeaturesOf(features), "om", s);
+    auto p = test::Started(openmetrics::NewPusher(r.view, FeaturesOf(features), "om", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -95,7 +96,7 @@ TEST_F(OpenMetricsTest, AnEmptyBodySendsNothingAndTemplatesFailConstruction) {
 
   openmetrics::Settings s;
   s.CustomTags["x"] = "{{ .Tag ";
-  auto bad = openmetrics::NewPusher(r.view, FeaturesOf("metric"), "om", s);
+  auto bad = test::Started(openmetrics::NewPusher(r.view, FeaturesOf("metric"), "om", s));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(),
               HasSubstr("failed to craft OpenMetrics pusher custom tag templates"));

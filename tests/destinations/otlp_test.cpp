@@ -26,6 +26,7 @@
 #include "otlp/collector/metrics_service.grpc.pb.h"
 #include "otlp/collector/trace_service.grpc.pb.h"
 #include "support/peers.h"
+#include "support/started.h"
 #include "support/temp_dir.h"
 
 namespace fq::destinations {
@@ -176,7 +177,7 @@ model::Observation Carrying(M message, std::string type) {
 struct OTLPTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<otlp::Pusher> Make(otlp::Settings s, std::string_view features = "log") {
-    auto p = otlp::NewPusher(r.view, FeaturesOf(features), "collector", s);
+    auto p = test::Started(otlp::NewPusher(r.view, FeaturesOf(features), "collector", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -398,7 +399,7 @@ TEST_F(OTLPTest, TLSVerifiesTheReceiverByDefault) {
 TEST_F(OTLPTest, SettingsAndFactory) {
   otlp::Settings both = Plain(4317);
   both.TLS = model::TLS{};
-  auto conflict = otlp::NewPusher(r.view, FeaturesOf("log"), "c", both);
+  auto conflict = test::Started(otlp::NewPusher(r.view, FeaturesOf("log"), "c", both));
   ASSERT_FALSE(conflict);
   EXPECT_THAT(conflict.error().message(), HasSubstr("tls and insecure cannot both be set"));
 
@@ -407,7 +408,7 @@ TEST_F(OTLPTest, SettingsAndFactory) {
   bad.Port = 4317;
   bad.TLS = model::TLS{};
   bad.TLS->CAFile = "/nonexistent/ca.pem";
-  auto invalid = otlp::NewPusher(r.view, FeaturesOf("log"), "c", bad);
+  auto invalid = test::Started(otlp::NewPusher(r.view, FeaturesOf("log"), "c", bad));
   ASSERT_FALSE(invalid);
   EXPECT_THAT(invalid.error().message(), HasSubstr("invalid tls config"));
 

@@ -7,6 +7,7 @@
 #include "fq/ingest/net/port_listener.h"
 #include "ingest/net_fakes.h"
 #include "output/output_test_support.h"
+#include "support/started.h"
 
 namespace fq::destinations::port {
 namespace listener_peer_test {
@@ -62,7 +63,7 @@ struct Pair {
     } else {
       settings.Endpoint = Sprintf(settings.Endpoint, listener->BoundPort());
     }
-    auto p = NewPusher(rt, settings);
+    auto p = test::Started(NewPusher(rt, settings));
     EXPECT_TRUE(p) << p.error().message();
     pusher = std::move(*p);
   }

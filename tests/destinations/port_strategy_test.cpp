@@ -12,6 +12,7 @@
 #include "output/output_test_support.h"
 #include "support/capture_logger.h"
 #include "support/http_receiver.h"
+#include "support/started.h"
 #include "support/tcp_receiver.h"
 
 namespace fq::destinations::port {
@@ -194,11 +195,11 @@ struct HttpFixture {
   HttpFixture() {
     // Answers come at once: the client's pauses between attempts would run on the real clock.
     rt.clock = &SystemClock();
-    auto p = NewPusher(rt, Settings{.Type = "fqport",
-                                    .Name = "http",
-                                    .Endpoint = receiver.URL("/v0/collect"),
-                                    .Schema = "FlattenedObservation",
-                                    .Features = "log"});
+    auto p = test::Started(NewPusher(rt, Settings{.Type = "fqport",
+                                                  .Name = "http",
+                                                  .Endpoint = receiver.URL("/v0/collect"),
+                                                  .Schema = "FlattenedObservation",
+                                                  .Features = "log"}));
     EXPECT_TRUE(p) << p.error().message();
     pusher = std::move(*p);
     // The pusher's client, endpoint and headers under a strategy the test calls itself.

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <msgpuck.h>
 
+#include <functional>
+
 #include "fq/base/format.h"
 #include "fq/destinations/port/pusher.h"
 #include "fq/net/http_server.h"
 #include "output/output_test_support.h"
 #include "support/eventually.h"
 #include "support/http_receiver.h"
+#include "support/started.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +60,7 @@ struct Fixture {
     if (s.Type.empty()) s.Type = "fqport";
     if (s.Name.empty()) s.Name = "dest";
     if (s.Features.empty()) s.Features = "log,metric,fqac";
-    auto p = NewPusher(rt, s);
+    auto p = test::Started(NewPusher(rt, s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? std::move(*p) : nullptr;
   }
@@ -87,6 +90,47 @@ TEST(PortSettings, StrictDecodingAndValidationNameTheValue) {
       EXPECT_THAT(s.error().message(), HasSubstr(c.error));
     }
   }
+}
+
+// Built, the pusher has started nothing and is not in the health report: batches and alerts
+// are refused until Start, which registers it; after Stop it says it is stopped and does not
+// start again.
+TEST(PortPusher, StartsOnceAndRefusesWorkBeforeItStarts) {
+  Fixture f;
+  auto built = NewPusher(
+      f.rt,
+      {.Type = "fqport", .Name = "dest", .Host = "127.0.0.1", .Port = 9, .Features = "log,alert"});
+  ASSERT_TRUE(built) << built.error().message();
+  auto& p = **built;
+  EXPECT_FALSE(f.run.health->Reporters().contains("FQ-Port-Pusher:dest"));
+  model::AlertRecord alert;
+  alert.FQAC = "capture";
+  const struct {
+    std::string what;
+    std::function<Result<void>()> call;
+  } calls[] = {{"BatchPush", [&] { return p.BatchPush(Batch({"early"})); }},
+               {"SaveAlert", [&] { return p.SaveAlert(alert, {}); }}};
+  for (const auto& c : calls) {
+    auto refused = c.call();
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message(),
+              "FQ-Port-Pusher:dest is not running so cannot process " + c.what);
+  }
+
+  ASSERT_TRUE(p.Start(f.Deadline()));
+  EXPECT_TRUE(p.Start(f.Deadline())) << "a second start does nothing";
+  EXPECT_TRUE(p.running());
+  EXPECT_TRUE(f.run.health->Reporters().contains("FQ-Port-Pusher:dest"));
+  ASSERT_TRUE(p.Stop(f.Deadline()));
+  EXPECT_FALSE(f.run.health->Reporters().contains("FQ-Port-Pusher:dest"));
+  for (const auto& c : calls) {
+    auto refused = c.call();
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message(), "FQ-Port-Pusher:dest is stopped") << c.what;
+  }
+  auto again = p.Start(f.Deadline());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "FQ-Port-Pusher:dest was stopped and does not start again");
 }
 
 TEST(PortPusher, RawTcpEndsEveryEntryInANewlineAndNeverJoinsSubmissions) {
@@ -447,7 +491,7 @@ TEST(PortPusher, RenderedCustomTagsJoinTheRecords) {
   bad.Type = "fqport";
   bad.Name = "b";
   bad.Features = "log";
-  auto refused = NewPusher(f.rt, bad);
+  auto refused = test::Started(NewPusher(f.rt, bad));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(),
               HasSubstr("failed to craft FQPort pusher custom tag templates, err: failed to parse "

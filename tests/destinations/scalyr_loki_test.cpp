@@ -17,8 +17,8 @@ using ::testing::Not;
 struct ScalyrTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<scalyr::Pusher> Make(std::string_view features = "log,metric,alert") {
-    auto p = scalyr::NewPusher(r.view, FeaturesOf(features), "s",
-                               {.Endpoint = r.server.URL("/addEvents?token=wtok")});
+    auto p = test::Started(scalyr::NewPusher(r.view, FeaturesOf(features), "s",
+                                             {.Endpoint = r.server.URL("/addEvents?token=wtok")}));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -78,7 +78,8 @@ TEST_F(ScalyrTest, AlertChecksAndBadEndpoint) {
   EXPECT_EQ(r.server.Body(0), "FQAC:cap,MetricName:errors");
   EXPECT_EQ(r.server.Request(0).header.Get("Server-Logtype"), "alert");
 
-  auto bad = scalyr::NewPusher(r.view, FeaturesOf("log"), "s", {.Endpoint = "ftp://h/?token=x"});
+  auto bad = test::Started(
+      scalyr::NewPusher(r.view, FeaturesOf("log"), "s", {.Endpoint = "ftp://h/?token=x"}));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), Not(HasSubstr("token=x")));
 }
@@ -88,7 +89,7 @@ struct LokiTest : ::testing::Test {
   std::shared_ptr<loki::Pusher> Make(loki::Settings s,
                                      std::string_view features = "log,cluster_pattern,alert") {
     s.Endpoint = r.server.URL("/loki/api/v1/push");
-    auto p = loki::NewPusher(r.view, FeaturesOf(features), "l", s);
+    auto p = test::Started(loki::NewPusher(r.view, FeaturesOf(features), "l", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -188,7 +189,7 @@ TEST_F(LokiTest, PatternCountsAndAlerts) {
 TEST_F(LokiTest, TemplatesThatDoNotParseFailConstruction) {
   loki::Settings s;
   s.CustomTags["job"] = "{{ .Tag ";
-  auto p = loki::NewPusher(r.view, FeaturesOf("log"), "l", s);
+  auto p = test::Started(loki::NewPusher(r.view, FeaturesOf("log"), "l", s));
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().message(), HasSubstr("failed to craft Loki pusher custom tag templates"));
 }

@@ -5,6 +5,7 @@
 
 #include "destinations/metric_support.h"
 #include "fq/base/format.h"
+#include "support/started.h"
 
 namespace fq::destinations {
 namespace {
@@ -67,7 +68,7 @@ struct SignalFxTest : ::testing::Test {
     signalfx::Settings s;
     s.Endpoint = r.server.URL("/v2/");
     s.Token = "sf-token";
-    auto p = signalfx::NewPusher(r.view, FeaturesOf(features), "sfx", s);
+    auto p = test::Started(signalfx::NewPusher(r.view, FeaturesOf(features), "sfx", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }

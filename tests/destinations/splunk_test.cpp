@@ -18,7 +18,7 @@ struct SplunkTest : ::testing::Test {
     s.Endpoint = r.server.URL(path);
     s.Token = "hec-token";
     s.Index = index;
-    auto p = NewPusher(r.view, FeaturesOf("log,metric,alert"), "sp", s);
+    auto p = test::Started(NewPusher(r.view, FeaturesOf("log,metric,alert"), "sp", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }
@@ -52,7 +52,7 @@ TEST_F(SplunkTest, FieldsTakeTheTagsOverTheGroupOverTheTemplates) {
   s.Endpoint = r.server.URL("/services/collector/event");
   s.Token = "hec-token";
   s.CustomTags = {{"t_only", "{{ .Tag }}"}, {"shared", "from-template"}, {"group_wins", "tmpl"}};
-  auto p = NewPusher(r.view, FeaturesOf("log"), "sp", s);
+  auto p = test::Started(NewPusher(r.view, FeaturesOf("log"), "sp", s));
   ASSERT_TRUE(p) << p.error().message();
   auto g = Group("log", "n", {});
   g->Attributes->CustomTags = {{"group_wins", "group"}, {"shared", "group"}, {"g_only", "g"}};
@@ -118,7 +118,7 @@ TEST_F(SplunkTest, AlertsAndConstruction) {
   tls.CRTFile = "/nonexistent/crt.pem";
   tls.KeyFile = "/nonexistent/key.pem";
   s.TLS = tls;
-  auto bad = NewPusher(r.view, FeaturesOf("log"), "sp", s);
+  auto bad = test::Started(NewPusher(r.view, FeaturesOf("log"), "sp", s));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("invalid tls config"));
   EXPECT_EQ(EventTime(0), "");

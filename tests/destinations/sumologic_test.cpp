@@ -29,7 +29,7 @@ struct SumoTest : ::testing::Test {
     Settings s;
     s.Endpoint = r.server.URL("/receiver/v1/http/secret-code");
     s.SendAsJSON = json;
-    auto p = NewPusher(r.view, FeaturesOf(features), "s", s);
+    auto p = test::Started(NewPusher(r.view, FeaturesOf(features), "s", s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : nullptr;
   }

@@ -31,6 +31,7 @@ class FakePusher final : public model::StoppablePusher {
     return Outcome(fail_);
   }
   int64_t TotalBytes() const override { return bytes_; }
+  Result<void> Start(const Context&) override { return Outcome(fail_); }
   Result<void> Stop(const Context&) override {
     ++stops;
     return Outcome(fail_);

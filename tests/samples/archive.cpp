@@ -139,7 +139,7 @@ model::Features SampleArchiveFeatures() {
 // Nothing is written before an archive arrives.
 Result<std::unique_ptr<Component>> LocalPusherSample() {
   auto p = local::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample", "sample",
-                            "/nonexistent/fq-archive-sample", {}, std::nullopt, false);
+                            "/nonexistent/fq-archive-sample", {}, std::nullopt);
   if (!p) return p.error();
   return std::unique_ptr<Component>(new PusherHolder<ArchivePusher>(std::move(*p)));
 }
@@ -151,7 +151,7 @@ Result<std::unique_ptr<Component>> AzBlobPusherSample() {
   conf.AccountKey = "c2FtcGxl";
   conf.Container = "sample";
   auto p = azblob::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample",
-                             std::move(conf), {}, std::nullopt, false);
+                             std::move(conf), {}, std::nullopt);
   if (!p) return p.error();
   return std::unique_ptr<Component>(new PusherHolder<ArchivePusher>(std::move(*p)));
 }
@@ -166,19 +166,18 @@ Result<std::unique_ptr<Component>> S3PusherSample() {
   conf.Endpoint = "http://127.0.0.1:4555";
   conf.Bucket = "sample";
   s3::PusherOptions options;
-  options.start = false;
   auto p = s3::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample", "sample",
                          std::move(conf), {}, std::move(options));
   if (!p) return p.error();
   return std::unique_ptr<Component>(new PusherHolder<s3::Pusher>(std::move(*p)));
 }
 
-// The S3 streamer runs from its construction: the sample makes it at Start. Nothing is sent
-// before data arrives.
+// The S3 streamer: the sample makes and starts it at Start. Nothing is sent before data
+// arrives.
 class S3StreamerSample final : public Component {
  public:
   std::string Name() const override { return "S3-Streamer-Pusher:sample"; }
-  Result<void> Start(const Context&) override {
+  Result<void> Start(const Context& ctx) override {
     std::lock_guard lock(mu_);
     if (pusher_ || stopped_) return Ok();
     s3stream::Settings settings;
@@ -191,6 +190,7 @@ class S3StreamerSample final : public Component {
     auto p = s3stream::NewPusher(SamplePusherRuntime(), SampleArchiveFeatures(), "sample",
                                  std::move(settings));
     if (!p) return p.error();
+    if (auto started = (*p)->Start(ctx); !started) return started;
     pusher_ = std::move(*p);
     return Ok();
   }

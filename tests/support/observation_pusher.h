@@ -66,6 +66,12 @@ class ObservationPusher final : public model::InternalPusher {
   }
   int64_t TotalBytes() const override { return bytes_; }
   std::string Name() const override { return name_; }
+  Result<void> Start(const Context&) override {
+    std::lock_guard lock(mu_);
+    ++starts_;
+    if (!start_failure_.empty()) return Error(start_failure_);
+    return Ok();
+  }
   Result<void> Stop(const Context&) override {
     std::function<void()> hook;
     std::optional<std::string> failure;
@@ -109,6 +115,11 @@ class ObservationPusher final : public model::InternalPusher {
     std::lock_guard lock(mu_);
     hold_ = on;
     cv_.notify_all();
+  }
+  // From now on Start fails with `message`.
+  void FailStart(std::string message) {
+    std::lock_guard lock(mu_);
+    start_failure_ = std::move(message);
   }
   // Runs (outside the lock) on every Stop.
   void OnStop(std::function<void()> hook) {
@@ -162,6 +173,10 @@ class ObservationPusher final : public model::InternalPusher {
     std::lock_guard lock(mu_);
     return stops_;
   }
+  int Starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
 
   // These wait in real time, generously: they return as soon as the outcome is there.
   bool WaitForAttempts(int n, Duration timeout = std::chrono::seconds(30)) const {
@@ -198,9 +213,11 @@ class ObservationPusher final : public model::InternalPusher {
   std::vector<model::AlertRecord> alerts_;
   std::function<void()> on_stop_;
   std::string message_;
+  std::string start_failure_;
   int attempts_ = 0;
   int health_saves_ = 0;
   int stops_ = 0;
+  int starts_ = 0;
   int fail_next_ = 0;
   bool failing_ = false;
   bool fail_all_ = false;

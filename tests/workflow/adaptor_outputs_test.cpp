@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fq/archive/destinations.h"
 #include "fq/base/format.h"
 #include "fq/config/v2/config.h"
@@ -111,6 +113,39 @@ outputs:
   auto none = GetPusherMap(rows.types, view, v2::Output{});
   EXPECT_EQ(none.pushers.size(), 1u) << "only the backend entry";
   EXPECT_FALSE(none.error);
+}
+
+// Every pusher the outputs name is started, a failing one not stopping the others; the
+// backend's is left alone, as is an entry the outputs do not name.
+TEST(DestinationFactory, StartPushersStartsEveryNamedPusherAndJoinsTheFailures) {
+  auto cfg = Parse(R"(
+outputs:
+  streams:
+    - {name: ok, type: splunk}
+    - {name: stuck, type: loki}
+  archives:
+    - {name: cold, type: s3, bucket: b}
+)");
+  v2::PusherMap pushers;
+  std::map<std::string, std::shared_ptr<test::ObservationPusher>> made;
+  for (const char* n : {"ok", "stuck", "cold", "unnamed", kBackendPusherName.data()}) {
+    made[n] = std::make_shared<test::ObservationPusher>(n);
+    pushers[n] = made[n];
+  }
+  made["stuck"]->FailStart("no workers");
+  made["cold"]->FailStart("no bucket");
+  auto failed = StartPushers(Background(), pushers, cfg.Outputs);
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed->message(), HasSubstr("2 errors occurred"));
+  EXPECT_THAT(failed->message(), HasSubstr("failed to create pusher: loki, err: no workers"));
+  EXPECT_THAT(failed->message(), HasSubstr("failed to create pusher: s3, err: no bucket"));
+  for (const char* n : {"ok", "stuck", "cold"}) EXPECT_EQ(made[n]->Starts(), 1) << n;
+  EXPECT_EQ(made["unnamed"]->Starts(), 0);
+  EXPECT_EQ(made[std::string(kBackendPusherName)]->Starts(), 0) << "the process starts it";
+
+  made["stuck"]->FailStart("");
+  made["cold"]->FailStart("");
+  EXPECT_FALSE(StartPushers(Background(), pushers, cfg.Outputs));
 }
 
 TEST(DestinationFactory, PortFamilyGetsItsCompletedSettings) {

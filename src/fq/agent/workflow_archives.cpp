@@ -161,6 +161,7 @@ Result<WorkflowArchives> BuildWorkflowArchives(const WorkflowArchiveRequest& req
       return Errorf(
           "Failed to create encode/compress writer for config archive destination, err: %v",
           writer.error());
+    if (auto r = f.pusher->Start(req.ctx); !r) return std::unexpected(r.error());
     auto reporter = archive::NewArchiveReporter(req.rt, "user", f.pusher, *writer, k.encoding,
                                                 k.compression, options);
     if (auto r = reporter->Start(req.ctx); !r) return std::unexpected(r.error());
@@ -180,6 +181,7 @@ Result<WorkflowArchives> BuildWorkflowArchives(const WorkflowArchiveRequest& req
     as.Compression = k.compression;
     as.UseNativeCompression = k.use_native_compression;
     as.DisableMetadataIngestion = k.disable_metadata_ingestion;
+    if (auto r = f.pusher->Start(req.ctx); !r) return std::unexpected(r.error());
     auto writer = archive::NewPathPrefixSplitWriter(req.rt, as, k.path_prefix->Format,
                                                     k.path_prefix->Order, f.pusher);
     if (auto r = writer->Start(req.ctx); !r) return std::unexpected(r.error());
@@ -197,6 +199,7 @@ Result<WorkflowArchives> BuildWorkflowArchives(const WorkflowArchiveRequest& req
     if (!writer)
       return Errorf("Failed to create encode/compress writer for workflow archiver, err: %v",
                     writer.error());
+    if (auto r = archiver->Start(req.ctx); !r) return std::unexpected(r.error());
     auto reporter = archive::NewArchiveReporter(req.rt, "user", archiver, *writer, "parquet",
                                                 "snappy", options);
     if (auto r = reporter->Start(req.ctx); !r) return std::unexpected(r.error());

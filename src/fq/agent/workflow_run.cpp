@@ -417,7 +417,8 @@ Result<void> StartWorkflowStore(const Context& ctx, RunShared& run, const std::s
 }
 
 // The workflow's streaming fan-out and its notifier over the run's notifiers.
-Result<void> MakeWorkflowOutputs(RunShared& run, const v2::WorkflowConfig& wf, WorkflowParts& w) {
+Result<void> MakeWorkflowOutputs(const Context& ctx, RunShared& run, const v2::WorkflowConfig& wf,
+                                 WorkflowParts& w) {
   w.multi = [&run](std::string_view n, std::vector<std::shared_ptr<model::StoppablePusher>> pushers,
                    model::EventManager&) -> std::shared_ptr<model::StoppablePusher> {
     return output::NewMultiPusher(n, std::move(pushers), run.output.Gauges(), nullptr,
@@ -426,6 +427,7 @@ Result<void> MakeWorkflowOutputs(RunShared& run, const v2::WorkflowConfig& wf, W
   w.pusher =
       wf.GetStreamingMultiPusher(wf.Name, run.pushers, run.cfg.Version, true, *run.events, w.multi);
   run.sr.Add(StopperOf(w.pusher), runtime::WithPriority(0));
+  if (auto r = w.pusher->Start(ctx); !r) return r;
   auto notifier = wf.GetNotifier(
       wf.Name, run.notifiers, *run.events, w.pusher.get(),
       [&run](std::string_view n, std::vector<std::shared_ptr<model::StoppableNotifier>> list,
@@ -526,6 +528,7 @@ Result<void> StartWorkflowReporters(const Context& ctx, RunShared& run,
     req.cluster_pusher = wf.GetStreamingMultiPusher(Sprintf("%s_clustering", wf.Name), run.pushers,
                                                     run.cfg.Version, false, *run.events, w.multi);
     run.sr.Add(StopperOf(req.cluster_pusher), runtime::WithPriority(0));
+    if (auto r = req.cluster_pusher->Start(ctx); !r) return r;
     req.samples_per_cluster = cluster->SampleSize;
     req.include_pattern_info_in_samples = cluster->IncludePatternInfoInSamples;
   }
@@ -539,7 +542,7 @@ Result<void> BuildWorkflow(const Context& ctx, RunShared& run, v2::WorkflowConfi
   const std::string name = wf.Name;
   WorkflowParts w;
   if (auto r = StartWorkflowStore(ctx, run, name, w); !r) return r;
-  if (auto r = MakeWorkflowOutputs(run, wf, w); !r) return r;
+  if (auto r = MakeWorkflowOutputs(ctx, run, wf, w); !r) return r;
   w.inputs = wf.GetSources(run.inputs);
   auto context = NewWorkflowContext(ctx, run, wf, w);
   if (!context) return std::unexpected(context.error());
@@ -1121,6 +1124,10 @@ Result<void> BuildOutputMaps(const WorkflowRunState& run, RunShared& shared,
     if (n != workflow::adaptor::kBackendPusherName) sr.Add(StopperOf(p), runtime::WithPriority(0));
   shared.pushers = std::move(pushers.pushers);
   if (pushers.error) return Errorf("failed to initialize output streams, err: %v", *pushers.error);
+  // Started only once all are built; one that does not start fails the run the way a failed
+  // build does, and the stop register stops what was made.
+  if (auto failed = workflow::adaptor::StartPushers(run.ctx, shared.pushers, run.applicable))
+    return Errorf("failed to initialize output streams, err: %v", *failed);
   auto thresholds = workflow::adaptor::GetThresholdMap(run.cfg().Thresholds);
   if (!thresholds) return Errorf("failed to initialize thresholds, err: %v", thresholds.error());
   shared.thresholds = std::move(*thresholds);

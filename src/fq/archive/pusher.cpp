@@ -146,7 +146,11 @@ Result<ArchiveList> DecodeArchiveList(std::string_view in) {
 ArchivePusher::ArchivePusher(const output::StreamerView& rt, ArchivePusherSpec spec)
     : rt_(rt), spec_(std::move(spec)), counters_(std::make_unique<Counters>()) {}
 
-ArchivePusher::~ArchivePusher() = default;
+ArchivePusher::~ArchivePusher() {
+  // A pusher that never started still releases what its construction made.
+  std::lock_guard lock(lifecycle_mu_);
+  if (is_running_.load() == 0 && !stopped_.load()) (void)StopLocked(Background());
+}
 
 Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::StreamerView& rt,
                                                         ArchivePusherSpec spec) {
@@ -190,9 +194,6 @@ Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::StreamerVi
       std::move(options));
   if (!streamer) return std::unexpected(streamer.error());
   p->streamer_ = std::move(*streamer);
-  if (p->spec_.start) {
-    if (auto started = p->Start(Background()); !started) return std::unexpected(started.error());
-  }
   return p;
 }
 
@@ -206,7 +207,7 @@ Result<void> ArchivePusher::Start(const Context& ctx) {
     rt_.health_manager->Register(spec_.name, std::make_shared<PusherHealthHook>(weak_from_this()));
   }
   if (auto& a = spec_.archiver; a && a->conf) {
-    if (auto started = archiver::StartArchiverParts(a->rt, *a->conf); !started) {
+    if (auto started = archiver::StartArchiverParts(ctx, a->rt, *a->conf); !started) {
       (void)StopLocked(Background());
       return std::unexpected(started.error());
     }
@@ -215,6 +216,10 @@ Result<void> ArchivePusher::Start(const Context& ctx) {
 }
 
 Result<void> ArchivePusher::BatchPush(const model::Observations& batch) {
+  // Queued before Start, the archives would wait for a worker that may never come.
+  if (is_running_.load() == 0 && !stopped_.load()) {
+    return Errorf("%s is not running so cannot process BatchPush", spec_.name);
+  }
   ArchiveList archives = SelectArchives(batch, spec_.features);
   if (archives.empty()) return {};
   std::weak_ptr<ArchivePusher> weak = weak_from_this();
@@ -296,8 +301,19 @@ Result<void> ArchivePusher::Stop(const Context& deadline) {
 
 Result<void> ArchivePusher::StopLocked(const Context& deadline) {
   int32_t running = 1;
-  if (!is_running_.compare_exchange_strong(running, 0)) return {};
-  stopped_ = true;
+  if (!is_running_.compare_exchange_strong(running, 0)) {
+    if (stopped_.exchange(true)) return {};
+    // Never started: the queue and the clients close, nothing was stored.
+    if (counters_->uploads) counters_->uploads->Stop();
+    if (counters_->latency_ms) counters_->latency_ms->Stop();
+    multierr::Error errs;
+    // A failed construction may have made no streamer.
+    if (streamer_) errs.Append(streamer_->Stop(deadline));
+    if (spec_.stop_client) errs.Append(spec_.stop_client());
+    if (auto& a = spec_.archiver; a && a->conf) errs.Append(archiver::StopArchiverParts(*a->conf));
+    return errs.AsResult();
+  }
+  stopped_.store(true);
   Log().Debug("%s is stopping", spec_.name);
   if (rt_.health_manager) rt_.health_manager->Deregister(spec_.name);
   if (counters_->uploads) counters_->uploads->Stop();

@@ -5,6 +5,7 @@
 //
 //   auto p = NewArchivePusher(rt, {.name = "LocalStorage-Pusher:cold", .streamer_name =
 //   "LocalStorage", ...});
+//   (*p)->Start(ctx);         // the streamer and the archiver's parts
 //   (*p)->BatchPush(batch);   // queues the batch's archives
 //   (*p)->Stop(deadline);
 //
@@ -67,8 +68,6 @@ struct ArchivePusherSpec {
   // "%s stopped" is logged also when a stop step failed (the local pusher's way).
   bool log_stopped_always = false;
   std::optional<ArchiverSetup> archiver;
-  // Started by NewArchivePusher; false leaves it to Start.
-  bool start = true;
 };
 
 class ArchivePusher final : public model::StoppablePusher,
@@ -86,7 +85,7 @@ class ArchivePusher final : public model::StoppablePusher,
     return {};
   }
   // Starts the streamer (and the archiver's parts) once; a stopped pusher does not start again.
-  Result<void> Start(const Context& ctx);
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   int64_t TotalBytes() const override;
   // "ok" from Start to Stop.
@@ -110,15 +109,15 @@ class ArchivePusher final : public model::StoppablePusher,
   ArchivePusherSpec spec_;
   std::atomic<int32_t> is_running_{0};
   std::mutex lifecycle_mu_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::unique_ptr<output::Streamer> streamer_;
   std::unique_ptr<Counters> counters_;
   mutable std::shared_mutex metrics_mu_;
   std::shared_ptr<std::shared_mutex> folder_walk_mu_ = std::make_shared<std::shared_mutex>();
 };
 
-// Builds the streamer (with the output buffer when its settings name one), starts it and registers
-// the pusher's health under its name.
+// Builds the streamer (with the output buffer when its settings name one); Start starts it and
+// registers the pusher's health under its name.
 Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::StreamerView& rt,
                                                         ArchivePusherSpec spec);
 

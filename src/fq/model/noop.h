@@ -193,6 +193,7 @@ class NoOpFQPusher final : public InternalPusher {
   std::string Name() const override { return "NoOpFQPusher"; }
   Result<void> SaveAlert(const AlertRecord&, const ObservationAttributes&) override { return Ok(); }
   Result<void> SaveHealth(const Context&, const std::vector<HealthEntry>&) override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   int64_t TotalBytes() const override { return 0; }
 };

@@ -28,10 +28,13 @@ class Pusher {
   virtual int64_t TotalBytes() const = 0;
 };
 
-// A destination with a name and a stop; every first-generation destination is one.
+// A destination with a name, a start and a stop; every first-generation destination is one.
+// Its constructor only builds it: the run that owns it starts it with the run's context and
+// stops it. Before Start a destination refuses what it is handed rather than holding it.
 class StoppablePusher : public Pusher {
  public:
   virtual std::string Name() const = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;
 };
 

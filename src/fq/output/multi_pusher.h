@@ -25,6 +25,9 @@ class MultiPusher final : public model::StoppablePusher {
   Result<void> SaveHealth(const Context& ctx,
                           const std::vector<model::HealthEntry>& entries) override;
   int64_t TotalBytes() const override;
+  // The members belong to the run's destination map, which starts each of them; the fan-out
+  // has nothing of its own to start.
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context& deadline) override;
 
   const std::vector<std::shared_ptr<metrics::Gauge>>& gauges() const { return gauges_; }

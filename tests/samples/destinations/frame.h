@@ -1,5 +1,5 @@
-// What the destinations' samples share: a pusher built by Start, the quiet run it is built on,
-// and the sample of a destination made from its constructor.
+// What the destinations' samples share: a pusher built and started by Start, the quiet run it is
+// built on, and the sample of a destination made from its constructor.
 #pragma once
 
 #include <functional>
@@ -14,19 +14,20 @@
 
 namespace fq::destinations::frame {
 
-// A pusher as a long-lived component: Start builds it (and fails where building fails), Stop
-// stops it.
+// A pusher as a long-lived component: Start builds and starts it (and fails where either
+// fails), Stop stops it.
 template <class P>
 class PusherComponent final : public Component {
  public:
   using Maker = std::function<Result<std::shared_ptr<P>>()>;
   PusherComponent(std::string name, Maker make) : name_(std::move(name)), make_(std::move(make)) {}
   std::string Name() const override { return name_; }
-  Result<void> Start(const Context&) override {
+  Result<void> Start(const Context& ctx) override {
     std::lock_guard lock(mu_);
     if (pusher_) return Ok();
     auto made = make_();
     if (!made) return made.error();
+    if (auto started = (*made)->Start(ctx); !started) return started;
     pusher_ = std::move(*made);
     return Ok();
   }

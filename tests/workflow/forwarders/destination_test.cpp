@@ -13,6 +13,7 @@
 #include "fq/workflow/reporters/reporters.h"
 #include "fq/workflow/store/provider.h"
 #include "output/output_test_support.h"
+#include "support/started.h"
 #include "support/tcp_receiver.h"
 #include "workflow/forwarders/fixture.h"
 
@@ -32,13 +33,14 @@ struct Destination {
   std::shared_ptr<output::MultiPusher> pusher;
   Destination() {
     const output::StreamerView out = output::testing::RuntimeFrom(run);
-    auto port = destinations::port::NewPusher(out, {.Type = "fqport",
-                                                    .Name = "dest",
-                                                    .Host = "127.0.0.1",
-                                                    .Port = sink.port(),
-                                                    .PoolSize = 1,
-                                                    .Schema = "FlattenedObservation",
-                                                    .Features = "log,event,metric,fqac,cluster"});
+    auto port = fq::test::Started(
+        destinations::port::NewPusher(out, {.Type = "fqport",
+                                            .Name = "dest",
+                                            .Host = "127.0.0.1",
+                                            .Port = sink.port(),
+                                            .PoolSize = 1,
+                                            .Schema = "FlattenedObservation",
+                                            .Features = "log,event,metric,fqac,cluster"}));
     EXPECT_TRUE(port) << port.error().message();
     pusher = output::NewMultiPusher(
         "wf", {std::shared_ptr<model::StoppablePusher>(std::move(*port))}, tags,

@@ -9,6 +9,7 @@
 #include "fq/output/multi_pusher.h"
 #include "fq/workflow/rules/topk/topk.h"
 #include "output/output_test_support.h"
+#include "support/started.h"
 #include "support/tcp_receiver.h"
 #include "workflow/rules/fixture.h"
 
@@ -26,13 +27,14 @@ TEST(TopKProcessor, StandaloneReportReachesATcpDestinationAsJson) {
   model::testing::FakeRun run;
   const output::StreamerView out = output::testing::RuntimeFrom(run);
   fq::test::TcpReceiver sink;
-  auto port = destinations::port::NewPusher(out, {.Type = "fqport",
-                                                  .Name = "dest",
-                                                  .Host = "127.0.0.1",
-                                                  .Port = sink.port(),
-                                                  .PoolSize = 1,
-                                                  .Schema = "FlattenedObservation",
-                                                  .Features = "topk"});
+  auto port =
+      fq::test::Started(destinations::port::NewPusher(out, {.Type = "fqport",
+                                                            .Name = "dest",
+                                                            .Host = "127.0.0.1",
+                                                            .Port = sink.port(),
+                                                            .PoolSize = 1,
+                                                            .Schema = "FlattenedObservation",
+                                                            .Features = "topk"}));
   ASSERT_TRUE(port) << port.error().message();
   Tags tags;
   std::shared_ptr<output::MultiPusher> pusher =

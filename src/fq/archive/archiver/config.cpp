@@ -72,7 +72,7 @@ Result<void> InitArchiverConf(const WriterView& rt, std::string_view agent_mode,
   return {};
 }
 
-Result<void> StartArchiverParts(const WriterView& rt, Configuration& conf) {
+Result<void> StartArchiverParts(const Context& ctx, const WriterView& rt, Configuration& conf) {
   if (conf.Client) return conf.Client->Start();
   if (!conf.PersistenceLayer) return {};
   if (auto started = conf.PersistenceLayer->Start(); !started) {
@@ -81,7 +81,7 @@ Result<void> StartArchiverParts(const WriterView& rt, Configuration& conf) {
   if (auto started = conf.Handler->Start(); !started) {
     return Errorf("failed to start archiver handler, err: %v", started.error());
   }
-  std::tie(conf.cleanup_ctx, conf.cleanup_cancel) = WithCancel(Background());
+  std::tie(conf.cleanup_ctx, conf.cleanup_cancel) = WithCancel(ctx);
   if (auto t = rt.clock->NewTicker(kPairCleanupInterval); t) {
     conf.cleanup_ticker = std::move(*t);
     conf.cleanup_task = runtime::StartTask(*rt.logger, "PathPrefixCleanupCheck", [&conf, rt] {

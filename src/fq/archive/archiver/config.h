@@ -75,7 +75,7 @@ Result<void> InitArchiverConf(const WriterView& rt, std::string_view agent_mode,
 // Archiver mode: starts the persistence layer ("failed to start archiver persistence layer,
 // err: %v") and the handler, then the idle-pair cleanup and the entry check. Other modes:
 // starts the client.
-Result<void> StartArchiverParts(const WriterView& rt, Configuration& conf);
+Result<void> StartArchiverParts(const Context& ctx, const WriterView& rt, Configuration& conf);
 // The first steps of a destination's stop: ends the two tasks, then stops every pair's
 // reporter (their last flush goes through the destination, whose queue still runs).
 Result<void> StopArchiverTasksAndPairs(Configuration& conf, const Context& deadline);

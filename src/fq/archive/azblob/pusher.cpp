@@ -8,15 +8,13 @@ Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::StreamerView& rt,
                                                  model::Features features, std::string name,
                                                  DestinationConf conf,
                                                  const ClientFactory& create_client,
-                                                 std::optional<ArchiverSetup> archiver,
-                                                 bool start) {
+                                                 std::optional<ArchiverSetup> archiver) {
   auto client = create_client ? create_client(conf.AccountName, conf.AccountKey)
                               : CreateClient(conf.AccountName, conf.AccountKey);
   if (!client) return Errorf("failed to initialize azure blob client, err: %v", client.error());
   ArchivePusherSpec spec;
   spec.file_suffix = PrepareSuffix(conf);
   spec.name = Sprintf("Azblob-Pusher:%s", name);
-  spec.start = start;
   spec.integration_name = name;
   spec.streamer_name = "BLOB";
   spec.features = features;

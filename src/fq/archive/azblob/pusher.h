@@ -19,8 +19,8 @@ using ClientFactory =
 // "failed to initialize azure blob client, err: %v" when the client cannot be made (a key that
 // is not Base64).
 Result<std::shared_ptr<ArchivePusher>> NewPusher(
-    const output::StreamerView& rt, model::Features features, std::string name, DestinationConf conf,
-    const ClientFactory& create_client = {}, std::optional<ArchiverSetup> archiver = std::nullopt,
-    bool start = true);
+    const output::StreamerView& rt, model::Features features, std::string name,
+    DestinationConf conf, const ClientFactory& create_client = {},
+    std::optional<ArchiverSetup> archiver = std::nullopt);
 
 }  // namespace fq::archive::azblob

@@ -10,8 +10,7 @@ Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::StreamerView& rt,
                                                  model::Features features, std::string name,
                                                  std::string tag, std::string mounted_path,
                                                  PusherConf conf,
-                                                 std::optional<ArchiverSetup> archiver,
-                                                 bool start) {
+                                                 std::optional<ArchiverSetup> archiver) {
   if (mounted_path.empty()) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
@@ -27,7 +26,6 @@ Result<std::shared_ptr<ArchivePusher>> NewPusher(const output::StreamerView& rt,
   spec.tag = tag;
   spec.host = rt.HostName();
   spec.log_stopped_always = true;
-  spec.start = start;
   if (archiver) {
     archiver->kind = "Localstorage";
     archiver->kind_label = "LocalStorage";

@@ -15,6 +15,6 @@ namespace fq::archive::local {
 Result<std::shared_ptr<ArchivePusher>> NewPusher(
     const output::StreamerView& rt, model::Features features, std::string name, std::string tag,
     std::string mounted_path, PusherConf conf,
-    std::optional<ArchiverSetup> archiver = std::nullopt, bool start = true);
+    std::optional<ArchiverSetup> archiver = std::nullopt);
 
 }  // namespace fq::archive::local

@@ -78,7 +78,6 @@ Result<std::shared_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model:
   spec.tag = tag;
   spec.host = rt.HostName();
   spec.output_buffer = options.output_buffer;
-  spec.start = options.start;
   if (options.archiver) {
     options.archiver->kind = conf.Cloud;
     options.archiver->kind_label = "S3";

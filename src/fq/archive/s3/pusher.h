@@ -37,8 +37,6 @@ struct PusherOptions {
   UploadRepoFactory create_upload_repo;
   // The destination's `archiver` section.
   std::optional<ArchiverSetup> archiver;
-  // Started at construction; false leaves it to Start.
-  bool start = true;
 };
 
 class Pusher final : public model::StoppablePusher {
@@ -55,7 +53,7 @@ class Pusher final : public model::StoppablePusher {
   Result<void> SaveHealth(const Context& ctx, const std::vector<model::HealthEntry>& e) override {
     return inner_->SaveHealth(ctx, e);
   }
-  Result<void> Start(const Context& ctx) { return inner_->Start(ctx); }
+  Result<void> Start(const Context& ctx) override { return inner_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return inner_->Stop(deadline); }
   int64_t TotalBytes() const override { return inner_->TotalBytes(); }
   fq::Health Health() { return inner_->Health(); }

@@ -17,7 +17,7 @@
 namespace fq::archive::s3stream {
 
 Pusher::~Pusher() {
-  if (is_running_.load() == 1) (void)Stop(Background());
+  if (is_running_.load() != kStopped) (void)Stop(Background());
 }
 
 bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
@@ -149,6 +149,10 @@ Result<void> Pusher::DrainPusher() {
 }
 
 Result<void> Pusher::BatchPush(const model::Observations& batch) {
+  // Queued before Start, the batch would wait for a worker that may never come.
+  if (is_running_.load() == kMade) {
+    return Errorf("%s is not running so cannot process BatchPush", name_);
+  }
   int count = 0;
   for (const auto& g : batch.Groups) {
     if (!g) continue;
@@ -172,8 +176,15 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
 int64_t Pusher::TotalBytes() const { return streamer_ ? streamer_->TotalBytes() : 0; }
 
 Result<void> Pusher::Stop(const Context& deadline) {
-  int32_t running = 1;
-  if (!is_running_.compare_exchange_strong(running, 0)) return {};
+  const int32_t was = is_running_.exchange(kStopped);
+  if (was == kStopped) return {};
+  if (was == kMade) {
+    // Never started: nothing was written, what the constructor made is released.
+    multierr::Error errs;
+    if (streamer_) errs.Append(streamer_->Stop(deadline));
+    if (repo_) errs.Append(repo_->Stop());
+    return errs.AsResult();
+  }
   rt_.logger->Debug("%s is stopping", name_);
   multierr::Error errs;
   errs.Append(streamer_->Stop(deadline));
@@ -233,7 +244,6 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model:
   p->integration_ = name;
   p->features_ = std::move(features);
   p->settings_ = std::move(settings);
-  std::tie(p->ctx_, p->cancel_) = WithCancel(Background());
   if (auto s = p->NewStream(true); !s) return std::unexpected(s.error());
   p->flatten_ =
       destinations::port::NewStrategyFlattenObservation(nullptr, nullptr, p.get(), nullptr, false, true);
@@ -250,17 +260,35 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model:
                           });
   if (!streamer) return std::unexpected(streamer.error());
   p->streamer_ = std::move(*streamer);
-  p->is_running_.store(1);
-  if (auto started = p->streamer_->Start(Background()); !started) return std::unexpected(started.error());
-  auto t = rt.clock->NewTicker(p->settings_.flush_interval);
-  if (!t) return std::unexpected(t.error());
-  p->ticker_ = std::move(*t);
-  p->task_ = runtime::StartTask(*p->rt_.logger, p->name_, [raw] {
-    RunEvery(raw->ctx_, *raw->ticker_, [raw] {
-      if (auto d = raw->DrainPusher(); !d) raw->rt_.logger->Error("%v", d.error());
+  return p;
+}
+
+Result<void> Pusher::Start(const Context& ctx) {
+  int32_t expected = kMade;
+  if (!is_running_.compare_exchange_strong(expected, kRunning)) {
+    if (expected == kRunning) return {};
+    return Errorf("%s was stopped and does not start again", name_);
+  }
+  // The interval uploads end with the run's context or at Stop, whichever comes first.
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+  auto failed = [&](Error err) -> Result<void> {
+    is_running_.store(kStopped);
+    cancel_();
+    (void)streamer_->Stop(ctx);
+    if (ticker_) ticker_->Stop();
+    (void)repo_->Stop();
+    return std::unexpected(std::move(err));
+  };
+  if (auto started = streamer_->Start(ctx); !started) return failed(started.error());
+  auto t = rt_.clock->NewTicker(settings_.flush_interval);
+  if (!t) return failed(t.error());
+  ticker_ = std::move(*t);
+  task_ = runtime::StartTask(*rt_.logger, name_, [this] {
+    RunEvery(ctx_, *ticker_, [this] {
+      if (auto d = DrainPusher(); !d) rt_.logger->Error("%v", d.error());
     });
   });
-  return p;
+  return {};
 }
 
 }  // namespace fq::archive::s3stream

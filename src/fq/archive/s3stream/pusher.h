@@ -4,6 +4,7 @@
 // every flush interval, and at stop.
 //
 //   auto p = s3stream::NewPusher(rt, features, "logs", {.conf = conf, .flush_byte_size = 1024});
+//   p->Start(ctx);       // the streamer and the interval uploads
 //   p->BatchPush(batch);
 //   p->Stop(deadline);   // uploads what the stream holds, within the deadline
 #pragma once
@@ -43,6 +44,9 @@ class Pusher final : public model::StoppablePusher, public destinations::port::F
   Result<void> SaveHealth(const Context&, const std::vector<model::HealthEntry>&) override {
     return {};
   }
+  // Starts the streamer and the interval uploads under `ctx`, once; a stopped pusher does not
+  // start again.
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   int64_t TotalBytes() const override;
 
@@ -79,7 +83,8 @@ class Pusher final : public model::StoppablePusher, public destinations::port::F
   std::unique_ptr<codec::compress::Writer> writer_;
   bool written_ = false;
 
-  std::atomic<int32_t> is_running_{0};
+  enum State : int32_t { kMade = 0, kRunning = 1, kStopped = 2 };
+  std::atomic<int32_t> is_running_{kMade};
   Context ctx_;
   CancelFunc cancel_;
   std::unique_ptr<Ticker> ticker_;

@@ -55,6 +55,8 @@ class Pusher final : public model::InternalPusher,
   // Discovery, the streamers, the first selection (retried for up to 10 s), the health report,
   // the rediscovery loop and the alert subscription. A second call does nothing.
   Result<void> Start();
+  // The process starts its backend pusher when it makes it; a run's start finds it running.
+  Result<void> Start(const Context&) override { return Start(); }
   Result<void> Stop(const Context& deadline) override;
 
   Result<void> BatchPush(const model::Observations& batch) override;

@@ -409,18 +409,32 @@ Result<void> Pusher::Init() {
     return streamer.error();
   }
   streamer_ = std::move(*streamer);
-  running_.store(true);
-  if (auto started = streamer_->Start(Background()); !started) {
-    running_.store(false);
-    if (client_) client_->Stop();
-    for (auto& c : extra_clients_) c->Stop();
-    return started.error();
-  }
   return Ok();
 }
 
+Result<void> Pusher::Start(const Context& ctx) {
+  int expected = kMade;
+  if (!state_.compare_exchange_strong(expected, kRunning)) {
+    if (expected == kRunning) return Ok();
+    return Errorf("%s was stopped and does not start again", name_);
+  }
+  Result<void> started = Ok();
+  if (streamer_) {
+    started = streamer_->Start(ctx);
+  } else {
+    started = std::unexpected(Errorf("%s has no streamer to start", name_));
+  }
+  if (!started) {
+    // The pusher never ran: Stop releases what Init made, quietly.
+    state_.store(kMade);
+    (void)Stop(ctx);
+  }
+  return started;
+}
+
 Result<void> Pusher::BatchPush(const model::Observations& batch) {
-  if (values_.refuses_when_stopped && !running_.load()) {
+  const int state = state_.load();
+  if (state == kMade || (values_.refuses_when_stopped && state != kRunning)) {
     return Errorf("%s is not running so cannot process BatchPush",
                   values_.not_running_name.empty() ? name_ : values_.not_running_name);
   }
@@ -430,12 +444,15 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
 
 Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
                                const model::ObservationAttributes& attributes) {
-  if (values_.alert_checks_running && !running_.load()) return Ok();
+  const int state = state_.load();
+  if (values_.alert_checks_running && state != kRunning) return Ok();
   if (values_.alert_checks_data_set && !features_.Contains("alert")) return Ok();
   if (values_.alert_requires_capture && alert.FQAC.empty()) {
     return Errorf("AlertRecord must have FQAC");
   }
   if (!streamer_) return Ok();
+  // Queued before Start, the alert would wait for workers that may never come.
+  if (state == kMade) return Errorf("%s is not running so cannot process SaveAlert", name_);
   return Alert(alert, attributes);
 }
 
@@ -446,15 +463,17 @@ Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthE
 Result<void> Pusher::StopExtras(const Context&) { return Ok(); }
 
 Result<void> Pusher::Stop(const Context& deadline) {
-  bool was = true;
-  if (!running_.compare_exchange_strong(was, false)) return Ok();
-  if (!values_.stopping_format.empty()) logger().Debug(values_.stopping_format, name_);
+  const int was = state_.exchange(kStopped);
+  if (was == kStopped) return Ok();
+  // A pusher that never started still releases what Init made; only a running one says so.
+  const bool ran = was == kRunning;
+  if (ran && !values_.stopping_format.empty()) logger().Debug(values_.stopping_format, name_);
   multierr::Error errs;
   if (streamer_) errs.Append(streamer_->Stop(deadline));
   errs.Append(StopExtras(deadline));
   if (client_) client_->Stop();
   for (auto& c : extra_clients_) c->Stop();
-  if (!values_.stopped_format.empty()) logger().Debug(values_.stopped_format, name_);
+  if (ran && !values_.stopped_format.empty()) logger().Debug(values_.stopped_format, name_);
   if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
   return errs.AsResult();
 }
@@ -463,7 +482,7 @@ int64_t Pusher::TotalBytes() const { return streamer_ ? streamer_->TotalBytes() 
 
 std::string Pusher::ClientName() const { return client_ ? client_->Name() : std::string(); }
 
-fq::Health Pusher::Health() const { return LifecycleHealth("pusher", running_.load()); }
+fq::Health Pusher::Health() const { return LifecycleHealth("pusher", running()); }
 
 Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn submit,
                            const model::PushOptions& options) {

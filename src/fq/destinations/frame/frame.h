@@ -10,9 +10,11 @@
 //                        const model::ObservationAttributes& attrs) override;
 //   };
 //   auto p = std::unique_ptr<Pusher>(new Pusher(view, features, name, settings));
-//   if (auto r = p->Init(); !r) return r.error();   // client, streamer, running
+//   if (auto r = p->Init(); !r) return r.error();   // client and streamer, nothing started
+//   p->Start(ctx);                                   // the run starts it: the streamer's workers
 //
-// A destination's destructor calls Stop, so its streamer's workers end before its members go.
+// Before Start a batch is refused, never queued. A destination's destructor calls Stop, so its
+// streamer's workers end before its members go.
 #pragma once
 
 #include <array>
@@ -67,7 +69,7 @@ struct Values {
   Duration request_timeout{0};
   Duration initial_interval{0};
   // BatchPush after Stop fails with "%s is not running so cannot process BatchPush" over
-  // `not_running_name` (the pusher name when empty).
+  // `not_running_name` (the pusher name when empty). Before Start every destination fails so.
   bool refuses_when_stopped = true;
   std::string not_running_name;
   std::string stopping_format = "%s is stopping";  // empty: not logged
@@ -243,10 +245,13 @@ class Pusher : public model::StoppablePusher {
                          const model::ObservationAttributes& attributes) final;
   Result<void> SaveHealth(const Context& ctx,
                           const std::vector<model::HealthEntry>& entries) override;
+  // Starts the streamer once; a stopped pusher does not start again, and a streamer that
+  // cannot start leaves the pusher stopped.
+  Result<void> Start(const Context& ctx) final;
   Result<void> Stop(const Context& deadline) final;
   int64_t TotalBytes() const final;
 
-  bool running() const { return running_.load(); }
+  bool running() const { return state_.load() == kRunning; }
   fq::Health Health() const;
   const std::string& IntegrationName() const { return integration_name_; }
   // The client's taken name; "" without a client.
@@ -261,7 +266,7 @@ class Pusher : public model::StoppablePusher {
   }
   GroupGates Gates(const model::ObservationAttributes& a) const { return GroupGates(features_, a); }
 
-  // Builds the client and the streamer, marks the pusher running and starts the streamer.
+  // Builds the client and the streamer; Start starts them.
   Result<void> Init();
 
  protected:
@@ -313,7 +318,8 @@ class Pusher : public model::StoppablePusher {
   bool trace_ = false;
   std::shared_ptr<net::Client> client_;
   std::unique_ptr<output::Streamer> streamer_;
-  std::atomic<bool> running_{false};
+  enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
+  std::atomic<int> state_{kMade};
 };
 
 // Decodes the settings record of a destination from its configured map: keys the record

@@ -221,12 +221,24 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, c
       std::move(options));
   if (!streamer) return streamer.error();
   p->streamer_ = std::move(*streamer);
-  p->running_ = true;
   p->reporter_ = std::make_shared<Pusher::HealthReporter>(raw);
-  if (runtime.health_manager) runtime.health_manager->Register(p->name_, p->reporter_);
-  // A streamer that cannot start leaves no pusher: its destructor stops what was made.
-  if (auto started = p->streamer_->Start(Background()); !started) return started.error();
   return p;
+}
+
+Result<void> Pusher::Start(const Context& ctx) {
+  int expected = kMade;
+  if (!state_.compare_exchange_strong(expected, kRunning)) {
+    if (expected == kRunning) return Ok();
+    return Errorf("%s was stopped and does not start again", name_);
+  }
+  if (auto started = streamer_->Start(ctx); !started) {
+    // The pusher never ran: Stop releases what the constructor made, quietly.
+    state_.store(kMade);
+    (void)Stop(ctx);
+    return started.error();
+  }
+  if (runtime_.health_manager) runtime_.health_manager->Register(name_, reporter_);
+  return Ok();
 }
 
 Pusher::~Pusher() { (void)Stop(Context()); }
@@ -277,7 +289,7 @@ Result<void> Pusher::Queue(std::shared_ptr<const Payload> entries, model::PushOp
 }
 
 Result<void> Pusher::BatchPush(const model::Observations& batch) {
-  if (!running_) return Errorf("%s is stopped", name_);
+  if (auto refused = Refuse("BatchPush"); !refused) return refused;
   int hint = 0;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
@@ -297,7 +309,7 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
 
 Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
                                const model::ObservationAttributes& attributes) {
-  if (!running_) return Errorf("%s is stopped", name_);
+  if (auto refused = Refuse("SaveAlert"); !refused) return refused;
   // A destination that does not take alerts leaves them to the others.
   if (!features_.Contains("alert")) return Ok();
   if (alert.FQAC.empty()) return Errorf("AlertRecord must have FQAC");
@@ -316,7 +328,7 @@ Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
 
 Result<void> Pusher::SaveHealth(const Context& ctx,
                                 const std::vector<model::HealthEntry>& entries) {
-  if (!running_ || !features_.Contains("health")) {
+  if (!running() || !features_.Contains("health")) {
     return Errorf("%s is not running or is not able to send health data so cannot process "
                   "SaveHealth",
                   name_);
@@ -331,26 +343,41 @@ Result<void> Pusher::SaveHealth(const Context& ctx,
   return Queue(std::move(got), options, ctx);
 }
 
+Result<void> Pusher::Refuse(std::string_view what) const {
+  switch (state_.load()) {
+    case kRunning:
+      return Ok();
+    case kMade:
+      // Queued before Start, the entries would wait for workers that may never come.
+      return Errorf("%s is not running so cannot process %s", name_, what);
+    default:
+      return Errorf("%s is stopped", name_);
+  }
+}
+
 Result<void> Pusher::Stop(const Context& deadline) {
-  if (!running_.exchange(false)) return Ok();
-  runtime_.logger->Debug("%s is stopping", name_);
-  if (runtime_.health_manager) runtime_.health_manager->Deregister(name_);
+  const int was = state_.exchange(kStopped);
+  if (was == kStopped) return Ok();
+  // A pusher that never started still releases what its constructor made.
+  const bool ran = was == kRunning;
+  if (ran) runtime_.logger->Debug("%s is stopping", name_);
+  if (ran && runtime_.health_manager) runtime_.health_manager->Deregister(name_);
   if (reporter_) reporter_->Detach();
-  auto stopped = streamer_->Stop(deadline);
+  auto stopped = streamer_ ? streamer_->Stop(deadline) : Result<void>(Ok());
   if (client_) client_->Stop();
   {
     std::lock_guard lock(pool_mu_);
     if (pool_) pool_->Close();
   }
-  runtime_.logger->Debug("%s stopped", name_);
+  if (ran) runtime_.logger->Debug("%s stopped", name_);
   return stopped;
 }
 
 fq::Health Pusher::Health() {
   fq::Health h;
-  h.Status = running_ ? std::string(kHealthOK) : std::string(kHealthNOK);
+  h.Status = running() ? std::string(kHealthOK) : std::string(kHealthNOK);
   h.Metrics["component"] = Value("pusher");
-  h.Metrics["running"] = Value(running_.load());
+  h.Metrics["running"] = Value(running());
   std::lock_guard lock(pool_mu_);
   if (pool_) {
     h.Metrics["current_conn_pool_size"] = Value::Int(pool_->Len());

@@ -3,7 +3,8 @@
 // streamer (with the output buffer when configured).
 //
 //   auto settings = DecodeSettings(yaml);                 // strict, validated once
-//   auto pusher = NewPusher(runtime, *settings);          // running
+//   auto pusher = NewPusher(runtime, *settings);          // built, nothing started
+//   (*pusher)->Start(ctx);                                // the run starts it
 //   (*pusher)->BatchPush(batch);
 //   (*pusher)->Stop(deadline);
 #pragma once
@@ -75,9 +76,12 @@ class Pusher final : public model::StoppablePusher,
   Result<void> SaveHealth(const Context& ctx,
                           const std::vector<model::HealthEntry>& entries) override;
   int64_t TotalBytes() const override { return streamer_->TotalBytes(); }
+  // Starts the streamer and registers the pusher's health, once; a stopped pusher does not
+  // start again, and a streamer that cannot start leaves the pusher stopped.
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health();
-  bool running() const { return running_.load(); }
+  bool running() const { return state_.load() == kRunning; }
 
   // FeatureChecker
   bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const override;
@@ -106,6 +110,8 @@ class Pusher final : public model::StoppablePusher,
   // `submit_ctx`: the context the submission runs under instead of the worker's.
   Result<void> Queue(std::shared_ptr<const Payload> entries, model::PushOptions options,
                      std::optional<Context> submit_ctx = std::nullopt);
+  // Ok while running; otherwise why `what` is refused.
+  Result<void> Refuse(std::string_view what) const;
 
   output::StreamerView runtime_;
   Settings settings_;
@@ -125,12 +131,13 @@ class Pusher final : public model::StoppablePusher,
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stat_runtime_;
   std::shared_ptr<net::Client> client_;
   std::unique_ptr<Streamer> streamer_;
-  std::atomic<bool> running_{false};
+  enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
+  std::atomic<int> state_{kMade};
   std::shared_ptr<HealthReporter> reporter_;
 };
 
-// Builds, registers for health and starts the pusher. `base` is the HTTP client to send with
-// (a default one when null).
+// Builds the pusher; Start starts it and registers it for health. `base` is the HTTP client to
+// send with (a default one when null).
 Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base = nullptr);
 

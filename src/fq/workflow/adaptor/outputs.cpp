@@ -168,6 +168,21 @@ PusherMapResult GetPusherMap(const output::WorkflowDestinationRegistry& types,
   return out;
 }
 
+std::optional<Error> StartPushers(const Context& ctx, const v2::PusherMap& pushers,
+                                  const v2::Output& outputs) {
+  multierr::Error errs;
+  for (const auto* list : {&outputs.Streams, &outputs.Archives}) {
+    for (const auto& d : *list) {
+      auto it = pushers.find(d.Name);
+      if (it == pushers.end() || !it->second || d.Name == kBackendPusherName) continue;
+      if (auto started = it->second->Start(ctx); !started) {
+        errs.Append(Errorf("failed to create pusher: %s, err: %v", d.Type, started.error()));
+      }
+    }
+  }
+  return errs.ErrorOrNil();
+}
+
 model::TriggerNotificationDef FromTriggerToTriggerNotificationDef(const v2::Trigger& t) {
   model::TriggerNotificationDef d;
   d.Endpoint = t.Endpoint;

@@ -6,6 +6,7 @@
 //   auto notifiers = adaptor::GetNotifierMap(notifier_types, notify_view, selected);
 //   auto pushers = adaptor::GetPusherMap(destination_types, output_view, selected);
 //   if (pushers.error) ...   // "failed to initialize output streams, err: %v"
+//   auto failed = adaptor::StartPushers(ctx, pushers.pushers, selected);   // the same wording
 #pragma once
 
 #include <map>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/base/value.h"
 #include "fq/config/v2/outputs.h"
@@ -57,9 +59,9 @@ std::vector<std::string> KnownDestinationTypes();
 Result<DestinationArgs> PrepareDestination(const OutputView& view,
                                            const config::v2::Destination& destination);
 
-// The running pusher of one destination. "unknown streaming pusher type %q for config" for a
-// type no row names; a known type whose constructor `types` lacks fails with the registry's
-// own error.
+// The pusher of one destination, built and not started. "unknown streaming pusher type %q for
+// config" for a type no row names; a known type whose constructor `types` lacks fails with the
+// registry's own error.
 Result<std::shared_ptr<model::StoppablePusher>> CreatePusher(
     const output::WorkflowDestinationRegistry& types, const OutputView& view,
     const config::v2::Destination& destination);
@@ -75,6 +77,13 @@ struct PusherMapResult {
 };
 PusherMapResult GetPusherMap(const output::WorkflowDestinationRegistry& types,
                              const OutputView& view, const config::v2::Output& outputs);
+
+// Starts every pusher of the map that `outputs` names with the run's context; the backend
+// pusher is the process's and is left alone. "failed to create pusher: %s, err: %v" per pusher
+// that does not start, joined; the others are started all the same, and the map's owner stops
+// them all.
+std::optional<Error> StartPushers(const Context& ctx, const config::v2::PusherMap& pushers,
+                                  const config::v2::Output& outputs);
 
 // The notification settings of a trigger.
 model::TriggerNotificationDef FromTriggerToTriggerNotificationDef(const config::v2::Trigger& t);
