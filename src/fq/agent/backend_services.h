@@ -8,7 +8,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
-#include "fq/graph/outputs/backend/strategy.h"
+#include "fq/graph/outputs/backend/destination.h"
 #include "fq/graph/outputs/pusher.h"
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/holders/agent_runtime.h"
@@ -34,7 +34,7 @@ Duration OnboardingSourceWait(const runtime::Vars& vars);
 class RunBackendPusher final : public output::BackendPusher {
  public:
   RunBackendPusher(std::shared_ptr<graph::outputs::Pusher> pusher,
-                   std::shared_ptr<graph::outputs::backend::PushStrategy> strategy)
+                   std::shared_ptr<graph::outputs::backend::BackendDestination> strategy)
       : pusher_(std::move(pusher)), strategy_(std::move(strategy)) {}
   // Starts the graph pusher over the strategy; a failure stops the strategy and reads "failed to
   // initialize fernquill pusher from push strategy, err: %v".
@@ -44,11 +44,11 @@ class RunBackendPusher final : public output::BackendPusher {
   std::string Name() const override { return pusher_->Name(); }
   Result<void> Stop(const Context& deadline) override { return pusher_->Stop(deadline); }
   int64_t TotalBytes() const override { return pusher_->TotalBytes(); }
-  const graph::outputs::backend::PushStrategy& strategy() const { return *strategy_; }
+  const graph::outputs::backend::BackendDestination& strategy() const { return *strategy_; }
 
  private:
   std::shared_ptr<graph::outputs::Pusher> pusher_;
-  std::shared_ptr<graph::outputs::backend::PushStrategy> strategy_;
+  std::shared_ptr<graph::outputs::backend::BackendDestination> strategy_;
 };
 
 // The strategy over the organisation's data preferences ("failed to initialize fernquill push

@@ -107,7 +107,7 @@ class DeferredWatchMaster final : public graph::WatchMaster {
 
 // The backend pusher as graph output nodes see it; each pushed item is copied, since the run's
 // pusher keeps what it is given.
-class GraphBackendPusher final : public graph::StoppablePusher {
+class GraphBackendPusher final : public graph::StoppableItemPusher {
  public:
   explicit GraphBackendPusher(std::shared_ptr<output::BackendPusher> pusher)
       : pusher_(std::move(pusher)) {}
