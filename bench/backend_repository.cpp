@@ -85,7 +85,7 @@ struct Bench {
     view.throttle = std::make_shared<model::NoOpThrottleManager>();
     view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
     auto s = graph::outputs::backend::NewBackendDestination(
-        std::move(view), {{"log", true}, {"alert", true}}, false);
+        Background(), std::move(view), {{"log", true}, {"alert", true}}, false);
     if (!s) std::abort();
     strategy = *s;
     // The documents the strategy makes of the items, for the baseline.

@@ -93,8 +93,8 @@ Result<void> RunBackendPusher::Start(const Context& ctx) {
 }
 
 Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
-    holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,
-    std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter) {
+    const Context& ctx, holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock,
+    const std::string& host, std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter) {
   graph::outputs::backend::BackendDestinationView view;
   view.dest.logger = rt.Logger();
   view.dest.item_factory = rt.ItemFactory();
@@ -117,7 +117,7 @@ Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
   }
   const bool custom_labels = vars.Get("FQ_ENABLE_CUSTOM_LABELS") == "1";
   auto strategy = graph::outputs::backend::NewBackendDestination(
-      std::move(view), std::move(data_sets), custom_labels);
+      ctx, std::move(view), std::move(data_sets), custom_labels);
   if (!strategy) {
     return Errorf("failed to initialize fernquill push strategy, err: %v", strategy.error());
   }

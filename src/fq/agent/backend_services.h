@@ -53,10 +53,11 @@ class RunBackendPusher final : public output::BackendPusher {
 
 // The strategy over the organisation's data preferences ("failed to initialize fernquill push
 // strategy, err: %v") and the shared pusher over it with 2 workers, marked internal; the run
-// starts it.
+// starts it; the strategy's repositories run under `ctx`, the run's context.
 // `column_filter` drops the configured attribute columns of pushed metrics (none: all kept).
 Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
-    holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,
+    const Context& ctx, holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock,
+    const std::string& host,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter = nullptr);
 
 // A size written with decimal multipliers: "2MB", "2 m", "1.5G", "900" (bytes); k, m, g, t and

@@ -483,7 +483,7 @@ std::shared_ptr<backend::columnfilter::DefaultConfigurator> StartColumnFilter(
 Result<std::optional<graph::processors::ArchiveBufferProcessorDef>> InitBackendPusher(
     const ServiceStep& s) {
   if (!s.backend()) return std::nullopt;
-  auto pusher = NewRunBackendPusher(s.rt, s.vars, s.clock, s.host, StartColumnFilter(s));
+  auto pusher = NewRunBackendPusher(s.ctx, s.rt, s.vars, s.clock, s.host, StartColumnFilter(s));
   if (!pusher) return std::unexpected(pusher.error());
   if (auto started = (*pusher)->Start(s.ctx); !started) return std::unexpected(started.error());
   s.stoppers.Add(std::make_shared<ServiceStopper<RunBackendPusher>>(*pusher));

@@ -27,7 +27,7 @@ struct StrategyRun {
     view.admin = admin ? admin : std::make_shared<fq::test::ForwardingAdminClient>();
     view.throttle = throttle ? throttle : std::make_shared<model::NoOpThrottleManager>();
     view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
-    auto made = NewBackendDestination(std::move(view), std::move(data_sets), false);
+    auto made = NewBackendDestination(Background(), std::move(view), std::move(data_sets), false);
     EXPECT_TRUE(made) << made.error().message();
     strategy = *made;
   }

@@ -22,7 +22,8 @@ class StrategyComponent final : public Component {
     view.admin = std::make_shared<model::NoOpAdminClient>();
     view.throttle = std::make_shared<model::NoOpThrottleManager>();
     view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
-    auto s = NewBackendDestination(std::move(view), {{"metric", true}, {"heartbeat", true}}, false);
+    auto s =
+        NewBackendDestination(ctx, std::move(view), {{"metric", true}, {"heartbeat", true}}, false);
     if (!s) return std::unexpected(s.error());
     s_ = *s;
     return s_->Start(ctx);

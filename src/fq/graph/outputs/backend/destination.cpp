@@ -106,7 +106,8 @@ BackendDestination::~BackendDestination() {
 }
 
 Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
-    BackendDestinationView view, std::map<std::string, bool> data_sets, bool custom_labels) {
+    const Context& ctx, BackendDestinationView view, std::map<std::string, bool> data_sets,
+    bool custom_labels) {
   model::Features features = FeaturesOf(data_sets);
   auto s = std::make_shared<BackendDestination>(std::move(view), std::move(features),
                                                 std::move(data_sets), custom_labels);
@@ -114,7 +115,7 @@ Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
     s->logger_->Warn("Org ID is empty so fernquill push strategy will be disabled");
     return s;
   }
-  if (auto started = s->sender_->Start(); !started) {
+  if (auto started = s->sender_->Start(ctx); !started) {
     if (auto stopped = s->StopStep(); !stopped) {
       s->logger_->Error("%s did not stop after its failed start, err: %v", s->Name(),
                         stopped.error());

@@ -3,7 +3,7 @@
 // hands each kind's list to the sender both generations share (backend/pusher/sender.h), which
 // keeps each kind's current repository and queues the list there.
 //
-//   auto s = backend::NewBackendDestination(view, data_sets, /*custom_labels=*/false);
+//   auto s = backend::NewBackendDestination(ctx, view, data_sets, /*custom_labels=*/false);
 //   auto pusher = outputs::NewPusher(view.dest, *s, 2, {outputs::WithInternal()});
 //   (*pusher)->BatchPush(items, {});
 //   (*pusher)->Stop(deadline);   // discovery, then the repositories, then their streamers
@@ -89,7 +89,7 @@ class BackendDestination final : public output::StreamingDestination,
 
  private:
   friend Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
-      BackendDestinationView, std::map<std::string, bool>, bool);
+      const Context&, BackendDestinationView, std::map<std::string, bool>, bool);
   Result<void> StopStep();
   bool On(std::string_view data_set) const { return sender_->On(data_set); }
   bool MetricAndHeartbeatCheck(std::string_view prefix, std::string_view name);
@@ -111,7 +111,9 @@ model::Features FeaturesOf(const std::map<std::string, bool>& data_sets);
 
 // "Org ID is empty so fernquill push strategy will be disabled" without an organisation id;
 // such a destination sends nothing. A start-up selection that still fails after 10 s fails.
+// The repositories' streamers run under `ctx`, the run's context.
 Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
-    BackendDestinationView view, std::map<std::string, bool> data_sets, bool custom_labels);
+    const Context& ctx, BackendDestinationView view, std::map<std::string, bool> data_sets,
+    bool custom_labels);
 
 }  // namespace fq::graph::outputs::backend
