@@ -95,7 +95,7 @@ class StatTransport final : public net::Transport,
   }
 
   // The layer lives as long as its client, which has no run of its own: the latency histogram
-  // runs under the layer's own context, on the run's clock, from here until Stop.
+  // runs under the layer's own context, on its runtime's clock, from here until Stop.
   void Start() {
     int expected = 0;
     if (!running_.compare_exchange_strong(expected, 1)) return;
