@@ -143,7 +143,9 @@ std::vector<std::string> DatadogDestination::MetricTags(item::DefaultItem& view,
   return tags;
 }
 
-std::span<const std::string_view> DatadogDestination::TypeNames() const { return RequestTypeNames(); }
+std::span<const std::string_view> DatadogDestination::TypeNames() const {
+  return RequestTypeNames();
+}
 
 size_t DatadogDestination::TypeIndex(const GraphRequest& request) const {
   return RequestTypeIndex(request);
