@@ -14,7 +14,7 @@
 #include "fakes/elastic/elastic_fake.h"
 #include "fq/backend/repo/log/repo.h"
 #include "fq/codec/record.h"
-#include "fq/graph/outputs/backend/strategy.h"
+#include "fq/graph/outputs/backend/destination.h"
 #include "fq/item/factory.h"
 #include "fq/item/source_map.h"
 #include "fq/model/noop.h"
@@ -74,7 +74,7 @@ struct Bench {
       items.push_back(std::move(it));
     }
 
-    graph::outputs::backend::StrategyView view;
+    graph::outputs::backend::BackendDestinationView view;
     view.dest.logger = logger;
     view.dest.item_factory = factory;
     view.dest.org_id = "org-42";
@@ -84,8 +84,8 @@ struct Bench {
     view.admin = std::make_shared<LogStoreAdmin>(*codec::EncodeJson(p));
     view.throttle = std::make_shared<model::NoOpThrottleManager>();
     view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
-    auto s = graph::outputs::backend::NewPushStrategy(std::move(view),
-                                                      {{"log", true}, {"alert", true}}, false);
+    auto s = graph::outputs::backend::NewBackendDestination(
+        Background(), std::move(view), {{"log", true}, {"alert", true}}, false);
     if (!s) std::abort();
     strategy = *s;
     // The documents the strategy makes of the items, for the baseline.
@@ -116,7 +116,7 @@ struct Bench {
   std::shared_ptr<item::Factory> factory;
   std::vector<std::unique_ptr<item::Item>> items;
   std::vector<stores::elastic::Log> docs;
-  std::shared_ptr<graph::outputs::backend::PushStrategy> strategy;
+  std::shared_ptr<graph::outputs::backend::BackendDestination> strategy;
   std::shared_ptr<stores::elastic::DefaultClient> direct_client;
   std::shared_ptr<stores::logrepo::DefaultRepo> direct;
 };

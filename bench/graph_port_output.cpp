@@ -81,7 +81,7 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
   rt.tag = "bench";
   rt.host_name = "bench";
   const fq::model::FeaturesOption v3[] = {fq::model::WithConfigVersion("v3")};
-  auto strategy = fq::destinations::port::NewPushStrategy(
+  auto strategy = fq::destinations::port::NewPortDestination(
       rt, *fq::model::NewFeaturesV3("log", v3), "bench", std::chrono::seconds(5), std::nullopt,
       {fq::destinations::port::WithTCP("127.0.0.1", static_cast<uint64_t>(sink.port()), 1)});
   if (!strategy) {

@@ -46,7 +46,8 @@ struct ArchiveRun {
   // The run's backend pusher over the assigned archive store.
   void AssignStore(std::string json) {
     admin->store_json = std::move(json);
-    auto made = NewRunBackendPusher(*rt, runtime::env::ProcessVars(), SystemClock(), "host");
+    auto made =
+        NewRunBackendPusher(Background(), *rt, runtime::env::ProcessVars(), SystemClock(), "host");
     ASSERT_TRUE(made) << made.error().message();
     pusher = *made;
     ASSERT_TRUE(pusher->Start(Background()));

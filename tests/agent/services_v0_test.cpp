@@ -87,7 +87,7 @@ TEST(InitPusherV0, OnlyWhenEnabledAndCustomLabelsOnlyForExactlyOne) {
     return rt;
   };
   runtime::Vars vars;
-  auto none = InitPusherV0(false, prefs, nullptr, *stoppers, nullptr, view(), vars);
+  auto none = InitPusherV0(Background(), false, prefs, nullptr, *stoppers, nullptr, view(), vars);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 
@@ -100,7 +100,7 @@ TEST(InitPusherV0, OnlyWhenEnabledAndCustomLabelsOnlyForExactlyOne) {
        std::vector<std::pair<std::string, bool>>{{"true", false}, {"1", true}}) {
     SCOPED_TRACE(value);
     vars.Set("FQ_ENABLE_CUSTOM_LABELS", value);
-    auto p = InitPusherV0(true, prefs, nullptr, *stoppers, nullptr, view(), vars);
+    auto p = InitPusherV0(Background(), true, prefs, nullptr, *stoppers, nullptr, view(), vars);
     ASSERT_TRUE(p) << p.error().message();
     ASSERT_TRUE(*p);
     EXPECT_TRUE((*p)->Running());

@@ -74,7 +74,8 @@ TEST(ArchivePairs, OnePairPerTemplate) {
   const auto funcs = PrepareOrderingFuncs({"Tag", "LogFields.app"}).Funcs;
   const ArchiveSettings settings;
   auto put = [&](const model::ArchiveLogPayload& p) {
-    return CreateOrUseArchivePair(rt, p, funcs, "%s/%s", pairs, mu, "s3-out", settings, pusher);
+    return CreateOrUseArchivePair(Background(), rt, p, funcs, "%s/%s", pairs, mu, "s3-out",
+                                  settings, pusher);
   };
   ASSERT_EQ(put(WithApp(0, "web")).value_or(""), "prod/web");
   ar.run.clock.Advance(std::chrono::seconds(7));
@@ -91,8 +92,8 @@ TEST(ArchivePairs, OnePairPerTemplate) {
 
   ArchiveSettings bad;
   bad.Encoding = "xml";
-  auto r = CreateOrUseArchivePair(rt, WithApp(3, "api"), funcs, "%s/%s", pairs, mu, "s3-out",
-                                  bad, pusher);
+  auto r = CreateOrUseArchivePair(Background(), rt, WithApp(3, "api"), funcs, "%s/%s", pairs, mu,
+                                  "s3-out", bad, pusher);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(),
               HasSubstr("failed to create encode/compress writer for archive pair, err: "

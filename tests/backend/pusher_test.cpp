@@ -71,7 +71,8 @@ struct PusherRun {
     rt.config_id = "cfg-1";
     rt.org_id = std::move(org);
     rt.host = "host-1";
-    auto made = NewPusher(std::move(rt), std::move(sets), custom_labels, nullptr, nullptr);
+    auto made =
+        NewPusher(Background(), std::move(rt), std::move(sets), custom_labels, nullptr, nullptr);
     EXPECT_TRUE(made) << made.error().message();
     pusher = *made;
   }
@@ -389,7 +390,7 @@ TEST(BackendPusher, AFailedStartLeavesNothingRunning) {
   Result<std::shared_ptr<Pusher>> made = Errorf("not made");
   {
     test::ClockDriver drive(clock);
-    made = NewPusher(std::move(rt), {{"alert", true}}, false, nullptr, nullptr);
+    made = NewPusher(Background(), std::move(rt), {{"alert", true}}, false, nullptr, nullptr);
   }
   ASSERT_FALSE(made);
   EXPECT_THAT(made.error().message(), HasSubstr("failed to start pusher, err: failed to start "

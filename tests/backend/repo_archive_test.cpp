@@ -77,7 +77,7 @@ class ArchiveRepoTest : public ::testing::Test {
     rt.tag = "t";
     rt.host_name = "h";
     factory_ = NewFactory(rt, "fq");
-    factory_->Start();
+    factory_->Start(Background());
     deps_.logger = Shared(log_);
     deps_.discovery = discovery_;
     deps_.factory = factory_;

@@ -65,7 +65,7 @@ TEST(StreamerFactory, SharesOneStreamerPerNameAndStopsOnce) {
   EXPECT_EQ(factory->TotalBytes(), 0);
   // A factory never started stops nothing.
   EXPECT_TRUE(factory->Stop(Background()));
-  factory->Start();
+  factory->Start(Background());
   std::shared_ptr<output::Streamer> a, b;
   std::thread t1([&] { a = *factory->GetOrCreateStreamer(kElasticStreamer); });
   std::thread t2([&] { b = *factory->GetOrCreateStreamer(kElasticStreamer); });
@@ -124,7 +124,7 @@ TEST(InternalRepo, ReplacementsWhileTasksPushLoseNoItem) {
   FakeClock clock;
   ClockDriver drive(clock);  // the replaced repositories' graceful wait
   auto factory = NewFactory(StreamerView(log, SystemClock()), "fq");
-  factory->Start();
+  factory->Start(Background());
   auto streamer = factory->GetOrCreateStreamer(kElasticStreamer);
   ASSERT_TRUE(streamer);
   class Counted final : public StoppableRepo {
@@ -205,7 +205,7 @@ TEST(BaseRepo, WaitsForItemsInFlightAtMostTwoSeconds) {
   fq::test::CaptureLogger log;
   FakeClock clock;  // the wait's alone: the streamer keeps the system clock
   auto factory = NewFactory(StreamerView(log, SystemClock()), "fq", {WithParallelization(1)});
-  factory->Start();
+  factory->Start(Background());
   auto streamer = factory->GetOrCreateStreamer(kElasticStreamer);
   ASSERT_TRUE(streamer);
   BaseRepo base("code-1", Shared(log), *streamer, clock);
@@ -236,7 +236,7 @@ TEST(BaseRepo, WaitsForItemsInFlightAtMostTwoSeconds) {
 TEST(BaseRepo, AnItemThatFailsEveryAttemptStillCompletes) {
   fq::test::CaptureLogger log;
   auto factory = NewFactory(StreamerView(log, SystemClock()), "fq", {WithParallelization(1)});
-  factory->Start();
+  factory->Start(Background());
   auto streamer = factory->GetOrCreateStreamer(kElasticStreamer);
   ASSERT_TRUE(streamer);
   BaseRepo base("c", Shared(log), *streamer, SystemClock());
@@ -443,7 +443,7 @@ struct SelectorFixture : DiscoveryFixture {
     EXPECT_TRUE(es.Start());
     admin->log = model::LogBackend{"elasticco", ElasticJson(es.URL())};
     factory = NewFactory(StreamerView(log, SystemClock()), "fq");
-    factory->Start();
+    factory->Start(Background());
     deps.logger = Shared(log);
     deps.discovery = manager;
     deps.factory = factory;

@@ -79,7 +79,7 @@ class S3MetricRepoTest : public ::testing::Test {
     rt.host_name = "h";
     rt.clock = &SystemClock();
     factory_ = NewFactory(rt, "fq");
-    factory_->Start();
+    factory_->Start(Background());
   }
   void TearDown() override {
     if (repo_) (void)repo_->Stop();

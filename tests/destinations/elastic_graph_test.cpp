@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 struct ElasticGraphTest : ::testing::Test {
   graph::outputs::testing::Run r;
   ElasticFake es;
-  std::shared_ptr<PushStrategy> s;
+  std::shared_ptr<ElasticDestination> s;
 
   void SetUp() override {
     ASSERT_TRUE(es.Start());
@@ -29,7 +29,7 @@ struct ElasticGraphTest : ::testing::Test {
     g.Endpoint.Addresses = {es.URL()};
     g.Endpoint.Index = "graph";
     g.SendTimeout = std::chrono::hours(1);  // the run's clock moves fast while a send waits
-    auto made = NewPushStrategy(r.View(), F3("log,metric"), g);
+    auto made = NewElasticDestination(r.View(), F3("log,metric"), g);
     ASSERT_TRUE(made) << made.error().message();
     s = *made;
     ASSERT_TRUE(s->Start(Background()));
@@ -99,7 +99,7 @@ TEST(ElasticGraphBuffer, ABatchWithoutDocumentsIsDroppedNotKept) {
   output::outputbuffer::Config kept;
   kept.TTL = std::chrono::hours(1);
   g.Buffer = kept;
-  auto s = NewPushStrategy(r.View(), F3("log,metric"), g);
+  auto s = NewElasticDestination(r.View(), F3("log,metric"), g);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE((*s)->Start(Background()));
   auto nan = r.Metric("cpu", std::nan(""));

@@ -29,7 +29,7 @@ model::PushOptions SyncOptions() {
 struct DatadogGraphTest : ::testing::Test {
   graph::outputs::testing::Run r;
   test::CaptureServer server;
-  std::shared_ptr<datadog::PushStrategy> s;
+  std::shared_ptr<datadog::DatadogDestination> s;
 
   void Make(bool alert_as_log = false,
             std::optional<output::outputbuffer::Config> buffer = std::nullopt) {
@@ -40,7 +40,8 @@ struct DatadogGraphTest : ::testing::Test {
     g.Ingestion = {.api_key = "k3y", .log_host = host, .metric_host = host, .event_host = host};
     g.AlertAsLog = alert_as_log;
     g.Base = destinations::testing::PlainBase();
-    auto made = datadog::NewPushStrategy(r.View(), F3("log,metric,heartbeat,health,alert"), g);
+    auto made =
+        datadog::NewDatadogDestination(r.View(), F3("log,metric,heartbeat,health,alert"), g);
     ASSERT_TRUE(made) << made.error().message();
     s = *made;
     ASSERT_TRUE(s->Start(Background()));
@@ -180,7 +181,7 @@ TEST_F(DatadogGraphTest, AlertAsLogAndRegistration) {
 struct OpenMetricsGraphTest : ::testing::Test {
   graph::outputs::testing::Run r;
   test::CaptureServer server;
-  std::shared_ptr<openmetrics::PushStrategy> s;
+  std::shared_ptr<openmetrics::OpenMetricsDestination> s;
 
   void Make(bool legacy, std::map<std::string, std::string> custom = {}) {
     openmetrics::GraphSettings g;
@@ -188,7 +189,7 @@ struct OpenMetricsGraphTest : ::testing::Test {
     g.Endpoint = server.URL("/metrics");
     g.UseLegacy = legacy;
     g.CustomTags = std::move(custom);
-    auto made = openmetrics::NewPushStrategy(r.View(), F3("metric,heartbeat"), g);
+    auto made = openmetrics::NewOpenMetricsDestination(r.View(), F3("metric,heartbeat"), g);
     ASSERT_TRUE(made) << made.error().message();
     s = *made;
     ASSERT_TRUE(s->Start(Background()));

@@ -16,7 +16,7 @@ using ::testing::Not;
 struct SplunkGraphTest : ::testing::Test {
   graph::outputs::testing::Run r;
   test::CaptureServer server;
-  std::shared_ptr<PushStrategy> s;
+  std::shared_ptr<SplunkDestination> s;
 
   void Make(std::string path, std::string index = "main") {
     GraphSettings g;
@@ -24,7 +24,7 @@ struct SplunkGraphTest : ::testing::Test {
     g.Endpoint = server.URL(path);
     g.Token = "tok";
     g.Index = index;
-    auto made = NewPushStrategy(r.View(), F3("log,metric"), g);
+    auto made = NewSplunkDestination(r.View(), F3("log,metric"), g);
     ASSERT_TRUE(made) << made.error().message();
     s = *made;
     ASSERT_TRUE(s->Start(Background()));
@@ -101,7 +101,7 @@ TEST_F(SplunkGraphTest, UnloadableTlsSettingsFallBackToTheDefault) {
   model::TLS tls;
   tls.CAFile = "/nonexistent/ca.pem";
   g.TLS = tls;
-  auto made = NewPushStrategy(r.View(), F3("log"), g);
+  auto made = NewSplunkDestination(r.View(), F3("log"), g);
   ASSERT_TRUE(made) << made.error().message();
   s = *made;
   EXPECT_TRUE(r.fake.log.Has("Invalid tls config: "));

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 struct SumoGraphTest : ::testing::Test {
   graph::outputs::testing::Run r;
   test::CaptureServer server;
-  std::shared_ptr<PushStrategy> s;
+  std::shared_ptr<SumoLogicDestination> s;
 
   void Make(bool legacy_json, bool legacy = false) {
     GraphSettings g;
@@ -23,7 +23,7 @@ struct SumoGraphTest : ::testing::Test {
     g.Endpoint = server.URL("/receiver/v1/http/code");
     g.UseLegacy = legacy_json || legacy;
     g.SendAsJSON = legacy_json;
-    auto made = NewPushStrategy(r.View(), F3("log,metric"), g);
+    auto made = NewSumoLogicDestination(r.View(), F3("log,metric"), g);
     ASSERT_TRUE(made) << made.error().message();
     s = *made;
     ASSERT_TRUE(s->Start(Background()));

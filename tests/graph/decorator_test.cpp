@@ -25,7 +25,7 @@ TEST(InputNodeDecorator, NamesFeedsAndReportsMetrics) {
   source.Type = "File";
   source.Tag = "t";
   source.Host = "h";
-  auto d = NewInputNode({pusher, factory, log.logger}, graph_node, source);
+  auto d = NewInputNodeIngester({pusher, factory, log.logger}, graph_node, source);
   EXPECT_EQ(d->Name(), Sprintf("files-a-%s-InputNode", source.GroupName()));
   ASSERT_TRUE(d->SetSource(source, "10.0.0.1", "cfg", nullptr));
 

@@ -578,7 +578,7 @@ TEST(InputNodeDecorator, ItemsOfOneSourceNeverSeeEachOthersSourceMapWrites) {
   InputsRun r;
   auto node = std::make_shared<SourceWritingNode>();
   auto def = FileSource("/a.log");
-  auto d = decorators::NewInputNode({nullptr, r.factory, r.run.log.logger}, node, def);
+  auto d = decorators::NewInputNodeIngester({nullptr, r.factory, r.run.log.logger}, node, def);
   ASSERT_TRUE(d->SetSource(def, "10.0.0.1", "cfg", nullptr));
   model::Message m;
   m.Data = {'x'};

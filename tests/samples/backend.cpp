@@ -47,8 +47,8 @@ class FactoryComponent final : public Component {
  public:
   FactoryComponent() : factory_(repo::NewFactory(output::StreamerView{}, "sample")) {}
   std::string Name() const override { return factory_->Name(); }
-  Result<void> Start(const Context&) override {
-    factory_->Start();
+  Result<void> Start(const Context& ctx) override {
+    factory_->Start(ctx);
     if (auto s = factory_->GetOrCreateStreamer(repo::kElasticStreamer); !s) return s.error();
     return Ok();
   }
@@ -101,7 +101,7 @@ class ColumnFilterComponent final : public Component {
 class PusherComponent final : public Component {
  public:
   std::string Name() const override { return std::string(pusher::kPusherName); }
-  Result<void> Start(const Context&) override {
+  Result<void> Start(const Context& ctx) override {
     if (p_) return Ok();
     pusher::PusherView rt;
     rt.admin = SampleBackend();
@@ -110,7 +110,7 @@ class PusherComponent final : public Component {
     rt.tag = "sample";
     rt.org_id = "sample-org";
     rt.host = "sample-host";
-    auto made = pusher::NewPusher(std::move(rt), {{"metric", true}, {"health", true}}, false,
+    auto made = pusher::NewPusher(ctx, std::move(rt), {{"metric", true}, {"health", true}}, false,
                                   nullptr, nullptr);
     if (!made) return made.error();
     p_ = *made;

@@ -24,7 +24,7 @@
 
 namespace fq::test {
 
-class RecordingPusher final : public graph::StoppablePusher {
+class RecordingPusher final : public graph::StoppableItemPusher {
  public:
   // `features` is the data-type list the output node gates on ("log", "metric", ...; empty for
   // none), `name` what Name() answers.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "fq/metrics/histogram/collectors.h"
@@ -126,6 +127,35 @@ TEST(LogPipe, ARecordHandedBackResumesAfterItsProcessor) {
   p1->head()->Add(Line("released"));
   EXPECT_EQ(p1->seen(), 0);
   EXPECT_EQ(p2->seen(), 1);
+  ASSERT_TRUE(pipe->Stop(Background()));
+}
+
+// Keeps the run context its head hands out while it starts.
+class RunContextAtStart final : public Stub {
+ public:
+  RunContextAtStart() : Stub("ctx", "stub") {}
+  Result<void> Start(ptypes::LogPipeHead& head) override {
+    at_start = head.RunContext();
+    return Stub::Start(head);
+  }
+  std::optional<Context> at_start;
+};
+
+TEST(LogPipe, ProcessorsStartWithThePipesRunContext) {
+  Pipes f;
+  auto p1 = std::make_shared<RunContextAtStart>();
+  auto p2 = std::make_shared<RunContextAtStart>();
+  auto pipe = f.Pipe("main", {WithProcessors({p1, p2})});
+  auto [ctx, cancel] = WithCancel(Background());
+  ASSERT_TRUE(pipe->Start(ctx));
+  for (const auto* p : {p1.get(), p2.get()}) {
+    ASSERT_TRUE(p->at_start.has_value());
+    EXPECT_FALSE(p->at_start->IsDone());
+  }
+  cancel();
+  for (const auto* p : {p1.get(), p2.get()}) {
+    EXPECT_TRUE(p->at_start->IsDone()) << "a processor's parts run under the run's context";
+  }
   ASSERT_TRUE(pipe->Stop(Background()));
 }
 

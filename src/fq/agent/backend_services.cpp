@@ -93,9 +93,9 @@ Result<void> RunBackendPusher::Start(const Context& ctx) {
 }
 
 Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
-    holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,
-    std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter) {
-  graph::outputs::backend::StrategyView view;
+    const Context& ctx, holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock,
+    const std::string& host, std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter) {
+  graph::outputs::backend::BackendDestinationView view;
   view.dest.logger = rt.Logger();
   view.dest.item_factory = rt.ItemFactory();
   view.dest.health_manager = rt.GetHealthManager();
@@ -116,8 +116,8 @@ Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
     for (const auto& [type, toggle] : *toggles) data_sets[type] = toggle.Ingest;
   }
   const bool custom_labels = vars.Get("FQ_ENABLE_CUSTOM_LABELS") == "1";
-  auto strategy = graph::outputs::backend::NewPushStrategy(std::move(view), std::move(data_sets),
-                                                           custom_labels);
+  auto strategy = graph::outputs::backend::NewBackendDestination(
+      ctx, std::move(view), std::move(data_sets), custom_labels);
   if (!strategy) {
     return Errorf("failed to initialize fernquill push strategy, err: %v", strategy.error());
   }

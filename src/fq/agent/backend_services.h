@@ -8,7 +8,7 @@
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
-#include "fq/graph/outputs/backend/strategy.h"
+#include "fq/graph/outputs/backend/destination.h"
 #include "fq/graph/outputs/pusher.h"
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/holders/agent_runtime.h"
@@ -34,7 +34,7 @@ Duration OnboardingSourceWait(const runtime::Vars& vars);
 class RunBackendPusher final : public output::BackendPusher {
  public:
   RunBackendPusher(std::shared_ptr<graph::outputs::Pusher> pusher,
-                   std::shared_ptr<graph::outputs::backend::PushStrategy> strategy)
+                   std::shared_ptr<graph::outputs::backend::BackendDestination> strategy)
       : pusher_(std::move(pusher)), strategy_(std::move(strategy)) {}
   // Starts the graph pusher over the strategy; a failure stops the strategy and reads "failed to
   // initialize fernquill pusher from push strategy, err: %v".
@@ -44,19 +44,20 @@ class RunBackendPusher final : public output::BackendPusher {
   std::string Name() const override { return pusher_->Name(); }
   Result<void> Stop(const Context& deadline) override { return pusher_->Stop(deadline); }
   int64_t TotalBytes() const override { return pusher_->TotalBytes(); }
-  const graph::outputs::backend::PushStrategy& strategy() const { return *strategy_; }
+  const graph::outputs::backend::BackendDestination& strategy() const { return *strategy_; }
 
  private:
   std::shared_ptr<graph::outputs::Pusher> pusher_;
-  std::shared_ptr<graph::outputs::backend::PushStrategy> strategy_;
+  std::shared_ptr<graph::outputs::backend::BackendDestination> strategy_;
 };
 
 // The strategy over the organisation's data preferences ("failed to initialize fernquill push
 // strategy, err: %v") and the shared pusher over it with 2 workers, marked internal; the run
-// starts it.
+// starts it; the strategy's repositories run under `ctx`, the run's context.
 // `column_filter` drops the configured attribute columns of pushed metrics (none: all kept).
 Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
-    holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock, const std::string& host,
+    const Context& ctx, holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock,
+    const std::string& host,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter = nullptr);
 
 // A size written with decimal multipliers: "2MB", "2 m", "1.5G", "900" (bytes); k, m, g, t and

@@ -109,7 +109,8 @@ Result<BackendServices> StartBackendServices(const Context& ctx, const Compactor
   rt.org_id = p.org_id;
   rt.agent_mode = "compactor";
   rt.host = host;
-  auto pusher = InitPusherV0(true, *prefs, std::move(filter), stopper, nullptr, std::move(rt), vars);
+  auto pusher =
+      InitPusherV0(ctx, true, *prefs, std::move(filter), stopper, nullptr, std::move(rt), vars);
   if (!pusher) return pusher.error();
   out.pusher = *pusher;
   return out;

@@ -107,7 +107,7 @@ class DeferredWatchMaster final : public graph::WatchMaster {
 
 // The backend pusher as graph output nodes see it; each pushed item is copied, since the run's
 // pusher keeps what it is given.
-class GraphBackendPusher final : public graph::StoppablePusher {
+class GraphBackendPusher final : public graph::StoppableItemPusher {
  public:
   explicit GraphBackendPusher(std::shared_ptr<output::BackendPusher> pusher)
       : pusher_(std::move(pusher)) {}
@@ -483,7 +483,7 @@ std::shared_ptr<backend::columnfilter::DefaultConfigurator> StartColumnFilter(
 Result<std::optional<graph::processors::ArchiveBufferProcessorDef>> InitBackendPusher(
     const ServiceStep& s) {
   if (!s.backend()) return std::nullopt;
-  auto pusher = NewRunBackendPusher(s.rt, s.vars, s.clock, s.host, StartColumnFilter(s));
+  auto pusher = NewRunBackendPusher(s.ctx, s.rt, s.vars, s.clock, s.host, StartColumnFilter(s));
   if (!pusher) return std::unexpected(pusher.error());
   if (auto started = (*pusher)->Start(s.ctx); !started) return std::unexpected(started.error());
   s.stoppers.Add(std::make_shared<ServiceStopper<RunBackendPusher>>(*pusher));

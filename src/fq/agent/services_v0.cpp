@@ -41,7 +41,7 @@ Result<model::DataPreferences> InitDataPreferencesV0(
 }
 
 Result<std::shared_ptr<backend::pusher::Pusher>> InitPusherV0(
-    bool enabled, const model::DataPreferences& prefs,
+    const Context& ctx, bool enabled, const model::DataPreferences& prefs,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
     runtime::StopRegister& stoppers, std::shared_ptr<model::ICompactorClient> compactor,
     backend::pusher::PusherView view, const runtime::Vars& vars, int64_t stop_priority) {
@@ -50,7 +50,7 @@ Result<std::shared_ptr<backend::pusher::Pusher>> InitPusherV0(
   if (prefs.Toggles) {
     for (const auto& [type, toggle] : *prefs.Toggles) data_sets[type] = toggle.Ingest;
   }
-  auto pusher = backend::pusher::NewPusher(std::move(view), std::move(data_sets),
+  auto pusher = backend::pusher::NewPusher(ctx, std::move(view), std::move(data_sets),
                                            vars.Get("FQ_ENABLE_CUSTOM_LABELS") == "1",
                                            std::move(column_filter), std::move(compactor));
   if (!pusher) return Errorf("failed to create fernquill pusher, err: %v", pusher.error());

@@ -29,10 +29,10 @@ Result<model::DataPreferences> InitDataPreferencesV0(
 
 // Not enabled: no pusher. Otherwise the backend pusher over the preferences' ingest switches
 // (custom labels when FQ_ENABLE_CUSTOM_LABELS is exactly "1"), added to the stop register with
-// `stop_priority`; with an organisation it is running. "failed to create fernquill pusher, err:
-// %v" when it cannot be made.
+// `stop_priority`; with an organisation it is running, started with `ctx`, the run's context.
+// "failed to create fernquill pusher, err: %v" when it cannot be made.
 Result<std::shared_ptr<backend::pusher::Pusher>> InitPusherV0(
-    bool enabled, const model::DataPreferences& prefs,
+    const Context& ctx, bool enabled, const model::DataPreferences& prefs,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
     runtime::StopRegister& stoppers, std::shared_ptr<model::ICompactorClient> compactor,
     backend::pusher::PusherView view, const runtime::Vars& vars,

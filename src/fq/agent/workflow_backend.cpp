@@ -108,9 +108,9 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   prt.host = req.host;
   // The pusher stops after everything that pushes to it at its own stop: the reporters, the
   // backend archive's reporter (priority 1) and the fan-outs (priority 0, registered later).
-  auto pusher = InitPusherV0(true, req.data_preferences, column_filter, stoppers,
-                             holder.GetCompactorClient(), std::move(prt), vars,
-                             kBackendPusherStopPriority);
+  auto pusher =
+      InitPusherV0(ctx, true, req.data_preferences, column_filter, stoppers,
+                   holder.GetCompactorClient(), std::move(prt), vars, kBackendPusherStopPriority);
   if (!pusher) return std::unexpected(pusher.error());
   if (*pusher) holder.WithOptions({holders::WithFqPusher(*pusher)});
 

@@ -35,11 +35,14 @@ Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(
   return std::shared_ptr<ArchiveWriter>(std::move(*w));
 }
 
-Result<std::string> CreateOrUseArchivePair(
-    const WriterView& rt, const model::ArchiveLogPayload& record, const std::vector<OrderFn>& funcs,
-    std::string_view format, ArchivePairs& pairs, std::mutex& mu, std::string_view integration_name,
-    const ArchiveSettings& settings, std::shared_ptr<model::Pusher> pusher,
-    const model::CompletionRef& ack) {
+Result<std::string> CreateOrUseArchivePair(const Context& ctx, const WriterView& rt,
+                                           const model::ArchiveLogPayload& record,
+                                           const std::vector<OrderFn>& funcs,
+                                           std::string_view format, ArchivePairs& pairs,
+                                           std::mutex& mu, std::string_view integration_name,
+                                           const ArchiveSettings& settings,
+                                           std::shared_ptr<model::Pusher> pusher,
+                                           const model::CompletionRef& ack) {
   std::lock_guard lock(mu);
   std::string path = GetArchiveLogPayloadPath(PayloadView(record), funcs, format);
   auto it = pairs.find(path);
@@ -60,7 +63,7 @@ Result<std::string> CreateOrUseArchivePair(
     auto reporter = NewArchiveReporter(rt, Sprintf("%s-%s", integration_name, KSUID(*rt.clock)),
                                        std::move(pusher), *writer, settings.Encoding,
                                        settings.Compression, std::move(o));
-    if (auto started = reporter->Start(Background()); !started) {
+    if (auto started = reporter->Start(ctx); !started) {
       return Errorf("failed to start archive reporter for archive pair, err: %v", started.error());
     }
     it = pairs.emplace(path, ArchivePair{std::move(*writer), std::move(reporter), {}}).first;

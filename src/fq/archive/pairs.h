@@ -40,14 +40,18 @@ Result<std::shared_ptr<ArchiveWriter>> GetBinaryLogWriter(
     std::string_view compression, bool use_native_compression, std::string_view schema,
     bool has_metadata, bool skip_in_memory_fields);
 
-// Writes the record into the pair of its path template, making the pair (writer and started
-// reporter named "<integration>-<KSUID>") on first use; all under `mu`. Returns the template.
-// The pair's archive holds `ack` until it is delivered.
-Result<std::string> CreateOrUseArchivePair(
-    const WriterView& rt, const model::ArchiveLogPayload& record, const std::vector<OrderFn>& funcs,
-    std::string_view format, ArchivePairs& pairs, std::mutex& mu, std::string_view integration_name,
-    const ArchiveSettings& settings, std::shared_ptr<model::Pusher> pusher,
-    const model::CompletionRef& ack = nullptr);
+// Writes the record into the pair of its path template, making the pair (writer and reporter
+// named "<integration>-<KSUID>", started with `ctx`, the context of the component that makes
+// it) on first use; all under `mu`, which also guards `ctx`. Returns the template. The pair's
+// archive holds `ack` until it is delivered.
+Result<std::string> CreateOrUseArchivePair(const Context& ctx, const WriterView& rt,
+                                           const model::ArchiveLogPayload& record,
+                                           const std::vector<OrderFn>& funcs,
+                                           std::string_view format, ArchivePairs& pairs,
+                                           std::mutex& mu, std::string_view integration_name,
+                                           const ArchiveSettings& settings,
+                                           std::shared_ptr<model::Pusher> pusher,
+                                           const model::CompletionRef& ack = nullptr);
 
 // Flushes and forgets the pairs that took nothing for `idle_limit` (each reporter's stop pushes
 // what its pair holds); under `mu`.

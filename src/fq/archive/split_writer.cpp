@@ -41,9 +41,13 @@ PathPrefixSplitWriter::~PathPrefixSplitWriter() {
   if (task_.joinable()) task_.Join();
 }
 
-Result<void> PathPrefixSplitWriter::Start(const Context&) {
+Result<void> PathPrefixSplitWriter::Start(const Context& ctx) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();
+  {
+    std::lock_guard lock(mu_);
+    run_ctx_ = ctx;
+  }
   auto t = rt_.clock->NewTicker(kPairCleanupInterval);
   if (t) ticker_ = std::move(*t);
   auto run = [this] { Run(); };
@@ -109,8 +113,8 @@ Result<void> PathPrefixSplitWriter::WritePayload(const model::ArchiveLogPayload&
 
 Result<void> PathPrefixSplitWriter::WritePayload(const model::ArchiveLogPayload& record, int64_t,
                                                  const model::CompletionRef& ack) {
-  auto r = CreateOrUseArchivePair(rt_, record, funcs_, format_, pairs_, mu_, name_, settings_,
-                                  pusher_, ack);
+  auto r = CreateOrUseArchivePair(run_ctx_, rt_, record, funcs_, format_, pairs_, mu_, name_,
+                                  settings_, pusher_, ack);
   if (!r) return r.error();
   return Ok();
 }

@@ -79,6 +79,8 @@ class PathPrefixSplitWriter final : public ArchiveWriter, public Component {
   std::unique_ptr<Ticker> ticker_;
   CancelFunc cancel_;
   Context own_ctx_;
+  // Start's context, under mu_: the pairs made later start their reporters with it.
+  Context run_ctx_;
   Task task_;
 };
 

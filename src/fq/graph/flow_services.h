@@ -43,7 +43,7 @@ struct FlowServices {
   int64_t item_buffer_max_bytes = 0;
   Duration item_buffer_flush_interval{0};
   // The run's shared backend pusher, behind the backend outputs.
-  std::shared_ptr<StoppablePusher> fq_pusher;
+  std::shared_ptr<StoppableItemPusher> fq_pusher;
 
   // Lent by the run to the node types that use them; each may be absent, and each type says
   // what it does without (no memory producer, no pod found, the run's default interval).

@@ -58,7 +58,7 @@ std::string_view KindName(Kind kind);
 // A destination's pusher, and whether it archives (the flow then puts an archive buffer in front
 // of it).
 struct PusherAndArchive {
-  std::shared_ptr<StoppablePusher> pusher;
+  std::shared_ptr<StoppableItemPusher> pusher;
   bool archive_def = false;
 };
 

@@ -189,17 +189,18 @@ class OutgoingDataHandler : public fq::Component {
   int known_default_links_ = -1;
 };
 
-// A destination as an output node sees it.
-class Pusher {
+// A destination as an output node sees it: it takes batches of items.
+class ItemPusher {
  public:
-  virtual ~Pusher() = default;
+  virtual ~ItemPusher() = default;
   virtual Result<void> BatchPush(const std::vector<item::Item*>& items,
                                  const model::PushOptions& options) = 0;
   virtual model::Features Features() const = 0;
   virtual int64_t TotalBytes() const = 0;
 };
 
-class StoppablePusher : public Pusher {
+// An item pusher with a name, a start and a stop: what an output node holds.
+class StoppableItemPusher : public ItemPusher {
  public:
   virtual std::string Name() const = 0;
   // The output node starts its pusher with the run's context; a pusher the run shares (the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
@@ -51,11 +52,6 @@ class StatTransport final : public net::Transport,
                                         name_, latency.error());
     }
     latency_ = histogram::OrNoOp(std::move(latency));
-    // Without its latency histogram the transport still counts requests and failures.
-    if (auto started = latency_->Start(Background()); !started) {
-      logger_->Error("statTransport(%s) could not start its latency histogram, err: %v", name_,
-                     started.error());
-    }
     registry_->Register({failure_, request_});
   }
 
@@ -98,9 +94,18 @@ class StatTransport final : public net::Transport,
     return h;
   }
 
+  // The layer lives as long as its client, which has no run of its own: the latency histogram
+  // runs under the layer's own context, on its runtime's clock, from here until Stop.
   void Start() {
     int expected = 0;
-    running_.compare_exchange_strong(expected, 1);
+    if (!running_.compare_exchange_strong(expected, 1)) return;
+    std::lock_guard lock(mu_);
+    std::tie(ctx_, cancel_) = WithCancel(Background(runtime_.GetClock()));
+    // Without its latency histogram the transport still counts requests and failures.
+    if (auto started = latency_->Start(ctx_); !started) {
+      logger_->Error("statTransport(%s) could not start its latency histogram, err: %v", name_,
+                     started.error());
+    }
   }
 
   void Stop() {
@@ -111,6 +116,7 @@ class StatTransport final : public net::Transport,
       logger_->Error("statTransport(%s) could not stop its latency histogram, err: %v", name_,
                      stopped.error());
     }
+    if (cancel_) cancel_();
     auto release = [&](auto& counters) {
       for (auto& [key, counter] : counters) {
         counter->Stop();
@@ -162,6 +168,8 @@ class StatTransport final : public net::Transport,
   std::map<std::string, std::shared_ptr<Counter>> errors_;
   std::map<int, std::shared_ptr<Counter>> status_codes_;
   std::shared_ptr<Histogram> latency_;
+  Context ctx_;  // from Start to Stop, under mu_
+  CancelFunc cancel_;
 };
 
 }  // namespace
@@ -211,8 +219,9 @@ net::Option WithStat(std::shared_ptr<model::HealthManager> health_mgr,
       health_mgr->Deregister(name);
       if (auto l = weak.lock()) l->Stop();
     });
-    health_mgr->Register(client.Name(), layer);
+    // The latency histogram reports its health before the layer's own.
     layer->Start();
+    health_mgr->Register(client.Name(), layer);
   };
 }
 

@@ -4,7 +4,7 @@
 // way (after the pause its error asks for), a permanent one is counted as dropped. The output
 // buffer keeps requests with the sender's own codec.
 //
-//   class PushStrategy final : public output::SenderDestination<Samples> {
+//   class MetricsDestination final : public output::SenderDestination<Samples> {
 //     // Convert, Send, TypeNames, Encode, Decode (output/sender.h)
 //   };
 //   s->streamer_opts_.push_back(s->KeepFailedSends(buffer_config, 5s));   // before Start

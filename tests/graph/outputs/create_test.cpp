@@ -48,10 +48,10 @@ struct Adaptor {
     if (!destination) std::abort();
     return DestinationNodeType(**destination);
   }
-  static destinations::port::PushStrategy& StrategyOf(const PusherAndArchive& p) {
+  static destinations::port::PortDestination& StrategyOf(const PusherAndArchive& p) {
     auto* pusher = dynamic_cast<Pusher*>(p.pusher.get());
     if (pusher == nullptr) std::abort();
-    return dynamic_cast<destinations::port::PushStrategy&>(pusher->destination());
+    return dynamic_cast<destinations::port::PortDestination&>(pusher->destination());
   }
 };
 

@@ -48,13 +48,13 @@ std::vector<std::string> Lines(const std::string& s) {
 
 struct Fixture {
   testing::Run run;
-  std::shared_ptr<PushStrategy> strategy;
+  std::shared_ptr<PortDestination> strategy;
   std::shared_ptr<Pusher> pusher;
 
   Result<void> Make(std::vector<Option> options, std::string features = "log,metric",
                     std::optional<output::outputbuffer::Config> buffer = std::nullopt) {
-    auto s =
-        NewPushStrategy(run.View(), testing::F3(features), "out", 5s, buffer, std::move(options));
+    auto s = NewPortDestination(run.View(), testing::F3(features), "out", 5s, buffer,
+                                std::move(options));
     if (!s) return s.error();
     strategy = *s;
     auto p = NewPusher(run.View(), strategy, destinations::port::kPortWorkers);
@@ -72,7 +72,7 @@ struct Fixture {
   }
 };
 
-TEST(PortStrategy, TcpJsonItemsInOrderEachOnce) {
+TEST(PortDestination, TcpJsonItemsInOrderEachOnce) {
   TcpSink sink;
   Fixture f;
   ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1)}));
@@ -99,7 +99,7 @@ TEST(PortStrategy, TcpJsonItemsInOrderEachOnce) {
 
 // The base schema writes a batch's items as their own JSON forms, one a line (object streaming)
 // or as one list, whether an item's data map was ever made or not.
-TEST(PortStrategy, BaseSchemaWritesEachItemsOwnJsonOneALineOrAsOneList) {
+TEST(PortDestination, BaseSchemaWritesEachItemsOwnJsonOneALineOrAsOneList) {
   for (bool streaming : {true, false}) {
     SCOPED_TRACE(streaming);
     TcpSink sink;
@@ -127,7 +127,7 @@ TEST(PortStrategy, BaseSchemaWritesEachItemsOwnJsonOneALineOrAsOneList) {
 
 // Each batch's JSON is written into the text of a batch sent before it where there is one: a
 // short batch after a long one carries only its own bytes, never the tail of the one before.
-TEST(PortStrategy, ABatchAfterALongerOneCarriesOnlyItsOwnBytes) {
+TEST(PortDestination, ABatchAfterALongerOneCarriesOnlyItsOwnBytes) {
   TcpSink sink;
   Fixture f;
   ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1)}));
@@ -153,7 +153,7 @@ TEST(PortStrategy, ABatchAfterALongerOneCarriesOnlyItsOwnBytes) {
 
 // Items queued faster than they are written go out several to a write; each still arrives
 // once, in order, in its own encoding, and the bytes counted are the bytes received.
-TEST(PortStrategy, TcpItemsQueuedTogetherArriveInOrderEachOnceAndCounted) {
+TEST(PortDestination, TcpItemsQueuedTogetherArriveInOrderEachOnceAndCounted) {
   for (std::string format : {"json", "msgpack"}) {
     SCOPED_TRACE(format);
     TcpSink sink;
@@ -192,7 +192,7 @@ TEST(PortStrategy, TcpItemsQueuedTogetherArriveInOrderEachOnceAndCounted) {
 
 // The quick-start's receiver: default features, patterns and metrics as the item model writes
 // them, each pattern with samples split into its pattern and its samples.
-TEST(PortStrategy, DefaultFeaturesSplitPatternsAndSendMetrics) {
+TEST(PortDestination, DefaultFeaturesSplitPatternsAndSendMetrics) {
   TcpSink sink;
   Fixture f;
   ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 1)}, ""));
@@ -212,7 +212,7 @@ TEST(PortStrategy, DefaultFeaturesSplitPatternsAndSendMetrics) {
                                              "metric"}));
 }
 
-TEST(PortStrategy, TcpMsgPackFlattenedObservations) {
+TEST(PortDestination, TcpMsgPackFlattenedObservations) {
   TcpSink sink;
   Fixture f;
   ASSERT_TRUE(f.Make({WithTCP("127.0.0.1", sink.port(), 0),
@@ -239,7 +239,7 @@ TEST(PortStrategy, TcpMsgPackFlattenedObservations) {
   EXPECT_EQ(*h.Metrics.Find("total_conn_pool_size"), Value::Int(5));
 }
 
-TEST(PortStrategy, HttpJsonAndMsgPackHeaders) {
+TEST(PortDestination, HttpJsonAndMsgPackHeaders) {
   for (std::string format : {"json", "msgpack"}) {
     SCOPED_TRACE(format);
     HttpReceiver rx;
@@ -276,7 +276,7 @@ TEST(PortStrategy, HttpJsonAndMsgPackHeaders) {
   }
 }
 
-TEST(PortStrategy, TcpWinsOverHttp) {
+TEST(PortDestination, TcpWinsOverHttp) {
   TcpSink sink;
   HttpReceiver rx;
   Fixture f;
@@ -291,7 +291,7 @@ TEST(PortStrategy, TcpWinsOverHttp) {
 
 // A name that does not resolve (a passing DNS failure is enough) is looked up again at each
 // dial instead of failing the output.
-TEST(PortStrategy, AHostThatDoesNotResolveIsLookedUpAgainAtEachDial) {
+TEST(PortDestination, AHostThatDoesNotResolveIsLookedUpAgainAtEachDial) {
   Fixture f;
   ASSERT_TRUE(f.Make({WithTCP("no-such-host.invalid", 4555, 1)}));
   EXPECT_TRUE(
@@ -303,7 +303,7 @@ TEST(PortStrategy, AHostThatDoesNotResolveIsLookedUpAgainAtEachDial) {
   EXPECT_THAT(conn.error().message(), HasSubstr("no-such-host.invalid:4555"));
 }
 
-TEST(PortStrategy, PoolIsMadeAtALaterSendWhenTheReceiverWasDown) {
+TEST(PortDestination, PoolIsMadeAtALaterSendWhenTheReceiverWasDown) {
   TcpSink sink;
   const int port = sink.port();
   sink.Down();
@@ -325,7 +325,7 @@ TEST(PortStrategy, PoolIsMadeAtALaterSendWhenTheReceiverWasDown) {
   EXPECT_TRUE(f.strategy->pool_made());
 }
 
-TEST(PortStrategy, ConstructionErrors) {
+TEST(PortDestination, ConstructionErrors) {
   struct Case {
     std::string name;
     std::vector<Option> options;
@@ -345,15 +345,15 @@ TEST(PortStrategy, ConstructionErrors) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Run run;
-    auto s = NewPushStrategy(run.View(), testing::F3("log"), "out", 5s, std::nullopt,
-                             std::move(c.options));
+    auto s = NewPortDestination(run.View(), testing::F3("log"), "out", 5s, std::nullopt,
+                                std::move(c.options));
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message(), HasSubstr(c.error));
   }
 }
 
 // Without an output buffer a refused send is a counted, logged failure of the streamer.
-TEST(PortStrategy, ARefusingReceiverIsASendFailure) {
+TEST(PortDestination, ARefusingReceiverIsASendFailure) {
   HttpReceiver rx;
   rx.Script({400});
   Fixture f;
@@ -368,7 +368,7 @@ TEST(PortStrategy, ARefusingReceiverIsASendFailure) {
 }
 
 // A refused send goes to the output buffer and is sent again from there, for both payloads.
-TEST(PortStrategy, OutputBufferSendsRefusedPayloadsAgain) {
+TEST(PortDestination, OutputBufferSendsRefusedPayloadsAgain) {
   for (std::string schema : {"", "FlattenedObservation"}) {
     SCOPED_TRACE(schema.empty() ? "items" : schema);
     HttpReceiver rx;

@@ -50,6 +50,7 @@ class RecordingHead final : public ptypes::LogPipeHead {
   }
   std::shared_ptr<Returns> returns() const { return returns_; }
   int Position() const override { return 2; }
+  Context RunContext() const override { return Background(); }
   void Release() {
     std::lock_guard lock(mu_);
     blocked_ = false;

@@ -22,6 +22,7 @@ class KeepingHead final : public ptypes::LogPipeHead {
     got.push_back(std::move(log));
   }
   int Position() const override { return 1; }
+  Context RunContext() const override { return Background(); }
 };
 
 std::vector<std::string> FixtureLines() {

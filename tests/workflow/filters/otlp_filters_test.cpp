@@ -84,6 +84,7 @@ class SpanHead final : public ptypes::LogPipeHead {
     got.push_back(std::move(log));
   }
   int Position() const override { return 0; }
+  Context RunContext() const override { return Background(); }
 };
 
 std::string Id(char c, size_t n = 16) { return std::string(n, c); }

@@ -124,6 +124,32 @@ TEST(DistinctCountStatGenerator, AQueueThatCannotStartOrStopIsLogged) {
                                   "async_sender.group|user_distinct.count refuses to stop"));
 }
 
+TEST(DistinctCountStatGenerator, TheSendQueueStartsWithThePipesRunContext) {
+  Env env;
+  env.mode = "processor";
+  auto rt = std::make_shared<RecordingRuntime>(env.Static());
+  rt->fake_queues = true;
+  auto c = Config("processor");
+  c.aggregator = std::make_shared<FakeAggregator>();
+  auto g = NewDistinctCountStatGenerator(rt, c);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(rt->Queues().size(), 1u);
+  auto [ctx, cancel] = WithCancel(Background());
+  frame::NoOpHead head(ctx);
+  ASSERT_TRUE((*g)->Start(head));
+  auto q = rt->Queues()[0];
+  std::optional<Context> started_with;
+  {
+    std::lock_guard lock(q->mu);
+    started_with = q->started_with;
+  }
+  ASSERT_TRUE(started_with.has_value());
+  EXPECT_FALSE(started_with->IsDone());
+  cancel();
+  EXPECT_TRUE(started_with->IsDone()) << "the queue runs under the run's context";
+  ASSERT_TRUE((*g)->Stop(Background()));
+}
+
 TEST(DistinctCountStatGenerator, QueuedRequestsAreMergedIntoOne) {
   Env env;
   env.mode = "processor";

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,6 +103,7 @@ class FakeSendQueue final : public SendQueueCore {
     std::vector<QueueEntry> added;
     int starts = 0, stops = 0;
     bool refuse = false;  // Start and Stop fail
+    std::optional<Context> started_with;  // the last Start's context
     bool WaitAdded(size_t n) {
       std::unique_lock lock(mu);
       return cv.wait_for(lock, std::chrono::seconds(30), [&] { return added.size() >= n; });
@@ -109,9 +111,10 @@ class FakeSendQueue final : public SendQueueCore {
   };
   explicit FakeSendQueue(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::string Name() const override { return "async_sender." + s_->name; }
-  Result<void> Start() override {
+  Result<void> Start(const Context& ctx) override {
     std::lock_guard lock(s_->mu);
     ++s_->starts;
+    s_->started_with = ctx;
     if (s_->refuse) return Errorf("%s refuses to start", Name());
     return Ok();
   }

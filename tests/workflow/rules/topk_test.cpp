@@ -166,6 +166,30 @@ TEST(TopKProcessor, AQueueThatCannotStartOrStopIsLogged) {
                            "async_sender.wf-src-rule-topk refuses to stop"));
 }
 
+TEST(TopKProcessor, TheSendQueueStartsWithThePipesRunContext) {
+  Env env;
+  auto rt = std::make_shared<RecordingRuntime>(env.Static());
+  rt->fake_queues = true;
+  auto p = topk::NewForAgentMode(
+      rt, "wf-src-rule", Def(R"((?P<k>\w+))", 10, 2),
+      {.aggregator = std::make_shared<FakeAggregator>(), .mode = "processor"});
+  ASSERT_TRUE(p);
+  auto [ctx, cancel] = WithCancel(Background());
+  frame::NoOpHead head(ctx);
+  ASSERT_TRUE((*p)->Start(head));
+  auto q = rt->Queues().at(0);
+  std::optional<Context> started_with;
+  {
+    std::lock_guard lock(q->mu);
+    started_with = q->started_with;
+  }
+  ASSERT_TRUE(started_with.has_value());
+  EXPECT_FALSE(started_with->IsDone());
+  cancel();
+  EXPECT_TRUE(started_with->IsDone()) << "the queue runs under the run's context";
+  ASSERT_TRUE((*p)->Stop(Background()));
+}
+
 TEST(TopKProcessor, ProcessorSendsPartialTablesAndSumsQueuedOnes) {
   Env env;
   auto agg = std::make_shared<FakeAggregator>();

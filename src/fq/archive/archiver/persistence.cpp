@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "fq/base/data_size.h"
 #include "fq/base/format.h"
@@ -136,6 +137,10 @@ std::string DiskPersistenceLayer::PathOf(std::string_view name) const {
 Result<void> DiskPersistenceLayer::Start() {
   int32_t stopped = 0;
   if (!is_running_.compare_exchange_strong(stopped, 1)) return {};
+  {
+    std::lock_guard lock(*cfg_.pairs_mu);
+    std::tie(ctx_, cancel_) = WithCancel(Background(*rt_.clock));
+  }
   if (rt_.event_manager) {
     auto sub = rt_.event_manager->Subscribe(model::kArchiveFileFlushedEvent, cfg_.integration_name,
                                             shared_from_this());
@@ -177,6 +182,10 @@ Result<void> DiskPersistenceLayer::Stop() {
     rt_.event_manager->Unsubscribe(model::kArchiveFileFlushedEvent, cfg_.integration_name, *this);
   }
   if (rt_.health_manager) rt_.health_manager->Deregister(name_);
+  {
+    std::lock_guard lock(*cfg_.pairs_mu);
+    if (cancel_) cancel_();
+  }
   return {};
 }
 
@@ -320,9 +329,9 @@ Result<void> DiskPersistenceLayer::ProcessEntry(const std::string& name) {
     }
     if (batch->empty()) break;
     for (const auto& row : *batch) {
-      auto prefix = CreateOrUseArchivePair(rt_, row, cfg_.path_prefix_fns, cfg_.path_prefix_format,
-                                           *cfg_.pairs, *cfg_.pairs_mu, cfg_.integration_name,
-                                           cfg_.archive, cfg_.pusher);
+      auto prefix = CreateOrUseArchivePair(ctx_, rt_, row, cfg_.path_prefix_fns,
+                                           cfg_.path_prefix_format, *cfg_.pairs, *cfg_.pairs_mu,
+                                           cfg_.integration_name, cfg_.archive, cfg_.pusher);
       if (!prefix) {
         errs.Append(Errorf("failed to establish/add payload to writer, err: %v", prefix.error()));
         prefixes.insert("");

@@ -144,6 +144,10 @@ class DiskPersistenceLayer final : public PersistenceLayer,
   PersistenceConfig cfg_;
   std::string name_;
   std::atomic<int32_t> is_running_{0};
+  // The layer's own life, from Start to Stop (under the pairs' mutex): the pairs it makes start
+  // their reporters with it.
+  Context ctx_;
+  CancelFunc cancel_;
   mutable std::mutex files_mu_;
   std::map<std::string, std::set<std::string>> file_prefixes_;
   std::map<std::string, int> decode_failures_;

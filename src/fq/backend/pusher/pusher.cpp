@@ -102,7 +102,7 @@ Pusher::~Pusher() {
 }
 
 Result<std::shared_ptr<Pusher>> NewPusher(
-    PusherView rt, std::map<std::string, bool> data_sets, bool custom_labels,
+    const Context& ctx, PusherView rt, std::map<std::string, bool> data_sets, bool custom_labels,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
     std::shared_ptr<model::ICompactorClient> compactor) {
   auto p = std::make_shared<Pusher>(std::move(rt), std::move(data_sets), custom_labels,
@@ -111,7 +111,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(
     p->logger_->Warn("Org ID is empty so fernquill pusher will be disabled");
     return p;
   }
-  if (auto started = p->Start(); !started) {
+  if (auto started = p->Start(ctx); !started) {
     if (auto stopped = p->StopParts(); !stopped) {
       p->logger_->Error("%s did not stop after its failed start, err: %v", p->Name(),
                         stopped.error());
@@ -121,9 +121,9 @@ Result<std::shared_ptr<Pusher>> NewPusher(
   return p;
 }
 
-Result<void> Pusher::Start() {
+Result<void> Pusher::Start(const Context& ctx) {
   if (!sender_->Enabled() || sender_->Running()) return Ok();
-  if (auto started = sender_->Start(); !started) return started;
+  if (auto started = sender_->Start(ctx); !started) return started;
   if (rt_.health) rt_.health->Register(Name(), shared_from_this());
   return Ok();
 }

@@ -53,10 +53,9 @@ class Pusher final : public model::InternalPusher,
 
   std::string Name() const override { return std::string(kPusherName); }
   // Discovery, the streamers, the first selection (retried for up to 10 s), the health report,
-  // the rediscovery loop and the alert subscription. A second call does nothing.
-  Result<void> Start();
-  // The process starts its backend pusher when it makes it; a run's start finds it running.
-  Result<void> Start(const Context&) override { return Start(); }
+  // the rediscovery loop and the alert subscription; the streamers run under `ctx`. A second
+  // call does nothing, so a run's start finds the pusher the process started running.
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
 
   Result<void> BatchPush(const model::Observations& batch) override;
@@ -105,7 +104,7 @@ class Pusher final : public model::InternalPusher,
 
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(
-      PusherView, std::map<std::string, bool>, bool,
+      const Context&, PusherView, std::map<std::string, bool>, bool,
       std::shared_ptr<model::MetricColumnFilterConfigurator>,
       std::shared_ptr<model::ICompactorClient>);
   Result<void> StopParts();
@@ -121,10 +120,10 @@ class Pusher final : public model::InternalPusher,
 };
 
 // Without an organisation id: "Org ID is empty so fernquill pusher will be disabled" and a
-// pusher that is never started and sends nothing. Otherwise the pusher is started; a failed
-// start ("failed to start pusher, err: %v") leaves nothing running.
+// pusher that is never started and sends nothing. Otherwise the pusher is started with `ctx`,
+// the run's context; a failed start ("failed to start pusher, err: %v") leaves nothing running.
 Result<std::shared_ptr<Pusher>> NewPusher(
-    PusherView rt, std::map<std::string, bool> data_sets, bool custom_labels,
+    const Context& ctx, PusherView rt, std::map<std::string, bool> data_sets, bool custom_labels,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter,
     std::shared_ptr<model::ICompactorClient> compactor);
 

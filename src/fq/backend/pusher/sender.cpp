@@ -105,7 +105,7 @@ RepoSender::~RepoSender() {
   }
 }
 
-Result<void> RepoSender::Start() {
+Result<void> RepoSender::Start(const Context& ctx) {
   if (!discovery_) return Ok();  // disabled: never started
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();
@@ -113,7 +113,7 @@ Result<void> RepoSender::Start() {
   if (auto started = discovery_->Start(); !started) {
     return Errorf("failed to start %s, err: %v", discovery_->Name(), started.error());
   }
-  factory_->Start();
+  factory_->Start(ctx);
   auto found = DoWithExpBackoffC(
       Background(clock_), [this]() -> Result<void> { return DiscoverRepos(Background(clock_)); },
       kStartRetryInterval, kStartRetryTime);

@@ -5,7 +5,7 @@
 // generation's pusher turns its own input into those lists and keeps its own texts.
 //
 //   auto s = std::make_shared<pusher::RepoSender>(view, texts);
-//   s->Start();                   // discovery, the streamers, the first selection, the loop
+//   s->Start(ctx);                // discovery, the streamers, the first selection, the loop
 //   s->SendLogs(logs, options);   // queued on the log repository current when it runs
 //   if (s->BeginStop()) s->FinishStop();
 #pragma once
@@ -84,9 +84,10 @@ class RepoSender final : public model::Subscriber,
   // False without an organisation id: such a sender never starts.
   bool Enabled() const { return discovery_ != nullptr; }
   // Discovery, the streamers, the first selection (retried for up to 10 s), the alert
-  // subscription and the rediscovery loop. A second call, or one on a disabled sender, does
-  // nothing. A failed start leaves what it started for FinishStop.
-  Result<void> Start();
+  // subscription and the rediscovery loop; the repositories' streamers run under `ctx`, the
+  // context of the pusher that starts the sender. A second call, or one on a disabled sender,
+  // does nothing. A failed start leaves what it started for FinishStop.
+  Result<void> Start(const Context& ctx);
   // True for the one caller that moves a running sender to stopped; that caller then calls
   // FinishStop, which stops the loop, the subscription, discovery, the repositories and then
   // their streamers (which write what is still queued, for up to 8 s).

@@ -36,9 +36,14 @@ std::shared_ptr<Factory> NewFactory(const output::StreamerView& runtime, std::st
   return f;
 }
 
-void Factory::Start() {
+void Factory::Start(const Context& ctx) {
   int32_t expected = 0;
-  if (running_.compare_exchange_strong(expected, 1)) logger_->Debug("%s starting", name_);
+  if (!running_.compare_exchange_strong(expected, 1)) return;
+  {
+    std::lock_guard lock(mu_);
+    run_ctx_ = ctx;
+  }
+  logger_->Debug("%s starting", name_);
 }
 
 Result<std::shared_ptr<output::Streamer>> Factory::GetOrCreateStreamer(std::string_view name) {
@@ -49,7 +54,7 @@ Result<std::shared_ptr<output::Streamer>> Factory::GetOrCreateStreamer(std::stri
       output::NewStreamer(runtime_, name, "", buffer_size_, parallelization_, nullptr, opts_);
   if (!made) return made.error();
   std::shared_ptr<output::Streamer> streamer(std::move(*made));
-  if (auto started = streamer->Start(Background()); !started) return started.error();
+  if (auto started = streamer->Start(run_ctx_); !started) return started.error();
   streamers_.emplace(std::string(name), streamer);
   return streamer;
 }

@@ -4,7 +4,7 @@
 // every kind's CreateRepoIfNeeded follows.
 //
 //   auto factory = repo::NewFactory(view, "fq", {repo::WithBufferSize(2000)});
-//   factory->Start();
+//   factory->Start(ctx);
 //   auto streamer = factory->GetOrCreateStreamer(repo::kElasticStreamer);
 //   repo::InternalRepo<log::Repo> holder;
 //   holder.Update(logger, *log::CreateRepoIfNeeded(...));   // stops the replaced one
@@ -66,8 +66,11 @@ FactoryOption WithIntegrationOpts(std::vector<output::Option> options);
 class Factory {
  public:
   std::string Name() const { return name_; }
-  void Start();
-  // The named streamer, made and started on first request. A failed creation stores nothing.
+  // `ctx`: the context of the running component that owns the factory; the streamers it makes
+  // later start with it.
+  void Start(const Context& ctx);
+  // The named streamer, made and started (with Start's context) on first request. A failed
+  // creation stores nothing.
   Result<std::shared_ptr<output::Streamer>> GetOrCreateStreamer(std::string_view name);
   int64_t TotalBytes() const;
   // Stops every streamer once; the failures joined. Later requests are refused.
@@ -92,6 +95,7 @@ class Factory {
   int parallelization_ = kDefaultParallelization;
   std::vector<output::Option> opts_;
   std::map<std::string, std::shared_ptr<output::Streamer>, std::less<>> streamers_;
+  Context run_ctx_;  // under mu_
 };
 
 // "StreamerFactory-<name>".

@@ -92,20 +92,20 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
   return s;
 }
 
-PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
-                           const GraphSettings& settings)
+DatadogDestination::DatadogDestination(const output::DestinationView& view,
+                                       model::Features features, const GraphSettings& settings)
     : output::SenderDestination<GraphRequest>(view, std::move(features),
                                               Sprintf("DataDog-Strategy:%s", settings.Name),
                                               settings.Name, "DataDog"),
       settings_(settings),
       endpoints_(MakeEndpoints(settings.Ingestion, view.HostName())) {}
 
-PushStrategy::~PushStrategy() { (void)Stop(Context()); }
+DatadogDestination::~DatadogDestination() { (void)Stop(Context()); }
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings) {
-  std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
+Result<std::shared_ptr<DatadogDestination>> NewDatadogDestination(
+    const output::DestinationView& view, const model::Features& features,
+    const GraphSettings& settings) {
+  std::shared_ptr<DatadogDestination> s(new DatadogDestination(view, features, settings));
   if (settings.Buffer) {
     s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
@@ -117,13 +117,13 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
   return s;
 }
 
-void PushStrategy::Skip(std::string_view what, const Error& why) {
+void DatadogDestination::Skip(std::string_view what, const Error& why) {
   KeepTrack(why);
   logger().Error(std::string(what), why);
 }
 
-std::vector<std::string> PushStrategy::MetricTags(item::DefaultItem& view,
-                                                  std::string_view kind) const {
+std::vector<std::string> DatadogDestination::MetricTags(item::DefaultItem& view,
+                                                        std::string_view kind) const {
   std::vector<std::string> tags;
   tags.push_back("integration:fernquill");
   tags.push_back(Sprintf("fernquill_datatype:%s", kind));
@@ -138,25 +138,27 @@ std::vector<std::string> PushStrategy::MetricTags(item::DefaultItem& view,
   return tags;
 }
 
-std::span<const std::string_view> PushStrategy::TypeNames() const { return RequestTypeNames(); }
+std::span<const std::string_view> DatadogDestination::TypeNames() const {
+  return RequestTypeNames();
+}
 
-size_t PushStrategy::TypeIndex(const GraphRequest& request) const {
+size_t DatadogDestination::TypeIndex(const GraphRequest& request) const {
   return RequestTypeIndex(request);
 }
 
-Result<std::string> PushStrategy::Encode(const GraphRequest& request) const {
+Result<std::string> DatadogDestination::Encode(const GraphRequest& request) const {
   return EncodeRequest(request);
 }
 
-Result<GraphRequest> PushStrategy::Decode(size_t type_index, std::string_view bytes) const {
+Result<GraphRequest> DatadogDestination::Decode(size_t type_index, std::string_view bytes) const {
   return DecodeRequest(type_index, bytes);
 }
 
-output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphRequest& request) {
+output::SendOutcome DatadogDestination::Send(const Context& ctx, const GraphRequest& request) {
   return Submit(ctx, request, endpoints_, *client_);
 }
 
-Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
+Result<std::vector<output::Converted<GraphRequest>>> DatadogDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   std::vector<output::Converted<GraphRequest>> out;
   const std::vector<item::Item*> batch(items.begin(), items.end());

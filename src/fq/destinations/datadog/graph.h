@@ -1,6 +1,6 @@
 // Datadog as a graph output ("datadog_output"): metric and heartbeat items as series, log-like
 // items (and unhealthy components, and alerts when asked) as gzip-compressed log batches, alerts
-// as events, sent with the workflow destination's submitters over the strategy's own client.
+// as events, sent with the workflow destination's submitters over the destination's own client.
 #pragma once
 
 #include <memory>
@@ -34,9 +34,9 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node);
 // One request: a series body (or the series when they have no body), a log batch or an event.
 using GraphRequest = Request;
 
-class PushStrategy final : public output::SenderDestination<GraphRequest> {
+class DatadogDestination final : public output::SenderDestination<GraphRequest> {
  public:
-  ~PushStrategy() override;
+  ~DatadogDestination() override;
   // Series first, then the log batches, then one request per event.
   Result<std::vector<output::Converted<GraphRequest>>> Convert(
       item::ItemSpan items, const model::PushOptions& options) override;
@@ -48,11 +48,10 @@ class PushStrategy final : public output::SenderDestination<GraphRequest> {
   const Endpoints& endpoints() const { return endpoints_; }
 
  private:
-  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView&,
-                                                               const model::Features&,
-                                                               const GraphSettings&);
-  PushStrategy(const output::DestinationView& view, model::Features features,
-               const GraphSettings& settings);
+  friend Result<std::shared_ptr<DatadogDestination>> NewDatadogDestination(
+      const output::DestinationView&, const model::Features&, const GraphSettings&);
+  DatadogDestination(const output::DestinationView& view, model::Features features,
+                     const GraphSettings& settings);
   void Skip(std::string_view what, const Error& why);
   std::vector<std::string> MetricTags(item::DefaultItem& view, std::string_view kind) const;
 
@@ -60,8 +59,8 @@ class PushStrategy final : public output::SenderDestination<GraphRequest> {
   Endpoints endpoints_;
 };
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings);
+Result<std::shared_ptr<DatadogDestination>> NewDatadogDestination(
+    const output::DestinationView& view, const model::Features& features,
+    const GraphSettings& settings);
 
 }  // namespace fq::destinations::datadog

@@ -7,8 +7,8 @@ namespace fq::destinations::datadog {
 
 Result<void> Register(const DestinationTables& types) {
   if (auto r = types.AddWorkflow("datadog", frame::MakeFactory<Settings>(NewPusher)); !r) return r;
-  return types.AddGraph(
-      MakeDestinationType("datadog_output", kDefaultWorkers, ParseGraphNode, NewPushStrategy));
+  return types.AddGraph(MakeDestinationType("datadog_output", kDefaultWorkers, ParseGraphNode,
+                                            NewDatadogDestination));
 }
 
 }  // namespace fq::destinations::datadog

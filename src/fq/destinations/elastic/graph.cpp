@@ -92,20 +92,19 @@ Result<std::string> GraphDocumentJSON(const ValueMap* data, int64_t timestamp,
   return out;
 }
 
-PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
-                           const GraphSettings& settings)
+ElasticDestination::ElasticDestination(const output::DestinationView& view,
+                                       model::Features features, const GraphSettings& settings)
     : output::SenderDestination<GraphBatch>(view, std::move(features),
                                             Sprintf("Elastic-Strategy:%s", settings.Name),
                                             settings.Name, "Elasticsearch"),
       settings_(settings) {}
 
-PushStrategy::~PushStrategy() { (void)Stop(Context()); }
+ElasticDestination::~ElasticDestination() { (void)Stop(Context()); }
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings,
-                                                      const RepoMaker& make_repo) {
-  std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
+Result<std::shared_ptr<ElasticDestination>> NewElasticDestination(
+    const output::DestinationView& view, const model::Features& features,
+    const GraphSettings& settings, const RepoMaker& make_repo) {
+  std::shared_ptr<ElasticDestination> s(new ElasticDestination(view, features, settings));
   std::vector<es::Option> options;
   if (view.logger) options.push_back(es::WithLogger(view.logger));
   if (view.clock != nullptr) options.push_back(es::WithClock(*view.clock));
@@ -115,7 +114,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
                   repo.error());
   }
   s->repo_ = std::move(*repo);
-  PushStrategy* raw = s.get();
+  ElasticDestination* raw = s.get();
   if (settings.Buffer) {
     s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
@@ -123,20 +122,20 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
   return s;
 }
 
-std::span<const std::string_view> PushStrategy::TypeNames() const {
+std::span<const std::string_view> ElasticDestination::TypeNames() const {
   static constexpr std::string_view kNames[] = {"[]item.Item"};
   return kNames;
 }
 
-Result<std::string> PushStrategy::Encode(const GraphBatch& batch) const {
+Result<std::string> ElasticDestination::Encode(const GraphBatch& batch) const {
   return codec::EncodeJson(batch);
 }
 
-Result<GraphBatch> PushStrategy::Decode(size_t /*type_index*/, std::string_view bytes) const {
+Result<GraphBatch> ElasticDestination::Decode(size_t /*type_index*/, std::string_view bytes) const {
   return codec::DecodeJson<GraphBatch>(bytes);
 }
 
-Result<std::vector<output::Converted<GraphBatch>>> PushStrategy::Convert(
+Result<std::vector<output::Converted<GraphBatch>>> ElasticDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   const std::vector<item::Item*> given(items.begin(), items.end());
   output::SplitBatch split = output::SplitClusterItems(given, logger(), item_factory(), Features());
@@ -168,7 +167,7 @@ Result<std::vector<output::Converted<GraphBatch>>> PushStrategy::Convert(
   return out;
 }
 
-output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphBatch& data) {
+output::SendOutcome ElasticDestination::Send(const Context& ctx, const GraphBatch& data) {
   const GraphBatch* batch = &data;
   if (batch->Items == 0) return output::SendOutcome::Sent();
   if (batch->Documents.empty()) {

@@ -55,9 +55,9 @@ const codec::Record<GraphBatch>& DescribeRecord(const GraphBatch*);
 Result<std::string> GraphDocumentJSON(const ValueMap* data, int64_t timestamp,
                                       std::string_view data_type);
 
-class PushStrategy final : public output::SenderDestination<GraphBatch> {
+class ElasticDestination final : public output::SenderDestination<GraphBatch> {
  public:
-  ~PushStrategy() override;
+  ~ElasticDestination() override;
   // Every item of the batch as one document of one bulk request.
   Result<std::vector<output::Converted<GraphBatch>>> Convert(
       item::ItemSpan items, const model::PushOptions& options) override;
@@ -70,20 +70,18 @@ class PushStrategy final : public output::SenderDestination<GraphBatch> {
   int64_t Skipped() const { return skipped_.load(); }
 
  private:
-  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView&,
-                                                               const model::Features&,
-                                                               const GraphSettings&,
-                                                               const RepoMaker&);
-  PushStrategy(const output::DestinationView& view, model::Features features,
-               const GraphSettings& settings);
+  friend Result<std::shared_ptr<ElasticDestination>> NewElasticDestination(
+      const output::DestinationView&, const model::Features&, const GraphSettings&,
+      const RepoMaker&);
+  ElasticDestination(const output::DestinationView& view, model::Features features,
+                     const GraphSettings& settings);
   GraphSettings settings_;
   std::shared_ptr<Repository> repo_;
   std::atomic<int64_t> skipped_{0};
 };
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings,
-                                                      const RepoMaker& make_repo = DefaultRepoMaker());
+Result<std::shared_ptr<ElasticDestination>> NewElasticDestination(
+    const output::DestinationView& view, const model::Features& features,
+    const GraphSettings& settings, const RepoMaker& make_repo = DefaultRepoMaker());
 
 }  // namespace fq::destinations::elastic

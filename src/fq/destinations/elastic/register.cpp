@@ -20,10 +20,12 @@ Result<void> Register(const DestinationTables& types) {
     return r;
   }
   // The strategy's own repository maker.
-  return types.AddGraph(MakeDestinationType(
-      "elastic_output", kDefaultWorkers, ParseGraphNode,
-      [](const output::DestinationView& view, const model::Features& features,
-         const GraphSettings& settings) { return NewPushStrategy(view, features, settings); }));
+  return types.AddGraph(
+      MakeDestinationType("elastic_output", kDefaultWorkers, ParseGraphNode,
+                          [](const output::DestinationView& view, const model::Features& features,
+                             const GraphSettings& settings) {
+                            return NewElasticDestination(view, features, settings);
+                          }));
 }
 
 }  // namespace fq::destinations::elastic

@@ -103,19 +103,20 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
   return s;
 }
 
-PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
-                           const GraphSettings& settings)
+OpenMetricsDestination::OpenMetricsDestination(const output::DestinationView& view,
+                                               model::Features features,
+                                               const GraphSettings& settings)
     : output::SenderDestination<PromMetrics>(view, std::move(features),
                                              Sprintf("OpenMetrics-Strategy:%s", settings.Name),
                                              settings.Name, "OpenMetrics"),
       settings_(settings) {}
 
-PushStrategy::~PushStrategy() { (void)Stop(Context()); }
+OpenMetricsDestination::~OpenMetricsDestination() { (void)Stop(Context()); }
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings) {
-  std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
+Result<std::shared_ptr<OpenMetricsDestination>> NewOpenMetricsDestination(
+    const output::DestinationView& view, const model::Features& features,
+    const GraphSettings& settings) {
+  std::shared_ptr<OpenMetricsDestination> s(new OpenMetricsDestination(view, features, settings));
   if (!settings.CustomTags.empty()) {
     auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
     if (!t) {
@@ -137,25 +138,26 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
   return s;
 }
 
-void PushStrategy::Skip(std::string_view what, const Error& why) {
+void OpenMetricsDestination::Skip(std::string_view what, const Error& why) {
   KeepTrack(why);
   logger().Error(std::string(what), why);
 }
 
-std::span<const std::string_view> PushStrategy::TypeNames() const {
+std::span<const std::string_view> OpenMetricsDestination::TypeNames() const {
   static constexpr std::string_view kNames[] = {"OpenMetricsSamples"};
   return kNames;
 }
 
-Result<std::string> PushStrategy::Encode(const PromMetrics& samples) const {
+Result<std::string> OpenMetricsDestination::Encode(const PromMetrics& samples) const {
   return EncodeSamples(samples);
 }
 
-Result<PromMetrics> PushStrategy::Decode(size_t /*type_index*/, std::string_view bytes) const {
+Result<PromMetrics> OpenMetricsDestination::Decode(size_t /*type_index*/,
+                                                   std::string_view bytes) const {
   return DecodeSamples(bytes);
 }
 
-Result<std::vector<output::Converted<PromMetrics>>> PushStrategy::Convert(
+Result<std::vector<output::Converted<PromMetrics>>> OpenMetricsDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   PromMetrics samples;
   std::map<std::string, int64_t> lines;
@@ -200,7 +202,7 @@ Result<std::vector<output::Converted<PromMetrics>>> PushStrategy::Convert(
   return out;
 }
 
-output::SendOutcome PushStrategy::Send(const Context& ctx, const PromMetrics& samples) {
+output::SendOutcome OpenMetricsDestination::Send(const Context& ctx, const PromMetrics& samples) {
   return output::SendOutcome::Of(SubmitMetrics(
       ctx, samples, settings_.Endpoint,
       [this](net::Request req) -> Result<void> {

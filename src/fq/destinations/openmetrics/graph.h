@@ -1,5 +1,5 @@
 // OpenMetrics as a graph output ("openmetrics_output"): metric and heartbeat items as samples
-// posted with the workflow destination's SubmitMetrics over the strategy's own client.
+// posted with the workflow destination's SubmitMetrics over the destination's own client.
 #pragma once
 
 #include <map>
@@ -28,9 +28,9 @@ struct GraphSettings {
 // endpoint or with a negative buffer setting.
 Result<GraphSettings> ParseGraphNode(const config::v3::Node& node);
 
-class PushStrategy final : public output::SenderDestination<PromMetrics> {
+class OpenMetricsDestination final : public output::SenderDestination<PromMetrics> {
  public:
-  ~PushStrategy() override;
+  ~OpenMetricsDestination() override;
   // Metric and heartbeat items as one list of samples; other items are left out.
   Result<std::vector<output::Converted<PromMetrics>>> Convert(
       item::ItemSpan items, const model::PushOptions& options) override;
@@ -40,19 +40,18 @@ class PushStrategy final : public output::SenderDestination<PromMetrics> {
   Result<PromMetrics> Decode(size_t type_index, std::string_view bytes) const override;
 
  private:
-  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView&,
-                                                               const model::Features&,
-                                                               const GraphSettings&);
-  PushStrategy(const output::DestinationView& view, model::Features features,
-               const GraphSettings& settings);
+  friend Result<std::shared_ptr<OpenMetricsDestination>> NewOpenMetricsDestination(
+      const output::DestinationView&, const model::Features&, const GraphSettings&);
+  OpenMetricsDestination(const output::DestinationView& view, model::Features features,
+                         const GraphSettings& settings);
   void Skip(std::string_view what, const Error& why);
 
   GraphSettings settings_;
   output::CustomTemplates templates_;
 };
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings);
+Result<std::shared_ptr<OpenMetricsDestination>> NewOpenMetricsDestination(
+    const output::DestinationView& view, const model::Features& features,
+    const GraphSettings& settings);
 
 }  // namespace fq::destinations::openmetrics

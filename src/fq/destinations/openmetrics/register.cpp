@@ -8,8 +8,8 @@ namespace fq::destinations::openmetrics {
 Result<void> Register(const DestinationTables& types) {
   if (auto r = types.AddWorkflow("openmetrics", frame::MakeFactory<Settings>(NewPusher)); !r)
     return r;
-  return types.AddGraph(
-      MakeDestinationType("openmetrics_output", kDefaultWorkers, ParseGraphNode, NewPushStrategy));
+  return types.AddGraph(MakeDestinationType("openmetrics_output", kDefaultWorkers, ParseGraphNode,
+                                            NewOpenMetricsDestination));
 }
 
 }  // namespace fq::destinations::openmetrics

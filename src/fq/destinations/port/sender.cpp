@@ -449,7 +449,7 @@ Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
 }
 
 Option WithTCP(std::string host, uint64_t port, int pool_size) {
-  return [host = std::move(host), port, pool_size](PushStrategy& s) -> Result<void> {
+  return [host = std::move(host), port, pool_size](PortDestination& s) -> Result<void> {
     s.pool_size_ = pool_size <= 0 ? kDefaultPoolSize : pool_size;
     auto addr = ResolveTCPAddr(host, port);
     if (addr) {
@@ -476,7 +476,7 @@ Option WithTCP(std::string host, uint64_t port, int pool_size) {
 
 Option WithHTTP(std::string endpoint, std::shared_ptr<model::HealthManager>,
                 std::shared_ptr<net::HttpClient> base) {
-  return [endpoint = std::move(endpoint), base](PushStrategy& s) -> Result<void> {
+  return [endpoint = std::move(endpoint), base](PortDestination& s) -> Result<void> {
     s.endpoint_ = endpoint;
     auto http = base ? base : net::DefaultClientNoTimeout();
     auto stats = std::make_shared<metrics::StandaloneStatRuntime>(
@@ -495,7 +495,7 @@ Option WithHTTP(std::string endpoint, std::shared_ptr<model::HealthManager>,
 }
 
 Option WithEncoder(std::string format) {
-  return [format = std::move(format)](PushStrategy& s) -> Result<void> {
+  return [format = std::move(format)](PortDestination& s) -> Result<void> {
     if (format == "json") {
       s.encoder_ = encoder::JSON();
       s.headers_["Content-Type"] = "application/json";
@@ -511,7 +511,7 @@ Option WithEncoder(std::string format) {
 }
 
 Option WithCustomTags(std::map<std::string, std::string> tags) {
-  return [tags = std::move(tags)](PushStrategy& s) -> Result<void> {
+  return [tags = std::move(tags)](PortDestination& s) -> Result<void> {
     auto parsed = output::ParseCustomTagTemplateMappings(tags);
     if (!parsed) {
       return Errorf("failed to craft port push strategy custom tag templates, err: %v",
@@ -523,37 +523,37 @@ Option WithCustomTags(std::map<std::string, std::string> tags) {
 }
 
 Option WithLegacyFormatting() {
-  return [](PushStrategy& s) -> Result<void> {
+  return [](PortDestination& s) -> Result<void> {
     s.use_legacy_ = true;
     return Ok();
   };
 }
 
 Option WithSchema(std::string schema, bool object_streaming) {
-  return [schema = std::move(schema), object_streaming](PushStrategy& s) -> Result<void> {
+  return [schema = std::move(schema), object_streaming](PortDestination& s) -> Result<void> {
     s.schema_name_ = schema;
     s.object_streaming_ = object_streaming;
     return Ok();
   };
 }
 
-PushStrategy::PushStrategy(const output::DestinationView& runtime, model::Features features,
-                           const std::string& node_name)
+PortDestination::PortDestination(const output::DestinationView& runtime, model::Features features,
+                                 const std::string& node_name)
     : output::SenderDestination<PortRequest>(runtime, std::move(features),
                                              Sprintf("FQ-Port-Strategy:%s", node_name), node_name,
                                              "Port") {}
 
-PushStrategy::~PushStrategy() {
+PortDestination::~PortDestination() {
   (void)Stop(Context());
   std::lock_guard lock(pool_mu_);
   if (pool_) pool_->Close();
 }
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
+Result<std::shared_ptr<PortDestination>> NewPortDestination(
     const output::DestinationView& runtime, model::Features features, const std::string& node_name,
     Duration failed_check_items_interval, std::optional<output::outputbuffer::Config> buffer,
     std::vector<Option> options) {
-  std::shared_ptr<PushStrategy> s(new PushStrategy(runtime, std::move(features), node_name));
+  std::shared_ptr<PortDestination> s(new PortDestination(runtime, std::move(features), node_name));
   s->headers_ = {{"X-FQ-Config-Id", runtime.config_id},
                  {"X-FQ-Host", runtime.HostName()},
                  {"X-FQ-Tag", runtime.tag}};
@@ -585,7 +585,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
   }
   // Both request shapes can come back from the buffer, whichever schema wrote them.
   if (buffer) s->streamer_opts_.push_back(s->KeepFailedSends(*buffer, failed_check_items_interval));
-  PushStrategy* raw = s.get();
+  PortDestination* raw = s.get();
   s->stop_hook_ = [raw]() -> Result<void> {
     std::lock_guard lock(raw->pool_mu_);
     if (raw->pool_) raw->pool_->Close();
@@ -600,7 +600,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
   return s;
 }
 
-Result<std::vector<output::Converted<PortRequest>>> PushStrategy::Convert(
+Result<std::vector<output::Converted<PortRequest>>> PortDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   // One pass counts the lines by type and finds the cluster pattern and samples items, which
   // alone are split into their parts before they are converted (and counted as those).
@@ -625,11 +625,11 @@ Result<std::vector<output::Converted<PortRequest>>> PushStrategy::Convert(
   return out;
 }
 
-output::SendOutcome PushStrategy::Send(const Context& ctx, const PortRequest& request) {
+output::SendOutcome PortDestination::Send(const Context& ctx, const PortRequest& request) {
   return output::SendOutcome::Of(wire_->Send(ctx, request));
 }
 
-output::BatchSendOutcome PushStrategy::SendMany(const Context& ctx,
+output::BatchSendOutcome PortDestination::SendMany(const Context& ctx,
                                                 std::span<const PortRequest* const> requests) {
   output::BatchOutcome sent = wire_->SendMany(ctx, requests);
   output::BatchSendOutcome out;
@@ -638,16 +638,16 @@ output::BatchSendOutcome PushStrategy::SendMany(const Context& ctx,
   return out;
 }
 
-std::span<const std::string_view> PushStrategy::TypeNames() const {
+std::span<const std::string_view> PortDestination::TypeNames() const {
   static constexpr std::string_view kNames[] = {"[]Item", "[]FlattenedObservation"};
   return kNames;
 }
 
-size_t PushStrategy::TypeIndex(const PortRequest& request) const {
+size_t PortDestination::TypeIndex(const PortRequest& request) const {
   return std::holds_alternative<FlattenedEntries>(request) ? 1 : 0;
 }
 
-Result<std::string> PushStrategy::Encode(const PortRequest& request) const {
+Result<std::string> PortDestination::Encode(const PortRequest& request) const {
   if (const auto* items = std::get_if<ItemList>(&request)) return EncodeItemList(*items);
   if (const auto* entries = std::get_if<FlattenedEntries>(&request)) {
     return EncodeFlattened(*entries);
@@ -656,7 +656,7 @@ Result<std::string> PushStrategy::Encode(const PortRequest& request) const {
   return Errorf("%s keeps no encoded items in an output buffer", Name());
 }
 
-Result<PortRequest> PushStrategy::Decode(size_t type_index, std::string_view bytes) const {
+Result<PortRequest> PortDestination::Decode(size_t type_index, std::string_view bytes) const {
   if (type_index == 0) {
     auto items = DecodeItemList(bytes);
     if (!items) return std::unexpected(items.error());
@@ -668,12 +668,12 @@ Result<PortRequest> PushStrategy::Decode(size_t type_index, std::string_view byt
                              std::move(*entries));
 }
 
-bool PushStrategy::pool_made() const {
+bool PortDestination::pool_made() const {
   std::lock_guard lock(pool_mu_);
   return pool_ != nullptr;
 }
 
-Result<void> PushStrategy::CreatePool() {
+Result<void> PortDestination::CreatePool() {
   const MonoTime now = runtime().clock->MonotonicNow();
   const Duration at = now.time_since_epoch();
   if (last_dial_err_ && at < next_dial_) return *last_dial_err_;
@@ -692,7 +692,7 @@ Result<void> PushStrategy::CreatePool() {
   return Ok();
 }
 
-Result<std::unique_ptr<net::PooledConn>> PushStrategy::GetConn() {
+Result<std::unique_ptr<net::PooledConn>> PortDestination::GetConn() {
   if (tcp_addr_.empty()) return Errorf("port push strategy %s has no TCP address", Name());
   std::optional<Error> failed;
   create_pool_once_.Do([&]() -> Result<void> {
@@ -710,7 +710,7 @@ Result<std::unique_ptr<net::PooledConn>> PushStrategy::GetConn() {
   return pool->Get();
 }
 
-Result<net::Response> PushStrategy::Do(net::Request request) {
+Result<net::Response> PortDestination::Do(net::Request request) {
   if (!client_) return Errorf("port push strategy %s has no HTTP client", Name());
   return client_->Do(std::move(request));
 }

@@ -1,9 +1,9 @@
-// The port push strategy: graph items in the agent port protocol's encodings (JSON or
+// The port destination: graph items in the agent port protocol's encodings (JSON or
 // MessagePack), over pooled TCP connections or as HTTP POST requests, to another agent's port
 // listener or any receiver of those encodings. The payload is either the items as the item
 // model writes them (the base schema) or flattened observations ("FlattenedObservation").
 //
-//   auto s = NewPushStrategy(rt, features, "out", 5s, std::nullopt,
+//   auto s = NewPortDestination(rt, features, "out", 5s, std::nullopt,
 //                            {WithTCP("127.0.0.1", 4555, 0), WithEncoder("msgpack")});
 //   auto pusher = outputs::NewPusher(rt, *s, 2);
 //
@@ -82,11 +82,11 @@ Option WithLegacyFormatting();
 // The payload schema by name, and whether each entry is encoded as a value of its own.
 Option WithSchema(std::string schema, bool object_streaming);
 
-class PushStrategy final : public output::SenderDestination<PortRequest>,
-                           public TCPConnectioner,
-                           public HTTPRequester {
+class PortDestination final : public output::SenderDestination<PortRequest>,
+                              public TCPConnectioner,
+                              public HTTPRequester {
  public:
-  ~PushStrategy() override;
+  ~PortDestination() override;
 
   // One request of the batch in its schema; cluster pattern-and-sample items are split into
   // their parts first (and counted as those).
@@ -122,7 +122,7 @@ class PushStrategy final : public output::SenderDestination<PortRequest>,
   bool pool_made() const;
 
  private:
-  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
+  friend Result<std::shared_ptr<PortDestination>> NewPortDestination(
       const output::DestinationView&, model::Features, const std::string&, Duration,
       std::optional<output::outputbuffer::Config>, std::vector<Option>);
   friend Option WithTCP(std::string, uint64_t, int);
@@ -133,8 +133,8 @@ class PushStrategy final : public output::SenderDestination<PortRequest>,
   friend Option WithLegacyFormatting();
   friend Option WithSchema(std::string, bool);
 
-  PushStrategy(const output::DestinationView& runtime, model::Features features,
-               const std::string& node_name);
+  PortDestination(const output::DestinationView& runtime, model::Features features,
+                  const std::string& node_name);
   // Makes the pool unless a dial failed within the back-off window.
   Result<void> CreatePool();
 
@@ -160,9 +160,9 @@ class PushStrategy final : public output::SenderDestination<PortRequest>,
   std::optional<Error> last_dial_err_;
 };
 
-// Builds the strategy for the output node `node_name`: schema, transport, encoder, headers and,
+// Builds the destination for the output node `node_name`: schema, transport, encoder, headers and,
 // with `buffer`, the output buffer its failed sends are kept in.
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(
+Result<std::shared_ptr<PortDestination>> NewPortDestination(
     const output::DestinationView& runtime, model::Features features, const std::string& node_name,
     Duration failed_check_items_interval, std::optional<output::outputbuffer::Config> buffer,
     std::vector<Option> options);

@@ -60,8 +60,8 @@ std::vector<Option> PortOptions(const PortOutputSettings& s,
 Result<std::shared_ptr<output::StreamingDestination>> NewPortDestination(
     const output::DestinationView& view, model::Features features,
     const PortOutputSettings& settings, Duration failed_check_interval) {
-  auto made = NewPushStrategy(view, std::move(features), settings.Name, failed_check_interval,
-                              settings.Buffer, PortOptions(settings, view.health_manager));
+  auto made = NewPortDestination(view, std::move(features), settings.Name, failed_check_interval,
+                                 settings.Buffer, PortOptions(settings, view.health_manager));
   if (!made) return made.error();
   return std::shared_ptr<output::StreamingDestination>(std::move(*made));
 }

@@ -21,8 +21,8 @@
 
 namespace fq::destinations::port {
 
-class PushStrategy;
-using Option = std::function<Result<void>(PushStrategy&)>;
+class PortDestination;
+using Option = std::function<Result<void>(PortDestination&)>;
 
 // What a port output node ("tcp_output", "http_output", "fluentd_output") configures.
 struct PortOutputSettings {
@@ -42,7 +42,7 @@ struct PortOutputSettings {
 // Fails naming the node and the key for a port outside 1-65535, a negative pool size or a
 // negative buffer size.
 Result<PortOutputSettings> PortSettingsOf(const config::v3::Node& node);
-// The strategy options of the settings, in the order they apply.
+// The destination options of the settings, in the order they apply.
 std::vector<Option> PortOptions(const PortOutputSettings& s,
                                 std::shared_ptr<model::HealthManager> health_manager);
 

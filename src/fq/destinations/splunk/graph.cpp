@@ -74,8 +74,8 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
   return s;
 }
 
-PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
-                           const GraphSettings& settings)
+SplunkDestination::SplunkDestination(const output::DestinationView& view, model::Features features,
+                                     const GraphSettings& settings)
     : output::SenderDestination<GraphRequest>(view, std::move(features),
                                               Sprintf("Splunk-Strategy:%s", settings.Name),
                                               settings.Name, "Splunk"),
@@ -83,11 +83,11 @@ PushStrategy::PushStrategy(const output::DestinationView& view, model::Features 
   raw_ = settings_.Endpoint.find("services/collector/raw") != std::string::npos;
 }
 
-PushStrategy::~PushStrategy() { (void)Stop(Context()); }
+SplunkDestination::~SplunkDestination() { (void)Stop(Context()); }
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings) {
+Result<std::shared_ptr<SplunkDestination>> NewSplunkDestination(const output::DestinationView& view,
+                                                                const model::Features& features,
+                                                                const GraphSettings& settings) {
   std::shared_ptr<net::HttpClient> base;
   if (settings.TLS) {
     // Settings that cannot be loaded leave the collector reachable over the default TLS (which
@@ -100,7 +100,7 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
     }
   }
   if (!base) base = net::DefaultClientNoTimeout();
-  std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
+  std::shared_ptr<SplunkDestination> s(new SplunkDestination(view, features, settings));
   s->stats_ = frame::StatRuntimeOf(view.ForStreamer());
   s->client_ = frame::NewClient({"splunk"}, std::move(base), *s->stats_, *view.logger,
                                 {std::chrono::seconds(30), std::chrono::seconds(10),
@@ -109,13 +109,13 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
   return s;
 }
 
-void PushStrategy::Skip(const Error& why) {
+void SplunkDestination::Skip(const Error& why) {
   ++skipped_;
   KeepTrack(why);
   logger().Warn("%s skipped an item it cannot send, err: %v", Name(), why);
 }
 
-Result<std::optional<GraphEvent>> PushStrategy::EventOf(item::Item& item) const {
+Result<std::optional<GraphEvent>> SplunkDestination::EventOf(item::Item& item) const {
   auto view = item_factory().NewDefaultFQItem(item);
   const ValueMap* data = view->GetData();
   GraphEvent e;
@@ -159,7 +159,7 @@ Result<std::optional<GraphEvent>> PushStrategy::EventOf(item::Item& item) const 
   return std::optional<GraphEvent>(std::move(e));
 }
 
-Result<std::string> PushStrategy::RawLineOf(item::Item& item) const {
+Result<std::string> SplunkDestination::RawLineOf(item::Item& item) const {
   const std::string& kind = item.DataType().Name;
   if (kind == item::type::kLog) {
     auto log = item_factory().NewLogItem(item);
@@ -202,7 +202,7 @@ Result<std::string> PushStrategy::RawLineOf(item::Item& item) const {
   return std::move(*json);
 }
 
-Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
+Result<std::vector<output::Converted<GraphRequest>>> SplunkDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   std::vector<output::Converted<GraphRequest>> out;
   const std::vector<item::Item*> batch(items.begin(), items.end());
@@ -247,28 +247,28 @@ Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
   return out;
 }
 
-output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphRequest& request) {
+output::SendOutcome SplunkDestination::Send(const Context& ctx, const GraphRequest& request) {
   if (const auto* events = std::get_if<GraphEvents>(&request)) {
     return output::SendOutcome::Of(SubmitEvents(ctx, *events));
   }
   return output::SendOutcome::Of(SubmitRaw(ctx, std::get<RawPayload>(request)));
 }
 
-std::span<const std::string_view> PushStrategy::TypeNames() const {
+std::span<const std::string_view> SplunkDestination::TypeNames() const {
   static constexpr std::string_view kNames[] = {"[]*payload", "*rawPayload"};
   return kNames;
 }
 
-Result<std::string> PushStrategy::Encode(const GraphRequest&) const {
+Result<std::string> SplunkDestination::Encode(const GraphRequest&) const {
   return Errorf("%s keeps no requests in an output buffer", Name());
 }
 
-Result<GraphRequest> PushStrategy::Decode(size_t, std::string_view) const {
+Result<GraphRequest> SplunkDestination::Decode(size_t, std::string_view) const {
   return Errorf("%s keeps no requests in an output buffer", Name());
 }
 
-Result<void> PushStrategy::Post(const Context& ctx, std::string url, std::string body,
-                                bool json) const {
+Result<void> SplunkDestination::Post(const Context& ctx, std::string url, std::string body,
+                                     bool json) const {
   net::Request req = net::NewRequest("POST", std::move(url), std::move(body));
   req.ctx = ctx;
   req.header.Set("Authorization", Sprintf("Splunk %s", settings_.Token));
@@ -280,7 +280,7 @@ Result<void> PushStrategy::Post(const Context& ctx, std::string url, std::string
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> PushStrategy::SubmitEvents(
+Result<std::optional<model::StreamStats>> SplunkDestination::SubmitEvents(
     const Context& ctx, const GraphEvents& data) const {
   const GraphEvents* events = &data;
   if (events->empty()) return std::optional<model::StreamStats>();
@@ -300,8 +300,8 @@ Result<std::optional<model::StreamStats>> PushStrategy::SubmitEvents(
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> PushStrategy::SubmitRaw(const Context& ctx,
-                                                                  const RawPayload& data) const {
+Result<std::optional<model::StreamStats>> SplunkDestination::SubmitRaw(
+    const Context& ctx, const RawPayload& data) const {
   const RawPayload* p = &data;
   if (p->Messages.empty()) return std::optional<model::StreamStats>();
   std::string body;

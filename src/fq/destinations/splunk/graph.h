@@ -45,15 +45,15 @@ using GraphEvents = std::vector<GraphEvent>;
 // One request: a call's events, or the plain lines of one (source type, source).
 using GraphRequest = std::variant<GraphEvents, RawPayload>;
 
-class PushStrategy final : public output::SenderDestination<GraphRequest> {
+class SplunkDestination final : public output::SenderDestination<GraphRequest> {
  public:
-  ~PushStrategy() override;
+  ~SplunkDestination() override;
   Result<std::vector<output::Converted<GraphRequest>>> Convert(
       item::ItemSpan items, const model::PushOptions& options) override;
   output::SendOutcome Send(const Context& ctx, const GraphRequest& request) override;
   std::span<const std::string_view> TypeNames() const override;
   size_t TypeIndex(const GraphRequest& request) const override { return request.index(); }
-  // The strategy has no output buffer: its requests have no stored form.
+  // The destination has no output buffer: its requests have no stored form.
   Result<std::string> Encode(const GraphRequest& request) const override;
   Result<GraphRequest> Decode(size_t type_index, std::string_view bytes) const override;
   bool raw() const { return raw_; }
@@ -61,11 +61,10 @@ class PushStrategy final : public output::SenderDestination<GraphRequest> {
   int64_t Skipped() const { return skipped_.load(); }
 
  private:
-  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView&,
-                                                               const model::Features&,
-                                                               const GraphSettings&);
-  PushStrategy(const output::DestinationView& view, model::Features features,
-               const GraphSettings& settings);
+  friend Result<std::shared_ptr<SplunkDestination>> NewSplunkDestination(
+      const output::DestinationView&, const model::Features&, const GraphSettings&);
+  SplunkDestination(const output::DestinationView& view, model::Features features,
+                    const GraphSettings& settings);
   Result<std::optional<GraphEvent>> EventOf(item::Item& item) const;
   Result<std::string> RawLineOf(item::Item& item) const;
   Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
@@ -81,8 +80,8 @@ class PushStrategy final : public output::SenderDestination<GraphRequest> {
   std::atomic<int64_t> skipped_{0};
 };
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings);
+Result<std::shared_ptr<SplunkDestination>> NewSplunkDestination(const output::DestinationView& view,
+                                                                const model::Features& features,
+                                                                const GraphSettings& settings);
 
 }  // namespace fq::destinations::splunk

@@ -9,7 +9,7 @@ Result<void> Register(const DestinationTables& types) {
   if (auto r = types.AddWorkflow("splunk", frame::MakeFactory<Settings>(NewPusher)); !r) return r;
   // The event collector takes no output buffer.
   return types.AddGraph(
-      MakeDestinationType("splunk_output", kDefaultWorkers, ParseGraphNode, NewPushStrategy));
+      MakeDestinationType("splunk_output", kDefaultWorkers, ParseGraphNode, NewSplunkDestination));
 }
 
 }  // namespace fq::destinations::splunk

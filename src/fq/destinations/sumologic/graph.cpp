@@ -234,19 +234,19 @@ Result<GraphSettings> ParseGraphNode(const config::v3::Node& node) {
   return s;
 }
 
-PushStrategy::PushStrategy(const output::DestinationView& view, model::Features features,
-                           const GraphSettings& settings)
+SumoLogicDestination::SumoLogicDestination(const output::DestinationView& view,
+                                           model::Features features, const GraphSettings& settings)
     : output::SenderDestination<GraphRequest>(view, std::move(features),
                                               Sprintf("SumoLogic-Strategy:%s", settings.Name),
                                               settings.Name, "SL"),
       settings_(settings) {}
 
-PushStrategy::~PushStrategy() { (void)Stop(Context()); }
+SumoLogicDestination::~SumoLogicDestination() { (void)Stop(Context()); }
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings) {
-  std::shared_ptr<PushStrategy> s(new PushStrategy(view, features, settings));
+Result<std::shared_ptr<SumoLogicDestination>> NewSumoLogicDestination(
+    const output::DestinationView& view, const model::Features& features,
+    const GraphSettings& settings) {
+  std::shared_ptr<SumoLogicDestination> s(new SumoLogicDestination(view, features, settings));
   if (!settings.CustomTags.empty()) {
     auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
     if (!t) {
@@ -267,24 +267,24 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationV
   return s;
 }
 
-void PushStrategy::Skip(std::string_view what, const Error& why) {
+void SumoLogicDestination::Skip(std::string_view what, const Error& why) {
   KeepTrack(why);
   logger().Error(std::string(what), why);
 }
 
-Result<void> PushStrategy::SendOne(const net::Request& r) const {
+Result<void> SumoLogicDestination::SendOne(const net::Request& r) const {
   auto sent = net::SendWithCaringResponseCode(*client_, r, "sumologic");
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
   return Ok();
 }
 
-std::span<const std::string_view> PushStrategy::TypeNames() const {
+std::span<const std::string_view> SumoLogicDestination::TypeNames() const {
   static constexpr std::string_view kNames[] = {"SLDocuments", "SLJSONObservations", "SLLogs",
                                                 "SLMetrics"};
   return kNames;
 }
 
-Result<std::string> PushStrategy::Encode(const GraphRequest& request) const {
+Result<std::string> SumoLogicDestination::Encode(const GraphRequest& request) const {
   switch (request.index()) {
     case 0:
       return EncodeDocuments(std::get<0>(request));
@@ -297,7 +297,7 @@ Result<std::string> PushStrategy::Encode(const GraphRequest& request) const {
   }
 }
 
-Result<GraphRequest> PushStrategy::Decode(size_t type_index, std::string_view bytes) const {
+Result<GraphRequest> SumoLogicDestination::Decode(size_t type_index, std::string_view bytes) const {
   switch (type_index) {
     case 0:
       return AsRequest(DecodeDocuments(bytes));
@@ -312,7 +312,7 @@ Result<GraphRequest> PushStrategy::Decode(size_t type_index, std::string_view by
   }
 }
 
-output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphRequest& request) {
+output::SendOutcome SumoLogicDestination::Send(const Context& ctx, const GraphRequest& request) {
   if (const auto* docs = std::get_if<DocumentBatch>(&request)) {
     return output::SendOutcome::Of(SubmitDocuments(ctx, *docs));
   }
@@ -330,7 +330,7 @@ output::SendOutcome PushStrategy::Send(const Context& ctx, const GraphRequest& r
   return output::SendOutcome::Sent(std::move(got.first));
 }
 
-Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
+Result<std::vector<output::Converted<GraphRequest>>> SumoLogicDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   std::vector<output::Converted<GraphRequest>> out;
   const std::vector<item::Item*> batch(items.begin(), items.end());
@@ -393,7 +393,7 @@ Result<std::vector<output::Converted<GraphRequest>>> PushStrategy::Convert(
   return out;
 }
 
-Result<std::optional<model::StreamStats>> PushStrategy::SubmitDocuments(
+Result<std::optional<model::StreamStats>> SumoLogicDestination::SubmitDocuments(
     const Context& ctx, const DocumentBatch& data) const {
   const DocumentBatch* batch = &data;
   if (batch->empty()) return std::optional<model::StreamStats>();
@@ -430,8 +430,8 @@ Result<std::optional<model::StreamStats>> PushStrategy::SubmitDocuments(
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<void> PushStrategy::LegacyConvert(const std::vector<item::Item*>& items,
-                                         std::vector<output::Converted<GraphRequest>>& out) {
+Result<void> SumoLogicDestination::LegacyConvert(
+    const std::vector<item::Item*>& items, std::vector<output::Converted<GraphRequest>>& out) {
   LogBatch logs;
   MetricBatch metrics;
   std::vector<item::Item*> log_items;

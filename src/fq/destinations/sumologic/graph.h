@@ -40,9 +40,9 @@ using DocumentBatch = std::map<std::string, std::map<std::string, std::vector<st
 // One request: documents, flattened JSON observations, or the legacy logs or metrics.
 using GraphRequest = std::variant<DocumentBatch, JSONBatch, LogBatch, MetricBatch>;
 
-class PushStrategy final : public output::SenderDestination<GraphRequest> {
+class SumoLogicDestination final : public output::SenderDestination<GraphRequest> {
  public:
-  ~PushStrategy() override;
+  ~SumoLogicDestination() override;
   Result<std::vector<output::Converted<GraphRequest>>> Convert(
       item::ItemSpan items, const model::PushOptions& options) override;
   output::SendOutcome Send(const Context& ctx, const GraphRequest& request) override;
@@ -52,11 +52,10 @@ class PushStrategy final : public output::SenderDestination<GraphRequest> {
   Result<GraphRequest> Decode(size_t type_index, std::string_view bytes) const override;
 
  private:
-  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView&,
-                                                               const model::Features&,
-                                                               const GraphSettings&);
-  PushStrategy(const output::DestinationView& view, model::Features features,
-               const GraphSettings& settings);
+  friend Result<std::shared_ptr<SumoLogicDestination>> NewSumoLogicDestination(
+      const output::DestinationView&, const model::Features&, const GraphSettings&);
+  SumoLogicDestination(const output::DestinationView& view, model::Features features,
+                       const GraphSettings& settings);
   Result<std::optional<model::StreamStats>> SubmitDocuments(const Context& ctx,
                                                             const DocumentBatch& batch) const;
   Result<void> LegacyConvert(const std::vector<item::Item*>& items,
@@ -69,8 +68,8 @@ class PushStrategy final : public output::SenderDestination<GraphRequest> {
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stats_;
 };
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(const output::DestinationView& view,
-                                                      const model::Features& features,
-                                                      const GraphSettings& settings);
+Result<std::shared_ptr<SumoLogicDestination>> NewSumoLogicDestination(
+    const output::DestinationView& view, const model::Features& features,
+    const GraphSettings& settings);
 
 }  // namespace fq::destinations::sumologic

@@ -8,17 +8,18 @@
 
 namespace fq::graph::decorators {
 
-InputNode::InputNode(InputNodeRuntime runtime, std::shared_ptr<graph::InputNode> node,
-                     const model::SourceDef& source)
+InputNodeIngester::InputNodeIngester(InputNodeIngesterRuntime runtime,
+                                     std::shared_ptr<graph::InputNode> node,
+                                     const model::SourceDef& source)
     : rt_(std::move(runtime)), node_(std::move(node)), owner_(source.GroupName()) {}
 
-Result<void> InputNode::SetSource(const model::SourceDef& source, std::string_view host_ip,
-                                  std::string_view config_id, const TextMap* attributes) {
+Result<void> InputNodeIngester::SetSource(const model::SourceDef& source, std::string_view host_ip,
+                                          std::string_view config_id, const TextMap* attributes) {
   fq_map_ = Value(item::CreateFqMapFromSourceDef(source, host_ip, config_id, attributes));
   return {};
 }
 
-void InputNode::Ingest(const model::Message& message) {
+void InputNodeIngester::Ingest(const model::Message& message) {
   // After Stop the graph would drop the line: its input must not count it as finished.
   if (!running_.load() && message.Ack) message.Ack->Abandon();
   if (!rt_.item_factory) return;
@@ -31,7 +32,7 @@ void InputNode::Ingest(const model::Message& message) {
 }
 
 template <class Messages, class Make>
-void InputNode::IngestMade(Messages messages, const Make& make) {
+void InputNodeIngester::IngestMade(Messages messages, const Make& make) {
   if (!running_.load()) {
     for (const auto& m : messages) {
       if (m.Ack) m.Ack->Abandon();
@@ -53,21 +54,23 @@ void InputNode::IngestMade(Messages messages, const Make& make) {
   if (!items.empty()) (void)node_->ProcessOwned(ctx_, items);
 }
 
-void InputNode::IngestBatch(std::span<const model::Message> messages) {
+void InputNodeIngester::IngestBatch(std::span<const model::Message> messages) {
   IngestMade(messages, [this](const model::Message& m, item::Time now) {
     return rt_.item_factory->NewMessageItem(m, fq_map_, now);
   });
 }
 
-void InputNode::IngestBatchTaking(std::span<model::Message> messages) {
+void InputNodeIngester::IngestBatchTaking(std::span<model::Message> messages) {
   IngestMade(messages, [this](model::Message& m, item::Time now) {
     return rt_.item_factory->NewMessageItemTaking(m, fq_map_, now);
   });
 }
 
-std::string InputNode::Name() const { return Sprintf("%s-%s-InputNode", node_->Name(), owner_); }
+std::string InputNodeIngester::Name() const {
+  return Sprintf("%s-%s-InputNode", node_->Name(), owner_);
+}
 
-Result<void> InputNode::Start(const Context& ctx) {
+Result<void> InputNodeIngester::Start(const Context& ctx) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return {};
   std::tie(ctx_, cancel_) = WithCancel(ctx);
@@ -75,7 +78,7 @@ Result<void> InputNode::Start(const Context& ctx) {
   return {};
 }
 
-Result<void> InputNode::Stop(const Context&) {
+Result<void> InputNodeIngester::Stop(const Context&) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return {};
   if (cancel_) cancel_();
@@ -83,8 +86,8 @@ Result<void> InputNode::Stop(const Context&) {
   return {};
 }
 
-Result<void> InputNode::SendMetric(std::string_view prefix, std::string_view name,
-                                   std::chrono::system_clock::time_point at, double value) {
+Result<void> InputNodeIngester::SendMetric(std::string_view prefix, std::string_view name,
+                                           std::chrono::system_clock::time_point at, double value) {
   if (!rt_.item_factory || !rt_.fq_pusher) return Errorf("no backend pusher for input metrics");
   auto metric = rt_.item_factory->CreateMetricItemWithTime(fq_map_, Sprintf("%s.%s", prefix, name),
                                                            "sum", TextMap{}, value, at);
@@ -92,10 +95,10 @@ Result<void> InputNode::SendMetric(std::string_view prefix, std::string_view nam
   return rt_.fq_pusher->BatchPush(batch, {});
 }
 
-std::shared_ptr<InputNode> NewInputNode(InputNodeRuntime runtime,
-                                        std::shared_ptr<graph::InputNode> node,
-                                        const model::SourceDef& source) {
-  return std::make_shared<InputNode>(std::move(runtime), std::move(node), source);
+std::shared_ptr<InputNodeIngester> NewInputNodeIngester(InputNodeIngesterRuntime runtime,
+                                                        std::shared_ptr<graph::InputNode> node,
+                                                        const model::SourceDef& source) {
+  return std::make_shared<InputNodeIngester>(std::move(runtime), std::move(node), source);
 }
 
 }  // namespace fq::graph::decorators

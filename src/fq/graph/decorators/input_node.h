@@ -17,16 +17,16 @@
 
 namespace fq::graph::decorators {
 
-struct InputNodeRuntime {
-  std::shared_ptr<StoppablePusher> fq_pusher;
+struct InputNodeIngesterRuntime {
+  std::shared_ptr<StoppableItemPusher> fq_pusher;
   std::shared_ptr<item::Factory> item_factory;
   std::shared_ptr<runtime::Logger> logger;
 };
 
-class InputNode final : public model::Ingester, public model::InputMetricManager {
+class InputNodeIngester final : public model::Ingester, public model::InputMetricManager {
  public:
-  InputNode(InputNodeRuntime runtime, std::shared_ptr<graph::InputNode> node,
-            const model::SourceDef& source);
+  InputNodeIngester(InputNodeIngesterRuntime runtime, std::shared_ptr<graph::InputNode> node,
+                    const model::SourceDef& source);
 
   // The metadata attached to every item; set before the input starts.
   Result<void> SetSource(const model::SourceDef& source, std::string_view host_ip,
@@ -50,7 +50,7 @@ class InputNode final : public model::Ingester, public model::InputMetricManager
                           std::chrono::system_clock::time_point at, double value) override;
 
  private:
-  InputNodeRuntime rt_;
+  InputNodeIngesterRuntime rt_;
   std::shared_ptr<graph::InputNode> node_;
   // Makes the batch's items with `make(message, now)` and hands them to the node.
   template <class Messages, class Make>
@@ -64,8 +64,8 @@ class InputNode final : public model::Ingester, public model::InputMetricManager
   Value fq_map_;
 };
 
-std::shared_ptr<InputNode> NewInputNode(InputNodeRuntime runtime,
-                                        std::shared_ptr<graph::InputNode> node,
-                                        const model::SourceDef& source);
+std::shared_ptr<InputNodeIngester> NewInputNodeIngester(InputNodeIngesterRuntime runtime,
+                                                        std::shared_ptr<graph::InputNode> node,
+                                                        const model::SourceDef& source);
 
 }  // namespace fq::graph::decorators

@@ -187,7 +187,7 @@ class Builder {
     return flow;
   }
 
-  Result<DataFlow> Output(const config::v3::Node& cfg, std::shared_ptr<StoppablePusher> pusher,
+  Result<DataFlow> Output(const config::v3::Node& cfg, std::shared_ptr<StoppableItemPusher> pusher,
                           bool has_archive_def) const {
     DataFlow flow;
     model::Features features = pusher->Features();

@@ -15,7 +15,7 @@
 namespace fq::graph::inputs {
 
 TailerConsumerV2::TailerConsumerV2(std::shared_ptr<ingest::Tailer> tailer,
-                                   std::shared_ptr<decorators::InputNode> ingester)
+                                   std::shared_ptr<decorators::InputNodeIngester> ingester)
     : tailer_(std::move(tailer)), ingester_(std::move(ingester)) {}
 
 Result<void> TailerConsumerV2::Start(const Context& ctx) {
@@ -135,7 +135,7 @@ Result<std::shared_ptr<ingest::Tailer>> NewTailerWith(
     if (!maker) return std::unexpected(maker.error());
     return (**maker)(GraphInputRequest{runtime, node, attributes, def});
   }
-  auto decorator = decorators::NewInputNode(
+  auto decorator = decorators::NewInputNodeIngester(
       {runtime.fq_pusher, runtime.item_factory, runtime.run.logger}, node, def);
   const TextMap attrs = ToTextMap(attributes);
   if (auto set = decorator->SetSource(def, runtime::GetHostIP(), runtime.GetConfigID(), &attrs);

@@ -21,7 +21,7 @@ namespace fq::graph::inputs {
 class TailerConsumerV2 final : public ingest::Tailer {
  public:
   TailerConsumerV2(std::shared_ptr<ingest::Tailer> tailer,
-                   std::shared_ptr<decorators::InputNode> ingester);
+                   std::shared_ptr<decorators::InputNodeIngester> ingester);
   // The wrapped input's name.
   std::string Name() const override { return tailer_->Name(); }
   // The decorator first, then the input.
@@ -34,7 +34,7 @@ class TailerConsumerV2 final : public ingest::Tailer {
 
  private:
   std::shared_ptr<ingest::Tailer> tailer_;
-  std::shared_ptr<decorators::InputNode> ingester_;
+  std::shared_ptr<decorators::InputNodeIngester> ingester_;
 };
 
 // The source types the graph serves with inputs of its own.

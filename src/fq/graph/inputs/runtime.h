@@ -49,7 +49,7 @@ Result<void> FillInputTypes(InputTypes& types);
 struct InputsView {
   model::RunServices run;
   std::shared_ptr<item::Factory> item_factory;
-  std::shared_ptr<StoppablePusher> fq_pusher;     // may be absent: input metrics are then dropped
+  std::shared_ptr<StoppableItemPusher> fq_pusher;  // may be absent: input metrics are then dropped
   std::shared_ptr<const ingest::FactoryView> ingest;  // never null once made by From
   // What the pod-log strategy of "K8s" sources reads and registers with; the no-op forms when
   // absent.
@@ -83,9 +83,9 @@ struct InputsView {
   // Without `ingest`, the first-generation view is made from the run's services; the tables
   // `types` lacks are made for this view.
   static InputsView From(const item::GraphServices& services,
-                      std::shared_ptr<StoppablePusher> fq_pusher = nullptr,
-                      std::shared_ptr<const ingest::FactoryView> ingest = nullptr,
-                      InputTypes types = {}) {
+                         std::shared_ptr<StoppableItemPusher> fq_pusher = nullptr,
+                         std::shared_ptr<const ingest::FactoryView> ingest = nullptr,
+                         InputTypes types = {}) {
     InputsView rt;
     rt.run = services.run;
     rt.item_factory = services.item_factory;

@@ -26,7 +26,7 @@ struct OutputNodeSettings {
 struct OutputNodeView {
   output::DestinationView destination;
   std::string agent_mode;
-  std::shared_ptr<StoppablePusher> fq_pusher;  // the backend outputs'
+  std::shared_ptr<StoppableItemPusher> fq_pusher;  // the backend outputs'
 
   static OutputNodeView From(const FlowServices& rt) {
     return {DestinationViewOf(rt), rt.agent_mode, rt.fq_pusher};

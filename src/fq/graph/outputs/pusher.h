@@ -26,7 +26,7 @@ using PusherOption = std::function<void(Pusher&)>;
 // Marks the run's shared backend pusher: it forwards every metric with a name and a value.
 PusherOption WithInternal();
 
-class Pusher final : public StoppablePusher {
+class Pusher final : public StoppableItemPusher {
  public:
   Result<void> BatchPush(const std::vector<item::Item*>& items,
                          const model::PushOptions& options) override;

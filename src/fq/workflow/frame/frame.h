@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fq/base/clock.h"
@@ -166,11 +167,18 @@ Result<std::shared_ptr<ptypes::LogProcessor>> Make(A&&... args) {
   return std::shared_ptr<ptypes::LogProcessor>(std::move(p));
 }
 
-// A head that takes nothing: what a processor started outside a pipe hands lines to.
+// A head that takes nothing: what a processor started outside a pipe hands lines to. Its run
+// context is the one given (the background context by default).
 class NoOpHead final : public ptypes::LogPipeHead {
  public:
+  NoOpHead() = default;
+  explicit NoOpHead(Context run_ctx) : run_ctx_(std::move(run_ctx)) {}
   void Add(ptypes::LogPtr) override {}
   int Position() const override { return 0; }
+  Context RunContext() const override { return run_ctx_; }
+
+ private:
+  Context run_ctx_;
 };
 
 }  // namespace fq::workflow::frame

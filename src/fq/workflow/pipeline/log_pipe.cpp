@@ -80,6 +80,7 @@ class DefaultLogPipe::Head final : public ptypes::LogPipeHead {
     pipe_.Add(std::move(log));
   }
   int Position() const override { return position_; }
+  Context RunContext() const override { return pipe_.run_ctx_; }
 
  private:
   DefaultLogPipe& pipe_;
@@ -131,6 +132,8 @@ Result<void> DefaultLogPipe::Start(const Context& ctx) {
   if (state == kRunning) return Ok();
   if (state == kDone) return Errorf("log pipe %s was stopped and cannot start again", name_);
   state_.store(kStarting);
+  // Before the processors start: they start their parts with it (Head::RunContext).
+  run_ctx_ = ctx;
 
   size_t started = 0;
   Result<void> result = Ok();
@@ -182,7 +185,6 @@ Result<void> DefaultLogPipe::Start(const Context& ctx) {
   for (const auto& l : rate_limiters_) l->Start();
   if (drop_rate_recorder_) drop_rate_recorder_->Start();
 
-  run_ctx_ = ctx;
   state_.store(kRunning);
   if (Queued()) {
     task_ = runtime::StartTask(logger_, name_, [this] { Run(); });

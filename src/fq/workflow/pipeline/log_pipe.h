@@ -104,6 +104,8 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   fq::Health Health() override;
 
   void Add(ptypes::LogPtr log) override;
+  // What Start was given.
+  Context RunContext() const override { return run_ctx_; }
   void AddDependent(std::shared_ptr<ptypes::Pipe> pipe) override;
   // A pipe of the same name as a successor is ignored; one added to a running pipe is started.
   void AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) override;
@@ -152,7 +154,9 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   const model::Scope scope_;
   const std::shared_ptr<LogObjectPool> pool_;
 
-  Context run_ctx_;  // what Start was given: a successor added later starts with it
+  // What Start was given: the processors' heads hand it out, a successor added later starts
+  // with it.
+  Context run_ctx_;
   Channel<ptypes::LogPtr> log_chan_;
   Channel<bool> stop_chan_{0};
   Task task_;

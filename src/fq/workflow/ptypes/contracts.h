@@ -4,7 +4,10 @@
 //
 //   class Upper final : public ptypes::LogProcessor {
 //     LogProcessResult Process(model::Log& log) override { ...; return {}; }  // passes on
-//     Result<void> Start(LogPipeHead& head) override { head_ = &head; return Ok(); }
+//     Result<void> Start(LogPipeHead& head) override {   // parts start with head.RunContext()
+//       head_ = &head;
+//       return Ok();
+//     }
 //     ...
 //   };
 //
@@ -88,6 +91,9 @@ class LogPipeHead {
   virtual void Add(LogPtr log) = 0;
   // The position of the processor that holds this head in its pipe (0 for the first).
   virtual int Position() const = 0;
+  // The context the pipe was started with (its owner's run): what a processor starts the parts
+  // it runs (histograms, send queues) with, at its Start or later when it makes them.
+  virtual Context RunContext() const = 0;
 };
 
 // A pipe started and stopped with its owner.

@@ -91,7 +91,7 @@ ClusterReporter::~ClusterReporter() {
   if (loop_.joinable()) loop_.Join();
 }
 
-Result<void> ClusterReporter::Start(const Context&) {
+Result<void> ClusterReporter::Start(const Context& run_ctx) {
   int expected = 0;
   if (!state_.compare_exchange_strong(expected, 1)) return Ok();
   std::weak_ptr<ClusterReporter> weak = weak_from_this();
@@ -105,7 +105,7 @@ Result<void> ClusterReporter::Start(const Context&) {
     last_reported_to_fq_ = rt_->GetClock().Now();
   }
   if (queue_) {
-    if (auto r = queue_->Start(); !r) return r;
+    if (auto r = queue_->Start(run_ctx); !r) return r;
   }
   auto ticker = rt_->GetClock().NewTicker(interval_);
   if (!ticker) return std::unexpected(ticker.error());

@@ -127,7 +127,7 @@ class DistinctCountStatGenerator final
   }
 
  protected:
-  Result<void> OnStart(ptypes::LogPipeHead&) override {
+  Result<void> OnStart(ptypes::LogPipeHead& head) override {
     if (c_.mode == "aggregator") {
       sink_ = std::make_shared<DistinctSink>(Name(), weak_from_this());
       auto r = c_.events ? c_.events->Subscribe(model::kAddDistinctCountEvent, Name(), sink_)
@@ -144,7 +144,7 @@ class DistinctCountStatGenerator final
     }
     // Without its queue the reports of the intervals are lost: said loudly, once.
     if (queue_) {
-      if (auto started = queue_->Start(); !started) {
+      if (auto started = queue_->Start(head.RunContext()); !started) {
         logger().Error("%s could not start its send queue, err: %v", Name(), started.error());
       }
     }

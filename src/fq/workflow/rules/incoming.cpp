@@ -112,7 +112,8 @@ class IncomingLineTracker final : public frame::Processor,
     return Sprintf("%s started with calculateAnomalies: %v", Name(), c_.calculate_anomalies);
   }
 
-  Result<void> OnStart(ptypes::LogPipeHead&) override {
+  Result<void> OnStart(ptypes::LogPipeHead& head) override {
+    const Context run_ctx = head.RunContext();
     if (aggregator_) {
       lines_sink_ = std::make_shared<StatSink>(lines_.name, weak_from_this(), true);
       bytes_sink_ = std::make_shared<StatSink>(bytes_.name, weak_from_this(), false);
@@ -131,7 +132,7 @@ class IncomingLineTracker final : public frame::Processor,
     }
     {
       std::unique_lock lock(mu_);
-      auto started = StartBoth(lines_, bytes_);
+      auto started = StartBoth(run_ctx, lines_, bytes_);
       if (!started) {
         lock.unlock();
         UnsubscribeSinks();
@@ -142,12 +143,15 @@ class IncomingLineTracker final : public frame::Processor,
     if (period > Duration::zero()) {
       auto ticker = clock().NewTicker(period);
       if (ticker) {
-        auto [ctx, cancel] = WithCancel(Background());
+        // The rebuilt histograms start with the run's context; the adjuster ends with the run
+        // or at Stop.
+        auto [ctx, cancel] = WithCancel(run_ctx);
         stop_ = std::move(cancel);
-        task_ = StartNamedTask("incoming-adjust",
-                               [this, ctx = ctx, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
-                                 Adjust(ctx, *t);
-                               });
+        task_ = StartNamedTask(
+            "incoming-adjust",
+            [this, run_ctx, ctx = ctx, t = std::shared_ptr<Ticker>(std::move(*ticker))] {
+              Adjust(run_ctx, ctx, *t);
+            });
       }
     }
     return Ok();
@@ -181,11 +185,13 @@ class IncomingLineTracker final : public frame::Processor,
   }
 
   // Both or neither: a histogram started before the other failed is stopped again.
-  static Result<void> StartBoth(IncomingStat& lines, IncomingStat& bytes) {
-    if (auto started = lines.hist->Start(Background()); !started) return started;
-    if (auto started = bytes.hist->Start(Background()); !started) {
-      (void)lines.hist->Stop(Background());
-      return started;
+  static Result<void> StartBoth(const Context& ctx, IncomingStat& lines, IncomingStat& bytes) {
+    if (auto started = lines.hist->Start(ctx); !started) return started;
+    if (auto started = bytes.hist->Start(ctx); !started) {
+      multierr::Error errs;
+      errs.Append(started);
+      errs.Append(lines.hist->Stop(Background()));
+      return errs.AsResult();
     }
     return Ok();
   }
@@ -199,7 +205,7 @@ class IncomingLineTracker final : public frame::Processor,
 
   // Follows the report interval: a changed one rebuilds both histograms, the old ones
   // reporting the interval they cut short.
-  void Adjust(const Context& stop, Ticker& ticker) {
+  void Adjust(const Context& run_ctx, const Context& stop, Ticker& ticker) {
     for (;;) {
       std::optional<WallTime> tick;
       if (Select({DoneCase(stop), RecvCase(ticker.C(), tick)}) == 0) break;
@@ -213,7 +219,7 @@ class IncomingLineTracker final : public frame::Processor,
       if (!IsRunning()) break;
       Prepare(/*initial=*/false, lines, bytes);
       // Histograms that cannot start leave the running ones in place, at the old interval.
-      if (auto started = StartBoth(lines, bytes); !started) {
+      if (auto started = StartBoth(run_ctx, lines, bytes); !started) {
         logger().Error("Unable to start histograms of %s for report interval %v, err: %v",
                        c_.src_id, now, started.error());
         continue;

@@ -56,10 +56,10 @@ class RatioProcessor final : public ptypes::LogProcessor {
     return frame::ContinueResult;
   }
 
-  Result<void> Start(ptypes::LogPipeHead&) override {
+  Result<void> Start(ptypes::LogPipeHead& head) override {
     rt_->Logger().Debug("%s started for success prefix: %s, failure prefix: %s", name_,
                         c_.success_prefix, c_.failure_prefix);
-    if (hist_) return hist_->Start(Background());
+    if (hist_) return hist_->Start(head.RunContext());
     return Ok();
   }
 

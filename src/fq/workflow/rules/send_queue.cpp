@@ -35,8 +35,8 @@ class RetrySendQueue final : public SendQueueCore {
   ~RetrySendQueue() override { (void)retry_->Stop(Background()); }
 
   std::string Name() const override { return retry_->Name(); }
-  Result<void> Start() override {
-    auto r = retry_->Start(Background());
+  Result<void> Start(const Context& ctx) override {
+    auto r = retry_->Start(ctx);
     if (r) started_ = true;
     return r;
   }

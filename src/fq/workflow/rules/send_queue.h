@@ -3,7 +3,7 @@
 // one batch (so it can merge them), retries what comes back undelivered and drops what expired.
 //
 //   auto q = SendQueue<Request>(rt.NewSendQueue("svc|rule", interval, Erase<Request>(send)));
-//   q.Start();  q.Add(request, clock.Now() + interval);  ...  q.Stop(deadline);
+//   q.Start(ctx);  q.Add(request, clock.Now() + interval);  ...  q.Stop(deadline);
 //
 // Stop gives the last request added one attempt, until the deadline, before the sender ends;
 // what is still queued then is dropped.
@@ -40,7 +40,8 @@ class SendQueueCore {
  public:
   virtual ~SendQueueCore() = default;
   virtual std::string Name() const = 0;
-  virtual Result<void> Start() = 0;
+  // `ctx`: the run's context, which the queue's sender runs under.
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual void Add(QueueEntry entry) = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;
   virtual fq::Health Health() = 0;
@@ -80,7 +81,7 @@ class SendQueue {
  public:
   explicit SendQueue(std::unique_ptr<SendQueueCore> core) : core_(std::move(core)) {}
   std::string Name() const { return core_->Name(); }
-  Result<void> Start() { return core_->Start(); }
+  Result<void> Start(const Context& ctx) { return core_->Start(ctx); }
   void Add(std::shared_ptr<const T> data, WallTime expiration) {
     core_->Add({std::move(data), expiration});
   }

@@ -109,10 +109,10 @@ class Tracer final : public frame::Processor {
  protected:
   std::string StartLine() const override { return ""; }
 
-  Result<void> OnStart(ptypes::LogPipeHead&) override {
+  Result<void> OnStart(ptypes::LogPipeHead& head) override {
     // Traces are judged without the latency histogram too (a histogram stopped once does not
     // start again, so a restarted tracer records no latencies).
-    if (auto started = hist_->Start(Background()); !started) {
+    if (auto started = hist_->Start(head.RunContext()); !started) {
       logger().Error("%s could not start its latency histogram, err: %v", Name(), started.error());
     }
     auto made = OpenTraces::NewCache(

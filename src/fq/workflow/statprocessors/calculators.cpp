@@ -54,11 +54,12 @@ Result<std::shared_ptr<AnomalyCalculator>> NewAnomalyCalculator(
   return a;
 }
 
-Result<void> AnomalyCalculator::Start(const Context&) {
+Result<void> AnomalyCalculator::Start(const Context& ctx) {
   int32_t expected = 0;
   if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   {
     std::lock_guard lock(mu_);
+    run_ctx_ = ctx;
     if (!cache_) {
       // Three intervals after its last value a metric's histogram goes; a sweep every interval.
       auto made = HistCache::NewCache(
@@ -144,7 +145,7 @@ void AnomalyCalculator::Record(const std::string& key, double value) {
       return;
     }
     h = *made;
-    if (auto started = h->Start(Background()); !started) {
+    if (auto started = h->Start(run_ctx_); !started) {
       logger_.Error("Failed to create histogram for metric %s, err: %v", key, started.error());
       return;
     }

@@ -86,6 +86,8 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
   // Guards the cache's contents and the histograms' creation, recording and eviction.
   mutable std::mutex mu_;
   std::unique_ptr<HistCache> cache_;
+  // Start's context: a metric's histogram, made at its first value, starts with it.
+  Context run_ctx_;
 };
 
 Result<std::shared_ptr<AnomalyCalculator>> NewAnomalyCalculator(

@@ -113,11 +113,11 @@ Tailer::~Tailer() {
   if (task_.joinable()) task_.Join();
 }
 
-Result<void> Tailer::Start(const Context&) {
+Result<void> Tailer::Start(const Context& run_ctx) {
   std::lock_guard lock(mu_);
   bool expected = false;
   if (stop_ || !running_.compare_exchange_strong(expected, true)) return Ok();
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = WithCancel(run_ctx);
   stop_ = cancel;
   runtime::Logger& log = *view_.reporters->Logger();
   // The aggregator holds the input for its reporters only: nothing to wait for there.
@@ -129,9 +129,9 @@ Result<void> Tailer::Start(const Context&) {
   for (auto& r : reporters_) {
     health->Register(r->Name(), r);
     r->SetFlusher(this);
-    // The reporters hand their last flush on at their stop, after the input's context ended:
-    // they run on a context that no stop cancels.
-    if (auto started = r->Start(Background()); !started) {
+    // The reporters hand their last flush on at their stop, after the run's context ended: they
+    // run on the run's clock, under a context that no stop cancels.
+    if (auto started = r->Start(Background(run_ctx.clock())); !started) {
       log.Error("%s could not start %s, err: %v", kTailerName, r->Name(), started.error());
     }
   }

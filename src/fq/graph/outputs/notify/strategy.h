@@ -24,7 +24,7 @@ struct NotifyStrategyView {
   std::shared_ptr<item::Factory> item_factory;
   std::shared_ptr<runtime::Logger> logger;
   std::shared_ptr<model::EventManager> event_manager;
-  std::shared_ptr<StoppablePusher> fq_pusher;
+  std::shared_ptr<StoppableItemPusher> fq_pusher;
   Clock* clock = &SystemClock();
   std::string host;  // runtime::Hostname() when empty
 

@@ -21,7 +21,7 @@ namespace fq::graph::outputs::podcounter {
 
 // What the strategy takes of the run.
 struct PodCountView {
-  std::shared_ptr<StoppablePusher> fq_pusher;
+  std::shared_ptr<StoppableItemPusher> fq_pusher;
   std::string config_id;
   std::string tag;
   std::shared_ptr<item::Factory> item_factory;

@@ -27,7 +27,7 @@ Result<void> NotifierProcessor::Stop(const Context& ctx) {
 }
 
 PushProcessor::PushProcessor(const OutputRuntime& runtime, std::string_view node_name,
-                             std::shared_ptr<StoppablePusher> pusher)
+                             std::shared_ptr<StoppableItemPusher> pusher)
     : pusher_(std::move(pusher)),
       logger_(runtime.Logger()),
       name_(Sprintf("%s-push-processor", node_name)) {}
@@ -63,7 +63,7 @@ std::shared_ptr<NotifierProcessor> NewNotifierProcessor(
 
 std::shared_ptr<PushProcessor> NewPushProcessor(const OutputRuntime& runtime,
                                                 std::string_view node_name,
-                                                std::shared_ptr<StoppablePusher> pusher) {
+                                                std::shared_ptr<StoppableItemPusher> pusher) {
   return std::make_shared<PushProcessor>(runtime, node_name, std::move(pusher));
 }
 

@@ -41,7 +41,7 @@ class NotifierProcessor final : public Processor {
 class PushProcessor final : public Processor {
  public:
   PushProcessor(const OutputRuntime& runtime, std::string_view node_name,
-                std::shared_ptr<StoppablePusher> pusher);
+                std::shared_ptr<StoppableItemPusher> pusher);
   // Status "ok" with no metrics.
   fq::Health Health() override;
   std::string Name() const override { return name_; }
@@ -54,7 +54,7 @@ class PushProcessor final : public Processor {
   Result<void> Stop(const Context& ctx) override;
 
  private:
-  std::shared_ptr<StoppablePusher> pusher_;
+  std::shared_ptr<StoppableItemPusher> pusher_;
   std::shared_ptr<runtime::Logger> logger_;
   std::string name_;
 };
@@ -64,6 +64,6 @@ std::shared_ptr<NotifierProcessor> NewNotifierProcessor(
     std::shared_ptr<StoppableNotifier> notifier);
 std::shared_ptr<PushProcessor> NewPushProcessor(const OutputRuntime& runtime,
                                                 std::string_view node_name,
-                                                std::shared_ptr<StoppablePusher> pusher);
+                                                std::shared_ptr<StoppableItemPusher> pusher);
 
 }  // namespace fq::graph::processors

@@ -135,7 +135,7 @@ class DimensionStatGenerator final : public Generator {
     }
   }
   // Each histogram starts when its first value comes.
-  Result<void> StartHistograms() override { return Ok(); }
+  Result<void> StartHistograms(const Context&) override { return Ok(); }
   Result<void> StopHistograms(const Context& deadline) override {
     std::lock_guard lock(mu_);
     multierr::Error errs;
@@ -168,7 +168,7 @@ class DimensionStatGenerator final : public Generator {
       return Errorf("failed to create histogram for dimension: %s, err: %v",
                     def_.GeneratedMetricPrefix, built.error());
     }
-    if (auto started = (*built)->Start(Background()); !started) {
+    if (auto started = (*built)->Start(run_context()); !started) {
       return Errorf("failed to start histogram for dimension: %s, err: %v",
                     def_.GeneratedMetricPrefix, started.error());
     }

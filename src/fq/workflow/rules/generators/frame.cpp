@@ -98,7 +98,8 @@ Generator::Generator(RuntimePtr rt, std::string_view given_name, const frame::Sp
       subscribe_error_format_(std::move(subscribe_error_format)),
       aggregator_(rules_rt_->GetAgentMode() == "aggregator") {}
 
-Result<void> Generator::OnStart(ptypes::LogPipeHead&) {
+Result<void> Generator::OnStart(ptypes::LogPipeHead& head) {
+  run_ctx_ = head.RunContext();
   if (aggregator_) {
     if (!sink_) sink_ = std::make_shared<Sink>(Name(), weak_from_this());
     auto events = rules_rt_->GetEventManager();
@@ -110,7 +111,7 @@ Result<void> Generator::OnStart(ptypes::LogPipeHead&) {
                      Name());
     }
   }
-  if (auto started = StartHistograms(); !started) {
+  if (auto started = StartHistograms(run_ctx_); !started) {
     Unsubscribe();
     return started;
   }
@@ -173,7 +174,9 @@ void SingleHistogramGenerator::AddHealth(ValueMap& m) {
   m.Set("initError", Value(hist_error_ ? hist_error_->message() : std::string("<nil>")));
 }
 
-Result<void> SingleHistogramGenerator::StartHistograms() { return hist_->Start(Background()); }
+Result<void> SingleHistogramGenerator::StartHistograms(const Context& ctx) {
+  return hist_->Start(ctx);
+}
 
 Result<void> SingleHistogramGenerator::StopHistograms(const Context& deadline) {
   return hist_->Stop(deadline);

@@ -86,12 +86,15 @@ class Generator : public frame::Processor, public std::enable_shared_from_this<G
  protected:
   Result<void> OnStart(ptypes::LogPipeHead& head) final;
   Result<void> OnStop(const Context& deadline) final;
-  // A failed start fails the processor's; a failed stop is the processor's stop error.
-  virtual Result<void> StartHistograms() = 0;
+  // A failed start fails the processor's; a failed stop is the processor's stop error. `ctx` is
+  // the pipe's run context.
+  virtual Result<void> StartHistograms(const Context& ctx) = 0;
   virtual Result<void> StopHistograms(const Context& deadline) = 0;
 
   const RuleView& rules_rt() const { return *rules_rt_; }
   const Params& params() const { return params_; }
+  // The pipe's run context, kept from Start: a histogram made later starts with it.
+  const Context& run_context() const { return run_ctx_; }
   // The one-hour hits and misses, as "num_logs_processed_count" reports them.
   double Processed() const { return Hits() + Misses(); }
 
@@ -103,6 +106,7 @@ class Generator : public frame::Processor, public std::enable_shared_from_this<G
   const std::string subscribe_error_format_;
   const bool aggregator_;
   std::shared_ptr<Sink> sink_;
+  Context run_ctx_;
 };
 
 // The kinds with one histogram: built once in the constructor; a failure is kept as initError.
@@ -122,7 +126,7 @@ class SingleHistogramGenerator : public Generator {
   LogProcessResult Refuse();
   hist::Histogram& histogram() const { return *hist_; }
   void AddHealth(ValueMap& m) override;
-  Result<void> StartHistograms() override;
+  Result<void> StartHistograms(const Context& ctx) override;
   Result<void> StopHistograms(const Context& deadline) override;
 
  private:

@@ -152,7 +152,7 @@ class MultiDimsStatGenerator final : public Generator {
     }
   }
   // Each histogram starts when its first value comes.
-  Result<void> StartHistograms() override { return Ok(); }
+  Result<void> StartHistograms(const Context&) override { return Ok(); }
   Result<void> StopHistograms(const Context& deadline) override {
     std::lock_guard lock(mu_);
     multierr::Error errs;
@@ -207,7 +207,7 @@ class MultiDimsStatGenerator final : public Generator {
       return Errorf("failed to create histogram for dimension: %s, err: %v",
                     def_.MultiDimsMetricPrefix, built.error());
     }
-    if (auto started = (*built)->Start(Background()); !started) {
+    if (auto started = (*built)->Start(run_context()); !started) {
       return Errorf("failed to start histogram for dimension: %s, err: %v",
                     def_.MultiDimsMetricPrefix, started.error());
     }

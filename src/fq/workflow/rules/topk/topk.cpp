@@ -114,7 +114,7 @@ class Processor final : public ptypes::LogProcessor,
     for (const auto& [k, c] : req->topk_items()) Count(k, c);
   }
 
-  Result<void> Start(ptypes::LogPipeHead&) override {
+  Result<void> Start(ptypes::LogPipeHead& head) override {
     int32_t idle = 0;
     if (!running_.compare_exchange_strong(idle, 1)) return Ok();
     if (s_.health) s_.health->Register(name_, std::make_shared<HealthOf>(weak_from_this()));
@@ -134,7 +134,7 @@ class Processor final : public ptypes::LogProcessor,
     }
     // Without its queue the reports of the intervals are lost: said loudly, once.
     if (queue_) {
-      if (auto started = queue_->Start(); !started) {
+      if (auto started = queue_->Start(head.RunContext()); !started) {
         logger().Error("%s could not start its send queue, err: %v", name_, started.error());
       }
     }

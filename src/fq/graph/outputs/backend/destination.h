@@ -1,9 +1,9 @@
-// The graph generation's road to the backend's own stores: one strategy per run, behind the
+// The graph generation's road to the backend's own stores: one destination per run, behind the
 // run's shared backend pusher. It turns each submitted item into the record of its kind and
 // hands each kind's list to the sender both generations share (backend/pusher/sender.h), which
 // keeps each kind's current repository and queues the list there.
 //
-//   auto s = backend::NewPushStrategy(view, data_sets, /*custom_labels=*/false);
+//   auto s = backend::NewBackendDestination(ctx, view, data_sets, /*custom_labels=*/false);
 //   auto pusher = outputs::NewPusher(view.dest, *s, 2, {outputs::WithInternal()});
 //   (*pusher)->BatchPush(items, {});
 //   (*pusher)->Stop(deadline);   // discovery, then the repositories, then their streamers
@@ -26,8 +26,8 @@ inline constexpr Duration kRediscoveryInterval = fq::backend::pusher::kDiscovery
 inline constexpr Duration kStartRetryTime = fq::backend::pusher::kStartRetryTime;
 inline constexpr Duration kStartRetryInterval = fq::backend::pusher::kStartRetryInterval;
 
-// What the strategy takes of the run beyond a destination's view.
-struct StrategyView {
+// What the destination takes of the run beyond a destination's view.
+struct BackendDestinationView {
   output::DestinationView dest;
   std::shared_ptr<model::AdminClient> admin;
   std::shared_ptr<model::ThrottleManager> throttle;
@@ -35,18 +35,18 @@ struct StrategyView {
   std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter;  // none: keep all
 };
 
-class PushStrategy final : public output::StreamingDestination,
-                           public model::Subscriber,
-                           public std::enable_shared_from_this<PushStrategy> {
+class BackendDestination final : public output::StreamingDestination,
+                                 public model::Subscriber,
+                                 public std::enable_shared_from_this<BackendDestination> {
  public:
-  PushStrategy(StrategyView view, model::Features features, std::map<std::string, bool> data_sets,
-               bool custom_labels);
-  ~PushStrategy() override;
+  BackendDestination(BackendDestinationView view, model::Features features,
+                     std::map<std::string, bool> data_sets, bool custom_labels);
+  ~BackendDestination() override;
 
   std::string Name() const override { return StreamingDestination::Name(); }
   // Sorts the items into their kinds' lists and queues one item per kind.
   Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
-  // Stops the strategy's own work too when it was never started as a destination.
+  // Stops the destination's own work too when it was never started as a destination.
   Result<void> Stop(const Context& deadline) override;
   // The bytes the repositories' streamers wrote.
   int64_t TotalBytes() const override;
@@ -88,8 +88,8 @@ class PushStrategy final : public output::StreamingDestination,
   double ThrottledMetricCount() const { return sender_->ThrottledMetricCount(); }
 
  private:
-  friend Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView,
-                                                               std::map<std::string, bool>, bool);
+  friend Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
+      const Context&, BackendDestinationView, std::map<std::string, bool>, bool);
   Result<void> StopStep();
   bool On(std::string_view data_set) const { return sender_->On(data_set); }
   bool MetricAndHeartbeatCheck(std::string_view prefix, std::string_view name);
@@ -98,7 +98,7 @@ class PushStrategy final : public output::StreamingDestination,
   std::optional<std::map<std::string, std::string>> ExtractCustomLabels(item::Item& item);
   void Fail(const Error& err, std::string_view format_text);
 
-  StrategyView view_;
+  BackendDestinationView view_;
   bool custom_labels_;
   std::string org_id_;
   std::shared_ptr<runtime::Logger> logger_;
@@ -106,13 +106,14 @@ class PushStrategy final : public output::StreamingDestination,
   std::shared_ptr<fq::backend::pusher::RepoSender> sender_;
 };
 
-// The data sets the map turns on, as the features of the strategy.
+// The data sets the map turns on, as the features of the destination.
 model::Features FeaturesOf(const std::map<std::string, bool>& data_sets);
 
 // "Org ID is empty so fernquill push strategy will be disabled" without an organisation id;
-// such a strategy sends nothing. A start-up selection that still fails after 10 s fails.
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView view,
-                                                      std::map<std::string, bool> data_sets,
-                                                      bool custom_labels);
+// such a destination sends nothing. A start-up selection that still fails after 10 s fails.
+// The repositories' streamers run under `ctx`, the run's context.
+Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
+    const Context& ctx, BackendDestinationView view, std::map<std::string, bool> data_sets,
+    bool custom_labels);
 
 }  // namespace fq::graph::outputs::backend

@@ -1,5 +1,5 @@
 #include "fq/backend/repo/repo.h"
-#include "fq/graph/outputs/backend/strategy.h"
+#include "fq/graph/outputs/backend/destination.h"
 #include "fq/model/noop.h"
 #include "samples/samples.h"
 
@@ -13,7 +13,7 @@ class StrategyComponent final : public Component {
   std::string Name() const override { return std::string(kStrategyName); }
   Result<void> Start(const Context& ctx) override {
     if (s_) return Ok();
-    StrategyView view;
+    BackendDestinationView view;
     view.dest.logger = fq::backend::repo::LoggerOrDefault(nullptr);
     view.dest.item_factory = item::NewFactory(std::string(item::kSchemaFQ), {});
     view.dest.org_id = "sample-org";
@@ -22,7 +22,8 @@ class StrategyComponent final : public Component {
     view.admin = std::make_shared<model::NoOpAdminClient>();
     view.throttle = std::make_shared<model::NoOpThrottleManager>();
     view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
-    auto s = NewPushStrategy(std::move(view), {{"metric", true}, {"heartbeat", true}}, false);
+    auto s =
+        NewBackendDestination(ctx, std::move(view), {{"metric", true}, {"heartbeat", true}}, false);
     if (!s) return std::unexpected(s.error());
     s_ = *s;
     return s_->Start(ctx);
@@ -39,7 +40,7 @@ class StrategyComponent final : public Component {
   }
 
  private:
-  std::shared_ptr<PushStrategy> s_;
+  std::shared_ptr<BackendDestination> s_;
 };
 
 }  // namespace

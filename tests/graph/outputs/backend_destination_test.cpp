@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/graph/outputs/backend/strategy.h"
+#include "fq/graph/outputs/backend/destination.h"
 #include "fq/model/noop.h"
 #include "fq/runtime/host.h"
 #include "graph/outputs/support.h"
@@ -20,24 +20,24 @@ struct StrategyRun {
   explicit StrategyRun(std::map<std::string, bool> data_sets, std::string org = "org-run",
                        std::shared_ptr<model::AdminClient> admin = nullptr,
                        std::shared_ptr<model::ThrottleManager> throttle = nullptr) {
-    StrategyView view;
+    BackendDestinationView view;
     view.dest = run.View();
     view.dest.org_id = std::move(org);
     view.dest.logger = std::shared_ptr<runtime::Logger>(&log, [](runtime::Logger*) {});
     view.admin = admin ? admin : std::make_shared<fq::test::ForwardingAdminClient>();
     view.throttle = throttle ? throttle : std::make_shared<model::NoOpThrottleManager>();
     view.loader = std::make_shared<model::NoOpSelfConfigurationLoader>();
-    auto made = NewPushStrategy(std::move(view), std::move(data_sets), false);
+    auto made = NewBackendDestination(Background(), std::move(view), std::move(data_sets), false);
     EXPECT_TRUE(made) << made.error().message();
     strategy = *made;
   }
   ~StrategyRun() { EXPECT_TRUE(strategy->Stop(Background())); }
   fq::test::CaptureLogger log{{.trace = true}};
   testing::Run run;
-  std::shared_ptr<PushStrategy> strategy;
+  std::shared_ptr<BackendDestination> strategy;
 };
 
-TEST(BackendStrategy, AnEmptyOrganisationGivesAStrategyThatSendsNothing) {
+TEST(BackendDestination, AnEmptyOrganisationGivesAStrategyThatSendsNothing) {
   StrategyRun r({{"metric", true}}, "");
   EXPECT_FALSE(r.strategy->Running());
   auto metric = r.run.Metric("app.count", 1);
@@ -49,7 +49,7 @@ TEST(BackendStrategy, AnEmptyOrganisationGivesAStrategyThatSendsNothing) {
   EXPECT_TRUE(r.strategy->Stop(Background()));
 }
 
-TEST(BackendStrategy, DataSetsDecideWhichRepositoriesAreKept) {
+TEST(BackendDestination, DataSetsDecideWhichRepositoriesAreKept) {
   struct Case {
     std::string name;
     std::map<std::string, bool> sets;
@@ -101,7 +101,7 @@ class S3Throttle final : public model::ThrottleManager {
   Result<void> Stop(const Context&) override { return Ok(); }
 };
 
-TEST(BackendStrategy, ArchivesFollowTheAssignedArchiveStore) {
+TEST(BackendDestination, ArchivesFollowTheAssignedArchiveStore) {
   {
     StrategyRun r({{"archive", true}}, "org-run", std::make_shared<ArchiveAdmin>());
     ASSERT_TRUE(r.strategy->ArchiveRepo());
@@ -131,7 +131,7 @@ TEST(BackendStrategy, ArchivesFollowTheAssignedArchiveStore) {
   }
 }
 
-TEST(BackendStrategy, ExemptMetricsFollowTheHeartbeatSet) {
+TEST(BackendDestination, ExemptMetricsFollowTheHeartbeatSet) {
   struct Case {
     std::string name;
     bool metric_on, heartbeat_on;
@@ -153,7 +153,7 @@ TEST(BackendStrategy, ExemptMetricsFollowTheHeartbeatSet) {
   }
 }
 
-TEST(BackendStrategy, MetricPointsRenameAttributesAndKeepTheirOwnSourceFields) {
+TEST(BackendDestination, MetricPointsRenameAttributesAndKeepTheirOwnSourceFields) {
   StrategyRun r({{"metric", true}});
   auto it = r.run.factory->CreateMetricItem(
       r.run.Source(), "app.count", "sum",
@@ -171,7 +171,7 @@ TEST(BackendStrategy, MetricPointsRenameAttributesAndKeepTheirOwnSourceFields) {
   EXPECT_EQ(p->Attributes.at("statType"), "sum");
 }
 
-TEST(BackendStrategy, AlertsWithoutATitleAreNamedAfterTheirCapture) {
+TEST(BackendDestination, AlertsWithoutATitleAreNamedAfterTheirCapture) {
   StrategyRun r({{"alert", true}});
   auto it = r.run.factory->CreateAlertItem(
       r.run.Source(), ValueMap{{"title", Value("")}, {"name", Value("errors")}}, 7, "", {});
@@ -189,7 +189,7 @@ TEST(BackendStrategy, AlertsWithoutATitleAreNamedAfterTheirCapture) {
   EXPECT_FALSE(r.strategy->PopulateLogFromAlert(*bare, *bare_log));
 }
 
-TEST(BackendStrategy, PatternItemsGiveAPatternRecordAndOneRecordPerSample) {
+TEST(BackendDestination, PatternItemsGiveAPatternRecordAndOneRecordPerSample) {
   struct Case {
     std::map<std::string, bool> sets;
     std::vector<std::string> types;
@@ -219,7 +219,7 @@ TEST(BackendStrategy, PatternItemsGiveAPatternRecordAndOneRecordPerSample) {
   }
 }
 
-TEST(BackendStrategy, HealthEntriesWithoutPropertiesAndRecordsCarryTheRunsOrganisation) {
+TEST(BackendDestination, HealthEntriesWithoutPropertiesAndRecordsCarryTheRunsOrganisation) {
   StrategyRun r({{"health", true}, {"alert", true}});
   auto it = r.run.factory->CreateHealthItem(
       r.run.Source(),
@@ -241,7 +241,7 @@ TEST(BackendStrategy, HealthEntriesWithoutPropertiesAndRecordsCarryTheRunsOrgani
   EXPECT_EQ(log->Message, "hello");
 }
 
-TEST(BackendStrategy, ASecondStopDoesNothing) {
+TEST(BackendDestination, ASecondStopDoesNothing) {
   StrategyRun r({{"metric", true}});
   EXPECT_TRUE(r.strategy->Stop(Background()));
   EXPECT_TRUE(r.strategy->Stop(Background()));

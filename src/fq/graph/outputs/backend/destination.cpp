@@ -1,4 +1,4 @@
-#include "fq/graph/outputs/backend/strategy.h"
+#include "fq/graph/outputs/backend/destination.h"
 
 #include <mutex>
 
@@ -61,8 +61,8 @@ model::Features FeaturesOf(const std::map<std::string, bool>& data_sets) {
   return fq::backend::pusher::FeaturesOf(data_sets);
 }
 
-PushStrategy::PushStrategy(StrategyView view, model::Features features,
-                           std::map<std::string, bool> data_sets, bool custom_labels)
+BackendDestination::BackendDestination(BackendDestinationView view, model::Features features,
+                                       std::map<std::string, bool> data_sets, bool custom_labels)
     : StreamingDestination(view.dest, std::move(features), std::string(kStrategyName), "", ""),
       view_(std::move(view)),
       custom_labels_(custom_labels),
@@ -99,23 +99,23 @@ PushStrategy::PushStrategy(StrategyView view, model::Features features,
   health_hook_ = [this](fq::Health& h) { sender_->AddHealth(h); };
 }
 
-PushStrategy::~PushStrategy() {
+BackendDestination::~BackendDestination() {
   if (auto stopped = StopStep(); !stopped) {
     logger_->Error("%s did not stop cleanly, err: %v", Name(), stopped.error());
   }
 }
 
-Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView view,
-                                                      std::map<std::string, bool> data_sets,
-                                                      bool custom_labels) {
+Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
+    const Context& ctx, BackendDestinationView view, std::map<std::string, bool> data_sets,
+    bool custom_labels) {
   model::Features features = FeaturesOf(data_sets);
-  auto s = std::make_shared<PushStrategy>(std::move(view), std::move(features),
-                                          std::move(data_sets), custom_labels);
+  auto s = std::make_shared<BackendDestination>(std::move(view), std::move(features),
+                                                std::move(data_sets), custom_labels);
   if (!s->sender_->Enabled()) {
     s->logger_->Warn("Org ID is empty so fernquill push strategy will be disabled");
     return s;
   }
-  if (auto started = s->sender_->Start(); !started) {
+  if (auto started = s->sender_->Start(ctx); !started) {
     if (auto stopped = s->StopStep(); !stopped) {
       s->logger_->Error("%s did not stop after its failed start, err: %v", s->Name(),
                         stopped.error());
@@ -125,34 +125,37 @@ Result<std::shared_ptr<PushStrategy>> NewPushStrategy(StrategyView view,
   return s;
 }
 
-Result<void> PushStrategy::StopStep() {
+Result<void> BackendDestination::StopStep() {
   if (!sender_->BeginStop()) return Ok();
   return sender_->FinishStop();
 }
 
-Result<void> PushStrategy::Stop(const Context& deadline) {
+Result<void> BackendDestination::Stop(const Context& deadline) {
   multierr::Error errs;
   errs.Append(StreamingDestination::Stop(deadline));
   errs.Append(StopStep());
   return errs.AsResult();
 }
 
-int64_t PushStrategy::TotalBytes() const { return sender_->TotalBytes(); }
+int64_t BackendDestination::TotalBytes() const { return sender_->TotalBytes(); }
 
-std::optional<model::ArchiveStoreConf> PushStrategy::GetArchiveStoreConf() const {
+std::optional<model::ArchiveStoreConf> BackendDestination::GetArchiveStoreConf() const {
   return sender_->GetArchiveStoreConf();
 }
 
-void PushStrategy::ProcessEvent(const model::EventData& event) { sender_->ProcessEvent(event); }
+void BackendDestination::ProcessEvent(const model::EventData& event) {
+  sender_->ProcessEvent(event);
+}
 
-void PushStrategy::Fail(const Error& err, std::string_view format_text) {
+void BackendDestination::Fail(const Error& err, std::string_view format_text) {
   KeepTrack(err);
   logger_->Error(runtime::LogFormat(format_text), err);
 }
 
 // ---- submit ---------------------------------------------------------------------------------
 
-Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
+Result<void> BackendDestination::BatchPush(item::ItemSpan items,
+                                           const model::PushOptions& options) {
   if (!sender_->Running()) return Ok();
   std::vector<model::ArchiveData> archives;
   std::vector<Log> fqac_logs;
@@ -207,7 +210,7 @@ Result<void> PushStrategy::BatchPush(item::ItemSpan items, const model::PushOpti
 
 // ---- records --------------------------------------------------------------------------------
 
-std::optional<Log> PushStrategy::CreateTemplateLog(item::Item& it) {
+std::optional<Log> BackendDestination::CreateTemplateLog(item::Item& it) {
   auto d = item_factory().NewDefaultFQItem(it);
   if (!d) {
     Fail(Error("item has no default view"), "Failed to create template log, err: %v");
@@ -241,7 +244,7 @@ std::optional<Log> PushStrategy::CreateTemplateLog(item::Item& it) {
   return log;
 }
 
-std::optional<std::map<std::string, std::string>> PushStrategy::ExtractCustomLabels(
+std::optional<std::map<std::string, std::string>> BackendDestination::ExtractCustomLabels(
     item::Item& it) {
   auto d = item_factory().NewDefaultFQItem(it);
   if (!d) return std::nullopt;
@@ -263,7 +266,7 @@ std::optional<std::map<std::string, std::string>> PushStrategy::ExtractCustomLab
   return out;
 }
 
-bool PushStrategy::PopulateLogFromRawLog(item::Item& it, Log& log) {
+bool BackendDestination::PopulateLogFromRawLog(item::Item& it, Log& log) {
   if (it.DataType().Name != item::type::kLog) return false;
   auto view = item_factory().NewLogItem(it);
   if (!view) {
@@ -276,7 +279,7 @@ bool PushStrategy::PopulateLogFromRawLog(item::Item& it, Log& log) {
   return true;
 }
 
-bool PushStrategy::PopulateLogFromAlert(item::Item& it, Log& log) {
+bool BackendDestination::PopulateLogFromAlert(item::Item& it, Log& log) {
   auto view = item_factory().NewAlertItem(it);
   if (!view) {
     Fail(view.error(), "Failed to get alert item, err: %v");
@@ -325,7 +328,7 @@ bool PushStrategy::PopulateLogFromAlert(item::Item& it, Log& log) {
   return true;
 }
 
-bool PushStrategy::PopulateLogFromK8sEvent(item::Item& it, Log& log) {
+bool BackendDestination::PopulateLogFromK8sEvent(item::Item& it, Log& log) {
   auto view = item_factory().NewK8sEventItem(it);
   if (!view) {
     Fail(view.error(), "Failed to get k8s event item, err: %v");
@@ -345,7 +348,7 @@ bool PushStrategy::PopulateLogFromK8sEvent(item::Item& it, Log& log) {
   return true;
 }
 
-bool PushStrategy::PopulateLogFromFqac(item::Item& it, Log& log) {
+bool BackendDestination::PopulateLogFromFqac(item::Item& it, Log& log) {
   auto repo = sender_->FqacRepo();
   if (!repo || repo->IsThrottled()) return false;
   auto view = item_factory().NewFqacItem(it);
@@ -360,8 +363,8 @@ bool PushStrategy::PopulateLogFromFqac(item::Item& it, Log& log) {
   return true;
 }
 
-bool PushStrategy::CraftLogsFromClusterPatternSamples(item::Item& it, const Log& tmpl,
-                                                      std::vector<Log>& out) {
+bool BackendDestination::CraftLogsFromClusterPatternSamples(item::Item& it, const Log& tmpl,
+                                                            std::vector<Log>& out) {
   auto view = item_factory().NewClusterPatternSamplesItem(it);
   if (!view) {
     Fail(view.error(), "Failed to get cluster pattern samples item, err: %v");
@@ -395,7 +398,7 @@ bool PushStrategy::CraftLogsFromClusterPatternSamples(item::Item& it, const Log&
   return true;
 }
 
-std::optional<model::HealthEntry> PushStrategy::GetHealthEntry(item::Item& it) {
+std::optional<model::HealthEntry> BackendDestination::GetHealthEntry(item::Item& it) {
   auto repo = sender_->HealthRepo();
   if (!repo || repo->IsThrottled()) return std::nullopt;
   auto view = item_factory().NewHealthItem(it);
@@ -441,7 +444,7 @@ std::optional<model::HealthEntry> PushStrategy::GetHealthEntry(item::Item& it) {
   return e;
 }
 
-bool PushStrategy::MetricAndHeartbeatCheck(std::string_view prefix, std::string_view name) {
+bool BackendDestination::MetricAndHeartbeatCheck(std::string_view prefix, std::string_view name) {
   if (ExemptFromThrottling(prefix)) {
     if (!On("heartbeat")) return false;
     logger_->Trace("Metric: %s is exempt from throttling", name);
@@ -456,8 +459,8 @@ bool PushStrategy::MetricAndHeartbeatCheck(std::string_view prefix, std::string_
   return true;
 }
 
-void PushStrategy::AssignSourceAttributes(const item::DefaultItem& d,
-                                          std::map<std::string, std::string>& attributes) const {
+void BackendDestination::AssignSourceAttributes(
+    const item::DefaultItem& d, std::map<std::string, std::string>& attributes) const {
   const auto& renames = SourceTagRenames();
   for (const auto& [k, v] : d.GetSourceAttributes()) {
     if (v.IsText()) {
@@ -477,7 +480,7 @@ void PushStrategy::AssignSourceAttributes(const item::DefaultItem& d,
   }
 }
 
-std::optional<model::DataPoint> PushStrategy::GetDatapoint(item::Item& it) {
+std::optional<model::DataPoint> BackendDestination::GetDatapoint(item::Item& it) {
   if (!sender_->MetricRepo()) return std::nullopt;
   const bool heartbeat = it.DataType().Name == item::type::kHeartbeat;
   std::unique_ptr<item::BaseItem> base;
