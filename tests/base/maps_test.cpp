@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,49 @@ TEST(ConcurrentMap, NullReadsAsAbsentAndCopiesAreIndependent) {
   moved_from.Set("x", Value::Int(1));  // holds nothing: writes are ignored
   EXPECT_FALSE(moved_from.Get("x").has_value());
   EXPECT_TRUE(moved_from.Copy().GetUnderlyingMap().empty());
+}
+
+// The sharing flag's boolean is held apart from the entries; whatever was written last under
+// the key is what every read, listing, copy and move gives, exactly once.
+TEST(ConcurrentMap, SharedFlagReadsAsTheLastWrite) {
+  const std::string key(concurrent::kSharedFlag);
+  struct Case {
+    const char* name;
+    std::vector<Value> writes;  // under kSharedFlag, in order
+    std::optional<Value> want;  // what Get gives
+  };
+  const std::vector<Case> cases = {
+      {"never written", {}, std::nullopt},
+      {"true", {Value(true)}, Value(true)},
+      {"true then false", {Value(true), Value(false)}, Value(false)},
+      {"text then true", {Value("x"), Value(true)}, Value(true)},
+      {"true then text", {Value(true), Value("x")}, Value("x")},
+      {"true then null", {Value(true), Value()}, std::nullopt},
+      {"false then text then true", {Value(false), Value("x"), Value(true)}, Value(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    concurrent::Map m;
+    m.Set("other", Value::Int(7));
+    for (const auto& w : c.writes) m.Set(key, w);
+    ValueMap::Entries entries{{"other", Value::Int(7)}};
+    if (c.want) entries.emplace_back(key, *c.want);
+    const ValueMap want_all(std::move(entries));
+    EXPECT_EQ(m.Get(key), c.want);
+    EXPECT_EQ(m.GetBool(key), c.want && c.want->AsBool().value_or(false));
+    EXPECT_EQ(m.GetUnderlyingMap(), want_all);
+    concurrent::Map copy = m.Copy();
+    EXPECT_EQ(copy.Get(key), c.want);
+    concurrent::Map moved = std::move(m);
+    EXPECT_EQ(moved.Get(key), c.want);
+    EXPECT_FALSE(m.Get(key).has_value());  // NOLINT: read after the move on purpose
+    m.Set(key, Value(true));                // ignored after a move
+    EXPECT_FALSE(m.GetBool(key));
+  }
+  concurrent::Map fresh;
+  EXPECT_FALSE(fresh.Written());
+  fresh.Set(key, Value(false));
+  EXPECT_TRUE(fresh.Written());
 }
 
 // The shards are made by the first write: writers racing to make them lose nothing.

@@ -1011,6 +1011,55 @@ TEST(Flags, ReadOnlyTheirOwnKind) {
   EXPECT_FALSE(item->GetBoolFlagVal("b"));
 }
 
+// A fresh line keeps its flags in its own block until a pointer to them is asked for: the
+// sharing mark written there is what every reader of the line and of its copies sees, whether
+// a view was made before the mark or after it.
+TEST(Flags, AFreshLinesMarkWrittenInPlaceReachesEveryReader) {
+  Factory f{std::string(kSchemaFQ)};
+  struct Case {
+    const char* name;
+    bool view_first;  // the line's log view made before the mark is written
+    bool mark;        // the mark written: true, or false after a true
+  };
+  const Case cases[] = {
+      {"marked, then viewed", false, true},
+      {"viewed, then marked", true, true},
+      {"marked and cleared, then viewed", false, false},
+      {"viewed, then marked and cleared", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = f.CreateLogItem(Value(ValueMap{{"tag", Value("t")}}),
+                                std::string_view("2024-01-01 a line"), TextMap{});
+    EXPECT_EQ(line->FlagsIfAny(), nullptr);
+    std::unique_ptr<LogItem> view;
+    if (c.view_first) view = std::move(*f.NewLogItem(*line));
+    line->SetFlag(kFlagIsShared, Value(true));
+    if (!c.mark) line->SetFlag(kFlagIsShared, Value(false));
+    if (!c.view_first) view = std::move(*f.NewLogItem(*line));
+    ASSERT_NE(line->FlagsIfAny(), nullptr);
+    EXPECT_EQ(line->GetBoolFlagVal(kFlagIsShared), c.mark);
+    EXPECT_EQ(view->GetBoolFlagVal(kFlagIsShared), c.mark);
+    EXPECT_EQ(line->DeepCopy()->GetBoolFlagVal(kFlagIsShared), c.mark);
+
+    auto* base = dynamic_cast<BaseItem*>(line.get());
+    ASSERT_NE(base, nullptr);
+    auto bytes = base->GobEncode();
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    auto back = Plain({});
+    ASSERT_TRUE(back->GobDecode(*bytes));
+    EXPECT_EQ(back->GetBoolFlagVal(kFlagIsShared), c.mark);
+
+    // given up, a shared line is copied for a keeper; an unshared one goes itself
+    line->GiveUp();
+    Item* before = line.get();
+    std::unique_ptr<Item> owned = std::move(line);
+    std::unique_ptr<Item> kept = Item::KeepOwned(owned);
+    EXPECT_EQ(kept.get() == before, !c.mark);
+    EXPECT_EQ(kept->GetBoolFlagVal(kFlagIsShared), c.mark);
+  }
+}
+
 TEST(Getters, SourceMapTextsAndAttributeClasses) {
   auto item = Plain({{"_fq", Value(ValueMap{{"ip", Value("1.2.3.4")},
                                             {"org_id", Value("o")},

@@ -108,12 +108,16 @@ Map::Map(const ValueMap& entries) : Map() {
 }
 
 Map::Map(Map&& other) noexcept
-    : shards_(other.shards_.exchange(nullptr, std::memory_order_acq_rel)), moved_(other.moved_) {
+    : mark_(other.mark_.exchange(kNoMark, std::memory_order_acq_rel)),
+      shards_(other.shards_.exchange(nullptr, std::memory_order_acq_rel)),
+      moved_(other.moved_) {
   other.moved_ = true;
 }
 
 Map& Map::operator=(Map&& other) noexcept {
   if (this != &other) {
+    mark_.store(other.mark_.exchange(kNoMark, std::memory_order_acq_rel),
+                std::memory_order_release);
     delete shards_.exchange(other.shards_.exchange(nullptr, std::memory_order_acq_rel),
                             std::memory_order_acq_rel);
     moved_ = other.moved_;
@@ -137,6 +141,18 @@ Map::Shards* Map::WritableShards() {
 
 void Map::Set(std::string_view key, Value value) {
   if (moved_) return;
+  if (key == kSharedFlag) {
+    if (value.IsBool()) {
+      // An entry under the key from an earlier value of another kind goes: the mark is it now.
+      if (Shards* shards = shards_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(shards->mu);
+        if (auto* e = shards->Find(key)) e->second = Value();
+      }
+      mark_.store(*value.AsBool() ? kMarkTrue : kMarkFalse, std::memory_order_release);
+      return;
+    }
+    mark_.store(kNoMark, std::memory_order_release);
+  }
   Shards& shards = *WritableShards();
   std::lock_guard lock(shards.mu);
   if (auto* e = shards.Find(key)) {
@@ -147,6 +163,11 @@ void Map::Set(std::string_view key, Value value) {
 }
 
 std::optional<Value> Map::Get(std::string_view key) const {
+  if (key == kSharedFlag) {
+    if (const uint8_t mark = mark_.load(std::memory_order_acquire); mark != kNoMark) {
+      return Value(mark == kMarkTrue);
+    }
+  }
   const Shards* shards = shards_.load(std::memory_order_acquire);
   if (shards == nullptr) return std::nullopt;
   std::lock_guard lock(shards->mu);
@@ -155,10 +176,21 @@ std::optional<Value> Map::Get(std::string_view key) const {
   return e->second;
 }
 
+bool Map::GetBoolEntry(std::string_view key) const {
+  const Shards* shards = shards_.load(std::memory_order_acquire);
+  if (shards == nullptr) return false;
+  std::lock_guard lock(shards->mu);
+  const auto* e = shards->Find(key);
+  return e != nullptr && e->second.AsBool().value_or(false);
+}
+
 Value Map::GetValue(std::string_view key) const { return Get(key).value_or(Value()); }
 
 ValueMap Map::GetUnderlyingMap() const {
   ValueMap::Entries out;
+  if (const uint8_t mark = mark_.load(std::memory_order_acquire); mark != kNoMark) {
+    out.emplace_back(std::string(kSharedFlag), Value(mark == kMarkTrue));
+  }
   if (const Shards* shards = shards_.load(std::memory_order_acquire)) {
     std::lock_guard lock(shards->mu);
     out.reserve(shards->entries.size());
@@ -171,6 +203,7 @@ ValueMap Map::GetUnderlyingMap() const {
 
 Map Map::Copy() const {
   Map copy;
+  copy.mark_.store(mark_.load(std::memory_order_acquire), std::memory_order_relaxed);
   const Shards* shards = shards_.load(std::memory_order_acquire);
   if (shards == nullptr) return copy;
   Shards* to = copy.WritableShards();

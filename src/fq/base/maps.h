@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <atomic>
 #include <memory>
@@ -98,10 +99,14 @@ std::optional<std::unordered_map<std::string, V>> CopyStringToAnyMap(
 
 namespace fq::concurrent {
 
+// The flag a fan-out sets on an item that more than one link receives.
+inline constexpr std::string_view kSharedFlag = "IS_SHARED";
+
 // A concurrent map from text to values, safe from any task without an outer lock; a stored
 // null reads as not found. Its entries (a few, as flag maps hold) are made at the first write,
 // so a map that is never written (most items' flag maps) costs no allocation, and reading it
-// takes no lock.
+// takes no lock. A boolean under kSharedFlag, which the fan-out writes for every line several
+// links take, is kept in a word of its own: no entry, lock or allocation.
 class Map {
  public:
   Map();
@@ -120,8 +125,27 @@ class Map {
   ValueMap GetUnderlyingMap() const;
   // A new map with the same entries (values share storage copy-on-write).
   Map Copy() const;
+  // Whether anything was ever set.
+  bool Written() const {
+    return mark_.load(std::memory_order_acquire) != kNoMark ||
+           shards_.load(std::memory_order_acquire) != nullptr;
+  }
+  // Get(key)'s boolean, false where there is none: for kSharedFlag a load, no lock.
+  bool GetBool(std::string_view key) const {
+    if (key == kSharedFlag) {
+      const uint8_t mark = mark_.load(std::memory_order_acquire);
+      if (mark != kNoMark) return mark == kMarkTrue;
+    }
+    return GetBoolEntry(key);
+  }
 
  private:
+  // kSharedFlag's boolean, when it is held in mark_ rather than among the entries.
+  static constexpr uint8_t kNoMark = 0;
+  static constexpr uint8_t kMarkFalse = 1;
+  static constexpr uint8_t kMarkTrue = 2;
+  bool GetBoolEntry(std::string_view key) const;
+  std::atomic<uint8_t> mark_{kNoMark};
   struct Shards;
   // The entries and their lock, made by the first write.
   Shards* WritableShards();

@@ -182,8 +182,13 @@ class OutgoingDataHandler : public fq::Component {
   int DefaultLinks() const {
     return known_default_links_ >= 0 ? known_default_links_ : NumberOfLinks("");
   }
+  // The node the default path's one link calls plainly, as Add(ctx, item, "") would call it;
+  // null where Add does more (several links, a copy, a pool) or nothing. Nodes call it per item.
+  Node* DirectDefault() const { return direct_default_; }
 
  protected:
+  // What DirectDefault answers, kept by a fan-out that knows it.
+  Node* direct_default_ = nullptr;
   // What DefaultLinks answers, kept equal to NumberOfLinks("") by a fan-out that sets it; -1
   // (the default) asks NumberOfLinks.
   int known_default_links_ = -1;

@@ -188,9 +188,7 @@ int64_t CalculateArraySize(const TextList* l) {
 
 bool Item::GetBoolFlagVal(std::string_view name) const {
   const concurrent::Map* flags = FlagsIfAny();
-  if (flags == nullptr) return false;
-  auto v = flags->Get(name);
-  return v && v->AsBool().value_or(false);
+  return flags != nullptr && flags->GetBool(name);
 }
 
 std::unique_ptr<Item> Item::Keep() {
@@ -508,13 +506,13 @@ ItemParts BaseItem::CopyParts() {
     // It copies as its parts, which the rule keeps as they are.
     MetricParts* m = nullptr;
     std::shared_ptr<ItemBlock> block = NewMetricPartsBlock(*metric_, &m);
-    CopyRecordInto(*size_, flags_.get(), *block, block, parts);
+    CopyRecordInto(*size_, FlagsIfAny(), *block, block, parts);
     parts.metric = m;
     parts.data = std::shared_ptr<ValueMap>(block, &block->data);
   } else if (line_ != nullptr) {
     // A line whose map is not made yet copies as its values, by the same rule.
     auto block = std::make_shared<LineDataBlock>();
-    CopyRecordInto(*size_, flags_.get(), block->parts, block, parts);
+    CopyRecordInto(*size_, FlagsIfAny(), block->parts, block, parts);
     LineParts& l = block->line;
     l.fq = line_->fq;
     l.raw = CopiesAsItself(line_->raw) ? line_->raw : CopyAny(line_->raw);
@@ -524,7 +522,7 @@ ItemParts BaseItem::CopyParts() {
     parts.data = std::shared_ptr<ValueMap>(block, &block->parts.data);
   } else if (data_) {
     auto block = std::make_shared<ItemBlock>();
-    CopyRecordInto(*size_, flags_.get(), *block, block, parts);
+    CopyRecordInto(*size_, FlagsIfAny(), *block, block, parts);
     // The entries are already in key order: copy the map and replace the values the rule
     // copies, rather than sorting a new map.
     block->data = *data_;
@@ -533,7 +531,7 @@ ItemParts BaseItem::CopyParts() {
     });
     parts.data = std::shared_ptr<ValueMap>(block, &block->data);
   } else {
-    parts.flags = CopyFlags(flags_.get());
+    parts.flags = CopyFlags(FlagsIfAny());
     parts.size = size_->Copy();
   }
   return parts;
@@ -1199,7 +1197,8 @@ Result<std::string> BaseItem::GobEncode() {
   MakeData();
   std::string out;
   const Value data = data_ ? Value(*data_) : Value();
-  const ValueMap flags = flags_ ? flags_->GetUnderlyingMap() : ValueMap();
+  const concurrent::Map* flag_map = FlagsIfAny();
+  const ValueMap flags = flag_map != nullptr ? flag_map->GetUnderlyingMap() : ValueMap();
   for (const Value& v : {Value(type_.Name), data, Value::Int64(size_->Raw().Bytes()),
                          Value::Int64(size_->Full().Bytes()), Value(flags)}) {
     if (auto r = codec::AppendMsgPack(out, v); !r) return std::unexpected(r.error());
@@ -1220,8 +1219,12 @@ Result<void> BaseItem::GobDecode(std::string_view bytes) {
   if (!data) return std::unexpected(data.error());
   MakeData();  // what was read before an error is kept, as the map it makes
   size_slot_ = nullptr;
-  // The data map is replaced below: a flag map made from now on may not sit in its block.
-  if (!flags_) flags_slot_ = nullptr;
+  // The data map is replaced below: a flag map made from now on may not sit in its block, and
+  // one written there already stays with the block it sits in.
+  if (!flags_) {
+    if (FlagsIfAny() != nullptr) SharedFlags();
+    flags_slot_ = nullptr;
+  }
   if (data->IsNull()) {
     data_.reset();
   } else if (ValueMap* m = data->MutableMap()) {

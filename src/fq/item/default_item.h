@@ -168,7 +168,16 @@ class BaseItem : public DefaultItem {
   BaseItem* Base() final { return this; }
   void SetDataType(item::DataType type) override;
   const std::shared_ptr<concurrent::Map>& SharedFlags() final;
-  const concurrent::Map* FlagsIfAny() const final { return flags_.get(); }
+  // The block's own flag map counts once written: SetFlag writes it in place (FlagsToWrite).
+  const concurrent::Map* FlagsIfAny() const final {
+    if (flags_ != nullptr) return flags_.get();
+    return flags_slot_ != nullptr && flags_slot_->Written() ? flags_slot_ : nullptr;
+  }
+  concurrent::Map& FlagsToWrite() final {
+    if (flags_ != nullptr) return *flags_;
+    if (flags_slot_ != nullptr) return *flags_slot_;
+    return *SharedFlags();
+  }
   std::shared_ptr<DataSize> SharedSize() final;
   std::shared_ptr<ValueMap> SharedData() final {
     MakeData();
@@ -309,7 +318,8 @@ class BaseItem : public DefaultItem {
   std::shared_ptr<concurrent::Map> flags_;
   // The unused record slot of the block that holds data_, until the size is first computed.
   DataSize* size_slot_ = nullptr;
-  // The unused flag map of the block that holds data_, until a flag map is first asked for.
+  // The flag map of the block that holds data_, until a flag map is first asked for; SetFlag
+  // writes it in place meanwhile.
   concurrent::Map* flags_slot_ = nullptr;
   // A fresh line's values, while the (empty) data map is not made from them yet.
   LineParts* line_ = nullptr;

@@ -94,7 +94,7 @@ inline bool IsInternalKey(std::string_view k) {
 }
 
 // Set by an input node on an item that more than one link receives.
-inline constexpr std::string_view kFlagIsShared = "IS_SHARED";
+inline constexpr std::string_view kFlagIsShared = concurrent::kSharedFlag;
 // The attribute kind of the fields that came with a line.
 inline constexpr std::string_view kTagTypeLogField = "log_field";
 
@@ -196,7 +196,10 @@ class Item {
   // dynamic_cast would find, for the code that asks for every line.
   virtual BaseItem* Base() { return nullptr; }
   virtual void SetDataType(item::DataType type) = 0;
-  void SetFlag(std::string_view name, Value value) { GetFlags().Set(name, std::move(value)); }
+  void SetFlag(std::string_view name, Value value) { FlagsToWrite().Set(name, std::move(value)); }
+  // The flag map to write (made on first use), where no pointer to it leaves the item: a kind
+  // that keeps its map in place gives it without the shares GetFlags hands out.
+  virtual concurrent::Map& FlagsToWrite() { return GetFlags(); }
   // The size record, computed on first use.
   virtual DataSize& Size() { return *SharedSize(); }
   // Size().Full() in bytes. Every node reads it for every item it meters, so once the record is

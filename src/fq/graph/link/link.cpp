@@ -242,6 +242,7 @@ class Handler final : public OutgoingDataHandler {
   }
   void Index() {
     only_ = default_.size() == 1 ? default_.front().direct : nullptr;
+    direct_default_ = only_;
     known_default_links_ = default_links_;
     const auto* last = default_.size() > 1
                            ? dynamic_cast<const BufferNode*>(default_.back().link->To())

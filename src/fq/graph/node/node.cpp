@@ -203,6 +203,18 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
     return {};
   }
 
+  // Hands `item` on the default path, marking it shared when more than one link takes it; to
+  // the one plain link's node by a call of its own where there is one.
+  [[gnu::always_inline]] void HandOnDefault(const Context& ctx, item::Item& item) {
+    OutgoingDataHandler& out = *handler_;
+    if (Node* next = out.DirectDefault()) {
+      next->Process(ctx, item);
+      return;
+    }
+    if (out.DefaultLinks() > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+    out.Add(ctx, item, {});
+  }
+
   // Sends `item` on the default path, marking it shared when more than one link takes it.
   void SendDefault(const Context& ctx, item::Item& item, int links) {
     if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
@@ -259,8 +271,7 @@ class GeneralNode final : public NodeBase<Node> {
       return;
     }
     // What most items take: the item itself on the default path, its only success path.
-    if (handler_->DefaultLinks() > 1) item.SetFlag(item::kFlagIsShared, Value(true));
-    handler_->Add(ctx, item, {});
+    HandOnDefault(ctx, item);
     collector_.MeterThrough(1, in_bytes, {}, 1, diagnostic::FullSize(item));
   }
 
@@ -575,10 +586,8 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   // Metered in one step once the item has gone on.
   void Process(const Context& ctx, item::Item& item) override {
-    int links = handler_->DefaultLinks();
     const int64_t bytes = diagnostic::FullSize(item);
-    if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
-    handler_->Add(ctx, item, "");
+    HandOnDefault(ctx, item);
     collector_.MeterThrough(1, bytes, "", 1, bytes);
   }
 

@@ -198,6 +198,7 @@ Result<std::shared_ptr<Processor>> NewProcessor(
     if (!built) return std::unexpected(built.error());
     *counter = std::move(*built);
   }
+  p->hit_window_ = metrics::CountingWindow(*p->hit_counter_);
 
   auto group_by = GetGroupByExpressionForProcessorDef(p->name_, def.GroupBy);
   if (!group_by) return std::unexpected(group_by.error());

@@ -129,7 +129,14 @@ class Processor final : public BufferProcessor {
   bool LimitApplies(const reporters::Reporter& reporter, const std::string& group) const;
   std::string BaseMetricName() const;
   void Track(const fq::Error& err);
-  void Hit() { hit_counter_->Add(1); }
+  // A line's count goes straight to the hit counter's window where it has the usual one.
+  void Hit() {
+    if (hit_window_ != nullptr) [[likely]] {
+      hit_window_->Incr(1);
+      return;
+    }
+    hit_counter_->Add(1);
+  }
   void Miss() { miss_counter_->Add(1); }
 
   std::shared_ptr<const reporters::ReporterRuntime> runtime_;
@@ -151,6 +158,7 @@ class Processor final : public BufferProcessor {
   CancelFunc cancel_fn_;
   std::shared_ptr<metrics::Counter> hit_counter_;
   std::shared_ptr<metrics::Counter> miss_counter_;
+  metrics::RateWindow* hit_window_ = nullptr;  // hit_counter_'s, which keeps it alive
   utils::AtomicError last_err_;
   const uint64_t id_ = NewInstanceId();  // tells this processor's cached payloads from another's
 

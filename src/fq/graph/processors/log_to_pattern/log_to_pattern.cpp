@@ -147,6 +147,7 @@ Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
   if (!misses) return std::unexpected(misses.error());
   p->hits_ = *hits;
   p->misses_ = *misses;
+  p->hits_window_ = metrics::CountingWindow(*p->hits_);
   if (!p->def_.GroupBy.empty()) {
     auto managers = GetGroupByExpressionForProcessorDef(name, p->def_.GroupBy);
     if (!managers) return Errorf("failed to create group by expression, err: %v", managers.error());
@@ -389,7 +390,12 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   if (auto added = reporter_->AddClusterAt(std::move(payload), now); !added) {
     return fail(added.error());
   }
-  hits_->Add(1);
+  // A clustered line's count goes straight to the window where the counter has the usual one.
+  if (hits_window_ != nullptr) [[likely]] {
+    hits_window_->Incr(1);
+  } else {
+    hits_->Add(1);
+  }
   return result;
 }
 

@@ -102,6 +102,7 @@ class LogToPatternProcessor final : public BufferProcessor {
   Groups groups_;
   std::shared_ptr<metrics::Counter> hits_;
   std::shared_ptr<metrics::Counter> misses_;
+  metrics::RateWindow* hits_window_ = nullptr;  // hits_'s, which keeps it alive
   mutable std::mutex last_err_mu_;
   std::optional<Error> last_err_;
   std::mutex not_eligible_mu_;
