@@ -106,6 +106,18 @@ const metrics::GaugeRuntime& StreamerView::Gauges() const {
   return *gauges_;
 }
 
+Item TypedSendItem(std::shared_ptr<const Payload> payload, SendFn send,
+                   const model::PushOptions& options, std::shared_ptr<const BatchSendFn> batch,
+                   std::map<std::string, int64_t> lines) {
+  Item item;
+  item.Data = std::move(payload);
+  item.Send = std::move(send);
+  item.PushOptions = options;
+  item.BatchSend = std::move(batch);
+  item.Lines = std::move(lines);
+  return item;
+}
+
 Result<std::string> EncodeBytesList(const std::vector<std::string>& lines) {
   ValueList list;
   list.reserve(lines.size());

@@ -112,6 +112,12 @@ struct Item {
   int64_t StoredSize = 0;
 };
 
+// A queued send of `payload` with a typed sender's `send`; `batch`, when set, may send it with
+// other queued payloads, and `lines` (by data type) is what is counted if it is given up on.
+Item TypedSendItem(std::shared_ptr<const Payload> payload, SendFn send,
+                   const model::PushOptions& options, std::shared_ptr<const BatchSendFn> batch,
+                   std::map<std::string, int64_t> lines);
+
 // How a payload type is sent, and written to and read back from the output buffer.
 struct Submitter {
   std::string TypeName;

@@ -189,13 +189,8 @@ Result<void> StreamingDestination::QueueSend(std::shared_ptr<const output::Paylo
                                              output::SendFn send, const model::PushOptions& options,
                                              std::shared_ptr<const output::BatchSendFn> batch,
                                              std::map<std::string, int64_t> lines) {
-  output::Item item;
-  item.Data = std::move(payload);
-  item.Send = std::move(send);
-  item.PushOptions = options;
-  item.BatchSend = std::move(batch);
-  item.Lines = std::move(lines);
-  return PushToStreamer(std::move(item));
+  return PushToStreamer(output::TypedSendItem(std::move(payload), std::move(send), options,
+                                              std::move(batch), std::move(lines)));
 }
 
 std::map<std::string, int64_t> LinesByType(item::ItemSpan items) {

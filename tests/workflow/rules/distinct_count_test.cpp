@@ -138,15 +138,7 @@ TEST(DistinctCountStatGenerator, TheSendQueueStartsWithThePipesRunContext) {
   frame::NoOpHead head(ctx);
   ASSERT_TRUE((*g)->Start(head));
   auto q = rt->Queues()[0];
-  std::optional<Context> started_with;
-  {
-    std::lock_guard lock(q->mu);
-    started_with = q->started_with;
-  }
-  ASSERT_TRUE(started_with.has_value());
-  EXPECT_FALSE(started_with->IsDone());
-  cancel();
-  EXPECT_TRUE(started_with->IsDone()) << "the queue runs under the run's context";
+  EXPECT_TRUE(q->StartedUnder(cancel)) << "the queue runs under the run's context";
   ASSERT_TRUE((*g)->Stop(Background()));
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "fq/base/clock.h"
 #include "fq/base/format.h"
 #include "fq/workflow/rules/generators/generators.h"
@@ -107,6 +109,19 @@ class FakeSendQueue final : public SendQueueCore {
     bool WaitAdded(size_t n) {
       std::unique_lock lock(mu);
       return cv.wait_for(lock, std::chrono::seconds(30), [&] { return added.size() >= n; });
+    }
+    // Whether the queue was started with a context that runs until `cancel` and ends with it.
+    ::testing::AssertionResult StartedUnder(const std::function<void()>& cancel) {
+      std::optional<Context> ctx;
+      {
+        std::lock_guard lock(mu);
+        ctx = started_with;
+      }
+      if (!ctx) return ::testing::AssertionFailure() << "the queue was not started";
+      if (ctx->IsDone()) return ::testing::AssertionFailure() << "it started under an ended context";
+      cancel();
+      if (!ctx->IsDone()) return ::testing::AssertionFailure() << "its context outlived the cancel";
+      return ::testing::AssertionSuccess();
     }
   };
   explicit FakeSendQueue(std::shared_ptr<State> s) : s_(std::move(s)) {}

@@ -497,17 +497,12 @@ Result<void> Pusher::QueueSend(std::shared_ptr<const output::Payload> payload,
                                output::SendFn send, const model::PushOptions& options,
                                std::shared_ptr<const output::BatchSendFn> batch,
                                std::map<std::string, int64_t> lines) {
-  output::Item item;
-  item.Data = std::move(payload);
-  item.Send = std::move(send);
-  item.PushOptions = options;
-  item.BatchSend = std::move(batch);
-  item.Lines = std::move(lines);
-  return streamer_->Push(std::move(item));
+  return streamer_->Push(output::TypedSendItem(std::move(payload), std::move(send), options,
+                                               std::move(batch), std::move(lines)));
 }
 
 Result<void> Pusher::SendRequest(const net::Client& client, net::Request request,
-                          std::string_view label) const {
+                                 std::string_view label) const {
   return net::SendWithCaringResponseCode(client, std::move(request), label);
 }
 
