@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -34,7 +35,9 @@ TEST(WorkerPool, BoundLimitsConcurrentJobs) {
   for (int left = 5; left > 0; --left) {
     std::unique_lock l(mu);
     // Two jobs run at once while at least two are left; the bound keeps the rest waiting.
-    cv.wait(l, [&] { return running == std::min(left, 2) && released == 0; });
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60),
+                            [&] { return running == std::min(left, 2) && released == 0; }))
+        << running << " jobs run with " << left << " left";
     ++released;
     cv.notify_all();
   }

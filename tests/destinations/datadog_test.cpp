@@ -252,12 +252,14 @@ TEST_F(DatadogTest, OutputBufferSendsAgain) {
   test::TempDir dir("dd-buffer");
   auto s = Defaults();
   s.BufferPath = dir.path().string();
-  s.BufferTTL = "10m";
+  // Longer than the fake clock can reach within the wait's bound below: a slow machine must not
+  // see the kept body expire before it is sent again.
+  s.BufferTTL = "48h";
   r.server.ScriptAnswers({{400, "later", {}}});
   auto p = Make(s);
   ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("kept")})})));
   ASSERT_TRUE(r.server.WaitFor(1));
-  // 5 s of the fake clock every 5 ms: the buffered body is sent again before its TTL passes.
+  // 5 s of the fake clock every 5 ms: the buffered body is sent again.
   ASSERT_TRUE(Eventually(
       [&] {
         r.run.clock.Advance(std::chrono::seconds(5));
@@ -279,7 +281,7 @@ TEST_F(DatadogTest, OutputBufferSendsSeriesAgain) {
   test::TempDir dir("dd-series-buffer");
   auto s = Defaults();
   s.BufferPath = dir.path().string();
-  s.BufferTTL = "10m";
+  s.BufferTTL = "48h";  // beyond the fake clock's reach within the wait, as above
   r.server.ScriptAnswers({{400, "later", {}}});
   auto p = Make(s, "metric,heartbeat");
   auto m = Metric(2.5, 1'700'000'000'000'000'000);
@@ -287,7 +289,7 @@ TEST_F(DatadogTest, OutputBufferSendsSeriesAgain) {
   ASSERT_TRUE(p->BatchPush(Batch({Group("metric", "errors.count", {m, Metric(1)}),
                                   Group("metric", "heartbeat", {Metric(1)})})));
   ASSERT_TRUE(r.server.WaitFor(1));
-  // 5 s of the fake clock every 5 ms: the buffered body is sent again before its TTL passes.
+  // 5 s of the fake clock every 5 ms: the buffered body is sent again.
   ASSERT_TRUE(Eventually(
       [&] {
         r.run.clock.Advance(std::chrono::seconds(5));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -56,9 +57,10 @@ class FakeDnsServer {
     return it == by_type_.end() ? 0 : it->second;
   }
   // Blocks until at least `n` queries arrived.
-  void WaitForQueries(int n) const {
+  // False when fewer than `n` queries came within a generous bound.
+  bool WaitForQueries(int n) const {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queries_ >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return queries_ >= n; });
   }
 
  private:
@@ -165,7 +167,7 @@ TEST(DnsResolver, ALookupEndsWithTheCallersContext) {
   auto [ctx, cancel] = WithTimeout(Background(clock), std::chrono::seconds(1));
   Result<std::string> late = Error("not run");
   std::thread lookup([&, ctx = ctx] { late = resolver.Lookup("made-up.test", ctx); });
-  dns.WaitForQueries(1);
+  EXPECT_TRUE(dns.WaitForQueries(1)) << "the lookup never asked the server";
   clock.Advance(std::chrono::seconds(1));
   lookup.join();
   cancel();
@@ -183,7 +185,7 @@ TEST(DnsResolver, ATransportStopsWaitingForTheServerWhenItsRequestIsCancelled) {
 
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([&, cancel = cancel] {
-    dns.WaitForQueries(1);
+    EXPECT_TRUE(dns.WaitForQueries(1)) << "the request never asked the server";
     cancel();
   });
   auto resp = client->Get(ctx, "http://made-up.test:1/");

@@ -24,6 +24,7 @@
 #include "fq/base/task.h"
 #include "net/test_pki.h"
 #include "support/listener_probe.h"
+#include "support/sanitizer.h"
 
 namespace fq::net {
 namespace {
@@ -332,6 +333,7 @@ TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocke
     std::function<int(uint16_t port, std::optional<DescriptorsUsedUp>& used_up)> provoke;
     const char* error;
     bool goes_on;
+    bool uses_up_descriptors;
   };
   const Case cases[] = {
       {"no descriptor left for the connection",
@@ -339,7 +341,7 @@ TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocke
          used_up.emplace(1);  // the client's own
          return Connect(port);
        },
-       "Too many open files", true},
+       "Too many open files", true, true},
       {"the listening socket shut down",
        [](uint16_t port, std::optional<DescriptorsUsedUp>&) {
          const int fd = test::ListeningSocketOf(port);
@@ -347,10 +349,13 @@ TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocke
          ::shutdown(fd, SHUT_RDWR);
          return -1;
        },
-       "Invalid argument", false},
+       "Invalid argument", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The address sanitizer's build also checks each virtual call's object, reading its table
+    // through a pipe: with no descriptor left, every such call looks made on a dead object.
+    if (fq::test::kAddressSanitizer && c.uses_up_descriptors) continue;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::pair<std::string, bool>> failures;

@@ -32,7 +32,11 @@ std::atomic<bool> g_spin{false};
 // which keep no frame pointers, so a sample there could not be traced back to this one.
 __attribute__((noinline, no_sanitize("thread"))) void SpinInTheProfilerTestFunction() {
   volatile uint64_t x = 0;
-  while (g_spin.load(std::memory_order_relaxed)) x = x + 1;
+  // The flag is read only between long runs of work: under the race detector its read is a
+  // call into the detector, and a sample taken there would miss this frame.
+  while (g_spin.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 1'000'000; ++i) x = x + 1;
+  }
 }
 
 // A named task spinning in SpinInTheProfilerTestFunction until the object goes.

@@ -136,6 +136,30 @@ TEST(WatchMaster, OneCurrentMasterPerRunAndANewOneAfterItStops) {
   EXPECT_EQ(*agg_slot.Get(ap), *agg) << "kept while it runs";
 }
 
+// The slot is the process's and outlives runs: what a run's master holds must go when that
+// run has stopped it, not when a later run asks for its own.
+TEST(WatchMaster, TheSlotLetsGoOfAMasterOnlyOnceItIsStopped) {
+  Fixture f;
+  WatchMasterSlot slot;
+  WatchMasterParams p{f.Runtime(), &f.cache, f.run_register.get(), nullptr, nullptr, nullptr, false};
+  std::weak_ptr<WatchMaster> held;
+  {
+    auto master = slot.Get(p);
+    ASSERT_TRUE(master) << master.error().message();
+    held = *master;
+  }
+  slot.ReleaseStopped();
+  ASSERT_FALSE(held.expired()) << "a running master stays the current one";
+  EXPECT_EQ(*slot.Get(p), held.lock());
+  // The run ends: its register stops the master and goes.
+  ASSERT_TRUE(f.run_register->Stop(Background()));
+  ASSERT_TRUE(held.lock()->Stopped());
+  f.run_register.reset();
+  ASSERT_FALSE(held.expired()) << "only the slot holds it now";
+  slot.ReleaseStopped();
+  EXPECT_TRUE(held.expired()) << "the stopped master is still held by the slot";
+}
+
 TEST(WatchMaster, StaticSourcesAreAnnouncedAtOnceAndStartNoWatcher) {
   Fixture f;
   auto rt = f.Runtime();

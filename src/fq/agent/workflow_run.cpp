@@ -621,6 +621,12 @@ struct ArchiverServerGuard {
 };
 
 // The register's stop, whatever the way out of the run.
+// Declared before the run's MustStop: once the run has stopped its watch master, the process
+// slot lets go of it while what the run gave it still lives.
+struct ReleaseStoppedWatchMaster {
+  ~ReleaseStoppedWatchMaster() { workflow::discovery::WatchMasterSlot::Shared().ReleaseStopped(); }
+};
+
 struct MustStop {
   runtime::StopRegister& sr;
   runtime::Logger& logger;
@@ -1198,6 +1204,7 @@ Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
   LogWorkflowRunStart(run);
   auto owned_sr = NewWorkflowStopRegister(run);
   run.sr = owned_sr.get();
+  ReleaseStoppedWatchMaster release_master;
   MustStop must_stop{*owned_sr, run.logger};
 
   run.events = std::make_shared<model::event::Manager>(run.shared_logger);

@@ -225,8 +225,11 @@ extern "C" int thrd_detach(thrd_t thr) {
 // our threads last touched the memory, without the hand-over it cannot see. The accesses of our
 // own code stay checked, on every thread, callbacks from those libraries included; a name in a
 // called_from_lib line must match one loaded library only.
+// gRPC's status message is copied out of its cord on gRPC's thread and read on ours through
+// the inline code of gRPC's C++ headers, after a hand-over in its completion queue.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:librdkafka.so\n"
+  return "race:absl::*::CopyCordToString\n"
+         "called_from_lib:librdkafka.so\n"
          "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
          "called_from_lib:libgpr.so\n"

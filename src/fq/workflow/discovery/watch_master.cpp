@@ -111,6 +111,12 @@ WatchMasterSlot& WatchMasterSlot::Shared() {
   return *slot;
 }
 
+void WatchMasterSlot::ReleaseStopped() {
+  std::shared_ptr<WatchMaster> released;
+  std::lock_guard lock(mu_);
+  if (current_ && current_->Stopped()) released = std::move(current_);
+}
+
 Result<std::shared_ptr<WatchMaster>> WatchMasterSlot::Get(const WatchMasterParams& p) {
   std::lock_guard lock(mu_);
   if (current_ && !current_->Stopped()) {

@@ -92,6 +92,10 @@ struct WatchMasterParams {
 class WatchMasterSlot {
  public:
   Result<std::shared_ptr<WatchMaster>> Get(const WatchMasterParams& params);
+  // Lets go of the current master once it is stopped. A run calls it when it has stopped: the
+  // master holds what that run gave it, which must go with the run and not with the next run's
+  // Get.
+  void ReleaseStopped();
   static WatchMasterSlot& Shared();
 
  private:
