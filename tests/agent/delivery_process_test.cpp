@@ -78,12 +78,8 @@ TEST(AgentDelivery, AnOutageIsCountedWithoutABufferAndLosesNothingWithOne) {
 // with, so a restart with a working receiver delivers every line from there on. (What the
 // kernel accepted for the stalled receiver's sockets is lost with them: TCP says nothing of it.)
 TEST(AgentDelivery, AReceiverThatNeverReadsCostsBoundedMemoryAndTheRestartResendsTheRest) {
-  test::TempDir dir("agentstalled");
-  std::filesystem::create_directories(dir.path() / "logs");
-  std::filesystem::create_directories(dir.path() / "cursors");
-  const std::string cursors = (dir.path() / "cursors").string();
-  const std::string log = dir.Path("logs/app.log");
-  int64_t next = 0;
+  process::RunFolder run("agentstalled");
+  auto& [dir, cursors, log, next] = run;
   AppendLines(log, next, 1'000'000);
   {
     SeqReceiver stalled(SeqReceiver::Mode::kStalled);
@@ -128,12 +124,8 @@ TEST(AgentDelivery, SigtermRepeatsAtMostTheLinesInFlightAndTheRestartLosesNone) 
   constexpr int64_t kLines = 1'000'000;
   for (const int64_t stop_after : {int64_t{1}, kLines / 3}) {
     SCOPED_TRACE(Sprintf("SIGTERM once %d lines arrived", stop_after));
-    test::TempDir dir("agentsigterm");
-    std::filesystem::create_directories(dir.path() / "logs");
-    std::filesystem::create_directories(dir.path() / "cursors");
-    const std::string cursors = (dir.path() / "cursors").string();
-    const std::string log = dir.Path("logs/app.log");
-    int64_t next = 0;
+    process::RunFolder run("agentsigterm");
+    auto& [dir, cursors, log, next] = run;
     AppendLines(log, next, kLines);
     SeqReceiver receiver;
     test::WriteFile(dir.Path("config.yml"), process::ForwardingGraph(cursors, receiver.Port()));

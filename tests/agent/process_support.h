@@ -36,6 +36,7 @@
 #include "support/eventually.h"
 #include "support/sanitizer.h"
 #include "support/tcp_receiver.h"
+#include "support/temp_dir.h"
 
 namespace fq::agent::process {
 
@@ -495,6 +496,22 @@ inline void RewriteConfig(const std::string& path, std::string_view text,
   std::filesystem::last_write_time(next, std::filesystem::last_write_time(next) + later);
   std::filesystem::rename(next, path);
 }
+
+// A run's folder with what a tailing run uses: "logs" (its file `log`, "logs/app.log") and
+// "cursors" (the stored positions); `next` is the number of the next line AppendLines writes.
+//
+//   process::RunFolder run("agentsigterm");
+//   auto& [dir, cursors, log, next] = run;
+struct RunFolder {
+  explicit RunFolder(const std::string& name) : dir(name) {
+    std::filesystem::create_directories(dir.path() / "logs");
+    std::filesystem::create_directories(cursors);
+  }
+  test::TempDir dir;
+  std::string cursors = (dir.path() / "cursors").string();
+  std::string log = dir.Path("logs/app.log");
+  int64_t next = 0;
+};
 
 // Appends `n` numbered lines to the log, going on from `next`.
 inline void AppendLines(const std::string& path, int64_t& next, int n) {

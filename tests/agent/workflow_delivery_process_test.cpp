@@ -62,12 +62,8 @@ TEST(AgentWorkflowDelivery, SigtermRepeatsAtMostTheLinesInFlightAndTheRestartLos
   constexpr int64_t kLines = 400'000;
   for (const int64_t stop_after : {int64_t{1}, kLines / 3}) {
     SCOPED_TRACE(Sprintf("SIGTERM once %d lines arrived", stop_after));
-    test::TempDir dir("wfsigterm");
-    std::filesystem::create_directories(dir.path() / "logs");
-    std::filesystem::create_directories(dir.path() / "cursors");
-    const std::string cursors = (dir.path() / "cursors").string();
-    const std::string log = dir.Path("logs/app.log");
-    int64_t next = 0;
+    process::RunFolder run("wfsigterm");
+    auto& [dir, cursors, log, next] = run;
     AppendLines(log, next, kLines);
     SeqReceiver receiver;
     test::WriteFile(dir.Path("config.yml"), ForwardingWorkflow(cursors, receiver.Port()));
@@ -106,12 +102,8 @@ TEST(AgentWorkflowDelivery, SigtermRepeatsAtMostTheLinesInFlightAndTheRestartLos
 // stored cursor stays before the lines the stop gave up. The restart to a reading receiver sends
 // every line from there on.
 TEST(AgentWorkflowDelivery, AReceiverThatNeverReadsHoldsTheCursorAndTheRestartSendsTheRest) {
-  test::TempDir dir("wfstalled");
-  std::filesystem::create_directories(dir.path() / "logs");
-  std::filesystem::create_directories(dir.path() / "cursors");
-  const std::string cursors = (dir.path() / "cursors").string();
-  const std::string log = dir.Path("logs/app.log");
-  int64_t next = 0;
+  process::RunFolder run("wfstalled");
+  auto& [dir, cursors, log, next] = run;
   AppendLines(log, next, 1'000'000);
   {
     SeqReceiver stalled(SeqReceiver::Mode::kStalled);
