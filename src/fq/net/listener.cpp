@@ -723,6 +723,14 @@ Result<void> TcpListener::Serve(ServeOptions options) {
   for (size_t i = 0; i < n; ++i) {
     set->loops.push_back(std::make_unique<asio::io_context>(1));
     set->guards.push_back(asio::make_work_guard(*set->loops.back()));
+    // A loop opens its descriptors with its first socket or timer. Opened here, a connection
+    // accepted while descriptors run short (the moment one is freed) cannot fail to find them
+    // on its loop later, where the failure would end the accepting fiber.
+    try {
+      asio::steady_timer opens_loop(*set->loops.back());
+    } catch (const boost::system::system_error& e) {
+      return Errorf("serve: %s", e.code().message());
+    }
   }
   error_code ec;
   const auto protocol = s.acceptor.local_endpoint(ec).protocol();
