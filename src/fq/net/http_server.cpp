@@ -20,6 +20,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/task.h"
+#include "fq/net/internal/loop.h"
 #include "fq/net/internal/openssl_tls.h"
 
 namespace fq::net {
@@ -689,6 +690,11 @@ Result<void> HttpServer::Start() {
   beast::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) return Errorf("listen tcp %s: invalid address %q", listen_addr, o.address);
+  for (auto& loop : impl_->loops) {
+    if (auto opened = internal::OpenLoop(*loop); !opened) {
+      return Errorf("listen tcp %s: %v", listen_addr, opened.error());
+    }
+  }
 
   if (o.tls) {
     impl_->ssl_ctx.emplace(ssl::context::tls_server);

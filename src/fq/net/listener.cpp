@@ -44,6 +44,7 @@
 #include <unordered_set>
 
 #include "fq/base/format.h"
+#include "fq/net/internal/loop.h"
 #include "fq/net/internal/openssl_tls.h"
 #include "fq/runtime/logger.h"
 
@@ -723,13 +724,8 @@ Result<void> TcpListener::Serve(ServeOptions options) {
   for (size_t i = 0; i < n; ++i) {
     set->loops.push_back(std::make_unique<asio::io_context>(1));
     set->guards.push_back(asio::make_work_guard(*set->loops.back()));
-    // A loop opens its descriptors with its first socket or timer. Opened here, a connection
-    // accepted while descriptors run short (the moment one is freed) cannot fail to find them
-    // on its loop later, where the failure would end the accepting fiber.
-    try {
-      asio::steady_timer opens_loop(*set->loops.back());
-    } catch (const boost::system::system_error& e) {
-      return Errorf("serve: %s", e.code().message());
+    if (auto opened = internal::OpenLoop(*set->loops.back()); !opened) {
+      return Errorf("serve: %v", opened.error());
     }
   }
   error_code ec;
