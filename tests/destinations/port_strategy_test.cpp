@@ -9,6 +9,7 @@
 #include "fq/destinations/port/pusher.h"
 #include "fq/destinations/port/raw.h"
 #include "fq/destinations/port/strategy.h"
+#include "fq/destinations/port/wire.h"
 #include "output/output_test_support.h"
 #include "support/capture_logger.h"
 #include "support/http_receiver.h"
@@ -60,55 +61,73 @@ model::FlattenedObservation Entry(std::string message, std::optional<double> val
   return e;
 }
 
-TEST(PortStrategySubmit, RefusesWhatIsNotItsKindAndSendsNothingForAnEmptyList) {
+TEST(PortWire, AnEmptyRequestOfAnyKindSendsNothing) {
   test::CaptureLogger log;
   for (bool tcp : {true, false}) {
     SCOPED_TRACE(tcp);
     FakePusher p;
-    auto flatten = NewStrategyFlattenObservation(&p, &p, &p, &p, false, tcp, &log);
-    auto raw = schema::NewStrategyRawMessage(&p, &p, &p, &p, tcp, &log);
-    auto fluentd = schema::NewStrategyFluentdLog(&p, &p, &p, &log);
-    const char* raw_kind = tcp ? "port pusher's SubmitTCP" : "fq-port-pusher's SubmitHTTP";
-    struct Case {
-      Strategy* strategy;
-      std::shared_ptr<const Payload> payload;  // null: no payload at all
-      std::string error;                       // empty: no statistics and no error
+    Wire wire(&p, &p, tcp, p.encoder.get(), false, &log);
+    const std::pair<std::string, PortRequest> cases[] = {
+        {"items", PortRequest(ItemList{})},
+        {"encoded items", PortRequest(std::in_place_type<EncodedItems>)},
+        {"flattened", PortRequest(FlattenedEntries{})},
+        {"raw lines", PortRequest(RawEntries{})},
+        {"fluentd groups", PortRequest(FluentdEntries{})},
     };
-    const Case cases[] = {
-        {flatten.get(), nullptr, "fq-port-pusher's Submit is called with nil data"},
-        {flatten.get(), MakePayload(std::string("x")),
-         "fq-port-pusher's Submit expects data to be of type []*ty.FlattenedObservation but found "
-         "std::"},
-        {flatten.get(), MakePayload(FlattenedEntries{}), ""},
-        {raw.get(), nullptr, Sprintf("%s is called with nil data", raw_kind)},
-        {raw.get(), MakePayload(FlattenedEntries{}),
-         Sprintf("%s expects data to be of type [][]byte but found std::vector<fq::model::"
-                 "FlattenedObservation",
-                 raw_kind)},
-        {fluentd.get(), nullptr, "port pusher's submit is called with nil data"},
-        {fluentd.get(), MakePayload(RawEntries{}),
-         "port pusher's submit expects data to be of type []*schema.FluentdLogs but found std::"},
-        {fluentd.get(), MakePayload(schema::FluentdEntries{}), ""},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.error);
-      output::Item item;
-      item.Data = c.payload;
-      // What the streamer hands over for an item queued without a payload.
-      struct None final : Payload {
-        const std::type_info& Type() const override { return typeid(void); }
-      } none;
-      auto got = c.strategy->Submit(Background(), c.payload ? *c.payload : none);
-      if (c.error.empty()) {
-        ASSERT_TRUE(got) << got.error().message();
-        EXPECT_FALSE(got->has_value()) << "an empty list has no statistics";
-      } else {
-        ASSERT_FALSE(got);
-        EXPECT_THAT(got.error().message(), StartsWith(c.error));
-      }
+    for (const auto& [kind, request] : cases) {
+      SCOPED_TRACE(kind);
+      auto got = wire.Send(Background(), request);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_FALSE(got->has_value()) << "an empty request has no statistics";
     }
     EXPECT_EQ(p.conns + p.posts, 0) << "nothing is sent";
   }
+}
+
+// What the output buffer keeps reads back as the same request, under its kind's name.
+TEST(PortKept, EveryKindReadsBackAsItWasKeptAndDeliveredGroupsAreLeftOut) {
+  FluentdLogs delivered{.Tag = "done", .Logs = {{1, ValueMap{{"message", Value("old")}}}}};
+  delivered.sent->store(true);
+  FluentdLogs pending{.Tag = "app", .Logs = {{2, ValueMap{{"message", Value("new")}}}}};
+  struct Case {
+    std::string_view name;
+    PortRequest request;
+  };
+  Case cases[] = {
+      {kKeptFlattened, PortRequest(FlattenedEntries{Entry("a"), Entry("b", 2.5)})},
+      {kKeptLines, PortRequest(RawEntries{"first", "multi\nline"})},
+      {kKeptFluentd, PortRequest(FluentdEntries{delivered, pending})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = EncodeKept(c.request);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    auto back = DecodeKept(c.name, *bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_EQ(back->index(), c.request.index());
+    if (const auto* flat = std::get_if<FlattenedEntries>(&*back)) {
+      ASSERT_EQ(flat->size(), 2u);
+      EXPECT_EQ((*flat)[0].LogMessage, "a");
+      EXPECT_EQ((*flat)[1].MetricValue, 2.5);
+    } else if (const auto* lines = std::get_if<RawEntries>(&*back)) {
+      EXPECT_EQ(*lines, (RawEntries{"first", "multi\nline"}));
+    } else {
+      const auto& groups = std::get<FluentdEntries>(*back);
+      ASSERT_EQ(groups.size(), 1u) << "a group delivered already is not kept again";
+      EXPECT_EQ(groups[0].Tag, "app");
+      ASSERT_EQ(groups[0].Logs.size(), 1u);
+      EXPECT_EQ(groups[0].Logs[0].Timestamp, 2);
+      const Value* message = groups[0].Logs[0].Data.Find("message");
+      ASSERT_NE(message, nullptr);
+      EXPECT_EQ(message->AsText(), "new");
+      EXPECT_FALSE(groups[0].sent->load()) << "read back, a group is to be sent";
+    }
+  }
+  auto unknown = DecodeKept("[]Unknown", "[]");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no port request is kept as \"[]Unknown\"");
+  auto truncated = DecodeKept(kKeptFluentd, "\x92");
+  ASSERT_FALSE(truncated) << "bytes that are not a list of groups are refused";
 }
 
 // A writer whose close fails, and whose writes fail once `fail_writes` is set.
@@ -169,20 +188,18 @@ TEST(PortStrategyWriteData, AnEncodingFailureOverTcpDropsTheConnectionFromThePoo
   FakePusher p;
   p.pool = *pool;
   test::CaptureLogger log;
-  auto s = NewStrategyFlattenObservation(&p, &p, &p, &p, /*object_streaming=*/true, true, &log);
+  Wire wire(&p, &p, /*is_tcp=*/true, p.encoder.get(), /*object_streaming=*/true, &log);
   // JSON has no form for NaN: the second of three records cannot be written.
   const FlattenedEntries bad{Entry("one"), Entry("two", std::nan("")), Entry("three")};
-  auto failed = s->Submit(Background(), *MakePayload(bad));
+  auto failed = wire.Send(Background(), PortRequest(bad));
   ASSERT_FALSE(failed);
   EXPECT_EQ((*pool)->Len(), 0) << "a connection that may hold half a record is not reused";
-  auto sent = s->Submit(Background(), *MakePayload(FlattenedEntries{Entry("four")}));
+  auto sent = wire.Send(Background(), PortRequest(FlattenedEntries{Entry("four")}));
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ((*pool)->Len(), 1) << "a good connection goes back to the pool";
   ASSERT_TRUE(sink.WaitFor([](const std::string& d) {
     return d.find("four") != std::string::npos;
   }));
-  EXPECT_THAT(sink.Data(), HasSubstr("\"config_id\":\"cfg-pusher\""))
-      << "records over TCP carry the pusher's own configuration id";
 }
 
 struct HttpFixture {
@@ -190,7 +207,7 @@ struct HttpFixture {
   output::StreamerView rt = output::testing::RuntimeFrom(run);
   test::HttpReceiver receiver;
   std::unique_ptr<Pusher> pusher;
-  std::unique_ptr<Strategy> strategy;
+  std::unique_ptr<Wire> wire;
 
   HttpFixture() {
     // Answers come at once: the client's pauses between attempts would run on the real clock.
@@ -202,9 +219,9 @@ struct HttpFixture {
                                                   .Features = "log"}));
     EXPECT_TRUE(p) << p.error().message();
     pusher = std::move(*p);
-    // The pusher's client, endpoint and headers under a strategy the test calls itself.
+    // The pusher's client, endpoint and headers under a wire the test calls itself.
     Pusher* raw = pusher.get();
-    strategy = NewStrategyFlattenObservation(raw, raw, raw, raw, false, false, run.log.logger.get());
+    wire = std::make_unique<Wire>(raw, raw, false, raw->Encoder(), false, run.log.logger.get());
   }
   ~HttpFixture() { (void)pusher->Stop(WithTimeout(Background(), 10s).first); }
 };
@@ -218,13 +235,13 @@ TEST(PortStrategySubmitHTTP, TheSendContextEndsFurtherAttemptsButALiveOneIsRetri
     f.receiver.Script({503});
     auto [ctx, cancel] = WithCancel(Background());
     cancel();
-    auto got = f.strategy->Submit(ctx, *MakePayload(FlattenedEntries{Entry("given up")}));
+    auto got = f.wire->Send(ctx, PortRequest(FlattenedEntries{Entry("given up")}));
     EXPECT_FALSE(got);
     EXPECT_LE(f.receiver.Requests().size(), 1u);
   }
   HttpFixture f;
   f.receiver.Script({503});
-  auto got = f.strategy->Submit(Background(), *MakePayload(FlattenedEntries{Entry("kept")}));
+  auto got = f.wire->Send(Background(), PortRequest(FlattenedEntries{Entry("kept")}));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
   ASSERT_EQ(f.receiver.Requests().size(), 2u);
@@ -239,7 +256,7 @@ TEST(PortStrategySubmitHTTP, TheSendContextEndsFurtherAttemptsButALiveOneIsRetri
 TEST(PortStrategySubmitHTTP, AStatusOutsideTwoHundredsNamesTheEndpointAndTheAnswer) {
   HttpFixture f;
   f.receiver.ScriptAnswers({{.status = 404, .body = "no such path", .headers = {}}});
-  auto got = f.strategy->Submit(Background(), *MakePayload(FlattenedEntries{Entry("x")}));
+  auto got = f.wire->Send(Background(), PortRequest(FlattenedEntries{Entry("x")}));
   ASSERT_FALSE(got);
   // The first line, the one a log line shows, names the path and the status.
   EXPECT_THAT(got.error().message(),
@@ -251,14 +268,14 @@ TEST(PortStrategySubmitHTTP, AStatusOutsideTwoHundredsNamesTheEndpointAndTheAnsw
 TEST(PortStrategySubmitHTTP, ASendFailureAndAnEncodingFailureSayWhichStepFailed) {
   FakePusher p;
   test::CaptureLogger log;
-  auto s = NewStrategyFlattenObservation(&p, &p, &p, &p, false, false, &log);
-  auto post = s->Submit(Background(), *MakePayload(FlattenedEntries{Entry("x")}));
+  Wire wire(&p, &p, /*is_tcp=*/false, p.encoder.get(), false, &log);
+  auto post = wire.Send(Background(), PortRequest(FlattenedEntries{Entry("x")}));
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().message(),
             "fq-port-pusher http post failed url: http://127.0.0.1:1/v0/collect, err: no receiver")
       << "the URL keeps scheme, host and path only";
-  auto encode = s->Submit(Background(), *MakePayload(FlattenedEntries{
-                                            Entry("x", std::numeric_limits<double>::infinity())}));
+  auto encode = wire.Send(Background(), PortRequest(FlattenedEntries{Entry(
+                                            "x", std::numeric_limits<double>::infinity())}));
   ASSERT_FALSE(encode);
   EXPECT_THAT(encode.error().message(), StartsWith("failed to encode entries, err: "));
   EXPECT_EQ(p.posts, 1) << "what cannot be encoded is not posted";
@@ -267,8 +284,8 @@ TEST(PortStrategySubmitHTTP, ASendFailureAndAnEncodingFailureSayWhichStepFailed)
 TEST(PortStrategyHealth, EachEntryKeepsOnlyItsOwnPropertiesAndABadTextIsLogged) {
   FakePusher p;
   test::CaptureLogger log;
-  auto flatten = NewStrategyFlattenObservation(&p, &p, &p, &p, false, true, &log);
-  auto fluentd = schema::NewStrategyFluentdLog(&p, &p, &p, &log);
+  auto flatten = NewStrategyFlattenObservation(&p, &p, &log);
+  auto fluentd = schema::NewStrategyFluentdLog(&p, &p, &log);
   std::vector<model::HealthEntry> entries(3);
   entries[0].Name = "a";
   entries[0].Properties = R"({"first":1})";
@@ -278,8 +295,9 @@ TEST(PortStrategyHealth, EachEntryKeepsOnlyItsOwnPropertiesAndABadTextIsLogged) 
   entries[2].Name = "c";
   entries[2].Properties = "[not an object";
 
-  auto [flat, flat_opts] = flatten->GetHealthEntries(entries);
-  const auto* records = flat->Find<FlattenedEntries>();
+  auto flat = flatten->GetHealthEntries(entries);
+  ASSERT_TRUE(flat);
+  const auto* records = std::get_if<FlattenedEntries>(&flat->first);
   ASSERT_NE(records, nullptr);
   ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[0].Timestamp, 1'700'000'000) << "health records count seconds";
@@ -290,8 +308,9 @@ TEST(PortStrategyHealth, EachEntryKeepsOnlyItsOwnPropertiesAndABadTextIsLogged) 
   EXPECT_TRUE(props(2).empty());
   EXPECT_EQ(log.Count("Failed to unmarshal properties [not an object, err: "), 1);
 
-  auto [groups, fluentd_opts] = fluentd->GetHealthEntries(entries);
-  const auto* logs = groups->Find<schema::FluentdEntries>();
+  auto groups = fluentd->GetHealthEntries(entries);
+  ASSERT_TRUE(groups);
+  const auto* logs = std::get_if<schema::FluentdEntries>(&groups->first);
   ASSERT_NE(logs, nullptr);
   ASSERT_EQ(logs->size(), 1u);
   ASSERT_EQ((*logs)[0].Logs.size(), 3u);

@@ -167,7 +167,8 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
       batch, count, rt_.tag, templates_, [this] { return rt_.HostName(); }, rt_.config_id);
   if (n == 0) return {};
   output::Item item;
-  item.Data = std::move(entries);
+  item.Data =
+      output::MakePayload(std::get<destinations::port::FlattenedEntries>(std::move(entries)));
   item.Do = [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); };
   item.PushOptions = batch.PushOptions;
   return streamer_->Push(std::move(item));
@@ -245,8 +246,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model:
   p->features_ = std::move(features);
   p->settings_ = std::move(settings);
   if (auto s = p->NewStream(true); !s) return std::unexpected(s.error());
-  p->flatten_ =
-      destinations::port::NewStrategyFlattenObservation(nullptr, nullptr, p.get(), nullptr, false, true);
+  p->flatten_ = destinations::port::NewStrategyFlattenObservation(p.get(), nullptr);
   if (!p->settings_.custom_tags.empty()) {
     auto t = output::ParseCustomTagTemplateMappings(p->settings_.custom_tags);
     if (!t) return Errorf("failed to parse custom tags of %s, err: %v", name, t.error());

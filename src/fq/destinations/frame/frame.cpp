@@ -398,7 +398,8 @@ std::shared_ptr<net::Client> Pusher::MakeClient(std::vector<std::string> name) c
 Result<void> Pusher::Init() {
   if (!values_.client_name.empty()) client_ = MakeClient(values_.client_name);
   auto streamer = output::NewStreamer(
-      view_.output, values_.streamer_name, integration_name_, kQueueSize, values_.workers,
+      view_.output, values_.streamer_name, integration_name_,
+      values_.queue_size > 0 ? values_.queue_size : kQueueSize, values_.workers,
       [this](const std::shared_ptr<model::Observations>& batch) -> Result<void> {
         return BatchPush(*batch);
       },
@@ -428,7 +429,9 @@ Result<void> Pusher::Start(const Context& ctx) {
     // The pusher never ran: Stop releases what Init made, quietly.
     state_.store(kMade);
     (void)Stop(ctx);
+    return started;
   }
+  StartExtras(ctx);
   return started;
 }
 
@@ -459,6 +462,8 @@ Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
 Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthEntry>&) {
   return Ok();
 }
+
+void Pusher::StartExtras(const Context&) {}
 
 Result<void> Pusher::StopExtras(const Context&) { return Ok(); }
 

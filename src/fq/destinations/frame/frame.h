@@ -65,6 +65,7 @@ struct Values {
   std::string streamer_name;             // "Loggly"
   std::vector<std::string> client_name;  // {"Loggly"}; empty: the destination has no HTTP client
   int workers = 2;
+  int queue_size = 0;  // the streamer's queue; 0: kQueueSize
   Duration total_timeout{0};
   Duration request_timeout{0};
   Duration initial_interval{0};
@@ -278,6 +279,8 @@ class Pusher : public model::StoppablePusher {
   // Builds and queues the alert's payload once the frame's checks passed.
   virtual Result<void> Alert(const model::AlertRecord& alert,
                              const model::ObservationAttributes& attributes) = 0;
+  // Work of Start once the streamer runs (registering for health, say).
+  virtual void StartExtras(const Context& ctx);
   // Work of Stop after the streamer and before the clients stop; its error is Stop's.
   virtual Result<void> StopExtras(const Context& deadline);
   // More clients to stop at Stop (the frame's own is stopped by it).

@@ -2,12 +2,7 @@
 
 #include <map>
 
-#include "fq/base/backoff.h"
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
-#include "fq/base/type_name.h"
-#include "fq/codec/json.h"
-#include "fq/codec/msgpack.h"
 
 namespace fq::destinations::port::schema {
 namespace {
@@ -30,14 +25,13 @@ void Filtered(ValueMap& out, const std::map<std::string, std::string>& tags) {
 
 class Fluentd final : public Strategy {
  public:
-  Fluentd(TCPConnectioner* tcp, const FeatureChecker* features, const Common* common,
-          runtime::Logger* logger)
-      : tcp_(tcp),
-        features_(features),
+  Fluentd(const FeatureChecker* features, const Common* common, runtime::Logger* logger)
+      : features_(features),
         common_(common),
         logger_(logger != nullptr ? logger : &runtime::GetDefaultLogger()) {}
 
   std::string_view TypeName() const override { return "StrategyFluentdLog"; }
+  std::string_view KeptAs() const override { return kKeptFluentd; }
 
   std::string TagOf(const std::map<std::string, std::string>* tags) const {
     if (tags && !tags->empty()) {
@@ -46,51 +40,9 @@ class Fluentd final : public Strategy {
     return common_->TagPrefix() + common_->Tag();
   }
 
-  Submitter EntryInstance() override {
-    return MakeSubmitter<FluentdEntries>(
-        "[]*schema.FluentdLogs",
-        [this](const Context& ctx, const Payload& e) { return Submit(ctx, e); },
-        [](const FluentdEntries& groups) -> Result<std::string> {
-          ValueList list;
-          for (const auto& g : groups) {
-            if (g.sent && g.sent->load()) continue;  // delivered already: not kept again
-            ValueList logs;
-            for (const auto& l : g.Logs) {
-              logs.push_back(Value::List({Value::Int64(l.Timestamp), Value::Map(l.Data)}));
-            }
-            list.push_back(Value::List({Value(g.Tag), Value::List(std::move(logs))}));
-          }
-          return codec::EncodeMsgPack(Value::List(std::move(list)));
-        },
-        [](std::string_view bytes) -> Result<FluentdEntries> {
-          auto v = codec::DecodeMsgPack(bytes);
-          if (!v || !v->IsList()) return Errorf("stored fluentd entries do not decode");
-          FluentdEntries out;
-          for (const auto& g : *v->AsList()) {
-            const auto* parts = g.AsList();
-            if (!parts || parts->size() != 2 || !(*parts)[0].AsText() || !(*parts)[1].AsList()) {
-              return Errorf("stored fluentd group does not decode");
-            }
-            FluentdLogs logs;
-            logs.Tag = std::string(*(*parts)[0].AsText());
-            for (const auto& e : *(*parts)[1].AsList()) {
-              const auto* pair = e.AsList();
-              if (!pair || pair->size() != 2 || !(*pair)[1].AsMap()) {
-                return Errorf("stored fluentd record does not decode");
-              }
-              logs.Logs.push_back({(*pair)[0].AsInt64().value_or(0), *(*pair)[1].AsMap()});
-            }
-            out.push_back(std::move(logs));
-          }
-          return out;
-        });
-  }
-
-  std::pair<std::shared_ptr<const Payload>, int> GetEntries(const model::Observations& batch,
-                                                            int expected, std::string_view,
-                                                            const CustomTemplates& templates,
-                                                            const HostNameFunc& host,
-                                                            std::string_view) override {
+  std::pair<PortRequest, int> GetEntries(const model::Observations& batch, int expected,
+                                         std::string_view, const CustomTemplates& templates,
+                                         const HostNameFunc& host, std::string_view) override {
     std::map<std::string, FluentdLogs> by_tag;
     int count = 0;
     if (expected > 0) {
@@ -137,10 +89,10 @@ class Fluentd final : public Strategy {
     FluentdEntries out;
     out.reserve(by_tag.size());
     for (auto& [tag, logs] : by_tag) out.push_back(std::move(logs));
-    return {MakePayload(std::move(out)), count};
+    return {PortRequest(std::move(out)), count};
   }
 
-  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
+  std::optional<std::pair<PortRequest, model::PushOptions>> GetAlertEvent(
       const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
       const std::map<std::string, std::string>* rendered) override {
     ValueMap r;
@@ -161,10 +113,10 @@ class Fluentd final : public Strategy {
     FluentdLogs logs;
     logs.Tag = TagOf(&attributes.CustomTags);
     logs.Logs.push_back({secs, std::move(r)});
-    return {MakePayload(FluentdEntries{std::move(logs)}), model::PushOptions{}};
+    return std::make_pair(PortRequest(FluentdEntries{std::move(logs)}), model::PushOptions{});
   }
 
-  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
+  std::optional<std::pair<PortRequest, model::PushOptions>> GetHealthEntries(
       const std::vector<model::HealthEntry>& entries) override {
     FluentdLogs logs;
     logs.Tag = TagOf(nullptr);
@@ -187,64 +139,7 @@ class Fluentd final : public Strategy {
       }
       logs.Logs.push_back({h.Timestamp / 1000, std::move(r)});
     }
-    return {MakePayload(FluentdEntries{std::move(logs)}), model::PushOptions{}};
-  }
-
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const Payload& any) override {
-    if (any.Type() == typeid(void)) {
-      return MarkNonRetryable(Errorf("port pusher's submit is called with nil data"));
-    }
-    const auto* groups = any.Find<FluentdEntries>();
-    if (groups == nullptr) {
-      return MarkNonRetryable(Errorf(
-          "port pusher's submit expects data to be of type []*schema.FluentdLogs but found %s",
-          fq::TypeName(any.Type())));
-    }
-    if (groups->empty()) return std::optional<model::StreamStats>{};
-    const auto* enc = common_->Encoder();
-    if (enc == nullptr) return MarkNonRetryable(Errorf("no encoder for fluentd messages"));
-    multierr::Error errs;
-    int64_t bytes = 0;
-    for (const auto& g : *groups) {
-      if (g.Logs.empty() || (g.sent && g.sent->load())) continue;
-      ValueList logs;
-      for (const auto& l : g.Logs) {
-        logs.push_back(Value::List({Value::Int64(l.Timestamp), Value::Map(l.Data)}));
-      }
-      const Value message = Value::List({Value(g.Tag), Value::List(std::move(logs))});
-      auto conn = tcp_->GetConn();
-      if (!conn) {
-        errs.Append(Errorf("failed to get conn, err: %v", conn.error()));
-        continue;
-      }
-      // Given up when the send's context ends (see Raw).
-      struct ConnW final : Writer {
-        net::PooledConn& c;
-        const Context& ctx;
-        ConnW(net::PooledConn& c, const Context& ctx) : c(c), ctx(ctx) {}
-        Result<size_t> Write(std::string_view b) override {
-          size_t sent = 0;
-          return c.Write(b, sent, ctx);
-        }
-      } w(**conn, ctx);
-      CountingWriter counter(w);
-      auto stream = enc->GetEncoder(counter);
-      if (auto r = stream->Encode(encoder::Of(message)); !r) {
-        (*conn)->MarkUnusable();
-        (*conn)->Close();
-        errs.Append(r.error());
-        continue;
-      }
-      (*conn)->Close();
-      if (g.sent) g.sent->store(true);
-      bytes += counter.Count;
-    }
-    if (auto err = errs.ErrorOrNil()) return *err;
-    model::StreamStats s;
-    s.NumBytes = static_cast<int32_t>(bytes);
-    s.NumLines = static_cast<int32_t>(groups->size());
-    return std::optional<model::StreamStats>(s);
+    return std::make_pair(PortRequest(FluentdEntries{std::move(logs)}), model::PushOptions{});
   }
 
  private:
@@ -255,7 +150,6 @@ class Fluentd final : public Strategy {
     logs.Logs.push_back({secs, std::move(record)});
   }
 
-  TCPConnectioner* tcp_;
   const FeatureChecker* features_;
   const Common* common_;
   runtime::Logger* logger_;
@@ -263,11 +157,10 @@ class Fluentd final : public Strategy {
 
 }  // namespace
 
-std::unique_ptr<Strategy> NewStrategyFluentdLog(TCPConnectioner* tcp,
-                                                const FeatureChecker* features,
+std::unique_ptr<Strategy> NewStrategyFluentdLog(const FeatureChecker* features,
                                                 const Common* common,
                                                 runtime::Logger* logger) {
-  return std::make_unique<Fluentd>(tcp, features, common, logger);
+  return std::make_unique<Fluentd>(features, common, logger);
 }
 
 }  // namespace fq::destinations::port::schema

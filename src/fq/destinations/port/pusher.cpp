@@ -104,27 +104,22 @@ class Pusher::HealthReporter final : public model::Reporter {
   Pusher* p_;
 };
 
+Pusher::Pusher(const frame::View& view, const model::Features& features, const Settings& settings,
+               frame::Values values)
+    : frame::SenderPusher<PortRequest>(view, features, settings.Name, std::move(values)),
+      settings_(settings) {}
+
+Pusher::~Pusher() { (void)Stop(Background()); }
+
 Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base) {
   if (auto v = Validate(settings); !v) return v.error();
   auto features = model::NewFeatures(settings.Features);
   if (!features) return features.error();
-  std::unique_ptr<Pusher> p(new Pusher());
-  p->runtime_ = runtime;
-  p->settings_ = settings;
-  p->features_ = *features;
   auto templates = ParseCustomTagTemplateMappings(settings.CustomTags);
   if (!templates) {
     return Errorf("failed to craft FQPort pusher custom tag templates, err: %v", templates.error());
   }
-  p->templates_ = std::move(*templates);
-  p->name_ = Sprintf("FQ-Port-Pusher:%s", settings.Name);
-  p->tag_ = runtime.tag;
-  p->config_id_ = runtime.config_id;
-  // Other agents rely on these names.
-  p->headers_ = {{"X-FQ-Config-Id", runtime.config_id},
-                 {"X-FQ-Host", runtime.HostName()},
-                 {"X-FQ-Tag", runtime.tag}};
 
   std::string schema = ascii::ToLower(settings.Schema);
   bool object_streaming = !schema.empty() && settings.Encoder == "json";
@@ -139,6 +134,29 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, c
     object_streaming = false;
     streamer_name = settings.Type == "graylog" ? "Graylog" : "ObserveInc";
   }
+  const bool is_tcp = settings.Port != 0 && !settings.Host.empty();
+  const int pool_size =
+      is_tcp ? (settings.PoolSize > 0 ? static_cast<int>(settings.PoolSize) : 5) : 0;
+  const int workers = pool_size > 0 ? pool_size : IntFromEnv("FQ_PUSHER_PARALLELIZATION_FACTOR", 5);
+  const int queue = IntFromEnv("FQ_PORT_LISTENER_BUFFER_SIZE", 1000);
+
+  frame::View view;
+  view.output = runtime;
+  // The pusher's own client (below) is the one that sends; the frame makes none.
+  frame::Values values;
+  values.name_format = "FQ-Port-Pusher:%s";
+  values.streamer_name = streamer_name;
+  values.workers = workers;
+  values.queue_size = queue;
+  // A stopped pusher says so itself (Convert, Alert); one not yet started is refused by the frame.
+  values.refuses_when_stopped = false;
+  values.alert_checks_running = false;
+  std::unique_ptr<Pusher> p(new Pusher(view, *features, settings, std::move(values)));
+  p->templates_ = std::move(*templates);
+  // Other agents rely on these names.
+  p->headers_ = {{"X-FQ-Config-Id", runtime.config_id},
+                 {"X-FQ-Host", runtime.HostName()},
+                 {"X-FQ-Tag", runtime.tag}};
   if (settings.Type == "graylog" || settings.Type == "observeinc") {
     p->encoder_ = encoder::JSON();
   } else if (!settings.Encoder.empty()) {
@@ -150,105 +168,86 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, c
     p->headers_["Content-Type"] = "application/json";
   }
 
-  const bool is_tcp = settings.Port != 0 && !settings.Host.empty();
+  runtime::Logger& logger = p->logger();
   if (is_tcp) {
-    p->pool_size_ = settings.PoolSize > 0 ? static_cast<int>(settings.PoolSize) : 5;
+    p->pool_size_ = pool_size;
     p->tcp_addr_ = Sprintf("%s:%d", settings.Host, settings.Port);
-    auto pool =
-        net::CreateChannelPool(p->pool_size_, p->tcp_addr_, {.logger = runtime.logger.get()});
+    auto pool = net::CreateChannelPool(p->pool_size_, p->tcp_addr_, {.logger = &logger});
     if (pool) {
       p->pool_ = std::move(*pool);
     } else {
-      runtime.logger->Warn(
+      logger.Warn(
           "Failed to created TCP connection pool and will be tried when first message will be "
           "sent, err: %v",
           pool.error());
     }
     if (!IsLoopbackHost(settings.Host)) {
-      runtime.logger->Warn(
+      logger.Warn(
           "%s sends the configuration id over plain TCP to %s; use a loopback or private link",
-          p->name_, p->tcp_addr_);
+          p->Name(), p->tcp_addr_);
     }
   }
   if (!settings.Endpoint.empty()) {
     if (!base) base = net::DefaultClientNoTimeout();
     auto stats = std::make_shared<metrics::StandaloneStatRuntime>(
-        runtime.tag, runtime.health_manager, runtime.logger, runtime.clock);
+        runtime.tag, runtime.health_manager, p->rt().logger, runtime.clock);
     p->stat_runtime_ = stats;
     // The statistics layer goes first, below the retries: every attempt is counted.
     std::vector<net::Option> layers{
-        metrics::WithStat(stats->GetHealthManager(), *stats), net::WithLogger(*runtime.logger),
+        metrics::WithStat(stats->GetHealthManager(), *stats), net::WithLogger(logger),
         net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::seconds(1),
                        net::DefaultRetryIf)};
-    if (runtime.logger->TraceOn()) layers.push_back(net::WithTrace());
+    if (logger.TraceOn()) layers.push_back(net::WithTrace());
     p->client_ = net::Client::NewClient({"fq-port-pusher"}, std::move(base), std::move(layers));
+    p->extra_clients_.push_back(p->client_);
     if (settings.Endpoint.starts_with("http://") && !IsLoopbackHost(HostOfURL(settings.Endpoint))) {
-      runtime.logger->Warn("%s sends the configuration id over plain http to %s; use https",
-                           p->name_, net::RedactURLToHost(settings.Endpoint));
+      logger.Warn("%s sends the configuration id over plain http to %s; use https", p->Name(),
+                  net::RedactURLToHost(settings.Endpoint));
     }
   }
   if (schema == "fluentd") {
-    p->strategy_ = schema::NewStrategyFluentdLog(p.get(), p.get(), p.get(), runtime.logger.get());
+    p->strategy_ = schema::NewStrategyFluentdLog(p.get(), p.get(), &logger);
   } else if (schema == "flattenedobservation") {
-    p->strategy_ =
-        NewStrategyFlattenObservation(p.get(), p.get(), p.get(), p.get(), object_streaming, is_tcp,
-                                      runtime.logger.get());
+    p->strategy_ = NewStrategyFlattenObservation(p.get(), p.get(), &logger);
   } else {
-    p->strategy_ = schema::NewStrategyRawMessage(p.get(), p.get(), p.get(), p.get(), is_tcp,
-                                                  runtime.logger.get());
+    p->strategy_ = schema::NewStrategyRawMessage(p.get(), p.get(), &logger);
   }
+  p->wire_ = std::make_unique<Wire>(p.get(), p.get(), is_tcp, p->encoder_.get(), object_streaming,
+                                    &logger);
 
-  const int workers =
-      p->pool_size_ > 0 ? p->pool_size_ : IntFromEnv("FQ_PUSHER_PARALLELIZATION_FACTOR", 5);
-  const int queue = IntFromEnv("FQ_PORT_LISTENER_BUFFER_SIZE", 1000);
-  std::vector<output::Option> options;
   if (!settings.BufferPath.empty()) {
-    options.push_back(WithOutputBuffer(runtime, settings.BufferPath, settings.BufferTTL,
-                                       settings.BufferMaxBytesize, kFailedItemsCheckInterval,
-                                       {p->strategy_->EntryInstance()}));
+    p->streamer_opts_.push_back(WithOutputBuffer(runtime, settings.BufferPath, settings.BufferTTL,
+                                                 settings.BufferMaxBytesize,
+                                                 kFailedItemsCheckInterval, p->Submitters()));
   }
-  runtime.logger->Debug(
+  logger.Debug(
       "%s initialized with streamer name: %s, strategy type: %s, isTCP: %v, "
       "parallelizationFactor: %d, bufferSize: %d, features: %v, output buffer cfg: %+v",
-      p->name_, streamer_name, p->strategy_->TypeName(), is_tcp, workers, queue,
-      p->features_.ToList(), settings.BufferPath);
-  Pusher* raw = p.get();
-  auto streamer = NewStreamer(
-      runtime, streamer_name, settings.Name, queue, workers,
-      [raw](const std::shared_ptr<model::Observations>& b) -> Result<void> {
-        return raw->BatchPush(*b);
-      },
-      std::move(options));
-  if (!streamer) return streamer.error();
-  p->streamer_ = std::move(*streamer);
-  p->reporter_ = std::make_shared<Pusher::HealthReporter>(raw);
+      p->Name(), streamer_name, p->strategy_->TypeName(), is_tcp, workers, queue,
+      p->features().ToList(), settings.BufferPath);
+  if (auto r = p->Init(); !r) return r.error();
+  p->reporter_ = std::make_shared<Pusher::HealthReporter>(p.get());
   return p;
 }
 
-Result<void> Pusher::Start(const Context& ctx) {
-  int expected = kMade;
-  if (!state_.compare_exchange_strong(expected, kRunning)) {
-    if (expected == kRunning) return Ok();
-    return Errorf("%s was stopped and does not start again", name_);
-  }
-  if (auto started = streamer_->Start(ctx); !started) {
-    // The pusher never ran: Stop releases what the constructor made, quietly.
-    state_.store(kMade);
-    (void)Stop(ctx);
-    return started.error();
-  }
-  if (runtime_.health_manager) runtime_.health_manager->Register(name_, reporter_);
+void Pusher::StartExtras(const Context&) {
+  if (rt().health_manager) rt().health_manager->Register(Name(), reporter_);
+}
+
+Result<void> Pusher::StopExtras(const Context&) {
+  if (rt().health_manager) rt().health_manager->Deregister(Name());
+  if (reporter_) reporter_->Detach();
+  std::lock_guard lock(pool_mu_);
+  if (pool_) pool_->Close();
   return Ok();
 }
 
-Pusher::~Pusher() { (void)Stop(Context()); }
-
 bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
-  return port::CanSendAsMessage(features_, o, data_set);
+  return port::CanSendAsMessage(features(), o, data_set);
 }
 
 bool Pusher::CanSendAsMetric(const model::Observation& o, std::string_view name) const {
-  return port::CanSendAsMetric(features_, o, name);
+  return port::CanSendAsMetric(features(), o, name);
 }
 
 Result<std::unique_ptr<net::PooledConn>> Pusher::GetConn() {
@@ -258,7 +257,7 @@ Result<std::unique_ptr<net::PooledConn>> Pusher::GetConn() {
     if (!pool_) {
       // A pusher without a TCP endpoint has a pool of no connections.
       if (tcp_addr_.empty()) return Errorf("invalid capacity settings");
-      auto made = net::CreateChannelPool(pool_size_, tcp_addr_, {.logger = runtime_.logger.get()});
+      auto made = net::CreateChannelPool(pool_size_, tcp_addr_, {.logger = &logger()});
       if (!made) return made.error();
       pool_ = std::move(*made);
     }
@@ -272,24 +271,22 @@ Result<net::Response> Pusher::Do(net::Request request) {
   return client_->Do(std::move(request));
 }
 
-Result<void> Pusher::Queue(std::shared_ptr<const Payload> entries, model::PushOptions options,
-                           std::optional<Context> submit_ctx) {
-  output::Item item;
-  item.Data = std::move(entries);
-  Strategy* s = strategy_.get();
-  if (submit_ctx) {
-    item.Do = [s, ctx = std::move(*submit_ctx)](const Context&, const Payload& e) {
-      return s->Submit(ctx, e);
-    };
-  } else {
-    item.Do = [s](const Context& ctx, const Payload& e) { return s->Submit(ctx, e); };
+void Pusher::Stamp(PortRequest& request) const {
+  auto* entries = std::get_if<FlattenedEntries>(&request);
+  if (entries == nullptr || !wire_->is_tcp()) return;
+  const std::string host = HostName(), tag = Tag(), cfg = ConfigID();
+  for (auto& e : *entries) {
+    e.Host = host;
+    e.Tag = tag;
+    e.ConfigID = cfg;
   }
-  item.PushOptions = options;
-  return streamer_->Push(std::move(item));
 }
 
-Result<void> Pusher::BatchPush(const model::Observations& batch) {
-  if (auto refused = Refuse("BatchPush"); !refused) return refused;
+Result<std::vector<output::Converted<PortRequest>>> Pusher::Convert(
+    const model::Observations& batch, const model::PushOptions&) {
+  // The frame refuses a batch before Start; one that reaches here unstarted was stopped.
+  if (!running()) return Errorf("%s is stopped", Name());
+  std::vector<output::Converted<PortRequest>> out;
   int hint = 0;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
@@ -300,77 +297,77 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
       }
     }
   }
-  auto [entries, count] = strategy_->GetEntries(
-      batch, hint, tag_, templates_, [this] { return HostName(); }, config_id_);
-  if (count == 0) return Ok();
-  // A batch in sync mode is sent in the caller's task, and its error comes back here.
-  return Queue(std::move(entries), batch.PushOptions);
+  auto [request, count] = strategy_->GetEntries(
+      batch, hint, tag(), templates_, [this] { return HostName(); }, rt().config_id);
+  if (count == 0) return out;
+  Stamp(request);
+  // A batch in sync mode is sent in the caller's task, and its error comes back to BatchPush.
+  out.emplace_back(std::move(request));
+  return out;
 }
 
-Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
-                               const model::ObservationAttributes& attributes) {
-  if (auto refused = Refuse("SaveAlert"); !refused) return refused;
-  // A destination that does not take alerts leaves them to the others.
-  if (!features_.Contains("alert")) return Ok();
-  if (alert.FQAC.empty()) return Errorf("AlertRecord must have FQAC");
+output::SendOutcome Pusher::Send(const Context& ctx, const PortRequest& request) {
+  return output::SendOutcome::Of(wire_->Send(ctx, request));
+}
+
+std::span<const std::string_view> Pusher::TypeNames() const {
+  static constexpr std::string_view kFlattened[] = {kKeptFlattened};
+  static constexpr std::string_view kLines[] = {kKeptLines};
+  static constexpr std::string_view kFluentd[] = {kKeptFluentd};
+  const std::string_view kept = strategy_->KeptAs();
+  if (kept == kKeptFlattened) return kFlattened;
+  if (kept == kKeptFluentd) return kFluentd;
+  return kLines;
+}
+
+Result<std::string> Pusher::Encode(const PortRequest& request) const { return EncodeKept(request); }
+
+Result<PortRequest> Pusher::Decode(size_t, std::string_view bytes) const {
+  auto request = DecodeKept(strategy_->KeptAs(), bytes);
+  if (request) Stamp(*request);
+  return request;
+}
+
+Result<void> Pusher::Alert(const model::AlertRecord& alert,
+                           const model::ObservationAttributes& attributes) {
+  if (!running()) return Errorf("%s is stopped", Name());
   std::optional<std::map<std::string, std::string>> rendered;
   if (!templates_.empty()) {
     rendered = output::ParseTagTemplate(
         templates_, false,
         output::MessageTemplateDataValue(
-            output::AlertTemplateData(alert, tag_, config_id_, HostName())));
+            output::AlertTemplateData(alert, tag(), rt().config_id, HostName())));
   }
-  auto [entries, options] =
-      strategy_->GetAlertEvent(alert, attributes, rendered ? &*rendered : nullptr);
-  if (!entries) return Errorf("strategy has not implemented GetAlertEvent yet");
-  return Queue(std::move(entries), options);
+  auto event = strategy_->GetAlertEvent(alert, attributes, rendered ? &*rendered : nullptr);
+  if (!event) return Errorf("strategy has not implemented GetAlertEvent yet");
+  Stamp(event->first);
+  return QueueRequest(std::move(event->first), event->second);
 }
 
 Result<void> Pusher::SaveHealth(const Context& ctx,
                                 const std::vector<model::HealthEntry>& entries) {
-  if (!running() || !features_.Contains("health")) {
+  if (!running() || !features().Contains("health")) {
     return Errorf("%s is not running or is not able to send health data so cannot process "
                   "SaveHealth",
-                  name_);
+                  Name());
   }
   if (entries.empty()) {
-    runtime_.logger->Trace("%s no health entries to send.", name_);
+    logger().Trace("%s no health entries to send.", Name());
     return Ok();
   }
-  auto [got, options] = strategy_->GetHealthEntries(entries);
+  auto got = strategy_->GetHealthEntries(entries);
   if (!got) return Errorf("strategy has not implemented GetHealthEntries yet");
+  Stamp(got->first);
   // Sent under the caller's context rather than the worker's.
-  return Queue(std::move(got), options, ctx);
-}
-
-Result<void> Pusher::Refuse(std::string_view what) const {
-  switch (state_.load()) {
-    case kRunning:
-      return Ok();
-    case kMade:
-      // Queued before Start, the entries would wait for workers that may never come.
-      return Errorf("%s is not running so cannot process %s", name_, what);
-    default:
-      return Errorf("%s is stopped", name_);
-  }
-}
-
-Result<void> Pusher::Stop(const Context& deadline) {
-  const int was = state_.exchange(kStopped);
-  if (was == kStopped) return Ok();
-  // A pusher that never started still releases what its constructor made.
-  const bool ran = was == kRunning;
-  if (ran) runtime_.logger->Debug("%s is stopping", name_);
-  if (ran && runtime_.health_manager) runtime_.health_manager->Deregister(name_);
-  if (reporter_) reporter_->Detach();
-  auto stopped = streamer_ ? streamer_->Stop(deadline) : Result<void>(Ok());
-  if (client_) client_->Stop();
-  {
-    std::lock_guard lock(pool_mu_);
-    if (pool_) pool_->Close();
-  }
-  if (ran) runtime_.logger->Debug("%s stopped", name_);
-  return stopped;
+  output::SendFn send = [this, ctx](const Context&, const output::Payload& p) {
+    const auto* request = p.Find<PortRequest>();
+    if (request == nullptr) {
+      return output::SendOutcome::Permanent(Errorf("%s has no health entries to send", Name()));
+    }
+    return Send(ctx, *request);
+  };
+  return QueueSend(output::SendBinding<PortRequest>::Wrap(std::move(got->first)), std::move(send),
+                   got->second, nullptr, {});
 }
 
 fq::Health Pusher::Health() {

@@ -9,17 +9,21 @@
 //   (*pusher)->Stop(deadline);
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fq/base/component.h"
 #include "fq/base/duration.h"
+#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/port/request.h"
 #include "fq/destinations/port/strategy.h"
+#include "fq/destinations/port/wire.h"
 #include "fq/model/features.h"
 #include "fq/model/pusher.h"
 #include "fq/net/base_client.h"
@@ -59,7 +63,10 @@ Result<void> Validate(const Settings& s);
 
 inline constexpr Duration kFailedItemsCheckInterval = std::chrono::seconds(5);
 
-class Pusher final : public model::StoppablePusher,
+// The pusher over the destination frame: a batch, an alert or health entries become one
+// request of the configured schema (flattened records, raw lines or Fluentd groups), which the
+// port wire sends; the output buffer keeps failed requests under their kind's name.
+class Pusher final : public frame::SenderPusher<PortRequest>,
                      public FeatureChecker,
                      public Common,
                      public TCPConnectioner,
@@ -67,30 +74,29 @@ class Pusher final : public model::StoppablePusher,
  public:
   ~Pusher() override;
 
-  // model::StoppablePusher
-  Result<void> BatchPush(const model::Observations& batch) override;
-  model::Features Features() const override { return features_; }
-  std::string Name() const override { return name_; }
-  Result<void> SaveAlert(const model::AlertRecord& alert,
-                         const model::ObservationAttributes& attributes) override;
+  // output::Sender: the batch's request in the configured schema; none when nothing in it can
+  // be sent.
+  Result<std::vector<output::Converted<PortRequest>>> Convert(
+      const model::Observations& batch, const model::PushOptions& options) override;
+  output::SendOutcome Send(const Context& ctx, const PortRequest& request) override;
+  // The one kind of request the schema makes, under the name the output buffer keeps it as.
+  std::span<const std::string_view> TypeNames() const override;
+  Result<std::string> Encode(const PortRequest& request) const override;
+  Result<PortRequest> Decode(size_t type_index, std::string_view bytes) const override;
+
+  // Sent under the caller's context rather than a worker's.
   Result<void> SaveHealth(const Context& ctx,
                           const std::vector<model::HealthEntry>& entries) override;
-  int64_t TotalBytes() const override { return streamer_->TotalBytes(); }
-  // Starts the streamer and registers the pusher's health, once; a stopped pusher does not
-  // start again, and a streamer that cannot start leaves the pusher stopped.
-  Result<void> Start(const Context& ctx) override;
-  Result<void> Stop(const Context& deadline) override;
   fq::Health Health();
-  bool running() const { return state_.load() == kRunning; }
 
   // FeatureChecker
   bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const override;
   bool CanSendAsMetric(const model::Observation& o, std::string_view name) const override;
   // Common
-  std::string ConfigID() const override { return config_id_; }
+  std::string ConfigID() const override { return rt().config_id; }
   const encoder::Encoder* Encoder() const override { return encoder_.get(); }
-  std::string HostName() const override { return runtime_.HostName(); }
-  std::string Tag() const override { return tag_; }
+  std::string HostName() const override { return rt().HostName(); }
+  std::string Tag() const override { return tag(); }
   std::string TagPrefix() const override { return settings_.TagPrefix; }
   // TCPConnectioner
   Result<std::unique_ptr<net::PooledConn>> GetConn() override;
@@ -99,29 +105,29 @@ class Pusher final : public model::StoppablePusher,
   std::string Endpoint() const override { return settings_.Endpoint; }
   std::map<std::string, std::string> HeaderParams() const override { return headers_; }
 
-  const Streamer& streamer() const { return *streamer_; }
+  const Streamer& streamer() const { return *frame::Pusher::streamer(); }
   const Settings& settings() const { return settings_; }
 
  private:
   friend Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView&, const Settings&,
                                                    std::shared_ptr<net::HttpClient>);
   class HealthReporter;
-  Pusher() = default;
-  // `submit_ctx`: the context the submission runs under instead of the worker's.
-  Result<void> Queue(std::shared_ptr<const Payload> entries, model::PushOptions options,
-                     std::optional<Context> submit_ctx = std::nullopt);
-  // Ok while running; otherwise why `what` is refused.
-  Result<void> Refuse(std::string_view what) const;
+  Pusher(const frame::View& view, const model::Features& features, const Settings& settings,
+         frame::Values values);
 
-  output::StreamerView runtime_;
+  Result<void> Alert(const model::AlertRecord& alert,
+                     const model::ObservationAttributes& attributes) override;
+  // Registers the pusher's health once it runs; Stop takes it out again.
+  void StartExtras(const Context& ctx) override;
+  Result<void> StopExtras(const Context& deadline) override;
+  // Over TCP, flattened records carry this agent's host, tag and configuration id.
+  void Stamp(PortRequest& request) const;
+
   Settings settings_;
-  std::string name_;
-  std::string tag_;
-  std::string config_id_;
-  model::Features features_;
   std::map<std::string, std::string> headers_;
   std::unique_ptr<encoder::Encoder> encoder_;
   std::unique_ptr<Strategy> strategy_;
+  std::unique_ptr<Wire> wire_;
   CustomTemplates templates_;
   std::string tcp_addr_;
   int pool_size_ = 0;
@@ -130,9 +136,6 @@ class Pusher final : public model::StoppablePusher,
   // Outlives the client, whose statistics layer reads it.
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stat_runtime_;
   std::shared_ptr<net::Client> client_;
-  std::unique_ptr<Streamer> streamer_;
-  enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
-  std::atomic<int> state_{kMade};
   std::shared_ptr<HealthReporter> reporter_;
 };
 

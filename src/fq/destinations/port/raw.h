@@ -8,9 +8,8 @@
 
 namespace fq::destinations::port::schema {
 
-std::unique_ptr<Strategy> NewStrategyRawMessage(TCPConnectioner* tcp, HTTPRequester* http,
-                                                const FeatureChecker* features,
-                                                const Common* common, bool is_tcp,
+std::unique_ptr<Strategy> NewStrategyRawMessage(const FeatureChecker* features,
+                                                const Common* common,
                                                 runtime::Logger* logger = nullptr);
 
 }  // namespace fq::destinations::port::schema

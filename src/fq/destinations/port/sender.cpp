@@ -12,6 +12,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
+#include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/codec/msgpack.h"
 #include "fq/item/default_item.h"
@@ -349,72 +350,253 @@ class FlattenedSchema final : public Schema {
 
 }  // namespace
 
-class Wire {
- public:
-  Wire(Transport transport, const encoder::Encoder* encoder, bool object_streaming)
-      : transport_(transport), encoder_(encoder), object_streaming_(object_streaming) {}
+namespace {
 
-  Result<std::optional<model::StreamStats>> Send(const Context& ctx, const PortRequest& request) {
-    if (const auto* encoded = std::get_if<EncodedItems>(&request)) {
-      if (encoded->count == 0) return std::optional<model::StreamStats>{};
-      return transport_.Send(ctx, encoded->count, [&](output::Writer& w) -> Result<void> {
-        auto n = w.Write(encoded->bytes);
-        if (!n) return n.error();
-        return Ok();
-      });
+// The Fluentd groups as the output buffer keeps them: one MessagePack list of forward
+// messages, the groups delivered already left out.
+Result<std::string> EncodeFluentd(const FluentdEntries& groups) {
+  ValueList list;
+  for (const auto& g : groups) {
+    if (g.sent && g.sent->load()) continue;
+    ValueList logs;
+    for (const auto& l : g.Logs) {
+      logs.push_back(Value::List({Value::Int64(l.Timestamp), Value::Map(l.Data)}));
     }
-    if (const auto* items = std::get_if<ItemList>(&request)) {
-      if (items->empty()) return std::optional<model::StreamStats>{};
-      return transport_.Send(ctx, items->size(), [&](output::Writer& w) -> Result<void> {
-        auto n = WriteItems(*items, w, *encoder_, object_streaming_);
-        if (!n) return n.error();
-        return Ok();
-      });
+    list.push_back(Value::List({Value(g.Tag), Value::List(std::move(logs))}));
+  }
+  return codec::EncodeMsgPack(Value::List(std::move(list)));
+}
+
+Result<FluentdEntries> DecodeFluentd(std::string_view bytes) {
+  auto v = codec::DecodeMsgPack(bytes);
+  if (!v || !v->IsList()) return Errorf("stored fluentd entries do not decode");
+  FluentdEntries out;
+  for (const auto& g : *v->AsList()) {
+    const auto* parts = g.AsList();
+    if (!parts || parts->size() != 2 || !(*parts)[0].AsText() || !(*parts)[1].AsList()) {
+      return Errorf("stored fluentd group does not decode");
     }
-    const auto& entries = std::get<FlattenedEntries>(request);
-    if (entries.empty()) return std::optional<model::StreamStats>{};
-    return transport_.Send(ctx, entries.size(), [&](output::Writer& w) -> Result<void> {
-      auto stream = encoder_->GetEncoder(w);
-      if (object_streaming_) {
-        for (const auto& e : entries) {
-          if (auto r = stream->Encode(encoder::Of(e)); !r) return r;
-        }
-        return Ok();
+    FluentdLogs logs;
+    logs.Tag = std::string(*(*parts)[0].AsText());
+    for (const auto& e : *(*parts)[1].AsList()) {
+      const auto* pair = e.AsList();
+      if (!pair || pair->size() != 2 || !(*pair)[1].AsMap()) {
+        return Errorf("stored fluentd record does not decode");
       }
-      return stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(entries)));
+      logs.Logs.push_back({(*pair)[0].AsInt64().value_or(0), *(*pair)[1].AsMap()});
+    }
+    out.push_back(std::move(logs));
+  }
+  return out;
+}
+
+// A forward message: [tag, [[time, record], ...]].
+Value FluentdMessage(const FluentdLogs& g) {
+  ValueList logs;
+  logs.reserve(g.Logs.size());
+  for (const auto& l : g.Logs) {
+    logs.push_back(Value::List({Value::Int64(l.Timestamp), Value::Map(l.Data)}));
+  }
+  return Value::List({Value(g.Tag), Value::List(std::move(logs))});
+}
+
+}  // namespace
+
+Result<std::string> EncodeKept(const PortRequest& request) {
+  return std::visit(
+      [](const auto& r) -> Result<std::string> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, ItemList>) {
+          return EncodeItemList(r);
+        } else if constexpr (std::is_same_v<R, FlattenedEntries>) {
+          return EncodeFlattened(r);
+        } else if constexpr (std::is_same_v<R, RawEntries>) {
+          return output::EncodeBytesList(r);
+        } else if constexpr (std::is_same_v<R, FluentdEntries>) {
+          return EncodeFluentd(r);
+        } else {
+          // Written at conversion only when there is no output buffer to keep it in.
+          return Errorf("encoded items are not kept in an output buffer");
+        }
+      },
+      request);
+}
+
+Result<PortRequest> DecodeKept(std::string_view name, std::string_view bytes) {
+  auto wrap = [](auto decoded) -> Result<PortRequest> {
+    if (!decoded) return std::unexpected(decoded.error());
+    using R = std::decay_t<decltype(*decoded)>;
+    return Result<PortRequest>(std::in_place, std::in_place_type<R>, std::move(*decoded));
+  };
+  if (name == kKeptItems) return wrap(DecodeItemList(bytes));
+  if (name == kKeptFlattened) return wrap(DecodeFlattened(bytes));
+  if (name == kKeptLines) return wrap(output::DecodeBytesList(bytes));
+  if (name == kKeptFluentd) return wrap(DecodeFluentd(bytes));
+  return Errorf("no port request is kept as %q", name);
+}
+
+Wire::Wire(TCPConnectioner* tcp, HTTPRequester* http, bool is_tcp,
+           const encoder::Encoder* encoder, bool object_streaming, runtime::Logger* logger)
+    : tcp_(tcp),
+      http_(http),
+      is_tcp_(is_tcp),
+      encoder_(encoder),
+      object_streaming_(object_streaming),
+      logger_(logger != nullptr ? logger : &runtime::GetDefaultLogger()) {}
+
+Result<std::optional<model::StreamStats>> Wire::Send(const Context& ctx,
+                                                     const PortRequest& request) {
+  Transport transport(tcp_, http_, is_tcp_);
+  if (const auto* encoded = std::get_if<EncodedItems>(&request)) {
+    if (encoded->count == 0) return std::optional<model::StreamStats>{};
+    return transport.Send(ctx, encoded->count, [&](output::Writer& w) -> Result<void> {
+      auto n = w.Write(encoded->bytes);
+      if (!n) return n.error();
+      return Ok();
     });
   }
-
-  // Several requests over TCP in one write, each encoded exactly as Send encodes it; the batch
-  // stops before flattened entries, which go on their own.
-  output::BatchOutcome SendMany(const Context& ctx, std::span<const PortRequest* const> requests) {
-    return transport_.SendBatch(
-        ctx, requests,
-        [](const PortRequest& p)
-            -> std::optional<std::pair<std::string_view, std::optional<model::StreamStats>>> {
-          const auto* encoded = std::get_if<EncodedItems>(&p);
-          if (encoded == nullptr) return std::nullopt;
-          if (encoded->count == 0) return std::make_pair(std::string_view(), std::nullopt);
-          return std::make_pair(
-              std::string_view(encoded->bytes),
-              Transport::Stats(static_cast<int64_t>(encoded->bytes.size()), encoded->count));
-        },
-        [this](const PortRequest& p,
-               output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
-          const auto* items = std::get_if<ItemList>(&p);
-          if (items == nullptr) return std::nullopt;
-          if (items->empty()) return std::optional<model::StreamStats>{};
-          auto n = WriteItems(*items, w, *encoder_, object_streaming_);
-          if (!n) return std::nullopt;
-          return Transport::Stats(*n, items->size());
-        });
+  if (const auto* items = std::get_if<ItemList>(&request)) {
+    if (items->empty()) return std::optional<model::StreamStats>{};
+    if (encoder_ == nullptr) return MarkNonRetryable(Errorf("no encoder for items"));
+    return transport.Send(ctx, items->size(), [&](output::Writer& w) -> Result<void> {
+      auto n = WriteItems(*items, w, *encoder_, object_streaming_);
+      if (!n) return n.error();
+      return Ok();
+    });
   }
+  if (const auto* lines = std::get_if<RawEntries>(&request)) return SendLines(ctx, *lines);
+  if (const auto* groups = std::get_if<FluentdEntries>(&request)) {
+    return SendFluentd(ctx, *groups);
+  }
+  const auto& entries = std::get<FlattenedEntries>(request);
+  if (entries.empty()) return std::optional<model::StreamStats>{};
+  if (encoder_ == nullptr) return MarkNonRetryable(Errorf("no encoder for flattened observations"));
+  if (!is_tcp_ && logger_->TraceOn()) {
+    logger_->Trace("Pushing %d entries as flattened observation %s",
+                   static_cast<int>(entries.size()), net::RedactURL(http_->Endpoint()));
+  }
+  return transport.Send(ctx, entries.size(), [&](output::Writer& w) -> Result<void> {
+    auto stream = encoder_->GetEncoder(w);
+    if (object_streaming_) {
+      for (const auto& e : entries) {
+        if (auto r = stream->Encode(encoder::Of(e)); !r) return r;
+      }
+      return Ok();
+    }
+    return stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(entries)));
+  });
+}
 
- private:
-  Transport transport_;
-  const encoder::Encoder* encoder_;
-  bool object_streaming_;
-};
+Result<std::optional<model::StreamStats>> Wire::SendLines(const Context& ctx,
+                                                          const RawEntries& lines) {
+  if (lines.empty()) return std::optional<model::StreamStats>{};
+  if (is_tcp_) {
+    std::string body;
+    for (const auto& l : lines) {
+      body += l;
+      body.push_back('\n');
+    }
+    auto conn = tcp_->GetConn();
+    if (!conn) return conn.error();
+    // Given up when the send's context ends: a stop does not wait on a receiver that never
+    // reads.
+    size_t sent = 0;
+    auto written = (*conn)->Write(body, sent, ctx);
+    if (!written) {
+      (*conn)->MarkUnusable();
+      (*conn)->Close();
+      return written.error();
+    }
+    (*conn)->Close();
+    return Transport::Stats(static_cast<int64_t>(body.size()), lines.size());
+  }
+  if (logger_->TraceOn()) {
+    logger_->Trace("Pushing %d entries to %s", static_cast<int>(lines.size()),
+                   net::RedactURL(http_->Endpoint()));
+  }
+  // The status is checked like every other HTTP submission: a 401 or 500 is no delivery.
+  return SubmitHTTP(
+      ctx, lines.size(),
+      [&lines](output::Writer& w) -> Result<void> {
+        std::string body;
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (i > 0) body.push_back('\n');
+          body += lines[i];
+        }
+        auto n = w.Write(body);
+        if (!n) return n.error();
+        return Ok();
+      },
+      http_->HeaderParams(), http_->Endpoint(),
+      [this](net::Request r) { return http_->Do(std::move(r)); });
+}
+
+Result<std::optional<model::StreamStats>> Wire::SendFluentd(const Context& ctx,
+                                                            const FluentdEntries& groups) {
+  if (groups.empty()) return std::optional<model::StreamStats>{};
+  if (encoder_ == nullptr) return MarkNonRetryable(Errorf("no encoder for fluentd messages"));
+  // A forward message goes over TCP whatever else is configured: without a host and port the
+  // connection cannot be had, and each group says so.
+  multierr::Error errs;
+  int64_t bytes = 0;
+  for (const auto& g : groups) {
+    if (g.Logs.empty() || (g.sent && g.sent->load())) continue;
+    const Value message = FluentdMessage(g);
+    auto conn = tcp_->GetConn();
+    if (!conn) {
+      errs.Append(Errorf("failed to get conn, err: %v", conn.error()));
+      continue;
+    }
+    // Given up when the send's context ends (see SendLines).
+    struct ConnW final : output::Writer {
+      net::PooledConn& c;
+      const Context& ctx;
+      ConnW(net::PooledConn& c, const Context& ctx) : c(c), ctx(ctx) {}
+      Result<size_t> Write(std::string_view b) override {
+        size_t sent = 0;
+        return c.Write(b, sent, ctx);
+      }
+    } w(**conn, ctx);
+    output::CountingWriter counter(w);
+    auto stream = encoder_->GetEncoder(counter);
+    if (auto r = stream->Encode(encoder::Of(message)); !r) {
+      (*conn)->MarkUnusable();
+      (*conn)->Close();
+      errs.Append(r.error());
+      continue;
+    }
+    (*conn)->Close();
+    if (g.sent) g.sent->store(true);
+    bytes += counter.Count;
+  }
+  if (auto err = errs.ErrorOrNil()) return *err;
+  return Transport::Stats(bytes, groups.size());
+}
+
+output::BatchOutcome Wire::SendMany(const Context& ctx,
+                                    std::span<const PortRequest* const> requests) {
+  Transport transport(tcp_, http_, is_tcp_);
+  return transport.SendBatch(
+      ctx, requests,
+      [](const PortRequest& p)
+          -> std::optional<std::pair<std::string_view, std::optional<model::StreamStats>>> {
+        const auto* encoded = std::get_if<EncodedItems>(&p);
+        if (encoded == nullptr) return std::nullopt;
+        if (encoded->count == 0) return std::make_pair(std::string_view(), std::nullopt);
+        return std::make_pair(
+            std::string_view(encoded->bytes),
+            Transport::Stats(static_cast<int64_t>(encoded->bytes.size()), encoded->count));
+      },
+      [this](const PortRequest& p,
+             output::Writer& w) -> std::optional<std::optional<model::StreamStats>> {
+        const auto* items = std::get_if<ItemList>(&p);
+        if (items == nullptr || encoder_ == nullptr) return std::nullopt;
+        if (items->empty()) return std::optional<model::StreamStats>{};
+        auto n = WriteItems(*items, w, *encoder_, object_streaming_);
+        if (!n) return std::nullopt;
+        return Transport::Stats(*n, items->size());
+      });
+}
 
 Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
                            const encoder::Encoder& encoder, bool object_streaming) {
@@ -571,8 +753,8 @@ Result<std::shared_ptr<PortDestination>> NewPortDestination(
   if (s->tcp_addr_.empty() && s->endpoint_.empty()) {
     return Errorf("port push strategy %s needs a host and port or an endpoint", node_name);
   }
-  s->wire_ = std::make_unique<Wire>(Transport(s.get(), s.get(), s->is_tcp()), s->encoder_.get(),
-                                    s->object_streaming_);
+  s->wire_ = std::make_unique<Wire>(s.get(), s.get(), s->is_tcp(), s->encoder_.get(),
+                                    s->object_streaming_, runtime.logger.get());
   const std::string schema = ascii::ToLower(s->schema_name_);
   if (schema == "flattenedobservation") {
     s->schema_ =
@@ -639,7 +821,7 @@ output::BatchSendOutcome PortDestination::SendMany(const Context& ctx,
 }
 
 std::span<const std::string_view> PortDestination::TypeNames() const {
-  static constexpr std::string_view kNames[] = {"[]Item", "[]FlattenedObservation"};
+  static constexpr std::string_view kNames[] = {kKeptItems, kKeptFlattened};
   return kNames;
 }
 
@@ -648,24 +830,15 @@ size_t PortDestination::TypeIndex(const PortRequest& request) const {
 }
 
 Result<std::string> PortDestination::Encode(const PortRequest& request) const {
-  if (const auto* items = std::get_if<ItemList>(&request)) return EncodeItemList(*items);
-  if (const auto* entries = std::get_if<FlattenedEntries>(&request)) {
-    return EncodeFlattened(*entries);
+  if (std::holds_alternative<EncodedItems>(request)) {
+    // Written at conversion only when there is no output buffer to keep it in.
+    return Errorf("%s keeps no encoded items in an output buffer", Name());
   }
-  // Written at conversion only when there is no output buffer to keep it in.
-  return Errorf("%s keeps no encoded items in an output buffer", Name());
+  return EncodeKept(request);
 }
 
 Result<PortRequest> PortDestination::Decode(size_t type_index, std::string_view bytes) const {
-  if (type_index == 0) {
-    auto items = DecodeItemList(bytes);
-    if (!items) return std::unexpected(items.error());
-    return Result<PortRequest>(std::in_place, std::in_place_type<ItemList>, std::move(*items));
-  }
-  auto entries = DecodeFlattened(bytes);
-  if (!entries) return std::unexpected(entries.error());
-  return Result<PortRequest>(std::in_place, std::in_place_type<FlattenedEntries>,
-                             std::move(*entries));
+  return DecodeKept(TypeNames()[type_index < TypeNames().size() ? type_index : 0], bytes);
 }
 
 bool PortDestination::pool_made() const {

@@ -26,8 +26,10 @@
 #include "fq/base/error.h"
 #include "fq/base/once_success.h"
 #include "fq/destinations/port/encoder.h"
+#include "fq/destinations/port/request.h"
 #include "fq/destinations/port/settings.h"
 #include "fq/destinations/port/strategy.h"
+#include "fq/destinations/port/wire.h"
 #include "fq/net/base_client.h"
 #include "fq/net/tcp_pool.h"
 #include "fq/output/convert.h"
@@ -36,28 +38,6 @@
 
 namespace fq::destinations::port {
 
-// The base schema's payload: deep copies of the items, owned by the queued send.
-using ItemList = std::vector<std::shared_ptr<item::Item>>;
-
-class TextPool;
-
-// The base schema's JSON wire form of a batch, written while the batch is converted: what the
-// send writes, and how many items it holds. Only for a destination without an output buffer,
-// which keeps payloads as items.
-struct EncodedItems {
-  EncodedItems() = default;
-  EncodedItems(EncodedItems&&) = default;
-  EncodedItems& operator=(EncodedItems&&) = delete;
-  ~EncodedItems();
-  std::string bytes;
-  size_t count = 0;
-  std::shared_ptr<TextPool> pool;  // where `bytes` goes back to
-};
-
-// What one send carries: the items (base schema), flattened observations, or the items' wire
-// form written at conversion.
-using PortRequest = std::variant<ItemList, FlattenedEntries, EncodedItems>;
-
 // The payload schema: how a batch becomes a request.
 class Schema {
  public:
@@ -65,9 +45,6 @@ class Schema {
   virtual Result<PortRequest> Convert(const std::vector<item::Item*>& items,
                                       const CustomTemplates& templates) = 0;
 };
-
-// How requests go out: over a pooled connection or as one POST, in the configured encoding.
-class Wire;
 
 // Pool size 0 or less: 5. A host and port that do not resolve fail; an unreachable listener
 // does not (the pool is made at a later send).

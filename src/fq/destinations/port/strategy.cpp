@@ -33,30 +33,20 @@ model::FlattenedObservation EntryOf(const model::ObservationGroup& g, const mode
 
 class Flatten final : public Strategy {
  public:
-  Flatten(TCPConnectioner* tcp, HTTPRequester* http, const FeatureChecker* features,
-          const Common* common, bool object_streaming, bool is_tcp, runtime::Logger* logger)
-      : tcp_(tcp),
-        http_(http),
-        features_(features),
+  Flatten(const FeatureChecker* features, const Common* common, runtime::Logger* logger)
+      : features_(features),
         common_(common),
-        object_streaming_(object_streaming),
-        is_tcp_(is_tcp),
         logger_(logger != nullptr ? logger : &runtime::GetDefaultLogger()) {}
 
   std::string_view TypeName() const override { return "StrategyFlattenObservation"; }
+  std::string_view KeptAs() const override { return kKeptFlattened; }
 
-  Submitter EntryInstance() override {
-    return FlattenedSubmitter(
-        [this](const Context& ctx, const Payload& e) { return Submit(ctx, e); });
-  }
-
-  std::pair<std::shared_ptr<const Payload>, int> GetEntries(const model::Observations& batch,
-                                                            int expected, std::string_view tag,
-                                                            const CustomTemplates& templates,
-                                                            const HostNameFunc& host,
-                                                            std::string_view config_id) override {
+  std::pair<PortRequest, int> GetEntries(const model::Observations& batch, int expected,
+                                         std::string_view tag, const CustomTemplates& templates,
+                                         const HostNameFunc& host,
+                                         std::string_view config_id) override {
     FlattenedEntries out;
-    if (expected <= 0) return {MakePayload(std::move(out)), 0};
+    if (expected <= 0) return {PortRequest(std::move(out)), 0};
     out.reserve(static_cast<size_t>(expected));
     for (const auto& g : batch.Groups) {
       if (!g || !g->Attributes) continue;
@@ -70,10 +60,10 @@ class Flatten final : public Strategy {
       }
     }
     const int n = static_cast<int>(out.size());
-    return {MakePayload(std::move(out)), n};
+    return {PortRequest(std::move(out)), n};
   }
 
-  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
+  std::optional<std::pair<PortRequest, model::PushOptions>> GetAlertEvent(
       const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
       const std::map<std::string, std::string>* rendered) override {
     model::FlattenedObservation e;
@@ -92,10 +82,10 @@ class Flatten final : public Strategy {
     }
     e.LogMessage = alert.ThresholdDescription;
     e.FQAC = alert.FQAC;
-    return {MakePayload(FlattenedEntries{std::move(e)}), model::PushOptions{}};
+    return std::make_pair(PortRequest(FlattenedEntries{std::move(e)}), model::PushOptions{});
   }
 
-  std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
+  std::optional<std::pair<PortRequest, model::PushOptions>> GetHealthEntries(
       const std::vector<model::HealthEntry>& entries) override {
     FlattenedEntries out;
     for (const auto& h : entries) {
@@ -115,55 +105,12 @@ class Flatten final : public Strategy {
                       {"properties", Value::Map(std::move(props))}};
       out.push_back(std::move(e));
     }
-    return {MakePayload(std::move(out)), model::PushOptions{}};
-  }
-
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                   const Payload& any) override {
-    if (any.Type() == typeid(void)) {
-      return MarkNonRetryable(Errorf("fq-port-pusher's Submit is called with nil data"));
-    }
-    const auto* entries = any.Find<FlattenedEntries>();
-    if (entries == nullptr) {
-      return MarkNonRetryable(
-          Errorf("fq-port-pusher's Submit expects data to be of type []*ty.FlattenedObservation "
-                 "but found %s",
-                 fq::TypeName(any.Type())));
-    }
-    if (entries->empty()) return std::optional<model::StreamStats>{};
-    const auto* enc = common_->Encoder();
-    if (enc == nullptr) return MarkNonRetryable(Errorf("no encoder for flattened observations"));
-    if (is_tcp_) {
-      // The payload may be kept for a later attempt, so the stamped records are a copy.
-      FlattenedEntries stamped = *entries;
-      const std::string host = common_->HostName(), tag = common_->Tag(), cfg = common_->ConfigID();
-      for (auto& e : stamped) {
-        e.Host = host;
-        e.Tag = tag;
-        e.ConfigID = cfg;
-      }
-      auto conn = tcp_->GetConn();
-      if (!conn) return conn.error();
-      // The context ends a write to a receiver that takes no bytes, so a stop is not held up.
-      ConnWriter w(**conn, ctx);
-      return WriteData(stamped, w, *enc, object_streaming_);
-    }
-    const std::string endpoint = http_->Endpoint();
-    if (logger_->TraceOn()) {
-      logger_->Trace("Pushing %d entries as flattened observation %s",
-                     static_cast<int>(entries->size()), net::RedactURL(endpoint));
-    }
-    return SubmitHTTP(ctx, *entries, *enc, object_streaming_, http_->HeaderParams(), endpoint,
-                      [this](net::Request r) { return http_->Do(std::move(r)); });
+    return std::make_pair(PortRequest(std::move(out)), model::PushOptions{});
   }
 
  private:
-  TCPConnectioner* tcp_;
-  HTTPRequester* http_;
   const FeatureChecker* features_;
   const Common* common_;
-  bool object_streaming_;
-  bool is_tcp_;
   runtime::Logger* logger_;
 };
 
@@ -277,11 +224,10 @@ std::optional<ValueMap> ParseHealthProperties(std::string_view text, runtime::Lo
   return std::nullopt;
 }
 
-std::unique_ptr<Strategy> NewStrategyFlattenObservation(TCPConnectioner* tcp, HTTPRequester* http,
-                                                        const FeatureChecker* features,
-                                                        const Common* common, bool object_streaming,
-                                                        bool is_tcp, runtime::Logger* logger) {
-  return std::make_unique<Flatten>(tcp, http, features, common, object_streaming, is_tcp, logger);
+std::unique_ptr<Strategy> NewStrategyFlattenObservation(const FeatureChecker* features,
+                                                        const Common* common,
+                                                        runtime::Logger* logger) {
+  return std::make_unique<Flatten>(features, common, logger);
 }
 
 Result<std::string> EncodeFlattened(const FlattenedEntries& e) {
@@ -309,13 +255,6 @@ Result<FlattenedEntries> DecodeFlattened(std::string_view bytes) {
     out.push_back(std::move(*e));
   }
   return out;
-}
-
-Submitter FlattenedSubmitter(SubmitFn fn) {
-  return MakeSubmitter<FlattenedEntries>(
-      "[]FlattenedObservation", std::move(fn),
-      [](const FlattenedEntries& e) { return EncodeFlattened(e); },
-      [](std::string_view bytes) { return DecodeFlattened(bytes); });
 }
 
 }  // namespace fq::destinations::port

@@ -1,6 +1,6 @@
-// Payload strategies: how observation batches, alerts and health entries become the entries of
-// one payload schema, and how a list of entries is sent. A strategy reaches its pusher only
-// through the collaborator interfaces below.
+// Payload schemas: how observation batches, alerts and health entries become the requests of
+// one schema (the wire, in wire.h, sends them). A schema reaches its pusher only through the
+// collaborator interfaces below.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include "fq/base/error.h"
 #include "fq/base/value.h"
 #include "fq/destinations/port/encoder.h"
+#include "fq/destinations/port/request.h"
 #include "fq/model/alert.h"
 #include "fq/model/health_records.h"
 #include "fq/model/observation.h"
@@ -47,8 +48,6 @@ using output::WriteCloser;
 using output::Writer;
 
 using HostNameFunc = std::function<std::string()>;
-using FlattenedEntries = std::vector<model::FlattenedObservation>;
-using RawEntries = std::vector<std::string>;
 
 class FeatureChecker {
  public:
@@ -90,18 +89,22 @@ bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std:
 class Strategy {
  public:
   virtual ~Strategy() = default;
-  // How the entries of this strategy are sent and kept in the output buffer.
-  virtual Submitter EntryInstance() = 0;
-  virtual std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetAlertEvent(
+  // The name the output buffer keeps this schema's requests under.
+  virtual std::string_view KeptAs() const = 0;
+  // The request of a batch and how many entries it holds; `expected` is how many observations
+  // can go out (room is made for them).
+  virtual std::pair<PortRequest, int> GetEntries(const model::Observations& batch, int expected,
+                                                 std::string_view tag,
+                                                 const CustomTemplates& templates,
+                                                 const HostNameFunc& host,
+                                                 std::string_view config_id) = 0;
+  // Nothing when the schema has no form for an alert (or the alert cannot be written).
+  virtual std::optional<std::pair<PortRequest, model::PushOptions>> GetAlertEvent(
       const model::AlertRecord& alert, const model::ObservationAttributes& attributes,
       const std::map<std::string, std::string>* rendered_tags) = 0;
-  virtual std::pair<std::shared_ptr<const Payload>, int> GetEntries(
-      const model::Observations& batch, int expected, std::string_view tag,
-      const CustomTemplates& templates, const HostNameFunc& host, std::string_view config_id) = 0;
-  virtual std::pair<std::shared_ptr<const Payload>, model::PushOptions> GetHealthEntries(
+  // Nothing when the schema sends no health entries.
+  virtual std::optional<std::pair<PortRequest, model::PushOptions>> GetHealthEntries(
       const std::vector<model::HealthEntry>& entries) = 0;
-  virtual Result<std::optional<model::StreamStats>> Submit(const Context& ctx,
-                                                           const Payload& entries) = 0;
   virtual std::string_view TypeName() const = 0;
 };
 
@@ -152,16 +155,12 @@ Result<std::optional<model::StreamStats>> SubmitHTTP(
 // to unmarshal properties %s, err: %v") when it is not one.
 std::optional<ValueMap> ParseHealthProperties(std::string_view text, runtime::Logger& logger);
 
-// Flattened observation records over TCP (host, tag and configuration id stamped) or HTTP.
-// `logger` may be null (the process-wide one is used).
-std::unique_ptr<Strategy> NewStrategyFlattenObservation(TCPConnectioner* tcp, HTTPRequester* http,
-                                                        const FeatureChecker* features,
-                                                        const Common* common, bool object_streaming,
-                                                        bool is_tcp,
+// Flattened observation records. `common` is asked only for alerts and health entries; `logger`
+// may be null (the process-wide one is used).
+std::unique_ptr<Strategy> NewStrategyFlattenObservation(const FeatureChecker* features,
+                                                        const Common* common,
                                                         runtime::Logger* logger = nullptr);
 
-// Submitters for the entry kinds.
-Submitter FlattenedSubmitter(SubmitFn fn);
 // The output buffer's form of flattened entries ("[]FlattenedObservation"): one JSON list.
 Result<std::string> EncodeFlattened(const FlattenedEntries& entries);
 Result<FlattenedEntries> DecodeFlattened(std::string_view bytes);
