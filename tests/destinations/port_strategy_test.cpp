@@ -36,6 +36,10 @@ struct FakePusher final : FeatureChecker, Common, TCPConnectioner, HTTPRequester
   std::string TagPrefix() const override { return ""; }
   Result<std::unique_ptr<net::PooledConn>> GetConn() override {
     ++conns;
+    if (refused > 0) {
+      --refused;
+      return Errorf("dial refused");
+    }
     if (!pool) return Errorf("no pool");
     return pool->Get();
   }
@@ -48,6 +52,7 @@ struct FakePusher final : FeatureChecker, Common, TCPConnectioner, HTTPRequester
 
   std::unique_ptr<encoder::Encoder> encoder = encoder::JSON();
   std::shared_ptr<net::ChannelPool> pool;
+  int refused = 0;  // connections refused before the pool is asked
   int conns = 0;
   int posts = 0;
 };
@@ -200,6 +205,38 @@ TEST(PortStrategyWriteData, AnEncodingFailureOverTcpDropsTheConnectionFromThePoo
   ASSERT_TRUE(sink.WaitFor([](const std::string& d) {
     return d.find("four") != std::string::npos;
   }));
+}
+
+// A request of Fluentd groups that partly failed is sent again: only the groups that did not
+// reach the receiver go, so none is delivered twice.
+TEST(PortWire, AFluentdRetrySendsOnlyTheGroupsThatFailed) {
+  test::TcpReceiver sink;
+  auto pool = net::CreateChannelPool(1, Sprintf("127.0.0.1:%d", sink.port()));
+  ASSERT_TRUE(pool) << pool.error().message();
+  FakePusher p;
+  p.pool = *pool;
+  p.encoder = encoder::MessagePack();
+  test::CaptureLogger log;
+  Wire wire(&p, &p, /*is_tcp=*/true, p.encoder.get(), false, &log);
+  const auto group = [](std::string tag) {
+    return FluentdLogs{.Tag = tag, .Logs = {{1, ValueMap{{"message", Value(tag + "-line")}}}}};
+  };
+  const PortRequest request(FluentdEntries{group("first"), group("second")});
+  p.refused = 1;
+  auto failed = wire.Send(Background(), request);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("failed to get conn, err: dial refused"));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) {
+    return d.find("second-line") != std::string::npos;
+  }));
+  auto retried = wire.Send(Background(), request);
+  ASSERT_TRUE(retried) << retried.error().message();
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) {
+    return d.find("first-line") != std::string::npos;
+  }));
+  const std::string data = sink.Data();
+  EXPECT_EQ(data.find("second-line"), data.rfind("second-line")) << "sent once: " << data;
+  EXPECT_EQ(p.conns, 3) << "the retry asks for one connection, for the group that failed";
 }
 
 struct HttpFixture {

@@ -411,6 +411,38 @@ TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
   ASSERT_TRUE(p->Stop(f.Deadline()));
 }
 
+// Records read back from the output buffer go over TCP with this agent's host, tag and
+// configuration id, as the records of a batch do, even when they were kept without them; over
+// HTTP the headers carry those.
+TEST(PortPusher, StoredFlattenedRecordsAreStampedForTcpOnly) {
+  Fixture f;
+  fq::test::TcpReceiver sink;
+  fq::test::HttpReceiver r;
+  const auto kept = EncodeKept(PortRequest(FlattenedEntries{model::FlattenedObservation{}}));
+  ASSERT_TRUE(kept) << kept.error().message();
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp);
+    Settings s{.Schema = "FlattenedObservation"};
+    if (tcp) {
+      s.Host = "127.0.0.1";
+      s.Port = sink.port();
+    } else {
+      s.Endpoint = r.URL("/v0/collect");
+    }
+    auto p = f.Make(s);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->TypeNames().size(), 1u);
+    EXPECT_EQ(p->TypeNames()[0], kKeptFlattened);
+    auto back = p->Decode(0, *kept);
+    ASSERT_TRUE(back) << back.error().message();
+    const auto& record = std::get<FlattenedEntries>(*back).at(0);
+    EXPECT_EQ(record.Host, tcp ? "host#1" : "");
+    EXPECT_EQ(record.Tag, tcp ? "test-tag" : "");
+    EXPECT_EQ(record.ConfigID, tcp ? "cfg-1" : "");
+    ASSERT_TRUE(p->Stop(f.Deadline()));
+  }
+}
+
 }  // namespace
 }  // namespace fq::destinations::port
 
