@@ -193,39 +193,31 @@ std::string EncodeSchema(const std::map<std::string, std::string>& fields) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {
-  const std::string host = settings.Host.empty() ? RegionHosts().at("NA") : settings.Host;
-  const std::string metric = settings.SchemaName + "Metric";
-  const std::string log = settings.SchemaName + "Log";
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {
+  const std::string host = settings_.Host.empty() ? RegionHosts().at("NA") : settings_.Host;
+  const std::string metric = settings_.SchemaName + "Metric";
+  const std::string log = settings_.SchemaName + "Log";
   metric_endpoint_ = Sprintf("https://%s/events/%s/%s", host, "publish", metric);
   log_endpoint_ = Sprintf("https://%s/events/%s/%s", host, "publish", log);
   metric_schema_endpoint_ = Sprintf("https://%s/events/%s/%s", host, "schema", metric);
   log_schema_endpoint_ = Sprintf("https://%s/events/%s/%s", host, "schema", log);
-  if (view.output.running_config_test) {
+  if (made.view.output.running_config_test) {
     metric_endpoint_ = log_endpoint_ = metric_schema_endpoint_ = log_schema_endpoint_ =
-        settings.Host;
+        settings_.Host;
   }
   common_ = std::make_shared<const Attributes>(
-      Attributes{{"env", view.output.tag}, {"host", view.output.HostName()}});
+      Attributes{{"env", made.view.output.tag}, {"host", made.view.output.HostName()}});
 }
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+Result<void> Pusher::Setup() {
+  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
   if (!custom) {
     return Errorf("failed to craft AppDynamics pusher custom tag templates, err: %v",
                   custom.error());
   }
-  p->custom_tmpls_ = std::move(*custom);
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  custom_tmpls_ = std::move(*custom);
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,

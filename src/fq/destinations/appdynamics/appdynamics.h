@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::appdynamics {
@@ -79,9 +79,9 @@ std::string EncodeMetrics(const MetricPayloads& p);
 std::string EncodeLogs(const LogPayloads& p);
 std::string EncodeSchema(const std::map<std::string, std::string>& fields);
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   const std::string& metric_endpoint() const { return metric_endpoint_; }
   const std::string& log_endpoint() const { return log_endpoint_; }
   const std::string& metric_schema_endpoint() const { return metric_schema_endpoint_; }
@@ -98,13 +98,10 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
+  Result<void> Setup() override;
   // States of a schema of this destination.
   enum SchemaState : int { kNotSent = 0, kInFlight = 1, kSent = 2 };
 
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<void> Submit(std::string body, const std::string& url, std::string_view kind) const;
@@ -116,7 +113,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome SendEvents(std::string body, size_t count, const std::string& url,
                                  std::string_view kind) const;
 
-  Settings settings_;
   std::string conf_id_;
   std::string metric_endpoint_, log_endpoint_, metric_schema_endpoint_, log_schema_endpoint_;
   std::shared_ptr<const Attributes> common_;
@@ -125,7 +121,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   mutable std::atomic<int64_t> non_finite_{0};
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::appdynamics

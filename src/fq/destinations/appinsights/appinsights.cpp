@@ -135,26 +135,19 @@ std::string Encode(const Envelope& e) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      endpoint_(settings.Endpoint.empty() ? std::string(kDefaultEndpoint) : settings.Endpoint),
-      name_for_api_(Sprintf("Microsoft.ApplicationInsights.%s.Metric", settings.APIKey)) {
-  if (!settings.BaseType.empty()) base_type_ = settings.BaseType;
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()),
+      endpoint_(settings_.Endpoint.empty() ? std::string(kDefaultEndpoint) : settings_.Endpoint),
+      name_for_api_(Sprintf("Microsoft.ApplicationInsights.%s.Metric", settings_.APIKey)) {
+  if (!settings_.BaseType.empty()) base_type_ = settings_.BaseType;
 }
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
+Result<void> Pusher::Check(frame::View&, const Settings& settings) {
   if (!settings.BaseType.empty() && settings.BaseType != "MessageData" &&
       settings.BaseType != "EventData") {
     return Errorf("%s is not allowed as base type for azure stream", settings.BaseType);
   }
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,

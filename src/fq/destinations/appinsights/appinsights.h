@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::appinsights {
 
@@ -56,9 +56,10 @@ std::string Encode(const Envelope& e);
 // "2024-03-01T12:00:05Z": UTC, whole seconds.
 std::string FormatTime(int64_t unix_nanos);
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
+  static Result<void> Check(frame::View& view, const Settings& settings);
   const std::string& endpoint() const { return endpoint_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
   // Records the service refused in partially accepted answers.
@@ -70,17 +71,12 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Post(std::shared_ptr<const std::string> body, std::string_view content_type,
                     size_t records) const;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
 
-  Settings settings_;
   std::string endpoint_;
   std::string name_for_api_;
   std::string base_type_ = "MessageData";
@@ -89,7 +85,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   frame::SizeHint envelope_size_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::appinsights

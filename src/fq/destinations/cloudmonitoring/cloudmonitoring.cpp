@@ -242,8 +242,7 @@ TokenSource::TokenSource(std::string email, std::string pem, std::string token_u
       token_uri_(std::move(token_uri)),
       clock_(clock) {}
 
-Result<std::unique_ptr<TokenSource>> TokenSource::FromKey(std::string_view key_json,
-                                                          Clock& clock) {
+Result<std::unique_ptr<TokenSource>> TokenSource::FromKey(std::string_view key_json, Clock& clock) {
   auto key = codec::ParseJson(key_json);
   if (!key || !key->IsMap()) {
     return Errorf("failed to create cloudmonitoring client, err: %v",
@@ -282,8 +281,8 @@ Result<std::string> TokenSource::Token(const net::Client& client) const {
   if (!sig) return Errorf("cloudmonitoring token: %v", sig.error());
   net::Request req = net::NewRequest(
       "POST", token_uri_,
-      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input +
-          "." + Base64URL(*sig));
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input + "." +
+          Base64URL(*sig));
   req.ctx = Background();
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   auto body = net::SendReadingAnswer(client, std::move(req), "cloudmonitoring token");
@@ -305,18 +304,15 @@ Result<std::string> TokenSource::Token(const net::Client& client) const {
   return token_;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings, std::unique_ptr<TokenSource> tokens)
-    : frame::SenderPusher<Series>(view, features, name, Frame()),
-      settings_(settings),
-      project_name_(Sprintf("projects/%s", settings.ProjectID)),
+Pusher::Pusher(const Made& made, std::unique_ptr<TokenSource> tokens)
+    : Destination(made, Frame()),
+      project_name_(Sprintf("projects/%s", settings_.ProjectID)),
       tokens_(std::move(tokens)) {
-  std::string base = settings.Endpoint.empty() ? std::string(kDefaultEndpoint) : settings.Endpoint;
+  std::string base =
+      settings_.Endpoint.empty() ? std::string(kDefaultEndpoint) : settings_.Endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
   url_ = base + "/v3/" + project_name_ + "/timeSeries";
 }
-
-Pusher::~Pusher() { (void)Stop(Background()); }
 
 namespace {
 
@@ -344,7 +340,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   }
   auto tokens = TokenSource::FromKey(key_json, *view.output.clock);
   if (!tokens) return std::unexpected(tokens.error());
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings, std::move(*tokens)));
+  auto p = frame::New<Pusher>(view, features, name, settings, std::move(*tokens));
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   return p;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fq/base/clock.h"
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 
 namespace fq::destinations::cloudmonitoring {
 
@@ -34,8 +34,8 @@ inline constexpr size_t kMaxLabelBytes = 63;
 
 struct Settings {
   std::string ProjectID;
-  std::string Key;      // the key file's JSON text
-  std::string KeyPath;  // the key file
+  std::string Key;       // the key file's JSON text
+  std::string KeyPath;   // the key file
   std::string Endpoint;  // the API's base address; kDefaultEndpoint when empty
 };
 const codec::Record<Settings>& DescribeRecord(const Settings*);
@@ -81,9 +81,9 @@ class TokenSource {
   mutable WallTime until_{};
 };
 
-class Pusher final : public frame::SenderPusher<Series> {
+class Pusher final : public frame::Destination<Series, Settings> {
  public:
-  ~Pusher() override;
+  Pusher(const Made& made, std::unique_ptr<TokenSource> tokens);
   const std::string& project_name() const { return project_name_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
   // Metric types made so far (one per group name).
@@ -100,13 +100,10 @@ class Pusher final : public frame::SenderPusher<Series> {
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings, std::unique_ptr<TokenSource> tokens);
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
 
-  Settings settings_;
   std::string project_name_;
   std::string url_;
   std::unique_ptr<TokenSource> tokens_;

@@ -64,12 +64,13 @@ class ClientRepository final : public LogRepository {
 }  // namespace
 
 void DestinationConf::GoFormat(std::string& out, const FormatSpec& spec) const {
-  out += spec.plus ? Sprintf("{LogGroupName:%s LogStreamName:%s LogStreamPrefix:%s "
-                             "AllowLabelOverride:%v AutoConfigure:%v}",
-                             LogGroupName, LogStreamName, LogStreamPrefix, AllowLabelOverride,
-                             AutoConfigure)
-                   : Sprintf("{%s %s %s %v %v}", LogGroupName, LogStreamName, LogStreamPrefix,
-                             AllowLabelOverride, AutoConfigure);
+  out += spec.plus
+             ? Sprintf(
+                   "{LogGroupName:%s LogStreamName:%s LogStreamPrefix:%s "
+                   "AllowLabelOverride:%v AutoConfigure:%v}",
+                   LogGroupName, LogStreamName, LogStreamPrefix, AllowLabelOverride, AutoConfigure)
+             : Sprintf("{%s %s %s %v %v}", LogGroupName, LogStreamName, LogStreamPrefix,
+                       AllowLabelOverride, AutoConfigure);
 }
 
 std::pair<std::string, std::string> DestinationConf::Resolve(
@@ -91,12 +92,12 @@ std::pair<std::string, std::string> DestinationConf::Resolve(
       start = slash + 1;
     }
     const std::string task = parts.size() < 2 ? "unknown-task-id" : std::string(parts[1]);
-    std::string stream = Sprintf(
-        "ecs/%s/%s", LabelOr(labels, model::kEcsContainerNameLabelKey, "unknown-container-name"),
-        task);
+    std::string stream =
+        Sprintf("ecs/%s/%s",
+                LabelOr(labels, model::kEcsContainerNameLabelKey, "unknown-container-name"), task);
     if (logger != nullptr) {
-      logger->Trace("Auto configure destination is resolved group name: %q stream name: %q",
-                    group, stream);
+      logger->Trace("Auto configure destination is resolved group name: %q stream name: %q", group,
+                    stream);
     }
     return {std::move(group), std::move(stream)};
   }
@@ -147,16 +148,13 @@ Result<std::shared_ptr<LogRepository>> CreateUploadRepo(const stores::aws::Setti
   return std::shared_ptr<LogRepository>(std::make_shared<ClientRepository>(std::move(*c)));
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& s)
-    : frame::SenderPusher<Inputs>(view, features, name, Frame()),
-      conf_{.LogGroupName = s.LogGroupName,
-            .LogStreamName = s.LogStreamName,
-            .LogStreamPrefix = s.LogStreamPrefix,
-            .AllowLabelOverride = s.AllowLabelOverride,
-            .AutoConfigure = s.AutoConfigure} {}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()),
+      conf_{.LogGroupName = settings_.LogGroupName,
+            .LogStreamName = settings_.LogStreamName,
+            .LogStreamPrefix = settings_.LogStreamPrefix,
+            .AllowLabelOverride = settings_.AllowLabelOverride,
+            .AutoConfigure = settings_.AutoConfigure} {}
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
                                           std::string_view name, const Settings& settings,
@@ -171,7 +169,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   aws.Endpoint = endpoint;
   auto repo = factory(aws, settings.AutoCreate);
   if (!repo) return std::unexpected(repo.error());
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  auto p = frame::New<Pusher>(view, features, name, settings);
   p->repo_ = std::move(*repo);
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   p->logger().Debug("CloudWatcher pusher is created with region: %v, destination %v",

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/stores/aws/cloudwatch/client.h"
 
 namespace fq::destinations::cloudwatch {
@@ -75,9 +75,9 @@ struct Input {
 };
 using Inputs = std::map<std::string, Input>;  // by source name
 
-class Pusher final : public frame::SenderPusher<Inputs> {
+class Pusher final : public frame::Destination<Inputs, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // One request of the batch's log events by source; none when none is a log.
   Result<std::vector<output::Converted<Inputs>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
@@ -88,8 +88,6 @@ class Pusher final : public frame::SenderPusher<Inputs> {
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&,
                                                    const RepositoryFactory&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
 

@@ -54,23 +54,15 @@ std::string Encode(const Event& e) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Events>(view, features, name, Frame()), settings_(settings) {}
+Pusher::Pusher(const Made& made) : Destination(made, Frame()) {}
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  frame::View v = view;
-  if (settings.TLS && !v.base) {
+Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
+  if (settings.TLS && !view.base) {
     auto tls = net::LoadTLSConfig(*settings.TLS);
     if (!tls) return Errorf("invalid tls config %v", tls.error());
-    v.base = net::CustomTLSClientNoTimeout(*tls);
+    view.base = net::CustomTLSClientNoTimeout(*tls);
   }
-  std::shared_ptr<Pusher> p(new Pusher(v, features, name, settings));
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Events>>> Pusher::Convert(const model::Observations& batch,

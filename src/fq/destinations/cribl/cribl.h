@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/model/records.h"
 
 namespace fq::destinations::cribl {
@@ -32,9 +32,10 @@ using Events = std::vector<Event>;
 // The event's JSON text, empty members left out.
 std::string Encode(const Event& e);
 
-class Pusher final : public frame::SenderPusher<Events> {
+class Pusher final : public frame::Destination<Events, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
+  static Result<void> Check(frame::View& view, const Settings& settings);
   // The batch's accepted observations as one request of events; none when nothing is accepted.
   Result<std::vector<output::Converted<Events>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
@@ -42,18 +43,11 @@ class Pusher final : public frame::SenderPusher<Events> {
   output::SendOutcome Send(const Context& ctx, const Events& events) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-
-  Settings settings_;
 };
 
 // TLS settings that do not load fail with "invalid tls config %v".
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::cribl

@@ -157,49 +157,41 @@ std::vector<Logs> Chunk(Logs logs) {
   return chunks;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {
-  dashboard_ = Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", frame::WebAppURL(view.output));
-  endpoints_ = MakeEndpoints({.api_key = settings.APIKey,
-                              .log_host = settings.LogHost,
-                              .metric_host = settings.MetricHost,
-                              .event_host = settings.EventHost},
-                             view.output.HostName());
-  if (view.output.running_config_test) {
-    endpoints_.log = endpoints_.metric = endpoints_.event = settings.LogHost;
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {
+  dashboard_ =
+      Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", frame::WebAppURL(made.view.output));
+  endpoints_ = MakeEndpoints({.api_key = settings_.APIKey,
+                              .log_host = settings_.LogHost,
+                              .metric_host = settings_.MetricHost,
+                              .event_host = settings_.EventHost},
+                             made.view.output.HostName());
+  if (made.view.output.running_config_test) {
+    endpoints_.log = endpoints_.metric = endpoints_.event = settings_.LogHost;
   }
 }
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+Result<void> Pusher::Setup() {
+  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
   if (!custom) {
     return Errorf("failed to craft DataDog pusher custom tag templates, err: %v", custom.error());
   }
-  p->custom_tmpls_ = std::move(*custom);
-  if (!settings.BufferPath.empty()) {
+  custom_tmpls_ = std::move(*custom);
+  if (!settings_.BufferPath.empty()) {
     Duration ttl{0};
-    if (!settings.BufferTTL.empty()) {
-      auto parsed = ParseDuration(settings.BufferTTL);
+    if (!settings_.BufferTTL.empty()) {
+      auto parsed = ParseDuration(settings_.BufferTTL);
       if (!parsed) {
         return Errorf("invalid buffer_ttl %q of datadog destination %s, err: %v",
-                      settings.BufferTTL, name, parsed.error());
+                      settings_.BufferTTL, IntegrationName(), parsed.error());
       }
       ttl = *parsed;
     }
-    const int64_t max_size = settings.BufferMaxByteSize ? settings.BufferMaxByteSize->Bytes() : 0;
-    p->streamer_opts_.push_back(output::WithOutputBuffer(view.output, settings.BufferPath, ttl,
-                                                         max_size, kBufferCheckInterval,
-                                                         p->Submitters()));
+    const int64_t max_size = settings_.BufferMaxByteSize ? settings_.BufferMaxByteSize->Bytes() : 0;
+    streamer_opts_.push_back(output::WithOutputBuffer(rt(), settings_.BufferPath, ttl, max_size,
+                                                      kBufferCheckInterval, Submitters()));
   }
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  return Ok();
 }
 
 std::vector<std::string> Pusher::MetricTags(const model::ObservationGroup& g,

@@ -13,8 +13,8 @@
 
 #include "fq/base/data_size.h"
 #include "fq/destinations/datadog/payload.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::datadog {
@@ -49,9 +49,9 @@ Result<std::string> PatternSampleMessageOf(std::string_view text,
 // bytes (message, tags, source and host); a larger record is a chunk of its own.
 std::vector<Logs> Chunk(Logs logs);
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   Result<void> SaveHealth(const Context& ctx,
                           const std::vector<model::HealthEntry>& entries) override;
   const Endpoints& endpoints() const { return endpoints_; }
@@ -73,10 +73,7 @@ class Pusher final : public frame::SenderPusher<Request> {
   }
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   std::vector<std::string> MetricTags(const model::ObservationGroup& g,
@@ -86,7 +83,6 @@ class Pusher final : public frame::SenderPusher<Request> {
                       const model::ObservationGroup& g, const model::Observation& o,
                       std::map<std::string, std::string>& rendered) const;
 
-  Settings settings_;
   Endpoints endpoints_;
   std::string conf_id_;
   std::string dashboard_;
@@ -95,7 +91,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   frame::SizeHint series_size_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::datadog

@@ -160,33 +160,29 @@ std::string MetricBody(const MetricPayloads& payloads) {
   return body;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)),
-      metric_endpoint_(WithToken(settings.MetricEndpoint, settings.Token)),
-      log_endpoint_(WithToken(settings.LogEndpoint, settings.Token)) {}
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()),
+      conf_id_(output::PublicConfigID(made.view.output.config_id)),
+      metric_endpoint_(WithToken(settings_.MetricEndpoint, settings_.Token)),
+      log_endpoint_(WithToken(settings_.LogEndpoint, settings_.Token)) {}
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
+Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
   auto base = BaseFor(view, settings.TLS);
   if (!base) return std::unexpected(base.error());
-  frame::View v = view;
-  v.base = *base;
-  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  view.base = *base;
+  return Ok();
+}
+
+Result<void> Pusher::Setup() {
+  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
   if (!custom) {
     return Errorf("failed to craft Dynatrace pusher custom tag templates, err: %v", custom.error());
   }
-  std::shared_ptr<Pusher> p(new Pusher(v, features, name, settings));
-  p->custom_tmpls_ = std::move(*custom);
-  p->metric_client_ = p->MakeClient({"Dynatrace", "metric"});
-  p->log_client_ = p->MakeClient({"Dynatrace", "log"});
-  p->extra_clients_ = {p->metric_client_, p->log_client_};
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  custom_tmpls_ = std::move(*custom);
+  metric_client_ = MakeClient({"Dynatrace", "metric"});
+  log_client_ = MakeClient({"Dynatrace", "log"});
+  extra_clients_ = {metric_client_, log_client_};
+  return Ok();
 }
 
 std::map<std::string, std::string> Pusher::CombineAttributes(const model::ObservationGroup& g,
@@ -323,7 +319,7 @@ Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, bool metric
   req.header.Set("Connection", "close");
   req.header.Set("Content-Type", metric ? "text/plain" : "application/json; charset=utf-8");
   auto sent = SendRequest(metric ? *metric_client_ : *log_client_, std::move(req),
-                   metric ? "dynatrace metric" : "dynatrace log");
+                          metric ? "dynatrace metric" : "dynatrace log");
   if (!sent) {
     return std::unexpected(frame::Redact(
         sent.error(),

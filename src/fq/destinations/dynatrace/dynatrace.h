@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/model/records.h"
 #include "fq/output/templates.h"
 
@@ -57,9 +57,10 @@ std::string WithToken(std::string_view address, std::string_view token);
 // The metric lines, newline-separated, none after the last.
 std::string MetricBody(const MetricPayloads& payloads);
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
+  static Result<void> Check(frame::View& view, const Settings& settings);
   const std::string& metric_endpoint() const { return metric_endpoint_; }
   const std::string& log_endpoint() const { return log_endpoint_; }
   // The log request, then the metric requests of at most kMaxLinesPerRequest lines. A pattern
@@ -70,10 +71,7 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
@@ -86,7 +84,6 @@ class Pusher final : public frame::SenderPusher<Request> {
                       std::map<std::string, std::string>& rendered) const;
   Result<void> Submit(std::shared_ptr<const std::string> body, bool metric) const;
 
-  Settings settings_;
   std::string conf_id_;
   std::string metric_endpoint_;
   std::string log_endpoint_;
@@ -96,7 +93,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   frame::SizeHint metric_body_size_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::dynatrace

@@ -190,7 +190,8 @@ class StoreRepository final : public Repository {
   explicit StoreRepository(std::shared_ptr<stores::logrepo::DefaultRepo> repo)
       : repo_(std::move(repo)) {}
   Result<void> Stop() override { return repo_->Stop(); }
-  Result<void> WriteCustomEntries(const Context& ctx, const std::vector<es::CustomEntryRef>& entries,
+  Result<void> WriteCustomEntries(const Context& ctx,
+                                  const std::vector<es::CustomEntryRef>& entries,
                                   es::FailureCallback on_failure,
                                   es::SuccessCallback on_success) override {
     return repo_->WriteCustomEntries(ctx, entries, std::move(on_failure), std::move(on_success));
@@ -207,9 +208,10 @@ class StoreRepository final : public Repository {
 }  // namespace
 
 const codec::Record<OnFailureOptions>& DescribeRecord(const OnFailureOptions*) {
-  static const auto r = codec::Record<OnFailureOptions>("ElasticOnFailureOptions")
-                            .Field("sub_field_name", "SubFieldName", &OnFailureOptions::SubFieldName)
-                            .Done();
+  static const auto r =
+      codec::Record<OnFailureOptions>("ElasticOnFailureOptions")
+          .Field("sub_field_name", "SubFieldName", &OnFailureOptions::SubFieldName)
+          .Done();
   return r;
 }
 
@@ -224,11 +226,11 @@ const codec::Record<SendAsIsOptions>& DescribeRecord(const SendAsIsOptions*) {
 }
 
 const codec::Record<FQACEnrichment>& DescribeRecord(const FQACEnrichment*) {
-  static const auto r = codec::Record<FQACEnrichment>("ElasticFQACEnrichment")
-                            .Field("fqac_id_field", "FQACIDField", &FQACEnrichment::FQACIDField)
-                            .Field("metric_name_field", "MetricNameField",
-                                   &FQACEnrichment::MetricNameField)
-                            .Done();
+  static const auto r =
+      codec::Record<FQACEnrichment>("ElasticFQACEnrichment")
+          .Field("fqac_id_field", "FQACIDField", &FQACEnrichment::FQACIDField)
+          .Field("metric_name_field", "MetricNameField", &FQACEnrichment::MetricNameField)
+          .Done();
   return r;
 }
 
@@ -288,13 +290,9 @@ RepoMaker DefaultRepoMaker() {
   };
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings, frame::Values values)
-    : frame::SenderPusher<Request>(view, features, name, std::move(values)),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
+Pusher::Pusher(const Made& made, frame::Values values)
+    : Destination(made, std::move(values)),
+      conf_id_(output::PublicConfigID(made.view.output.config_id)) {}
 
 bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
   return (o.StringValue.has_value() || !o.Bytes.empty()) && features().Contains(data_set);
@@ -426,7 +424,7 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
   }
   frame::Values values = Frame();
   if (settings.WorkerCount > 0) values.workers = static_cast<int>(settings.WorkerCount);
-  std::shared_ptr<Pusher> p(new Pusher(v, features, name, settings, values));
+  auto p = frame::New<Pusher>(v, features, name, settings, values);
   p->workers_ = values.workers;
 
   if (settings.SendAsIs && settings.SendAsIsOptions) {
@@ -437,7 +435,8 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
   }
   if (!settings.CustomTags.empty()) {
     auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
-    if (!t) return Errorf("failed to craft Elastic pusher custom tag templates, err: %v", t.error());
+    if (!t)
+      return Errorf("failed to craft Elastic pusher custom tag templates, err: %v", t.error());
     p->templates_ = std::move(*t);
   }
   if (!settings.APMServerURL.empty()) {
@@ -486,8 +485,8 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
 
   if (buffer) {
     p->streamer_opts_.push_back(output::WithOutputBuffer(view.output, buffer->Path, buffer->TTL,
-                                                         buffer->MaxSize,
-                                                         kFailedItemsCheckInterval, p->Submitters()));
+                                                         buffer->MaxSize, kFailedItemsCheckInterval,
+                                                         p->Submitters()));
   }
   if (!p->apm_endpoint_.empty()) {
     p->apm_client_ = p->MakeClient({"Elastic"});
@@ -656,7 +655,8 @@ Result<std::optional<model::StreamStats>> Pusher::Submit(
       continue;
     }
     const int64_t added = AddTags(*m, e.CustomTags);
-    if (logger().TraceOn()) logger().Trace("custom entry to be sent to elastic: %v", Value::Map(*m));
+    if (logger().TraceOn())
+      logger().Trace("custom entry to be sent to elastic: %v", Value::Map(*m));
     counts.Add(e.Log.LogicalSource, e.Log.Type, e.Log.ByteSize() + added, raw);
     entries.push_back(es::ValueEntry(Value::Map(std::move(*m))));
   }

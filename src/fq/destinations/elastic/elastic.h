@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fq/base/data_size.h"
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/port/elastic_observation.h"
 #include "fq/destinations/port/strategy.h"
 #include "fq/model/records.h"
@@ -127,11 +127,11 @@ using APMBodies = std::vector<std::string>;
 // lines sent as they are, or bodies for the APM intake.
 using Request = std::variant<port::ElasticEntries, ObsWithMetadata, LogEntries, APMBodies>;
 
-class Pusher final : public frame::SenderPusher<Request>,
+class Pusher final : public frame::Destination<Request, Settings>,
                      public port::FeatureChecker,
                      public port::Common {
  public:
-  ~Pusher() override;
+  Pusher(const Made& made, frame::Values values);
 
   // port::FeatureChecker
   bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const override;
@@ -177,8 +177,6 @@ class Pusher final : public frame::SenderPusher<Request>,
                                                        const RepoMaker&);
   friend Result<void> WithElasticAPM(Pusher& p, std::string_view server_url,
                                      std::string_view token);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings, frame::Values values);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<void> StopExtras(const Context& deadline) override;
@@ -187,7 +185,6 @@ class Pusher final : public frame::SenderPusher<Request>,
   Result<std::optional<ValueMap>> LogMsgMap(std::string_view line, std::string_view kind,
                                             bool any_kind) const;
 
-  Settings settings_;
   std::string conf_id_;
   int workers_ = kDefaultWorkers;
   int bulk_workers_ = kDefaultBulkWorkers;

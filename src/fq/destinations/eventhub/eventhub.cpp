@@ -78,20 +78,8 @@ Result<std::string> Encode(const Record& r) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Messages>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
-}
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {}
 
 std::optional<Record> Pusher::RecordOf(const model::ObservationGroup& g,
                                        const model::Observation& o) const {
@@ -169,7 +157,8 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   r.Message = alert.ThresholdDescription;
   r.SourceTags = alert.CustomSourceTags;
   auto body = eventhub::Encode(r);
-  if (!body) return Errorf("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
+  if (!body)
+    return Errorf("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
   return QueueRequest(Messages{std::move(*body)});
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 
 namespace fq::destinations::eventhub {
 
@@ -46,9 +46,9 @@ Result<std::string> Encode(const Record& r);
 // The message bodies of one batch.
 using Messages = std::vector<std::string>;
 
-class Pusher final : public frame::SenderPusher<Messages> {
+class Pusher final : public frame::Destination<Messages, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // One request of the message bodies of the accepted observations; none when none is accepted.
   Result<std::vector<output::Converted<Messages>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
@@ -56,20 +56,14 @@ class Pusher final : public frame::SenderPusher<Messages> {
   output::SendOutcome Send(const Context& ctx, const Messages& messages) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   std::optional<Record> RecordOf(const model::ObservationGroup& g,
                                  const model::Observation& o) const;
 
-  Settings settings_;
   std::string conf_id_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::eventhub

@@ -4,17 +4,14 @@
 // the message and metric gates; the alert checks; and the stop sequence. A destination states
 // its values once and writes only its conversion and its submit step.
 //
-//   class Pusher final : public frame::Pusher {
-//     Result<void> Convert(const model::Observations& batch) override;  // payloads, Queue
-//     Result<void> Alert(const model::AlertRecord& a,
-//                        const model::ObservationAttributes& attrs) override;
+//   class Pusher final : public frame::Destination<Request, Settings> {  // destination.h
+//     ...  // Convert, Send, Alert
 //   };
-//   auto p = std::unique_ptr<Pusher>(new Pusher(view, features, name, settings));
-//   if (auto r = p->Init(); !r) return r.error();   // client and streamer, nothing started
-//   p->Start(ctx);                                   // the run starts it: the streamer's workers
+//   auto p = frame::Make<Pusher>(view, features, name, settings);  // Init done, nothing started
+//   (*p)->Start(ctx);                                 // the run starts it: the streamer's workers
 //
-// Before Start a batch is refused, never queued. A destination's destructor calls Stop, so its
-// streamer's workers end before its members go.
+// Before Start a batch is refused, never queued. A destination is stopped before it is deleted
+// (destination.h), so its streamer's workers end before its members go.
 #pragma once
 
 #include <array>

@@ -4,7 +4,7 @@
 // retried nor kept, its lines counted as dropped). The graph generation's destinations are the
 // same sender over items (output/sender_destination.h).
 //
-//   class Pusher final : public frame::SenderPusher<Payloads> {
+//   class Pusher final : public frame::Destination<Payloads, Settings> {  // destination.h
 //     Result<std::vector<output::Converted<Payloads>>> Convert(
 //         const model::Observations& batch, const model::PushOptions& options) override;
 //     output::SendOutcome Send(const Context& ctx, const Payloads& payloads) override;

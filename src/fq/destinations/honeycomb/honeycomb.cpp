@@ -173,32 +173,26 @@ Result<std::string> Flatten(std::string_view body) {
   return codec::ToJson(Value::List(std::move(out)));
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      flatten_(settings.Unpacking),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {
-  const std::string host = settings.Host.empty() ? std::string(kDefaultHost) : settings.Host;
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()),
+      flatten_(settings_.Unpacking),
+      conf_id_(output::PublicConfigID(made.view.output.config_id)) {
+  const std::string host = settings_.Host.empty() ? std::string(kDefaultHost) : settings_.Host;
   const std::string dataset =
-      settings.DatasetName.empty() ? std::string(kDefaultDataset) : settings.DatasetName;
+      settings_.DatasetName.empty() ? std::string(kDefaultDataset) : settings_.DatasetName;
   batch_endpoint_ = Sprintf("https://%s/%s", host, dataset);
-  if (view.output.running_config_test && !settings.Host.empty()) batch_endpoint_ = settings.Host;
-  common_ = {{"env", view.output.tag}, {"host", view.output.HostName()}};
+  if (made.view.output.running_config_test && !settings_.Host.empty())
+    batch_endpoint_ = settings_.Host;
+  common_ = {{"env", made.view.output.tag}, {"host", made.view.output.HostName()}};
 }
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+Result<void> Pusher::Setup() {
+  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
   if (!custom) {
     return Errorf("failed to craft Honeycomb pusher custom tag templates, err: %v", custom.error());
   }
-  p->custom_tmpls_ = std::move(*custom);
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  custom_tmpls_ = std::move(*custom);
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::honeycomb {
@@ -68,9 +68,9 @@ std::string EncodeMetrics(const MetricPayloads& p, bool flatten);
 // One-level flattening of the "data" object of every element of a JSON array of objects.
 Result<std::string> Flatten(std::string_view body);
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   const std::string& batch_endpoint() const { return batch_endpoint_; }
   bool flatten() const { return flatten_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
@@ -82,14 +82,10 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
 
-  Settings settings_;
   // The flatten switch of this destination alone.
   const bool flatten_;
   std::string conf_id_;
@@ -99,7 +95,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   mutable std::atomic<int64_t> non_finite_{0};
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::honeycomb

@@ -114,21 +114,10 @@ Result<std::string> Encode(const Payload& p) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Bodies>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)),
-      url_(Sprintf("%s/api/v1/ingest/humio-structured", settings.Endpoint)) {}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
-}
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()),
+      conf_id_(output::PublicConfigID(made.view.output.config_id)),
+      url_(Sprintf("%s/api/v1/ingest/humio-structured", settings_.Endpoint)) {}
 
 Tags Pusher::TagsOf(const model::ObservationAttributes& a) const {
   Tags t;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::humio {
 
@@ -46,9 +46,9 @@ using Bodies = std::vector<std::shared_ptr<const std::string>>;
 // The JSON array of the one payload, as one request's body.
 Result<std::string> Encode(const Payload& p);
 
-class Pusher final : public frame::SenderPusher<Bodies> {
+class Pusher final : public frame::Destination<Bodies, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // One request of a body per group with something to send; none when no group has.
   Result<std::vector<output::Converted<Bodies>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
@@ -58,22 +58,16 @@ class Pusher final : public frame::SenderPusher<Bodies> {
   int64_t Unencodable() const { return unencodable_.load(); }
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Tags TagsOf(const model::ObservationAttributes& a) const;
 
-  Settings settings_;
   std::string conf_id_;
   std::string url_;
   frame::SizeHint body_size_;
   mutable std::atomic<int64_t> unencodable_{0};
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::humio

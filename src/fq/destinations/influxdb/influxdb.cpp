@@ -210,14 +210,9 @@ GroupEntries EntriesOf(const model::Features& f, const model::ObservationGroup& 
 
 // ---- 1.x ---------------------------------------------------------------------------------
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings, std::string endpoint)
-    : frame::SenderPusher<Request>(view, features, name,
-                                   FrameOf("Influx-Pusher:%s", "InfluxDB", "influxdb")),
-      settings_(settings),
+Pusher::Pusher(const Made& made, std::string endpoint)
+    : Destination(made, FrameOf("Influx-Pusher:%s", "InfluxDB", "influxdb")),
       endpoint_(std::move(endpoint)) {}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
                                           std::string_view name, const Settings& settings) {
@@ -227,7 +222,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   if (!base) return std::unexpected(base.error());
   frame::View v = view;
   v.base = *base;
-  std::shared_ptr<Pusher> p(new Pusher(v, features, name, settings, std::move(*url)));
+  auto p = frame::New<Pusher>(v, features, name, settings, std::move(*url));
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   return p;
 }
@@ -299,14 +294,9 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const TotalLogPaylo
 
 // ---- 2.x ---------------------------------------------------------------------------------
 
-PusherV2::PusherV2(const frame::View& view, const model::Features& features, std::string_view name,
-                   const Settings& settings, std::string endpoint)
-    : frame::SenderPusher<RequestV2>(view, features, name,
-                                     FrameOf("InfluxV2-Pusher:%s", "InfluxDB2", "influxdb2")),
-      settings_(settings),
+PusherV2::PusherV2(const Made& made, std::string endpoint)
+    : Destination(made, FrameOf("InfluxV2-Pusher:%s", "InfluxDB2", "influxdb2")),
       endpoint_(std::move(endpoint)) {}
-
-PusherV2::~PusherV2() { (void)Stop(Background()); }
 
 Result<std::shared_ptr<PusherV2>> NewPusherV2(const frame::View& view,
                                               const model::Features& features,
@@ -317,7 +307,7 @@ Result<std::shared_ptr<PusherV2>> NewPusherV2(const frame::View& view,
   if (!base) return std::unexpected(base.error());
   frame::View v = view;
   v.base = *base;
-  std::shared_ptr<PusherV2> p(new PusherV2(v, features, name, settings, std::move(endpoint)));
+  auto p = frame::New<PusherV2>(v, features, name, settings, std::move(endpoint));
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   auto influx = stores::influx::DefaultClient::NewClient(
       {stores::influx::WithEndpoint({p->endpoint_, settings.Organization, settings.Token}),

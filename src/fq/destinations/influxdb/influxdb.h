@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/model/records.h"
 #include "fq/model/source_tags.h"
 #include "fq/stores/influx/client.h"
@@ -116,9 +116,9 @@ using Request = std::variant<TotalLogPayload, TotalMetricPayload>;
 // One request of the 2.x destination: a group's log points or its metric points.
 using RequestV2 = std::variant<TotalLogPayloadV2, TotalMetricPayloadV2>;
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  Pusher(const Made& made, std::string endpoint);
   const std::string& endpoint() const { return endpoint_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
   // A request per group and data set: its logs, then its metrics.
@@ -128,17 +128,12 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings, std::string endpoint);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<std::optional<model::StreamStats>> SubmitMetrics(const TotalMetricPayload& p) const;
   Result<std::optional<model::StreamStats>> SubmitLogs(const TotalLogPayload& p) const;
   Result<void> Submit(std::string body) const;
 
-  Settings settings_;
   std::string endpoint_;
   mutable std::atomic<int64_t> non_finite_{0};
 };
@@ -146,9 +141,9 @@ class Pusher final : public frame::SenderPusher<Request> {
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
                                           std::string_view name, const Settings& settings);
 
-class PusherV2 final : public frame::SenderPusher<RequestV2> {
+class PusherV2 final : public frame::Destination<RequestV2, Settings> {
  public:
-  ~PusherV2() override;
+  PusherV2(const Made& made, std::string endpoint);
   const std::string& endpoint() const { return endpoint_; }
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
   // A request per group and data set: its logs, then its metrics.
@@ -160,8 +155,6 @@ class PusherV2 final : public frame::SenderPusher<RequestV2> {
  private:
   friend Result<std::shared_ptr<PusherV2>> NewPusherV2(const frame::View&, const model::Features&,
                                                        std::string_view, const Settings&);
-  PusherV2(const frame::View& view, const model::Features& features, std::string_view name,
-           const Settings& settings, std::string endpoint);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<std::optional<model::StreamStats>> Write(const Context& ctx,
@@ -169,7 +162,6 @@ class PusherV2 final : public frame::SenderPusher<RequestV2> {
                                                   int64_t bytes, size_t lines) const;
   Result<void> StopExtras(const Context& deadline) override;
 
-  Settings settings_;
   std::string endpoint_;
   std::shared_ptr<stores::influx::DefaultClient> influx_;
   mutable std::atomic<int64_t> non_finite_{0};

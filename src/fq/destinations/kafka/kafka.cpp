@@ -69,8 +69,8 @@ Result<void> Secure(Conf& c, const Settings& s) {
     if (auto r = c.Set("sasl.username", s.SASL->Username); !r) return r;
     if (auto r = c.Set("sasl.password", s.SASL->Password); !r) return r;
   }
-  if (auto r = c.Set("security.protocol", tls ? (sasl ? "sasl_ssl" : "ssl")
-                                              : (sasl ? "sasl_plaintext" : "plaintext"));
+  if (auto r = c.Set("security.protocol",
+                     tls ? (sasl ? "sasl_ssl" : "ssl") : (sasl ? "sasl_plaintext" : "plaintext"));
       !r) {
     return r;
   }
@@ -163,21 +163,20 @@ const codec::Record<SASL>& DescribeRecord(const SASL*) {
 }
 
 const codec::Record<Settings>& DescribeRecord(const Settings*) {
-  static const auto r =
-      codec::Record<Settings>("KafkaSettings")
-          .Field("endpoint", "Endpoint", &Settings::Endpoint)
-          .Field("topic", "Topic", &Settings::Topic)
-          .Field("tls", "TLS", &Settings::TLS)
-          .Field("sasl", "SASL", &Settings::SASL)
-          .Field("required_acks", "RequiredAcks", &Settings::RequiredAcks)
-          .Field("batch_size", "BatchSize", &Settings::BatchSize)
-          .Field("batch_bytes", "BatchBytes", &Settings::BatchBytes)
-          .Field("batch_timeout", "BatchTimeout", &Settings::BatchTimeout)
-          .Field("async", "Async", &Settings::Async)
-          .Field("max_message_size", "MaxMessageSize", &Settings::MaxMessageSize)
-          .Field("custom_tags", "CustomTags", &Settings::CustomTags)
-          .Field("send_as_is", "SendAsIs", &Settings::SendAsIs)
-          .Done();
+  static const auto r = codec::Record<Settings>("KafkaSettings")
+                            .Field("endpoint", "Endpoint", &Settings::Endpoint)
+                            .Field("topic", "Topic", &Settings::Topic)
+                            .Field("tls", "TLS", &Settings::TLS)
+                            .Field("sasl", "SASL", &Settings::SASL)
+                            .Field("required_acks", "RequiredAcks", &Settings::RequiredAcks)
+                            .Field("batch_size", "BatchSize", &Settings::BatchSize)
+                            .Field("batch_bytes", "BatchBytes", &Settings::BatchBytes)
+                            .Field("batch_timeout", "BatchTimeout", &Settings::BatchTimeout)
+                            .Field("async", "Async", &Settings::Async)
+                            .Field("max_message_size", "MaxMessageSize", &Settings::MaxMessageSize)
+                            .Field("custom_tags", "CustomTags", &Settings::CustomTags)
+                            .Field("send_as_is", "SendAsIs", &Settings::SendAsIs)
+                            .Done();
   return r;
 }
 
@@ -199,15 +198,10 @@ Result<std::vector<std::string>> Brokers(std::string_view endpoint) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Records>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {
   batch_bytes_ = settings_.BatchBytes.value_or(kDefaultBatchBytes);
 }
-
-Pusher::~Pusher() { (void)Stop(Background()); }
 
 bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
   return (o.StringValue.has_value() || !o.Bytes.empty()) && features().Contains(data_set);
@@ -251,7 +245,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
                     settings.Topic, broker);
     }
   }
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  auto p = frame::New<Pusher>(view, features, name, settings);
   {
     auto attr = std::make_shared<model::ObservationAttributes>();
     attr->Source = metrics::AgentCounterSource(view.output.tag, view.output.HostName());
@@ -292,19 +286,20 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
                                 prod->owner->Name(), prod->owner->settings_.Topic,
                                 std::string(rd_kafka_err2str(m->err)));
   });
-  rd_kafka_conf_set_log_cb(c.conf, [](const rd_kafka_t* rk, int level, const char* fac,
-                                      const char* buf) {
-    auto* prod = static_cast<Pusher::Producer*>(rd_kafka_opaque(rk));
-    if (prod == nullptr || prod->owner == nullptr) return;
-    if (level <= 3) {
-      prod->owner->logger().Error("kafka %s: %s", fac, buf);
-    } else {
-      prod->owner->logger().Debug("kafka %s: %s", fac, buf);
-    }
-  });
+  rd_kafka_conf_set_log_cb(c.conf,
+                           [](const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
+                             auto* prod = static_cast<Pusher::Producer*>(rd_kafka_opaque(rk));
+                             if (prod == nullptr || prod->owner == nullptr) return;
+                             if (level <= 3) {
+                               prod->owner->logger().Error("kafka %s: %s", fac, buf);
+                             } else {
+                               prod->owner->logger().Debug("kafka %s: %s", fac, buf);
+                             }
+                           });
   char err[512];
   producer->rk = rd_kafka_new(RD_KAFKA_PRODUCER, c.Release(), err, sizeof(err));
-  if (producer->rk == nullptr) return Errorf("failed to create kafka writer, err: %v", std::string(err));
+  if (producer->rk == nullptr)
+    return Errorf("failed to create kafka writer, err: %v", std::string(err));
   producer->topic = rd_kafka_topic_new(producer->rk, settings.Topic.c_str(), nullptr);
   p->producer_ = std::move(producer);
   if (!settings.CustomTags.empty()) {
@@ -312,8 +307,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
     if (!t) return Errorf("failed to craft Kafka pusher custom tag templates, err: %v", t.error());
     p->templates_ = std::move(*t);
   }
-  p->strategy_ = std::make_unique<port::StrategyElasticObservation>(p.get(), p.get(),
-                                                                     &p->logger());
+  p->strategy_ = std::make_unique<port::StrategyElasticObservation>(p.get(), p.get(), &p->logger());
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   p->reporter_ = std::make_shared<Pusher::Reporter>(p.get());
   if (view.output.health_manager) view.output.health_manager->Register(p->Name(), p->reporter_);
@@ -460,8 +454,8 @@ Result<void> Pusher::StopExtras(const Context& deadline) {
   if (view().output.health_manager) view().output.health_manager->Deregister(Name());
   if (reporter_) reporter_->Detach();
   if (!producer_) return Ok();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      TimeLeft(deadline, kMessageTimeout));
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TimeLeft(deadline, kMessageTimeout));
   rd_kafka_resp_err_t flushed =
       rd_kafka_flush(producer_->rk, static_cast<int>(std::max<int64_t>(left.count(), 0)));
   std::optional<Error> err;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fq/base/data_size.h"
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/port/elastic_observation.h"
 #include "fq/destinations/port/strategy.h"
 #include "fq/metrics/instruments.h"
@@ -57,11 +57,11 @@ const codec::Record<Settings>& DescribeRecord(const Settings*);
 
 using Records = std::vector<std::string>;
 
-class Pusher final : public frame::SenderPusher<Records>,
+class Pusher final : public frame::Destination<Records, Settings>,
                      public port::FeatureChecker,
                      public port::Common {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
 
   fq::Health HealthReport() const;
   int64_t Dropped() const { return dropped_.load(); }
@@ -87,8 +87,6 @@ class Pusher final : public frame::SenderPusher<Records>,
   class Reporter;
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<void> StopExtras(const Context& deadline) override;
@@ -101,7 +99,6 @@ class Pusher final : public frame::SenderPusher<Records>,
   // together.
   void AppendRecords(const port::ElasticEntries& entries, Records& records) const;
 
-  Settings settings_;
   std::string conf_id_;
   int64_t batch_bytes_ = kDefaultBatchBytes;
   output::CustomTemplates templates_;

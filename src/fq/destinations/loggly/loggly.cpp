@@ -111,20 +111,9 @@ Result<std::string> Encode(const Payload& p) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Payloads>(view, features, name, Frame()), settings_(settings) {
+Pusher::Pusher(const Made& made) : Destination(made, Frame()) {
   if (settings_.Endpoint.empty()) settings_.Endpoint = std::string(kDefaultEndpoint);
   url_ = Sprintf("%s/bulk/%s/tag/%s/", settings_.Endpoint, settings_.Token, tag());
-}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
 }
 
 Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped,
@@ -222,8 +211,8 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   e.FqacID = alert.FQAC;
   e.MetricName = alert.MetricName;
   Payloads one;
-  one.push_back(Payload{std::make_shared<const Properties>(std::move(p)), {std::move(e)},
-                        std::nullopt});
+  one.push_back(
+      Payload{std::make_shared<const Properties>(std::move(p)), {std::move(e)}, std::nullopt});
   return QueueRequest(std::move(one));
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fq/base/value.h"
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 
 namespace fq::destinations::loggly {
 
@@ -52,9 +52,9 @@ using Payloads = std::vector<Payload>;
 // The object's JSON text: keys in declared order, empty ones left out.
 Result<std::string> Encode(const Payload& p);
 
-class Pusher final : public frame::SenderPusher<Payloads> {
+class Pusher final : public frame::Destination<Payloads, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
 
   // The payloads of one group; `grouped` makes one payload of all its events.
   Payloads ConvertGroup(const model::ObservationGroup& group, bool grouped,
@@ -67,18 +67,12 @@ class Pusher final : public frame::SenderPusher<Payloads> {
   const std::string& URL() const { return url_; }
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
 
-  Settings settings_;
   std::string url_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::loggly

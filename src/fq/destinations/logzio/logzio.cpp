@@ -156,20 +156,16 @@ Option WithURLs(std::string log_url, std::string metric_url) {
   };
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)),
-      log_url_(Sprintf(kURLFormat, settings.Endpoint, settings.Token, kType)),
-      metric_url_(Sprintf(kURLFormat, settings.Endpoint, settings.MetricToken, kType)) {}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()),
+      conf_id_(output::PublicConfigID(made.view.output.config_id)),
+      log_url_(Sprintf(kURLFormat, settings_.Endpoint, settings_.Token, kType)),
+      metric_url_(Sprintf(kURLFormat, settings_.Endpoint, settings_.MetricToken, kType)) {}
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
                                           std::string_view name, const Settings& settings,
                                           std::vector<Option> options) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  auto p = frame::New<Pusher>(view, features, name, settings);
   p->metric_client_ = p->MakeClient({"Logzio", "metric"});
   p->extra_clients_.push_back(p->metric_client_);
   for (const auto& o : options) {
@@ -269,7 +265,7 @@ Result<void> Pusher::SubmitBody(const Context& ctx, std::string body, bool metri
   req.header.Set("Connection", "close");
   req.ctx = ctx;
   auto sent = SendRequest(metric ? *metric_client_ : *client(), std::move(req),
-                   metric ? "logzio metric" : "logzio log");
+                          metric ? "logzio metric" : "logzio log");
   if (!sent) return std::unexpected(Hide(sent.error()));
   return Ok();
 }

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::logzio {
@@ -69,9 +69,9 @@ Option WithURLs(std::string log_url, std::string metric_url);
 // One request: log documents for the log endpoint or metric documents for the metric one.
 using Request = std::variant<LogDocuments, MetricDocuments>;
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // The batch's log documents as one request and its metric documents as another.
   Result<std::vector<output::Converted<Request>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
@@ -85,8 +85,6 @@ class Pusher final : public frame::SenderPusher<Request> {
                                                    std::string_view, const Settings&,
                                                    std::vector<Option>);
   friend Option WithURLs(std::string, std::string);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   std::map<std::string, std::string> CombineAttributes(const model::ObservationGroup& g,
@@ -97,7 +95,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   Result<void> SubmitBody(const Context& ctx, std::string body, bool metric) const;
   Error Hide(const Error& err) const;
 
-  Settings settings_;
   std::string conf_id_;
   std::string log_url_;
   std::string metric_url_;

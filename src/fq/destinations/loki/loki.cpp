@@ -124,35 +124,28 @@ Result<std::string> Encode(const Streams& s) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Body>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {
-  dashboard_ = Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", frame::WebAppURL(view.output));
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {
+  dashboard_ =
+      Sprintf("%s/investigation?fqac=%%s&timestamp=%%s", frame::WebAppURL(made.view.output));
 }
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+Result<void> Pusher::Setup() {
   std::map<std::string, std::string> texts;
-  for (const auto& [k, v] : settings.MessageTemplate) {
+  for (const auto& [k, v] : settings_.MessageTemplate) {
     if (auto t = v.AsText(); t && v.IsText()) texts[k] = std::string(*t);
   }
   auto messages = output::ParseCustomTagTemplateMappings(texts);
   if (!messages) {
     return Errorf("failed to craft Loki pusher message templates, err: %v", messages.error());
   }
-  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
   if (!custom) {
     return Errorf("failed to craft Loki pusher custom tag templates, err: %v", custom.error());
   }
-  p->message_tmpls_ = std::move(*messages);
-  p->custom_tmpls_ = std::move(*custom);
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  message_tmpls_ = std::move(*messages);
+  custom_tmpls_ = std::move(*custom);
+  return Ok();
 }
 
 void Pusher::RenderFields(ValueMap& into, const Value& data) const {

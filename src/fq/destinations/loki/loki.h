@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::loki {
@@ -44,9 +44,9 @@ struct Body {
   int32_t streams = 0;
 };
 
-class Pusher final : public frame::SenderPusher<Body> {
+class Pusher final : public frame::Destination<Body, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // One push document of the batch's streams, written as the batch is read; none without lines.
   Result<std::vector<output::Converted<Body>>> Convert(const model::Observations& batch,
                                                        const model::PushOptions& options) override;
@@ -58,10 +58,7 @@ class Pusher final : public frame::SenderPusher<Body> {
   const std::string& DashboardURLTemplate() const { return dashboard_; }
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   void RenderFields(ValueMap& into, const Value& data) const;
@@ -72,7 +69,6 @@ class Pusher final : public frame::SenderPusher<Body> {
   // The line of a PlainLine observation as a JSON string, as the body carries it.
   void AppendLine(std::string& out, const model::Observation& o, std::string_view log_type) const;
 
-  Settings settings_;
   std::string conf_id_;
   std::string dashboard_;
   output::CustomTemplates message_tmpls_;
@@ -80,7 +76,6 @@ class Pusher final : public frame::SenderPusher<Body> {
   frame::SizeHint body_size_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::loki

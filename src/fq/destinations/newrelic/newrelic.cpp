@@ -32,7 +32,6 @@ const frame::Values& Frame() {
   return v;
 }
 
-
 template <class Attrs>
 void WriteAttributesOf(codec::JsonWriter& w, const Attrs& attrs) {
   if (attrs.empty()) return;
@@ -159,44 +158,36 @@ std::string EncodeEvents(const EventPayload& p) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {
   auto or_default = [](const std::string& v, std::string_view d) {
     return v.empty() ? std::string(d) : v;
   };
-  if (settings.AlertAsEvent) {
+  if (settings_.AlertAsEvent) {
     event_endpoint_ =
         Sprintf("https://%s/v1/accounts/%s/events",
-                or_default(settings.EventHost, kDefaultEventHost), settings.AccountName);
+                or_default(settings_.EventHost, kDefaultEventHost), settings_.AccountName);
   }
-  log_endpoint_ = Sprintf("https://%s/log/v1", or_default(settings.LogHost, kDefaultLogHost));
+  log_endpoint_ = Sprintf("https://%s/log/v1", or_default(settings_.LogHost, kDefaultLogHost));
   metric_endpoint_ =
-      Sprintf("https://%s/metric/v1", or_default(settings.MetricHost, kDefaultMetricHost));
-  if (view.output.running_config_test && !settings.Host.empty()) {
-    log_endpoint_ = metric_endpoint_ = event_endpoint_ = settings.Host;
+      Sprintf("https://%s/metric/v1", or_default(settings_.MetricHost, kDefaultMetricHost));
+  if (made.view.output.running_config_test && !settings_.Host.empty()) {
+    log_endpoint_ = metric_endpoint_ = event_endpoint_ = settings_.Host;
   }
-  common_ = {{"env", view.output.tag}, {"host", view.output.HostName()}};
+  common_ = {{"env", made.view.output.tag}, {"host", made.view.output.HostName()}};
 }
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+Result<void> Pusher::Setup() {
+  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
   if (!custom) {
     return Errorf("failed to craft NewRelic pusher custom tag templates, err: %v", custom.error());
   }
-  p->custom_tmpls_ = std::move(*custom);
-  p->metric_client_ = p->MakeClient({"newrelic", "metric"});
-  p->log_client_ = p->MakeClient({"newrelic", "log"});
-  p->event_client_ = p->MakeClient({"newrelic", "event"});
-  p->extra_clients_ = {p->metric_client_, p->log_client_, p->event_client_};
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  custom_tmpls_ = std::move(*custom);
+  metric_client_ = MakeClient({"newrelic", "metric"});
+  log_client_ = MakeClient({"newrelic", "log"});
+  event_client_ = MakeClient({"newrelic", "event"});
+  extra_clients_ = {metric_client_, log_client_, event_client_};
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::newrelic {
@@ -88,9 +88,9 @@ std::string EncodeEvents(const EventPayload& p);
 // One request: metrics for the Metric API, logs for the Log API or events for the Event API.
 using Request = std::variant<EncodedMetrics, LogPayload, EventPayload>;
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // The batch's metrics as one request, its logs in requests of about the log batch limit.
   Result<std::vector<output::Converted<Request>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
@@ -105,10 +105,7 @@ class Pusher final : public frame::SenderPusher<Request> {
   const std::string& event_endpoint() const { return event_endpoint_; }
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   output::SendOutcome SubmitMetrics(const EncodedMetrics& encoded) const;
@@ -116,7 +113,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome SubmitEvents(const EventPayload& p) const;
   Result<void> Submit(std::shared_ptr<const std::string> body, std::string_view kind) const;
 
-  Settings settings_;
   std::string conf_id_;
   std::string log_endpoint_, metric_endpoint_, event_endpoint_;
   Attributes common_;
@@ -126,7 +122,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   frame::SizeHint metric_body_size_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::newrelic

@@ -64,30 +64,21 @@ Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings, output::CustomTemplates tmpls)
-    : frame::SenderPusher<Lines>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)),
-      custom_tmpls_(std::move(tmpls)) {}
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {}
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  // The templates are parsed before anything else is made.
-  auto custom = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+Result<void> Pusher::Setup() {
+  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
   if (!custom) {
     return Errorf("failed to craft OpenMetrics pusher custom tag templates, err: %v",
                   custom.error());
   }
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings, std::move(*custom)));
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  custom_tmpls_ = std::move(*custom);
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Lines>>> Pusher::Convert(const model::Observations& batch,
-                                                               const model::PushOptions&) {
+                                                              const model::PushOptions&) {
   // The lines go into the body as the batch is read, through one metric whose label map keeps
   // its nodes from line to line.
   std::string body;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/output/templates.h"
 
@@ -42,31 +42,26 @@ Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
                                                         const SendFn& send,
                                                         runtime::Logger& logger);
 
-class Pusher final : public frame::SenderPusher<Lines> {
+class Pusher final : public frame::Destination<Lines, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // The batch's metric observations as one exposition body; none without any.
-  Result<std::vector<output::Converted<Lines>>> Convert(
-      const model::Observations& batch, const model::PushOptions& options) override;
+  Result<std::vector<output::Converted<Lines>>> Convert(const model::Observations& batch,
+                                                        const model::PushOptions& options) override;
   // Posts the body; an empty one sends nothing.
   output::SendOutcome Send(const Context& ctx, const Lines& lines) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings, output::CustomTemplates tmpls);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
 
-  Settings settings_;
   std::string conf_id_;
   output::CustomTemplates custom_tmpls_;
   frame::SizeHint body_size_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::openmetrics

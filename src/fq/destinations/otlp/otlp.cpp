@@ -256,21 +256,17 @@ bool IsLoopbackHost(std::string_view host) {
          host.ends_with(".localhost");
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      target_(Sprintf("%s:%d", settings.Host, settings.Port)),
-      plaintext_(settings.Insecure) {}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()),
+      target_(Sprintf("%s:%d", settings_.Host, settings_.Port)),
+      plaintext_(settings_.Insecure) {}
 
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
                                           std::string_view name, const Settings& settings) {
   if (settings.Insecure && settings.TLS) {
     return Errorf("otlp destination %s: tls and insecure cannot both be set", name);
   }
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
+  auto p = frame::New<Pusher>(view, features, name, settings);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (settings.Insecure) {
     creds = grpc::InsecureChannelCredentials();

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/model/records.h"
 
 namespace fq::destinations::otlp {
@@ -49,9 +49,9 @@ bool IsLoopbackHost(std::string_view host);
 // One export: the spans, the log records or the metrics of a batch.
 using Request = std::variant<SpanRecords, LogRecords, MetricRecords>;
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // "host:port".
   const std::string& target() const { return target_; }
   bool plaintext() const { return plaintext_; }
@@ -69,8 +69,6 @@ class Pusher final : public frame::SenderPusher<Request> {
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
                                                    std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
@@ -80,7 +78,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Export(const Context& ctx, const std::vector<Value>& records) const;
   void CountRejected(int64_t rejected, std::string_view what, const std::string& message) const;
 
-  Settings settings_;
   std::string target_;
   bool plaintext_ = false;
   std::unique_ptr<Conn> conn_;

@@ -35,21 +35,14 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
   return r;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()), settings_(settings) {}
+Pusher::Pusher(const Made& made) : Destination(made, Frame()) {}
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
+Result<void> Pusher::Check(frame::View&, const Settings& settings) {
   if (!settings.Endpoint.starts_with("http://") && !settings.Endpoint.starts_with("https://")) {
     return Errorf("scalyr endpoint %q is not an http or https URL",
                   net::RedactURLToHost(settings.Endpoint));
   }
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,

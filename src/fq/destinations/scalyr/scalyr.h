@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 
 namespace fq::destinations::scalyr {
 
@@ -35,9 +35,10 @@ using MetricValues = std::map<LogHeader, double>;
 // One request: the batch's log lines or its metric values, an upload per header.
 using Request = std::variant<LogLines, MetricValues>;
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
+  static Result<void> Check(frame::View& view, const Settings& settings);
   // The batch's lines as one request and its metric values as another.
   Result<std::vector<output::Converted<Request>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
@@ -45,10 +46,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
@@ -58,12 +55,9 @@ class Pusher final : public frame::SenderPusher<Request> {
   net::Request Upload(const Context& ctx, const LogHeader& h, std::string body,
                       bool with_log_type) const;
   Result<void> SendAll(std::vector<net::Request> requests, std::string_view what) const;
-
-  Settings settings_;
 };
 
 // An endpoint that is not an http(s) URL fails.
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::scalyr

@@ -216,25 +216,18 @@ std::string EncodeEvents(const Events& events) {
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()), settings_(settings) {
-  common_ = {{"env", view.output.tag}, {"host", view.output.HostName()}};
+Pusher::Pusher(const Made& made) : Destination(made, Frame()) {
+  common_ = {{"env", made.view.output.tag}, {"host", made.view.output.HostName()}};
 }
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  auto metric = GetEndpoint(settings.Endpoint, "datapoint");
+Result<void> Pusher::Setup() {
+  auto metric = GetEndpoint(settings_.Endpoint, "datapoint");
   if (!metric) return std::unexpected(metric.error());
-  auto event = GetEndpoint(settings.Endpoint, "event");
+  auto event = GetEndpoint(settings_.Endpoint, "event");
   if (!event) return std::unexpected(event.error());
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  p->metric_endpoint_ = std::move(*metric);
-  p->event_endpoint_ = std::move(*event);
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  metric_endpoint_ = std::move(*metric);
+  event_endpoint_ = std::move(*event);
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::signalfx {
 
@@ -61,9 +61,9 @@ std::string EncodeEvents(const Events& e);
 // One request: the batch's counters for the datapoint API, or events for the event API.
 using Request = std::variant<EncodedMetrics, Events>;
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   // The batch's counters in one body, written as the batch is read; none without any.
   Result<std::vector<output::Converted<Request>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
@@ -74,10 +74,7 @@ class Pusher final : public frame::SenderPusher<Request> {
   int64_t NonFiniteDropped() const { return non_finite_.load(); }
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<std::optional<model::StreamStats>> SubmitMetrics(const EncodedMetrics& encoded) const;
@@ -85,14 +82,12 @@ class Pusher final : public frame::SenderPusher<Request> {
   Result<void> Post(std::shared_ptr<const std::string> body, const std::string& url,
                     std::string_view op) const;
 
-  Settings settings_;
   std::string metric_endpoint_, event_endpoint_;
   Dimensions common_;
   mutable std::atomic<int64_t> non_finite_{0};
   frame::SizeHint body_size_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::signalfx

@@ -109,31 +109,26 @@ std::string RawURL(std::string_view endpoint, std::string_view host, std::string
                  net::QueryEscape(index), net::QueryEscape(source), net::QueryEscape(source_type));
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {
   if (settings_.Index.empty()) settings_.Index = std::string(kDefaultIndex);
   raw_ = settings_.Endpoint.find("services/collector/raw") != std::string::npos;
 }
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  frame::View v = view;
-  if (settings.TLS && !v.base) {
+Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
+  if (settings.TLS && !view.base) {
     auto tls = net::LoadTLSConfig(*settings.TLS);
     if (!tls) return Errorf("invalid tls config %v", tls.error());
-    v.base = net::CustomTLSClientNoTimeout(*tls);
+    view.base = net::CustomTLSClientNoTimeout(*tls);
   }
-  std::shared_ptr<Pusher> p(new Pusher(v, features, name, settings));
-  auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+  return Ok();
+}
+
+Result<void> Pusher::Setup() {
+  auto t = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
   if (!t) return Errorf("failed to craft Splunk pusher custom tag templates, err: %v", t.error());
-  p->templates_ = std::move(*t);
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  templates_ = std::move(*t);
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 #include "fq/model/records.h"
 #include "fq/output/templates.h"
 
@@ -70,9 +70,10 @@ std::string RawURL(std::string_view endpoint, std::string_view host, std::string
 // raw collector, or one (source, source type)'s plain lines.
 using Request = std::variant<Events, EventsBody, JSONBatch, RawPayload>;
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
+  static Result<void> Check(frame::View& view, const Settings& settings);
   bool raw() const { return raw_; }
 
   // A raw collector: one request per (source, source type); else one body of JSON events.
@@ -81,10 +82,7 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
   Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
@@ -98,7 +96,6 @@ class Pusher final : public frame::SenderPusher<Request> {
   Result<void> Post(const Context& ctx, std::string url, std::string body, bool json) const;
   Result<void> Post(const Context& ctx, net::Request req, bool json) const;
 
-  Settings settings_;
   std::string conf_id_;
   bool raw_ = false;
   output::CustomTemplates templates_;
@@ -107,7 +104,6 @@ class Pusher final : public frame::SenderPusher<Request> {
 
 // TLS settings that do not load fail with "invalid tls config %v"; custom tags that do not
 // parse with "failed to craft Splunk pusher custom tag templates, err: %v".
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::splunk

@@ -268,25 +268,17 @@ struct Joining {
 
 }  // namespace
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Request>(view, features, name, Frame()),
-      settings_(settings),
-      conf_id_(output::PublicConfigID(view.output.config_id)) {}
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {}
 
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  if (!settings.CustomTags.empty()) {
-    auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
+Result<void> Pusher::Setup() {
+  if (!settings_.CustomTags.empty()) {
+    auto t = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
     if (!t)
       return Errorf("failed to craft SumoLogic pusher custom tag templates, err: %v", t.error());
-    p->templates_ = std::move(*t);
+    templates_ = std::move(*t);
   }
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
+  return Ok();
 }
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "fq/destinations/frame/sender_pusher.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/output/templates.h"
 
 namespace fq::destinations::sumologic {
@@ -75,9 +75,9 @@ struct LogBodies {
 // What one send of the workflow destination carries.
 using Request = std::variant<LogBodies, MetricBatch, JSONBatch, LogBatch>;
 
-class Pusher final : public frame::SenderPusher<Request> {
+class Pusher final : public frame::Destination<Request, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
 
   // The JSON shape: one request of the batch's documents. The header shape: one of its log
   // bodies and one of its metric samples, each when there are any.
@@ -86,21 +86,16 @@ class Pusher final : public frame::SenderPusher<Request> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
+  Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
 
-  Settings settings_;
   std::string conf_id_;
   output::CustomTemplates templates_;
 };
 
 // Custom tags that do not parse fail with "failed to craft SumoLogic pusher custom tag
 // templates, err: %v".
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::sumologic

@@ -156,21 +156,10 @@ std::string BaseMetricName(std::string_view root, std::string_view tag, bool inc
   return out;
 }
 
-Pusher::Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-               const Settings& settings)
-    : frame::SenderPusher<Lines>(view, features, name, Frame()),
-      settings_(settings),
-      base_(BaseMetricName(settings.RootMetricName, view.output.tag,
-                           settings.IncludeAgentTagInMetricName.value_or(false))) {}
-
-Pusher::~Pusher() { (void)Stop(Background()); }
-
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings) {
-  std::shared_ptr<Pusher> p(new Pusher(view, features, name, settings));
-  if (auto r = p->Init(); !r) return std::unexpected(r.error());
-  return p;
-}
+Pusher::Pusher(const Made& made)
+    : Destination(made, Frame()),
+      base_(BaseMetricName(settings_.RootMetricName, made.view.output.tag,
+                           settings_.IncludeAgentTagInMetricName.value_or(false))) {}
 
 std::map<std::string, std::string> Pusher::CreateTags(const model::ObservationAttributes& a) const {
   std::map<std::string, std::string> tags;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
-#include "fq/destinations/frame/sender_pusher.h"
 
 namespace fq::destinations::wavefront {
 
@@ -53,9 +53,9 @@ std::string Body(const Metrics& metrics);
 // with ".", followed by "." when not empty.
 std::string BaseMetricName(std::string_view root, std::string_view tag, bool include_tag);
 
-class Pusher final : public frame::SenderPusher<Lines> {
+class Pusher final : public frame::Destination<Lines, Settings> {
  public:
-  ~Pusher() override;
+  explicit Pusher(const Made& made);
   const std::string& base_metric_name() const { return base_; }
   // The batch's metric lines in one body, written as the batch is read; none without any.
   Result<std::vector<output::Converted<Lines>>> Convert(const model::Observations& batch,
@@ -66,20 +66,14 @@ class Pusher final : public frame::SenderPusher<Lines> {
   std::map<std::string, std::string> CreateTags(const model::ObservationAttributes& a) const;
 
  private:
-  friend Result<std::shared_ptr<Pusher>> NewPusher(const frame::View&, const model::Features&,
-                                                   std::string_view, const Settings&);
-  Pusher(const frame::View& view, const model::Features& features, std::string_view name,
-         const Settings& settings);
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }
 
-  Settings settings_;
   std::string base_;
   frame::SizeHint body_size_;
 };
 
-Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
-                                          std::string_view name, const Settings& settings);
+inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::wavefront
