@@ -14,20 +14,14 @@
 namespace fq::destinations::appdynamics {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "AppDynamics-Pusher:%s";
-    f.streamer_name = "AppDynamics";
-    f.client_name = {"AppDynamics"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(5);
-    f.refuses_when_stopped = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "AppDynamics-Pusher:%s",
+          .streamer_name = "AppDynamics",
+          .client_name = {"AppDynamics"},
+          .total_timeout = std::chrono::seconds(15),
+          .request_timeout = std::chrono::seconds(5),
+          .initial_interval = std::chrono::milliseconds(5),
+          .refuses_when_stopped = false};
 }
 
 // The fields every schema has, for the container and cluster attributes.

@@ -12,23 +12,18 @@
 namespace fq::destinations::appinsights {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Azure-Pusher:%s";
-    f.streamer_name = "ApplicationInsights";
-    f.client_name = {"azure"};
-    f.workers = 4;
-    f.total_timeout = std::chrono::seconds(30);
-    f.request_timeout = std::chrono::seconds(10);
-    f.initial_interval = std::chrono::milliseconds(100);
-    f.refuses_when_stopped = false;
-    f.alert_checks_running = false;
-    f.alert_checks_data_set = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Azure-Pusher:%s",
+          .streamer_name = "ApplicationInsights",
+          .client_name = {"azure"},
+          .workers = 4,
+          .total_timeout = std::chrono::seconds(30),
+          .request_timeout = std::chrono::seconds(10),
+          .initial_interval = std::chrono::milliseconds(100),
+          .refuses_when_stopped = false,
+          .alert_checks_running = false,
+          .alert_checks_data_set = false,
+          .alert_requires_capture = false};
 }
 
 }  // namespace

@@ -19,23 +19,17 @@
 namespace fq::destinations::cloudmonitoring {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "CloudMonitoring-Pusher:%s";
-    f.streamer_name = "CloudMonitoring";
-    f.client_name = {"cloudmonitoring"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(30);
-    f.request_timeout = std::chrono::seconds(10);
-    f.initial_interval = std::chrono::milliseconds(100);
-    f.refuses_when_stopped = false;
-    f.alert_checks_running = false;
-    f.alert_checks_data_set = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "CloudMonitoring-Pusher:%s",
+          .streamer_name = "CloudMonitoring",
+          .client_name = {"cloudmonitoring"},
+          .total_timeout = std::chrono::seconds(30),
+          .request_timeout = std::chrono::seconds(10),
+          .initial_interval = std::chrono::milliseconds(100),
+          .refuses_when_stopped = false,
+          .alert_checks_running = false,
+          .alert_checks_data_set = false,
+          .alert_requires_capture = false};
 }
 
 std::string Base64URL(std::string_view bytes) {

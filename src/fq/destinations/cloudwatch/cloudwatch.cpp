@@ -11,21 +11,16 @@ namespace {
 
 namespace cw = stores::aws::cloudwatch;
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = std::string(kName);
-    f.streamer_name = "CloudWatch";
-    f.workers = 1;
-    f.refuses_when_stopped = false;
-    f.stopping_format = "";
-    f.stopped_format = "%s stopped";
-    f.alert_checks_running = false;
-    f.alert_checks_data_set = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = std::string(kName),
+          .streamer_name = "CloudWatch",
+          .workers = 1,
+          .refuses_when_stopped = false,
+          .stopping_format = "",
+          .stopped_format = "%s stopped",
+          .alert_checks_running = false,
+          .alert_checks_data_set = false,
+          .alert_requires_capture = false};
 }
 
 std::optional<std::string> GetOverride(const std::map<std::string, std::string>& labels,

@@ -9,20 +9,14 @@
 namespace fq::destinations::cribl {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Cribl-Pusher:%s";
-    f.streamer_name = "Cribl";
-    f.client_name = {"cribl"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(30);
-    f.request_timeout = std::chrono::seconds(10);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.refuses_when_stopped = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Cribl-Pusher:%s",
+          .streamer_name = "Cribl",
+          .client_name = {"cribl"},
+          .total_timeout = std::chrono::seconds(30),
+          .request_timeout = std::chrono::seconds(10),
+          .initial_interval = std::chrono::milliseconds(20),
+          .refuses_when_stopped = false};
 }
 
 }  // namespace

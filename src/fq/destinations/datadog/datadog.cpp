@@ -15,20 +15,14 @@
 namespace fq::destinations::datadog {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "DataDog-Pusher:%s";
-    f.streamer_name = "DataDog";
-    f.client_name = {"datadog"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.refuses_when_stopped = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "DataDog-Pusher:%s",
+          .streamer_name = "DataDog",
+          .client_name = {"datadog"},
+          .total_timeout = std::chrono::seconds(15),
+          .request_timeout = std::chrono::seconds(5),
+          .initial_interval = std::chrono::milliseconds(20),
+          .refuses_when_stopped = false};
 }
 
 // How often the output buffer is searched for items to send again.

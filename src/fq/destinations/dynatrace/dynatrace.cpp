@@ -16,25 +16,19 @@
 namespace fq::destinations::dynatrace {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Dynatrace-Pusher:%s";
-    f.streamer_name = "Dynatrace";
-    f.client_name = {};  // two clients of its own
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(45);
-    f.request_timeout = std::chrono::seconds(15);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.not_running_name = "Dynatrace";
-    f.stopping_format = "";
-    f.stopped_format = "";
-    f.alert_checks_running = false;
-    f.alert_checks_data_set = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Dynatrace-Pusher:%s",
+          .streamer_name = "Dynatrace",
+          .client_name = {},  // two clients of its own
+          .total_timeout = std::chrono::seconds(45),
+          .request_timeout = std::chrono::seconds(15),
+          .initial_interval = std::chrono::milliseconds(20),
+          .not_running_name = "Dynatrace",
+          .stopping_format = "",
+          .stopped_format = "",
+          .alert_checks_running = false,
+          .alert_checks_data_set = false,
+          .alert_requires_capture = false};
 }
 
 bool KeyByte(char c) {

@@ -14,23 +14,20 @@
 namespace fq::destinations::elastic {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Elastic-Pusher:%s";
-    f.streamer_name = "Elasticsearch";
-    f.workers = kDefaultWorkers;
-    // Only the APM intake has an HTTP client of its own, with these retries.
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(250);
-    // A stopped pusher still hands batches to its stopped streamer, which refuses them.
-    f.refuses_when_stopped = false;
-    f.stopping_format = "";
-    f.stopped_format = "";  // logged with the store's outcome
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {
+      .name_format = "Elastic-Pusher:%s",
+      .streamer_name = "Elasticsearch",
+      .workers = kDefaultWorkers,
+      // Only the APM intake has an HTTP client of its own, with these retries.
+      .total_timeout = std::chrono::seconds(15),
+      .request_timeout = std::chrono::seconds(5),
+      .initial_interval = std::chrono::milliseconds(250),
+      // A stopped pusher still hands batches to its stopped streamer, which refuses them.
+      .refuses_when_stopped = false,
+      .stopping_format = "",
+      .stopped_format = ""  // logged with the store's outcome
+  };
 }
 
 // Made once: a look-up with a literal would make the key text for every observation.

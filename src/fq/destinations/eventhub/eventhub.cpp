@@ -10,20 +10,14 @@
 namespace fq::destinations::eventhub {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "EventHub-Pusher:%s";
-    f.streamer_name = "EventHub";
-    f.client_name = {"EventHub"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(45);
-    f.request_timeout = std::chrono::seconds(15);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.stopped_format = "%s is stopped";
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "EventHub-Pusher:%s",
+          .streamer_name = "EventHub",
+          .client_name = {"EventHub"},
+          .total_timeout = std::chrono::seconds(45),
+          .request_timeout = std::chrono::seconds(15),
+          .initial_interval = std::chrono::milliseconds(20),
+          .stopped_format = "%s is stopped"};
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ struct View {
 
 // The values by which the destinations of the family differ.
 struct Values {
-  std::string name_format;               // "Loggly-Pusher:%s" over the configured name
-  std::string streamer_name;             // "Loggly"
-  std::vector<std::string> client_name;  // {"Loggly"}; empty: the destination has no HTTP client
+  std::string name_format{};               // "Loggly-Pusher:%s" over the configured name
+  std::string streamer_name{};             // "Loggly"
+  std::vector<std::string> client_name{};  // {"Loggly"}; empty: the destination has no HTTP client
   int workers = 2;
   int queue_size = 0;  // the streamer's queue; 0: kQueueSize
   Duration total_timeout{0};
@@ -69,7 +69,7 @@ struct Values {
   // BatchPush after Stop fails with "%s is not running so cannot process BatchPush" over
   // `not_running_name` (the pusher name when empty). Before Start every destination fails so.
   bool refuses_when_stopped = true;
-  std::string not_running_name;
+  std::string not_running_name{};
   std::string stopping_format = "%s is stopping";  // empty: not logged
   std::string stopped_format = "%s stopped";
   // The checks before an alert is built: the pusher runs, "alert" is enabled, the alert names
@@ -340,9 +340,9 @@ Result<T> DecodeSettings(const Value& settings) {
 // `Result<std::shared_ptr<P>>(const View&, const model::Features&, std::string_view, const S&)`.
 template <codec::Described S, class Make>
 output::DestinationFactory MakeFactory(Make make) {
-  return [make = std::move(make)](const output::StreamerView& rt, const model::Features& features,
-                                  std::string_view name, const Value& settings)
-             -> Result<std::shared_ptr<model::StoppablePusher>> {
+  return [make = std::move(make)](
+             const output::StreamerView& rt, const model::Features& features, std::string_view name,
+             const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
     auto s = DecodeSettings<S>(settings);
     if (!s) return std::unexpected(s.error());
     View view;

@@ -14,20 +14,14 @@
 namespace fq::destinations::honeycomb {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Honeycomb-Pusher:%s";
-    f.streamer_name = "Honeycomb";
-    f.client_name = {"Honeycomb"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(5);
-    f.refuses_when_stopped = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Honeycomb-Pusher:%s",
+          .streamer_name = "Honeycomb",
+          .client_name = {"Honeycomb"},
+          .total_timeout = std::chrono::seconds(15),
+          .request_timeout = std::chrono::seconds(5),
+          .initial_interval = std::chrono::milliseconds(5),
+          .refuses_when_stopped = false};
 }
 
 // Writes `attrs` under `key`: as an object, or flattened as "<key>_<name>" members of the

@@ -15,20 +15,14 @@ namespace {
 // Requests of one batch in flight at once.
 constexpr int kFanOut = 100;
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Humio-Pusher:%s";
-    f.streamer_name = "Humio";
-    f.client_name = {"Humio"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(45);
-    f.request_timeout = std::chrono::seconds(15);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.stopped_format = "%s is stopped";
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Humio-Pusher:%s",
+          .streamer_name = "Humio",
+          .client_name = {"Humio"},
+          .total_timeout = std::chrono::seconds(45),
+          .request_timeout = std::chrono::seconds(15),
+          .initial_interval = std::chrono::milliseconds(20),
+          .stopped_format = "%s is stopped"};
 }
 
 const std::string& CaptureIDKey() {

@@ -20,17 +20,11 @@
 namespace fq::destinations::kafka {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Kafka-Pusher:%s";
-    f.streamer_name = "kafka";
-    f.workers = 2;
-    f.stopped_format = "%s is stopped";
-    f.alert_checks_data_set = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Kafka-Pusher:%s",
+          .streamer_name = "kafka",
+          .stopped_format = "%s is stopped",
+          .alert_checks_data_set = false};
 }
 
 int64_t Millis(Duration d) {

@@ -9,20 +9,14 @@
 namespace fq::destinations::loggly {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Loggly-Pusher:%s";
-    f.streamer_name = "Loggly";
-    f.client_name = {"Loggly"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(45);
-    f.request_timeout = std::chrono::seconds(15);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.stopped_format = "%s is stopped";
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Loggly-Pusher:%s",
+          .streamer_name = "Loggly",
+          .client_name = {"Loggly"},
+          .total_timeout = std::chrono::seconds(45),
+          .request_timeout = std::chrono::seconds(15),
+          .initial_interval = std::chrono::milliseconds(20),
+          .stopped_format = "%s is stopped"};
 }
 
 void WriteProps(codec::JsonWriter& w, const Properties& p) {

@@ -15,23 +15,17 @@ namespace {
 constexpr std::string_view kURLFormat = "https://%s/?token=%s&type=%s";
 constexpr std::string_view kType = "http-bulk";
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Logzio-Pusher:%s";
-    f.streamer_name = "Logzio";
-    f.client_name = {"Logzio", "log"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(45);
-    f.request_timeout = std::chrono::seconds(15);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.not_running_name = "Logzio";
-    f.stopped_format = "%s stopped";
-    f.alert_checks_running = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Logzio-Pusher:%s",
+          .streamer_name = "Logzio",
+          .client_name = {"Logzio", "log"},
+          .total_timeout = std::chrono::seconds(45),
+          .request_timeout = std::chrono::seconds(15),
+          .initial_interval = std::chrono::milliseconds(20),
+          .not_running_name = "Logzio",
+          .stopped_format = "%s stopped",
+          .alert_checks_running = false,
+          .alert_requires_capture = false};
 }
 
 // Observation tags renamed on the way out.

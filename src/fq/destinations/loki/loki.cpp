@@ -11,21 +11,15 @@
 namespace fq::destinations::loki {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Loki-Pusher:%s";
-    f.streamer_name = "Loki";
-    f.client_name = {"loki"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.refuses_when_stopped = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Loki-Pusher:%s",
+          .streamer_name = "Loki",
+          .client_name = {"loki"},
+          .total_timeout = std::chrono::seconds(15),
+          .request_timeout = std::chrono::seconds(5),
+          .initial_interval = std::chrono::milliseconds(20),
+          .refuses_when_stopped = false,
+          .alert_requires_capture = false};
 }
 
 // The fields of a line without message templates, in key order: the tags as they are, then

@@ -16,20 +16,14 @@
 namespace fq::destinations::newrelic {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "NewRelic-Pusher:%s";
-    f.streamer_name = "NewRelic";
-    f.client_name = {};  // three clients of its own
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(5);
-    f.refuses_when_stopped = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "NewRelic-Pusher:%s",
+          .streamer_name = "NewRelic",
+          .client_name = {},  // three clients of its own
+          .total_timeout = std::chrono::seconds(15),
+          .request_timeout = std::chrono::seconds(5),
+          .initial_interval = std::chrono::milliseconds(5),
+          .refuses_when_stopped = false};
 }
 
 template <class Attrs>

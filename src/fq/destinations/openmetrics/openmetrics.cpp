@@ -9,22 +9,16 @@
 namespace fq::destinations::openmetrics {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "OpenMetrics-Pusher:%s";
-    f.streamer_name = "OpenMetrics";
-    f.client_name = {"openmetrics"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.alert_checks_running = false;
-    f.alert_checks_data_set = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "OpenMetrics-Pusher:%s",
+          .streamer_name = "OpenMetrics",
+          .client_name = {"openmetrics"},
+          .total_timeout = std::chrono::seconds(15),
+          .request_timeout = std::chrono::seconds(5),
+          .initial_interval = std::chrono::milliseconds(20),
+          .alert_checks_running = false,
+          .alert_checks_data_set = false,
+          .alert_requires_capture = false};
 }
 
 }  // namespace

@@ -35,20 +35,14 @@ struct Pusher::Conn {
 
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "OTLP-Pusher:%s";
-    f.streamer_name = "OTLP";
-    f.client_name = {};  // gRPC, no HTTP client
-    f.workers = 2;
-    f.refuses_when_stopped = true;
-    f.alert_checks_running = false;
-    f.alert_checks_data_set = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "OTLP-Pusher:%s",
+          .streamer_name = "OTLP",
+          .client_name = {},  // gRPC, no HTTP client
+          .refuses_when_stopped = true,
+          .alert_checks_running = false,
+          .alert_checks_data_set = false,
+          .alert_requires_capture = false};
 }
 
 Result<std::string> ReadText(const std::string& path, std::string_view what) {

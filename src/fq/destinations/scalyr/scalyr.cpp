@@ -10,20 +10,14 @@ namespace {
 // Uploads of one item in flight at once.
 constexpr int kFanOut = 30;
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Scalyr-Pusher:%s";
-    f.streamer_name = "Scalyr";
-    f.client_name = {"scalyr"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(5);
-    f.refuses_when_stopped = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Scalyr-Pusher:%s",
+          .streamer_name = "Scalyr",
+          .client_name = {"scalyr"},
+          .total_timeout = std::chrono::seconds(15),
+          .request_timeout = std::chrono::seconds(5),
+          .initial_interval = std::chrono::milliseconds(5),
+          .refuses_when_stopped = false};
 }
 
 }  // namespace

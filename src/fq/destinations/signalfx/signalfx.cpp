@@ -13,20 +13,14 @@
 namespace fq::destinations::signalfx {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "SignalFX-Pusher:%s";
-    f.streamer_name = "SignalFX";
-    f.client_name = {"SignalFx"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(15);
-    f.request_timeout = std::chrono::seconds(5);
-    f.initial_interval = std::chrono::milliseconds(5);
-    f.refuses_when_stopped = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "SignalFX-Pusher:%s",
+          .streamer_name = "SignalFX",
+          .client_name = {"SignalFx"},
+          .total_timeout = std::chrono::seconds(15),
+          .request_timeout = std::chrono::seconds(5),
+          .initial_interval = std::chrono::milliseconds(5),
+          .refuses_when_stopped = false};
 }
 
 constexpr std::string_view kReserved[] = {"sf_", "aws_", "gcp_", "azure_"};

@@ -14,19 +14,13 @@
 namespace fq::destinations::splunk {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "Splunk-Pusher:%s";
-    f.streamer_name = "Splunk";
-    f.client_name = {"splunk"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(30);
-    f.request_timeout = std::chrono::seconds(10);
-    f.initial_interval = std::chrono::milliseconds(20);
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "Splunk-Pusher:%s",
+          .streamer_name = "Splunk",
+          .client_name = {"splunk"},
+          .total_timeout = std::chrono::seconds(30),
+          .request_timeout = std::chrono::seconds(10),
+          .initial_interval = std::chrono::milliseconds(20)};
 }
 
 const std::string& PatternCountKey() {

@@ -21,20 +21,14 @@ const std::string& PatternCountKey() {
   return k;
 }
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "SumoLogic-Pusher:%s";
-    f.streamer_name = "SL";
-    f.client_name = {"SL"};
-    f.workers = 2;
-    f.total_timeout = std::chrono::seconds(45);
-    f.request_timeout = std::chrono::seconds(15);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.stopped_format = "%s is stopped";
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "SumoLogic-Pusher:%s",
+          .streamer_name = "SL",
+          .client_name = {"SL"},
+          .total_timeout = std::chrono::seconds(45),
+          .request_timeout = std::chrono::seconds(15),
+          .initial_interval = std::chrono::milliseconds(20),
+          .stopped_format = "%s is stopped"};
 }
 
 model::StreamStats Counts(int64_t bytes, int64_t lines) {

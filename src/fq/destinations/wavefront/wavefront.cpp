@@ -11,23 +11,18 @@
 namespace fq::destinations::wavefront {
 namespace {
 
-const frame::Values& Frame() {
-  static const frame::Values v = [] {
-    frame::Values f;
-    f.name_format = "WaveFront-Pusher:%s";
-    f.streamer_name = "Wavefront";
-    f.client_name = {"wavefront"};
-    f.workers = 1;
-    f.total_timeout = std::chrono::seconds(30);
-    f.request_timeout = std::chrono::seconds(10);
-    f.initial_interval = std::chrono::milliseconds(20);
-    f.refuses_when_stopped = false;
-    f.alert_checks_running = false;
-    f.alert_checks_data_set = false;
-    f.alert_requires_capture = false;
-    return f;
-  }();
-  return v;
+frame::Values Frame() {
+  return {.name_format = "WaveFront-Pusher:%s",
+          .streamer_name = "Wavefront",
+          .client_name = {"wavefront"},
+          .workers = 1,
+          .total_timeout = std::chrono::seconds(30),
+          .request_timeout = std::chrono::seconds(10),
+          .initial_interval = std::chrono::milliseconds(20),
+          .refuses_when_stopped = false,
+          .alert_checks_running = false,
+          .alert_checks_data_set = false,
+          .alert_requires_capture = false};
 }
 
 constexpr std::array<std::string_view, 9> kK8sKeys = {
