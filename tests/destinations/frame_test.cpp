@@ -14,6 +14,7 @@
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/appinsights/appinsights.h"
+#include "fq/destinations/frame/destination.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/events.h"
 #include "fq/destinations/frame/partial_batch.h"
@@ -35,14 +36,10 @@ TEST(FrameGates, MessageAndMetricByDataSet) {
     bool sent;
   };
   const Case cases[] = {
-      {"log", "log", false, true},
-      {"metric", "log", false, false},
-      {"log,fqac", "fqac", false, true},
-      {"metric", "cpu", true, true},
-      {"metric", "heartbeat", true, false},
-      {"heartbeat", "heartbeat", true, true},
-      {"heartbeat", "cpu", true, false},
-      {"metric,heartbeat", "heartbeat", true, true},
+      {"log", "log", false, true},          {"metric", "log", false, false},
+      {"log,fqac", "fqac", false, true},    {"metric", "cpu", true, true},
+      {"metric", "heartbeat", true, false}, {"heartbeat", "heartbeat", true, true},
+      {"heartbeat", "cpu", true, false},    {"metric,heartbeat", "heartbeat", true, true},
       {"log", "cpu", true, false},
   };
   for (const auto& c : cases) {
@@ -149,10 +146,10 @@ TEST(FrameEvents, EachEventInOrderTheBadOnesLeftOut) {
   long_tag.Tags = {{"k", std::string(40, 'v')}};
   auto capture = Line("captured");
   capture.Tags = {{"capture_id", "c1"}};
-  auto cpu = Group("log", "cpu",
-                   {Line("first"), Line("no time", 0), Line("first second", 999'999'999),
-                    Metric(std::nan("")), Metric(2.5), crowded, Metric(-INFINITY), long_tag,
-                    capture});
+  auto cpu =
+      Group("log", "cpu",
+            {Line("first"), Line("no time", 0), Line("first second", 999'999'999),
+             Metric(std::nan("")), Metric(2.5), crowded, Metric(-INFINITY), long_tag, capture});
   cpu->Observations.insert(cpu->Observations.begin() + 1, nullptr);
   auto bare = std::make_shared<model::ObservationGroup>();
   bare->Observations.push_back(std::make_shared<model::Observation>(Line("no attributes")));
@@ -172,8 +169,8 @@ TEST(FrameEvents, EachEventInOrderTheBadOnesLeftOut) {
   frame::ForEachEvent(
       batch, {features, templates, rt, "conf", common, {6, 20, 32}}, non_finite, errs,
       [&](const model::ObservationGroup& g, frame::LogEvent e) {
-        got.push_back(Sprintf("log %s %s %d%s", g.Attributes->Name, e.message, e.timestamp,
-                              attrs(e.attrs)));
+        got.push_back(
+            Sprintf("log %s %s %d%s", g.Attributes->Name, e.message, e.timestamp, attrs(e.attrs)));
       },
       [&](const model::ObservationGroup& g, frame::MetricEvent e) {
         got.push_back(
@@ -223,7 +220,10 @@ TEST(FramePartialBatch, QueuesWhatConvertedAndFailsWithEveryError) {
   const Case cases[] = {
       {"all converted: the caller queues them", {}, "", {}, {}},
       {"one left out", {"too big"}, "", {"a", "b", "c"}, {"too big"}},
-      {"one left out, one refused", {"too big", "no number"}, "b", {"a", "c"},
+      {"one left out, one refused",
+       {"too big", "no number"},
+       "b",
+       {"a", "c"},
        {"too big", "no number", "queue refused b"}},
   };
   for (const auto& c : cases) {
@@ -231,12 +231,13 @@ TEST(FramePartialBatch, QueuesWhatConvertedAndFailsWithEveryError) {
     multierr::Error errs;
     for (const auto& e : c.conversion_errors) errs.Append(Errorf("%s", e));
     std::vector<std::string> queued;
-    auto got = frame::QueueWhatConverted(
-        requests(), errs, [&](output::Converted<std::string> r) -> Result<void> {
-          if (r.Payload == c.refused) return Errorf("queue refused %s", r.Payload);
-          queued.push_back(r.Payload);
-          return Ok();
-        });
+    auto got = frame::QueueWhatConverted(requests(), errs,
+                                         [&](output::Converted<std::string> r) -> Result<void> {
+                                           if (r.Payload == c.refused)
+                                             return Errorf("queue refused %s", r.Payload);
+                                           queued.push_back(r.Payload);
+                                           return Ok();
+                                         });
     EXPECT_EQ(queued, c.queued);
     if (c.in_error.empty()) {
       ASSERT_TRUE(got);
@@ -349,8 +350,7 @@ TEST_F(FrameTest, AnswersOverOneMebibyteAreNotRead) {
   r.server.ScriptAnswers({{400, std::string((1 << 20) + 1, 'x'), {}}});
   auto failed = p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(),
-              HasSubstr("response body is larger than 1048576 bytes"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("response body is larger than 1048576 bytes"));
   EXPECT_LT(failed.error().message().size(), 1000u);
 
   r.server.ScriptAnswers({{400, std::string(1 << 20, 'y'), {}}});
@@ -489,10 +489,103 @@ TEST_F(FrameTest, FailuresNeverShowTheToken) {
   for (const auto& line : r.run.log.Lines()) EXPECT_THAT(line, Not(HasSubstr("secret-tok")));
 }
 
+// A destination of the smallest kind, counting what the frame's making and deleting do to it.
+struct ProbeSettings {
+  bool refused = false;  // its Check fails
+  std::map<std::string, std::string> CustomTags;
+  int* set_up = nullptr;
+  int* extras_stopped = nullptr;
+};
+
+class Probe final : public frame::Destination<std::string, ProbeSettings> {
+ public:
+  explicit Probe(const Made& made)
+      : Destination(made, {.name_format = "Probe:%s", .streamer_name = "Probe"}) {}
+  static Result<void> Check(frame::View&, const ProbeSettings& s) {
+    if (s.refused) return Errorf("probe refused");
+    return Ok();
+  }
+  Result<std::vector<output::Converted<std::string>>> Convert(const model::Observations&,
+                                                              const model::PushOptions&) override {
+    return std::vector<output::Converted<std::string>>{};
+  }
+  output::SendOutcome Send(const Context&, const std::string&) override {
+    return output::SendOutcome::Sent();
+  }
+
+ private:
+  Result<void> Setup() override {
+    ++*settings_.set_up;
+    return ParseCustomTags("Probe", templates_);
+  }
+  Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
+    return Ok();
+  }
+  Result<void> StopExtras(const Context&) override {
+    ++*settings_.extras_stopped;
+    return Ok();
+  }
+  output::CustomTemplates templates_;
+};
+
+// Make runs the type's check before anything is made and its setup before Init; whatever it
+// made is stopped, the destination's own stop work included, before it is deleted, whether the
+// making failed, the destination never started, or it ran.
+TEST(FrameMake, ChecksSetsUpAndStopsWhatItMadeBeforeDeletingIt) {
+  const struct Case {
+    std::string name;
+    bool refused;
+    std::map<std::string, std::string> tags;
+    bool start;
+    std::string error;  // empty: made
+    int set_up, extras_stopped;
+  } cases[] = {
+      {"refused", true, {}, false, "probe refused", 0, 0},
+      {"bad tags",
+       false,
+       {{"k", "{{ .Tag "}},
+       false,
+       "failed to craft Probe pusher custom tag templates, err: ",
+       1,
+       1},
+      {"never started", false, {{"k", "{{ .Tag }}"}}, false, "", 1, 1},
+      {"ran", false, {}, true, "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestRun r;
+    int set_up = 0, extras_stopped = 0;
+    {
+      auto p = frame::Make<Probe>(r.view, FeaturesOf("log"), "p",
+                                  {.refused = c.refused,
+                                   .CustomTags = c.tags,
+                                   .set_up = &set_up,
+                                   .extras_stopped = &extras_stopped});
+      if (!c.error.empty()) {
+        ASSERT_FALSE(p);
+        EXPECT_THAT(p.error().message(), HasSubstr(c.error));
+      } else {
+        ASSERT_TRUE(p) << p.error().message();
+        EXPECT_EQ((*p)->Name(), "Probe:p");
+        EXPECT_NE((*p)->streamer(), nullptr) << "Init built the streamer";
+        if (c.start) {
+          ASSERT_TRUE((*p)->Start(Background()));
+        }
+        EXPECT_EQ(extras_stopped, 0) << "alive";
+      }
+    }
+    EXPECT_EQ(set_up, c.set_up);
+    EXPECT_EQ(extras_stopped, c.extras_stopped);
+  }
+}
+
 TEST(FrameRegistry, EveryTypeIsRegisteredOnce) {
   output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(destinations::Register({.workflow = &types}));
-  for (const char* type : {"cloudmonitoring", "cloudwatch", "cribl", "eventhubstream", "humio", "kafka", "loggly", "logzio", "loki", "otlp", "scalyr", "splunk", "sumologic"}) EXPECT_TRUE(types.Contains(type)) << type;
+  for (const char* type :
+       {"cloudmonitoring", "cloudwatch", "cribl", "eventhubstream", "humio", "kafka", "loggly",
+        "logzio", "loki", "otlp", "scalyr", "splunk", "sumologic"})
+    EXPECT_TRUE(types.Contains(type)) << type;
   auto make = types.Find("loggly");
   ASSERT_TRUE(make);
   model::testing::FakeRun run;

@@ -204,15 +204,7 @@ Pusher::Pusher(const Made& made)
       Attributes{{"env", made.view.output.tag}, {"host", made.view.output.HostName()}});
 }
 
-Result<void> Pusher::Setup() {
-  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-  if (!custom) {
-    return Errorf("failed to craft AppDynamics pusher custom tag templates, err: %v",
-                  custom.error());
-  }
-  custom_tmpls_ = std::move(*custom);
-  return Ok();
-}
+Result<void> Pusher::Setup() { return ParseCustomTags("AppDynamics", custom_tmpls_); }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
                                                                 const model::PushOptions& options) {

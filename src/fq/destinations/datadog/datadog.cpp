@@ -166,11 +166,7 @@ Pusher::Pusher(const Made& made)
 }
 
 Result<void> Pusher::Setup() {
-  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-  if (!custom) {
-    return Errorf("failed to craft DataDog pusher custom tag templates, err: %v", custom.error());
-  }
-  custom_tmpls_ = std::move(*custom);
+  if (auto r = ParseCustomTags("DataDog", custom_tmpls_); !r) return std::unexpected(r.error());
   if (!settings_.BufferPath.empty()) {
     Duration ttl{0};
     if (!settings_.BufferTTL.empty()) {

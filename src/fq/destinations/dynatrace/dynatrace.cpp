@@ -168,11 +168,7 @@ Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
 }
 
 Result<void> Pusher::Setup() {
-  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-  if (!custom) {
-    return Errorf("failed to craft Dynatrace pusher custom tag templates, err: %v", custom.error());
-  }
-  custom_tmpls_ = std::move(*custom);
+  if (auto r = ParseCustomTags("Dynatrace", custom_tmpls_); !r) return std::unexpected(r.error());
   metric_client_ = MakeClient({"Dynatrace", "metric"});
   log_client_ = MakeClient({"Dynatrace", "log"});
   extra_clients_ = {metric_client_, log_client_};

@@ -431,10 +431,8 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
     }
   }
   if (!settings.CustomTags.empty()) {
-    auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
-    if (!t)
-      return Errorf("failed to craft Elastic pusher custom tag templates, err: %v", t.error());
-    p->templates_ = std::move(*t);
+    if (auto r = p->ParseCustomTags("Elastic", p->templates_); !r)
+      return std::unexpected(r.error());
   }
   if (!settings.APMServerURL.empty()) {
     if (auto r = WithElasticAPM(*p, settings.APMServerURL, settings.APMToken); !r) {

@@ -66,6 +66,14 @@ class Destination : public SenderPusher<T> {
   // after construction and before Init; its error fails the making.
   virtual Result<void> Setup() { return Ok(); }
 
+  // The settings' custom tags parsed into `into` (CustomTagTemplates).
+  Result<void> ParseCustomTags(std::string_view kind, output::CustomTemplates& into) const {
+    auto parsed = CustomTagTemplates(kind, settings_.CustomTags);
+    if (!parsed) return std::unexpected(parsed.error());
+    into = std::move(*parsed);
+    return Ok();
+  }
+
   S settings_;
 
  private:

@@ -220,16 +220,24 @@ Error ExplainFromAnswer(const Error& err) {
   return runtime::AsError(runtime::NewUserError(user->user()->Error(), *text->AsText()));
 }
 
+Result<output::CustomTemplates> CustomTagTemplates(
+    std::string_view kind, const std::map<std::string, std::string>& custom_tags) {
+  auto parsed = output::ParseCustomTagTemplateMappings(custom_tags);
+  if (!parsed) {
+    return Errorf("failed to craft %s pusher custom tag templates, err: %v", kind, parsed.error());
+  }
+  return parsed;
+}
+
 std::map<std::string, std::string> AlertCustomTags(const output::CustomTemplates& templates,
                                                    const model::AlertRecord& alert,
                                                    const output::StreamerView& rt,
                                                    std::string_view config_id,
                                                    bool add_integration) {
   if (templates.empty()) return {};
-  return output::ParseTagTemplate(
-      templates, add_integration,
-      output::MessageTemplateDataValue(
-          output::AlertTemplateData(alert, rt.tag, config_id, rt.HostName())));
+  return output::ParseTagTemplate(templates, add_integration,
+                                  output::MessageTemplateDataValue(output::AlertTemplateData(
+                                      alert, rt.tag, config_id, rt.HostName())));
 }
 
 std::map<std::string, std::string> AlertLogAttributes(const output::CustomTemplates& templates,
@@ -389,10 +397,9 @@ Pusher::Pusher(const View& view, model::Features features, std::string_view inte
 Pusher::~Pusher() { (void)Stop(Background()); }
 
 std::shared_ptr<net::Client> Pusher::MakeClient(std::vector<std::string> name) const {
-  return frame::NewClient(std::move(name), view_.base, *stats_, *view_.output.logger,
-                          {values_.total_timeout, values_.request_timeout,
-                           values_.initial_interval},
-                          trace_);
+  return frame::NewClient(
+      std::move(name), view_.base, *stats_, *view_.output.logger,
+      {values_.total_timeout, values_.request_timeout, values_.initial_interval}, trace_);
 }
 
 Result<void> Pusher::Init() {
@@ -498,8 +505,8 @@ Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload, outpu
   return streamer_->Push(std::move(item));
 }
 
-Result<void> Pusher::QueueSend(std::shared_ptr<const output::Payload> payload,
-                               output::SendFn send, const model::PushOptions& options,
+Result<void> Pusher::QueueSend(std::shared_ptr<const output::Payload> payload, output::SendFn send,
+                               const model::PushOptions& options,
                                std::shared_ptr<const output::BatchSendFn> batch,
                                std::map<std::string, int64_t> lines) {
   return streamer_->Push(output::TypedSendItem(std::move(payload), std::move(send), options,

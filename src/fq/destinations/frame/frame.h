@@ -138,6 +138,11 @@ std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
 // (the error's own text stays); other errors come back as they are.
 Error ExplainFromAnswer(const Error& err);
 
+// The custom tag templates of a destination of `kind` ("Splunk"); tags that do not parse fail
+// with "failed to craft <kind> pusher custom tag templates, err: %v".
+Result<output::CustomTemplates> CustomTagTemplates(
+    std::string_view kind, const std::map<std::string, std::string>& custom_tags);
+
 // The source tags as keys of the object being written (not an object of their own), the empty
 // ones left out.
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& tags);

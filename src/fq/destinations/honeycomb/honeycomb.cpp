@@ -180,14 +180,7 @@ Pusher::Pusher(const Made& made)
   common_ = {{"env", made.view.output.tag}, {"host", made.view.output.HostName()}};
 }
 
-Result<void> Pusher::Setup() {
-  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-  if (!custom) {
-    return Errorf("failed to craft Honeycomb pusher custom tag templates, err: %v", custom.error());
-  }
-  custom_tmpls_ = std::move(*custom);
-  return Ok();
-}
+Result<void> Pusher::Setup() { return ParseCustomTags("Honeycomb", custom_tmpls_); }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
                                                                 const model::PushOptions& options) {

@@ -297,9 +297,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   producer->topic = rd_kafka_topic_new(producer->rk, settings.Topic.c_str(), nullptr);
   p->producer_ = std::move(producer);
   if (!settings.CustomTags.empty()) {
-    auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
-    if (!t) return Errorf("failed to craft Kafka pusher custom tag templates, err: %v", t.error());
-    p->templates_ = std::move(*t);
+    if (auto r = p->ParseCustomTags("Kafka", p->templates_); !r) return std::unexpected(r.error());
   }
   p->strategy_ = std::make_unique<port::StrategyElasticObservation>(p.get(), p.get(), &p->logger());
   if (auto r = p->Init(); !r) return std::unexpected(r.error());

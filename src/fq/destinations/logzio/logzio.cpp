@@ -166,9 +166,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
     if (auto r = o(*p); !r) return std::unexpected(r.error());
   }
   if (!settings.CustomTags.empty()) {
-    auto t = output::ParseCustomTagTemplateMappings(settings.CustomTags);
-    if (!t) return Errorf("failed to craft Logzio pusher custom tag templates, err: %v", t.error());
-    p->templates_ = std::move(*t);
+    if (auto r = p->ParseCustomTags("Logzio", p->templates_); !r) return std::unexpected(r.error());
   }
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   return p;

@@ -133,12 +133,8 @@ Result<void> Pusher::Setup() {
   if (!messages) {
     return Errorf("failed to craft Loki pusher message templates, err: %v", messages.error());
   }
-  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-  if (!custom) {
-    return Errorf("failed to craft Loki pusher custom tag templates, err: %v", custom.error());
-  }
+  if (auto r = ParseCustomTags("Loki", custom_tmpls_); !r) return std::unexpected(r.error());
   message_tmpls_ = std::move(*messages);
-  custom_tmpls_ = std::move(*custom);
   return Ok();
 }
 

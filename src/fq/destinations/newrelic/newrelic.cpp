@@ -172,11 +172,7 @@ Pusher::Pusher(const Made& made)
 }
 
 Result<void> Pusher::Setup() {
-  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-  if (!custom) {
-    return Errorf("failed to craft NewRelic pusher custom tag templates, err: %v", custom.error());
-  }
-  custom_tmpls_ = std::move(*custom);
+  if (auto r = ParseCustomTags("NewRelic", custom_tmpls_); !r) return std::unexpected(r.error());
   metric_client_ = MakeClient({"newrelic", "metric"});
   log_client_ = MakeClient({"newrelic", "log"});
   event_client_ = MakeClient({"newrelic", "event"});

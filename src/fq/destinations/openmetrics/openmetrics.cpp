@@ -61,15 +61,7 @@ Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
 Pusher::Pusher(const Made& made)
     : Destination(made, Frame()), conf_id_(output::PublicConfigID(made.view.output.config_id)) {}
 
-Result<void> Pusher::Setup() {
-  auto custom = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-  if (!custom) {
-    return Errorf("failed to craft OpenMetrics pusher custom tag templates, err: %v",
-                  custom.error());
-  }
-  custom_tmpls_ = std::move(*custom);
-  return Ok();
-}
+Result<void> Pusher::Setup() { return ParseCustomTags("OpenMetrics", custom_tmpls_); }
 
 Result<std::vector<output::Converted<Lines>>> Pusher::Convert(const model::Observations& batch,
                                                               const model::PushOptions&) {

@@ -118,12 +118,7 @@ Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
   return Ok();
 }
 
-Result<void> Pusher::Setup() {
-  auto t = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-  if (!t) return Errorf("failed to craft Splunk pusher custom tag templates, err: %v", t.error());
-  templates_ = std::move(*t);
-  return Ok();
-}
+Result<void> Pusher::Setup() { return ParseCustomTags("Splunk", templates_); }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
                                                                 const model::PushOptions&) {

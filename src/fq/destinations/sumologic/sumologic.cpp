@@ -267,10 +267,7 @@ Pusher::Pusher(const Made& made)
 
 Result<void> Pusher::Setup() {
   if (!settings_.CustomTags.empty()) {
-    auto t = output::ParseCustomTagTemplateMappings(settings_.CustomTags);
-    if (!t)
-      return Errorf("failed to craft SumoLogic pusher custom tag templates, err: %v", t.error());
-    templates_ = std::move(*t);
+    if (auto r = ParseCustomTags("SumoLogic", templates_); !r) return std::unexpected(r.error());
   }
   return Ok();
 }
