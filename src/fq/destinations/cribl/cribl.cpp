@@ -51,12 +51,7 @@ std::string Encode(const Event& e) {
 Pusher::Pusher(const Made& made) : Destination(made, Frame()) {}
 
 Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
-  if (settings.TLS && !view.base) {
-    auto tls = net::LoadTLSConfig(*settings.TLS);
-    if (!tls) return Errorf("invalid tls config %v", tls.error());
-    view.base = net::CustomTLSClientNoTimeout(*tls);
-  }
-  return Ok();
+  return frame::UseTLS(view, settings.TLS);
 }
 
 Result<std::vector<output::Converted<Events>>> Pusher::Convert(const model::Observations& batch,

@@ -119,14 +119,6 @@ void AppendMetricLine(std::string& out, std::string_view key, const Dimensions& 
   AppendFixed(out, value);
 }
 
-Result<std::shared_ptr<net::HttpClient>> BaseFor(const frame::View& view,
-                                                 const std::optional<model::TLS>& tls) {
-  if (view.base || !tls) return view.base ? view.base : net::DefaultClientNoTimeout();
-  auto loaded = net::LoadTLSConfig(*tls);
-  if (!loaded) return Errorf("invalid tls config %v", loaded.error());
-  return net::CustomTLSClientNoTimeout(*loaded);
-}
-
 }  // namespace
 
 const codec::Record<Settings>& DescribeRecord(const Settings*) {
@@ -161,10 +153,7 @@ Pusher::Pusher(const Made& made)
       log_endpoint_(WithToken(settings_.LogEndpoint, settings_.Token)) {}
 
 Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
-  auto base = BaseFor(view, settings.TLS);
-  if (!base) return std::unexpected(base.error());
-  view.base = *base;
-  return Ok();
+  return frame::UseTLS(view, settings.TLS);
 }
 
 Result<void> Pusher::Setup() {

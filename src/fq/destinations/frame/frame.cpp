@@ -12,6 +12,7 @@
 #include "fq/destinations/frame/client.h"
 #include "fq/metrics/stat_layer.h"
 #include "fq/model/noop.h"
+#include "fq/net/tls.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/user_error.h"
 
@@ -208,6 +209,14 @@ std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
   output::StreamerView with_logger = rt;
   with_logger.logger = LoggerOr(rt.logger);
   return std::make_shared<OutputStatRuntime>(with_logger);
+}
+
+Result<void> UseTLS(View& view, const std::optional<model::TLS>& tls) {
+  if (view.base || !tls) return Ok();
+  auto loaded = net::LoadTLSConfig(*tls);
+  if (!loaded) return Errorf("invalid tls config %v", loaded.error());
+  view.base = net::CustomTLSClientNoTimeout(*loaded);
+  return Ok();
 }
 
 Error ExplainFromAnswer(const Error& err) {

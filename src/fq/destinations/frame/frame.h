@@ -39,6 +39,7 @@
 #include "fq/model/features.h"
 #include "fq/model/observation.h"
 #include "fq/model/pusher.h"
+#include "fq/model/records.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
 #include "fq/output/destination_registry.h"
@@ -118,6 +119,10 @@ std::string FormatMillisUTC(int64_t unix_millis);
 // The same text written into `buf`, for callers that write it on at once.
 using MillisText = std::array<char, 48>;
 std::string_view FormatMillisUTC(int64_t unix_millis, MillisText& buf);
+
+// Gives a view without a base client one of `tls`, when set; a configuration that does not
+// load fails with "invalid tls config %v". A view with a base client keeps it.
+Result<void> UseTLS(View& view, const std::optional<model::TLS>& tls);
 
 // The error with every secret text in its message replaced: a URL by its scheme and host, any
 // other text by "********". The original stays its cause, for its details (its kind, its

@@ -110,12 +110,7 @@ Pusher::Pusher(const Made& made)
 }
 
 Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
-  if (settings.TLS && !view.base) {
-    auto tls = net::LoadTLSConfig(*settings.TLS);
-    if (!tls) return Errorf("invalid tls config %v", tls.error());
-    view.base = net::CustomTLSClientNoTimeout(*tls);
-  }
-  return Ok();
+  return frame::UseTLS(view, settings.TLS);
 }
 
 Result<void> Pusher::Setup() { return ParseCustomTags("Splunk", templates_); }
