@@ -132,9 +132,9 @@ TEST(Crc32, MatchesZlib) {
   }
 }
 
-// Lines gather before they are deflated: a flush hands on every line so far, a reset drops
-// what the old stream had not deflated, and small and large writes mixed read back in order.
-TEST(GzipWriter, GatheredLinesReachFlushCloseAndNotTheNextStream) {
+// Small and large writes mixed read back in order: a flush hands on every line so far, and a
+// reset leaves nothing of the old stream in the next one.
+TEST(GzipWriter, MixedWritesReachFlushAndCloseAndNotTheNextStream) {
   const std::string gzip = test::FindProgram("gzip");
   FQ_REQUIRE_PEER(gzip, "gzip");
   test::TempDir dir("gzip-lines");
@@ -145,7 +145,7 @@ TEST(GzipWriter, GatheredLinesReachFlushCloseAndNotTheNextStream) {
   ASSERT_TRUE(w);
   std::string input;
   size_t at = 0;
-  // Line lengths below, at and above the gathering size, after lines already gathered.
+  // Line lengths from a few bytes to past zlib's window, short ones after long ones.
   for (size_t n : {200, 300, 32 * 1024 - 1, 40, 32 * 1024, 50'000, 10, 500}) {
     const std::string line = text.substr(at, n);
     at += n;

@@ -92,8 +92,8 @@ bool HasCarrylessMultiply() {
 uint32_t Crc32(uint32_t crc, std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
 #if defined(__x86_64__)
-  // Below a few cache lines the set-up costs more than zlib's loop.
-  if (bytes.size() >= 256 && HasCarrylessMultiply()) return FoldCrc(crc, p, bytes.size());
+  // The folding takes 64 bytes at least.
+  if (bytes.size() >= 64 && HasCarrylessMultiply()) return FoldCrc(crc, p, bytes.size());
 #endif
   return ZlibCrc(crc, p, bytes.size());
 }

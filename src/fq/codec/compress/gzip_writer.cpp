@@ -9,12 +9,8 @@
 
 namespace fq::codec::compress {
 
-// Raw deflate between a header and a trailer written here, so every header byte is ours. Small
-// writes (an archive's records come one line at a time) gather in `stage` and go to the CRC and
-// the deflater together: each call into them has a fixed cost that a line alone would pay.
+// Raw deflate between a header and a trailer written here, so every header byte is ours.
 struct GzipWriter::State {
-  static constexpr size_t kStage = 32 * 1024;
-
   ByteSink* sink = nullptr;
   GzipHeader header;
   int level = Z_DEFAULT_COMPRESSION;
@@ -24,7 +20,6 @@ struct GzipWriter::State {
   bool closed = false;
   uint32_t crc = 0;
   uint32_t size = 0;  // input length modulo 2^32, as the trailer keeps it
-  std::string stage;  // input taken but not yet deflated, less than kStage bytes
   std::array<unsigned char, 32 * 1024> out{};
 
   ~State() {
@@ -72,28 +67,6 @@ struct GzipWriter::State {
     }
   }
 
-  // CRC and deflate `bytes` now.
-  Result<void> Take(std::string_view bytes) {
-    crc = Crc32(crc, bytes);
-    // zlib takes at most 4 GiB per call.
-    while (!bytes.empty()) {
-      const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-      size += static_cast<uint32_t>(n);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-      z.avail_in = static_cast<uInt>(n);
-      if (auto r = Deflate(Z_NO_FLUSH); !r) return r;
-      bytes.remove_prefix(n);
-    }
-    return Ok();
-  }
-
-  Result<void> TakeStage() {
-    if (stage.empty()) return Ok();
-    auto r = Take(stage);
-    stage.clear();
-    return r;
-  }
-
   Result<void> Start() {
     if (z_ready) {
       if (deflateReset(&z) != Z_OK) return Error("gzip: cannot restart the deflater");
@@ -127,14 +100,18 @@ Result<void> GzipWriter::Write(std::string_view bytes) {
   if (s_->closed) return Error("gzip: write after close");
   if (!s_->z_ready) return Error("gzip: the deflater is not ready");
   if (auto r = s_->WriteHeader(); !r) return r;
-  if (s_->stage.size() + bytes.size() < State::kStage) {
-    if (s_->stage.capacity() < State::kStage) s_->stage.reserve(State::kStage);
-    s_->stage.append(bytes);
-    return Ok();
+  // Each write goes to the deflater at once (none is held back here), so the compressed bytes
+  // so far, which the archive writers' size checks read, grow as zlib lets them out.
+  s_->crc = Crc32(s_->crc, bytes);
+  // zlib takes at most 4 GiB per call.
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
+    s_->size += static_cast<uint32_t>(n);
+    s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    s_->z.avail_in = static_cast<uInt>(n);
+    if (auto r = s_->Deflate(Z_NO_FLUSH); !r) return r;
+    bytes.remove_prefix(n);
   }
-  if (auto r = s_->TakeStage(); !r) return r;
-  if (bytes.size() >= State::kStage) return s_->Take(bytes);
-  s_->stage.append(bytes);
   return Ok();
 }
 
@@ -142,7 +119,6 @@ Result<void> GzipWriter::Flush() {
   if (s_->closed) return Ok();
   if (!s_->z_ready) return Error("gzip: the deflater is not ready");
   if (auto r = s_->WriteHeader(); !r) return r;
-  if (auto r = s_->TakeStage(); !r) return r;
   s_->z.avail_in = 0;
   return s_->Deflate(Z_SYNC_FLUSH);
 }
@@ -151,7 +127,6 @@ Result<void> GzipWriter::Close() {
   if (s_->closed) return Ok();
   if (!s_->z_ready) return Error("gzip: the deflater is not ready");
   if (auto r = s_->WriteHeader(); !r) return r;
-  if (auto r = s_->TakeStage(); !r) return r;
   s_->z.avail_in = 0;
   if (auto r = s_->Deflate(Z_FINISH); !r) return r;
   s_->closed = true;
@@ -170,7 +145,6 @@ void GzipWriter::ResetWithHeader(ByteSink* sink, GzipHeader header) {
   s_->closed = false;
   s_->crc = 0;
   s_->size = 0;
-  s_->stage.clear();
   // A reset of a deflater that started cannot fail; a failed one is made again on next use.
   if (!s_->Start()) {
     if (s_->z_ready) deflateEnd(&s_->z);
