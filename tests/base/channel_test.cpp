@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <numeric>
@@ -27,6 +28,42 @@ TEST(Channel, BufferedKeepsOrderAndBound) {
   EXPECT_EQ(*ch.Receive(Background()), 2);
   EXPECT_EQ(ch.TryReceive(), 3);
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
+}
+
+TEST(Channel, ReceiveManyTakesInOrderAndLetsEveryWaitingSenderIn) {
+  Channel<int> ch(3);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ch.TrySend(i));
+  std::vector<int> out{0};
+  EXPECT_EQ(ch.TryReceiveMany(out, 2), 2u);
+  EXPECT_EQ(ch.TryReceiveMany(out, 5), 1u);
+  EXPECT_EQ(ch.TryReceiveMany(out, 5), 0u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3})) << "appended in order";
+  EXPECT_TRUE(ch.TrySend(4)) << "the room is free again";
+
+  // Two senders wait on a full channel; one call that takes two values must let both in (a
+  // single wake-up would strand one, and the join below would never return).
+  for (int round = 0; round < 20; ++round) {
+    Channel<int> full(2);
+    ASSERT_TRUE(full.TrySend(-1));
+    ASSERT_TRUE(full.TrySend(-2));
+    std::barrier start(3);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+      senders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        EXPECT_TRUE(full.Send(Background(), i));
+      });
+    }
+    start.arrive_and_wait();
+    std::vector<int> taken;
+    ASSERT_EQ(full.TryReceiveMany(taken, 2), 2u);
+    EXPECT_EQ(taken, (std::vector<int>{-1, -2}));
+    for (auto& t : senders) t.join();
+    std::vector<int> rest;
+    EXPECT_EQ(full.TryReceiveMany(rest, 8), 2u);
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<int>{0, 1}));
+  }
 }
 
 TEST(Channel, CloseDrainsThenReportsClosed) {

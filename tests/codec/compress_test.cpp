@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include <zlib.h>
+
+#include "fq/codec/compress/crc32.h"
 #include "fq/codec/compress/stream.h"
 #include "fq/codec/gzip.h"
 #include "support/peers.h"
@@ -102,6 +105,72 @@ TEST(GzipWriter, GzipToolReadsAFlushedAndClosedMember) {
   ASSERT_TRUE((*w)->Write(input.substr(1000)));
   ASSERT_TRUE((*w)->Close());
   EXPECT_EQ(Tool(dir, out, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")), input);
+}
+
+// The folded CRC against zlib's, at lengths around its block sizes, from unaligned starts and
+// continued across calls.
+TEST(Crc32, MatchesZlib) {
+  std::string data(70'000, '\0');
+  uint32_t x = 1;
+  for (auto& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  auto zlib = [](uint32_t crc, std::string_view s) {
+    return static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  };
+  for (size_t len : {0, 1, 15, 16, 63, 64, 65, 255, 256, 257, 271, 319, 320, 1000, 4096, 65'537}) {
+    for (size_t offset : {0, 1, 7, 13}) {
+      const std::string_view s(data.data() + offset, len);
+      SCOPED_TRACE(testing::Message() << "length " << len << ", offset " << offset);
+      EXPECT_EQ(Crc32(0, s), zlib(0, s));
+      EXPECT_EQ(Crc32(0xdeadbeef, s), zlib(0xdeadbeef, s));
+      const size_t half = len / 2;
+      EXPECT_EQ(Crc32(Crc32(0, s.substr(0, half)), s.substr(half)), zlib(0, s));
+    }
+  }
+}
+
+// Small and large writes mixed read back in order: a flush hands on every line so far, and a
+// reset leaves nothing of the old stream in the next one.
+TEST(GzipWriter, MixedWritesReachFlushAndCloseAndNotTheNextStream) {
+  const std::string gzip = test::FindProgram("gzip");
+  FQ_REQUIRE_PEER(gzip, "gzip");
+  test::TempDir dir("gzip-lines");
+  const std::string text = Text(200'000);
+  std::string out;
+  StringSink sink(&out);
+  auto w = GzipWriter::New(&sink, GzipHeader{.name = "fernquill", .mtime = 1700000000});
+  ASSERT_TRUE(w);
+  std::string input;
+  size_t at = 0;
+  // Line lengths from a few bytes to past zlib's window, short ones after long ones.
+  for (size_t n : {200, 300, 32 * 1024 - 1, 40, 32 * 1024, 50'000, 10, 500}) {
+    const std::string line = text.substr(at, n);
+    at += n;
+    ASSERT_TRUE((*w)->Write(line));
+    input += line;
+    if (n == 40) {
+      ASSERT_TRUE((*w)->Flush());
+      test::WriteFile(dir.Path("in"), out);
+      // The stream is still open: the tool prints what it holds, then reports its missing end.
+      test::RunShell("(" + gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out") + ")");
+      EXPECT_EQ(test::ReadFile(dir.Path("out")), input) << "every line before the flush";
+    }
+  }
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(Tool(dir, out, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")), input);
+
+  std::string dropped, second;
+  StringSink dropped_sink(&dropped), second_sink(&second);
+  (*w)->Reset(&dropped_sink);
+  ASSERT_TRUE((*w)->Write("not to be kept\n"));
+  (*w)->Reset(&second_sink);
+  ASSERT_TRUE((*w)->Write("kept\n"));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(Tool(dir, second, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")),
+            "kept\n");
 }
 
 TEST(ZstdWriter, FlushKeepsTheFrameOpenAndCloseEndsIt) {

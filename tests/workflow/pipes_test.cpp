@@ -12,6 +12,7 @@
 #include "fq/workflow/pipeline/log_pool.h"
 #include "fq/workflow/pipeline/stat_pipe.h"
 #include "workflow/fixture.h"
+#include "support/eventually.h"
 #include "workflow/pipes_fixture.h"
 
 namespace fq::workflow::pipeline {
@@ -183,6 +184,36 @@ TEST(LogPipe, SuccessorsAreKeptOnceAndStartWithARunningPipe) {
             "name=[main] processors=[] successors=[name=[s] processors=[] successors=[] "
             "dependents=[]] dependents=[]");
   ASSERT_TRUE(pipe->Stop(Background()));
+}
+
+// Outside the synchronous mode a pipe keeps the successor list it read last: a successor added
+// between two records must get the next one, and one that stopped must not be kept.
+TEST(LogPipe, SuccessorChangesBetweenRecordsReachEveryHandOver) {
+  for (VarList vars : {VarList{{"FQ_LOG_PIPE_MODE", "sync"}}, VarList{},
+                       VarList{{"FQ_LOGPIPE_CHAN_SIZE", "10"}}}) {
+    SCOPED_TRACE(vars.empty() ? std::string("unbuffered") : vars[0].first);
+    Pipes f(vars);
+    auto pipe = f.Pipe("main");
+    auto first = Proc("first"), second = Proc("second");
+    auto early = f.Pipe("early", {WithProcessors({first})});
+    pipe->AddSuccessor(early);
+    ASSERT_TRUE(pipe->Start(Background()));
+    pipe->Add(Line("a"));
+    ASSERT_TRUE(test::Eventually([&] { return first->seen() == 1; }));
+
+    auto late = f.Pipe("late", {WithProcessors({second})});
+    pipe->AddSuccessor(late);
+    pipe->Add(Line("b"));
+    ASSERT_TRUE(test::Eventually([&] { return first->seen() == 2 && second->seen() == 1; }));
+
+    ASSERT_TRUE(early->Stop(Background()));
+    pipe->Add(Line("c"));
+    ASSERT_TRUE(test::Eventually([&] { return second->seen() == 2; }));
+    EXPECT_EQ(first->seen(), 2);
+    ASSERT_TRUE(test::Eventually([&] { return pipe->Successors().size() == 1; }))
+        << "the stopped successor is let go";
+    ASSERT_TRUE(pipe->Stop(Background()));
+  }
 }
 
 TEST(LogPipe, EverySuccessorGetsARecordOfItsOwnThatRunsAllItsProcessors) {

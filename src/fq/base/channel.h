@@ -7,6 +7,7 @@
 //   switch (Select({RecvCase(queue, batch), RecvCase(ticker->C(), tick), DoneCase(ctx)})) { ... }
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "fq/base/contention.h"
 #include "fq/base/context.h"
@@ -109,6 +111,28 @@ class Channel {
     std::lock_guard lock(mu_);
     if (buffer_.empty()) return std::nullopt;
     return PopLocked();
+  }
+
+  // Moves up to `max` waiting values, in order, to the end of `out` under one lock and wakes
+  // the senders that wait for room once for all of them. Returns how many; never waits.
+  size_t TryReceiveMany(std::vector<T>& out, size_t max) {
+    std::lock_guard lock(mu_);
+    const size_t n = std::min(max, buffer_.size());
+    if (n == 0) return 0;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(buffer_.front()));
+      buffer_.pop_front();
+    }
+    count_.store(buffer_.size(), std::memory_order_relaxed);
+    popped_ += n;
+    if (send_waiting_ > 0) {
+      if (capacity_ == 0 || n > 1) {
+        send_cv_.notify_all();
+      } else {
+        send_cv_.notify_one();
+      }
+    }
+    return n;
   }
 
   // For Select.

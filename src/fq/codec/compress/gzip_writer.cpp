@@ -4,6 +4,7 @@
 #include <array>
 
 #include "fq/base/format.h"
+#include "fq/codec/compress/crc32.h"
 #include "fq/codec/compress/stream.h"
 
 namespace fq::codec::compress {
@@ -99,11 +100,12 @@ Result<void> GzipWriter::Write(std::string_view bytes) {
   if (s_->closed) return Error("gzip: write after close");
   if (!s_->z_ready) return Error("gzip: the deflater is not ready");
   if (auto r = s_->WriteHeader(); !r) return r;
+  // Each write goes to the deflater at once (none is held back here), so the compressed bytes
+  // so far, which the archive writers' size checks read, grow as zlib lets them out.
+  s_->crc = Crc32(s_->crc, bytes);
   // zlib takes at most 4 GiB per call.
   while (!bytes.empty()) {
     const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    s_->crc = static_cast<uint32_t>(
-        crc32(s_->crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n)));
     s_->size += static_cast<uint32_t>(n);
     s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     s_->z.avail_in = static_cast<uInt>(n);

@@ -96,6 +96,7 @@ DefaultLogPipe::DefaultLogPipe(std::string name, std::shared_ptr<model::HealthMa
       processors_(std::move(options.processors)),
       rate_limiters_(std::move(options.rate_limiters)),
       drop_rate_recorder_(std::move(options.drop_rate_recorder)),
+      recorder_(drop_rate_recorder_ ? *drop_rate_recorder_ : metrics::ratelimit::NoOpRecorder()),
       scope_(options.scope),
       pool_(std::move(options.pool)),
       log_chan_(rt.settings.chan_size),
@@ -232,6 +233,7 @@ Result<void> DefaultLogPipe::Stop(const Context& deadline) {
   for (const auto& l : rate_limiters_) l->Stop();
   if (drop_rate_recorder_) drop_rate_recorder_->Stop();
   health_->Deregister(name_);
+  read_successors_.reset();  // nothing is processed any more
   state_.store(kDone);
   logger_.Debug("Log pipe %q stopped. Details: %s", name_, String());
   return errs.AsResult();
@@ -263,11 +265,9 @@ void DefaultLogPipe::Add(ptypes::LogPtr log) {
     Drop(std::move(log));
     return;
   }
-  metrics::ratelimit::DropRateRecorder& recorder =
-      drop_rate_recorder_ ? *drop_rate_recorder_ : metrics::ratelimit::NoOpRecorder();
   for (const auto& limiter : rate_limiters_) {
     if (!limiter->Allow()) {
-      recorder.Add(false);
+      recorder_.Add(false);
       return;
     }
   }
@@ -289,7 +289,7 @@ void DefaultLogPipe::Add(ptypes::LogPtr log) {
       if (ack && state_.load(std::memory_order_acquire) == kStopping) ack->Abandon();
     }
   }
-  recorder.Add(true);
+  recorder_.Add(true);
 }
 
 void DefaultLogPipe::Drop(ptypes::LogPtr log) {
@@ -316,20 +316,32 @@ void DefaultLogPipe::RunInTurn(ptypes::LogPtr log) {
 }
 
 void DefaultLogPipe::Run() {
+  std::vector<ptypes::LogPtr> queued;
+  queued.reserve(kQueuedMany);
   while (true) {
     std::optional<bool> stop;
     std::optional<ptypes::LogPtr> log;
     const int fired = Select({RecvCase(stop_chan_, stop), RecvCase(log_chan_, log)});
     if (fired == 0 || !log) return;
-    // The record, then what is already queued, without a Select each.
-    for (int i = 0; log; ++i) {
-      if (state_.load() != kRunning) {
-        Drop(std::move(*log));
-        return;
+    if (state_.load() != kRunning) {
+      Drop(std::move(*log));
+      return;
+    }
+    Process(std::move(*log));
+    // Then what is already queued, without a Select each, taken many at a time.
+    size_t taken = 0;
+    while (taken < kQueuedMany) {
+      queued.clear();
+      const size_t n = NextQueuedMany(log_chan_, queued, kQueuedMany - taken);
+      if (n == 0) break;
+      taken += n;
+      for (size_t i = 0; i < n; ++i) {
+        if (state_.load() != kRunning) {
+          for (; i < n; ++i) Drop(std::move(queued[i]));
+          return;
+        }
+        Process(std::move(queued[i]));
       }
-      Process(std::move(*log));
-      if (i == kQueuedBatch) break;
-      log = NextQueued(log_chan_);
     }
   }
 }
@@ -363,12 +375,29 @@ void DefaultLogPipe::Process(ptypes::LogPtr log) {
   HandToSuccessors(std::move(log));
 }
 
+const DefaultLogPipe::SuccessorList& DefaultLogPipe::ReadSuccessors() {
+  const uint64_t version = successors_version_.load(std::memory_order_acquire);
+  if (!read_successors_ || version != read_version_) {
+    read_successors_ = successors_.load();
+    read_version_ = version;
+  }
+  return *read_successors_;
+}
+
+void DefaultLogPipe::StoreSuccessorsLocked(std::shared_ptr<const SuccessorList> list) {
+  successors_.store(std::move(list));
+  successors_version_.fetch_add(1, std::memory_order_release);
+}
+
 void DefaultLogPipe::HandToSuccessors(ptypes::LogPtr log) {
-  // Read without the lock: writers replace the whole list.
-  const std::shared_ptr<const SuccessorList> successors = successors_.load();
+  // Writers replace the whole list, so the one read stays whole while it is used. In the
+  // synchronous mode records of several tasks pass at once, each holding what it read.
+  std::shared_ptr<const SuccessorList> held;
+  if (settings_.sync) held = successors_.load();
+  const SuccessorList& successors = held ? *held : ReadSuccessors();
   std::vector<const ptypes::LogPipe*> gone;
   ptypes::LogPipe* last = nullptr;
-  for (const auto& s : *successors) {
+  for (const auto& s : successors) {
     if (!s->IsRunning()) {
       gone.push_back(s.get());
       continue;
@@ -402,7 +431,7 @@ void DefaultLogPipe::Prune(const std::vector<const ptypes::LogPipe*>& gone) {
         next->push_back(s);
       }
     }
-    successors_.store(std::move(next));
+    StoreSuccessorsLocked(std::move(next));
   }
   for (const auto& name : pruned) {
     logger_.Debug(
@@ -440,7 +469,7 @@ void DefaultLogPipe::AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<SuccessorList>(*successors_.load());
   next->push_back(std::move(pipe));
-  successors_.store(std::move(next));
+  StoreSuccessorsLocked(std::move(next));
 }
 
 std::vector<std::shared_ptr<ptypes::LogPipe>> DefaultLogPipe::Successors() const {

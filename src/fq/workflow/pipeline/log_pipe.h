@@ -137,6 +137,9 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   void RunInTurn(ptypes::LogPtr log);
   void Process(ptypes::LogPtr log);
   void HandToSuccessors(ptypes::LogPtr log);
+  // The list to hand on to outside the synchronous mode (see successors_version_).
+  const SuccessorList& ReadSuccessors();
+  void StoreSuccessorsLocked(std::shared_ptr<const SuccessorList> list);
   // Counts the record dropped; while the pipe stops, its line is given up as well.
   void Drop(ptypes::LogPtr log);
   void Prune(const std::vector<const ptypes::LogPipe*>& gone);
@@ -151,6 +154,7 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   std::vector<std::unique_ptr<Head>> heads_;
   const std::vector<std::shared_ptr<metrics::ratelimit::RateLimiter>> rate_limiters_;
   const std::shared_ptr<metrics::ratelimit::DropRateRecorder> drop_rate_recorder_;
+  metrics::ratelimit::DropRateRecorder& recorder_;  // drop_rate_recorder_'s, or the no-op one
   const model::Scope scope_;
   const std::shared_ptr<LogObjectPool> pool_;
 
@@ -163,6 +167,12 @@ class DefaultLogPipe final : public ptypes::LogPipe,
 
   mutable std::mutex mu_;  // the successor list's writers, the dependents, Start and Stop
   AtomicShared<const SuccessorList> successors_;  // written under mu_
+  // Bumped after each write of successors_. Outside the synchronous mode one record at a time
+  // is processed (in the pipe's turn or on its task), so that one keeps the list it last read
+  // and reads it again only when the count moved.
+  std::atomic<uint64_t> successors_version_{0};
+  std::shared_ptr<const SuccessorList> read_successors_;
+  uint64_t read_version_ = 0;
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
   std::mutex lifecycle_mu_;
 

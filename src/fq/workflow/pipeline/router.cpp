@@ -208,6 +208,8 @@ Result<void> Router::RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
 
 void Router::RouteSrcMessages(SourceInfo* info) {
   logger_.Debug("src-router-%s started", info->group);
+  std::vector<model::Message> queued;
+  queued.reserve(kQueuedMany);
   while (!info->ending.load(std::memory_order_acquire)) {
     std::optional<bool> stop;
     std::optional<std::shared_ptr<ptypes::LogPipe>> added;
@@ -222,14 +224,28 @@ void Router::RouteSrcMessages(SourceInfo* info) {
     }
     if (!msg) break;  // the group's channel was closed
     ProcessMsg(*msg, info->pipes);
-    // What is already queued goes without a Select each; a pipe registered meanwhile waits for
-    // the batch, so messages sent after its registration returned still reach it.
-    for (int i = 0; i < kQueuedBatch && !info->ending.load(std::memory_order_relaxed); ++i) {
-      auto more = NextQueued(*info->ch);
-      if (!more) break;
-      ProcessMsg(*more, info->pipes);
+    // What is already queued goes without a Select each, taken from the channel many at a time
+    // (one lock, and one wake-up for a sender waiting for room); a pipe registered meanwhile
+    // waits for the batch, so messages sent after its registration returned still reach it.
+    size_t taken = 0;
+    while (taken < kQueuedMany && !info->ending.load(std::memory_order_relaxed)) {
+      queued.clear();
+      const size_t n = NextQueuedMany(*info->ch, queued, kQueuedMany - taken);
+      if (n == 0) break;
+      taken += n;
+      for (size_t i = 0; i < n; ++i) {
+        if (info->ending.load(std::memory_order_relaxed)) {
+          // Taken but not routed: their inputs read them again, as with those left queued.
+          for (; i < n; ++i) {
+            if (queued[i].Ack) queued[i].Ack->Abandon();
+          }
+          break;
+        }
+        ProcessMsg(queued[i], info->pipes);
+      }
     }
   }
+  queued.clear();
   logger_.Debug("src-router-%s stopped", info->group);
 }
 
