@@ -118,17 +118,19 @@ class Candidates {
     }
     // The first stretch ends at the first separator.
     uint64_t stretch = ~uint64_t{0};
+    size_t stretch_end = end;
     for (; others != 0; others &= others - 1) {
       const auto k = static_cast<size_t>(std::countr_zero(others));
       if (kClass[static_cast<unsigned char>(s[a + k])] & kSep) {
         stretch = (uint64_t{1} << k) - 1;
+        stretch_end = a + k;
         break;
       }
     }
     const uint64_t in_stretch = digits & stretch;
     if ((in_stretch & (in_stretch - 1)) == 0) return 0;  // fewer than two digits
     *token = true;
-    return stretch == ~uint64_t{0} ? end : a + static_cast<size_t>(std::popcount(stretch));
+    return stretch_end;
   }
 
   bool BlankAt(size_t i) const { return bytes::Test(blank_, i); }
@@ -159,7 +161,7 @@ class Candidates {
     size_t first = std::string_view::npos;
     auto take = [&](size_t p) { first = std::min(first, p); };
     int digits = 0;
-    bytes::ForEachSet(marked_, i, *end, [&](size_t j) {
+    bytes::ForEachSet(marked_, i, *end, [&](size_t j) __attribute__((always_inline)) {
       if (first == i) return false;  // nothing can come earlier
       const char c = s[j];
       if (c >= '0' && c <= '9') {
