@@ -165,8 +165,7 @@ struct Avx2Tables {
 };
 
 template <size_t K, bool kWide>
-FQ_AVX2 void ClassifyAvx2(std::string_view text, const ClassTable& table,
-                          uint64_t* const* masks) {
+FQ_AVX2 void ClassifyAvx2(std::string_view text, const ClassTable& table, uint64_t* const* masks) {
   const Avx2Tables<K, kWide> t(table);
   const size_t n = text.size();
   uint64_t word[K];

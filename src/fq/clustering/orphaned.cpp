@@ -204,17 +204,17 @@ FQ_AVX2 inline __m256i Is32(__m256i b, char c) { return _mm256_cmpeq_epi8(b, _mm
 
 FQ_AVX2 inline SurveyBits Survey32(const char* at, __m256i& rare) {
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  rare = _mm256_or_si256(rare, _mm256_or_si256(_mm256_or_si256(Is32(b, '\0'), Is32(b, '\n')),
-                                               Is32(b, '\\')));
+  rare = _mm256_or_si256(
+      rare, _mm256_or_si256(_mm256_or_si256(Is32(b, '\0'), Is32(b, '\n')), Is32(b, '\\')));
   const __m256i words = _mm256_or_si256(_mm256_or_si256(Is32(b, 'E'), Is32(b, 'T')), Is32(b, 'V'));
   // As text::timestamp::internal::EndBytes16: digits, "'", "M", "Z" and "m".
   const __m256i digit = _mm256_cmpeq_epi8(
       _mm256_subs_epu8(_mm256_sub_epi8(b, _mm256_set1_epi8('0')), _mm256_set1_epi8(9)),
       _mm256_setzero_si256());
-  const __m256i m = _mm256_cmpeq_epi8(_mm256_or_si256(b, _mm256_set1_epi8(0x20)),
-                                      _mm256_set1_epi8('m'));
-  const __m256i ends = _mm256_or_si256(_mm256_or_si256(digit, m),
-                                       _mm256_or_si256(Is32(b, '\''), Is32(b, 'Z')));
+  const __m256i m =
+      _mm256_cmpeq_epi8(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('m'));
+  const __m256i ends =
+      _mm256_or_si256(_mm256_or_si256(digit, m), _mm256_or_si256(Is32(b, '\''), Is32(b, 'Z')));
   return {static_cast<uint32_t>(_mm256_movemask_epi8(words)),
           static_cast<uint32_t>(_mm256_movemask_epi8(Is32(b, '.'))),
           static_cast<uint32_t>(_mm256_movemask_epi8(ends))};

@@ -161,7 +161,8 @@ class Candidates {
     size_t first = std::string_view::npos;
     auto take = [&](size_t p) { first = std::min(first, p); };
     int digits = 0;
-    bytes::ForEachSet(marked_, i, *end, [&](size_t j) __attribute__((always_inline)) {
+    // Inlined into the walk of the marked bytes, which calls it for each.
+    const auto visit = [&](size_t j) __attribute__((always_inline)) {
       if (first == i) return false;  // nothing can come earlier
       const char c = s[j];
       if (c >= '0' && c <= '9') {
@@ -190,7 +191,8 @@ class Candidates {
         take(j);
       }
       return true;
-    });
+    };
+    bytes::ForEachSet(marked_, i, *end, visit);
     return first == std::string_view::npos ? *end : std::max(first, i);
   }
 
