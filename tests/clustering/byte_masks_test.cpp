@@ -37,17 +37,19 @@ void ExpectClasses(const std::string& text, const ByteSet (&sets)[K],
   }
 }
 
-// Every length around the 16- and 64-byte steps, both forms of the classifier, against the
-// sets themselves; bits past the end stay clear.
+// Every length around the 16-, 32- and 64-byte steps, every form of the classifier (the one
+// Classify picks here, sixteen bytes at a time where the processor can, byte by byte), against
+// the sets themselves; bits past the end stay clear.
 TEST(ByteMasks, ClassesMatchTheirSets) {
   EXPECT_FALSE(kNarrowTable.wide);
   EXPECT_TRUE(kWideTable.wide);
+  enum class Form { kChosen, kSixteen, kEachByte };
   std::mt19937 rng(7);
   for (size_t n = 0; n <= 200; ++n) {
     SCOPED_TRACE(n);
     const std::string text = RandomText(rng, n);
     const size_t words = Words(n) + 1;
-    for (bool each_byte : {false, true}) {
+    for (Form form : {Form::kChosen, Form::kSixteen, Form::kEachByte}) {
       std::vector<uint64_t> narrow[2] = {std::vector<uint64_t>(words, ~0ull),
                                          std::vector<uint64_t>(words, ~0ull)};
       uint64_t* const narrow_out[2] = {narrow[0].data(), narrow[1].data()};
@@ -55,9 +57,12 @@ TEST(ByteMasks, ClassesMatchTheirSets) {
       for (auto& w : wide) w.assign(words, ~0ull);
       uint64_t* const wide_out[4] = {wide[0].data(), wide[1].data(), wide[2].data(),
                                      wide[3].data()};
-      if (each_byte) {
+      if (form == Form::kEachByte) {
         internal::ClassifyEachByte(text, kNarrowTable, narrow_out);
         internal::ClassifyEachByte(text, kWideTable, wide_out);
+      } else if (form == Form::kSixteen) {
+        if (!internal::ClassifySixteenAtATime(text, kNarrowTable, narrow_out)) continue;
+        ASSERT_TRUE(internal::ClassifySixteenAtATime(text, kWideTable, wide_out));
       } else {
         Classify(text, kNarrowTable, narrow_out);
         Classify(text, kWideTable, wide_out);

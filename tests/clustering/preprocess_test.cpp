@@ -158,7 +158,7 @@ TEST(Orphaned, WordsAtEveryOffset) {
 }
 
 // The one-pass checks give what the checks one by one give, at every length around the
-// sixteen-byte steps, with and without the rejection, for lines with report words, NUL runs,
+// 16- and 32-byte steps, with and without the rejection, for lines with report words, NUL runs,
 // backslashes and line feeds.
 TEST(Orphaned, OnePassChecksAgreeWithTheChecksInTurn) {
   const std::string shapes[] = {

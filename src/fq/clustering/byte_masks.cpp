@@ -113,6 +113,91 @@ FQ_SSSE3 void ClassifySsse3(std::string_view text, const ClassTable& table,
   for (size_t k = 0; k < K; ++k) masks[k][w] = word[k];
 }
 
+#define FQ_AVX2 __attribute__((target("avx2")))
+
+// The same lookups 32 bytes at a time, both halves of each register from the same tables.
+template <size_t K, bool kWide>
+struct Avx2Tables {
+  __m256i low[2], high[2];
+  __m256i boxes[K][2];
+  FQ_AVX2 explicit Avx2Tables(const ClassTable& t) {
+    for (size_t pair = 0; pair < 2; ++pair) {
+      low[pair] = _mm256_broadcastsi128_si256(
+          _mm_load_si128(reinterpret_cast<const __m128i*>(t.low[pair])));
+      high[pair] = _mm256_broadcastsi128_si256(
+          _mm_load_si128(reinterpret_cast<const __m128i*>(t.high[pair])));
+    }
+    for (size_t k = 0; k < K; ++k) {
+      for (size_t pair = 0; pair < 2; ++pair) {
+        boxes[k][pair] = _mm256_broadcastsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(t.box_bytes[k][pair])));
+      }
+    }
+  }
+  // Per class, bit i set when byte i of the 32 in `v` is in it.
+  FQ_AVX2 void Chunk(__m256i v, uint32_t (&bits)[K]) const {
+    const __m256i halves = _mm256_set1_epi8(0x0f);
+    const __m256i lo = _mm256_and_si256(v, halves);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), halves);
+    const __m256i first =
+        _mm256_and_si256(_mm256_shuffle_epi8(low[0], lo), _mm256_shuffle_epi8(high[0], hi));
+    __m256i second = _mm256_setzero_si256();
+    if constexpr (kWide) {
+      second = _mm256_and_si256(_mm256_shuffle_epi8(low[1], lo), _mm256_shuffle_epi8(high[1], hi));
+    }
+#pragma GCC unroll 4
+    for (size_t k = 0; k < K; ++k) {
+      __m256i in = _mm256_and_si256(first, boxes[k][0]);
+      if constexpr (kWide) in = _mm256_or_si256(in, _mm256_and_si256(second, boxes[k][1]));
+      bits[k] = ~static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
+    }
+  }
+  // Per class, the bits of the 64 bytes at `p`.
+  FQ_AVX2 void Word(const char* p, uint64_t (&word)[K]) const {
+    uint32_t low_bits[K], high_bits[K];
+    Chunk(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), low_bits);
+    Chunk(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), high_bits);
+    for (size_t k = 0; k < K; ++k) {
+      word[k] = static_cast<uint64_t>(low_bits[k]) | static_cast<uint64_t>(high_bits[k]) << 32;
+    }
+  }
+};
+
+template <size_t K, bool kWide>
+FQ_AVX2 void ClassifyAvx2(std::string_view text, const ClassTable& table, uint64_t* const* masks) {
+  const Avx2Tables<K, kWide> t(table);
+  const size_t n = text.size();
+  uint64_t word[K];
+  size_t w = 0;
+  for (; (w + 1) * 64 <= n; ++w) {
+    t.Word(text.data() + w * 64, word);
+    for (size_t k = 0; k < K; ++k) masks[k][w] = word[k];
+  }
+  const size_t rest = n - w * 64;
+  if (rest == 0) return;
+  if (n >= 64) {
+    // The 64 bytes that end the text, shifted so that only the new ones count.
+    t.Word(text.data() + n - 64, word);
+    for (size_t k = 0; k < K; ++k) masks[k][w] = word[k] >> (64 - rest);
+    return;
+  }
+  // A text shorter than that is copied behind zeros, whose bits are dropped.
+  alignas(32) char block[64] = {};
+  std::memcpy(block, text.data(), n);
+  t.Word(block, word);
+  const uint64_t keep = (uint64_t{1} << rest) - 1;
+  for (size_t k = 0; k < K; ++k) masks[k][w] = word[k] & keep;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
 bool HasSsse3() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -127,12 +212,29 @@ bool HasSsse3() {
 template <size_t K>
 void Classify(std::string_view text, const ClassTable& table, uint64_t* const (&masks)[K]) {
 #if defined(FQ_BYTE_MASKS_SSSE3)
+  if (HasAvx2()) {
+    return table.wide ? ClassifyAvx2<K, true>(text, table, masks)
+                      : ClassifyAvx2<K, false>(text, table, masks);
+  }
   if (HasSsse3()) {
     return table.wide ? ClassifySsse3<K, true>(text, table, masks)
                       : ClassifySsse3<K, false>(text, table, masks);
   }
 #endif
   ClassifyBytes<K>(text, table, masks);
+}
+
+template <size_t K>
+bool internal::ClassifySixteenAtATime(std::string_view text, const ClassTable& table,
+                                      uint64_t* const (&masks)[K]) {
+#if defined(FQ_BYTE_MASKS_SSSE3)
+  if (HasSsse3()) {
+    table.wide ? ClassifySsse3<K, true>(text, table, masks)
+               : ClassifySsse3<K, false>(text, table, masks);
+    return true;
+  }
+#endif
+  return false;
 }
 
 template <size_t K>
@@ -149,5 +251,9 @@ template void internal::ClassifyEachByte<2>(std::string_view, const ClassTable&,
                                             uint64_t* const (&)[2]);
 template void internal::ClassifyEachByte<4>(std::string_view, const ClassTable&,
                                             uint64_t* const (&)[4]);
+template bool internal::ClassifySixteenAtATime<2>(std::string_view, const ClassTable&,
+                                                  uint64_t* const (&)[2]);
+template bool internal::ClassifySixteenAtATime<4>(std::string_view, const ClassTable&,
+                                                  uint64_t* const (&)[4]);
 
 }  // namespace fq::clustering::bytes

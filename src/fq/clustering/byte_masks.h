@@ -9,8 +9,8 @@
 //
 // A class table splits each byte into its two halves and keeps, per half, which of up to
 // sixteen boxes (a set of high halves times a set of low halves) it lies in; a class is a union
-// of boxes. Sixteen bytes are classified with a few table lookups where the processor has
-// SSSE3, and byte by byte with the same tables elsewhere.
+// of boxes. Thirty-two bytes are classified with a few table lookups where the processor has
+// AVX2, sixteen where it has SSSE3, and byte by byte with the same tables elsewhere.
 #pragma once
 
 #include <array>
@@ -120,6 +120,11 @@ namespace internal {
 // The byte-by-byte form, which Classify uses where SSSE3 is missing; exposed for its tests.
 template <size_t K>
 void ClassifyEachByte(std::string_view text, const ClassTable& table, uint64_t* const (&masks)[K]);
+// The sixteen-byte form, which Classify uses where SSSE3 is there but AVX2 is not; false (and
+// the masks untouched) where SSSE3 is missing. Exposed for its tests.
+template <size_t K>
+bool ClassifySixteenAtATime(std::string_view text, const ClassTable& table,
+                            uint64_t* const (&masks)[K]);
 }  // namespace internal
 
 inline constexpr size_t kNone = static_cast<size_t>(-1);

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
@@ -185,6 +188,74 @@ inline SurveyChunk Survey16(const char* at) {
 }
 #endif
 
+#if defined(__x86_64__)
+#define FQ_ORPHANED_AVX2 1
+#define FQ_AVX2 __attribute__((target("avx2")))
+
+// The same per 32 bytes: the bits of "E", "T" and "V"; of "."; of the bytes that may end a
+// timestamp. NUL, line feed and backslash are gathered into `rare`.
+struct SurveyBits {
+  uint32_t words;
+  uint32_t dots;
+  uint32_t ends;
+};
+
+FQ_AVX2 inline __m256i Is32(__m256i b, char c) { return _mm256_cmpeq_epi8(b, _mm256_set1_epi8(c)); }
+
+FQ_AVX2 inline SurveyBits Survey32(const char* at, __m256i& rare) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  rare = _mm256_or_si256(
+      rare, _mm256_or_si256(_mm256_or_si256(Is32(b, '\0'), Is32(b, '\n')), Is32(b, '\\')));
+  const __m256i words = _mm256_or_si256(_mm256_or_si256(Is32(b, 'E'), Is32(b, 'T')), Is32(b, 'V'));
+  // As text::timestamp::internal::EndBytes16: digits, "'", "M", "Z" and "m".
+  const __m256i digit = _mm256_cmpeq_epi8(
+      _mm256_subs_epu8(_mm256_sub_epi8(b, _mm256_set1_epi8('0')), _mm256_set1_epi8(9)),
+      _mm256_setzero_si256());
+  const __m256i m =
+      _mm256_cmpeq_epi8(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('m'));
+  const __m256i ends =
+      _mm256_or_si256(_mm256_or_si256(digit, m), _mm256_or_si256(Is32(b, '\''), Is32(b, 'Z')));
+  return {static_cast<uint32_t>(_mm256_movemask_epi8(words)),
+          static_cast<uint32_t>(_mm256_movemask_epi8(Is32(b, '.'))),
+          static_cast<uint32_t>(_mm256_movemask_epi8(ends))};
+}
+
+// The survey of a line of at least 32 bytes into bit masks (each 32 bytes' bits in their half
+// of a word, the halves after the line's last clear); whether the line holds a rare byte.
+FQ_AVX2 bool SurveyLine32(const char* p, size_t n, uint64_t* words, uint64_t* dots,
+                          uint64_t* ends) {
+  const auto put = [](uint64_t* bits, size_t chunk, uint32_t half) {
+    std::memcpy(reinterpret_cast<char*>(bits) + 4 * chunk, &half, 4);
+  };
+  words[(n - 1) / 64] = dots[(n - 1) / 64] = ends[(n - 1) / 64] = 0;
+  __m256i rare = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const SurveyBits c = Survey32(p + i, rare);
+    put(words, i / 32, c.words);
+    put(dots, i / 32, c.dots);
+    put(ends, i / 32, c.ends);
+  }
+  // The last bytes from the 32 that end the line, shifted so that only the new ones count.
+  if (i < n) {
+    const SurveyBits c = Survey32(p + n - 32, rare);
+    const size_t shift = 32 - (n - i);
+    put(words, i / 32, c.words >> shift);
+    put(dots, i / 32, c.dots >> shift);
+    put(ends, i / 32, c.ends >> shift);
+  }
+  return !_mm256_testz_si256(rare, rare);
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 }  // namespace
 
 bool preprocessV2RagelCheckOrphaned(std::string_view line) {
@@ -200,36 +271,44 @@ LineCheck CheckLine(std::string_view line, bool reject, TimestampEnds* ends) {
   const size_t n = line.size();
   if (n >= 16 && n <= kPreprocessLineLimit) {
     constexpr size_t kWords = (kPreprocessLineLimit + 63) / 64;
-    // Each sixteen bytes' bits go to their quarter of a word (the words are little-endian), and
-    // the quarters after the line's last are clear.
+    // Each 32 (or sixteen) bytes' bits go to their half (or quarter) of a word (the words are
+    // little-endian), and the parts after the line's last are clear.
     uint64_t words[kWords];
     uint64_t dots[kWords];
     uint64_t unused_ends[kWords];
     uint64_t* const end_bits = ends != nullptr ? ends->bits : unused_ends;
-    words[(n - 1) / 64] = dots[(n - 1) / 64] = end_bits[(n - 1) / 64] = 0;
-    const auto put = [](uint64_t* bits, size_t chunk, uint16_t quarter) {
-      std::memcpy(reinterpret_cast<char*>(bits) + 2 * chunk, &quarter, 2);
-    };
-    __m128i rare_bytes = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      const SurveyChunk c = Survey16(line.data() + i);
-      rare_bytes = _mm_or_si128(rare_bytes, c.rare);
-      put(words, i / 16, c.words);
-      put(dots, i / 16, c.dots);
-      put(end_bits, i / 16, c.ends);
+    bool rare = false;
+#if defined(FQ_ORPHANED_AVX2)
+    if (n >= 32 && HasAvx2()) {
+      rare = SurveyLine32(line.data(), n, words, dots, end_bits);
+    } else
+#endif
+    {
+      words[(n - 1) / 64] = dots[(n - 1) / 64] = end_bits[(n - 1) / 64] = 0;
+      const auto put = [](uint64_t* bits, size_t chunk, uint16_t quarter) {
+        std::memcpy(reinterpret_cast<char*>(bits) + 2 * chunk, &quarter, 2);
+      };
+      __m128i rare_bytes = _mm_setzero_si128();
+      size_t i = 0;
+      for (; i + 16 <= n; i += 16) {
+        const SurveyChunk c = Survey16(line.data() + i);
+        rare_bytes = _mm_or_si128(rare_bytes, c.rare);
+        put(words, i / 16, c.words);
+        put(dots, i / 16, c.dots);
+        put(end_bits, i / 16, c.ends);
+      }
+      // The last bytes from the sixteen that end the line, shifted so that only the new ones
+      // count; the rare bytes among the others are the line's own all the same.
+      if (i < n) {
+        const SurveyChunk c = Survey16(line.data() + n - 16);
+        rare_bytes = _mm_or_si128(rare_bytes, c.rare);
+        put(words, i / 16, static_cast<uint16_t>(c.words >> (16 - (n - i))));
+        put(dots, i / 16, static_cast<uint16_t>(c.dots >> (16 - (n - i))));
+        put(end_bits, i / 16, static_cast<uint16_t>(c.ends >> (16 - (n - i))));
+      }
+      rare = _mm_movemask_epi8(rare_bytes) != 0;
     }
-    // The last bytes from the sixteen that end the line, shifted so that only the new ones
-    // count; the rare bytes among the others are the line's own all the same.
-    if (i < n) {
-      const SurveyChunk c = Survey16(line.data() + n - 16);
-      rare_bytes = _mm_or_si128(rare_bytes, c.rare);
-      put(words, i / 16, static_cast<uint16_t>(c.words >> (16 - (n - i))));
-      put(dots, i / 16, static_cast<uint16_t>(c.dots >> (16 - (n - i))));
-      put(end_bits, i / 16, static_cast<uint16_t>(c.ends >> (16 - (n - i))));
-    }
-    const int rare = _mm_movemask_epi8(rare_bytes);
-    if (rare == 0) {
+    if (!rare) {
       if (ends != nullptr) ends->found = true;
       if (!reject) return LineCheck::kPlain;
       const Line l(line);

@@ -118,17 +118,19 @@ class Candidates {
     }
     // The first stretch ends at the first separator.
     uint64_t stretch = ~uint64_t{0};
+    size_t stretch_end = end;
     for (; others != 0; others &= others - 1) {
       const auto k = static_cast<size_t>(std::countr_zero(others));
       if (kClass[static_cast<unsigned char>(s[a + k])] & kSep) {
         stretch = (uint64_t{1} << k) - 1;
+        stretch_end = a + k;
         break;
       }
     }
     const uint64_t in_stretch = digits & stretch;
     if ((in_stretch & (in_stretch - 1)) == 0) return 0;  // fewer than two digits
     *token = true;
-    return stretch == ~uint64_t{0} ? end : a + static_cast<size_t>(std::popcount(stretch));
+    return stretch_end;
   }
 
   bool BlankAt(size_t i) const { return bytes::Test(blank_, i); }
@@ -159,7 +161,8 @@ class Candidates {
     size_t first = std::string_view::npos;
     auto take = [&](size_t p) { first = std::min(first, p); };
     int digits = 0;
-    bytes::ForEachSet(marked_, i, *end, [&](size_t j) {
+    // Inlined into the walk of the marked bytes, which calls it for each.
+    const auto visit = [&](size_t j) __attribute__((always_inline)) {
       if (first == i) return false;  // nothing can come earlier
       const char c = s[j];
       if (c >= '0' && c <= '9') {
@@ -188,7 +191,8 @@ class Candidates {
         take(j);
       }
       return true;
-    });
+    };
+    bytes::ForEachSet(marked_, i, *end, visit);
     return first == std::string_view::npos ? *end : std::max(first, i);
   }
 
@@ -552,53 +556,57 @@ class PassedText {
   PassedText(char* buffer, std::string_view line)
       : p_(buffer), line_end_(line.data() + line.size()) {}
 
+  // The buffer, the written count and the open run are read into locals once and written back
+  // at the end: a store of a byte through the buffer may alias any of them, so the compiler would
+  // otherwise load them again after every byte it writes.
   [[gnu::always_inline]] void Keep(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
+    char* const p = p_;
+    size_t w = w_;
+    size_t run = run_;
+#if defined(__SSE2__)
+    const char* const line_end = line_end_;
+#endif
     for (size_t r = 0; r < n;) {
       const unsigned char c = s[r];
       const uint8_t kind = kKind[c];
       if (kind == kAlphaNumeric) {
-        run_ = kNoRun;
+        run = kNoRun;
 #if defined(__SSE2__)
         // Letters and digits, most of the bytes, go on sixteen at a time, with the single
         // spaces between them (a space right after a space is the first byte left).
-        if (text.data() + r + 16 <= line_end_) {
+        if (text.data() + r + 16 <= line_end) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + r));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + w_), v);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(p + w), v);
           const auto spaces =
               static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
           const auto words = static_cast<uint32_t>(_mm_movemask_epi8(AlphaNumeric(v)));
           uint32_t stop = ~(words | spaces) | (spaces & (spaces << 1));
           if (n - r < 16) stop |= uint32_t{1} << (n - r);
           const auto plain = static_cast<size_t>(std::countr_zero(stop));
-          w_ += plain;
+          w += plain;
           r += plain;
           continue;
         }
 #endif
-        p_[w_++] = static_cast<char>(c);
+        p[w++] = static_cast<char>(c);
       } else if (kind == kPlain) {
         // Bytes that are neither blank nor "*" go on as they are and close an open star run.
-        run_ = kNoRun;
-        p_[w_++] = static_cast<char>(c);
+        run = kNoRun;
+        p[w++] = static_cast<char>(c);
       } else if (kind == kStar) {
-        Star();
-      } else if (w_ == 0 || p_[w_ - 1] != ' ') {
-        p_[w_++] = ' ';
+        StarAt(p, w, run);
+      } else if (w == 0 || p[w - 1] != ' ') {
+        p[w++] = ' ';
       }
       ++r;
     }
+    w_ = w;
+    run_ = run;
   }
   // The second star of a run folds the run back to its first: the space between them goes.
-  void Star() {
-    if (run_ != kNoRun) {
-      w_ = run_ + 1;
-      return;
-    }
-    run_ = w_;
-    p_[w_++] = '*';
-  }
+  void Star() { StarAt(p_, w_, run_); }
   size_t size() const { return w_; }
 
  private:
@@ -623,6 +631,15 @@ class PassedText {
                         _mm_cmpeq_epi8(_mm_subs_epu8(digit, _mm_set1_epi8(9)), zero));
   }
 #endif
+  [[gnu::always_inline]] static void StarAt(char* p, size_t& w, size_t& run) {
+    if (run != kNoRun) {
+      w = run + 1;
+      return;
+    }
+    run = w;
+    p[w++] = '*';
+  }
+
   char* p_;
   const char* line_end_;
   size_t w_ = 0;
