@@ -16,15 +16,44 @@ struct CompactClient::Pending {
   Request req;
   int64_t declared = 0;  // declared bytes of its values
   int64_t records = 0;
+  HeldAcks acks;  // of its values, finished when the compactor confirms the request
+};
+
+// The requests a stream carried that the compactor has not confirmed yet, by sequence number.
+// The run loop adds them as it sends and takes back the rest when it drops the stream; the
+// stream's listener takes out those confirmed.
+struct CompactClient::InFlight {
+  std::mutex mu;
+  std::condition_variable changed;  // a confirmation came or the stream ended
+  uint64_t next = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> waiting;
+  bool ended = false;  // the listener saw the stream end
+
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+  // The requests still waiting, oldest first; the stream is done with.
+  std::vector<Pending> TakeBack() {
+    std::lock_guard lock(mu);
+    ended = true;
+    std::vector<Pending> out;
+    out.reserve(waiting.size());
+    for (auto& [seq, p] : waiting) out.push_back(std::move(*p));
+    waiting.clear();
+    return out;
+  }
 };
 
 // What arrived for one destination path since the last cycle.
 struct CompactClient::PendingPath {
   int64_t size = 0;  // declared bytes of the values
   EncodedValues values;
+  HeldAcks acks;
 
   void Add(SourceData& rec) {
     size += rec.size;
+    acks.Append(std::move(rec.acks), values.size());
     if (values.size() == 0) {
       values = std::move(rec.values);
     } else {
@@ -63,6 +92,7 @@ CompactClient::CompactClient(CompactClientConfig config)
       OrDefault(cfg_.maxDownTimeToDeclareOutage, Duration(std::chrono::seconds(60)));
   cfg_.requestsRateControlMultiplier = OrDefault(cfg_.requestsRateControlMultiplier, 2);
   cfg_.connRotateInterval = OrDefault(cfg_.connRotateInterval, Duration(std::chrono::seconds(300)));
+  cfg_.stopConfirmWait = OrDefault(cfg_.stopConfirmWait, Duration(kStopConfirmWait));
   if (!cfg_.serviceResolved) cfg_.serviceResolved = [] { return true; };
   auto [ctx, cancel] = WithCancel(Background());
   stop_ctx_ = ctx;
@@ -279,6 +309,7 @@ void CompactClient::PrepareRequests(PendingData& data, std::vector<Pending>& pen
           p.req.groups.push_back(DataGroup{dest, path, std::move(json)});
           p.records = end - first;
           p.declared = n > 0 ? rec.size * (end - first) / n : 0;
+          p.acks = rec.acks.Cut(static_cast<size_t>(first), static_cast<size_t>(end));
           pending.push_back(std::move(p));
           ++generated;
         }
@@ -312,6 +343,9 @@ void CompactClient::PrepareRequests(PendingData& data, std::vector<Pending>& pen
         }
       }
       if (n > first) emit(n);
+      // A group dropped for a value that cannot be encoded gave its acknowledgements up with
+      // its cut; the rest travel with the requests.
+      rec.acks.LetGoAfterCuts();
     }
   }
   data.clear();
@@ -328,8 +362,8 @@ void CompactClient::PrepareRequests(PendingData& data, std::vector<Pending>& pen
   }
 }
 
-Result<void> CompactClient::CreateAndSend(
-    ClientStream* stream, PendingData& data, std::vector<Pending>& pending) {
+Result<void> CompactClient::CreateAndSend(ClientStream* stream, InFlight* flight,
+                                          PendingData& data, std::vector<Pending>& pending) {
   PrepareRequests(data, pending);
   Result<void> result = Ok();
   if (stream == nullptr || pending.empty()) {
@@ -342,18 +376,28 @@ Result<void> CompactClient::CreateAndSend(
         std::max<int64_t>(cfg_.minRequestsPerCycle, static_cast<int64_t>(std::ceil(per_cycle)));
     logger_.Debug("compact-client: Sending up-to %d requests out of %d requests to server",
                   allowance, pending.size());
+    // Each request waits with the stream for its confirmation from before it is sent: the
+    // listener may hear of it before Send returns. One whose send fails waits there too, and
+    // comes back with the others when the stream is dropped.
     size_t sent = 0;
     for (; sent < pending.size() && static_cast<int64_t>(sent) < allowance; ++sent) {
       req_rate_.Incr(1);
-      if (auto ok = stream->Send(pending[sent].req); !ok) {
+      auto p = std::make_shared<Pending>(std::move(pending[sent]));
+      {
+        std::lock_guard lock(flight->mu);
+        p->req.sequence = ++flight->next;
+        flight->waiting.emplace(p->req.sequence, p);
+      }
+      if (auto ok = stream->Send(p->req); !ok) {
         logger_.Error("compact-client: Failed to send %d out of %d requests to server, err: %v",
                       pending.size() - sent, pending.size(), ok.error());
         Fail(ok.error());
         result = ok.error();
+        ++sent;
         break;
       }
-      records_sent_ += pending[sent].records;
-      stream_records_sent_ += pending[sent].records;
+      records_sent_ += p->records;
+      stream_records_sent_ += p->records;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
   }
@@ -374,17 +418,45 @@ Result<void> CompactClient::CreateAndSend(
   return result;
 }
 
-void CompactClient::Listen(std::shared_ptr<ClientStream> stream) {
+void CompactClient::Listen(std::shared_ptr<ClientStream> stream,
+                           std::shared_ptr<InFlight> flight) {
   for (;;) {
-    auto got = stream->RecvSync();
+    auto got = stream->Recv();
     if (!got) {
       Fail(got.error());
       logger_.Debug("compact-client: Failed to receive from server, err: %v", got.error());
       stream->Cancel();
+      {
+        std::lock_guard lock(flight->mu);
+        flight->ended = true;
+      }
+      flight->changed.notify_all();
       return;
     }
-    logger_.Trace("compact-client: Received server request to sync destination.");
-    sync_dest_ = true;
+    if (got->confirmed.empty()) {
+      logger_.Trace("compact-client: Received server request to sync destination.");
+      sync_dest_ = true;
+      continue;
+    }
+    std::vector<std::shared_ptr<Pending>> confirmed;
+    {
+      std::lock_guard lock(flight->mu);
+      for (uint64_t seq : got->confirmed) {
+        auto it = flight->waiting.find(seq);
+        if (it == flight->waiting.end()) continue;  // confirmed before, or never sent
+        confirmed.push_back(std::move(it->second));
+        flight->waiting.erase(it);
+      }
+    }
+    flight->changed.notify_all();
+    int64_t records = 0;
+    for (auto& p : confirmed) {
+      records += p->records;
+      p->acks.Finish();
+    }
+    records_confirmed_ += records;
+    logger_.Trace("compact-client: server confirmed %d requests (%d records)", confirmed.size(),
+                  records);
   }
 }
 
@@ -394,13 +466,23 @@ void CompactClient::Run() {
   if (!ticker) logger_.Fatal("compact-client: cannot tick, err: %v", ticker.error());
   Task monitor = runtime::StartTask(logger_, "compactor-client-monitor", [&] { Monitor(status); });
   std::shared_ptr<ClientStream> stream;
+  std::shared_ptr<InFlight> flight;
   std::vector<Task> listeners;
   PendingData data;
   std::vector<Pending> pending;
   bool status_open = true;
+  // Requests the dropped stream carried unconfirmed go first on the next stream.
   auto drop_stream = [&] {
     if (stream) stream->Cancel();
     stream.reset();
+    if (!flight) return;
+    std::vector<Pending> back = flight->TakeBack();
+    flight.reset();
+    if (back.empty()) return;
+    logger_.Debug("compact-client: %d requests were not confirmed on the dropped stream, send them again",
+                  back.size());
+    pending.insert(pending.begin(), std::make_move_iterator(back.begin()),
+                   std::make_move_iterator(back.end()));
   };
   for (;;) {
     std::optional<WallTime> tick;
@@ -423,7 +505,11 @@ void CompactClient::Run() {
         if (!waiting) break;
         take(**waiting);
       }
-      auto sent = CreateAndSend(stream.get(), data, pending);
+      if (flight && flight->Ended()) {
+        logger_.Trace("compact-client: upload stream ended, drop it");
+        drop_stream();
+      }
+      auto sent = CreateAndSend(stream.get(), flight.get(), data, pending);
       num_pending_reqs_ = static_cast<int32_t>(pending.size());
       if (!sent && stream) {
         logger_.Trace("compact-client: cancel upload client on err: %v", sent.error());
@@ -454,21 +540,34 @@ void CompactClient::Run() {
                         created.error());
         } else {
           stream = std::move(*created);
+          flight = std::make_shared<InFlight>();
           stream_records_sent_ = 0;
           listeners.push_back(runtime::StartTask(logger_, "compactor-client-listener",
-                                                 [this, s = stream] { Listen(s); }));
+                                                 [this, s = stream, f = flight] { Listen(s, f); }));
         }
       }
     }
   }
   logger_.Debug("compact-client: run() is stopping");
-  auto sent = CreateAndSend(stream.get(), data, pending);
+  auto sent = CreateAndSend(stream.get(), flight.get(), data, pending);
   if (!pending.empty()) {
     logger_.Trace("compact-client: failed to send %d requests to server before stopping, err: %v",
                   pending.size(), sent ? std::string("<nil>") : sent.error().message());
   }
   (*ticker)->Stop();
+  if (stream) {
+    // The compactor answers what it still owes once it has seen the end of the stream.
+    stream->CloseSend();
+    std::unique_lock lock(flight->mu);
+    if (!flight->changed.wait_for(lock, cfg_.stopConfirmWait,
+                                  [&] { return flight->ended || flight->waiting.empty(); })) {
+      logger_.Warn("compact-client: %d requests were not confirmed before stopping",
+                   flight->waiting.size());
+    }
+  }
+  // What is still unconfirmed or unsent is given up with the requests.
   drop_stream();
+  pending.clear();
   while (status.Receive(Context())) {
   }
   monitor.Join();
@@ -595,6 +694,7 @@ model::Health CompactClient::Health() {
   h.Metrics["destinations"] = Joined(dest_info_);
   h.Metrics["records_sent"] = Value::Int64(records_sent_.load());
   h.Metrics["stream_records_sent"] = Value::Int64(stream_records_sent_.load());
+  h.Metrics["records_confirmed"] = Value::Int64(records_confirmed_.load());
   return h;
 }
 
