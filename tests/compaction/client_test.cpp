@@ -39,8 +39,11 @@ class RecordingStream final : public ClientStream {
     if (!got) return Errorf("EOF");
     return *got;
   }
-  // A compactor that confirms nothing ends the stream once the agent's end is seen.
-  void CloseSend() override { syncs.Close(); }
+  // A compactor that owes nothing ends the stream once the agent's end is seen.
+  void CloseSend() override {
+    if (end_on_close_send) syncs.Close();
+  }
+  bool end_on_close_send = true;
   void Cancel() override { syncs.Close(); }
   Channel<Request> sent{1000};
   // What the compactor sends: a sync request, or confirmations.
@@ -119,6 +122,7 @@ class Fixture : public ::testing::Test {
     cfg.ops.close = [this](const std::shared_ptr<Connection>&) { ++closed; };
     cfg.ops.create_stream =
         [this](const std::shared_ptr<Connection>&) -> Result<std::shared_ptr<ClientStream>> {
+      std::lock_guard lock(stream_mu);
       ++streams;
       return stream;
     };
@@ -160,6 +164,7 @@ class Fixture : public ::testing::Test {
   size_t group_json_bytes = kGroupJsonBytes;
   FakeClock clock;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::mutex stream_mu;  // over `stream`, the one the next Upload call gets
   std::shared_ptr<RecordingStream> stream = std::make_shared<RecordingStream>();
   Channel<ConnState> states{100};
   std::atomic<int> opened{0}, closed{0}, streams{0};
@@ -425,6 +430,40 @@ TEST_F(Fixture, ALineFinishesOnceTheCompactorConfirmsItsRequestAndIsGivenUpAtASt
   EXPECT_EQ(confirmed.finished.load(), 1);
   EXPECT_EQ(confirmed.abandoned.load(), 0);
   EXPECT_EQ(client->RecordsConfirmed(), 1);
+}
+
+// A stream replaced with its connection still takes the confirmations the compactor owes it, so
+// what it carried is neither sent again nor given up.
+TEST_F(Fixture, AStreamReplacedWithItsConnectionStillTakesItsConfirmations) {
+  auto items = StartWithSource(true);
+  auto first = stream;
+  first->end_on_close_send = false;
+  AckCount acks;
+  model::CompactDataItem it = Item(1);
+  it.Ack = acks.Make();
+  ASSERT_TRUE(items->Send(Context(), std::move(it)));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data") == 1; }));
+  Cycle();
+  auto sent = first->sent.ReceiveFor(std::chrono::seconds(60));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->groups.size(), 1u);
+  auto next = std::make_shared<RecordingStream>();
+  {
+    std::lock_guard lock(stream_mu);
+    stream = next;
+  }
+  clock.Advance(std::chrono::seconds(301));
+  ASSERT_TRUE(Eventually([&] { return streams.load() == 2; }));
+  EXPECT_EQ(acks.Ended(), 0);
+  ASSERT_TRUE(first->syncs.Send(Context(), ServerMessage{{sent->sequence}}));
+  ASSERT_TRUE(Eventually([&] { return acks.finished.load() == 1; }));
+  Cycle();
+  Cycle();
+  while (auto r = next->sent.TryReceive()) EXPECT_TRUE(r->groups.empty()) << "sent again";
+  EXPECT_TRUE(first->syncs.closed());  // ended once it owed nothing
+  EXPECT_EQ(acks.abandoned.load(), 0);
+  EXPECT_EQ(client->RecordsConfirmed(), 1);
+  items->Close();
 }
 
 // A connection opened by the default operations starts connecting at once, without a call.

@@ -33,6 +33,16 @@ struct CompactClient::InFlight {
     std::lock_guard lock(mu);
     return ended;
   }
+  // Nothing is owed any more: the stream ended or confirmed all it carried.
+  bool Settled() {
+    std::lock_guard lock(mu);
+    return ended || waiting.empty();
+  }
+  // Waits until Settled, at most `bound` of real time.
+  bool WaitSettled(Duration bound) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, bound, [&] { return ended || waiting.empty(); });
+  }
   // The requests still waiting, oldest first; the stream is done with.
   std::vector<Pending> TakeBack() {
     std::lock_guard lock(mu);
@@ -471,18 +481,51 @@ void CompactClient::Run() {
   PendingData data;
   std::vector<Pending> pending;
   bool status_open = true;
-  // Requests the dropped stream carried unconfirmed go first on the next stream.
-  auto drop_stream = [&] {
-    if (stream) stream->Cancel();
-    stream.reset();
-    if (!flight) return;
-    std::vector<Pending> back = flight->TakeBack();
-    flight.reset();
+  // Streams given up while they still owed confirmations: half closed, so that the compactor
+  // answers what it has and then ends them.
+  struct Retiring {
+    std::shared_ptr<ClientStream> stream;
+    std::shared_ptr<InFlight> flight;
+    MonoTime since;
+  };
+  std::vector<Retiring> retiring;
+  // Requests a stream carried unconfirmed go first on the next stream.
+  auto take_back = [&](InFlight& f) {
+    std::vector<Pending> back = f.TakeBack();
     if (back.empty()) return;
     logger_.Debug("compact-client: %d requests were not confirmed on the dropped stream, send them again",
                   back.size());
     pending.insert(pending.begin(), std::make_move_iterator(back.begin()),
                    std::make_move_iterator(back.end()));
+  };
+  // The stream is broken: what it carried unconfirmed goes again.
+  auto drop_stream = [&] {
+    if (stream) stream->Cancel();
+    stream.reset();
+    if (flight) take_back(*flight);
+    flight.reset();
+  };
+  // The stream is replaced (the connection is rotated or reported down): the compactor may
+  // still confirm what it carried, for as long as the stop would wait.
+  auto retire_stream = [&] {
+    if (!stream) return;
+    if (flight->Settled()) return drop_stream();
+    stream->CloseSend();
+    retiring.push_back(Retiring{std::move(stream), std::move(flight), clock_.MonotonicNow()});
+    stream.reset();
+    flight.reset();
+  };
+  auto end_retired = [&](bool all) {
+    for (auto it = retiring.begin(); it != retiring.end();) {
+      if (!all && !it->flight->Settled() &&
+          clock_.MonotonicNow() - it->since <= cfg_.stopConfirmWait) {
+        ++it;
+        continue;
+      }
+      it->stream->Cancel();
+      take_back(*it->flight);
+      it = retiring.erase(it);
+    }
   };
   for (;;) {
     std::optional<WallTime> tick;
@@ -509,6 +552,7 @@ void CompactClient::Run() {
         logger_.Trace("compact-client: upload stream ended, drop it");
         drop_stream();
       }
+      end_retired(false);
       auto sent = CreateAndSend(stream.get(), flight.get(), data, pending);
       num_pending_reqs_ = static_cast<int32_t>(pending.size());
       if (!sent && stream) {
@@ -526,7 +570,7 @@ void CompactClient::Run() {
       connected_ = *st;
       if (!*st && stream) {
         logger_.Trace("compact-client: connection down, cancel upload client");
-        drop_stream();
+        retire_stream();
       } else if (*st && !stream) {
         logger_.Trace("compact-client: connection up, create upload client");
         std::shared_ptr<Connection> conn;
@@ -555,18 +599,17 @@ void CompactClient::Run() {
                   pending.size(), sent ? std::string("<nil>") : sent.error().message());
   }
   (*ticker)->Stop();
-  if (stream) {
-    // The compactor answers what it still owes once it has seen the end of the stream.
-    stream->CloseSend();
-    std::unique_lock lock(flight->mu);
-    if (!flight->changed.wait_for(lock, cfg_.stopConfirmWait,
-                                  [&] { return flight->ended || flight->waiting.empty(); })) {
-      logger_.Warn("compact-client: %d requests were not confirmed before stopping",
-                   flight->waiting.size());
+  // The compactor answers what it still owes once it has seen the end of a stream.
+  retire_stream();
+  const auto until = std::chrono::steady_clock::now() + cfg_.stopConfirmWait;
+  for (Retiring& r : retiring) {
+    const auto left = std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now());
+    if (!r.flight->WaitSettled(std::max(left, Duration::zero()))) {
+      logger_.Warn("compact-client: requests were not confirmed before stopping");
     }
   }
   // What is still unconfirmed or unsent is given up with the requests.
-  drop_stream();
+  end_retired(true);
   pending.clear();
   while (status.Receive(Context())) {
   }
