@@ -135,6 +135,11 @@ class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
   virtual void Add(std::vector<FileItem> items) = 0;
+  // Add, then `saved` with whether the checkpoint that lists the items was written.
+  virtual void AddThen(std::vector<FileItem> items, std::function<void(bool saved)> saved) {
+    Add(std::move(items));
+    saved(true);
+  }
   virtual void Remove(std::vector<FileItem> items) = 0;
   // The items the last checkpoint listed when the compactor started.
   virtual const std::vector<FileItem>& GetLastCheckpoint() const = 0;

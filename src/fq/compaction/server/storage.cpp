@@ -231,8 +231,7 @@ void DefaultStorageManager::ProcessData(const std::string& org_id, const std::st
       file->item.LastCheckpointSize = *size;
       checkpointed_records_ += file->records - file->checkpointed_records;
       file->checkpointed_records = file->records;
-      checkpoint_->Add({file->item});
-      for (Receipt& r : file->waiting) r.Durable();
+      ListThenSettle({file->item}, std::move(file->waiting));
       file->waiting.clear();
       logger_->Trace("compactor: flushed file %s to checkpoint, persisted size: %d",
                      file->item.FilePath, *size);
@@ -264,8 +263,23 @@ void DefaultStorageManager::MakeWaitingDurable() {
   if (listed.empty()) return;
   logger_->Trace("compactor: made %d files durable for %d waiting requests", listed.size(),
                  settled.size());
-  checkpoint_->Add(std::move(listed));
-  for (Receipt& r : settled) r.Durable();
+  ListThenSettle(std::move(listed), std::move(settled));
+}
+
+void DefaultStorageManager::ListThenSettle(std::vector<FileItem> items,
+                                           std::vector<Receipt> receipts) {
+  if (receipts.empty()) return checkpoint_->Add(std::move(items));
+  auto held = std::make_shared<std::vector<Receipt>>(std::move(receipts));
+  checkpoint_->AddThen(std::move(items), [held](bool saved) {
+    for (Receipt& r : *held) {
+      if (saved) {
+        r.Durable();
+      } else {
+        r.Lost();
+      }
+    }
+    held->clear();
+  });
 }
 
 void DefaultStorageManager::FlushIfNeeded() {
@@ -341,8 +355,7 @@ void DefaultStorageManager::SaveToCheckpoint() {
   }
   file_map_.clear();
   pending_files_ = 0;
-  checkpoint_->Add(std::move(items));
-  for (Receipt& r : settled) r.Durable();
+  ListThenSettle(std::move(items), std::move(settled));
 }
 
 model::Health DefaultStorageManager::Health() {

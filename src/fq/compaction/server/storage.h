@@ -78,6 +78,8 @@ class DefaultStorageManager final : public StorageManager,
                    const std::vector<Receipt>& receipts);
   // Syncs and lists every open file that holds records of requests awaiting their receipt.
   void MakeWaitingDurable();
+  // Lists the files in the checkpoint and settles the receipts once it is written.
+  void ListThenSettle(std::vector<FileItem> items, std::vector<Receipt> receipts);
   void FlushIfNeeded();
   void SaveToCheckpoint();
   void Fail(const Error& e);
