@@ -115,6 +115,7 @@ class Fixture : public ::testing::Test {
     cfg.logger = log.logger;
     cfg.clock = &clock;
     cfg.groupJsonBytes = group_json_bytes;
+    cfg.maxRequestQueueSize = max_requests;
     cfg.ops.open = [this](const std::string&) -> Result<std::shared_ptr<Connection>> {
       ++opened;
       return std::shared_ptr<Connection>(std::make_shared<FakeConn>());
@@ -162,6 +163,7 @@ class Fixture : public ::testing::Test {
 
   test::CaptureLogger log{{.trace = true}};
   size_t group_json_bytes = kGroupJsonBytes;
+  int max_requests = 0;
   FakeClock clock;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::mutex stream_mu;  // over `stream`, the one the next Upload call gets
@@ -430,6 +432,29 @@ TEST_F(Fixture, ALineFinishesOnceTheCompactorConfirmsItsRequestAndIsGivenUpAtASt
   EXPECT_EQ(confirmed.finished.load(), 1);
   EXPECT_EQ(confirmed.abandoned.load(), 0);
   EXPECT_EQ(client->RecordsConfirmed(), 1);
+}
+
+// Requests waiting for their confirmation count against the cap of unsent ones: a compactor
+// that confirms nothing holds new requests back rather than gathering them in flight.
+TEST_F(Fixture, UnconfirmedRequestsHoldBackNewOnes) {
+  max_requests = 2;
+  auto items = StartWithSource(true);
+  auto send = [&](int i) {
+    const size_t before = log.Count("compact-client: Received data");
+    ASSERT_TRUE(items->Send(Context(), Item(i)));
+    ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data") > before; }));
+    Cycle();
+  };
+  send(1);
+  send(2);
+  send(3);
+  EXPECT_EQ(SentLines(*stream), (std::vector<std::string>{"line 1", "line 2"}));
+  EXPECT_TRUE(log.Has("compact-client: 2 requests (2 B) wait for their confirmation"));
+  ASSERT_TRUE(stream->syncs.Send(Context(), ServerMessage{{1}}));
+  ASSERT_TRUE(Eventually([&] { return client->RecordsConfirmed() == 1; }));
+  Cycle();
+  EXPECT_EQ(SentLines(*stream), (std::vector<std::string>{"line 3"}));
+  items->Close();
 }
 
 // A stream replaced with its connection still takes the confirmations the compactor owes it, so

@@ -382,8 +382,23 @@ Result<void> CompactClient::CreateAndSend(ClientStream* stream, InFlight* flight
   } else {
     const double per_cycle = static_cast<double>(req_gen_rate_.Rate()) / 60.0 *
                              cfg_.requestIntervalSeconds * cfg_.requestsRateControlMultiplier;
-    const auto allowance =
+    auto allowance =
         std::max<int64_t>(cfg_.minRequestsPerCycle, static_cast<int64_t>(std::ceil(per_cycle)));
+    // What waits for its confirmation counts against the same caps as what waits to be sent, so
+    // a compactor that confirms nothing holds back new requests instead of gathering them.
+    int64_t unconfirmed = 0, unconfirmed_bytes = 0;
+    {
+      std::lock_guard lock(flight->mu);
+      unconfirmed = static_cast<int64_t>(flight->waiting.size());
+      for (const auto& [seq, p] : flight->waiting) unconfirmed_bytes += p->declared;
+    }
+    if (unconfirmed >= cfg_.maxRequestQueueSize || unconfirmed_bytes >= kMaxPendingDeclaredBytes) {
+      logger_.Debug("compact-client: %d requests (%s) wait for their confirmation, hold back new ones",
+                    unconfirmed, Size(unconfirmed_bytes).HumanReadable());
+      allowance = 0;
+    } else {
+      allowance = std::min<int64_t>(allowance, cfg_.maxRequestQueueSize - unconfirmed);
+    }
     logger_.Debug("compact-client: Sending up-to %d requests out of %d requests to server",
                   allowance, pending.size());
     // Each request waits with the stream for its confirmation from before it is sent: the
