@@ -434,6 +434,36 @@ TEST_F(Fixture, ALineFinishesOnceTheCompactorConfirmsItsRequestAndIsGivenUpAtASt
   EXPECT_EQ(client->RecordsConfirmed(), 1);
 }
 
+// A compactor of an earlier version never confirms and says so by leaving `confirms` unset:
+// what waited is delivered then, and later requests as they are sent, so nothing holds back.
+TEST_F(Fixture, ACompactorThatDoesNotConfirmHasTheLinesDeliveredOnceSent) {
+  max_requests = 2;
+  auto items = StartWithSource(true);
+  AckCount acks;
+  auto send = [&](int i) {
+    const size_t before = log.Count("compact-client: Received data");
+    model::CompactDataItem it = Item(i);
+    it.Ack = acks.Make();
+    ASSERT_TRUE(items->Send(Context(), std::move(it)));
+    ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data") > before; }));
+    Cycle();
+  };
+  send(1);
+  ASSERT_TRUE(stream->sent.ReceiveFor(std::chrono::seconds(60)));
+  EXPECT_EQ(acks.Ended(), 0);
+  ASSERT_TRUE(stream->syncs.Send(Context(), ServerMessage{.confirmed = {}, .confirms = false}));
+  ASSERT_TRUE(Eventually([&] { return acks.finished.load() == 1; }));
+  for (int i = 2; i <= 4; ++i) send(i);
+  ASSERT_TRUE(Eventually([&] { return acks.finished.load() == 4; }));
+  EXPECT_EQ(SentLines(*stream), (std::vector<std::string>{"line 2", "line 3", "line 4"}));
+  EXPECT_FALSE(log.Has("wait for their confirmation"));
+  EXPECT_EQ(log.Count("the compactor does not confirm requests"), 1u);
+  items->Close();
+  ASSERT_TRUE(client->Stop(Context()));
+  EXPECT_EQ(acks.abandoned.load(), 0);
+  EXPECT_EQ(client->RecordsConfirmed(), 0);
+}
+
 // Requests waiting for their confirmation count against the cap of unsent ones: a compactor
 // that confirms nothing holds new requests back rather than gathering them in flight.
 TEST_F(Fixture, UnconfirmedRequestsHoldBackNewOnes) {

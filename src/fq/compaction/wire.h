@@ -32,6 +32,8 @@ struct Request {
 // else the sequence numbers of requests whose records it now holds durably.
 struct ServerMessage {
   std::vector<uint64_t> confirmed;
+  // Whether the compactor confirms requests at all: an earlier version does not say so.
+  bool confirms = true;
 };
 
 // The compactor's end of one Upload call.

@@ -28,6 +28,9 @@ struct CompactClient::InFlight {
   uint64_t next = 0;
   std::map<uint64_t, std::shared_ptr<Pending>> waiting;
   bool ended = false;  // the listener saw the stream end
+  // The compactor does not confirm requests (an earlier version): a request counts as
+  // delivered once it is sent, and nothing waits.
+  bool unconfirming = false;
 
   bool Ended() {
     std::lock_guard lock(mu);
@@ -423,6 +426,12 @@ Result<void> CompactClient::CreateAndSend(ClientStream* stream, InFlight* flight
       }
       records_sent_ += p->records;
       stream_records_sent_ += p->records;
+      bool delivered = false;
+      {
+        std::lock_guard lock(flight->mu);
+        delivered = flight->unconfirming && flight->waiting.erase(p->req.sequence) > 0;
+      }
+      if (delivered) p->acks.Finish();
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
   }
@@ -457,6 +466,22 @@ void CompactClient::Listen(std::shared_ptr<ClientStream> stream,
       }
       flight->changed.notify_all();
       return;
+    }
+    if (!got->confirms) {
+      std::vector<std::shared_ptr<Pending>> sent;
+      {
+        std::lock_guard lock(flight->mu);
+        if (!flight->unconfirming) {
+          logger_.Info(
+              "compact-client: the compactor does not confirm requests; records count as "
+              "delivered once sent");
+        }
+        flight->unconfirming = true;
+        for (auto& [seq, p] : flight->waiting) sent.push_back(std::move(p));
+        flight->waiting.clear();
+      }
+      flight->changed.notify_all();
+      for (auto& p : sent) p->acks.Finish();
     }
     if (got->confirmed.empty()) {
       logger_.Trace("compact-client: Received server request to sync destination.");

@@ -43,6 +43,7 @@ class GrpcClientStream final : public ClientStream {
     if (!rw_->Read(&msg)) return Errorf("EOF");
     ServerMessage out;
     out.confirmed.assign(msg.confirmed().begin(), msg.confirmed().end());
+    out.confirms = msg.confirms();
     return out;
   }
   void CloseSend() override {

@@ -24,13 +24,16 @@ class GrpcServerStream final : public ServerStream {
   GrpcServerStream(grpc::ServerContext* ctx, UploadRW* rw) : ctx_(ctx), rw_(rw) {}
   void Cancel() override { ctx_->TryCancel(); }
   Result<void> SendSync() override {
-    if (!rw_->Write(::proto::SyncDestinationsRequest())) {
+    ::proto::SyncDestinationsRequest msg;
+    msg.set_confirms(true);
+    if (!rw_->Write(msg)) {
       return Errorf("rpc error: code = Unavailable desc = transport is closing");
     }
     return Ok();
   }
   Result<void> SendConfirmed(const std::vector<uint64_t>& sequences) override {
     ::proto::SyncDestinationsRequest msg;
+    msg.set_confirms(true);
     for (uint64_t seq : sequences) msg.add_confirmed(seq);
     if (!rw_->Write(msg)) return Errorf("rpc error: code = Unavailable desc = transport is closing");
     return Ok();
