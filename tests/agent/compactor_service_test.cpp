@@ -143,7 +143,8 @@ TEST_F(CompactorRun, StreamsReachTheBucketAndAReloadResumesFromTheCheckpoint) {
     }
     return false;
   };
-  ASSERT_TRUE(Eventually([&] { return client->RecordsSent() == 50 && stored(); }));
+  // Confirmed, so none of them is sent again after the reload.
+  ASSERT_TRUE(Eventually([&] { return client->RecordsConfirmed() == 50 && stored(); }));
   // A reload: the run stops (the open file goes into the checkpoint) and starts again.
   StopRun();
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_dir) /

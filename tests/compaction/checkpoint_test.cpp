@@ -127,6 +127,28 @@ TEST_F(Checkpoint, AddsAndRemovesRewriteTheFileAndTheLastRemovalDeletesIt) {
   EXPECT_FALSE(fs::exists(CheckpointFile() + ".tmp"));
 }
 
+// Whoever waits for a listing hears of it once the written file lists the items; an add refused
+// after the stop never answers.
+TEST_F(Checkpoint, AnAddIsAnsweredOnceTheFileListsItsItems) {
+  auto h = CheckpointHandler::New(dir.path().string(), logger);
+  h->Start();
+  Channel<bool> answers{10};
+  bool listed_when_answered = false;
+  h->AddThen({Item(Path("a.avro"), 7)}, [&](bool saved) {
+    auto items = DecodeFileItems(test::ReadFile(CheckpointFile()));
+    listed_when_answered = items && items->size() == 1 && (*items)[0].RawDataLen == 7;
+    (void)answers.TrySend(saved);
+  });
+  auto saved = answers.ReceiveFor(std::chrono::seconds(60));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  EXPECT_TRUE(listed_when_answered);
+  EXPECT_TRUE(h->Stop(Context()));
+  bool answered_late = false;
+  h->AddThen({Item(Path("late.avro"))}, [&](bool) { answered_late = true; });
+  EXPECT_FALSE(answered_late);
+}
+
 TEST_F(Checkpoint, QueuedChangesReachTheFinalWrite) {
   auto h = CheckpointHandler::New(dir.path().string(), logger);
   // Queued before the task runs; what the task has not taken, Stop applies (adds first).

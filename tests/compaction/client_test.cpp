@@ -34,14 +34,20 @@ class RecordingStream final : public ClientStream {
     (void)sent.Send(Context(), r);
     return Ok();
   }
-  Result<void> RecvSync() override {
+  Result<ServerMessage> Recv() override {
     auto got = syncs.Receive(Context());
     if (!got) return Errorf("EOF");
-    return Ok();
+    return *got;
   }
+  // A compactor that owes nothing ends the stream once the agent's end is seen.
+  void CloseSend() override {
+    if (end_on_close_send) syncs.Close();
+  }
+  bool end_on_close_send = true;
   void Cancel() override { syncs.Close(); }
   Channel<Request> sent{1000};
-  Channel<bool> syncs{10};
+  // What the compactor sends: a sync request, or confirmations.
+  Channel<ServerMessage> syncs{10};
   // The next Send waits for `release`, announcing on `holding` that it waits.
   std::atomic<bool> hold_next_send = false;
   Channel<bool> holding{1};
@@ -61,6 +67,15 @@ std::vector<std::string> SentLines(RecordingStream& stream) {
   }
   return lines;
 }
+
+// How the acknowledgements a test made ended.
+struct AckCount {
+  std::atomic<int> finished{0}, abandoned{0};
+  model::CompletionRef Make() {
+    return std::make_shared<model::Completion>([this](bool gave_up) { ++(gave_up ? abandoned : finished); });
+  }
+  int Ended() const { return finished.load() + abandoned.load(); }
+};
 
 model::CompactDataItem Item(int i) {
   model::CompactDataItem it;
@@ -100,6 +115,7 @@ class Fixture : public ::testing::Test {
     cfg.logger = log.logger;
     cfg.clock = &clock;
     cfg.groupJsonBytes = group_json_bytes;
+    cfg.maxRequestQueueSize = max_requests;
     cfg.ops.open = [this](const std::string&) -> Result<std::shared_ptr<Connection>> {
       ++opened;
       return std::shared_ptr<Connection>(std::make_shared<FakeConn>());
@@ -107,6 +123,7 @@ class Fixture : public ::testing::Test {
     cfg.ops.close = [this](const std::shared_ptr<Connection>&) { ++closed; };
     cfg.ops.create_stream =
         [this](const std::shared_ptr<Connection>&) -> Result<std::shared_ptr<ClientStream>> {
+      std::lock_guard lock(stream_mu);
       ++streams;
       return stream;
     };
@@ -146,8 +163,10 @@ class Fixture : public ::testing::Test {
 
   test::CaptureLogger log{{.trace = true}};
   size_t group_json_bytes = kGroupJsonBytes;
+  int max_requests = 0;
   FakeClock clock;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::mutex stream_mu;  // over `stream`, the one the next Upload call gets
   std::shared_ptr<RecordingStream> stream = std::make_shared<RecordingStream>();
   Channel<ConnState> states{100};
   std::atomic<int> opened{0}, closed{0}, streams{0};
@@ -378,6 +397,130 @@ TEST_F(Fixture, ARecordThatCannotBeEncodedDropsItsGroupOnly) {
   EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<int>(missing.size()));
 }
 
+TEST_F(Fixture, ALineFinishesOnceTheCompactorConfirmsItsRequestAndIsGivenUpAtAStopBefore) {
+  auto items = StartWithSource(true);
+  AckCount confirmed, unconfirmed;
+  auto send = [&](int i, AckCount& acks) {
+    const size_t before = log.Count("compact-client: Received data");
+    model::CompactDataItem it = Item(i);
+    it.Ack = acks.Make();
+    ASSERT_TRUE(items->Send(Context(), std::move(it)));
+    ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data") > before; }));
+    Cycle();
+  };
+  send(1, confirmed);
+  auto first = stream->sent.ReceiveFor(std::chrono::seconds(60));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->sequence, 1u);
+  EXPECT_EQ(confirmed.Ended(), 0);  // sent is not confirmed
+  // A sync request confirms nothing; the confirmation finishes the line, and once only.
+  ASSERT_TRUE(stream->syncs.Send(Context(), ServerMessage{}));
+  ASSERT_TRUE(stream->syncs.Send(Context(), ServerMessage{{1, 7}}));
+  ASSERT_TRUE(stream->syncs.Send(Context(), ServerMessage{{1}}));
+  ASSERT_TRUE(Eventually([&] { return client->RecordsConfirmed() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: server confirmed") == 2; }));
+  EXPECT_EQ(confirmed.finished.load(), 1);
+
+  send(2, unconfirmed);
+  auto second = stream->sent.ReceiveFor(std::chrono::seconds(60));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sequence, 2u);
+  items->Close();
+  ASSERT_TRUE(client->Stop(Context()));
+  EXPECT_EQ(unconfirmed.abandoned.load(), 1);
+  EXPECT_EQ(unconfirmed.finished.load(), 0);
+  EXPECT_EQ(confirmed.finished.load(), 1);
+  EXPECT_EQ(confirmed.abandoned.load(), 0);
+  EXPECT_EQ(client->RecordsConfirmed(), 1);
+}
+
+// A compactor of an earlier version never confirms and says so by leaving `confirms` unset:
+// what waited is delivered then, and later requests as they are sent, so nothing holds back.
+TEST_F(Fixture, ACompactorThatDoesNotConfirmHasTheLinesDeliveredOnceSent) {
+  max_requests = 2;
+  auto items = StartWithSource(true);
+  AckCount acks;
+  auto send = [&](int i) {
+    const size_t before = log.Count("compact-client: Received data");
+    model::CompactDataItem it = Item(i);
+    it.Ack = acks.Make();
+    ASSERT_TRUE(items->Send(Context(), std::move(it)));
+    ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data") > before; }));
+    Cycle();
+  };
+  send(1);
+  ASSERT_TRUE(stream->sent.ReceiveFor(std::chrono::seconds(60)));
+  EXPECT_EQ(acks.Ended(), 0);
+  ASSERT_TRUE(stream->syncs.Send(Context(), ServerMessage{.confirmed = {}, .confirms = false}));
+  ASSERT_TRUE(Eventually([&] { return acks.finished.load() == 1; }));
+  for (int i = 2; i <= 4; ++i) send(i);
+  ASSERT_TRUE(Eventually([&] { return acks.finished.load() == 4; }));
+  EXPECT_EQ(SentLines(*stream), (std::vector<std::string>{"line 2", "line 3", "line 4"}));
+  EXPECT_FALSE(log.Has("wait for their confirmation"));
+  EXPECT_EQ(log.Count("the compactor does not confirm requests"), 1u);
+  items->Close();
+  ASSERT_TRUE(client->Stop(Context()));
+  EXPECT_EQ(acks.abandoned.load(), 0);
+  EXPECT_EQ(client->RecordsConfirmed(), 0);
+}
+
+// Requests waiting for their confirmation count against the cap of unsent ones: a compactor
+// that confirms nothing holds new requests back rather than gathering them in flight.
+TEST_F(Fixture, UnconfirmedRequestsHoldBackNewOnes) {
+  max_requests = 2;
+  auto items = StartWithSource(true);
+  auto send = [&](int i) {
+    const size_t before = log.Count("compact-client: Received data");
+    ASSERT_TRUE(items->Send(Context(), Item(i)));
+    ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data") > before; }));
+    Cycle();
+  };
+  send(1);
+  send(2);
+  send(3);
+  EXPECT_EQ(SentLines(*stream), (std::vector<std::string>{"line 1", "line 2"}));
+  EXPECT_TRUE(log.Has("compact-client: 2 requests (2 B) wait for their confirmation"));
+  ASSERT_TRUE(stream->syncs.Send(Context(), ServerMessage{{1}}));
+  ASSERT_TRUE(Eventually([&] { return client->RecordsConfirmed() == 1; }));
+  Cycle();
+  EXPECT_EQ(SentLines(*stream), (std::vector<std::string>{"line 3"}));
+  items->Close();
+}
+
+// A stream replaced with its connection still takes the confirmations the compactor owes it, so
+// what it carried is neither sent again nor given up.
+TEST_F(Fixture, AStreamReplacedWithItsConnectionStillTakesItsConfirmations) {
+  auto items = StartWithSource(true);
+  auto first = stream;
+  first->end_on_close_send = false;
+  AckCount acks;
+  model::CompactDataItem it = Item(1);
+  it.Ack = acks.Make();
+  ASSERT_TRUE(items->Send(Context(), std::move(it)));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data") == 1; }));
+  Cycle();
+  auto sent = first->sent.ReceiveFor(std::chrono::seconds(60));
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->groups.size(), 1u);
+  auto next = std::make_shared<RecordingStream>();
+  {
+    std::lock_guard lock(stream_mu);
+    stream = next;
+  }
+  clock.Advance(std::chrono::seconds(301));
+  ASSERT_TRUE(Eventually([&] { return streams.load() == 2; }));
+  EXPECT_EQ(acks.Ended(), 0);
+  ASSERT_TRUE(first->syncs.Send(Context(), ServerMessage{{sent->sequence}}));
+  ASSERT_TRUE(Eventually([&] { return acks.finished.load() == 1; }));
+  Cycle();
+  Cycle();
+  while (auto r = next->sent.TryReceive()) EXPECT_TRUE(r->groups.empty()) << "sent again";
+  EXPECT_TRUE(first->syncs.closed());  // ended once it owed nothing
+  EXPECT_EQ(acks.abandoned.load(), 0);
+  EXPECT_EQ(client->RecordsConfirmed(), 1);
+  items->Close();
+}
+
 // A connection opened by the default operations starts connecting at once, without a call.
 TEST(CompactConnection, OpeningDialsInTheBackground) {
   test::CaptureLogger log;
@@ -452,12 +595,157 @@ TEST(CompactOverGrpc, AClientStreamsToTheServerIntoAvroFiles) {
 
   ASSERT_TRUE(srv->Stop(Context()));
   ASSERT_TRUE(storage->Stop(Context()));
-  ASSERT_EQ(checkpoint->Adds().size(), 1u);
-  const auto files = checkpoint->Adds()[0];
+  // Listed once the requests waited for their confirmation, and again, closed, at the stop.
+  ASSERT_FALSE(checkpoint->Adds().empty());
+  const auto files = checkpoint->Adds().back();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].DestPath, "a/b");
   EXPECT_EQ(compaction::testing::BlockCounts(test::ReadFile(files[0].FilePath)),
             (std::vector<int64_t>{100, 100, 50}));
+}
+
+// A compactor's storage that keeps what it is handed and never makes it durable.
+class HoldingStorage final : public server::StorageManager {
+ public:
+  void AddCompactData(server::StorageItem item) override {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(item));
+  }
+  std::mutex mu;
+  std::vector<server::StorageItem> items;
+};
+
+// A loopback compactor and a client streaming to it. The storage manager runs on a fake clock,
+// which the waits move on a second at every look, so requests become durable as time passes.
+class OverGrpc : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (client) (void)client->Stop(Context());
+    for (auto& s : servers) (void)s->Stop(Context());
+    if (storage) (void)storage->Stop(Context());
+  }
+  std::shared_ptr<server::CompactServer> Serve(std::shared_ptr<server::StorageManager> store,
+                                               int port = 0) {
+    auto srv = server::CompactServer::New(port, std::move(store), log.logger, nullptr,
+                                          server::ServerSecurity{.insecure = true});
+    EXPECT_TRUE(srv->Start());
+    servers.push_back(srv);
+    return srv;
+  }
+  std::shared_ptr<server::StorageManager> RealStorage() {
+    storage = server::DefaultStorageManager::New(dir.path().string(), checkpoint, uploads,
+                                                 log.logger, nullptr, {.clock = &clock});
+    storage->Start();
+    return storage;
+  }
+  std::shared_ptr<Channel<model::CompactDataItem>> Connect(int port) {
+    CompactClientConfig cfg;
+    cfg.orgID = "org";
+    cfg.apiKey = std::string(compaction::testing::kKey);
+    cfg.tag = "prod";
+    cfg.host = "h1";
+    cfg.serverAddr = "127.0.0.1:" + std::to_string(port);
+    cfg.logger = log.logger;
+    cfg.requestIntervalSeconds = 1;
+    cfg.stopConfirmWait = std::chrono::milliseconds(200);
+    cfg.ops = DefaultConnectionOps(ClientSecurity{"", "", true}, log.logger);
+    auto made = CompactClient::New(std::move(cfg));
+    EXPECT_TRUE(made);
+    client = *made;
+    EXPECT_TRUE(client->RegisterFQDestination("fq-archive", "archive", "ArchiveLogPayload",
+                                              std::chrono::seconds(3600), 1 << 30));
+    auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
+    EXPECT_TRUE(client->RegisterSource("src", "fq-archive", "ArchiveLogPayload", true, items));
+    client->Start();
+    return items;
+  }
+  // `shares` input shares of `lines` lines each, every line holding its share's acknowledgement.
+  void Feed(Channel<model::CompactDataItem>& items, AckCount& acks, int shares, int lines) {
+    for (int s = 0; s < shares; ++s) {
+      model::CompletionRef ack = acks.Make();
+      for (int l = 0; l < lines; ++l) {
+        model::CompactDataItem it;
+        it.DestinationPath = "a/b";
+        it.Size = 10;
+        it.Data = std::make_shared<const model::ArchiveLogPayload>(
+            compaction::testing::Payload(s * lines + l));
+        it.Ack = ack;
+        ASSERT_TRUE(items.Send(Context(), std::move(it)));
+      }
+    }
+  }
+  bool Eventually(const std::function<bool()>& done) {
+    return compaction::testing::Eventually(
+        [&] {
+          clock.Advance(std::chrono::seconds(1));
+          return done();
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(10));
+  }
+
+  test::CaptureLogger log;
+  FakeClock clock;
+  test::TempDir dir{"compact-acks"};
+  std::shared_ptr<compaction::testing::RecordingCheckpoint> checkpoint =
+      std::make_shared<compaction::testing::RecordingCheckpoint>();
+  std::shared_ptr<compaction::testing::RecordingUploads> uploads =
+      std::make_shared<compaction::testing::RecordingUploads>();
+  std::shared_ptr<server::DefaultStorageManager> storage;
+  std::vector<std::shared_ptr<server::CompactServer>> servers;
+  std::shared_ptr<CompactClient> client;
+};
+
+TEST_F(OverGrpc, LinesFinishOnceTheCompactorHasThemDurable) {
+  auto srv = Serve(RealStorage());
+  auto items = Connect(srv->port());
+  AckCount acks;
+  Feed(*items, acks, 5, 40);
+  ASSERT_TRUE(Eventually([&] { return acks.finished.load() == 5; }))
+      << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(acks.abandoned.load(), 0);
+  EXPECT_EQ(client->RecordsConfirmed(), 200);
+  EXPECT_EQ(srv->RecordsReceived(), 200);
+  // What was confirmed is synced and listed.
+  EXPECT_EQ(storage->CheckpointedRecords(), 200);
+  items->Close();
+  ASSERT_TRUE(client->Stop(Context()));
+  EXPECT_EQ(acks.Ended(), 5);
+}
+
+TEST_F(OverGrpc, ACompactorThatGoesAwayBeforeConfirmingHasTheLinesSentAgain) {
+  auto holding = std::make_shared<HoldingStorage>();
+  auto first = Serve(holding);
+  const int port = first->port();
+  auto items = Connect(port);
+  AckCount acks;
+  Feed(*items, acks, 2, 10);
+  ASSERT_TRUE(Eventually([&] { return first->RecordsReceived() == 20; }))
+      << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(acks.Ended(), 0);
+  ASSERT_TRUE(first->Stop(Context()));
+  EXPECT_EQ(acks.Ended(), 0);  // the stream broke: neither finished nor given up yet
+  // A compactor back on the address gets the unconfirmed requests and confirms them.
+  auto second = Serve(RealStorage(), port);
+  ASSERT_TRUE(Eventually([&] { return acks.finished.load() == 2; }))
+      << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(acks.abandoned.load(), 0);
+  EXPECT_EQ(second->RecordsReceived(), 20);
+  EXPECT_EQ(client->RecordsConfirmed(), 20);
+}
+
+TEST_F(OverGrpc, AStopBeforeTheConfirmationGivesTheLinesUp) {
+  auto holding = std::make_shared<HoldingStorage>();
+  auto srv = Serve(holding);
+  auto items = Connect(srv->port());
+  AckCount acks;
+  Feed(*items, acks, 3, 10);
+  ASSERT_TRUE(Eventually([&] { return srv->RecordsReceived() == 30; }))
+      << ::testing::PrintToString(log.Messages());
+  items->Close();
+  ASSERT_TRUE(client->Stop(Context()));
+  EXPECT_EQ(acks.abandoned.load(), 3);
+  EXPECT_EQ(acks.finished.load(), 0);
+  EXPECT_EQ(client->RecordsConfirmed(), 0);
 }
 
 }  // namespace

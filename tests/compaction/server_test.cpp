@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -28,6 +29,7 @@ class ScriptedStream final : public ServerStream {
     ++syncs;
     return Ok();
   }
+  Result<void> SendConfirmed(const std::vector<uint64_t>&) override { return Ok(); }
   Result<Request> Recv() override {
     if (requests.empty()) return Errorf("EOF");
     Request r = std::move(requests.front());
@@ -152,6 +154,10 @@ class FedStream final : public ServerStream {
     if (fail_syncs_after >= 0 && syncs > fail_syncs_after) return Errorf("transport is closing");
     return Ok();
   }
+  Result<void> SendConfirmed(const std::vector<uint64_t>& sequences) override {
+    for (uint64_t seq : sequences) (void)confirmed.Send(Context(), seq);
+    return Ok();
+  }
   Result<Request> Recv() override {
     auto r = requests.Receive(Context());
     if (!r) return Errorf("EOF");
@@ -159,6 +165,7 @@ class FedStream final : public ServerStream {
   }
   void Cancel() override { requests.Close(); }
   Channel<Request> requests{100};
+  Channel<uint64_t> confirmed{100};
   std::atomic<int> syncs = 0;
   int fail_syncs_after = -1;
 };
@@ -172,6 +179,22 @@ class LockedStorage final : public StorageManager {
   size_t Count() {
     std::lock_guard lock(mu);
     return items.size();
+  }
+  // Settles (or loses) the receipts item `i` carries, as the storage manager would.
+  void Settle(size_t i, bool durable) {
+    std::lock_guard lock(mu);
+    for (Receipt& r : items[i].receipts) {
+      if (durable) {
+        r.Durable();
+      } else {
+        r.Lost();
+      }
+    }
+    items[i].receipts.clear();
+  }
+  size_t Receipts(size_t i) {
+    std::lock_guard lock(mu);
+    return items[i].receipts.size();
   }
   std::mutex mu;
   std::vector<StorageItem> items;
@@ -240,6 +263,51 @@ TEST_F(ServerPipeline, RequestsAreHandedOverInTheirOrderAsSoonAsDecoded) {
   const DestinationData& late = storage->items[21].storageData[0];
   EXPECT_EQ(late.destination.name, "late");
   EXPECT_EQ(late.pathDataMap->at("p").data.size(), 10u);
+}
+
+Request Numbered(uint64_t sequence, std::vector<Destination> dests, std::vector<DataGroup> groups) {
+  Request r = Req(std::move(dests), std::move(groups));
+  r.sequence = sequence;
+  return r;
+}
+
+TEST_F(ServerPipeline, ARequestIsConfirmedOnceItsRecordsAreDurableAndALossEndsTheStream) {
+  Result<void> done = Ok();
+  Task handler = StartNamedTask("handler", [&] { done = server->HandleStream(stream); });
+  // Request 1's group waits for its destination, which request 2 brings with a group of its own.
+  ASSERT_TRUE(stream.requests.Send(Context(), Numbered(1, {}, {{"late", "p", Json(0, 2)}})));
+  ASSERT_TRUE(compaction::testing::Eventually([&] { return stream.syncs.load() == 2; }));
+  ASSERT_TRUE(
+      stream.requests.Send(Context(), Numbered(2, {Dest("late")}, {{"late", "p", Json(2, 3)}})));
+  ASSERT_TRUE(compaction::testing::Eventually([&] { return storage->Count() == 1; }));
+  EXPECT_EQ(storage->Receipts(0), 2u);
+  // Handed over is not durable: nothing is confirmed until the storage settles the receipts.
+  EXPECT_FALSE(stream.confirmed.TryReceive());
+  storage->Settle(0, true);
+  std::vector<uint64_t> got;
+  for (int i = 0; i < 2; ++i) {
+    auto seq = stream.confirmed.ReceiveFor(std::chrono::seconds(60));
+    ASSERT_TRUE(seq);
+    got.push_back(*seq);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2}));
+  // Destinations alone have nothing to keep: confirmed as soon as handed over. A request without
+  // a number (an agent that asks for no confirmation) is not.
+  ASSERT_TRUE(stream.requests.Send(Context(), Numbered(0, {Dest("late")}, {})));
+  ASSERT_TRUE(stream.requests.Send(Context(), Numbered(3, {Dest("late")}, {})));
+  auto third = stream.confirmed.ReceiveFor(std::chrono::seconds(60));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, 3u);
+  // Records the storage loses end the stream, so that the agent sends them again.
+  ASSERT_TRUE(
+      stream.requests.Send(Context(), Numbered(4, {Dest("late")}, {{"late", "p", Json(5, 1)}})));
+  ASSERT_TRUE(compaction::testing::Eventually([&] { return storage->Count() == 4; }));
+  storage->Settle(3, false);
+  handler.Join();
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message(), HasSubstr("could not be stored durably (the first: request 4)"));
+  EXPECT_FALSE(stream.confirmed.TryReceive());
 }
 
 TEST_F(ServerPipeline, AFailedSyncRequestEndsTheStreamWhileTheNextRequestIsAwaited) {

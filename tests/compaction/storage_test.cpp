@@ -212,5 +212,66 @@ TEST_F(Storage, StopClosesOpenFilesAndListsThemWithTheirClosedSizes) {
   EXPECT_TRUE(log.Has("storage manager is stopped"));
 }
 
+// How a request's receipt ended: how often it told, and what.
+struct Told {
+  std::atomic<int> calls{0};
+  std::atomic<bool> durable{false};
+  Receipt Make() {
+    return Receipt([this](bool ok) {
+      durable = ok;
+      ++calls;
+    });
+  }
+};
+
+TEST_F(Storage, AReceiptIsSettledOnceItsRecordsAreSyncedAndListedAndLostWhenAnyAreNot) {
+  const Destination d = Dest("d", 3600, 1 << 30);
+  Told first, mixed, at_stop;
+  StorageItem a = Item(d, "p", 0, 10, 100);
+  a.receipts.push_back(first.Make());
+  mgr->AddCompactData(std::move(a));
+  WaitStored(1);
+  // Written but neither synced nor listed: not yet.
+  EXPECT_EQ(first.calls.load(), 0);
+  EXPECT_EQ(checkpoint->AddCount(), 0u);
+  Tick(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return first.calls.load() == 1; }));
+  EXPECT_TRUE(first.durable.load());
+  ASSERT_EQ(checkpoint->AddCount(), 1u);
+  const auto listed = checkpoint->Adds()[0];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].LastCheckpointLen, 100);
+  EXPECT_EQ(listed[0].LastCheckpointSize, static_cast<int64_t>(fs::file_size(listed[0].FilePath)));
+  EXPECT_EQ(mgr->CheckpointedRecords(), 10);
+  // A tick with no request waiting lists nothing.
+  Tick(std::chrono::seconds(1));
+  EXPECT_EQ(checkpoint->AddCount(), 1u);
+
+  // One request's records in a good file and in one that cannot be made: lost as a whole.
+  Destination bad = Dest("bad", 3600, 1 << 30);
+  bad.data_type = "Unknown";
+  StorageItem b = Item(d, "p", 10, 5, 50);
+  DestinationData broken{bad, std::map<std::string, DestinationPathData>{}};
+  (*broken.pathDataMap)["p"] = DestinationPathData{10, Payloads(15, 1)};
+  b.storageData.push_back(std::move(broken));
+  b.receipts.push_back(mixed.Make());
+  mgr->AddCompactData(std::move(b));
+  ASSERT_TRUE(Eventually([&] { return log.Has("compactor: Failed to create avro file"); }));
+  Tick(std::chrono::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return mixed.calls.load() == 1; }));
+  EXPECT_FALSE(mixed.durable.load());
+
+  // Records still waiting at the stop are settled once their files are closed and listed.
+  StorageItem c = Item(d, "p", 20, 5, 50);
+  c.receipts.push_back(at_stop.Make());
+  mgr->AddCompactData(std::move(c));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compactor: store data:") >= 3; }));
+  ASSERT_TRUE(mgr->Stop(Context()));
+  EXPECT_EQ(at_stop.calls.load(), 1);
+  EXPECT_TRUE(at_stop.durable.load());
+  EXPECT_EQ(first.calls.load(), 1);
+  EXPECT_EQ(mgr->CheckpointedRecords(), 20);
+}
+
 }  // namespace
 }  // namespace fq::compaction::server

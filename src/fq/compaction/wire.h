@@ -24,6 +24,16 @@ struct Request {
   int64_t config_version = 0;
   std::vector<Destination> destinations;
   std::vector<DataGroup> groups;
+  // The request's number on its stream (from 1); 0 asks for no confirmation.
+  uint64_t sequence = 0;
+};
+
+// What the compactor sends: a request for the agent's destinations when `confirmed` is empty,
+// else the sequence numbers of requests whose records it now holds durably.
+struct ServerMessage {
+  std::vector<uint64_t> confirmed;
+  // Whether the compactor confirms requests at all: an earlier version does not say so.
+  bool confirms = true;
 };
 
 // The compactor's end of one Upload call.
@@ -32,6 +42,8 @@ class ServerStream {
   virtual ~ServerStream() = default;
   // Asks the agent for its destinations.
   virtual Result<void> SendSync() = 0;
+  // Tells the agent that the records of these requests are durable.
+  virtual Result<void> SendConfirmed(const std::vector<uint64_t>& sequences) = 0;
   // The next request; an error at the end of the stream (the agent's regular end included).
   // One task may wait in Recv while another calls SendSync.
   virtual Result<Request> Recv() = 0;
@@ -44,9 +56,12 @@ class ClientStream {
  public:
   virtual ~ClientStream() = default;
   virtual Result<void> Send(const Request& request) = 0;
-  // Waits for the compactor's next sync request; an error when the stream ends.
-  virtual Result<void> RecvSync() = 0;
-  // Ends the call (from any task): a waiting RecvSync returns.
+  // Waits for the compactor's next message; an error when the stream ends.
+  virtual Result<ServerMessage> Recv() = 0;
+  // Tells the compactor that nothing more follows; it answers what it still owes, then ends
+  // the stream (a waiting Recv returns its error).
+  virtual void CloseSend() = 0;
+  // Ends the call (from any task): a waiting Recv returns.
   virtual void Cancel() = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "fq/base/error.h"
 #include "fq/codec/record_fwd.h"
 #include "fq/model/alert.h"
+#include "fq/model/completion.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/filter_def.h"
 #include "fq/model/health_records.h"
@@ -271,6 +272,9 @@ struct CompactDataItem {
   std::string DestinationPath;
   CompactRecordPtr Data;
   int64_t Size = 0;
+  // The line's acknowledgement, when the producer wants it held until the compactor has
+  // confirmed the record (and given up when it never does).
+  CompletionRef Ack = nullptr;
 };
 
 }  // namespace fq::model

@@ -140,6 +140,33 @@ TEST(ArchiveRecorder, TheWriterHoldsTheLine) {
   ASSERT_NE(acks[0], nullptr);
 }
 
+// With compaction the item holds the line for the compaction client, which finishes it once
+// the compactor confirms the record, or gives it up.
+TEST(ArchiveRecorder, TheCompactionItemHoldsTheLine) {
+  Recorder t([](Env& e) { e.self_conf->SetCompaction(true); });
+  auto regs = t.env.compactor->Registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  int finished = 0;
+  bool gave_up = false;
+  {
+    auto line = Line("GET /");
+    line.Ack = std::make_shared<model::Completion>([&](bool abandoned) {
+      ++finished;
+      gave_up = abandoned;
+    });
+    EXPECT_FALSE(t.Send(std::move(line)).Error);
+  }
+  EXPECT_EQ(finished, 0) << "the line finished once handed to compaction";
+  auto item = regs[0].items->TryReceive();
+  ASSERT_TRUE(item);
+  ASSERT_NE(item->Ack, nullptr);
+  EXPECT_TRUE(t.writer->Acks().empty());
+  item->Ack->Abandon();
+  item.reset();
+  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(gave_up);
+}
+
 TEST(ArchiveRecorder, TagEventsChangeOnlyLaterRecords) {
   Recorder t;
   t.Send(Line("before"));

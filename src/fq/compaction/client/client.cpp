@@ -16,15 +16,57 @@ struct CompactClient::Pending {
   Request req;
   int64_t declared = 0;  // declared bytes of its values
   int64_t records = 0;
+  HeldAcks acks;  // of its values, finished when the compactor confirms the request
+};
+
+// The requests a stream carried that the compactor has not confirmed yet, by sequence number.
+// The run loop adds them as it sends and takes back the rest when it drops the stream; the
+// stream's listener takes out those confirmed.
+struct CompactClient::InFlight {
+  std::mutex mu;
+  std::condition_variable changed;  // a confirmation came or the stream ended
+  uint64_t next = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> waiting;
+  bool ended = false;  // the listener saw the stream end
+  // The compactor does not confirm requests (an earlier version): a request counts as
+  // delivered once it is sent, and nothing waits.
+  bool unconfirming = false;
+
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+  // Nothing is owed any more: the stream ended or confirmed all it carried.
+  bool Settled() {
+    std::lock_guard lock(mu);
+    return ended || waiting.empty();
+  }
+  // Waits until Settled, at most `bound` of real time.
+  bool WaitSettled(Duration bound) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, bound, [&] { return ended || waiting.empty(); });
+  }
+  // The requests still waiting, oldest first; the stream is done with.
+  std::vector<Pending> TakeBack() {
+    std::lock_guard lock(mu);
+    ended = true;
+    std::vector<Pending> out;
+    out.reserve(waiting.size());
+    for (auto& [seq, p] : waiting) out.push_back(std::move(*p));
+    waiting.clear();
+    return out;
+  }
 };
 
 // What arrived for one destination path since the last cycle.
 struct CompactClient::PendingPath {
   int64_t size = 0;  // declared bytes of the values
   EncodedValues values;
+  HeldAcks acks;
 
   void Add(SourceData& rec) {
     size += rec.size;
+    acks.Append(std::move(rec.acks), values.size());
     if (values.size() == 0) {
       values = std::move(rec.values);
     } else {
@@ -63,6 +105,7 @@ CompactClient::CompactClient(CompactClientConfig config)
       OrDefault(cfg_.maxDownTimeToDeclareOutage, Duration(std::chrono::seconds(60)));
   cfg_.requestsRateControlMultiplier = OrDefault(cfg_.requestsRateControlMultiplier, 2);
   cfg_.connRotateInterval = OrDefault(cfg_.connRotateInterval, Duration(std::chrono::seconds(300)));
+  cfg_.stopConfirmWait = OrDefault(cfg_.stopConfirmWait, Duration(kStopConfirmWait));
   if (!cfg_.serviceResolved) cfg_.serviceResolved = [] { return true; };
   auto [ctx, cancel] = WithCancel(Background());
   stop_ctx_ = ctx;
@@ -279,6 +322,7 @@ void CompactClient::PrepareRequests(PendingData& data, std::vector<Pending>& pen
           p.req.groups.push_back(DataGroup{dest, path, std::move(json)});
           p.records = end - first;
           p.declared = n > 0 ? rec.size * (end - first) / n : 0;
+          p.acks = rec.acks.Cut(static_cast<size_t>(first), static_cast<size_t>(end));
           pending.push_back(std::move(p));
           ++generated;
         }
@@ -312,6 +356,9 @@ void CompactClient::PrepareRequests(PendingData& data, std::vector<Pending>& pen
         }
       }
       if (n > first) emit(n);
+      // A group dropped for a value that cannot be encoded gave its acknowledgements up with
+      // its cut; the rest travel with the requests.
+      rec.acks.LetGoAfterCuts();
     }
   }
   data.clear();
@@ -328,8 +375,8 @@ void CompactClient::PrepareRequests(PendingData& data, std::vector<Pending>& pen
   }
 }
 
-Result<void> CompactClient::CreateAndSend(
-    ClientStream* stream, PendingData& data, std::vector<Pending>& pending) {
+Result<void> CompactClient::CreateAndSend(ClientStream* stream, InFlight* flight,
+                                          PendingData& data, std::vector<Pending>& pending) {
   PrepareRequests(data, pending);
   Result<void> result = Ok();
   if (stream == nullptr || pending.empty()) {
@@ -338,22 +385,53 @@ Result<void> CompactClient::CreateAndSend(
   } else {
     const double per_cycle = static_cast<double>(req_gen_rate_.Rate()) / 60.0 *
                              cfg_.requestIntervalSeconds * cfg_.requestsRateControlMultiplier;
-    const auto allowance =
+    auto allowance =
         std::max<int64_t>(cfg_.minRequestsPerCycle, static_cast<int64_t>(std::ceil(per_cycle)));
+    // What waits for its confirmation counts against the same caps as what waits to be sent, so
+    // a compactor that confirms nothing holds back new requests instead of gathering them.
+    int64_t unconfirmed = 0, unconfirmed_bytes = 0;
+    {
+      std::lock_guard lock(flight->mu);
+      unconfirmed = static_cast<int64_t>(flight->waiting.size());
+      for (const auto& [seq, p] : flight->waiting) unconfirmed_bytes += p->declared;
+    }
+    if (unconfirmed >= cfg_.maxRequestQueueSize || unconfirmed_bytes >= kMaxPendingDeclaredBytes) {
+      logger_.Debug("compact-client: %d requests (%s) wait for their confirmation, hold back new ones",
+                    unconfirmed, Size(unconfirmed_bytes).HumanReadable());
+      allowance = 0;
+    } else {
+      allowance = std::min<int64_t>(allowance, cfg_.maxRequestQueueSize - unconfirmed);
+    }
     logger_.Debug("compact-client: Sending up-to %d requests out of %d requests to server",
                   allowance, pending.size());
+    // Each request waits with the stream for its confirmation from before it is sent: the
+    // listener may hear of it before Send returns. One whose send fails waits there too, and
+    // comes back with the others when the stream is dropped.
     size_t sent = 0;
     for (; sent < pending.size() && static_cast<int64_t>(sent) < allowance; ++sent) {
       req_rate_.Incr(1);
-      if (auto ok = stream->Send(pending[sent].req); !ok) {
+      auto p = std::make_shared<Pending>(std::move(pending[sent]));
+      {
+        std::lock_guard lock(flight->mu);
+        p->req.sequence = ++flight->next;
+        flight->waiting.emplace(p->req.sequence, p);
+      }
+      if (auto ok = stream->Send(p->req); !ok) {
         logger_.Error("compact-client: Failed to send %d out of %d requests to server, err: %v",
                       pending.size() - sent, pending.size(), ok.error());
         Fail(ok.error());
         result = ok.error();
+        ++sent;
         break;
       }
-      records_sent_ += pending[sent].records;
-      stream_records_sent_ += pending[sent].records;
+      records_sent_ += p->records;
+      stream_records_sent_ += p->records;
+      bool delivered = false;
+      {
+        std::lock_guard lock(flight->mu);
+        delivered = flight->unconfirming && flight->waiting.erase(p->req.sequence) > 0;
+      }
+      if (delivered) p->acks.Finish();
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
   }
@@ -374,17 +452,61 @@ Result<void> CompactClient::CreateAndSend(
   return result;
 }
 
-void CompactClient::Listen(std::shared_ptr<ClientStream> stream) {
+void CompactClient::Listen(std::shared_ptr<ClientStream> stream,
+                           std::shared_ptr<InFlight> flight) {
   for (;;) {
-    auto got = stream->RecvSync();
+    auto got = stream->Recv();
     if (!got) {
       Fail(got.error());
       logger_.Debug("compact-client: Failed to receive from server, err: %v", got.error());
       stream->Cancel();
+      {
+        std::lock_guard lock(flight->mu);
+        flight->ended = true;
+      }
+      flight->changed.notify_all();
       return;
     }
-    logger_.Trace("compact-client: Received server request to sync destination.");
-    sync_dest_ = true;
+    if (!got->confirms) {
+      std::vector<std::shared_ptr<Pending>> sent;
+      {
+        std::lock_guard lock(flight->mu);
+        if (!flight->unconfirming) {
+          logger_.Info(
+              "compact-client: the compactor does not confirm requests; records count as "
+              "delivered once sent");
+        }
+        flight->unconfirming = true;
+        for (auto& [seq, p] : flight->waiting) sent.push_back(std::move(p));
+        flight->waiting.clear();
+      }
+      flight->changed.notify_all();
+      for (auto& p : sent) p->acks.Finish();
+    }
+    if (got->confirmed.empty()) {
+      logger_.Trace("compact-client: Received server request to sync destination.");
+      sync_dest_ = true;
+      continue;
+    }
+    std::vector<std::shared_ptr<Pending>> confirmed;
+    {
+      std::lock_guard lock(flight->mu);
+      for (uint64_t seq : got->confirmed) {
+        auto it = flight->waiting.find(seq);
+        if (it == flight->waiting.end()) continue;  // confirmed before, or never sent
+        confirmed.push_back(std::move(it->second));
+        flight->waiting.erase(it);
+      }
+    }
+    flight->changed.notify_all();
+    int64_t records = 0;
+    for (auto& p : confirmed) {
+      records += p->records;
+      p->acks.Finish();
+    }
+    records_confirmed_ += records;
+    logger_.Trace("compact-client: server confirmed %d requests (%d records)", confirmed.size(),
+                  records);
   }
 }
 
@@ -394,13 +516,56 @@ void CompactClient::Run() {
   if (!ticker) logger_.Fatal("compact-client: cannot tick, err: %v", ticker.error());
   Task monitor = runtime::StartTask(logger_, "compactor-client-monitor", [&] { Monitor(status); });
   std::shared_ptr<ClientStream> stream;
+  std::shared_ptr<InFlight> flight;
   std::vector<Task> listeners;
   PendingData data;
   std::vector<Pending> pending;
   bool status_open = true;
+  // Streams given up while they still owed confirmations: half closed, so that the compactor
+  // answers what it has and then ends them.
+  struct Retiring {
+    std::shared_ptr<ClientStream> stream;
+    std::shared_ptr<InFlight> flight;
+    MonoTime since;
+  };
+  std::vector<Retiring> retiring;
+  // Requests a stream carried unconfirmed go first on the next stream.
+  auto take_back = [&](InFlight& f) {
+    std::vector<Pending> back = f.TakeBack();
+    if (back.empty()) return;
+    logger_.Debug("compact-client: %d requests were not confirmed on the dropped stream, send them again",
+                  back.size());
+    pending.insert(pending.begin(), std::make_move_iterator(back.begin()),
+                   std::make_move_iterator(back.end()));
+  };
+  // The stream is broken: what it carried unconfirmed goes again.
   auto drop_stream = [&] {
     if (stream) stream->Cancel();
     stream.reset();
+    if (flight) take_back(*flight);
+    flight.reset();
+  };
+  // The stream is replaced (the connection is rotated or reported down): the compactor may
+  // still confirm what it carried, for as long as the stop would wait.
+  auto retire_stream = [&] {
+    if (!stream) return;
+    if (flight->Settled()) return drop_stream();
+    stream->CloseSend();
+    retiring.push_back(Retiring{std::move(stream), std::move(flight), clock_.MonotonicNow()});
+    stream.reset();
+    flight.reset();
+  };
+  auto end_retired = [&](bool all) {
+    for (auto it = retiring.begin(); it != retiring.end();) {
+      if (!all && !it->flight->Settled() &&
+          clock_.MonotonicNow() - it->since <= cfg_.stopConfirmWait) {
+        ++it;
+        continue;
+      }
+      it->stream->Cancel();
+      take_back(*it->flight);
+      it = retiring.erase(it);
+    }
   };
   for (;;) {
     std::optional<WallTime> tick;
@@ -423,7 +588,12 @@ void CompactClient::Run() {
         if (!waiting) break;
         take(**waiting);
       }
-      auto sent = CreateAndSend(stream.get(), data, pending);
+      if (flight && flight->Ended()) {
+        logger_.Trace("compact-client: upload stream ended, drop it");
+        drop_stream();
+      }
+      end_retired(false);
+      auto sent = CreateAndSend(stream.get(), flight.get(), data, pending);
       num_pending_reqs_ = static_cast<int32_t>(pending.size());
       if (!sent && stream) {
         logger_.Trace("compact-client: cancel upload client on err: %v", sent.error());
@@ -440,7 +610,7 @@ void CompactClient::Run() {
       connected_ = *st;
       if (!*st && stream) {
         logger_.Trace("compact-client: connection down, cancel upload client");
-        drop_stream();
+        retire_stream();
       } else if (*st && !stream) {
         logger_.Trace("compact-client: connection up, create upload client");
         std::shared_ptr<Connection> conn;
@@ -454,21 +624,33 @@ void CompactClient::Run() {
                         created.error());
         } else {
           stream = std::move(*created);
+          flight = std::make_shared<InFlight>();
           stream_records_sent_ = 0;
           listeners.push_back(runtime::StartTask(logger_, "compactor-client-listener",
-                                                 [this, s = stream] { Listen(s); }));
+                                                 [this, s = stream, f = flight] { Listen(s, f); }));
         }
       }
     }
   }
   logger_.Debug("compact-client: run() is stopping");
-  auto sent = CreateAndSend(stream.get(), data, pending);
+  auto sent = CreateAndSend(stream.get(), flight.get(), data, pending);
   if (!pending.empty()) {
     logger_.Trace("compact-client: failed to send %d requests to server before stopping, err: %v",
                   pending.size(), sent ? std::string("<nil>") : sent.error().message());
   }
   (*ticker)->Stop();
-  drop_stream();
+  // The compactor answers what it still owes once it has seen the end of a stream.
+  retire_stream();
+  const auto until = std::chrono::steady_clock::now() + cfg_.stopConfirmWait;
+  for (Retiring& r : retiring) {
+    const auto left = std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now());
+    if (!r.flight->WaitSettled(std::max(left, Duration::zero()))) {
+      logger_.Warn("compact-client: requests were not confirmed before stopping");
+    }
+  }
+  // What is still unconfirmed or unsent is given up with the requests.
+  end_retired(true);
+  pending.clear();
   while (status.Receive(Context())) {
   }
   monitor.Join();
@@ -595,6 +777,7 @@ model::Health CompactClient::Health() {
   h.Metrics["destinations"] = Joined(dest_info_);
   h.Metrics["records_sent"] = Value::Int64(records_sent_.load());
   h.Metrics["stream_records_sent"] = Value::Int64(stream_records_sent_.load());
+  h.Metrics["records_confirmed"] = Value::Int64(records_confirmed_.load());
   return h;
 }
 

@@ -5,11 +5,15 @@
 // watches the connection, replaces it every 5 minutes and announces outages and recoveries
 // with "compact-client-status-changed".
 //
-// Nothing is acknowledged: the client counts the records of the requests it sent, so a
-// compactor's losses can be told from its own checkpointed count.
+// Every request is numbered on its stream, and the compactor confirms each once its records are
+// durable. An item's acknowledgement (its line's) is held until then and finished at the
+// confirmation; the requests a stream leaves unconfirmed when it is dropped go again on the next
+// stream, and what is still unconfirmed at the stop (after up to 10 s for the last
+// confirmations) or dropped on the way is given up, so the line's input does not pass it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,7 @@ inline constexpr size_t kGroupJsonBytes = 15 * 1024 * 1024;
 inline constexpr int64_t kMaxPendingDeclaredBytes = 256 * 1024 * 1024;
 // The source-batch queue from the sinks to the run loop.
 inline constexpr size_t kSourceQueueCapacity = 100;
+inline constexpr std::chrono::seconds kStopConfirmWait{10};
 
 struct CompactClientConfig {
   std::string orgID;
@@ -57,6 +62,8 @@ struct CompactClientConfig {
   Duration maxDownTimeToDeclareOutage{0};
   int requestsRateControlMultiplier = 0;
   Duration connRotateInterval{0};
+  // How long the stop waits for the confirmations of the requests sent; 0 or below: 10 s.
+  Duration stopConfirmWait{0};
   std::shared_ptr<model::EventManager> eventMgr;
   std::shared_ptr<model::HealthManager> healthMgr;
   std::shared_ptr<runtime::Logger> logger;
@@ -97,8 +104,11 @@ class CompactClient final : public model::ICompactorClient,
   // Records in requests the stream accepted, in all and on the current stream.
   int64_t RecordsSent() const { return records_sent_.load(); }
   int64_t StreamRecordsSent() const { return stream_records_sent_.load(); }
+  // Records in requests the compactor confirmed.
+  int64_t RecordsConfirmed() const { return records_confirmed_.load(); }
 
   struct Pending;
+  struct InFlight;
   // What arrived for one destination path since the last cycle, each value already encoded.
   struct PendingPath;
   // Destination name -> destination path -> what arrived.
@@ -108,9 +118,9 @@ class CompactClient final : public model::ICompactorClient,
   explicit CompactClient(CompactClientConfig config);
   void Run();
   void Monitor(Channel<bool>& status);
-  void Listen(std::shared_ptr<ClientStream> stream);
+  void Listen(std::shared_ptr<ClientStream> stream, std::shared_ptr<InFlight> flight);
   void PrepareRequests(PendingData& data, std::vector<Pending>& pending);
-  Result<void> CreateAndSend(ClientStream* stream, PendingData& data,
+  Result<void> CreateAndSend(ClientStream* stream, InFlight* flight, PendingData& data,
                              std::vector<Pending>& pending);
   void Fail(const Error& e);
   Result<void> AddDestination(Destination d, std::string_view kind);
@@ -140,6 +150,7 @@ class CompactClient final : public model::ICompactorClient,
   std::atomic<int32_t> num_pending_reqs_{0};
   std::atomic<int64_t> records_sent_{0};
   std::atomic<int64_t> stream_records_sent_{0};
+  std::atomic<int64_t> records_confirmed_{0};
 };
 
 }  // namespace fq::compaction::client

@@ -35,13 +35,21 @@ class GrpcClientStream final : public ClientStream {
     ::proto::CompactRequest msg;
     internal::ToProto(request, &msg);
     std::lock_guard lock(write_mu_);
-    if (!rw_->Write(msg)) return Errorf("rpc error: code = Unavailable desc = the stream is closed");
+    if (writes_done_ || !rw_->Write(msg)) return Errorf("rpc error: code = Unavailable desc = the stream is closed");
     return Ok();
   }
-  Result<void> RecvSync() override {
+  Result<ServerMessage> Recv() override {
     ::proto::SyncDestinationsRequest msg;
     if (!rw_->Read(&msg)) return Errorf("EOF");
-    return Ok();
+    ServerMessage out;
+    out.confirmed.assign(msg.confirmed().begin(), msg.confirmed().end());
+    out.confirms = msg.confirms();
+    return out;
+  }
+  void CloseSend() override {
+    std::lock_guard lock(write_mu_);
+    if (!writes_done_) (void)rw_->WritesDone();
+    writes_done_ = true;
   }
   void Cancel() override { ctx_.TryCancel(); }
 
@@ -50,6 +58,7 @@ class GrpcClientStream final : public ClientStream {
   std::unique_ptr<::proto::CompactService::Stub> stub_;
   grpc::ClientContext ctx_;
   std::mutex write_mu_;
+  bool writes_done_ = false;
   std::unique_ptr<grpc::ClientReaderWriter<::proto::CompactRequest, ::proto::SyncDestinationsRequest>>
       rw_;
 };

@@ -41,6 +41,47 @@ std::string_view EncodedValues::Text(size_t i) const {
   return std::string_view(json_).substr(begin, ends_[i] - begin);
 }
 
+HeldAcks& HeldAcks::operator=(HeldAcks&& other) noexcept {
+  if (this != &other) {
+    GiveUp();
+    runs_ = std::move(other.runs_);
+    other.runs_.clear();
+  }
+  return *this;
+}
+
+void HeldAcks::Add(size_t index, const model::CompletionRef& ack) {
+  if (!ack) return;
+  if (!runs_.empty() && runs_.back().second == ack) return;
+  runs_.emplace_back(index, ack);
+}
+
+void HeldAcks::Append(HeldAcks&& other, size_t offset) {
+  for (auto& [i, ack] : other.runs_) {
+    if (!runs_.empty() && runs_.back().second == ack) continue;
+    runs_.emplace_back(offset + i, std::move(ack));
+  }
+  other.runs_.clear();
+}
+
+HeldAcks HeldAcks::Cut(size_t begin, size_t end) const {
+  HeldAcks out;
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const size_t from = runs_[r].first;
+    // A run lasts until the next one starts (or an acknowledgement-less value does not matter:
+    // runs only mark where a holder begins).
+    const size_t until = r + 1 < runs_.size() ? runs_[r + 1].first : SIZE_MAX;
+    if (until <= begin || from >= end) continue;
+    out.runs_.emplace_back(from > begin ? from - begin : 0, runs_[r].second);
+  }
+  return out;
+}
+
+void HeldAcks::GiveUp() {
+  for (auto& [i, ack] : runs_) ack->Abandon();
+  runs_.clear();
+}
+
 namespace {
 
 void Output(const SinkConfig& s, std::vector<model::CompactDataItem>& batch) {
@@ -64,6 +105,7 @@ void Output(const SinkConfig& s, std::vector<model::CompactDataItem>& batch) {
       rec->destination_path = r->second;
       order.push_back(rec);
     }
+    rec->acks.Add(rec->values.size(), item.Ack);
     rec->values.Add(item.Data);
     rec->size += item.Size;
   }
@@ -76,10 +118,19 @@ void Output(const SinkConfig& s, std::vector<model::CompactDataItem>& batch) {
   }
 }
 
+// Items dropped at the client's stop are given up, not finished.
+void GiveUp(std::vector<model::CompactDataItem>& items) {
+  for (model::CompactDataItem& item : items) {
+    if (item.Ack) item.Ack->Abandon();
+  }
+  items.clear();
+}
+
 void Drain(const SinkConfig& s) {
   s.logger->Warn("compact-client: data output chan closed. Data from %s will be ignored",
                  s.source_name);
-  while (s.input->Receive(Context())) {
+  while (auto item = s.input->Receive(Context())) {
+    if (item->Ack) item->Ack->Abandon();
   }
 }
 
@@ -128,6 +179,7 @@ void RecvSourceData(const SinkConfig& s) {
     }
     if (which == 2) {
       (*ticker)->Stop();
+      GiveUp(pending);
       return Drain(s);
     }
     if (!item) {

@@ -42,12 +42,45 @@ class EncodedValues {
   std::vector<std::pair<size_t, Error>> failed_;
 };
 
+// The acknowledgements of values on their way to the compactor, by the index of the first value
+// each covers (a run of values from one producer share mostly holds one). They are finished with
+// Finish() once the compactor has confirmed the values; let go before that (a value dropped, a
+// stream that ended, the client's stop) they are given up, so the producer's input does not
+// pass them and the next run reads them again.
+class HeldAcks {
+ public:
+  HeldAcks() = default;
+  HeldAcks(HeldAcks&& other) noexcept : runs_(std::move(other.runs_)) { other.runs_.clear(); }
+  HeldAcks& operator=(HeldAcks&& other) noexcept;
+  HeldAcks(const HeldAcks&) = delete;
+  HeldAcks& operator=(const HeldAcks&) = delete;
+  ~HeldAcks() { GiveUp(); }
+
+  // Value `index` is held by `ack` (none: nothing to hold).
+  void Add(size_t index, const model::CompletionRef& ack);
+  // Takes `other`'s acknowledgements, its values starting at `offset` here.
+  void Append(HeldAcks&& other, size_t offset);
+  // The acknowledgements of values [begin, end), indexed from `begin`; these keep theirs too.
+  HeldAcks Cut(size_t begin, size_t end) const;
+  // The values are confirmed.
+  void Finish() { runs_.clear(); }
+  // Lets go of these without finishing or giving up: the acknowledgements stay with the cuts
+  // made of them.
+  void LetGoAfterCuts() { runs_.clear(); }
+  void GiveUp();
+  bool empty() const { return runs_.empty(); }
+
+ private:
+  std::vector<std::pair<size_t, model::CompletionRef>> runs_;
+};
+
 // One batch of values for one destination and resolved path. The sink encodes the values as it
 // groups them, so that encoding runs beside the client's sending rather than before it.
 struct SourceData {
   std::string destination_name;
   std::string destination_path;
   EncodedValues values;
+  HeldAcks acks;
   int64_t size = 0;  // declared bytes
 };
 

@@ -46,6 +46,7 @@ Request FromProto(::proto::CompactRequest& in) {
   r.api_key = in.api_key();
   r.host = in.host();
   r.config_version = in.config_version();
+  r.sequence = in.sequence();
   r.destinations.reserve(static_cast<size_t>(in.destinations_size()));
   for (const auto& d : in.destinations()) r.destinations.push_back(FromProto(d));
   r.groups.reserve(static_cast<size_t>(in.groups_size()));
@@ -64,6 +65,7 @@ void ToProto(const Request& r, ::proto::CompactRequest* out) {
   out->set_api_key(r.api_key);
   out->set_host(r.host);
   out->set_config_version(r.config_version);
+  out->set_sequence(r.sequence);
   for (const auto& d : r.destinations) ToProto(d, out->add_destinations());
   for (const auto& g : r.groups) {
     auto* group = out->add_groups();

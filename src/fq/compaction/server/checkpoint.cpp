@@ -203,9 +203,12 @@ Result<void> CheckpointHandler::Stop(const Context&) {
   return Ok();
 }
 
-void CheckpointHandler::Add(std::vector<FileItem> items) {
+void CheckpointHandler::Add(std::vector<FileItem> items) { AddThen(std::move(items), nullptr); }
+
+void CheckpointHandler::AddThen(std::vector<FileItem> items,
+                                std::function<void(bool saved)> saved) {
   logger_->Trace("compactor: add %d items to checkpoint", items.size());
-  if (auto sent = add_ch_.Send(Context(), std::move(items)); !sent) {
+  if (auto sent = add_ch_.Send(Context(), Addition{std::move(items), std::move(saved)}); !sent) {
     logger_->Error("compactor: checkpoint handler is stopped, add dropped, err: %v", sent.error());
   }
 }
@@ -222,15 +225,17 @@ void CheckpointHandler::Run() {
   std::map<std::string, FileItem> items;
   for (const FileItem& item : last_checkpoint_) items[item.FilePath] = item;
   for (;;) {
-    std::optional<std::vector<FileItem>> added, removed;
+    std::optional<Addition> added;
+    std::optional<std::vector<FileItem>> removed;
     const int which = Select({RecvCase(add_ch_, added), RecvCase(remove_ch_, removed)});
     if (which == 0) {
       if (!added) break;
-      for (FileItem& item : *added) {
+      for (FileItem& item : added->items) {
         logger_->Trace("compactor: add to checkpoint: %v", item.String());
         items[item.FilePath] = std::move(item);
       }
-      Save(items);
+      const bool saved = Save(items);
+      if (added->saved) added->saved(saved);
     } else {
       if (!removed) break;
       bool changed = false;
@@ -246,16 +251,19 @@ void CheckpointHandler::Run() {
     }
   }
   // The final write: what is still queued, adds before removes.
-  while (auto list = add_ch_.TryReceive()) {
-    for (FileItem& item : *list) items[item.FilePath] = std::move(item);
+  std::vector<std::function<void(bool)>> waiting;
+  while (auto added = add_ch_.TryReceive()) {
+    for (FileItem& item : added->items) items[item.FilePath] = std::move(item);
+    if (added->saved) waiting.push_back(std::move(added->saved));
   }
   while (auto list = remove_ch_.TryReceive()) {
     for (const FileItem& item : *list) items.erase(item.FilePath);
   }
-  Save(items);
+  const bool saved = Save(items);
+  for (auto& done : waiting) done(saved);
 }
 
-void CheckpointHandler::Save(const std::map<std::string, FileItem>& items) {
+bool CheckpointHandler::Save(const std::map<std::string, FileItem>& items) {
   if (items.empty()) {
     logger_->Trace("compactor: no items to save in checkpoint file %s", checkpoint_path_);
     std::error_code ec;
@@ -264,7 +272,7 @@ void CheckpointHandler::Save(const std::map<std::string, FileItem>& items) {
       logger_->Error("compactor: failed to remove checkpoint file %s, err: %v", checkpoint_path_,
                      ec.message());
     }
-    return;
+    return !ec;
   }
   std::vector<FileItem> list;
   list.reserve(items.size());
@@ -272,9 +280,10 @@ void CheckpointHandler::Save(const std::map<std::string, FileItem>& items) {
   if (auto written = ReplaceFile(checkpoint_path_, EncodeFileItems(list)); !written) {
     logger_->Error("compactor: failed to write checkpoint file %s, err: %v", checkpoint_path_,
                    written.error());
-    return;
+    return false;
   }
   logger_->Debug("compactor: saved %d items in checkpoint file %s", list.size(), checkpoint_path_);
+  return true;
 }
 
 }  // namespace fq::compaction::server

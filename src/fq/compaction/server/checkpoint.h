@@ -41,6 +41,9 @@ class CheckpointHandler final : public Checkpointer {
 
   // Both wait while 100 lists are queued; after Stop the list is dropped with an error line.
   void Add(std::vector<FileItem> items) override;
+  // `saved` runs on the handler's task once the checkpoint listing the items is written (false
+  // when writing failed); an add dropped after Stop never calls it.
+  void AddThen(std::vector<FileItem> items, std::function<void(bool saved)> saved) override;
   void Remove(std::vector<FileItem> items) override;
   const std::vector<FileItem>& GetLastCheckpoint() const override { return last_checkpoint_; }
 
@@ -50,14 +53,20 @@ class CheckpointHandler final : public Checkpointer {
   CheckpointHandler(std::string data_dir, std::shared_ptr<runtime::Logger> logger);
   void LoadAndClean();
   void Run();
-  void Save(const std::map<std::string, FileItem>& items);
+  // Whether the checkpoint file now lists `items`.
+  bool Save(const std::map<std::string, FileItem>& items);
+
+  struct Addition {
+    std::vector<FileItem> items;
+    std::function<void(bool saved)> saved;
+  };
 
   std::shared_ptr<runtime::Logger> logger_;
   std::string data_dir_;
   std::string checkpoint_path_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
-  Channel<std::vector<FileItem>> add_ch_{100};
+  Channel<Addition> add_ch_{100};
   Channel<std::vector<FileItem>> remove_ch_{100};
   std::vector<FileItem> last_checkpoint_;
   Task task_;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,12 +29,56 @@ struct DestinationData {
   std::optional<std::map<std::string, DestinationPathData>> pathDataMap;
 };
 
+// Tells a request's stream once, when its records are durable or when any of them is lost.
+// Every copy is a part of one receipt: a part is settled with Durable(), and a part let go
+// unsettled counts as lost. The outcome is reported when the last part goes: durable only when
+// every part was. An empty receipt reports nothing.
+class Receipt {
+ public:
+  Receipt() = default;
+  explicit Receipt(std::function<void(bool durable)> done)
+      : state_(std::make_shared<State>(std::move(done))) {}
+  Receipt(const Receipt& other) : state_(other.state_) {}
+  Receipt(Receipt&& other) noexcept : state_(std::move(other.state_)) {}
+  Receipt& operator=(Receipt other) noexcept {
+    Lose();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Receipt() { Lose(); }
+
+  void Durable() { state_.reset(); }
+  // Some records of the receipt are lost, whatever its other parts say.
+  void Lost() const {
+    if (state_) state_->lost = true;
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  struct State {
+    explicit State(std::function<void(bool)> d) : done(std::move(d)) {}
+    ~State() {
+      if (done) done(!lost.load());
+    }
+    std::function<void(bool)> done;
+    std::atomic<bool> lost{false};
+  };
+  void Lose() {
+    if (state_) state_->lost = true;
+    state_.reset();
+  }
+  std::shared_ptr<State> state_;
+};
+
 // One received request.
 struct StorageItem {
   std::string orgID;
   std::string apiKey;
   int64_t version = 0;
   std::vector<DestinationData> storageData;
+  // The receipts of the requests whose records the item carries: each is settled once the
+  // records are durable in their files and the files are listed in the checkpoint.
+  std::vector<Receipt> receipts = {};
 };
 
 // One data file, open or finished. The stages hand each other copies: the storage manager
@@ -88,6 +135,11 @@ class Checkpointer {
  public:
   virtual ~Checkpointer() = default;
   virtual void Add(std::vector<FileItem> items) = 0;
+  // Add, then `saved` with whether the checkpoint that lists the items was written.
+  virtual void AddThen(std::vector<FileItem> items, std::function<void(bool saved)> saved) {
+    Add(std::move(items));
+    saved(true);
+  }
   virtual void Remove(std::vector<FileItem> items) = 0;
   // The items the last checkpoint listed when the compactor started.
   virtual const std::vector<FileItem>& GetLastCheckpoint() const = 0;

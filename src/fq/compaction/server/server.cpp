@@ -24,9 +24,18 @@ class GrpcServerStream final : public ServerStream {
   GrpcServerStream(grpc::ServerContext* ctx, UploadRW* rw) : ctx_(ctx), rw_(rw) {}
   void Cancel() override { ctx_->TryCancel(); }
   Result<void> SendSync() override {
-    if (!rw_->Write(::proto::SyncDestinationsRequest())) {
+    ::proto::SyncDestinationsRequest msg;
+    msg.set_confirms(true);
+    if (!rw_->Write(msg)) {
       return Errorf("rpc error: code = Unavailable desc = transport is closing");
     }
+    return Ok();
+  }
+  Result<void> SendConfirmed(const std::vector<uint64_t>& sequences) override {
+    ::proto::SyncDestinationsRequest msg;
+    msg.set_confirms(true);
+    for (uint64_t seq : sequences) msg.add_confirmed(seq);
+    if (!rw_->Write(msg)) return Errorf("rpc error: code = Unavailable desc = transport is closing");
     return Ok();
   }
   Result<Request> Recv() override {
@@ -98,6 +107,9 @@ CompactServer::CompactServer(int port, std::shared_ptr<StorageManager> storage,
       req_rate_(std::chrono::seconds(60), clock),
       req_data_rate_(std::chrono::seconds(60), clock),
       errors_(clock) {
+  auto [ctx, cancel] = WithCancel(Background());
+  stop_ctx_ = ctx;
+  stop_ = std::move(cancel);
   for (const auto& [name, type] : type_registry_) {
     logger_->Trace("compactor: Registered data type: %+v", name);
   }
@@ -178,6 +190,7 @@ Result<void> CompactServer::Start() {
 Result<void> CompactServer::Stop(const Context&) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return Ok();
+  stop_();  // streams waiting for their last confirmations end too
   grpc_->server->Shutdown(std::chrono::system_clock::now());
   if (serving_.joinable()) serving_.Join();
   if (health_mgr_) health_mgr_->Deregister(Name());
@@ -193,6 +206,7 @@ struct CompactServer::Examined {
     std::string path;
     int64_t length = 0;
     std::future<Result<std::vector<Record>>> records;
+    Receipt receipt;  // of the request that brought the group
   };
   // How the stream ends here: not at all; instead of a request (the stream's end or a failed
   // receive, or a request naming an unknown data type); or after this request's data were
@@ -203,6 +217,7 @@ struct CompactServer::Examined {
   int64_t version = 0;
   std::vector<Group> groups;
   std::vector<Destination> destinations;  // the request's own, for destination-only entries
+  Receipt receipt;                        // the request's own part of its receipt
   size_t pending = 0;                     // groups waiting for their destination after it
   End end = End::kNone;
   std::optional<Error> error;             // why the stream ends
@@ -216,9 +231,48 @@ std::future<Result<std::vector<Record>>> CompactServer::Decode(DataKind kind, st
   return records;
 }
 
-void CompactServer::ReadStream(ServerStream& stream, Channel<Examined>& out) {
+// What a stream's receipts have told: the requests to confirm, and those with lost records.
+// Receipts are settled on the storage manager's task, possibly after the stream has ended.
+struct CompactServer::Confirmations {
+  std::mutex mu;
+  std::vector<uint64_t> durable;
+  std::vector<uint64_t> lost;
+  int64_t open = 0;  // receipts not yet settled
+  Channel<bool> told{1};
+
+  static Receipt Open(const std::shared_ptr<Confirmations>& self, uint64_t sequence) {
+    {
+      std::lock_guard lock(self->mu);
+      ++self->open;
+    }
+    return Receipt([self, sequence](bool ok) {
+      {
+        std::lock_guard lock(self->mu);
+        (ok ? self->durable : self->lost).push_back(sequence);
+        --self->open;
+      }
+      (void)self->told.TrySend(true);
+    });
+  }
+  // What was told since the last look, and whether receipts are still open.
+  struct Told {
+    std::vector<uint64_t> durable, lost;
+    bool open = false;
+  };
+  Told Take() {
+    std::lock_guard lock(mu);
+    Told t{std::move(durable), std::move(lost), open > 0};
+    durable.clear();
+    lost.clear();
+    return t;
+  }
+};
+
+void CompactServer::ReadStream(ServerStream& stream, Channel<Examined>& out,
+                               const std::shared_ptr<Confirmations>& confirms) {
   std::map<std::string, Destination> destinations;
-  std::vector<DataGroup> pending;
+  // Groups waiting for their destination, each with a part of its request's receipt.
+  std::vector<std::pair<DataGroup, Receipt>> pending;
   int64_t pending_bytes = 0;
   std::string host = "unknown";
   for (;;) {
@@ -252,27 +306,29 @@ void CompactServer::ReadStream(ServerStream& stream, Channel<Examined>& out) {
     ex.api_key = req->api_key;
     ex.version = req->config_version;
     ex.host = host;
-    std::vector<DataGroup> groups = std::move(pending);
+    if (req->sequence != 0) ex.receipt = Confirmations::Open(confirms, req->sequence);
+    std::vector<std::pair<DataGroup, Receipt>> groups = std::move(pending);
     pending.clear();
     pending_bytes = 0;
     // A group counts once in the data rate, however long it waits for its destination.
     for (DataGroup& g : req->groups) {
       req_data_rate_.Incr(static_cast<int64_t>(g.data.size()));
-      groups.push_back(std::move(g));
+      groups.emplace_back(std::move(g), ex.receipt);
     }
-    for (DataGroup& g : groups) {
+    for (auto& [g, receipt] : groups) {
       const auto len = static_cast<int64_t>(g.data.size());
       auto dest = destinations.find(g.destination_name);
       if (dest == destinations.end()) {
         logger_->Trace("compactor: destination not found: host: %s, dest_name: %s: dest_path: %s",
                        host, g.destination_name, g.destination_path);
         pending_bytes += len;
-        pending.push_back(std::move(g));
+        pending.emplace_back(std::move(g), std::move(receipt));
         continue;
       }
       ex.groups.push_back(Examined::Group{
           dest->second, std::move(g.destination_path), len,
-          Decode(type_registry_.at(dest->second.data_type).kind, std::move(g.data))});
+          Decode(type_registry_.at(dest->second.data_type).kind, std::move(g.data)),
+          std::move(receipt)});
     }
     ex.destinations = std::move(req->destinations);
     ex.pending = pending.size();
@@ -295,6 +351,9 @@ void CompactServer::ReadStream(ServerStream& stream, Channel<Examined>& out) {
 // The stream's requests are read, examined and their groups decoded ahead, while the requests
 // before them are handed over in order: examining a request needs only what came before it,
 // and each request's storage item and sync request follow in the order the requests came.
+// A request that asks for it is confirmed once its records are durable; when any of them is
+// lost the stream ends, so that the agent sends them again on its next stream. After the
+// agent's end of the stream the confirmations still owed are awaited (kConfirmWait at most).
 Result<void> CompactServer::HandleStream(ServerStream& stream) {
   if (auto sent = stream.SendSync(); !sent) {
     errors_.Record(sent.error());
@@ -302,9 +361,10 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
                    sent.error());
     return sent;
   }
+  auto confirms = std::make_shared<Confirmations>();
   Channel<Examined> examined(kRequestsAhead);
   Task reader = runtime::StartTask(*logger_, "compactor-stream-reader",
-                                   [&] { ReadStream(stream, examined); });
+                                   [&] { ReadStream(stream, examined, confirms); });
   // Ends the stream from the handler's side: the reader stops at its next request.
   auto finish = [&](Result<void> r) {
     examined.Close();
@@ -314,10 +374,40 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
     reader.Join();
     return r;
   };
+  std::string host = "unknown";
+  // Sends what the receipts told; an error when records were lost or the send failed.
+  auto answer = [&](const Confirmations::Told& told) -> Result<void> {
+    if (!told.durable.empty()) {
+      logger_->Trace("compactor: confirm %d requests to %s", told.durable.size(), host);
+      if (auto sent = stream.SendConfirmed(told.durable); !sent) {
+        errors_.Keep(sent.error());
+        logger_->Trace("compactor: Failed to send confirmations to %s, err: %v", host,
+                       sent.error());
+        return sent;
+      }
+    }
+    if (!told.lost.empty()) {
+      const Error lost = Errorf(
+          "compactor: records of %d requests from %s could not be stored durably (the first: "
+          "request %d); ending the stream so that they are sent again",
+          told.lost.size(), host, told.lost.front());
+      logger_->Error("%s", lost.message());
+      errors_.Record(lost);
+      return lost;
+    }
+    return Ok();
+  };
   for (;;) {
-    auto next = examined.Receive(Context());
+    std::optional<Examined> next;
+    std::optional<bool> told;
+    const int which = Select({RecvCase(examined, next), RecvCase(confirms->told, told)});
+    if (which == 1) {
+      if (auto ok = answer(confirms->Take()); !ok) return finish(ok);
+      continue;
+    }
     if (!next) return finish(Ok());  // not reached: the reader's last word is an end
     Examined& ex = *next;
+    host = ex.host;
     if (ex.end == Examined::End::kClosed || ex.end == Examined::End::kUnknownType) {
       errors_.Record(*ex.error);
       if (ex.end == Examined::End::kUnknownType) {
@@ -326,6 +416,19 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
         logger_->Trace("compactor: RPC stream closed, host: %s, err: %v", ex.host, *ex.error);
       }
       reader.Join();
+      if (ex.end == Examined::End::kClosed) {
+        // The agent may be waiting for the confirmations of its last requests.
+        const auto until = std::chrono::steady_clock::now() + kConfirmWait;
+        for (;;) {
+          auto t = confirms->Take();
+          if (auto ok = answer(t); !ok || !t.open) break;
+          const auto left = until - std::chrono::steady_clock::now();
+          if (left <= Duration::zero() ||
+              !confirms->told.ReceiveFor(std::chrono::duration_cast<Duration>(left), stop_ctx_)) {
+            break;
+          }
+        }
+      }
       return *ex.error;
     }
     StorageItem item{ex.org_id, ex.api_key, ex.version, {}};
@@ -335,11 +438,14 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
         logger_->Error("compactor: Unmarshal failed, host: %s, dest: %v, err: %v", ex.host,
                        g.destination.String(), records.error());
         errors_.Record(records.error());
+        // Data that cannot be read is final: sending it again would not help.
+        g.receipt.Durable();
         continue;
       }
       if (records->empty()) {
         logger_->Error("compactor: no data is extracted from request, host: %s, dest: %v, dest_path: %s",
                        ex.host, g.destination.String(), g.path);
+        g.receipt.Durable();
         continue;
       }
       records_received_ += static_cast<int64_t>(records->size());
@@ -360,11 +466,14 @@ Result<void> CompactServer::HandleStream(ServerStream& stream) {
         path.data.insert(path.data.end(), std::make_move_iterator(records->begin()),
                          std::make_move_iterator(records->end()));
       }
+      if (g.receipt) item.receipts.push_back(std::move(g.receipt));
     }
     for (const Destination& d : ex.destinations) {
       logger_->Trace("compactor: add destination only entry from %s: dest: %v", ex.host, d.String());
       item.storageData.push_back(DestinationData{d, std::nullopt});
     }
+    // The request's own part: what it brought is with the storage item (or was nothing).
+    ex.receipt.Durable();
     if (!item.storageData.empty()) storage_->AddCompactData(std::move(item));
     if (ex.end == Examined::End::kPendingLimit) {
       logger_->Error("%s", ex.error->message());

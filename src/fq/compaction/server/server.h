@@ -1,7 +1,8 @@
 // The compactor's receiving end of the compaction stream: decodes each group into records of
 // its destination's type, gathers a request's records per destination and path into one
 // storage item for the storage manager, and keeps groups whose destination has not arrived yet
-// (asking the agent for its destinations) until it does.
+// (asking the agent for its destinations) until it does. A request with a sequence number is
+// confirmed on the stream once its records are durable in the compactor's files.
 //
 // Peers are authenticated: TLS with the compactor's certificate and a token in every call's
 // metadata ("authorization: Bearer <token>", compared in constant time). Plaintext or a missing
@@ -42,6 +43,8 @@ inline constexpr size_t kRequestsAhead = 2;
 // beyond that a stream's reader decodes itself.
 inline constexpr unsigned kMaxDecoders = 4;
 inline constexpr size_t kDecodeQueue = 16;
+// How long a stream the agent has ended waits for the confirmations it still owes.
+inline constexpr std::chrono::seconds kConfirmWait{10};
 
 struct ServerSecurity {
   std::string cert_file = {};  // TLS when both files are set
@@ -81,6 +84,7 @@ class CompactServer final : public StatsSource,
 
   struct Grpc;
   struct Examined;
+  struct Confirmations;
 
  private:
   CompactServer(int port, std::shared_ptr<StorageManager> storage,
@@ -92,7 +96,8 @@ class CompactServer final : public StatsSource,
   std::future<Result<std::vector<Record>>> Decode(DataKind kind, std::string data);
   // Receives and examines the stream's requests in order until the stream ends: each goes to
   // `out` with its groups' decodes begun, the last one with the reason the stream ends.
-  void ReadStream(ServerStream& stream, Channel<Examined>& out);
+  void ReadStream(ServerStream& stream, Channel<Examined>& out,
+                  const std::shared_ptr<Confirmations>& confirms);
 
   const int port_;
   std::shared_ptr<StorageManager> storage_;
@@ -102,6 +107,8 @@ class CompactServer final : public StatsSource,
   TypeRegistry type_registry_;
   std::unique_ptr<workerpool::Pool> decoders_;
   std::atomic<bool> running_{false};
+  Context stop_ctx_ = Background();  // done once Stop begins
+  CancelFunc stop_;
   std::atomic<int> bound_port_{0};
   std::unique_ptr<Grpc> grpc_;
   Task serving_;

@@ -16,6 +16,8 @@ struct DefaultStorageManager::OpenFile {
   std::unique_ptr<AvroWriter> writer;
   int64_t records = 0;               // records appended
   int64_t checkpointed_records = 0;  // records covered by the last durable size
+  // Receipts of requests with records in the file since it was last made durable.
+  std::vector<Receipt> waiting;
 };
 
 namespace {
@@ -116,8 +118,12 @@ void DefaultStorageManager::Store(StorageItem& item) {
   for (DestinationData& entry : item.storageData) {
     const compaction::Destination dest =
         UpdateDestination(item.orgID, item.apiKey, item.version, entry.destination);
-    if (entry.pathDataMap) ProcessData(item.orgID, item.apiKey, dest, *entry.pathDataMap);
+    if (entry.pathDataMap) {
+      ProcessData(item.orgID, item.apiKey, dest, *entry.pathDataMap, item.receipts);
+    }
   }
+  // The files now hold the receipts' parts: the item's own are settled.
+  for (Receipt& r : item.receipts) r.Durable();
 }
 
 const compaction::Destination& DefaultStorageManager::UpdateDestination(
@@ -145,7 +151,8 @@ const compaction::Destination& DefaultStorageManager::UpdateDestination(
 
 void DefaultStorageManager::ProcessData(const std::string& org_id, const std::string& api_key,
                                         const compaction::Destination& dest,
-                                        std::map<std::string, DestinationPathData>& paths) {
+                                        std::map<std::string, DestinationPathData>& paths,
+                                        const std::vector<Receipt>& receipts) {
   const std::string dest_key = DestinationKey(org_id, api_key, dest.name);
   for (auto& [dest_path, data] : paths) {
     // Two destinations never share a file, even under one path.
@@ -159,6 +166,7 @@ void DefaultStorageManager::ProcessData(const std::string& org_id, const std::st
         Fail(written.error());
         logger_->Error("compactor: Failed to save data to %s, dest: %v, dest_path: %s, err: %v",
                        file->item.FilePath, dest.String(), dest_path, written.error());
+        for (const Receipt& r : receipts) r.Lost();
         continue;
       }
       write_rate_.Incr(data.rawDataLength);
@@ -166,6 +174,7 @@ void DefaultStorageManager::ProcessData(const std::string& org_id, const std::st
                      file->item.FilePath, dest.String(), dest_path, data.rawDataLength);
       file->item.RawDataLen += data.rawDataLength;
       file->records += n;
+      file->waiting.insert(file->waiting.end(), receipts.begin(), receipts.end());
     } else {
       auto created = [&]() -> Result<std::unique_ptr<AvroWriter>> {
         auto type = type_registry_.find(dest.data_type);
@@ -191,6 +200,7 @@ void DefaultStorageManager::ProcessData(const std::string& org_id, const std::st
         Fail(created.error());
         logger_->Error("compactor: Failed to create avro file: dest: %v, dest_path: %s, err: %v",
                        dest.String(), dest_path, created.error());
+        for (const Receipt& r : receipts) r.Lost();
         continue;
       }
       write_rate_.Incr(data.rawDataLength);
@@ -203,6 +213,7 @@ void DefaultStorageManager::ProcessData(const std::string& org_id, const std::st
       open->item.RawDataLen = data.rawDataLength;
       open->writer = std::move(*created);
       open->records = n;
+      open->waiting.assign(receipts.begin(), receipts.end());
       logger_->Trace("compactor: Created file %s: dest: %v, dest_path: %s, length: %d",
                      open->item.FilePath, dest.String(), dest_path, data.rawDataLength);
       file = open.get();
@@ -220,14 +231,61 @@ void DefaultStorageManager::ProcessData(const std::string& org_id, const std::st
       file->item.LastCheckpointSize = *size;
       checkpointed_records_ += file->records - file->checkpointed_records;
       file->checkpointed_records = file->records;
-      checkpoint_->Add({file->item});
+      ListThenSettle({file->item}, std::move(file->waiting));
+      file->waiting.clear();
       logger_->Trace("compactor: flushed file %s to checkpoint, persisted size: %d",
                      file->item.FilePath, *size);
     }
   }
 }
 
+void DefaultStorageManager::MakeWaitingDurable() {
+  std::vector<FileItem> listed;
+  std::vector<Receipt> settled;
+  for (auto& [key, f] : file_map_) {
+    if (f->waiting.empty()) continue;
+    auto size = f->writer->Checkpoint();
+    if (!size) {
+      Fail(size.error());
+      logger_->Error("compactor: Failed to flush file %s, err: %v", f->item.FilePath,
+                     size.error());
+      f->waiting.clear();  // their records may be lost: the receipts say so
+      continue;
+    }
+    f->item.LastCheckpointLen = f->item.RawDataLen;
+    f->item.LastCheckpointSize = *size;
+    checkpointed_records_ += f->records - f->checkpointed_records;
+    f->checkpointed_records = f->records;
+    listed.push_back(f->item);
+    std::move(f->waiting.begin(), f->waiting.end(), std::back_inserter(settled));
+    f->waiting.clear();
+  }
+  if (listed.empty()) return;
+  logger_->Trace("compactor: made %d files durable for %d waiting requests", listed.size(),
+                 settled.size());
+  ListThenSettle(std::move(listed), std::move(settled));
+}
+
+void DefaultStorageManager::ListThenSettle(std::vector<FileItem> items,
+                                           std::vector<Receipt> receipts) {
+  if (receipts.empty()) return checkpoint_->Add(std::move(items));
+  auto held = std::make_shared<std::vector<Receipt>>(std::move(receipts));
+  checkpoint_->AddThen(std::move(items), [held](bool saved) {
+    for (Receipt& r : *held) {
+      if (saved) {
+        r.Durable();
+      } else {
+        r.Lost();
+      }
+    }
+    held->clear();
+  });
+}
+
 void DefaultStorageManager::FlushIfNeeded() {
+  // Requests whose records wait in open files are answered within a tick, and a file is durable
+  // at its full size before it is closed for upload.
+  MakeWaitingDurable();
   const WallTime now = clock_.Now();
   int64_t ready = 0, raw_sum = 0, est_sum = 0;
   for (auto it = file_map_.begin(); it != file_map_.end();) {
@@ -278,6 +336,7 @@ void DefaultStorageManager::FlushIfNeeded() {
 
 void DefaultStorageManager::SaveToCheckpoint() {
   std::vector<FileItem> items;
+  std::vector<Receipt> settled;
   for (auto& [key, f] : file_map_) {
     auto closed = f->writer->Close();
     if (!closed) {
@@ -292,10 +351,11 @@ void DefaultStorageManager::SaveToCheckpoint() {
     f->checkpointed_records = f->records;
     logger_->Trace("compactor: closed file %v", f->item.String());
     items.push_back(f->item);
+    std::move(f->waiting.begin(), f->waiting.end(), std::back_inserter(settled));
   }
   file_map_.clear();
   pending_files_ = 0;
-  checkpoint_->Add(std::move(items));
+  ListThenSettle(std::move(items), std::move(settled));
 }
 
 model::Health DefaultStorageManager::Health() {

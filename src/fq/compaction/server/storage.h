@@ -2,7 +2,9 @@
 // appends the received records to one Avro file per organisation, API key, destination and
 // path, lists growing files in the checkpoint each time 512000 more raw bytes are durable, and
 // hands a file to the upload manager once it is old enough or its estimated compressed size
-// reaches the destination's limit. At stop, open files are closed and listed in the checkpoint,
+// reaches the destination's limit. A request's receipt is settled once its records are synced
+// and their files listed: at the next such step, or within a second (the tick syncs the files
+// that hold records of unsettled requests), or when the files are closed at stop. At stop, open files are closed and listed in the checkpoint,
 // to be uploaded after the next start.
 #pragma once
 
@@ -72,7 +74,12 @@ class DefaultStorageManager final : public StorageManager,
                                                    const compaction::Destination& dest);
   void ProcessData(const std::string& org_id, const std::string& api_key,
                    const compaction::Destination& dest,
-                   std::map<std::string, DestinationPathData>& paths);
+                   std::map<std::string, DestinationPathData>& paths,
+                   const std::vector<Receipt>& receipts);
+  // Syncs and lists every open file that holds records of requests awaiting their receipt.
+  void MakeWaitingDurable();
+  // Lists the files in the checkpoint and settles the receipts once it is written.
+  void ListThenSettle(std::vector<FileItem> items, std::vector<Receipt> receipts);
   void FlushIfNeeded();
   void SaveToCheckpoint();
   void Fail(const Error& e);

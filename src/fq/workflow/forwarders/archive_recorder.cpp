@@ -78,7 +78,8 @@ class ArchiveRecorder final : public frame::Processor {
     if (record && compact_ch_ && compactor_status_.load()) {
       std::string path = archive::GetArchiveLogPayloadPath(archive::PayloadView(*record),
                                                            path_funcs_, path_template_);
-      model::CompactDataItem item{std::move(path), record, size};
+      // The line finishes once the compactor has confirmed its record.
+      model::CompactDataItem item{std::move(path), record, size, log.Ack};
       // A stop cancels a send waiting on a full channel; the line then goes to the writer.
       if (compact_ch_->Send(send_ctx_, std::move(item))) return frame::ContinueResult;
     }
