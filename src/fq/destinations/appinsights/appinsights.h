@@ -74,8 +74,8 @@ class Pusher final : public frame::SenderPusher<Request> {
                                                    std::string_view, const Settings&);
   Pusher(const frame::View& view, const model::Features& features, std::string_view name,
          const Settings& settings);
-  Result<void> Post(std::shared_ptr<const std::string> body, std::string_view content_type,
-                    size_t records) const;
+  Result<void> Post(const Context& ctx, std::shared_ptr<const std::string> body,
+                    std::string_view content_type, size_t records) const;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }

@@ -134,9 +134,11 @@ class Pusher final : public frame::SenderPusher<Request> {
          const Settings& settings, std::string endpoint);
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const TotalMetricPayload& p) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const TotalLogPayload& p) const;
-  Result<void> Submit(std::string body) const;
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                          const TotalMetricPayload& p) const;
+  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
+                                                       const TotalLogPayload& p) const;
+  Result<void> Submit(const Context& ctx, std::string body) const;
 
   Settings settings_;
   std::string endpoint_;
