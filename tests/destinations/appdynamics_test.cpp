@@ -134,6 +134,8 @@ TEST_F(AppDynamicsTest, SchemasThenDataWithTheirShape) {
 }
 
 TEST_F(AppDynamicsTest, SchemasAreEachDestinationsOwnAndRetriedAfterAFailure) {
+  // The pauses between attempts are the client's own few milliseconds.
+  r.view.output.clock = &SystemClock();
   auto first = Make("metric");
   r.server.Script({500, 500, 500});  // the schema request fails after its retries
   auto pushed = first->BatchPush(Batch({Group("metric", "cpu", {Metric(1)})}, Sync()));

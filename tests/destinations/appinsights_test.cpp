@@ -26,6 +26,12 @@ struct AppInsightsTest : ::testing::Test {
   }
 };
 
+TEST_F(AppInsightsTest, ASendKeepsToItsContext) {
+  auto p = Make("log,metric,fqac");
+  ExpectSendsKeepToTheirContext(
+      *p, Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}), r.server);
+}
+
 TEST_F(AppInsightsTest, EnvelopesThenRawLines) {
   auto p = Make("log,metric,fqac", "EventData");
   auto event = Line("capture <1>", 1'709'294'405'999'000'000);

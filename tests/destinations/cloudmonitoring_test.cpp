@@ -272,6 +272,56 @@ TEST_F(CloudMonitoringTest, ABatchGoesOutInOrderedRequests) {
   EXPECT_EQ(count(3), 50u);
 }
 
+cm::TimeSeries Point(std::string type, double value) {
+  cm::TimeSeries s;
+  s.MetricType = std::move(type);
+  s.ProjectID = "proj-1";
+  s.Seconds = 1'700'000'000;
+  s.Value = value;
+  return s;
+}
+
+TEST_F(CloudMonitoringTest, AFailedLaterRequestLeavesOnlyItselfAndThoseAfterIt) {
+  auto p = Make("metric", Settings());
+  // Three requests: a's first point with b, a's second, a's third.
+  const cm::Series series{Point("a", 1), Point("b", 9), Point("a", 2), Point("a", 3)};
+  ASSERT_EQ(cm::SplitRequests(series).size(), 3u);
+  r.server.Script({200, 400});
+  output::SendOutcome out = p->Send(Background(), series);
+  ASSERT_FALSE(out.ok());
+  ASSERT_EQ(r.server.Count(), 2u);
+  ASSERT_TRUE(out.rest) << "the first request's points are written; they are not sent again";
+  const auto* rest = out.rest->Find<cm::Series>();
+  ASSERT_NE(rest, nullptr);
+  ASSERT_EQ(rest->size(), 2u);
+  EXPECT_EQ((*rest)[0].Value, 2);
+  EXPECT_EQ((*rest)[1].Value, 3);
+  EXPECT_EQ(out.rest_lines, (std::map<std::string, int64_t>{{"metric", 2}}));
+  ASSERT_TRUE(out.stats);
+  EXPECT_EQ(out.stats->NumLines, 2);
+
+  // The rest, sent again, keeps its order and repeats nothing the service holds.
+  ASSERT_TRUE(p->Send(Background(), *rest).ok());
+  ASSERT_EQ(r.server.Count(), 4u);
+  EXPECT_THAT(r.server.Request(2).body, HasSubstr("\"doubleValue\":2"));
+  EXPECT_THAT(r.server.Request(3).body, HasSubstr("\"doubleValue\":3"));
+  EXPECT_THAT(r.server.Request(2).body, ::testing::Not(HasSubstr("\"doubleValue\":9")));
+
+  // The first request failing leaves all of it.
+  r.server.Script({400});
+  out = p->Send(Background(), series);
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.rest);
+  EXPECT_EQ(r.server.Count(), 5u);
+
+  // The send's context is the requests': once it is done, a failed request is not tried again.
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  r.server.Script({503});
+  EXPECT_FALSE(p->Send(done, series).ok());
+  EXPECT_EQ(r.server.Count(), 6u);
+}
+
 TEST_F(CloudMonitoringTest, DataSetsAndFailures) {
   {
     auto heartbeat_only = Make("heartbeat", Settings());

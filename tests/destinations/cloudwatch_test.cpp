@@ -113,6 +113,36 @@ TEST_F(CloudWatchTest, OneFailingStreamKeepsTheOthers) {
   EXPECT_THAT(failed.error().message(), HasSubstr("put to pre-/b refused"));
   ASSERT_EQ(repo->puts.size(), 1u);
   EXPECT_EQ(repo->puts[0].stream, "pre-/a") << "the prefix wins over the stream name";
+  EXPECT_EQ(p->streamer()->DroppedLines(), (std::map<std::string, int64_t>{{"log", 1}}))
+      << "only the failed stream's line is lost";
+
+  // What a send leaves to send again is the failed stream alone: the one put is never repeated.
+  cloudwatch::Inputs both;
+  both["/a"].Events = {{.Message = "to a", .Timestamp = 1}};
+  both["/b"].Events = {{.Message = "to b", .Timestamp = 1}, {.Message = "b again", .Timestamp = 1}};
+  output::SendOutcome out = p->Send(Background(), both);
+  ASSERT_FALSE(out.ok());
+  ASSERT_TRUE(out.rest);
+  const auto* rest = out.rest->Find<cloudwatch::Inputs>();
+  ASSERT_NE(rest, nullptr);
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ(rest->begin()->first, "/b");
+  EXPECT_EQ(out.rest_lines, (std::map<std::string, int64_t>{{"log", 2}}));
+  ASSERT_TRUE(out.stats);
+  EXPECT_EQ(out.stats->NumLines, 1) << "the stream that was put";
+  repo->failing.clear();
+  ASSERT_TRUE(p->Send(Background(), *rest).ok());
+  ASSERT_EQ(repo->puts.size(), 3u);
+  EXPECT_EQ(repo->puts[1].stream, "pre-/a");
+  EXPECT_EQ(repo->puts[2].stream, "pre-/b");
+
+  // Nothing put: the failure leaves the whole request.
+  repo->failing = "pre-/b";
+  cloudwatch::Inputs only_b;
+  only_b["/b"] = both["/b"];
+  out = p->Send(Background(), only_b);
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(out.rest);
 }
 
 DestinationConf Conf(std::string group, std::string name, std::string prefix,

@@ -78,4 +78,23 @@ struct TestRun {
   test::CaptureServer server;
 };
 
+// Converts `batch` with `p` and sends its first request under a context that is already done,
+// to a receiver that answers it with a 503 and what follows with a 200: a send that keeps to
+// the context it is given (so that a stop can cut it short) fails without trying again (the
+// attempt a client's own time-out bounds may still go out); one on a context of its own would
+// try again and succeed.
+template <class P>
+void ExpectSendsKeepToTheirContext(P& p, const model::Observations& batch,
+                                   test::CaptureServer& server) {
+  auto converted = p.Convert(batch, batch.PushOptions);
+  ASSERT_TRUE(converted) << converted.error().message();
+  ASSERT_FALSE(converted->empty());
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  server.Script({503});
+  const size_t before = server.Count();
+  EXPECT_FALSE(p.Send(done, converted->front().Payload).ok());
+  EXPECT_LE(server.Count() - before, 1u) << "not tried again";
+}
+
 }  // namespace fq::destinations::testing

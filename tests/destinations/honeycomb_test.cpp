@@ -82,6 +82,12 @@ struct HoneycombTest : ::testing::Test {
   }
 };
 
+TEST_F(HoneycombTest, ASendKeepsToItsContext) {
+  auto p = Make("log,metric");
+  ExpectSendsKeepToTheirContext(
+      *p, Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}), r.server);
+}
+
 TEST_F(HoneycombTest, MetricsAndLogsWithTheirShape) {
   auto p = Make("log,metric");
   EXPECT_EQ(p->Name(), "Honeycomb-Pusher:hc");
@@ -216,6 +222,8 @@ TEST_F(HoneycombTest, AlertsHealthAndStop) {
 }
 
 TEST_F(HoneycombTest, FailedSendsReturnAndTheKeyStaysOut) {
+  // The pauses between attempts are the client's own few milliseconds.
+  r.view.output.clock = &SystemClock();
   auto p = Make("log");
   r.server.Script({500, 500, 500});
   auto pushed = p->BatchPush(Batch({Group("log", "l", {Line("x")})}, Sync()));

@@ -82,6 +82,16 @@ struct InfluxTest : ::testing::Test {
   }
 };
 
+TEST_F(InfluxTest, ASendKeepsToItsContext) {
+  influxdb::Settings s;
+  s.Endpoint = r.server.URL("/ignored");
+  s.Port = r.server.Port();
+  s.DB = "fq";
+  auto p = Make(s, "metric,log");
+  ExpectSendsKeepToTheirContext(
+      *p, Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}), r.server);
+}
+
 TEST_F(InfluxTest, RequestShapeDataSetsAndAuth) {
   influxdb::Settings s;
   s.Endpoint = r.server.URL("/ignored");

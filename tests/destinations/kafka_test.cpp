@@ -120,6 +120,36 @@ TEST_F(KafkaTest, RecordsOverTheBatchBytesDropped) {
   EXPECT_TRUE(p->Stop(Background()));
 }
 
+TEST_F(KafkaTest, ARecordTheClientRefusesIsDroppedAloneAndTheOthersProducedOnce) {
+  auto s = Base();
+  s.SendAsIs = true;
+  s.BatchBytes = 3'000'000;  // lets through a record over the client's message limit
+  auto p = Make(s);
+  ASSERT_NE(p, nullptr);
+  const std::string big(1'100'000, 'x');
+  output::SendOutcome out = p->Send(Background(), {"first", big, "last"});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.permanent()) << "the same record would be refused again";
+  ASSERT_TRUE(out.rest) << "the produced records are not left to be produced again";
+  const auto* rest = out.rest->Find<kafka::Records>();
+  ASSERT_NE(rest, nullptr);
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ(rest->front().size(), big.size());
+  EXPECT_EQ(out.rest_lines, (std::map<std::string, int64_t>{{"", 1}}));
+  ASSERT_TRUE(out.stats);
+  EXPECT_EQ(out.stats->NumLines, 2);
+  EXPECT_EQ(p->Dropped(), 1);
+
+  // Through the streamer: the batch's loss is the refused record alone.
+  auto failed = p->BatchPush(Batch({Group("log", "n", {Line("again"), Line(big)})}, Sync()));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(p->streamer()->DroppedLines(), (std::map<std::string, int64_t>{{"", 1}}));
+  auto got = cluster->Read("logs", 3, kRead);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"first", "last", "again"}));
+  EXPECT_TRUE(p->Stop(Background()));
+}
+
 TEST_F(KafkaTest, StopDeliversWhatIsQueued) {
   auto s = Base();
   s.SendAsIs = true;

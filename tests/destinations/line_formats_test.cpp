@@ -241,6 +241,8 @@ TEST_F(DynatraceTest, MetricLinesAsSent) {
 }
 
 TEST_F(DynatraceTest, TokenNeverShowsAndStopRefuses) {
+  // The pauses between attempts are the client's own few milliseconds.
+  r.view.output.clock = &SystemClock();
   dynatrace::Settings s;
   s.Token = "dt-secret";
   s.MetricEndpoint = "http://127.0.0.1:9/api/v2/metrics/ingest";

@@ -172,6 +172,34 @@ TEST(LogzioBatching, DocumentLimitCutsOnCodePoints) {
   EXPECT_EQ(b->Bodies, std::vector<std::string>{R"({"message":"kept","timestamp":1})"});
 }
 
+TEST_F(LogzioTest, AFailedBodyLeavesOnlyItsDocuments) {
+  auto p = Make("log");
+  // Two bodies: twenty documents near the document limit fill the first.
+  logzio::LogDocuments docs;
+  const std::string full(499'998 - kOverhead, 'a');
+  for (int i = 0; i < 20; ++i) docs.push_back(Doc(full));
+  docs.push_back(Doc("the last one"));  // 40 bytes encoded: 10,000,000 with the twenty
+  r.server.Script({200, 400});
+  output::SendOutcome out = p->Send(Background(), logzio::Request(docs));
+  ASSERT_FALSE(out.ok());
+  ASSERT_EQ(r.server.Count(), 2u);
+  ASSERT_TRUE(out.rest) << "the accepted body's documents are not sent again";
+  const auto* rest = out.rest->Find<logzio::Request>();
+  ASSERT_NE(rest, nullptr);
+  const auto* left = std::get_if<logzio::LogDocuments>(rest);
+  ASSERT_NE(left, nullptr);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().Message, "the last one");
+  EXPECT_EQ(out.rest_lines, (std::map<std::string, int64_t>{{"log", 1}}));
+  ASSERT_TRUE(out.stats);
+  EXPECT_EQ(out.stats->NumLines, 20);
+
+  ASSERT_TRUE(p->Send(Background(), *rest).ok());
+  ASSERT_EQ(r.server.Count(), 3u);
+  EXPECT_EQ(r.server.Request(2).body, R"({"message":"the last one","timestamp":1})");
+
+}
+
 TEST(LogzioBatching, BodiesSplitBeforeTheBatchLimit) {
   auto docs_of = [](size_t last_size) {
     logzio::LogDocuments docs;

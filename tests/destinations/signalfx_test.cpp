@@ -74,6 +74,11 @@ struct SignalFxTest : ::testing::Test {
   }
 };
 
+TEST_F(SignalFxTest, ASendKeepsToItsContext) {
+  auto p = Make("metric");
+  ExpectSendsKeepToTheirContext(*p, Batch({Group("metric", "cpu", {Metric(1)})}), r.server);
+}
+
 TEST_F(SignalFxTest, DatapointsAsCounters) {
   auto p = Make("metric");
   auto m = Metric(2.5);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fq/base/context.h"
 #include "fq/codec/record.h"
 #include "fq/model/proto_convert.h"
 
@@ -109,8 +110,9 @@ TEST(FlattenedObservation, JsonKeepsTimestampAndZeroMetric) {
 
 TEST(PushOptions, FlagsAndJson) {
   EXPECT_EQ(*codec::EncodeJson(PushOptions{}), "{}");
-  PushOptions options{.SyncMode = true, .PreserveOriginalHost = true, .Acks = {}};
+  PushOptions options{.SyncMode = true, .PreserveOriginalHost = true, .Acks = {}, .Until = {}};
   options.Acks.push_back(std::make_shared<Completion>(nullptr));  // never stored
+  options.Until = std::make_shared<const Context>(Background());  // nor this
   EXPECT_EQ(*codec::EncodeJson(options), R"({"sync_mode":true,"preserve_original_host":true})");
 }
 

@@ -106,6 +106,40 @@ TEST(Streamer, SyncItemRunsInlineBeforeStartAndReturnsItsError) {
   EXPECT_EQ(h.Status, "nok");
 }
 
+TEST(Streamer, ASyncPushEndsWithTheContextItCarries) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start(Background()));
+  // A receiver that holds the send until its context ends, within a generous bound.
+  std::atomic<bool> cut = false;
+  auto held = [&](const Context& ctx, const Payload&) -> SendOutcome {
+    if (!ctx.Done().WaitFor(60s)) return SendOutcome::Sent();
+    cut = true;
+    return SendOutcome::Retry(Errorf("send cut short"));
+  };
+  auto [stopping, cancel] = WithCancel(Background());
+  cancel();
+  Item item;
+  item.Send = held;
+  item.PushOptions.SyncMode = true;
+  item.PushOptions.Until = std::make_shared<const Context>(stopping);
+  auto r = (*s)->Push(item);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "send cut short");
+  EXPECT_TRUE(cut);
+
+  // One whose context runs is not cut: the streamer's own still runs.
+  Item free;
+  free.Send = [](const Context& ctx, const Payload&) {
+    return ctx.IsDone() ? SendOutcome::Retry(Errorf("cut")) : SendOutcome::Sent();
+  };
+  free.PushOptions.SyncMode = true;
+  free.PushOptions.Until = std::make_shared<const Context>(WithCancel(Background()).first);
+  EXPECT_TRUE((*s)->Push(free));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+}
+
 TEST(Streamer, AttemptsOnceWithoutRetryIntervalAndRetriesUntilSuccessWithOne) {
   model::testing::FakeRun run;
   auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
@@ -680,6 +714,112 @@ TEST(Streamer, StopGivesUpABlockedSendAtItsDeadlineAndKeepsOrCountsWhatItHeld) {
       EXPECT_EQ(run.log.Count("S-Streamer dropped "), 2u)
           << "the first loss at once, the rest together at stop";
     }
+  }
+}
+
+// A send that the receiver accepts only some of: it accepts the first line of every payload and
+// fails on the others the first `refusals` times, leaving them as the rest.
+struct PartlyAccepting {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  int refusals = 1;
+
+  SendFn Fn() {
+    return [this](const Context&, const Payload& p) -> SendOutcome {
+      const auto& lines = *p.Find<std::vector<std::string>>();
+      std::lock_guard lock(mu);
+      seen.push_back(lines);
+      if (refusals == 0 || lines.size() < 2) {
+        model::StreamStats all;
+        all.NumBytes = static_cast<int32_t>(lines.size());
+        return SendOutcome::Sent(all);
+      }
+      --refusals;
+      model::StreamStats first;
+      first.NumBytes = 1;
+      return SendOutcome::Rest(SendOutcome::Retry(Errorf("the rest was refused")),
+                               std::vector<std::string>(lines.begin() + 1, lines.end()),
+                               {{"log", static_cast<int64_t>(lines.size() - 1)}}, first);
+    };
+  }
+  std::vector<std::vector<std::string>> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+using LinesList = std::vector<std::vector<std::string>>;
+
+TEST(Streamer, APartlyAcceptedSendLeavesOnlyItsRestToRetryKeepOrDrop) {
+  const std::vector<std::string> abc{"a", "b", "c"};
+  {
+    SCOPED_TRACE("retried in the streamer: the next attempt sends the rest");
+    model::testing::FakeRun run;
+    auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
+    ASSERT_TRUE(s);
+    PartlyAccepting receiver;
+    Item item;
+    item.Data = MakePayload(abc);
+    item.Send = receiver.Fn();
+    item.Lines = {{"log", 3}};
+    item.RetryInterval = 1s;
+    item.PushOptions.SyncMode = true;
+    std::atomic<bool> done = false;
+    std::thread driver([&] {
+      while (!done) {
+        if (run.clock.WaitForArmed(1, 100ms)) run.clock.AdvanceToNext();
+      }
+    });
+    auto r = (*s)->Push(item);
+    done = true;
+    driver.join();
+    EXPECT_TRUE(r);
+    EXPECT_EQ(receiver.Seen(), (LinesList{abc, {"b", "c"}}));
+    EXPECT_EQ((*s)->TotalBytes(), 3) << "what was accepted counts once, the rest once";
+    EXPECT_TRUE((*s)->DroppedLines().empty());
+  }
+  {
+    SCOPED_TRACE("one attempt, no output buffer: only the rest is lost");
+    model::testing::FakeRun run;
+    auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
+    ASSERT_TRUE(s);
+    PartlyAccepting receiver;
+    Item item;
+    item.Data = MakePayload(abc);
+    item.Send = receiver.Fn();
+    item.Lines = {{"log", 3}};
+    item.PushOptions.SyncMode = true;
+    EXPECT_FALSE((*s)->Push(item));
+    EXPECT_EQ(receiver.Seen(), (LinesList{abc}));
+    EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 2}}));
+    EXPECT_EQ((*s)->TotalBytes(), 1);
+  }
+  {
+    SCOPED_TRACE("kept in the output buffer: the record holds the rest, sent once more");
+    model::testing::FakeRun run;
+    test::TempDir dir("rest");
+    auto rt = RuntimeFrom(run);
+    PartlyAccepting receiver;
+    Submitter sub = BytesListSubmitter(nullptr);
+    sub.Send = receiver.Fn();
+    auto s = NewStreamer(rt, "S", "", 10, 1, nullptr,
+                         {WithOutputBuffer(rt, dir.path().string(), 1000h, 0, 1s, {sub})});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Start(Background()));
+    Item item;
+    item.Data = MakePayload(abc);
+    item.Send = receiver.Fn();
+    item.Lines = {{"log", 3}};
+    ASSERT_TRUE((*s)->Push(item));
+    bool resent = false;
+    for (int i = 0; i < 60 && !resent; ++i) {
+      run.clock.Advance(1s);
+      resent = Eventually([&] { return receiver.Seen().size() == 2; }, 1s);
+    }
+    ASSERT_TRUE(resent);
+    ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+    EXPECT_EQ(receiver.Seen(), (LinesList{abc, {"b", "c"}}));
+    EXPECT_TRUE((*s)->DroppedLines().empty());
   }
 }
 

@@ -145,7 +145,7 @@ class RecordingPusher final : public graph::StoppableItemPusher {
   std::map<std::string, double> first_metrics_;
   std::map<std::string, double> last_metrics_;
   std::vector<size_t> calls_;
-  model::PushOptions last_options_{true, true, true, {}};
+  model::PushOptions last_options_{true, true, true, {}, {}};
   std::optional<std::string> refuse_;
   std::optional<std::string> stop_error_;
   int stops_ = 0;

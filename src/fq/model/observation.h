@@ -18,6 +18,10 @@
 #include "fq/codec/record_fwd.h"
 #include "fq/model/source_tags.h"
 
+namespace fq {
+class Context;
+}  // namespace fq
+
 namespace fq::model {
 
 using TagType = std::string;
@@ -103,6 +107,9 @@ struct PushOptions {
   // The inputs' acknowledgements of the items pushed (model/completion.h): held by every send
   // made from them until it is delivered, kept or dropped. Never stored.
   Completions Acks;
+  // What a synchronous send ends with besides its destination's stop: the stop's deadline of
+  // the one who pushes (the last flush at a stop). Never stored.
+  std::shared_ptr<const fq::Context> Until;
   bool operator==(const PushOptions&) const = default;
 };
 const codec::Record<PushOptions>& DescribeRecord(const PushOptions*);

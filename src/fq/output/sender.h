@@ -47,19 +47,30 @@ namespace fq::output {
 // permanent one is neither retried nor kept: its lines are counted as dropped.
 enum class SendStatus { kOk, kRetryable, kPermanent };
 
+class Payload;
+
 struct SendOutcome {
   SendStatus status = SendStatus::kOk;
   std::optional<Error> error;  // set unless kOk
   // What reached the receiver, when the sender counts it (bytes, lines, per data set).
   std::optional<model::StreamStats> stats;
+  // A failure after some of the request was accepted: what is left of it, of the request's own
+  // type (`Rest`), which alone is sent again, kept or counted as dropped, with its lines by data
+  // type. `stats` then counts what did reach the receiver. Null: all of it is left.
+  std::shared_ptr<const Payload> rest;
+  std::map<std::string, int64_t> rest_lines;
 
   bool ok() const { return status == SendStatus::kOk; }
   bool permanent() const { return status == SendStatus::kPermanent; }
   static SendOutcome Sent(std::optional<model::StreamStats> stats = std::nullopt) {
-    return {SendStatus::kOk, std::nullopt, std::move(stats)};
+    return {SendStatus::kOk, std::nullopt, std::move(stats), nullptr, {}};
   }
-  static SendOutcome Retry(Error err) { return {SendStatus::kRetryable, std::move(err), {}}; }
-  static SendOutcome Permanent(Error err) { return {SendStatus::kPermanent, std::move(err), {}}; }
+  static SendOutcome Retry(Error err) {
+    return {SendStatus::kRetryable, std::move(err), {}, nullptr, {}};
+  }
+  static SendOutcome Permanent(Error err) {
+    return {SendStatus::kPermanent, std::move(err), {}, nullptr, {}};
+  }
   // A failure as its error tells it: permanent when marked non-retryable, else retryable.
   static SendOutcome Failure(Error err) {
     if (FindNonRetryable(err)) return Permanent(std::move(err));
@@ -70,6 +81,11 @@ struct SendOutcome {
     if (result) return Sent(std::move(*result));
     return Failure(std::move(result.error()));
   }
+  // `failure` (retryable or permanent) with only `left`, a T, left of the request: what reached
+  // the receiver is in `sent`.
+  template <class T>
+  static SendOutcome Rest(SendOutcome failure, T left, std::map<std::string, int64_t> lines = {},
+                          std::optional<model::StreamStats> sent = std::nullopt);
 };
 
 // A payload as the streamer carries it: one queued send, of the C++ type its destination made
@@ -114,6 +130,15 @@ const T* Payload::Find() const {
 template <class T>
 std::shared_ptr<const Payload> MakePayload(T value) {
   return std::make_shared<const TypedPayload<T>>(std::move(value));
+}
+
+template <class T>
+SendOutcome SendOutcome::Rest(SendOutcome failure, T left, std::map<std::string, int64_t> lines,
+                              std::optional<model::StreamStats> sent) {
+  failure.rest = MakePayload<T>(std::move(left));
+  failure.rest_lines = std::move(lines);
+  failure.stats = std::move(sent);
+  return failure;
 }
 
 // What sending several payloads at once did: the statistics of those sent, in order (a prefix

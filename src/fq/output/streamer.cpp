@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "fq/base/backoff.h"
@@ -414,7 +415,21 @@ Result<void> Streamer::Push(Item item) {
     CountDropped(item, stopped);
     return stopped;
   }
-  if (item.PushOptions.SyncMode) return Do(send_ctx_, item);
+  if (item.PushOptions.SyncMode) {
+    if (!item.PushOptions.Until) return Do(send_ctx_, item);
+    // The pusher's own stop bounds the send too: it ends with whichever ends first.
+    const Context until = *item.PushOptions.Until;
+    auto [ctx, cancel] = WithCancel(send_ctx_);
+    Context bounded = ctx;
+    CancelFunc cancel_deadline = [] {};
+    if (auto dl = until.Deadline()) std::tie(bounded, cancel_deadline) = WithDeadline(ctx, *dl);
+    const auto hook = until.OnDone([c = cancel] { c(); });
+    auto sent = Do(bounded, item);
+    (void)until.RemoveOnDone(hook);
+    cancel_deadline();
+    cancel();
+    return sent;
+  }
   auto shared = std::make_shared<Item>(std::move(item));
   if (queue_.TrySend(shared)) return Ok();
   if (queue_.closed()) {
@@ -480,6 +495,8 @@ Result<void> Streamer::Do(const Context& ctx, Item& item) {
       [&]() -> Result<void> {
         last = Attempt(ctx, item);
         if (last->status != SendStatus::kRetryable) return Ok();  // sent, or permanent
+        // The next attempt sends only what this one left.
+        TakeRest(item, *last);
         // The pause the destination asks for (a RetryAfterDetail) travels with the error.
         return last->error ? *last->error : Errorf("%s send failed", name_);
       },
@@ -494,8 +511,21 @@ Result<void> Streamer::Do(const Context& ctx, Item& item) {
   return Finish(ctx, item, start, std::move(*last));
 }
 
+void Streamer::TakeRest(Item& item, SendOutcome& outcome) {
+  if (outcome.ok() || !outcome.rest) return;
+  item.Data = std::move(outcome.rest);
+  item.Lines = std::move(outcome.rest_lines);
+  // Kept, it is the rest that is written, never the whole payload encoded before.
+  item.EncodedData.clear();
+  outcome.rest = nullptr;
+  outcome.rest_lines.clear();
+  if (outcome.stats) CountSent(*outcome.stats);
+  outcome.stats.reset();
+}
+
 Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start, SendOutcome outcome) {
   if (!outcome.ok() && !outcome.error) outcome.error = Errorf("%s send failed", name_);
+  TakeRest(item, outcome);
   std::optional<Error> err = outcome.error;
   if (outcome.ok()) err.reset();
   runtime::TrackWithError(ctx, stream_span_, start, &err);
@@ -635,8 +665,11 @@ void Streamer::KeepTrack(const SendOutcome& outcome) {
   counters_->success_count->Add(1);
   counters_->success_count_ten_minutes->Add(1);
   metrics::promstats::AddOutgoingStatus(true, destination_, integration_name_);
-  const auto& stats = outcome.stats;
-  if (!stats) return;
+  if (outcome.stats) CountSent(*outcome.stats);
+}
+
+void Streamer::CountSent(const model::StreamStats& sent) {
+  const auto* stats = &sent;
   total_bytes_ += stats->NumBytes;
   {
     std::lock_guard lock(outgoing_stats_mu_);

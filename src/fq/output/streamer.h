@@ -228,6 +228,11 @@ class Streamer final : public Component {
   // not reach run one by one.
   void DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>> items);
   void KeepTrack(const SendOutcome& outcome);
+  // What reached the receiver: the bytes and lines sent.
+  void CountSent(const model::StreamStats& stats);
+  // A failure that left only some of the item's payload: the item becomes what is left, and what
+  // did reach the receiver is counted as sent.
+  void TakeRest(Item& item, SendOutcome& outcome);
   // Counts the lines of an item given up on, and logs the count once per interval.
   void CountDropped(const Item& item, const Error& why);
   // Logs the drops and failures counted since the last report; `force` logs them whatever the

@@ -81,7 +81,7 @@ TEST(BasePushStrategy, HostName) {
   auto without = run.factory->CreateLogItem(Value(), "x", {});
   auto view = run.factory->NewDefaultFQItem(*with_host);
   auto bare = run.factory->NewDefaultFQItem(*without);
-  model::PushOptions preserve{.PreserveOriginalHost = true, .Acks = {}};
+  model::PushOptions preserve{.PreserveOriginalHost = true, .Acks = {}, .Until = {}};
   EXPECT_EQ(s.HostName(nullptr, *view), "host-1");
   EXPECT_EQ(s.HostName(&preserve, *view), "src-host");
   EXPECT_EQ(s.HostName(&preserve, *bare), "host-1");

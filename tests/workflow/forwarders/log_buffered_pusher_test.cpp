@@ -100,6 +100,21 @@ TEST(LogBufferedPusher, StopPushesTheRestSynchronouslyAndRefusesLaterLines) {
   EXPECT_EQ(t.out->Attempted().size(), 1u);
 }
 
+// The last batch at a stop is sent within the stop's deadline: a send that would wait for a
+// stalled receiver ends when the stop's context does.
+TEST(LogBufferedPusher, TheLastBatchAtAStopEndsWithTheStopsContext) {
+  Pusher t;
+  t.Send("held");
+  auto [deadline, cancel] = WithCancel(Background());
+  cancel();
+  ASSERT_TRUE(t.p->Stop(deadline));
+  auto batches = t.out->Attempted();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].PushOptions.SyncMode);
+  ASSERT_TRUE(batches[0].PushOptions.Until) << "the send is bounded by the stop";
+  EXPECT_TRUE(batches[0].PushOptions.Until->IsDone());
+}
+
 // The buffer holds the acknowledgement of each line it keeps and hands it on with the batch, so
 // the line's input passes it only once the destination has finished with the batch. A failed
 // last push at the stop, and a line that comes after the stop, give their lines up.

@@ -273,9 +273,10 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   return QueueRequest(Request(LogPayloads{std::move(l)}));
 }
 
-Result<void> Pusher::Submit(std::string body, const std::string& url, std::string_view kind) const {
+Result<void> Pusher::Submit(const Context& ctx, std::string body, const std::string& url,
+                            std::string_view kind) const {
   net::Request req = net::NewRequest("POST", url, std::move(body));
-  req.ctx = Background();
+  req.ctx = ctx;
   req.header.Set("Connection", "close");
   req.header.Set("X-Events-API-AccountName", settings_.GlobalAccountName);
   req.header.Set("X-Events-API-Key", settings_.APIKey);
@@ -285,42 +286,43 @@ Result<void> Pusher::Submit(std::string body, const std::string& url, std::strin
   return Ok();
 }
 
-output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   if (const auto* m = std::get_if<MetricSchema>(&request)) {
-    return SendSchema(m->Fields, metric_schema_endpoint_, metric_schema_, "metric");
+    return SendSchema(ctx, m->Fields, metric_schema_endpoint_, metric_schema_, "metric");
   }
   if (const auto* l = std::get_if<LogSchema>(&request)) {
-    return SendSchema(l->Fields, log_schema_endpoint_, log_schema_, "log");
+    return SendSchema(ctx, l->Fields, log_schema_endpoint_, log_schema_, "log");
   }
   if (const auto* m = std::get_if<MetricPayloads>(&request)) {
     if (m->empty()) return output::SendOutcome::Sent();
-    return SendEvents(EncodeMetrics(*m), m->size(), metric_endpoint_, "metric");
+    return SendEvents(ctx, EncodeMetrics(*m), m->size(), metric_endpoint_, "metric");
   }
   const auto& logs = std::get<LogPayloads>(request);
   if (logs.empty()) return output::SendOutcome::Sent();
-  return SendEvents(EncodeLogs(logs), logs.size(), log_endpoint_, "log");
+  return SendEvents(ctx, EncodeLogs(logs), logs.size(), log_endpoint_, "log");
 }
 
-output::SendOutcome Pusher::SendSchema(const std::map<std::string, std::string>& fields,
+output::SendOutcome Pusher::SendSchema(const Context& ctx,
+                                       const std::map<std::string, std::string>& fields,
                                        const std::string& url, std::atomic<int>& state,
                                        std::string_view kind) {
   std::string body = EncodeSchema(fields);
   if (logger().TraceOn()) logger().Trace("%s schema payload: %s", kind, body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
-  auto sent = Submit(std::move(body), url, "schema");
+  auto sent = Submit(ctx, std::move(body), url, "schema");
   state.store(sent ? kSent : kNotSent);
   if (!sent) return output::SendOutcome::Failure(sent.error());
   return output::SendOutcome::Sent(std::move(stats));
 }
 
-output::SendOutcome Pusher::SendEvents(std::string body, size_t count, const std::string& url,
-                                       std::string_view kind) const {
+output::SendOutcome Pusher::SendEvents(const Context& ctx, std::string body, size_t count,
+                                       const std::string& url, std::string_view kind) const {
   if (logger().TraceOn()) logger().Trace("%s payload: %s", kind, body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(count);
-  if (auto sent = Submit(std::move(body), url, kind); !sent) {
+  if (auto sent = Submit(ctx, std::move(body), url, kind); !sent) {
     return output::SendOutcome::Failure(sent.error());
   }
   return output::SendOutcome::Sent(std::move(stats));

@@ -104,14 +104,16 @@ class Pusher final : public frame::Destination<Request, Settings> {
 
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  Result<void> Submit(std::string body, const std::string& url, std::string_view kind) const;
+  Result<void> Submit(const Context& ctx, std::string body, const std::string& url,
+                      std::string_view kind) const;
   // Sends a schema and marks it sent, or not sent when it failed.
-  output::SendOutcome SendSchema(const std::map<std::string, std::string>& fields,
+  output::SendOutcome SendSchema(const Context& ctx,
+                                 const std::map<std::string, std::string>& fields,
                                  const std::string& url, std::atomic<int>& state,
                                  std::string_view kind);
   // Sends the events' `body` of `count` events.
-  output::SendOutcome SendEvents(std::string body, size_t count, const std::string& url,
-                                 std::string_view kind) const;
+  output::SendOutcome SendEvents(const Context& ctx, std::string body, size_t count,
+                                 const std::string& url, std::string_view kind) const;
 
   std::string conf_id_;
   std::string metric_endpoint_, log_endpoint_, metric_schema_endpoint_, log_schema_endpoint_;

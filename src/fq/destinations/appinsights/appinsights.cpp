@@ -213,10 +213,10 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   return out;
 }
 
-Result<void> Pusher::Post(std::shared_ptr<const std::string> body, std::string_view content_type,
-                          size_t records) const {
+Result<void> Pusher::Post(const Context& ctx, std::shared_ptr<const std::string> body,
+                          std::string_view content_type, size_t records) const {
   net::Request req = frame::NewSharedRequest("POST", endpoint_, std::move(body));
-  req.ctx = Background();
+  req.ctx = ctx;
   req.header.Set("Content-Type", content_type);
   auto answer = net::SendReadingAnswer(*client(), std::move(req), "azure");
   if (!answer) return std::unexpected(answer.error());
@@ -255,7 +255,7 @@ Result<void> Pusher::Post(std::shared_ptr<const std::string> body, std::string_v
   return Ok();
 }
 
-output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   const bool raw = std::holds_alternative<RawBody>(request);
   std::shared_ptr<const std::string> bytes;
   size_t records = 0;
@@ -277,7 +277,8 @@ output::SendOutcome Pusher::Send(const Context&, const Request& request) {
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(bytes->size());
   stats.NumLines = static_cast<int32_t>(records);
   if (auto sent =
-          Post(std::move(bytes), raw ? "application/x-json-stream" : "application/json", records);
+          Post(ctx, std::move(bytes), raw ? "application/x-json-stream" : "application/json",
+               records);
       !sent) {
     return output::SendOutcome::Failure(sent.error());
   }

@@ -258,7 +258,7 @@ Result<std::unique_ptr<TokenSource>> TokenSource::FromKey(std::string_view key_j
       new TokenSource(std::move(email), std::move(pem), std::move(token_uri), clock));
 }
 
-Result<std::string> TokenSource::Token(const net::Client& client) const {
+Result<std::string> TokenSource::Token(const net::Client& client, const Context& ctx) const {
   std::lock_guard lock(mu_);
   if (!token_.empty() && clock_.Now() < until_) return token_;
   const int64_t now =
@@ -275,9 +275,9 @@ Result<std::string> TokenSource::Token(const net::Client& client) const {
   if (!sig) return Errorf("cloudmonitoring token: %v", sig.error());
   net::Request req = net::NewRequest(
       "POST", token_uri_,
-      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input + "." +
-          Base64URL(*sig));
-  req.ctx = Background();
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input +
+          "." + Base64URL(*sig));
+  req.ctx = ctx;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   auto body = net::SendReadingAnswer(client, std::move(req), "cloudmonitoring token");
   if (!body) return std::unexpected(body.error());
@@ -385,26 +385,47 @@ Result<std::vector<output::Converted<Series>>> Pusher::Convert(const model::Obse
     }
   }
   std::vector<output::Converted<Series>> out;
-  if (!series.empty()) out.emplace_back(std::move(series));
+  if (series.empty()) return out;
+  const auto n = static_cast<int64_t>(series.size());
+  out.emplace_back(std::move(series), std::map<std::string, int64_t>{{"metric", n}});
   return out;
 }
 
-output::SendOutcome Pusher::Send(const Context&, const Series& series) {
+output::SendOutcome Pusher::Send(const Context& ctx, const Series& series) {
   if (series.empty()) return output::SendOutcome::Sent();
   // In order: a series' later point never reaches the service before its earlier one.
-  for (const auto& request : SplitRequests(series)) {
-    auto token = tokens_->Token(*client());
-    if (!token) return output::SendOutcome::Failure(token.error());
-    net::Request req = net::NewRequest("POST", url_, EncodeRequest(request));
-    req.ctx = Background();
-    req.header.Set("Content-Type", "application/json");
-    req.header.Set("Authorization", "Bearer " + *token);
-    if (auto sent = net::SendReadingAnswer(*client(), std::move(req), "cloudmonitoring"); !sent) {
-      return output::SendOutcome::Failure(sent.error());
-    }
-  }
+  const std::vector<Series> requests = SplitRequests(series);
   model::StreamStats stats;
-  stats.NumLines = static_cast<int32_t>(series.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    auto token = tokens_->Token(*client(), ctx);
+    Result<void> sent = Ok();
+    if (!token) {
+      sent = std::unexpected(token.error());
+    } else {
+      net::Request req = net::NewRequest("POST", url_, EncodeRequest(requests[i]));
+      req.ctx = ctx;
+      req.header.Set("Content-Type", "application/json");
+      req.header.Set("Authorization", "Bearer " + *token);
+      if (auto answer = net::SendReadingAnswer(*client(), std::move(req), "cloudmonitoring");
+          !answer) {
+        sent = std::unexpected(answer.error());
+      }
+    }
+    if (!sent) {
+      auto failed = output::SendOutcome::Failure(std::move(sent.error()));
+      if (i == 0) return failed;
+      // The service holds the earlier requests' points: sent again, they would be refused as
+      // written out of order. Only this request and those after it are left.
+      Series left;
+      for (size_t j = i; j < requests.size(); ++j) {
+        left.insert(left.end(), requests[j].begin(), requests[j].end());
+      }
+      const auto n = static_cast<int64_t>(left.size());
+      return output::SendOutcome::Rest(std::move(failed), std::move(left), {{"metric", n}},
+                                       std::move(stats));
+    }
+    stats.NumLines += static_cast<int32_t>(requests[i].size());
+  }
   return output::SendOutcome::Sent(std::move(stats));
 }
 

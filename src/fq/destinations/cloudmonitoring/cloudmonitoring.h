@@ -66,8 +66,8 @@ class TokenSource {
  public:
   // Reads the key's JSON text: client_email, private_key (PEM) and token_uri.
   static Result<std::unique_ptr<TokenSource>> FromKey(std::string_view key_json, Clock& clock);
-  // The cached token, or a new one when it expires within a minute.
-  Result<std::string> Token(const net::Client& client) const;
+  // The cached token, or a new one when it expires within a minute, asked for under `ctx`.
+  Result<std::string> Token(const net::Client& client, const Context& ctx = Background()) const;
   const std::string& token_uri() const { return token_uri_; }
 
  private:

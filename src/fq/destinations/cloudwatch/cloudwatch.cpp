@@ -193,7 +193,10 @@ Result<std::vector<output::Converted<Inputs>>> Pusher::Convert(const model::Obse
     // A later group of the same source adds its events to the earlier ones.
     for (auto& e : events) it->second.Events.push_back(std::move(e));
   }
-  if (!inputs.empty()) out.emplace_back(std::move(inputs));
+  if (inputs.empty()) return out;
+  int64_t events = 0;
+  for (const auto& [source, in] : inputs) events += static_cast<int64_t>(in.Events.size());
+  out.emplace_back(std::move(inputs), std::map<std::string, int64_t>{{"log", events}});
   return out;
 }
 
@@ -204,20 +207,32 @@ Result<void> Pusher::Alert(const model::AlertRecord&, const model::ObservationAt
 output::SendOutcome Pusher::Send(const Context& ctx, const Inputs& inputs) {
   multierr::Error errs;
   int64_t bytes = 0;
+  int32_t streams = 0;
+  // The sources whose put failed: only they are left to send again.
+  Inputs left;
+  int64_t left_events = 0;
   for (const auto& [source, in] : inputs) {
     auto [group, stream] = conf_.Resolve(source, in.Labels, &logger());
     auto put = repo_->PutLogEvents(ctx, group, stream, in.Events);
     if (!put) {
       errs.Append(put.error());
+      left.emplace(source, in);
+      left_events += static_cast<int64_t>(in.Events.size());
       continue;
     }
     bytes += put->NumBytes;
+    ++streams;
   }
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bytes);
   stats.NumRawBytes = static_cast<int32_t>(bytes);
-  stats.NumLines = static_cast<int32_t>(inputs.size());
-  if (auto e = errs.ErrorOrNil()) return output::SendOutcome::Failure(std::move(*e));
+  stats.NumLines = streams;
+  if (auto e = errs.ErrorOrNil()) {
+    auto failed = output::SendOutcome::Failure(std::move(*e));
+    if (streams == 0) return failed;
+    return output::SendOutcome::Rest(std::move(failed), std::move(left), {{"log", left_events}},
+                                     std::move(stats));
+  }
   return output::SendOutcome::Sent(std::move(stats));
 }
 

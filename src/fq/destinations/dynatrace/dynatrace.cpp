@@ -290,11 +290,12 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   });
 }
 
-Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, bool metric) const {
+Result<void> Pusher::Submit(const Context& ctx, std::shared_ptr<const std::string> body,
+                            bool metric) const {
   if (logger().TraceOn()) logger().Trace("metric payload: %s", *body);
   net::Request req =
       frame::NewSharedRequest("POST", metric ? metric_endpoint_ : log_endpoint_, std::move(body));
-  req.ctx = Background();
+  req.ctx = ctx;
   req.header.Set("Connection", "close");
   req.header.Set("Content-Type", metric ? "text/plain" : "application/json; charset=utf-8");
   auto sent = SendRequest(metric ? *metric_client_ : *log_client_, std::move(req),
@@ -307,13 +308,13 @@ Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, bool metric
   return Ok();
 }
 
-output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   model::StreamStats stats;
   if (const auto* lines = std::get_if<MetricLines>(&request)) {
     if (lines->lines == 0) return output::SendOutcome::Sent();
     stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(lines->body->size());
     stats.NumLines = static_cast<int32_t>(lines->lines);
-    if (auto sent = Submit(lines->body, true); !sent) {
+    if (auto sent = Submit(ctx, lines->body, true); !sent) {
       return output::SendOutcome::Failure(sent.error());
     }
     return output::SendOutcome::Sent(std::move(stats));
@@ -337,7 +338,7 @@ output::SendOutcome Pusher::Send(const Context&, const Request& request) {
   }
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(entries.size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), false); !sent) {
+  if (auto sent = Submit(ctx, std::make_shared<const std::string>(std::move(body)), false); !sent) {
     return output::SendOutcome::Failure(sent.error());
   }
   return output::SendOutcome::Sent(std::move(stats));

@@ -82,7 +82,8 @@ class Pusher final : public frame::Destination<Request, Settings> {
   void FillDimensions(frame::FieldViews& dims, const model::ObservationGroup& g,
                       const model::Observation& o, std::string_view data_type,
                       std::map<std::string, std::string>& rendered) const;
-  Result<void> Submit(std::shared_ptr<const std::string> body, bool metric) const;
+  Result<void> Submit(const Context& ctx, std::shared_ptr<const std::string> body,
+                      bool metric) const;
 
   std::string conf_id_;
   std::string metric_endpoint_;

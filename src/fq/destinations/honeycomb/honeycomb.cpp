@@ -234,7 +234,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   return QueueRequest(Request(LogPayloads{std::move(l)}));
 }
 
-output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   const auto* metrics = std::get_if<MetricPayloads>(&request);
   const auto* logs = std::get_if<LogPayloads>(&request);
   const size_t events = metrics != nullptr ? metrics->size() : logs->size();
@@ -247,7 +247,7 @@ output::SendOutcome Pusher::Send(const Context&, const Request& request) {
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(events);
   net::Request req = net::NewRequest("POST", batch_endpoint_, std::move(body));
-  req.ctx = Background();
+  req.ctx = ctx;
   req.header.Set("Connection", "close");
   req.header.Set("X-Honeycomb-Team", settings_.APIKey);
   if (auto sent = SendRequest(*client(), std::move(req), Sprintf("honeycomb %s", kind)); !sent) {

@@ -248,10 +248,10 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   return QueueRequest(Request(TotalLogPayload{std::move(h), {std::move(e)}}));
 }
 
-Result<void> Pusher::Submit(std::string body) const {
-  // Sent on a context of its own: the retry layer bounds the whole send.
+Result<void> Pusher::Submit(const Context& ctx, std::string body) const {
+  // Under the send's context: the retry layer bounds the whole send, a stop cuts it short.
   net::Request req = net::NewRequest("POST", endpoint_, std::move(body));
-  req.ctx = Background();
+  req.ctx = ctx;
   if (!settings_.Token.empty()) {
     req.header.Set("Authorization", "Bearer " + settings_.Token);
   } else if (!settings_.HTTPUser.empty() || !settings_.HTTPPassword.empty()) {
@@ -261,32 +261,34 @@ Result<void> Pusher::Submit(std::string body) const {
   return SendRequest(*client(), std::move(req), "influxDB");
 }
 
-output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   if (const auto* logs = std::get_if<TotalLogPayload>(&request)) {
-    return output::SendOutcome::Of(SubmitLogs(*logs));
+    return output::SendOutcome::Of(SubmitLogs(ctx, *logs));
   }
-  return output::SendOutcome::Of(SubmitMetrics(std::get<TotalMetricPayload>(request)));
+  return output::SendOutcome::Of(SubmitMetrics(ctx, std::get<TotalMetricPayload>(request)));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const TotalMetricPayload& p) const {
+Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(const Context& ctx,
+                                                                const TotalMetricPayload& p) const {
   if (p.entries.empty()) return std::optional<model::StreamStats>();
   std::string body = MetricLines(p);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(p.entries.size());
-  if (auto sent = Submit(std::move(body)); !sent) {
+  if (auto sent = Submit(ctx, std::move(body)); !sent) {
     return Errorf("failed InfluxDB during submit metrics, err: %v", sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const TotalLogPayload& p) const {
+Result<std::optional<model::StreamStats>> Pusher::SubmitLogs(const Context& ctx,
+                                                             const TotalLogPayload& p) const {
   if (p.entries.empty()) return std::optional<model::StreamStats>();
   std::string body = LogLines(p);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(p.entries.size());
-  if (auto sent = Submit(std::move(body)); !sent) {
+  if (auto sent = Submit(ctx, std::move(body)); !sent) {
     return Errorf("failed InfluxDB during submit logs, err: %v", sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));

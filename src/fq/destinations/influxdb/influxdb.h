@@ -130,9 +130,11 @@ class Pusher final : public frame::Destination<Request, Settings> {
  private:
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const TotalMetricPayload& p) const;
-  Result<std::optional<model::StreamStats>> SubmitLogs(const TotalLogPayload& p) const;
-  Result<void> Submit(std::string body) const;
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                          const TotalMetricPayload& p) const;
+  Result<std::optional<model::StreamStats>> SubmitLogs(const Context& ctx,
+                                                       const TotalLogPayload& p) const;
+  Result<void> Submit(const Context& ctx, std::string body) const;
 
   std::string endpoint_;
   mutable std::atomic<int64_t> non_finite_{0};

@@ -394,7 +394,9 @@ Result<std::vector<output::Converted<Records>>> Pusher::Convert(const model::Obs
   (void)n;
   AppendRecords(entries, records);
   std::vector<output::Converted<Records>> out;
-  if (!records.empty()) out.emplace_back(std::move(records));
+  if (records.empty()) return out;
+  const auto count = static_cast<int64_t>(records.size());
+  out.emplace_back(std::move(records), std::map<std::string, int64_t>{{"", count}});
   return out;
 }
 
@@ -415,13 +417,23 @@ output::SendOutcome Pusher::Send(const Context&, const Records& records) {
   int64_t bytes = 0;
   int64_t queued = 0;
   std::optional<Error> failed;
-  for (const auto& r : records) {
+  // A record the client refuses for itself (too large) is dropped alone; a full producer queue
+  // leaves that record and those after it, the only ones to send again.
+  Records refused;
+  size_t full_at = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& r = records[i];
     // Copied by the client: the record's own delivery never depends on the payload's lifetime.
     if (rd_kafka_produce(producer_->topic, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
                          const_cast<char*>(r.data()), r.size(), nullptr, 0, nullptr) != 0) {
-      failed = Errorf("failed to write kafka message, err: %v",
-                      std::string(rd_kafka_err2str(rd_kafka_last_error())));
+      const rd_kafka_resp_err_t why = rd_kafka_last_error();
+      failed = Errorf("failed to write kafka message, err: %v", std::string(rd_kafka_err2str(why)));
+      if (why == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+        full_at = i;
+        break;
+      }
       CountDropped(1);
+      refused.push_back(r);
       continue;
     }
     bytes += static_cast<int64_t>(r.size());
@@ -434,12 +446,25 @@ output::SendOutcome Pusher::Send(const Context&, const Records& records) {
   if (!settings_.Async.value_or(true)) {
     rd_kafka_flush(producer_->rk, static_cast<int>(Millis(kMessageTimeout)));
   }
-  if (failed) return output::SendOutcome::Failure(std::move(*failed));
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bytes);
   stats.NumRawBytes = static_cast<int32_t>(bytes);
   stats.NumLines = static_cast<int32_t>(queued);
-  return output::SendOutcome::Sent(std::move(stats));
+  if (!failed) return output::SendOutcome::Sent(std::move(stats));
+  if (full_at < records.size()) {
+    auto retry = output::SendOutcome::Retry(std::move(*failed));
+    if (queued == 0 && refused.empty()) return retry;
+    Records left(records.begin() + static_cast<std::ptrdiff_t>(full_at), records.end());
+    const auto n = static_cast<int64_t>(left.size());
+    return output::SendOutcome::Rest(std::move(retry), std::move(left), {{"", n}},
+                                     std::move(stats));
+  }
+  // Only refused records failed: another attempt would be refused the same.
+  auto permanent = output::SendOutcome::Permanent(std::move(*failed));
+  if (queued == 0) return permanent;
+  const auto n = static_cast<int64_t>(refused.size());
+  return output::SendOutcome::Rest(std::move(permanent), std::move(refused), {{"", n}},
+                                   std::move(stats));
 }
 
 Result<void> Pusher::StopExtras(const Context& deadline) {

@@ -105,7 +105,9 @@ Result<Bodies> BatchAndTrimForSize(LogDocuments& docs) {
   std::string current;
   int64_t current_size = 0;
   bool open = false;
-  for (auto& d : docs) {
+  std::vector<size_t> members;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    LogDocument& d = docs[i];
     auto enc = Encode(d);
     if (!enc) return Errorf("failed to marshal log payload, err: %v", enc.error());
     auto size = static_cast<int64_t>(enc->size());
@@ -127,6 +129,8 @@ Result<Bodies> BatchAndTrimForSize(LogDocuments& docs) {
     }
     if (open && current_size + size >= kBatchLimit) {
       out.Bodies.push_back(std::move(current));
+      out.Members.push_back(std::move(members));
+      members.clear();
       current.clear();
       current_size = 0;
       open = false;
@@ -134,11 +138,15 @@ Result<Bodies> BatchAndTrimForSize(LogDocuments& docs) {
     if (open) current += '\n';
     current += *enc;
     current_size += size;
+    members.push_back(i);
     open = true;
     out.Bytes += size;
     ++out.Documents;
   }
-  if (open) out.Bodies.push_back(std::move(current));
+  if (open) {
+    out.Bodies.push_back(std::move(current));
+    out.Members.push_back(std::move(members));
+  }
   return out;
 }
 
@@ -233,8 +241,14 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
                   unencodable);
   }
   std::vector<output::Converted<Request>> out;
-  if (!logs.empty()) out.emplace_back(std::move(logs));
-  if (!metrics.empty()) out.emplace_back(std::move(metrics));
+  if (!logs.empty()) {
+    const auto n = static_cast<int64_t>(logs.size());
+    out.emplace_back(std::move(logs), std::map<std::string, int64_t>{{"log", n}});
+  }
+  if (!metrics.empty()) {
+    const auto n = static_cast<int64_t>(metrics.size());
+    out.emplace_back(std::move(metrics), std::map<std::string, int64_t>{{"metric", n}});
+  }
   return out;
 }
 
@@ -286,10 +300,27 @@ output::SendOutcome Pusher::SubmitLogs(const Context& ctx, const LogDocuments& f
   stats.NumRawBytes = static_cast<int32_t>(bodies->Bytes);
   stats.NumLines = static_cast<int32_t>(bodies->Documents);
   multierr::Error errs;
-  for (auto& body : bodies->Bodies) {
-    if (auto r = SubmitBody(ctx, std::move(body), false); !r) errs.Append(r.error());
+  // The documents of the bodies that failed: the accepted ones are never sent again.
+  LogDocuments left;
+  model::StreamStats accepted;
+  for (size_t i = 0; i < bodies->Bodies.size(); ++i) {
+    const auto bytes = static_cast<int32_t>(bodies->Bodies[i].size());
+    if (auto r = SubmitBody(ctx, std::move(bodies->Bodies[i]), false); !r) {
+      errs.Append(r.error());
+      for (size_t k : bodies->Members[i]) left.push_back(std::move(docs[k]));
+      continue;
+    }
+    accepted.NumBytes += bytes;
+    accepted.NumRawBytes += bytes;
+    accepted.NumLines += static_cast<int32_t>(bodies->Members[i].size());
   }
-  if (auto e = errs.ErrorOrNil()) return output::SendOutcome::Failure(std::move(*e));
+  if (auto e = errs.ErrorOrNil()) {
+    auto failed = output::SendOutcome::Failure(std::move(*e));
+    if (accepted.NumLines == 0) return failed;
+    const auto n = static_cast<int64_t>(left.size());
+    return output::SendOutcome::Rest(std::move(failed), Request(std::move(left)), {{"log", n}},
+                                     std::move(accepted));
+  }
   return output::SendOutcome::Sent(std::move(stats));
 }
 

@@ -54,6 +54,8 @@ Result<std::string> Encode(const MetricDocument& d);
 // that still does not fit is left out and counted in `dropped`.
 struct Bodies {
   std::vector<std::string> Bodies;
+  // The documents of each body, by their index in the list given.
+  std::vector<std::vector<size_t>> Members;
   int64_t Bytes = 0;
   int64_t Documents = 0;
   int64_t Dropped = 0;

@@ -345,14 +345,15 @@ Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthE
   return QueueRequest(Request(LogPayload{common_, std::move(logs)}));
 }
 
-Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, std::string_view kind) const {
+Result<void> Pusher::Submit(const Context& ctx, std::shared_ptr<const std::string> body,
+                            std::string_view kind) const {
   const bool event = kind == "event";
   const std::string& url =
       event ? event_endpoint_ : (kind == "metric" ? metric_endpoint_ : log_endpoint_);
   const net::Client& client =
       event ? *event_client_ : (kind == "metric" ? *metric_client_ : *log_client_);
   net::Request req = frame::NewSharedRequest("POST", url, std::move(body));
-  req.ctx = Background();
+  req.ctx = ctx;
   req.header.Set("Connection", "close");
   req.header.Set("X-Insert-Key", settings_.APIKey);
   req.header.Set("Content-Type", "application/json");
@@ -362,38 +363,41 @@ Result<void> Pusher::Submit(std::shared_ptr<const std::string> body, std::string
   return Ok();
 }
 
-output::SendOutcome Pusher::Send(const Context&, const Request& request) {
-  if (const auto* metrics = std::get_if<EncodedMetrics>(&request)) return SubmitMetrics(*metrics);
-  if (const auto* logs = std::get_if<LogPayload>(&request)) return SubmitLogs(*logs);
-  return SubmitEvents(std::get<EventPayload>(request));
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  if (const auto* metrics = std::get_if<EncodedMetrics>(&request)) {
+    return SubmitMetrics(ctx, *metrics);
+  }
+  if (const auto* logs = std::get_if<LogPayload>(&request)) return SubmitLogs(ctx, *logs);
+  return SubmitEvents(ctx, std::get<EventPayload>(request));
 }
 
-output::SendOutcome Pusher::SubmitMetrics(const EncodedMetrics& encoded) const {
+output::SendOutcome Pusher::SubmitMetrics(const Context& ctx, const EncodedMetrics& encoded) const {
   if (encoded.metrics == 0) return output::SendOutcome::Sent();
   if (logger().TraceOn()) logger().Trace("metric payload: %s", *encoded.body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(encoded.body->size());
   stats.NumLines = static_cast<int32_t>(encoded.metrics);
-  if (auto sent = Submit(encoded.body, "metric"); !sent) {
+  if (auto sent = Submit(ctx, encoded.body, "metric"); !sent) {
     return output::SendOutcome::Failure(std::move(sent.error()));
   }
   return output::SendOutcome::Sent(std::move(stats));
 }
 
-output::SendOutcome Pusher::SubmitLogs(const LogPayload& p) const {
+output::SendOutcome Pusher::SubmitLogs(const Context& ctx, const LogPayload& p) const {
   if (p.Logs.empty()) return output::SendOutcome::Sent();
   std::string body = EncodeLogs(p);
   if (logger().TraceOn()) logger().Trace("log payload: %s", body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(p.Logs.size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(body)), "log"); !sent) {
+  if (auto sent = Submit(ctx, std::make_shared<const std::string>(std::move(body)), "log");
+      !sent) {
     return output::SendOutcome::Failure(std::move(sent.error()));
   }
   return output::SendOutcome::Sent(std::move(stats));
 }
 
-output::SendOutcome Pusher::SubmitEvents(const EventPayload& p) const {
+output::SendOutcome Pusher::SubmitEvents(const Context& ctx, const EventPayload& p) const {
   if (p.Events.empty()) return output::SendOutcome::Sent();
   std::string body = EncodeEvents(p);
   if (logger().TraceOn()) logger().Trace("event payload: %s", body);
@@ -405,7 +409,8 @@ output::SendOutcome Pusher::SubmitEvents(const EventPayload& p) const {
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(zipped->size());
   stats.NumLines = static_cast<int32_t>(p.Events.size());
-  if (auto sent = Submit(std::make_shared<const std::string>(std::move(*zipped)), "event"); !sent) {
+  if (auto sent = Submit(ctx, std::make_shared<const std::string>(std::move(*zipped)), "event");
+      !sent) {
     return output::SendOutcome::Failure(std::move(sent.error()));
   }
   return output::SendOutcome::Sent(std::move(stats));

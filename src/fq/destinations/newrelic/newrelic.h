@@ -108,10 +108,11 @@ class Pusher final : public frame::Destination<Request, Settings> {
   Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  output::SendOutcome SubmitMetrics(const EncodedMetrics& encoded) const;
-  output::SendOutcome SubmitLogs(const LogPayload& p) const;
-  output::SendOutcome SubmitEvents(const EventPayload& p) const;
-  Result<void> Submit(std::shared_ptr<const std::string> body, std::string_view kind) const;
+  output::SendOutcome SubmitMetrics(const Context& ctx, const EncodedMetrics& encoded) const;
+  output::SendOutcome SubmitLogs(const Context& ctx, const LogPayload& p) const;
+  output::SendOutcome SubmitEvents(const Context& ctx, const EventPayload& p) const;
+  Result<void> Submit(const Context& ctx, std::shared_ptr<const std::string> body,
+                      std::string_view kind) const;
 
   std::string conf_id_;
   std::string log_endpoint_, metric_endpoint_, event_endpoint_;

@@ -335,10 +335,10 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   return QueueRequest(Request(Events{Event{"alert", std::move(d), alert.Timestamp}}));
 }
 
-Result<void> Pusher::Post(std::shared_ptr<const std::string> body, const std::string& url,
-                          std::string_view op) const {
+Result<void> Pusher::Post(const Context& ctx, std::shared_ptr<const std::string> body,
+                          const std::string& url, std::string_view op) const {
   net::Request req = frame::NewSharedRequest("POST", url, std::move(body));
-  req.ctx = Background();
+  req.ctx = ctx;
   req.header.Set("X-SF-TOKEN", settings_.Token);
   req.header.Set("Content-Type", "application/json");
   auto sent = SendRequest(*client(), std::move(req), Sprintf("%s.%s", Name(), op));
@@ -346,34 +346,35 @@ Result<void> Pusher::Post(std::shared_ptr<const std::string> body, const std::st
   return Ok();
 }
 
-output::SendOutcome Pusher::Send(const Context&, const Request& request) {
+output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   if (const auto* encoded = std::get_if<EncodedMetrics>(&request)) {
-    return output::SendOutcome::Of(SubmitMetrics(*encoded));
+    return output::SendOutcome::Of(SubmitMetrics(ctx, *encoded));
   }
-  return output::SendOutcome::Of(SubmitEvents(std::get<Events>(request)));
+  return output::SendOutcome::Of(SubmitEvents(ctx, std::get<Events>(request)));
 }
 
 Result<std::optional<model::StreamStats>> Pusher::SubmitMetrics(
-    const EncodedMetrics& encoded) const {
+    const Context& ctx, const EncodedMetrics& encoded) const {
   if (encoded.counters == 0) return std::optional<model::StreamStats>();
   if (logger().TraceOn()) logger().Trace("signalFx metricPayload: %s", *encoded.body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(encoded.body->size());
   stats.NumLines = static_cast<int32_t>(encoded.counters);
-  if (auto sent = Post(encoded.body, metric_endpoint_, "submitMetrics"); !sent) {
+  if (auto sent = Post(ctx, encoded.body, metric_endpoint_, "submitMetrics"); !sent) {
     return std::unexpected(sent.error());
   }
   return std::optional<model::StreamStats>(std::move(stats));
 }
 
-Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Events& e) const {
+Result<std::optional<model::StreamStats>> Pusher::SubmitEvents(const Context& ctx,
+                                                             const Events& e) const {
   if (e.empty()) return std::optional<model::StreamStats>();
   std::string body = EncodeEvents(e);
   if (logger().TraceOn()) logger().Trace("signalFx eventPayload: %s", body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(e.size());
-  if (auto sent = Post(std::make_shared<const std::string>(std::move(body)), event_endpoint_,
+  if (auto sent = Post(ctx, std::make_shared<const std::string>(std::move(body)), event_endpoint_,
                        "submitEvents");
       !sent) {
     return std::unexpected(sent.error());

@@ -77,10 +77,12 @@ class Pusher final : public frame::Destination<Request, Settings> {
   Result<void> Setup() override;
   Result<void> Alert(const model::AlertRecord& alert,
                      const model::ObservationAttributes& attributes) override;
-  Result<std::optional<model::StreamStats>> SubmitMetrics(const EncodedMetrics& encoded) const;
-  Result<std::optional<model::StreamStats>> SubmitEvents(const Events& e) const;
-  Result<void> Post(std::shared_ptr<const std::string> body, const std::string& url,
-                    std::string_view op) const;
+  Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
+                                                          const EncodedMetrics& encoded) const;
+  Result<std::optional<model::StreamStats>> SubmitEvents(const Context& ctx,
+                                                         const Events& e) const;
+  Result<void> Post(const Context& ctx, std::shared_ptr<const std::string> body,
+                    const std::string& url, std::string_view op) const;
 
   std::string metric_endpoint_, event_endpoint_;
   Dimensions common_;

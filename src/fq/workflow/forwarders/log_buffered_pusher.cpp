@@ -110,14 +110,16 @@ class LogBufferedPusher final : public frame::Processor {
     return Ok();
   }
 
-  Result<void> OnStop(const Context&) override {
+  Result<void> OnStop(const Context& deadline) override {
     if (auto bus = rt_->GetEventManager(); bus && relay_) {
       bus->Unsubscribe(model::kRegisterCustomTagsEvent, Source(), *relay_);
     }
     if (relay_) relay_->Detach();
     StopTask();
     std::lock_guard lock(buffer_mu_);
-    FlushLocked(true);
+    // The last batch is sent before the stop returns, within the stop's deadline: a stalled
+    // receiver cannot hold the stop for its whole write time-out.
+    FlushLocked(true, &deadline);
     return Ok();
   }
 
@@ -148,8 +150,8 @@ class LogBufferedPusher final : public frame::Processor {
     });
   }
 
-  // Callers hold buffer_mu_.
-  void FlushLocked(bool sync) {
+  // Callers hold buffer_mu_. A synchronous flush's send ends with `until` as well.
+  void FlushLocked(bool sync, const Context* until = nullptr) {
     const int64_t size = buffer_.Len();
     if (size == 0) return;
     std::unique_lock lock(attrs_mu_);
@@ -157,6 +159,7 @@ class LogBufferedPusher final : public frame::Processor {
     // Each batch carries the attributes as they are now; a later tag update does not reach it.
     batch.Groups.front()->Attributes = std::make_shared<model::ObservationAttributes>(attrs_);
     batch.PushOptions.SyncMode = sync;
+    if (until != nullptr) batch.PushOptions.Until = std::make_shared<const Context>(*until);
     batch.PushOptions.Acks = std::move(acks_);
     acks_.clear();
     if (auto r = pusher_->BatchPush(batch); !r) {
