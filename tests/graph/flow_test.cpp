@@ -258,7 +258,7 @@ TEST_F(FlowTest, DestinationWithLogsGetsItemBuffer) {
   EXPECT_THAT(adj.at("out-item-buffer##out##default"), ElementsAre("out##in##default"));
 }
 
-class RecordingNotifier final : public StoppableNotifier {
+class RecordingNotifier final : public StoppableItemNotifier {
  public:
   std::string Name() const override { return "notifier"; }
   void Notify(item::Item&) override { ++notified; }
@@ -271,7 +271,7 @@ class RecordingNotifier final : public StoppableNotifier {
 TEST_F(FlowTest, EveryRegisteredTypeFollowsTheNodeLifecycle) {
   Register(testing::StandIn("slack_output", Kind::kNotifier,
                             [](const FlowServices&, const config::v3::Node&)
-                                -> Result<std::shared_ptr<StoppableNotifier>> {
+                                -> Result<std::shared_ptr<StoppableItemNotifier>> {
                               return std::make_shared<RecordingNotifier>();
                             }));
   Register(testing::StandIn(

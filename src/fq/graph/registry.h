@@ -66,7 +66,7 @@ struct PusherAndArchive {
 using NodeProduct = std::variant<model::SourceDef,                        // kInput
                                  std::shared_ptr<processors::Processor>,  // kProcessor, kBuffer
                                  PusherAndArchive,  // kDestination, kBackendOutput
-                                 std::shared_ptr<StoppableNotifier>>;  // kNotifier
+                                 std::shared_ptr<StoppableItemNotifier>>;  // kNotifier
 
 struct NodeType {
   std::string type;
@@ -142,7 +142,7 @@ constexpr size_t ProductIndex() {
     return 1;
   } else if constexpr (std::is_same_v<P, PusherAndArchive>) {
     return 2;
-  } else if constexpr (std::is_convertible_v<P, std::shared_ptr<StoppableNotifier>>) {
+  } else if constexpr (std::is_convertible_v<P, std::shared_ptr<StoppableItemNotifier>>) {
     return 3;
   } else {
     return std::variant_npos;
@@ -154,7 +154,7 @@ NodeProduct ToProduct(P made) {
   if constexpr (ProductIndex<P>() == 1) {
     return std::shared_ptr<processors::Processor>(std::move(made));
   } else if constexpr (ProductIndex<P>() == 3) {
-    return std::shared_ptr<StoppableNotifier>(std::move(made));
+    return std::shared_ptr<StoppableItemNotifier>(std::move(made));
   } else {
     return made;
   }

@@ -214,9 +214,10 @@ class StoppableItemPusher : public ItemPusher {
   virtual Result<void> Stop(const Context& ctx) = 0;
 };
 
-class StoppableNotifier {
+// An item notifier with a name and a stop: what a notifier output node holds.
+class StoppableItemNotifier {
  public:
-  virtual ~StoppableNotifier() = default;
+  virtual ~StoppableItemNotifier() = default;
   virtual std::string Name() const = 0;
   virtual void Notify(item::Item& item) = 0;
   virtual Result<void> Stop(const Context& ctx) = 0;

@@ -316,7 +316,7 @@ TEST_F(NotifyStrategyTest, NodeTypesWrapConstructorFailures) {
   node.Type = "teams_output";
   made = TeamsOutputNodeType().Make(FlowServices{}, node);
   ASSERT_TRUE(made) << made.error().message();
-  auto* notifier = std::get_if<std::shared_ptr<StoppableNotifier>>(&*made);
+  auto* notifier = std::get_if<std::shared_ptr<StoppableItemNotifier>>(&*made);
   ASSERT_TRUE(notifier && *notifier);
   EXPECT_EQ((*notifier)->Name(), "Notifier-teams-n");
   EXPECT_TRUE((*notifier)->Stop(Background()));

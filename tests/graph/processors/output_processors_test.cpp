@@ -14,7 +14,7 @@
 namespace fq::graph::processors {
 namespace {
 
-class RecordingNotifier final : public StoppableNotifier {
+class RecordingNotifier final : public StoppableItemNotifier {
  public:
   std::string Name() const override { return "notes"; }
   void Notify(item::Item&) override { ++notified; }

@@ -259,7 +259,7 @@ class Builder {
     if (!made) {
       return Errorf("failed to initialize notifier for: %s, err: %v", cfg.Name, made.error());
     }
-    auto* notifier = std::get_if<std::shared_ptr<StoppableNotifier>>(&*made);
+    auto* notifier = std::get_if<std::shared_ptr<StoppableItemNotifier>>(&*made);
     if (notifier == nullptr) {
       return Errorf("failed to initialize notifier for: %s, err: %v", cfg.Name, "no notifier");
     }

@@ -26,7 +26,7 @@ Result<NotifierNode> ParseNotifierNode(const config::v3::Node& node) {
                       node.Output.Endpoint, node.Output.Headers,   node.Output.Payload};
 }
 
-Result<std::shared_ptr<StoppableNotifier>> Wrap(Result<std::shared_ptr<Strategy>> strategy,
+Result<std::shared_ptr<StoppableItemNotifier>> Wrap(Result<std::shared_ptr<Strategy>> strategy,
                                                 const char* failure, const std::string& name) {
   if (!strategy) return Errorf(failure, name, strategy.error());
   return NewNotifier(std::move(*strategy));
@@ -86,7 +86,7 @@ nodespec::Component WebhookForm() {
 NodeType SlackOutputNodeType() {
   return MakeNodeType("slack_output", Kind::kNotifier, ParseNotifierNode,
                       [](const NotifyStrategyView& view,
-                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableItemNotifier>> {
                         std::vector<slack::Option> options;
                         if (n.legacy) options.push_back(slack::WithLegacyFormatting());
                         return Wrap(Up(slack::NotifyStrategy::New(view, n.name, n.def, options)),
@@ -100,7 +100,7 @@ NodeType SlackOutputNodeType() {
 NodeType TeamsOutputNodeType() {
   return MakeNodeType("teams_output", Kind::kNotifier, ParseNotifierNode,
                       [](const NotifyStrategyView& view,
-                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableItemNotifier>> {
                         return Wrap(Up(teams::NotifyStrategy::New(view, n.name, n.endpoint)),
                                     "failed to create teams notifier for: %s, err: %v", n.name);
                       })
@@ -112,7 +112,7 @@ NodeType TeamsOutputNodeType() {
 NodeType WebhookOutputNodeType() {
   return MakeNodeType("webhook_output", Kind::kNotifier, ParseNotifierNode,
                       [](const NotifyStrategyView& view,
-                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableNotifier>> {
+                         const NotifierNode& n) -> Result<std::shared_ptr<StoppableItemNotifier>> {
                         return Wrap(Up(webhook::NotifyStrategy::New(view, n.name, n.endpoint,
                                                                     n.headers, n.payload)),
                                     "failed to create webhook notifier for: %s, err: %v", n.name);

@@ -37,8 +37,8 @@ BaseNotifierStrategy NewStrategy(const NotifyStrategyView& view, std::string nam
 Notifier::Notifier(std::shared_ptr<Strategy> strategy)
     : strategy_(std::move(strategy)), name_(Sprintf("Notifier-%s", strategy_->Name())) {}
 
-Result<std::shared_ptr<StoppableNotifier>> NewNotifier(std::shared_ptr<Strategy> strategy) {
-  return std::shared_ptr<StoppableNotifier>(std::make_shared<Notifier>(std::move(strategy)));
+Result<std::shared_ptr<StoppableItemNotifier>> NewNotifier(std::shared_ptr<Strategy> strategy) {
+  return std::shared_ptr<StoppableItemNotifier>(std::make_shared<Notifier>(std::move(strategy)));
 }
 
 }  // namespace fq::graph::outputs::notify

@@ -1,6 +1,6 @@
 // The graph's alert destinations are notify strategies: Slack, Teams and webhook turn each alert
 // item into a post. A strategy is handed every item that reaches its node, in the caller's task,
-// with no queue and no result; Notifier presents one as the graph's StoppableNotifier.
+// with no queue and no result; Notifier presents one as the graph's StoppableItemNotifier.
 #pragma once
 
 #include <memory>
@@ -57,7 +57,7 @@ BaseNotifierStrategy NewStrategy(const NotifyStrategyView& view, std::string nam
                                  std::string integration_name, std::string notifier_name);
 
 // One strategy as the graph's notifier "Notifier-<strategy>".
-class Notifier final : public StoppableNotifier {
+class Notifier final : public StoppableItemNotifier {
  public:
   explicit Notifier(std::shared_ptr<Strategy> strategy);
   std::string Name() const override { return name_; }
@@ -70,6 +70,6 @@ class Notifier final : public StoppableNotifier {
   std::string name_;
 };
 
-Result<std::shared_ptr<StoppableNotifier>> NewNotifier(std::shared_ptr<Strategy> strategy);
+Result<std::shared_ptr<StoppableItemNotifier>> NewNotifier(std::shared_ptr<Strategy> strategy);
 
 }  // namespace fq::graph::outputs::notify

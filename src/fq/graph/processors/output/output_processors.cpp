@@ -8,7 +8,7 @@
 namespace fq::graph::processors {
 
 NotifierProcessor::NotifierProcessor(const OutputRuntime& runtime, std::string_view node_name,
-                                     std::shared_ptr<StoppableNotifier> notifier)
+                                     std::shared_ptr<StoppableItemNotifier> notifier)
     : notifier_(std::move(notifier)),
       logger_(runtime.Logger()),
       name_(Sprintf("%s-notify-processor", node_name)) {}
@@ -57,7 +57,7 @@ Result<void> PushProcessor::Stop(const Context& ctx) {
 
 std::shared_ptr<NotifierProcessor> NewNotifierProcessor(
     const OutputRuntime& runtime, std::string_view node_name,
-    std::shared_ptr<StoppableNotifier> notifier) {
+    std::shared_ptr<StoppableItemNotifier> notifier) {
   return std::make_shared<NotifierProcessor>(runtime, node_name, std::move(notifier));
 }
 

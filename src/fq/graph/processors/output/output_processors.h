@@ -22,7 +22,7 @@ struct OutputRuntime {
 class NotifierProcessor final : public Processor {
  public:
   NotifierProcessor(const OutputRuntime& runtime, std::string_view node_name,
-                    std::shared_ptr<StoppableNotifier> notifier);
+                    std::shared_ptr<StoppableItemNotifier> notifier);
   // A notifier has no health of its own to show: an empty record.
   fq::Health Health() override { return {}; }
   std::string Name() const override { return name_; }
@@ -33,7 +33,7 @@ class NotifierProcessor final : public Processor {
   Result<void> Stop(const Context& ctx) override;
 
  private:
-  std::shared_ptr<StoppableNotifier> notifier_;
+  std::shared_ptr<StoppableItemNotifier> notifier_;
   std::shared_ptr<runtime::Logger> logger_;
   std::string name_;
 };
@@ -61,7 +61,7 @@ class PushProcessor final : public Processor {
 
 std::shared_ptr<NotifierProcessor> NewNotifierProcessor(
     const OutputRuntime& runtime, std::string_view node_name,
-    std::shared_ptr<StoppableNotifier> notifier);
+    std::shared_ptr<StoppableItemNotifier> notifier);
 std::shared_ptr<PushProcessor> NewPushProcessor(const OutputRuntime& runtime,
                                                 std::string_view node_name,
                                                 std::shared_ptr<StoppableItemPusher> pusher);
