@@ -2,6 +2,7 @@
 // test process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "fq/platform/profiler/symbols.h"
 #include "fq/platform/profiler/trace.h"
 #include "profile.pb.h"
+#include "support/eventually.h"
 #include "support/pprof.h"
 
 namespace fq::platform::profiler {
@@ -101,6 +103,12 @@ TEST(CpuProfile, TheSpinningFunctionIsInMostSamples) {
   EXPECT_GE(deepest, 3);
 }
 
+// Whether a profile samples now: its interval timer of the process's CPU time is armed.
+bool ProfilingTimerRuns() {
+  itimerval t{};
+  return getitimer(ITIMER_PROF, &t) == 0 && (t.it_value.tv_sec != 0 || t.it_value.tv_usec != 0);
+}
+
 TEST(CpuProfile, OneAtATime) {
   auto [ctx, cancel] = WithCancel(Background());
   // The long profile and the short ones race to start: each tries until it got its answer.
@@ -118,6 +126,9 @@ TEST(CpuProfile, OneAtATime) {
   while (!refused && std::chrono::steady_clock::now() < until) {
     auto second = CaptureCpuProfile(Background(), 1ms);
     refused = !second && second.error().Is(ErrProfileRunning());
+    // The short one won: it asks again only once the long one holds the profiler (its timer
+    // runs), or back-to-back short profiles would leave the other thread no gap to start in.
+    if (!refused && !test::Eventually(ProfilingTimerRuns, 30s)) break;
   }
   cancel();
   first.join();
