@@ -8,6 +8,7 @@
 #include "compact_service.grpc.pb.h"
 #include "fq/base/format.h"
 #include "fq/compaction/internal/wire_convert.h"
+#include "fq/runtime/grpc_library.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::compaction::client {
@@ -135,6 +136,7 @@ ConnectionOps DefaultConnectionOps(ClientSecurity security,
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 30000);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    runtime::KeepGrpcForTheProcess();
     auto channel = grpc::CreateCustomChannel(address, creds, args);
     if (!channel) return Errorf("failed to connect to compact server %s, err: %v", address, "dial failed");
     // Dialled in the background: the connection is made from now on, not at the first call.

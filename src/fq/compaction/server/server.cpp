@@ -11,6 +11,7 @@
 #include "fq/base/format.h"
 #include "fq/compaction/internal/wire_convert.h"
 #include "fq/model/masking.h"
+#include "fq/runtime/grpc_library.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
@@ -159,6 +160,7 @@ Result<void> CompactServer::Start() {
 
   grpc_ = std::make_unique<Grpc>();
   grpc_->owner = this;
+  runtime::KeepGrpcForTheProcess();
   grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort(Sprintf("0.0.0.0:%d", port_), creds, &selected);

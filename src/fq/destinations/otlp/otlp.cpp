@@ -16,6 +16,7 @@
 #include "fq/base/format.h"
 #include "fq/ingest/otlp/record.h"
 #include "fq/net/tls.h"
+#include "fq/runtime/grpc_library.h"
 #include "otlp/collector/logs_service.grpc.pb.h"
 #include "otlp/collector/metrics_service.grpc.pb.h"
 #include "otlp/collector/trace_service.grpc.pb.h"
@@ -277,6 +278,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxAnswerBytes);
   // The dial does not wait: an unreachable receiver fails the exports, not the construction.
+  runtime::KeepGrpcForTheProcess();
   auto channel = grpc::CreateCustomChannel(p->target_, creds, args);
   if (!channel) return Errorf("failed to connect to %s, err: %v", p->target_, "no channel");
   auto conn = std::make_unique<Pusher::Conn>();

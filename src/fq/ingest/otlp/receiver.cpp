@@ -12,6 +12,7 @@
 #include "fq/ingest/otlp/internal/services.h"
 #include "fq/ingest/runtime.h"
 #include "fq/net/listener.h"
+#include "fq/runtime/grpc_library.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::ingest::otlp {
@@ -217,6 +218,7 @@ Result<void> Tailer::Start(const Context&) {
   exports_ctx_ = exports_ctx;
   cancel_exports_ = cancel_exports;
 
+  runtime::KeepGrpcForTheProcess();
   grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort(ListenAddress(def_), grpc::InsecureServerCredentials(), &selected);
