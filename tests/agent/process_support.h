@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +62,15 @@ class Agent {
   Agent(const std::filesystem::path& dir, std::vector<std::string> env,
         std::vector<std::string> args = {"-c", "config.yml"})
       : dir_(dir) {
+    // A sanitizer run's options (where its reports go, what it prints) apply to the agent under
+    // test as well; a setting the test gives itself is kept.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      const std::string prefix = std::string(name) + "=";
+      const bool given =
+          std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(prefix); });
+      if (value != nullptr && !given) env.push_back(prefix + value);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);

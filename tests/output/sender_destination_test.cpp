@@ -14,6 +14,8 @@
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/item/factory.h"
+#include "fq/net/base_client.h"
+#include "fq/net/client.h"
 #include "model/fake_run.h"
 #include "support/eventually.h"
 
@@ -128,6 +130,11 @@ class ScriptedDestination final : public SenderDestination<Request> {
       bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
     }
     return Request(std::move(lines));
+  }
+
+  // Gives the destination an HTTP client of that name, as a destination's options do.
+  void MakeClient(std::string name) {
+    client_ = net::Client::NewClient({std::move(name)}, net::DefaultClientNoTimeout());
   }
 
   int converts_ = 0;
@@ -353,6 +360,26 @@ TEST(SenderDestination, QueuedRequestsAreJoinedForSendMany) {
   EXPECT_THAT(d.many_sizes(), ::testing::Contains(3u));
   EXPECT_EQ(d.TotalBytes(), 5 + 6 + 5 + 6);
   ASSERT_TRUE(d.Stop(DeadlineIn(run.clock, 5s)));
+}
+
+// A destination dropped without ever running, started or not, lets go of its HTTP client: the
+// client's name is free for the next one, instead of held for the rest of the process.
+TEST(SenderDestination, ItsClientIsLetGoOfWhetherItRanOrNot) {
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started and stopped" : "never started");
+    model::testing::FakeRun run;
+    {
+      ScriptedDestination d(ViewOf(run), std::nullopt, false);
+      d.MakeClient("scripted-client");
+      if (started) {
+        ASSERT_TRUE(d.Start(Background()));
+        ASSERT_TRUE(d.Stop(Background()));
+      }
+    }
+    auto next = net::Client::NewClient({"scripted-client"}, net::DefaultClientNoTimeout());
+    EXPECT_EQ(next->Name(), "scripted-client");
+    next->Stop();
+  }
 }
 
 }  // namespace

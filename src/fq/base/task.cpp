@@ -220,11 +220,14 @@ extern "C" int thrd_detach(thrd_t thr) {
 // The system's gRPC, Abseil, protobuf, librdkafka and OpenSSL are not built for the sanitizer:
 // what they read and write themselves is not seen, and neither are the locks and atomics with
 // which gRPC and Abseil hand work between threads, nor librdkafka's C11 locks (taken inside
-// glibc). What those libraries do through the intercepted C library (copies, frees) is ignored
-// for each of them by name: the sanitizer would report it against the accesses of whichever of
-// our threads last touched the memory, without the hand-over it cannot see. The accesses of our
-// own code stay checked, on every thread, callbacks from those libraries included; a name in a
-// called_from_lib line must match one loaded library only.
+// glibc). What those libraries do through the intercepted C library (copies, allocations and
+// frees) is ignored for each of them by name: the sanitizer would report it against the accesses
+// of whichever of our threads last touched the memory, without the hand-over it cannot see. The
+// accesses of our own code stay checked, on every thread, callbacks from those libraries
+// included; a name in a called_from_lib line must match one loaded library only.
+// A library is named only where the whole test suite, without its line, reports its own calls
+// into the C library. Most of them come from functions without a symbol (internal to
+// librdkafka, gRPC, OpenSSL and Abseil's status and cord), which no narrower entry can match.
 // gRPC's status message is copied out of its cord on gRPC's thread and read on ours through
 // the inline code of gRPC's C++ headers, after a hand-over in its completion queue.
 extern "C" const char* __tsan_default_suppressions() {
@@ -233,16 +236,13 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
          "called_from_lib:libgpr.so\n"
-         "called_from_lib:libupb.so\n"
          "called_from_lib:libprotobuf.so\n"
-         "called_from_lib:libabsl_synchronization.so\n"
          "called_from_lib:libabsl_graphcycles_internal.so\n"
          "called_from_lib:libabsl_status.so\n"
          "called_from_lib:libabsl_strings.so\n"
          "called_from_lib:libabsl_time_zone.so\n"
          "called_from_lib:libabsl_cord.so\n"
          "called_from_lib:libabsl_cord_internal.so\n"
-         "called_from_lib:libabsl_raw_hash_set.so\n"
          "called_from_lib:libssl.so\n"
          "called_from_lib:libcrypto.so\n";
 }

@@ -65,6 +65,9 @@ StreamingDestination::~StreamingDestination() {
   reporter_->Detach();
   if (running_.load() && runtime_.health_manager) runtime_.health_manager->Deregister(name_);
   if (streamer_) (void)streamer_->Stop(Context());
+  // A destination that never ran (its node refused, its graph never built) still lets go of
+  // its client: its name, and the statistics it keeps running.
+  if (client_) client_->Stop();
   if (err_count_) err_count_->Stop();
   if (err_count_ten_minutes_) err_count_ten_minutes_->Stop();
 }
