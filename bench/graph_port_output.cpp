@@ -2,11 +2,7 @@
 // time (as the push processor calls it), gated, copied, queued on the streamer and written as
 // JSON lines over a pooled TCP connection to a local counting sink, against writing the same
 // encoded lines with a plain blocking socket loop. Prints the speed ratio after the table.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +19,7 @@
 #include "fq/item/factory.h"
 #include "fq/item/source_map.h"
 #include "fq/runtime/logger.h"
+#include "blocking_socket.h"
 #include "ratio_reporter.h"
 #include "support/tcp_receiver.h"
 
@@ -114,26 +111,15 @@ BENCHMARK(BM_GraphPortOutputTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->
 void BM_BlockingSocketLoop(benchmark::State& state) {
   auto& sink = TheSink();
   auto& data = TheItems();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(sink.port()));
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  const fq::bench::BlockingSocket socket(sink.port());
   for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + data.bytes;
     for (int i = 0; i < kItems; ++i) {
       const std::string& line = data.encoded[i % kDistinct];
-      size_t off = 0;
-      while (off < line.size()) {
-        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      socket.SendAll(line);
     }
     sink.WaitForBytes(want, std::chrono::hours(1));
   }
-  ::close(fd);
   state.SetItemsProcessed(state.iterations() * kItems);
   state.SetBytesProcessed(state.iterations() * data.bytes);
 }

@@ -1,11 +1,7 @@
 // Streamer throughput of small batches (10 lines of about 60 bytes) to a local TCP sink over
 // pooled connections, against writing the same bytes with a plain blocking socket loop. Prints
 // the speed ratio (the streamer's rate as a share of the loop's) after the table.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +14,7 @@
 #include "fq/net/tcp_pool.h"
 #include "fq/output/streamer.h"
 #include "fq/runtime/logger.h"
+#include "blocking_socket.h"
 #include "ratio_reporter.h"
 #include "support/tcp_receiver.h"
 
@@ -98,12 +95,7 @@ BENCHMARK(BM_StreamerTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BlockingSocketLoop(benchmark::State& state) {
   auto& sink = TheSink();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(sink.port()));
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  const fq::bench::BlockingSocket socket(sink.port());
   const auto lines = Lines();
   for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + BatchBytes(lines) * kBatches;
@@ -113,16 +105,10 @@ void BM_BlockingSocketLoop(benchmark::State& state) {
         body += l;
         body.push_back('\n');
       }
-      size_t off = 0;
-      while (off < body.size()) {
-        ssize_t n = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      socket.SendAll(body);
     }
     sink.WaitForBytes(want, std::chrono::hours(1));
   }
-  ::close(fd);
   state.SetBytesProcessed(state.iterations() * BatchBytes(lines) * kBatches);
 }
 BENCHMARK(BM_BlockingSocketLoop)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,11 +2,7 @@
 // into raw-line requests, queued on its streamer and written over a pooled TCP connection to a
 // local counting sink, against writing the same lines with a plain blocking socket loop. Prints
 // the speed ratio after the table.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +12,7 @@
 #include "fq/destinations/port/pusher.h"
 #include "fq/model/health.h"
 #include "fq/runtime/logger.h"
+#include "blocking_socket.h"
 #include "ratio_reporter.h"
 #include "support/tcp_receiver.h"
 
@@ -104,26 +101,15 @@ BENCHMARK(BM_WorkflowPortPusherTcp)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_BlockingSocketLoop(benchmark::State& state) {
   auto& sink = TheSink();
   auto& data = TheBatches();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(sink.port()));
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  const fq::bench::BlockingSocket socket(sink.port());
   for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + data.bytes;
     for (int b = 0; b < kBatches; ++b) {
       const std::string& lines = data.wire[b % kDistinct];
-      size_t off = 0;
-      while (off < lines.size()) {
-        ssize_t n = ::send(fd, lines.data() + off, lines.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      socket.SendAll(lines);
     }
     sink.WaitForBytes(want, std::chrono::hours(1));
   }
-  ::close(fd);
   state.SetItemsProcessed(state.iterations() * kBatches * kLinesPerBatch);
   state.SetBytesProcessed(state.iterations() * data.bytes);
 }
