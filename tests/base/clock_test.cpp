@@ -175,6 +175,29 @@ TEST(RunEvery, RunsEachJobOnItsOwnTickerThenStopsThemAll) {
   EXPECT_EQ(calls.TryReceive(), std::nullopt);
 }
 
+// A stop that comes with a tick wins: a task whose context has ended never runs its job once
+// more. Run many times, since a select between two ready cases could take either.
+TEST(RunEvery, ATickWaitingWhenTheContextEndsIsNotRun) {
+  for (bool two_jobs : {false, true}) {
+    for (int round = 0; round < 50; ++round) {
+      FakeClock clock;
+      auto ticker = clock.NewTicker(1s);
+      auto other = clock.NewTicker(1s);
+      ASSERT_TRUE(ticker && other);
+      clock.Advance(1s);  // a tick waits on each ticker
+      auto [ctx, cancel] = WithCancel(Background());
+      cancel();
+      int calls = 0;
+      if (two_jobs) {
+        RunEvery(ctx, {{**ticker, [&] { ++calls; }}, {**other, [&] { ++calls; }}});
+      } else {
+        RunEvery(ctx, **ticker, [&] { ++calls; });
+      }
+      ASSERT_EQ(calls, 0) << (two_jobs ? "two jobs" : "one job") << ", round " << round;
+    }
+  }
+}
+
 TEST(SystemClock, TimerFires) {
   auto timer = SystemClock().NewTimer(1ms);
   ASSERT_TRUE(timer);

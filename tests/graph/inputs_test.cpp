@@ -44,12 +44,14 @@ struct ManagerFixture {
   std::map<std::string, int> created;
   bool fail_create = false;
   bool fail_start = false;
+  std::function<void()> on_create;
   std::shared_ptr<DefaultInputNodeManager> m = NewDefaultInputNodeManager(
       r.View(), "fq", nullptr,
       [this](const InputsView&, std::shared_ptr<graph::InputNode>, const AttributeMap&,
              std::shared_ptr<ingest::cursor::Provider>, const TailerOptions&,
              const model::SourceDef& def) -> Result<std::shared_ptr<ingest::Tailer>> {
         if (fail_create) return Errorf("cannot make");
+        if (on_create) on_create();
         ++created[def.Path];
         auto t = std::make_shared<FakeTailer>(def.Name() + "-tailer");
         t->fail_start = fail_start;
@@ -209,6 +211,26 @@ TEST(Watcher, RetriesARefusedSourceWithBackoffWhileItStaysListed) {
   const int tries = f.created["A"];
   f.w->Refresh();
   EXPECT_EQ(f.created["A"], tries);
+}
+
+// A watcher stopped during a long listing goes no further than the source it is adding, and a
+// listing after the stop neither adds nor removes.
+TEST(Watcher, AStopEndsTheListingBetweenSources) {
+  WatcherFixture f;
+  f.strategy->Set({"A", "B", "C"});
+  f.on_create = [&] {
+    runtime::StopCompletion done;
+    f.w->Stop(done);
+  };
+  f.w->Refresh();
+  EXPECT_THAT(f.Sources(), ElementsAre("A"));
+  f.on_create = nullptr;
+  for (std::vector<std::string> listed : {std::vector<std::string>{"B"}, {}}) {
+    f.strategy->Set(listed);
+    f.w->Refresh();
+    EXPECT_THAT(f.Sources(), ElementsAre("A")) << "left for the manager's own stop";
+  }
+  EXPECT_THAT(f.r.events->Events(), ElementsAre("source-added|a|A"));
 }
 
 // A run lists its sources as soon as its watcher starts (a run a reload soon replaces has still

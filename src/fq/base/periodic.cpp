@@ -11,6 +11,8 @@ void RunEvery(const Context& ctx, Ticker& ticker, const std::function<void()>& f
   for (;;) {
     std::optional<WallTime> tick;
     if (Select({DoneCase(ctx), RecvCase(ticker.C(), tick)}) == 0 || !tick) break;
+    // A tick and the end can be ready together; the end wins.
+    if (ctx.Err()) break;
     fn();
   }
   ticker.Stop();
@@ -28,7 +30,7 @@ void RunEvery(const Context& ctx, std::initializer_list<PeriodicJob> jobs) {
   }
   for (;;) {
     const int got = Select(cases);
-    if (got == 0) break;
+    if (got == 0 || ctx.Err()) break;
     auto& tick = ticks[static_cast<size_t>(got - 1)];
     if (!tick) break;
     tick.reset();

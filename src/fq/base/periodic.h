@@ -20,7 +20,7 @@
 namespace fq {
 
 // Calls `fn` on each tick of `ticker` until `ctx` is done or the ticker's channel closes, then
-// stops the ticker.
+// stops the ticker. A tick that is waiting when `ctx` ends is not run.
 void RunEvery(const Context& ctx, Ticker& ticker, const std::function<void()>& fn);
 
 // One ticker and what to do on each of its ticks.

@@ -81,6 +81,8 @@ void Watcher::Refresh() {
   multierr::Error errs;
   std::set<std::string> seen;
   for (const auto& item : *listed) {
+    // A stop ends the listing between two sources.
+    if (ended_.load()) return;
     const std::string id = item->ID();
     if (!seen.insert(id).second || items_.contains(id)) continue;
     auto refused = refused_.find(id);
@@ -103,6 +105,7 @@ void Watcher::Refresh() {
     it = seen.contains(it->first) ? std::next(it) : refused_.erase(it);
   }
   for (auto it = items_.begin(); it != items_.end();) {
+    if (ended_.load()) return;
     if (seen.contains(it->first)) {
       ++it;
       continue;

@@ -57,7 +57,8 @@ class Watcher final : public Component,
   // "component" = "watcher".
   model::Health Health() override;
 
-  // One listing and its adds and removes, as the task does it at every tick.
+  // One listing and its adds and removes, as the task does it at every tick. A stop ends it
+  // between two sources.
   void Refresh();
   bool running() const { return running_.load(); }
 
