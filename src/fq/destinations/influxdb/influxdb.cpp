@@ -6,7 +6,6 @@
 #include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/net/base_client.h"
-#include "fq/net/tls.h"
 #include "fq/stores/internal/url.h"
 
 namespace fq::destinations::influxdb {
@@ -41,14 +40,6 @@ void AppendTag(std::string& out, std::string_view key, std::string_view value) {
   out.append(key);
   out.push_back('=');
   AppendEscaped(out, value, ", =");
-}
-
-Result<std::shared_ptr<net::HttpClient>> BaseFor(const frame::View& view,
-                                                 const std::optional<model::TLS>& tls) {
-  if (view.base || !tls) return view.base;
-  auto loaded = net::LoadTLSConfig(*tls);
-  if (!loaded) return Errorf("invalid tls config %v", loaded.error());
-  return net::CustomTLSClientNoTimeout(*loaded);
 }
 
 // A group's requests: its logs, then its metrics, each when it has any.
@@ -218,10 +209,8 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
                                           std::string_view name, const Settings& settings) {
   auto url = WriteURL(settings.Endpoint, settings.Port, settings.DB);
   if (!url) return std::unexpected(url.error());
-  auto base = BaseFor(view, settings.TLS);
-  if (!base) return std::unexpected(base.error());
   frame::View v = view;
-  v.base = *base;
+  if (auto tls = frame::UseTLS(v, settings.TLS); !tls) return std::unexpected(tls.error());
   auto p = frame::New<Pusher>(v, features, name, settings, std::move(*url));
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   return p;
@@ -305,10 +294,8 @@ Result<std::shared_ptr<PusherV2>> NewPusherV2(const frame::View& view,
                                               std::string_view name, const Settings& settings) {
   std::string endpoint = settings.Endpoint;
   if (settings.Port != 0) endpoint = Sprintf("%s:%d", endpoint, settings.Port);
-  auto base = BaseFor(view, settings.TLS);
-  if (!base) return std::unexpected(base.error());
   frame::View v = view;
-  v.base = *base;
+  if (auto tls = frame::UseTLS(v, settings.TLS); !tls) return std::unexpected(tls.error());
   auto p = frame::New<PusherV2>(v, features, name, settings, std::move(endpoint));
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   auto influx = stores::influx::DefaultClient::NewClient(
