@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <functional>
 #include <mutex>
 
@@ -498,4 +499,52 @@ TEST_F(PodListenerTest, ResolvedControllerIsKeptWhileTheWatchRuns) {
 }
 
 }  // namespace
+// A pod of a Deployment's ReplicaSet whose Deployment list comes late is still named after the
+// Deployment: the first reading waits for every controller kind's list. A kind whose list keeps
+// failing holds only that first reading back, up to the bound.
+TEST_F(PodListenerTest, TheFirstReadingWaitsForEveryControllerList) {
+  api.Apply("deployments", WorkloadJson("Deployment", "api", "default", "dep"));
+  api.Apply("replicasets", WorkloadJson("ReplicaSet", "api-5c", "default", "rs",
+                                        {{"Deployment", "api", "dep"}}));
+  api.Apply("pods", PodJson({.name = "p", .uid = "u1", .node = "n1",
+                             .owners = {{"ReplicaSet", "api-5c", "rs"}}}));
+  for (bool recovers : {true, false}) {
+    SCOPED_TRACE(recovers ? "the list comes after a failure" : "the list keeps failing");
+    std::atomic<bool> refuse = true;
+    Channel<bool> refused(1000);
+    api.SetInterceptor([&](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
+      if (!refuse || req.target.find("/deployments") == std::string::npos ||
+          req.target.find("watch=") != std::string::npos) {
+        return false;
+      }
+      resp.status = 500;
+      resp.body = "{}";
+      (void)refused.TrySend(true);
+      return true;
+    });
+    PodListenerOptions o;
+    o.controller_list_wait = recovers ? std::chrono::seconds(120) : std::chrono::milliseconds(50);
+    auto l = Make(std::move(o));
+    ASSERT_TRUE(l->SubscribeToPodListener("s1", true, false));
+    ASSERT_TRUE(api.WaitForWatches("pods", 1));
+    ASSERT_TRUE(api.WaitForWatches("replicasets", 1));
+    ASSERT_TRUE(refused.ReceiveFor(std::chrono::seconds(60)));
+    auto first = std::async(std::launch::async, [&] { return l->GetRootControllerMap(); });
+    if (recovers) {
+      refuse = false;
+      // The informer lists again after its pause, on the listener's clock.
+      while (first.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        clock.Advance(std::chrono::seconds(1));
+      }
+    }
+    auto roots = first.get();
+    ASSERT_TRUE(roots.contains("u1"));
+    EXPECT_EQ(roots.at("u1").Kind, recovers ? "Deployment" : "ReplicaSet");
+    EXPECT_EQ(l->GetRootControllerMap().at("u1").Kind, roots.at("u1").Kind)
+        << "cached, and read again without a wait";
+    ASSERT_TRUE(l->UnsubscribeFromPodListener("s1"));
+    api.SetInterceptor(nullptr);
+  }
+}
+
 }  // namespace fq::ingest::discovery::kubernetes

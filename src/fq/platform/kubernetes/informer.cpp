@@ -223,6 +223,9 @@ class Informer final : public RestrictedInformer<T> {
       NotifyDelete(object, true);
     }
     store_ = std::move(next);
+    for (const auto& h : handlers_) {
+      if (h.on_listed) h.on_listed();
+    }
   }
 
   // The handlers, each with the objects as it takes them. Under mu_.

@@ -73,6 +73,9 @@ struct EventHandlers {
   std::function<void(T& object)> take_add = {};
   std::function<void(const T& old_object, T& new_object)> take_update = {};
   std::function<void(T& object, bool final_state_unknown)> take_delete = {};
+  // After each complete list has been handed over (the first one, and each list again after a
+  // failed watch): the handlers have seen every object the cluster had then.
+  std::function<void()> on_listed = {};
 };
 
 // Called with every failed list and watch, before the informer pauses and lists again.

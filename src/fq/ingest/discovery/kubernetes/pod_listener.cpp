@@ -1,6 +1,7 @@
 #include "fq/ingest/discovery/kubernetes/pod_listener.h"
 
 #include <array>
+#include <condition_variable>
 #include <unordered_map>
 
 #include "fq/base/channel.h"
@@ -39,6 +40,7 @@ using PodEntries = std::unordered_map<std::string, PodEntry>;
 
 struct PodListener::State {
   std::mutex mu;
+  std::condition_variable listed;  // a controller list came in, or the controllers went
   // The pod table is the entries with a table record; absent while no watch runs.
   std::optional<PodEntries> pods;
   struct Controllers {
@@ -46,6 +48,8 @@ struct PodListener::State {
         replica_set_parent, job_name, job_parent, cron_job_name;
     // Resolved root controllers by pod UID; pods without one are resolved again each time.
     std::map<std::string, model::K8sController> root;
+    unsigned listed_kinds = 0;  // a bit for each kind whose informer has listed
+    bool list_wait_over = false;
   };
   std::optional<Controllers> controllers;
   // Each watch start gets a generation; notifications of an older one are dropped.
@@ -282,6 +286,12 @@ k8s::EventHandlers<k8s::Workload> ControllerHandlers(HandlerContext h, const Kin
     (c.*kind.names).erase(w.Metadata.UID);
     if (kind.parents != nullptr) (c.*kind.parents).erase(w.Metadata.UID);
   };
+  out.on_listed = [h, bit = 1u << (&kind - Kinds().data())] {
+    std::lock_guard lock(h.state->mu);
+    if (h.gen != h.state->controller_gen || !h.state->controllers) return;
+    h.state->controllers->listed_kinds |= bit;
+    h.state->listed.notify_all();
+  };
   return out;
 }
 
@@ -433,8 +443,16 @@ std::map<std::string, model::K8sController> PodListener::GetRootControllerMap() 
     options_.logger->Error("%s cannot be read from one of its own event receivers", name_);
     return out;
   }
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   if (!state_->controllers || !state_->pods) return out;
+  if (!state_->controllers->list_wait_over) {
+    const unsigned all = (1u << Kinds().size()) - 1;
+    state_->listed.wait_for(lock, options_.controller_list_wait, [this, all] {
+      return !state_->controllers || state_->controllers->listed_kinds == all;
+    });
+    if (!state_->controllers || !state_->pods) return out;
+    state_->controllers->list_wait_over = true;
+  }
   auto& c = *state_->controllers;
   for (const auto& [uid, e] : *state_->pods) {
     if (!e.table) continue;
@@ -555,6 +573,7 @@ void PodListener::StopWatches(const Context& deadline) {
     state_->controllers.reset();
     ++state_->controller_gen;
     controller_started_ = false;
+    state_->listed.notify_all();
   }
 }
 

@@ -61,6 +61,11 @@ struct PodListenerOptions {
   ClientMaker new_client;
   PodInformerMaker new_pod_informer;
   ControllerInformersMaker new_controller_informers;
+  // How long the first reading of the root controllers after a controller watch starts waits
+  // (real time) for every controller kind's first list, so that a pod is not named after its
+  // ReplicaSet or Job only because the Deployment or CronJob list came later. A kind whose list
+  // keeps failing costs this wait once per watch, not at every reading.
+  Duration controller_list_wait = std::chrono::seconds(5);
 };
 
 // The payload of "update-pod": the pod before and after, as the records the listener keeps
@@ -82,6 +87,8 @@ class PodListener final : public model::PodListener {
   std::vector<model::Pod> GetPodList() override;
   std::map<std::string, model::Pod> GetPodMap() override;
   std::optional<std::map<std::string, model::Pod>> GetPodMapIfListed() override;
+  // The first call after a controller watch starts waits for the controller lists (at most
+  // `controller_list_wait`).
   std::map<std::string, model::K8sController> GetRootControllerMap() override;
   std::string Name() const override { return name_; }
   // Stops both watches and releases the tables when someone is subscribed; waits for the
