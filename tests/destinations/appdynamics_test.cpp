@@ -83,6 +83,14 @@ struct AppDynamicsTest : ::testing::Test {
   }
 };
 
+TEST_F(AppDynamicsTest, ASendKeepsToItsContext) {
+  auto p = Make("log,metric");
+  // In the caller's task, the schemas this first batch brings go out while it converts.
+  ExpectSendsKeepToTheirContext(
+      *p, Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}, Sync()),
+      r.server);
+}
+
 TEST_F(AppDynamicsTest, SchemasThenDataWithTheirShape) {
   auto p = Make("log,metric", {{"host", "custom-host"}});
   EXPECT_EQ(p->Name(), "AppDynamics-Pusher:ad");

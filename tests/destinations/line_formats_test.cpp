@@ -143,6 +143,13 @@ struct DynatraceTest : ::testing::Test {
   }
 };
 
+TEST_F(DynatraceTest, ASendKeepsToItsContext) {
+  r.view.base = PlainBase();  // one base for both clients, as a TLS setting gives
+  auto p = Make("metric,log");
+  ExpectSendsKeepToTheirContext(
+      *p, Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}), r.server);
+}
+
 TEST_F(DynatraceTest, RequestsOfAtMost999Lines) {
   auto p = Make("metric,log");
   std::vector<model::Observation> values;

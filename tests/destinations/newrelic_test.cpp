@@ -66,6 +66,12 @@ struct NewRelicTest : ::testing::Test {
   }
 };
 
+TEST_F(NewRelicTest, ASendKeepsToItsContext) {
+  auto p = Make("log,metric");
+  ExpectSendsKeepToTheirContext(
+      *p, Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}), r.server);
+}
+
 TEST_F(NewRelicTest, MetricsAndLogsWithTheirShape) {
   auto p = Make("log,metric");
   auto line = Line("hello", 500);  // below one second: the clock's time

@@ -119,6 +119,44 @@ std::shared_ptr<Client> RetryingClient(const std::string& name, RetryIfFunc retr
       {WithMaxRetry(60s, request_timeout, 1ms, 3, std::move(retry_if)), WithLogger(logger)});
 }
 
+TEST(RetryLayer, ClientsOverOneBaseEachHaveOnlyTheirOwnLayers) {
+  ScriptedServer server;
+  CaptureLogger logger({.trace = true});
+  auto base = DefaultClientNoTimeout();
+  const auto bare = base->transport();
+  auto first = Client::NewClient({"shared-base", "first"}, base,
+                                 {WithMaxRetry(60s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+  auto second = Client::NewClient({"shared-base", "second"}, base,
+                                  {WithMaxRetry(60s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+  EXPECT_EQ(base->transport(), bare) << "the given base keeps no layer";
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  struct Case {
+    std::string path;
+    const Client* client;
+    Context ctx;
+    int want_requests;
+  };
+  const Case cases[] = {
+      {"/first", first.get(), Context(), 3},
+      {"/second", second.get(), Context(), 3},
+      // Another client's retry layer below would try again under its attempt's fresh context.
+      {"/first-done", first.get(), done, 1},
+      {"/second-done", second.get(), done, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.Script(c.path, {503});
+    auto resp = c.client->Get(c.ctx, server.URL(c.path));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status_code, 503);
+    (void)resp->body->Close();
+    EXPECT_EQ(server.Count(c.path), c.want_requests) << "attempts of one retry layer only";
+  }
+  first->Stop();
+  second->Stop();
+}
+
 TEST(RetryLayer, RetriesByStatusUpToTheLimitAndLeavesTheLastAnswerReadable) {
   ScriptedServer server;
   CaptureLogger logger({.trace = true});

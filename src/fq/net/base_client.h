@@ -40,7 +40,8 @@ struct TransportOptions {
 // was built; loopback destinations never go through a proxy.
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions options = {});
 
-// The client that layers are installed on: its transport is replaced by each layer option.
+// The client that layers are installed on: its transport is replaced by each layer option. A
+// named client installs its layers on a copy of its own, so one base can serve many clients.
 class HttpClient {
  public:
   // `timeout` bounds a whole exchange, reading the body included; zero: no limit.

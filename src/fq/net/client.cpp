@@ -398,7 +398,12 @@ Client::~Client() = default;
 std::shared_ptr<Client> Client::NewClient(std::vector<std::string> name_parts,
                                           std::shared_ptr<HttpClient> base,
                                           std::vector<Option> options) {
-  std::shared_ptr<Client> client(new Client(ChooseName(name_parts), std::move(base)));
+  // The layers go on a base of the client's own over the given base's transport (and so its
+  // connection pool): installed on a base other clients share, each client's requests would also
+  // pass the layers of every client made on it before or after, a retry layer below another
+  // retrying under the fresh context of the attempt above it.
+  auto own = std::make_shared<HttpClient>(*base);
+  std::shared_ptr<Client> client(new Client(ChooseName(name_parts), std::move(own)));
   for (const auto& option : options) option(*client);
   if (client->retry_transport_) client->retry_transport_->SetLogger(*client->logger_);
   if (client->traced_transport_) client->traced_transport_->SetLogger(*client->logger_);

@@ -95,7 +95,9 @@ TraceReport MakeTraceReport(Duration latency, const Result<Response>& result);
 class Client {
  public:
   // Joins the name parts with "/" and takes the first free name among it, "<name>/1",
-  // "<name>/2", ... Never fails.
+  // "<name>/2", ... Never fails. The options' layers go on a copy of `base` (the same transport
+  // and pool below them), so `base` itself, and every other client made on it, stays without
+  // them.
   static std::shared_ptr<Client> NewClient(std::vector<std::string> name_parts,
                                            std::shared_ptr<HttpClient> base,
                                            std::vector<Option> options = {});
