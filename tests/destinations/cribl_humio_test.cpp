@@ -156,6 +156,69 @@ TEST_F(HumioTest, NumbersWithoutJSONFormLoseOnlyTheirRecord) {
   EXPECT_EQ(p->Unencodable(), 2);
 }
 
+// The bodies of one send go out side by side; when one is refused, only that one is left to
+// send again, and the lines sent and lost (a body a line, by data type) add up.
+TEST_F(HumioTest, ARefusedBodyIsTheOnlyOneLeft) {
+  auto p = Make();
+  auto pattern = Line("user *");
+  pattern.Tags["pattern_count"] = "3";
+  const auto batch =
+      Batch({Group("log", "n", {Line("a"), Line("b")}), Group("metric", "m", {Metric(2.5)}),
+             Group("cluster_pattern", "p", {pattern})},
+            Sync());
+  auto converted = p->Convert(batch, batch.PushOptions);
+  ASSERT_TRUE(converted);
+  ASSERT_EQ(converted->size(), 1u);
+  EXPECT_EQ(converted->front().Lines,
+            (std::map<std::string, int64_t>{{"cluster_pattern", 1}, {"log", 1}, {"metric", 1}}));
+  const humio::Bodies& bodies = converted->front().Payload;
+  ASSERT_EQ(bodies.size(), 3u);
+
+  // The first request to arrive, whichever body it carries, is refused.
+  r.server.Script({400});
+  output::SendOutcome out = p->Send(Background(), bodies);
+  ASSERT_FALSE(out.ok());
+  ASSERT_EQ(r.server.Count(), 3u);
+  const std::string refused = r.server.Body(0);
+  ASSERT_TRUE(out.rest) << "the taken bodies are not sent again";
+  const auto* rest = out.rest->Find<humio::Bodies>();
+  ASSERT_NE(rest, nullptr);
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ(*rest->front().bytes, refused);
+  EXPECT_THAT(refused, HasSubstr(R"("Type":")" + rest->front().type + "\""));
+  EXPECT_EQ(out.rest_lines, (std::map<std::string, int64_t>{{rest->front().type, 1}}));
+  ASSERT_TRUE(out.stats);
+  EXPECT_EQ(out.stats->NumLines, 2);
+  int64_t taken = 0;
+  for (const auto& b : bodies) {
+    if (*b.bytes != refused) taken += static_cast<int64_t>(b.bytes->size());
+  }
+  EXPECT_EQ(out.stats->NumBytes, taken);
+
+  ASSERT_TRUE(p->Send(Background(), *rest).ok());
+  ASSERT_EQ(r.server.Count(), 4u);
+  EXPECT_EQ(r.server.Body(3), refused) << "only the refused body went again";
+
+  // Through the streamer: the refused body's line alone is dropped.
+  r.server.Script({400});
+  ASSERT_FALSE(p->BatchPush(batch));
+  ASSERT_EQ(r.server.Count(), 7u);
+  const std::string lost = r.server.Body(4);
+  std::string type;
+  for (const auto& b : bodies) {
+    if (*b.bytes == lost) type = b.type;
+  }
+  ASSERT_FALSE(type.empty());
+  EXPECT_EQ(p->streamer()->DroppedLines(), (std::map<std::string, int64_t>{{type, 1}}));
+
+  // Every body refused: the whole request is left, its lines all lost.
+  r.server.Script({400}, test::HttpReceiver::Then::kRepeatLast);
+  output::SendOutcome none = p->Send(Background(), bodies);
+  ASSERT_FALSE(none.ok());
+  EXPECT_FALSE(none.rest);
+  EXPECT_FALSE(none.stats);
+}
+
 TEST_F(HumioTest, AlertHasNoConfigurationOrTag) {
   auto p = Make();
   model::AlertRecord a;

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "destinations/destination_support.h"
+#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
@@ -257,6 +260,82 @@ TEST(FramePartialBatch, QueuesWhatConvertedAndFailsWithEveryError) {
 }
 
 // A field list built by merging and setting reads as the same steps on a std::map.
+// SendAll tells each request's outcome in the order given, whatever order the sends end in, and
+// its one error keeps what the failures have in common: no retry when none would help, and the
+// longest pause any of them asked for.
+TEST(FrameSendAll, TellsWhichRequestsFailedAndWhy) {
+  struct Case {
+    std::string name;
+    int requests;
+    int limit;
+    std::set<int> fail;
+    std::set<int> final;             // failures no retry cures
+    std::map<int, Duration> pauses;  // failures whose answer asked for a pause
+    bool want_final;
+    std::optional<Duration> want_pause;
+  };
+  using std::chrono::seconds;
+  const std::vector<Case> cases = {
+      {"all taken", 4, 2, {}, {}, {}, false, std::nullopt},
+      {"lone failure in the caller's task", 1, 100, {0}, {}, {}, false, std::nullopt},
+      {"some fail", 5, 2, {1, 3}, {}, {}, false, std::nullopt},
+      {"every failure final", 5, 3, {0, 4}, {0, 4}, {}, true, std::nullopt},
+      {"one failure may pass later", 5, 3, {0, 4}, {0}, {}, false, std::nullopt},
+      {"pauses", 6, 0, {1, 2, 5}, {}, {{1, seconds(3)}, {5, seconds(7)}}, false, seconds(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<net::Request> requests;
+    for (int i = 0; i < c.requests; ++i) {
+      requests.push_back(net::NewRequest("POST", Sprintf("http://receiver/%d", i), ""));
+    }
+    std::atomic<int> calls{0};
+    net::Do send = [&](const net::Request& r) -> Result<void> {
+      ++calls;
+      const int i = std::stoi(r.url.substr(r.url.rfind('/') + 1));
+      if (!c.fail.contains(i)) return Ok();
+      Error err = Errorf("request %d refused", i);
+      if (c.final.contains(i)) err = MarkNonRetryable(std::move(err));
+      if (auto p = c.pauses.find(i); p != c.pauses.end()) err = WithRetryAfter(err, p->second);
+      return err;
+    };
+    frame::SentAll sent =
+        frame::SendAll(runtime::GetDefaultLogger(), send, std::move(requests), c.limit, "test");
+    EXPECT_EQ(calls.load(), c.requests);
+    ASSERT_EQ(sent.failures.size(), static_cast<size_t>(c.requests));
+    for (int i = 0; i < c.requests; ++i) {
+      EXPECT_EQ(sent.failures[i].has_value(), c.fail.contains(i)) << i;
+      if (sent.failures[i]) {
+        EXPECT_EQ(sent.failures[i]->message(), Sprintf("request %d refused", i));
+      }
+    }
+    EXPECT_EQ(sent.Failed(), c.fail.size());
+    EXPECT_EQ(sent.ok(), c.fail.empty());
+    auto err = sent.Combined();
+    ASSERT_EQ(err.has_value(), !c.fail.empty());
+    if (!err) continue;
+    std::string want = Sprintf("%d errors occurred:\n\t", c.fail.size());
+    bool first = true;
+    for (int i : c.fail) {
+      want += Sprintf("%s- request %d refused", first ? "" : "\n\t", i);
+      first = false;
+    }
+    EXPECT_EQ(err->message(), want + "\n") << "the failures in request order";
+    EXPECT_EQ(FindNonRetryable(*err).has_value(), c.want_final);
+    EXPECT_EQ(FindRetryAfter(*err), c.want_pause);
+  }
+
+  // Every failure is told; the one error keeps the first five, as a fan-out does.
+  std::vector<net::Request> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back(net::NewRequest("POST", "http://receiver/", ""));
+  auto all = frame::SendAll(
+      runtime::GetDefaultLogger(), [](const net::Request&) -> Result<void> { return Errorf("no"); },
+      std::move(seven), 3, "test");
+  EXPECT_EQ(all.Failed(), 7u);
+  ASSERT_TRUE(all.Combined());
+  EXPECT_THAT(all.Combined()->message(), ::testing::StartsWith("5 errors occurred:"));
+}
+
 TEST(FrameFields, ViewsFollowAMapOfTheSameSteps) {
   std::mt19937 rng(11);
   const std::vector<std::string> keys = {"a", "a+b", "ab", "b", "host", "source", "z", "zz"};

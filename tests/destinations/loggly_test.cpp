@@ -1,8 +1,10 @@
+#include "fq/destinations/loggly/loggly.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "destinations/destination_support.h"
-#include "fq/destinations/loggly/loggly.h"
+#include "support/eventually.h"
 
 namespace fq::destinations::loggly {
 namespace {
@@ -121,6 +123,46 @@ TEST_F(LogglyTest, AlertIsOneGroupedObject) {
             R"({"properties":{"host":"host#1","src_type":"File","src_name":"/var/log/app.log",)"
             R"("logical_source":"File,/var/log/app.log","app":"web"},"events":[)" +
                 Ev("alert", R"(,"metric_name":"errors","fqac_id":"cap-9")") + "]}");
+}
+
+// A payload is the line both a send and a loss count: what a request stands for by data type
+// adds up to what its send counts as sent, and a refused request loses exactly those lines.
+TEST_F(LogglyTest, PayloadsAreTheLinesSentOrDroppedByDataType) {
+  struct Case {
+    bool grouped;
+    std::map<std::string, int64_t> lines;
+  };
+  for (const Case& c :
+       {Case{false, {{"log", 2}, {"metric", 1}}}, Case{true, {{"log", 1}, {"metric", 1}}}}) {
+    SCOPED_TRACE(c.grouped ? "grouped" : "ungrouped");
+    TestRun run;
+    auto p = test::Started(
+        NewPusher(run.view, FeaturesOf("log,metric,alert"), "prod",
+                  {.Token = "tok", .Endpoint = run.server.URL(), .GroupedEvents = c.grouped}));
+    ASSERT_TRUE(p) << p.error().message();
+    const auto batch = Batch({G("log", {Line("a"), Line("b")}), G("cpu", {Metric(1)})}, Sync());
+    auto converted = (*p)->Convert(batch, batch.PushOptions);
+    ASSERT_TRUE(converted);
+    ASSERT_EQ(converted->size(), 1u);
+    EXPECT_EQ(converted->front().Lines, c.lines);
+    auto sent = (*p)->Send(Background(), converted->front().Payload);
+    ASSERT_TRUE(sent.ok());
+    ASSERT_TRUE(sent.stats);
+    int64_t total = 0;
+    for (const auto& [type, n] : c.lines) total += n;
+    EXPECT_EQ(sent.stats->NumLines, total);
+
+    run.server.Script({400}, test::HttpReceiver::Then::kRepeatLast);
+    ASSERT_FALSE((*p)->BatchPush(batch));
+    EXPECT_EQ((*p)->streamer()->DroppedLines(), c.lines) << "not one line for the request";
+    model::AlertRecord a;
+    a.FQAC = "cap";
+    ASSERT_TRUE((*p)->SaveAlert(a, {}));
+    auto with_alert = c.lines;
+    with_alert["alert"] = 1;
+    EXPECT_TRUE(test::Eventually([&] { return (*p)->streamer()->DroppedLines() == with_alert; }));
+    ASSERT_TRUE((*p)->Stop(Background()));
+  }
 }
 
 }  // namespace

@@ -380,6 +380,66 @@ namespace fq::destinations::port {
 using output::StreamerView;
 namespace {
 
+// What a batch's request stands for by data type is what a refused send loses, entry by entry as
+// each schema makes them (a Fluentd record of each side of an observation that is both), and
+// over HTTP what a taken send counts as sent.
+TEST(PortPusher, EntriesAreTheLinesSentOrDroppedByDataType) {
+  struct Case {
+    std::string type;
+    std::string schema;
+    std::map<std::string, int64_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"fqport", "", {{"log", 3}, {"metric", 2}}},
+      {"fqport", "FlattenedObservation", {{"log", 3}, {"metric", 2}}},
+      {"fluentd", "", {{"log", 3}, {"metric", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.schema);
+    Fixture f;
+    fq::test::HttpReceiver r;
+    auto both = Line("4");
+    both.FloatValue = 4;
+    model::Observation cpu;
+    cpu.FloatValue = 0.5;
+    cpu.Timestamp = 1'700'000'000'000'000'000;
+    model::Observation load = cpu;
+    load.FloatValue = 1.5;
+    model::Observations batch;
+    batch.Groups = {Group("log", "n", {Line("a"), Line("b"), both}),
+                    Group("cpu", "cpu", {cpu, load})};
+    batch.PushOptions.SyncMode = true;
+    // Fluentd goes over TCP only: an endpoint alone fails every send.
+    auto p = f.Make({.Type = c.type,
+                     .Name = "d",
+                     .Endpoint = r.URL("/v0/collect"),
+                     .Schema = c.schema,
+                     .Features = "log,metric,alert"});
+    ASSERT_TRUE(p);
+    auto converted = p->Convert(batch, batch.PushOptions);
+    ASSERT_TRUE(converted);
+    ASSERT_EQ(converted->size(), 1u);
+    EXPECT_EQ(converted->front().Lines, c.lines);
+    if (c.type != "fluentd") {
+      auto sent = p->Send(f.Deadline(), converted->front().Payload);
+      ASSERT_TRUE(sent.ok()) << sent.error->message();
+      ASSERT_TRUE(sent.stats);
+      EXPECT_EQ(sent.stats->NumLines, c.lines.at("log") + c.lines.at("metric"));
+    }
+
+    r.Script({400}, fq::test::HttpReceiver::Then::kRepeatLast);
+    ASSERT_FALSE(p->BatchPush(batch));
+    EXPECT_EQ(p->streamer().DroppedLines(), c.lines) << "not one line for the request";
+    model::AlertRecord alert;
+    alert.FQAC = "cap";
+    ASSERT_TRUE(p->SaveAlert(alert, {}));
+    auto with_alert = c.lines;
+    with_alert["alert"] = 1;
+    EXPECT_TRUE(fq::test::Eventually([&] { return p->streamer().DroppedLines() == with_alert; }));
+    ASSERT_TRUE(p->Stop(f.Deadline()));
+  }
+}
+
 TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
   Fixture f;
   test::TempDir dir("port-buffer");

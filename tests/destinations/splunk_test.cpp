@@ -1,9 +1,11 @@
+#include "fq/destinations/splunk/splunk.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "destinations/destination_support.h"
-#include "fq/destinations/splunk/splunk.h"
 #include "fq/runtime/user_error.h"
+#include "support/eventually.h"
 
 namespace fq::destinations::splunk {
 namespace {
@@ -99,6 +101,48 @@ TEST_F(SplunkTest, AnswersAreTranslated) {
               HasSubstr("failed to submit raw data to splunk, err: splunk returned unexpected "
                         "status code: 400 response: nope"));
   EXPECT_THAT(raw_failed.error().message(), ::testing::Not(HasSubstr("hec-token")));
+}
+
+// What a request stands for by data type adds up to what its send counts as sent, and a
+// refused request loses exactly those lines, in either collector mode.
+TEST_F(SplunkTest, EventsAreTheLinesSentOrDroppedByDataType) {
+  for (std::string path : {"/services/collector/event", "/services/collector/raw"}) {
+    SCOPED_TRACE(path);
+    TestRun run;
+    Settings s;
+    s.Endpoint = run.server.URL(path);
+    s.Token = "hec-token";
+    auto made = test::Started(NewPusher(run.view, FeaturesOf("log,metric,alert"), "sp", s));
+    ASSERT_TRUE(made) << made.error().message();
+    auto& p = **made;
+    auto cpu = Group("log", "cpu", {Line("a"), Metric(2)});
+    const auto batch = Batch({Group("log", "n", {Line("b"), Line("c")}), cpu}, Sync());
+    auto converted = p.Convert(batch, batch.PushOptions);
+    ASSERT_TRUE(converted);
+    std::map<std::string, int64_t> lines;
+    for (auto& c : *converted) {
+      int64_t total = 0;
+      for (const auto& [type, n] : c.Lines) {
+        lines[type] += n;
+        total += n;
+      }
+      auto sent = p.Send(Background(), c.Payload);
+      ASSERT_TRUE(sent.ok());
+      ASSERT_TRUE(sent.stats);
+      EXPECT_EQ(sent.stats->NumLines, total);
+    }
+    EXPECT_EQ(lines, (std::map<std::string, int64_t>{{"log", 3}, {"metric", 1}}));
+
+    run.server.Script({400}, test::HttpReceiver::Then::kRepeatLast);
+    ASSERT_FALSE(p.BatchPush(batch));
+    EXPECT_EQ(p.streamer()->DroppedLines(), lines) << "not one line per request";
+    model::AlertRecord a;
+    a.FQAC = "cap";
+    ASSERT_TRUE(p.SaveAlert(a, {}));
+    lines["alert"] = 1;
+    EXPECT_TRUE(test::Eventually([&] { return p.streamer()->DroppedLines() == lines; }));
+    ASSERT_TRUE(p.Stop(Background()));
+  }
 }
 
 TEST_F(SplunkTest, AlertsAndConstruction) {

@@ -53,6 +53,25 @@ TEST(ClientNames, AreUniqueAndFreedByStop) {
   for (auto& client : {b, c, d, e, f}) client->Stop();
 }
 
+TEST(ClientNames, AClientLetGoWithoutStopFreesItsNameOnce) {
+  auto base = DefaultClientNoTimeout();
+  auto forgotten = Client::NewClient({"never-stopped"}, base);
+  ASSERT_EQ(forgotten->Name(), "never-stopped");
+  forgotten.reset();
+  auto again = Client::NewClient({"never-stopped"}, base);
+  EXPECT_EQ(again->Name(), "never-stopped") << "the name is free once its client is gone";
+
+  // A client stopped and then let go does not free the name a later client took.
+  again->Stop();
+  auto taker = Client::NewClient({"never-stopped"}, base);
+  ASSERT_EQ(taker->Name(), "never-stopped");
+  again.reset();
+  auto next = Client::NewClient({"never-stopped"}, base);
+  EXPECT_EQ(next->Name(), "never-stopped/1");
+  taker->Stop();
+  next->Stop();
+}
+
 TEST(ClientNames, ClientWithoutCertificateVerificationWarnsOnce) {
   CaptureLogger logger({.trace = true});
   auto tls = LoadTLSConfig({.DisableVerify = true});

@@ -31,14 +31,15 @@ namespace {
 
 // ---- name registry ------------------------------------------------------------------------------
 
+// Never destroyed: a client held by a static of its own may release its name during exit.
 std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::set<std::string, std::less<>>& UsedNames() {
-  static std::set<std::string, std::less<>> names;
-  return names;
+  static auto* names = new std::set<std::string, std::less<>>;
+  return *names;
 }
 
 std::string ChooseName(const std::vector<std::string>& parts) {
@@ -393,7 +394,11 @@ TraceReport MakeTraceReport(Duration latency, const Result<Response>& result) {
 Client::Client(std::string name, std::shared_ptr<HttpClient> base)
     : base_(std::move(base)), logger_(&runtime::GetDefaultLogger()), name_(std::move(name)) {}
 
-Client::~Client() = default;
+Client::~Client() {
+  // An owner that never stopped the client gives its name back here; after Stop, nothing.
+  std::lock_guard lock(RegistryMutex());
+  if (registered_) UsedNames().erase(name_);
+}
 
 std::shared_ptr<Client> Client::NewClient(std::vector<std::string> name_parts,
                                           std::shared_ptr<HttpClient> base,

@@ -101,6 +101,7 @@ class Client {
   static std::shared_ptr<Client> NewClient(std::vector<std::string> name_parts,
                                            std::shared_ptr<HttpClient> base,
                                            std::vector<Option> options = {});
+  // Frees the name when Stop did not.
   ~Client();
 
   const std::string& Name() const { return name_; }

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "fq/base/backoff.h"
 #include "fq/base/multierr.h"
+#include "fq/base/pools.h"
 
 namespace fq::destinations::frame {
+namespace {
+
+// Failures SentAll::Combined keeps, as a fan-out does.
+constexpr size_t kMaxKeptFailures = 5;
+
+}  // namespace
 
 std::vector<FieldViews::Field>::iterator FieldViews::LowerBound(std::string_view key) {
   return std::lower_bound(fields_.begin(), fields_.end(), key,
@@ -54,24 +62,62 @@ net::Request NewSharedRequest(std::string method, std::string url,
   return req;
 }
 
-Result<void> SendAll(runtime::Logger& logger, const net::Do& send,
-                     std::vector<net::Request> requests, int limit, std::string_view name) {
-  if (requests.size() != 1 || limit == -1) {
-    return net::FanOut(logger, send, std::move(requests), limit, name);
+size_t SentAll::Failed() const {
+  return static_cast<size_t>(
+      std::count_if(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); }));
+}
+
+std::optional<Error> SentAll::Combined() const {
+  multierr::Error errs;
+  bool all_final = true;
+  std::optional<Duration> pause;
+  for (const auto& f : failures) {
+    if (!f) continue;
+    if (errs.Len() < kMaxKeptFailures) errs.Append(*f);
+    if (!FindNonRetryable(*f)) all_final = false;
+    if (auto wait = FindRetryAfter(*f); wait && (!pause || *wait > *pause)) pause = wait;
   }
+  auto err = errs.ErrorOrNil();
+  if (!err) return std::nullopt;
+  if (all_final) return MarkNonRetryable(std::move(*err));
+  if (pause) return WithRetryAfter(std::move(*err), *pause);
+  return err;
+}
+
+Result<void> SentAll::AsResult() const {
+  if (auto err = Combined()) return *err;
+  return Ok();
+}
+
+SentAll SendAll(runtime::Logger& logger, const net::Do& send, std::vector<net::Request> requests,
+                int limit, std::string_view name) {
   const auto start = std::chrono::steady_clock::now();
-  auto sent = send(requests.front());
+  SentAll out;
+  out.failures.resize(requests.size());
+  auto record = [&out, &send, &requests](size_t i) {
+    auto sent = send(requests[i]);
+    if (!sent) out.failures[i] = std::move(sent.error());
+  };
+  if (requests.size() == 1) {
+    record(0);
+  } else if (requests.size() > 1) {
+    const int bound = limit < 1 ? static_cast<int>(requests.size()) : limit;
+    auto pool = workerpool::Pool::NewWorkerPool(bound);
+    if (!pool) {
+      for (auto& f : out.failures) f = pool.error();
+      return out;
+    }
+    // Each job writes its own entry; Wait returns once every job is done.
+    for (size_t i = 0; i < requests.size(); ++i) (*pool)->Execute([&record, i] { record(i); });
+    (*pool)->Wait();
+  }
   if (logger.TraceOn()) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     logger.Trace("Fanout for %s with %d limit, %d requests and %d errors, took %.4f msec", name,
-                 limit, 1, sent ? 0 : 1, ms);
+                 limit, requests.size(), std::min(out.Failed(), kMaxKeptFailures), ms);
   }
-  if (sent) return Ok();
-  // The shape the fan-out gives its failures.
-  multierr::Error errs;
-  errs.Append(sent.error());
-  return errs.AsResult();
+  return out;
 }
 
 }  // namespace fq::destinations::frame

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,10 +92,25 @@ class FieldViews {
 net::Request NewSharedRequest(std::string method, std::string url,
                               std::shared_ptr<const std::string> body);
 
-// net::FanOut, except that a lone request is sent in the calling task rather than by a worker
-// started for it; its failure comes back in the same form.
-Result<void> SendAll(runtime::Logger& logger, const net::Do& send,
-                     std::vector<net::Request> requests, int limit, std::string_view name);
+// What became of each request SendAll sent.
+struct SentAll {
+  // One per request, in the order given: its failure, or nothing when it was taken.
+  std::vector<std::optional<Error>> failures;
+
+  bool ok() const { return Failed() == 0; }
+  size_t Failed() const;
+  // The failures as one error, as net::FanOut gives them (at most five, here in request order);
+  // nothing when every request was taken. It is non-retryable when every failure was, and asks
+  // for the longest pause any failure asked for (a RetryAfterDetail).
+  std::optional<Error> Combined() const;
+  Result<void> AsResult() const;
+};
+
+// Sends every request through `send` with at most `limit` in flight (below 1: all at once) and
+// waits for them all, as net::FanOut does with a limit, and tells which failed. A lone request
+// is sent in the calling task rather than by a worker started for it.
+SentAll SendAll(runtime::Logger& logger, const net::Do& send, std::vector<net::Request> requests,
+                int limit, std::string_view name);
 
 // The size of the last body a destination built, to reserve the next one at once.
 class SizeHint {

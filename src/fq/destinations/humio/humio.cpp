@@ -125,6 +125,7 @@ Result<std::vector<output::Converted<Bodies>>> Pusher::Convert(const model::Obse
                                                                const model::PushOptions&) {
   // Each group's request body is written while its observations are read.
   Bodies bodies;
+  std::map<std::string, int64_t> lines;
   int64_t unencodable = 0;
   frame::MillisText when;
   std::string raw;
@@ -133,6 +134,7 @@ Result<std::vector<output::Converted<Bodies>>> Pusher::Convert(const model::Obse
     const auto& a = *g->Attributes;
     const frame::GroupGates gates = Gates(a);
     std::string body;
+    std::string body_type;  // of the body's first event
     std::optional<codec::JsonWriter> w;
     for (const auto& op : g->Observations) {
       if (!op) continue;
@@ -177,6 +179,7 @@ Result<std::vector<output::Converted<Bodies>>> Pusher::Convert(const model::Obse
         continue;
       }
       if (!w) {
+        body_type = type;
         body.reserve(body_size_.Get());
         w.emplace(body);
         w->BeginArray();
@@ -223,7 +226,8 @@ Result<std::vector<output::Converted<Bodies>>> Pusher::Convert(const model::Obse
     if (!w->ok()) return Errorf("failed to read payload, err: %v", *w->error());
     w.reset();
     body_size_.Put(body.size());
-    bodies.push_back(std::make_shared<const std::string>(std::move(body)));
+    ++lines[body_type];
+    bodies.push_back({std::make_shared<const std::string>(std::move(body)), std::move(body_type)});
   }
   if (unencodable > 0) {
     unencodable_ += unencodable;
@@ -231,7 +235,7 @@ Result<std::vector<output::Converted<Bodies>>> Pusher::Convert(const model::Obse
                   unencodable);
   }
   std::vector<output::Converted<Bodies>> out;
-  if (!bodies.empty()) out.emplace_back(std::move(bodies));
+  if (!bodies.empty()) out.emplace_back(std::move(bodies), std::move(lines));
   return out;
 }
 
@@ -256,17 +260,18 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   p.Events.push_back(std::move(e));
   auto body = humio::Encode(p);
   if (!body) return Errorf("failed to read payload, err: %v", body.error());
-  return QueueRequest(Bodies{std::make_shared<const std::string>(std::move(*body))});
+  output::Converted<Bodies> one(
+      Bodies{{std::make_shared<const std::string>(std::move(*body)), "alert"}},
+      std::map<std::string, int64_t>{{"alert", 1}});
+  return QueueRequest(std::move(one), {});
 }
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Bodies& bodies) {
   if (bodies.empty()) return output::SendOutcome::Sent();
   std::vector<net::Request> requests;
   requests.reserve(bodies.size());
-  int64_t bytes = 0;
   for (const auto& body : bodies) {
-    bytes += static_cast<int64_t>(body->size());
-    net::Request req = frame::NewSharedRequest("POST", url_, body);
+    net::Request req = frame::NewSharedRequest("POST", url_, body.bytes);
     req.header.Set("Authorization", Sprintf("Bearer %s", settings_.Token));
     req.ctx = ctx;
     requests.push_back(std::move(req));
@@ -275,12 +280,28 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Bodies& bodies) {
   auto sent = frame::SendAll(
       logger(), [this, &c](const net::Request& r) { return SendRequest(c, r, "humio"); },
       std::move(requests), kFanOut, Sprintf("%s/payloads", c.Name()));
-  if (!sent) return output::SendOutcome::Failure(frame::Redact(sent.error(), {settings_.Token}));
-  model::StreamStats stats;
-  stats.NumBytes = static_cast<int32_t>(bytes);
-  stats.NumRawBytes = static_cast<int32_t>(bytes);
-  stats.NumLines = static_cast<int32_t>(bodies.size());
-  return output::SendOutcome::Sent(std::move(stats));
+  // What was taken counts as sent: a body a line, its bytes as bytes and raw bytes.
+  model::StreamStats taken;
+  Bodies left;
+  std::map<std::string, int64_t> left_lines;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (sent.failures[i]) {
+      left.push_back(bodies[i]);
+      ++left_lines[bodies[i].type];
+      continue;
+    }
+    const auto bytes = static_cast<int32_t>(bodies[i].bytes ? bodies[i].bytes->size() : 0);
+    taken.NumBytes += bytes;
+    taken.NumRawBytes += bytes;
+    ++taken.NumLines;
+  }
+  auto err = sent.Combined();
+  if (!err) return output::SendOutcome::Sent(std::move(taken));
+  auto failed = output::SendOutcome::Failure(frame::Redact(*err, {settings_.Token}));
+  if (left.size() == bodies.size()) return failed;
+  // Only the bodies that failed are sent again, kept or dropped.
+  return output::SendOutcome::Rest(std::move(failed), std::move(left), std::move(left_lines),
+                                   std::move(taken));
 }
 
 }  // namespace fq::destinations::humio

@@ -40,8 +40,14 @@ struct Payload {
   std::vector<Event> Events;
 };
 using Payloads = std::vector<Payload>;
-// The request bodies of one send, encoded when the batch was converted.
-using Bodies = std::vector<std::shared_ptr<const std::string>>;
+// One request's body, encoded when the batch was converted, and the data type of its events
+// (a group's log type, "metric" or "alert"): a body counts as one line of that type.
+struct Body {
+  std::shared_ptr<const std::string> bytes;
+  std::string type;
+};
+// The request bodies of one send.
+using Bodies = std::vector<Body>;
 
 // The JSON array of the one payload, as one request's body.
 Result<std::string> Encode(const Payload& p);
@@ -49,10 +55,12 @@ Result<std::string> Encode(const Payload& p);
 class Pusher final : public frame::Destination<Bodies, Settings> {
  public:
   explicit Pusher(const Made& made);
-  // One request of a body per group with something to send; none when no group has.
+  // One request of a body per group with something to send, its lines a body each by data
+  // type; none when no group has.
   Result<std::vector<output::Converted<Bodies>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
-  // A POST per body, a few at a time; the first failure is the send's.
+  // A POST per body, a few at a time. When some bodies fail, only they are left to send again
+  // (with a line each), and the others count as sent.
   output::SendOutcome Send(const Context& ctx, const Bodies& bodies) override;
   // Observations left out because a number of theirs has no JSON form.
   int64_t Unencodable() const { return unencodable_.load(); }

@@ -1,5 +1,6 @@
 #include "fq/destinations/loggly/loggly.h"
 
+#include <map>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -172,9 +173,20 @@ Payloads Pusher::ConvertGroup(const model::ObservationGroup& group, bool grouped
 Result<std::vector<output::Converted<Payloads>>> Pusher::Convert(
     const model::Observations& batch, const model::PushOptions& options) {
   Payloads all;
+  // A payload is one line, of its events' data type.
+  std::map<std::string, int64_t> lines;
   for (const auto& g : batch.Groups) {
     if (!g) continue;
     auto some = ConvertGroup(*g, settings_.GroupedEvents, options.ExcludeMetadata);
+    for (const Payload& p : some) {
+      if (p.Single) {
+        ++lines[p.Single->Type];
+      } else if (!p.Events.empty()) {
+        ++lines[p.Events.front().Type];
+      } else {
+        ++lines[g->Attributes ? g->Attributes->LogType : std::string()];
+      }
+    }
     if (all.empty()) {
       all = std::move(some);
       continue;
@@ -183,7 +195,7 @@ Result<std::vector<output::Converted<Payloads>>> Pusher::Convert(
     for (auto& p : some) all.push_back(std::move(p));
   }
   std::vector<output::Converted<Payloads>> out;
-  if (!all.empty()) out.emplace_back(std::move(all));
+  if (!all.empty()) out.emplace_back(std::move(all), std::move(lines));
   return out;
 }
 
@@ -207,7 +219,9 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   Payloads one;
   one.push_back(
       Payload{std::make_shared<const Properties>(std::move(p)), {std::move(e)}, std::nullopt});
-  return QueueRequest(std::move(one));
+  return QueueRequest(
+      output::Converted<Payloads>(std::move(one), std::map<std::string, int64_t>{{"alert", 1}}),
+      {});
 }
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Payloads& payloads) {

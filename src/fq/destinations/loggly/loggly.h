@@ -59,7 +59,8 @@ class Pusher final : public frame::Destination<Payloads, Settings> {
   // The payloads of one group; `grouped` makes one payload of all its events.
   Payloads ConvertGroup(const model::ObservationGroup& group, bool grouped,
                         bool exclude_metadata) const;
-  // One request of all the batch's payloads; none when it has nothing to send.
+  // One request of all the batch's payloads, each a line of its events' data type; none when it
+  // has nothing to send.
   Result<std::vector<output::Converted<Payloads>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
   // One POST of the payloads' objects, a line each.

@@ -287,22 +287,31 @@ Result<std::vector<output::Converted<PortRequest>>> Pusher::Convert(
   // The frame refuses a batch before Start; one that reaches here unstarted was stopped.
   if (!running()) return Errorf("%s is stopped", Name());
   std::vector<output::Converted<PortRequest>> out;
+  // The entries the schema makes, by data type: a line of its group's log type, else a metric;
+  // the Fluentd schema makes a record of each side of an observation that is both.
+  const bool both = strategy_->KeptAs() == kKeptFluentd;
+  std::map<std::string, int64_t> lines;
   int hint = 0;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
+    const auto& a = *g->Attributes;
+    int64_t messages = 0, metrics = 0;
     for (const auto& o : g->Observations) {
-      if (o && (CanSendAsMessage(*o, g->Attributes->LogType) ||
-                CanSendAsMetric(*o, g->Attributes->Name))) {
-        ++hint;
-      }
+      if (!o) continue;
+      const bool message = CanSendAsMessage(*o, a.LogType);
+      if (message) ++messages;
+      if ((!message || both) && CanSendAsMetric(*o, a.Name)) ++metrics;
+      if (message || CanSendAsMetric(*o, a.Name)) ++hint;
     }
+    if (messages > 0) lines[a.LogType] += messages;
+    if (metrics > 0) lines["metric"] += metrics;
   }
   auto [request, count] = strategy_->GetEntries(
       batch, hint, tag(), templates_, [this] { return HostName(); }, rt().config_id);
   if (count == 0) return out;
   Stamp(request);
   // A batch in sync mode is sent in the caller's task, and its error comes back to BatchPush.
-  out.emplace_back(std::move(request));
+  out.emplace_back(std::move(request), std::move(lines));
   return out;
 }
 
@@ -341,7 +350,9 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   auto event = strategy_->GetAlertEvent(alert, attributes, rendered ? &*rendered : nullptr);
   if (!event) return Errorf("strategy has not implemented GetAlertEvent yet");
   Stamp(event->first);
-  return QueueRequest(std::move(event->first), event->second);
+  return QueueRequest(output::Converted<PortRequest>(std::move(event->first),
+                                                     std::map<std::string, int64_t>{{"alert", 1}}),
+                      event->second);
 }
 
 Result<void> Pusher::SaveHealth(const Context& ctx,
@@ -366,8 +377,10 @@ Result<void> Pusher::SaveHealth(const Context& ctx,
     }
     return Send(ctx, *request);
   };
+  // A record each.
+  std::map<std::string, int64_t> lines{{"health", static_cast<int64_t>(entries.size())}};
   return QueueSend(output::SendBinding<PortRequest>::Wrap(std::move(got->first)), std::move(send),
-                   got->second, nullptr, {});
+                   got->second, nullptr, std::move(lines));
 }
 
 fq::Health Pusher::Health() {

@@ -28,6 +28,14 @@ const std::string& PatternCountKey() {
   return k;
 }
 
+const std::string& MetricType() {
+  static const std::string k = "metric";
+  return k;
+}
+
+// An alert is one line of its own data type.
+std::map<std::string, int64_t> AlertLine() { return {{"alert", 1}}; }
+
 model::StreamStats Counts(int64_t bytes, int64_t raw, int64_t lines) {
   model::StreamStats s;
   s.NumBytes = static_cast<int32_t>(bytes);
@@ -120,23 +128,32 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   const std::string host = rt().HostName();
   std::vector<output::Converted<Request>> out;
   if (raw_) {
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
+    // Each (source, source type)'s lines, and how many of them are of each data type.
+    struct Lines {
+      std::vector<std::string> texts;
+      std::map<std::string, int64_t> by_type;
+    };
+    std::map<std::pair<std::string, std::string>, Lines> groups;
     for (const auto& g : batch.Groups) {
       if (!g || !g->Attributes) continue;
       for (const auto& op : g->Observations) {
         if (!op) continue;
         const model::Observation& o = *op;
         if (CanSendAsMessage(o, g->Attributes->LogType)) {
-          groups[{g->ReportName(o), g->Attributes->SourceType}].push_back(*o.StringValue);
+          Lines& l = groups[{g->ReportName(o), g->Attributes->SourceType}];
+          l.texts.push_back(*o.StringValue);
+          ++l.by_type[g->Attributes->LogType];
         } else if (CanSendAsMetric(o, g->Attributes->Name)) {
-          groups[{g->ReportName(o), g->Attributes->SourceType}].push_back(
-              Sprintf("%f", *o.FloatValue));
+          Lines& l = groups[{g->ReportName(o), g->Attributes->SourceType}];
+          l.texts.push_back(Sprintf("%f", *o.FloatValue));
+          ++l.by_type["metric"];
         }
       }
     }
     out.reserve(groups.size());
     for (auto& [key, lines] : groups) {
-      out.emplace_back(RawPayload{std::move(lines), key.first, key.second});
+      out.emplace_back(RawPayload{std::move(lines.texts), key.first, key.second},
+                       std::move(lines.by_type));
     }
     return out;
   }
@@ -146,6 +163,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   body->reserve(body_size_.Get());
   int64_t raw = 0;
   int64_t lines = 0;
+  std::map<std::string, int64_t> by_type;
   frame::FieldViews fields;
   std::string text;
   char when[32];
@@ -158,6 +176,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       if (!op) continue;
       const model::Observation& o = *op;
       std::string_view event;
+      const std::string* type = &a.LogType;
       if (gates.Message(o)) {
         auto pc = o.Tags.find(PatternCountKey());
         if (pc == o.Tags.end()) {
@@ -168,6 +187,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
           event = text;
         }
       } else if (gates.Metric(o)) {
+        type = &MetricType();
         text.clear();
         AppendF(text, "%f", *o.FloatValue);
         event = text;
@@ -211,11 +231,12 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       body->push_back('\n');
       raw += static_cast<int64_t>(event.size());
       ++lines;
+      ++by_type[*type];
     }
   }
   if (lines == 0) return out;
   body_size_.Put(body->size());
-  out.emplace_back(EventsBody{std::move(body), raw, lines});
+  out.emplace_back(EventsBody{std::move(body), raw, lines}, std::move(by_type));
   return out;
 }
 
@@ -226,7 +247,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
       frame::AlertCustomTags(templates_, alert, rt(), conf_id_);
   if (raw_) {
     JSONBatch one{output::AlertToJSON(alert, attributes, fields, [&host] { return host; })};
-    return QueueRequest(Request(std::move(one)));
+    return QueueRequest(output::Converted<Request>(std::move(one), AlertLine()), {});
   }
   Event e;
   e.Host = host;
@@ -235,7 +256,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   e.Fields = std::move(fields);
   e.Text = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   e.Source = alert.Tag;
-  return QueueRequest(Request(Events{std::move(e)}));
+  return QueueRequest(output::Converted<Request>(Events{std::move(e)}, AlertLine()), {});
 }
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {

@@ -76,7 +76,8 @@ class Pusher final : public frame::Destination<Request, Settings> {
   static Result<void> Check(frame::View& view, const Settings& settings);
   bool raw() const { return raw_; }
 
-  // A raw collector: one request per (source, source type); else one body of JSON events.
+  // A raw collector: one request per (source, source type); else one body of JSON events. Each
+  // request's lines are counted by data type (the group's log type, or "metric").
   Result<std::vector<output::Converted<Request>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
   output::SendOutcome Send(const Context& ctx, const Request& request) override;

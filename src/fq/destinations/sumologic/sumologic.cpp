@@ -44,7 +44,7 @@ SubmitResult FanOut(std::vector<net::Request> requests, const net::Client& clien
                     model::StreamStats stats) {
   auto sent = frame::SendAll(logger, send, std::move(requests), kFanOut,
                              Sprintf("%s/%s", client.Name(), what));
-  return {std::move(stats), sent ? std::nullopt : std::optional<Error>(sent.error())};
+  return {std::move(stats), sent.Combined()};
 }
 
 }  // namespace
