@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -175,11 +176,12 @@ thread_local Told told_back;
 
 // The sizes of the batch `node` was just handed: told ahead by its caller, or read.
 template <class Batch>
-BatchSize TakeTold(const Node* node, const Batch& items) {
+BatchSize TakeTold(const Node* node, const Batch& items, bool* told = nullptr) {
   Told& ahead = told_ahead;
   BatchSize in;
   if (ahead.node == node && ahead.entries == items.data() && ahead.count == items.size()) {
     in = ahead.size;
+    if (told != nullptr) *told = true;
   } else {
     in = SizeOf(items);
   }
@@ -456,6 +458,8 @@ class GeneralNode final : public NodeBase<Node> {
     bool sized = false;
     // What the last delivery sent, as the nodes behind left it.
     BatchSize sent;
+    // The batch's input while it is not metered yet.
+    const BatchSize* in_due = nullptr;
 
     bool Takes(const std::vector<std::string>& p, bool explicit_paths) const {
       if (paths == nullptr) return false;
@@ -508,7 +512,6 @@ class GeneralNode final : public NodeBase<Node> {
   Taken Walk(const Context& ctx, Batch& items, item::Items* owner) {
     const BatchSize in = TakeTold(this, items);
     if (in.items == 0) return {};
-    collector_.MeterRawInput(in.items, in.bytes);
     struct Bracket {
       processors::Processor& p;
       explicit Bracket(processors::Processor& processor) : p(processor) { p.BeginBatch(); }
@@ -518,6 +521,16 @@ class GeneralNode final : public NodeBase<Node> {
     } bracket(*processor_);
     Taken taken;
     Run run;
+    // The input is metered with the first delivery on one path, in the same step; else as the
+    // walk ends.
+    run.in_due = &in;
+    struct MeterDue {
+      diagnostic::IOMetricCollector& collector;
+      const Run& run;
+      ~MeterDue() {
+        if (run.in_due != nullptr) collector.MeterRawInput(run.in_due->items, run.in_due->bytes);
+      }
+    } meter_due{collector_, run};
     size_t i = 0;
     std::optional<Error> failed;  // what the processor threw at item i
     const bool all_there = static_cast<size_t>(in.items) == items.size();
@@ -533,32 +546,38 @@ class GeneralNode final : public NodeBase<Node> {
     // Mostly every item passes: the run of the success paths is there from the start, and where
     // it goes to one node by a plain call, the sizes that node would read are read here, as each
     // item leaves the processor.
-    const bool from_start = i == 0;
+    constexpr bool kOwned = std::is_same_v<Batch, item::Items>;
+    bool all_passed = i == 0;  // every entry so far went on as it came, in the one run
     if (run.paths == nullptr && !success_.empty()) run.Start(&success_, false);
-    const bool tell = owner == nullptr && default_success_ && handler_->DirectDefault() != nullptr;
+    const bool tell = !kOwned && default_success_ && handler_->DirectDefault() != nullptr;
     run.sized = tell && run.items.empty();
-    size_t passed = 0;  // items that went on as they came, each to the run
-    for (; i < items.size(); ++i) {
+    processors::Processor& processor = *processor_;
+    const size_t n = items.size();
+    bool on_success = run.paths == &success_;
+    int64_t ahead_bytes = 0;  // the sizes of the run's items, while `run.sized`
+    for (; i < n; ++i) {
       item::Item* it = EntryOf(items[i]);
-      if (it == nullptr) continue;
-      BatchResult held(*processor_, ctx, *it);
-      if (held.Plain() && run.paths == &success_) [[likely]] {
-        // The item itself, on to the run it joins.
-        run.items.push_back(it);
-        if (owner != nullptr) run.slots.push_back(i);
-        if (tell) {
-          ++run.ahead.items;
-          run.ahead.bytes += diagnostic::FullSize(*it);
-        }
-        ++passed;
+      if (it == nullptr) [[unlikely]] {
+        all_passed = false;
         continue;
       }
+      BatchResult held(processor, ctx, *it);
+      if (held.Plain() && on_success) [[likely]] {
+        // The item itself, on to the run it joins.
+        run.items.push_back(it);
+        if constexpr (kOwned) run.slots.push_back(i);
+        if (tell) ahead_bytes += diagnostic::FullSize(*it);
+        continue;
+      }
+      all_passed = false;
       run.sized = false;
       Add(ctx, it, i, held.get(), run, owner, taken);
+      on_success = run.paths == &success_;
     }
+    if (run.sized) run.ahead = {static_cast<int64_t>(run.items.size()), ahead_bytes};
     taken += Deliver(ctx, run, owner);
     // Every entry went on, in order, in the one run: what it sent is what this node was handed.
-    if (from_start && owner == nullptr && passed == items.size()) TellBack(this, items, run.sent);
+    if (!kOwned && all_passed) TellBack(this, items, run.sent);
     return taken;
   }
 
@@ -693,7 +712,13 @@ class GeneralNode final : public NodeBase<Node> {
         sent = SizeOf(run.items);
       }
     }
-    for (const auto& p : paths) collector_.MeterRawOutputByPath(sent.items, sent.bytes, p);
+    if (run.in_due != nullptr && paths.size() == 1) {
+      collector_.MeterThrough(run.in_due->items, run.in_due->bytes, paths.front(), sent.items,
+                              sent.bytes);
+      run.in_due = nullptr;
+    } else {
+      for (const auto& p : paths) collector_.MeterRawOutputByPath(sent.items, sent.bytes, p);
+    }
     run.items.clear();
     run.owned.clear();
     run.slots.clear();
@@ -783,9 +808,8 @@ class InputNodeImpl final : public NodeBase<InputNode> {
     const BatchSize in = SizeOf(items);
     if (in.items == 0) return {};
     if (handler_->NumberOfLinks("") > 1) MarkShared(items);
-    collector_.MeterRawInput(in.items, in.bytes);
     const Taken taken = send(in);
-    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+    collector_.MeterThrough(in.items, in.bytes, "", in.items, in.bytes);
     return taken;
   }
 
@@ -1066,15 +1090,29 @@ class OutputNode final : public NodeBase<Node> {
   }
 
  private:
+  // Where the caller told the batch's sizes, it is told back what they are once each item is
+  // done with, read as it is.
   template <class Batch>
   void Output(const Context& ctx, const Batch& items) {
-    const BatchSize in = TakeTold(this, items);
+    bool told = false;
+    const BatchSize in = TakeTold(this, items, &told);
     if (in.items == 0) return;
-    collector_.MeterRawInput(in.items, in.bytes);
-    for (const auto& it : items) {
-      if (it != nullptr) BatchResult done(*processor_, ctx, *it);
+    processors::Processor& processor = *processor_;
+    if (told) {
+      BatchSize after;
+      for (const auto& it : items) {
+        if (it == nullptr) continue;
+        { BatchResult done(processor, ctx, *it); }
+        ++after.items;
+        after.bytes += diagnostic::FullSize(*it);
+      }
+      TellBack(this, items, after);
+    } else {
+      for (const auto& it : items) {
+        if (it != nullptr) BatchResult done(processor, ctx, *it);
+      }
     }
-    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+    collector_.MeterThrough(in.items, in.bytes, "", in.items, in.bytes);
   }
 
   std::shared_ptr<processors::Processor> processor_;
