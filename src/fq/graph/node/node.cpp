@@ -67,13 +67,19 @@ Error ProcessorFailure(const processors::Processor& p, const std::exception* e) 
 // One item's result. Most processors answer with an empty result (no error, items or paths),
 // which owns no storage: that one ends without the calls of the full destructor, which a node
 // would otherwise pay per item, and is told apart by one test (Plain).
+// A node that reads nothing of the result (an output node) asks for no test (`kRead` false).
+template <bool kRead = true>
 class BatchResult {
  public:
   [[gnu::always_inline]] BatchResult(processors::Processor& p, const Context& ctx,
                                      item::Item& item) {
     new (&storage_) processors::ProcessResult(SafeProcess(p, ctx, item));
-    const processors::ProcessResult& r = get();
-    plain_ = !Owns() && !r.StopProcessing && r.KeptPaths == nullptr;
+    if constexpr (kRead) {
+      const processors::ProcessResult& r = get();
+      plain_ = !Owns() && !r.StopProcessing && r.KeptPaths == nullptr;
+    } else {
+      plain_ = false;
+    }
   }
   [[gnu::always_inline]] ~BatchResult() {
     if (!plain_ && Owns()) std::destroy_at(&get());
@@ -375,7 +381,7 @@ class GeneralNode final : public NodeBase<Node> {
   // nodes behind left it.
   void Process(const Context& ctx, item::Item& item) override {
     const int64_t in_bytes = diagnostic::FullSize(item);
-    BatchResult held(*processor_, ctx, item);
+    BatchResult<> held(*processor_, ctx, item);
     if (!held.Plain() || !default_success_) [[unlikely]] {
       SendResult(ctx, item, in_bytes, held.get());
       return;
@@ -561,7 +567,7 @@ class GeneralNode final : public NodeBase<Node> {
         all_passed = false;
         continue;
       }
-      BatchResult held(processor, ctx, *it);
+      BatchResult<> held(processor, ctx, *it);
       if (held.Plain() && on_success) [[likely]] {
         // The item itself, on to the run it joins.
         run.items.push_back(it);
@@ -1056,7 +1062,7 @@ class OutputNode final : public NodeBase<Node> {
 
   void Process(const Context& ctx, item::Item& item) override {
     const int64_t bytes = diagnostic::FullSize(item);
-    { BatchResult done(*processor_, ctx, item); }
+    { BatchResult<false> done(*processor_, ctx, item); }
     collector_.MeterThrough(1, bytes, "", 1, bytes);
   }
 
@@ -1102,14 +1108,14 @@ class OutputNode final : public NodeBase<Node> {
       BatchSize after;
       for (const auto& it : items) {
         if (it == nullptr) continue;
-        { BatchResult done(processor, ctx, *it); }
+        { BatchResult<false> done(processor, ctx, *it); }
         ++after.items;
         after.bytes += diagnostic::FullSize(*it);
       }
       TellBack(this, items, after);
     } else {
       for (const auto& it : items) {
-        if (it != nullptr) BatchResult done(processor, ctx, *it);
+        if (it != nullptr) BatchResult<false> done(processor, ctx, *it);
       }
     }
     collector_.MeterThrough(in.items, in.bytes, "", in.items, in.bytes);
