@@ -518,6 +518,15 @@ class GeneralNode final : public NodeBase<Node> {
   Taken Walk(const Context& ctx, Batch& items, item::Items* owner) {
     const BatchSize in = TakeTold(this, items);
     if (in.items == 0) return {};
+    // Told back last, once the batch's bracket has closed too.
+    struct TellAtEnd {
+      const Node* node;
+      const Batch& items;
+      std::optional<BatchSize> size;
+      ~TellAtEnd() {
+        if (size) TellBack(node, items, *size);
+      }
+    } tell_at_end{this, items, std::nullopt};
     struct Bracket {
       processors::Processor& p;
       explicit Bracket(processors::Processor& processor) : p(processor) { p.BeginBatch(); }
@@ -583,7 +592,7 @@ class GeneralNode final : public NodeBase<Node> {
     if (run.sized) run.ahead = {static_cast<int64_t>(run.items.size()), ahead_bytes};
     taken += Deliver(ctx, run, owner);
     // Every entry went on, in order, in the one run: what it sent is what this node was handed.
-    if (!kOwned && all_passed) TellBack(this, items, run.sent);
+    if (!kOwned && all_passed) tell_at_end.size = run.sent;
     return taken;
   }
 
