@@ -75,8 +75,14 @@ class BatchResult {
                                      item::Item& item) {
     new (&storage_) processors::ProcessResult(SafeProcess(p, ctx, item));
     if constexpr (kRead) {
+      // All in one test: a vector without storage has no data.
       const processors::ProcessResult& r = get();
-      plain_ = !Owns() && !r.StopProcessing && r.KeptPaths == nullptr;
+      const uintptr_t any = reinterpret_cast<uintptr_t>(r.Items.data()) |
+                            reinterpret_cast<uintptr_t>(r.Paths.data()) |
+                            reinterpret_cast<uintptr_t>(r.KeptPaths) |
+                            static_cast<uintptr_t>(r.Error.has_value()) |
+                            static_cast<uintptr_t>(r.StopProcessing);
+      plain_ = any == 0;
     } else {
       plain_ = false;
     }
@@ -98,7 +104,9 @@ class BatchResult {
   }
   bool Owns() const {
     const processors::ProcessResult& r = get();
-    return r.Error.has_value() || r.Items.capacity() != 0 || r.Paths.capacity() != 0;
+    return (static_cast<uintptr_t>(r.Error.has_value()) |
+            reinterpret_cast<uintptr_t>(r.Items.data()) |
+            reinterpret_cast<uintptr_t>(r.Paths.data())) != 0;
   }
 
   alignas(processors::ProcessResult) unsigned char storage_[sizeof(processors::ProcessResult)];
