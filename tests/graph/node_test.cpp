@@ -457,8 +457,10 @@ TEST_F(NodeTest, AChainCountsTheSizesEachNeighbourLeaves) {
   };
   const std::vector<bool> none(5, false);
   const std::vector<bool> second = {false, true, false, false, false};
-  const Case cases[] = {{Feed::kOneByOne, none}, {Feed::kLent, none},  {Feed::kOwned, none},
-                        {Feed::kOneByOne, second}, {Feed::kLent, second}, {Feed::kOwned, second}};
+  const Case cases[] = {
+      {Feed::kOneByOne, none},   {Feed::kLent, none},   {Feed::kOwned, none},
+      {Feed::kOneByOne, second}, {Feed::kLent, second}, {Feed::kOwned, second},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "feed " << static_cast<int>(c.feed) << ", "
                                       << std::count(c.dropped.begin(), c.dropped.end(), true)
@@ -505,8 +507,9 @@ TEST_F(NodeTest, AChainCountsTheSizesEachNeighbourLeaves) {
     }
 
     const double n = static_cast<double>(c.dropped.size());
-    const double kept = n - static_cast<double>(std::count(c.dropped.begin(), c.dropped.end(), true));
-    const double dropped = n - kept;
+    const double dropped =
+        static_cast<double>(std::count(c.dropped.begin(), c.dropped.end(), true));
+    const double kept = n - dropped;
     const std::pair<std::string, double> want[] = {
         {"in.in_bytes.sum.one_minute", n * line},
         {"in.out_bytes.sum.one_minute", n * line},
