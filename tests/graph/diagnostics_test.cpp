@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fq/base/channel.h"
+#include "fq/graph/diagnostic/collector.h"
 #include "support/capture_logger.h"
 
 namespace fq::graph::diagnostic {
@@ -172,6 +173,28 @@ TEST_F(DiagnosticsTest, IdenticalConfigurationTwiceAndResetAfterUntil) {
   Tick(10s);  // now past until: back to 60 s
   EXPECT_EQ(m->ActiveInterval(), 60s);
   (void)m->Stop(Background());
+}
+
+// A call metered in one step lands on the input counters and those of its path, whichever
+// path's counters were made first (the default path's first is the usual layout).
+TEST(IOMetricCollectorTest, ACallMeteredInOneStepCountsOnItsPath) {
+  for (bool default_first : {true, false}) {
+    SCOPED_TRACE(default_first ? "default path first" : "named path first");
+    FakeClock clock;
+    IOMetricCollector c("tag", "n", clock);
+    if (!default_first) c.MeterThrough(1, 10, "named", 1, 20);
+    c.MeterThrough(1, 5, "", 1, 7);
+    c.MeterThrough(2, 6, "", 2, 8);
+    if (default_first) c.MeterThrough(1, 10, "named", 1, 20);
+    c.MeterRawOutputByPath(1, 3, "");
+    const std::map<std::string, double> want = {
+        {"n.in_items.count.one_minute", 4},  {"n.in_bytes.sum.one_minute", 21},
+        {"n.out_items.count.one_minute", 4}, {"n.out_bytes.sum.one_minute", 18},
+        {"n.named.out_items.count.one_minute", 1}, {"n.named.out_bytes.sum.one_minute", 20},
+    };
+    EXPECT_EQ(c.Report(), want);
+    c.Stop();
+  }
 }
 
 }  // namespace

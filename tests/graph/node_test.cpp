@@ -427,6 +427,114 @@ TEST_F(NodeTest, MetersAreExactAfterKnownTrafficFromManyThreads) {
     ASSERT_TRUE(n->Stop(Background()));
 }
 
+// Each node of an input -> a -> b -> output chain counts the sizes its neighbours leave: its
+// input as the node before left the lines, its output as the nodes behind left them; a grows
+// each line, the output's processor grows it again, b drops the lines marked so. The same
+// whether the lines come one by one, as a lent batch or as an owned one.
+TEST_F(NodeTest, AChainCountsTheSizesEachNeighbourLeaves) {
+  auto grown = [](item::Item& it, const char* key) { it.Base()->Set(key, Value("grown")); };
+  auto marked = [&](bool drop) {
+    auto it = Log("line");
+    it->SetFlag("drop", Value(drop));
+    return it;
+  };
+  const int64_t line = marked(false)->FullBytes();
+  int64_t after_a = 0, after_out = 0;
+  {
+    auto it = marked(false);
+    grown(*it, "a");
+    after_a = it->FullBytes();
+    grown(*it, "o");
+    after_out = it->FullBytes();
+  }
+  ASSERT_LT(line, after_a);
+  ASSERT_LT(after_a, after_out);
+
+  enum class Feed { kOneByOne, kLent, kOwned };
+  struct Case {
+    Feed feed;
+    std::vector<bool> dropped;  // by b, per line
+  };
+  const std::vector<bool> none(5, false);
+  const std::vector<bool> second = {false, true, false, false, false};
+  const Case cases[] = {
+      {Feed::kOneByOne, none},   {Feed::kLent, none},   {Feed::kOwned, none},
+      {Feed::kOneByOne, second}, {Feed::kLent, second}, {Feed::kOwned, second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "feed " << static_cast<int>(c.feed) << ", "
+                                      << std::count(c.dropped.begin(), c.dropped.end(), true)
+                                      << " dropped");
+    auto a = std::make_shared<FuncProcessor>("a", [&](item::Item& it) {
+      grown(it, "a");
+      return processors::ProcessResult();
+    });
+    auto b = std::make_shared<FuncProcessor>("b", [](item::Item& it) {
+      processors::ProcessResult r;
+      r.StopProcessing = it.GetBoolFlagVal("drop");
+      return r;
+    });
+    auto o = std::make_shared<FuncProcessor>("o", [&](item::Item& it) {
+      grown(it, "o");
+      return processors::ProcessResult();
+    });
+    auto in = node::NewInputNode(Runtime(), "in", nullptr, diagnostics, testing::InputSpec(), {});
+    auto an = node::NewNode(Runtime(), "a", a, diagnostics, testing::ProcessorSpec());
+    auto bn = node::NewNode(Runtime(), "b", b, diagnostics, testing::ProcessorSpec());
+    auto out = node::NewOutputNode(Runtime(), "out", o, diagnostics, testing::OutputSpec());
+    Wire(*in, {MakeLink(*in, *an)});
+    Wire(*an, {MakeLink(*an, *bn)});
+    Wire(*bn, {MakeLink(*bn, *out)});
+    const std::vector<Node*> road{in.get(), an.get(), bn.get(), out.get()};
+    for (Node* n : road) ASSERT_TRUE(n->Start(Background()));
+
+    item::Items lines;
+    for (bool drop : c.dropped) {
+      auto it = marked(drop);
+      it->GiveUp();
+      lines.push_back(std::move(it));
+    }
+    switch (c.feed) {
+      case Feed::kOneByOne:
+        for (auto& it : lines) in->Process(Background(), *it);
+        break;
+      case Feed::kLent:
+        in->ProcessBatch(Background(), Lend(lines));
+        break;
+      case Feed::kOwned:
+        EXPECT_EQ(in->ProcessOwned(Background(), lines).items, 0);
+        break;
+    }
+
+    const double n = static_cast<double>(c.dropped.size());
+    const double dropped =
+        static_cast<double>(std::count(c.dropped.begin(), c.dropped.end(), true));
+    const double kept = n - dropped;
+    const std::pair<std::string, double> want[] = {
+        {"in.in_bytes.sum.one_minute", n * line},
+        {"in.out_bytes.sum.one_minute", n * line},
+        {"a.in_bytes.sum.one_minute", n * line},
+        {"a.out_items.count.one_minute", n},
+        {"a.out_bytes.sum.one_minute", kept * after_out + dropped * after_a},
+        {"b.in_bytes.sum.one_minute", n * after_a},
+        {"b.out_items.count.one_minute", kept},
+        {"b.out_bytes.sum.one_minute", kept * after_out},
+        {"out.in_items.count.one_minute", kept},
+        {"out.in_bytes.sum.one_minute", kept * after_a},
+        {"out.out_bytes.sum.one_minute", kept * after_a},
+    };
+    for (const auto& [key, value] : want) {
+      SCOPED_TRACE(key);
+      Node* node = key.starts_with("in.")  ? road[0]
+                   : key.starts_with("a.") ? road[1]
+                   : key.starts_with("b.") ? road[2]
+                                           : road[3];
+      EXPECT_EQ(Metric(node->Health(), key), Value(value));
+    }
+    for (Node* n : road) ASSERT_TRUE(n->Stop(Background()));
+  }
+}
+
 // A node whose items leave on more paths than its counters keep side by side, fed from more
 // threads than there are counting slots: every counter, the grouped ones and those beyond, reads
 // exactly the traffic once the calls have returned, and empties a minute later.

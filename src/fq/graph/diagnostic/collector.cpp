@@ -83,7 +83,13 @@ IOMetricCollector::OutCounters& IOMetricCollector::Out(std::string_view path) {
     }
   }
   OutCounters& made = out_.emplace(std::string(path), std::move(counters)).first->second;
-  if (path.empty()) default_out_.store(&made, std::memory_order_release);
+  if (path.empty()) {
+    default_out_.store(&made, std::memory_order_release);
+    if (made.grouped && made.want == kFirstBits && made.columns[0] == 0 && made.columns[1] == 1 &&
+        made.columns[2] == 2 && made.columns[3] == 3) {
+      default_first_.store(true, std::memory_order_release);
+    }
+  }
   for (auto& slot : fast_) {
     if (slot.load(std::memory_order_relaxed) == nullptr) {
       slot.store(&made, std::memory_order_release);

@@ -34,6 +34,13 @@ class IOMetricCollector {
   [[gnu::always_inline]] void MeterThrough(int64_t in_items, int64_t in_bytes,
                                            std::string_view path, int64_t out_items,
                                            int64_t out_bytes) {
+    if (path.empty() && default_first_.load(std::memory_order_acquire)) [[likely]] {
+      // The usual layout: the input counters and the default path's count in the group's first
+      // four columns, whose places need no look-up.
+      static constexpr int kFirst[4] = {0, 1, 2, 3};
+      group_->Add(kFirst, in_items, in_bytes, out_items, out_bytes, kFirstBits);
+      return;
+    }
     const OutCounters* out = path.empty() ? default_out_.load(std::memory_order_acquire) : nullptr;
     if (out == nullptr) out = &Out(path);
     if (out->grouped) {
@@ -84,6 +91,10 @@ class IOMetricCollector {
   Meter in_items_;
   Meter in_bytes_;
   std::atomic<OutCounters*> default_out_{nullptr};  // the default path's, once made
+  // Set once the default path's counters are made, where they and the input counters count in
+  // the group's columns 0 to 3 (kFirstBits) in that order.
+  static constexpr uint64_t kFirstBits = 0xF;
+  std::atomic<bool> default_first_{false};
   std::array<std::atomic<OutCounters*>, kFastPaths> fast_{};
   std::mutex mu_;
   std::map<std::string, OutCounters, std::less<>> out_;  // nodes never move: fast_ points in

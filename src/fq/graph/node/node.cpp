@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,27 +66,98 @@ Error ProcessorFailure(const processors::Processor& p, const std::exception* e) 
 
 // One item's result. Most processors answer with an empty result (no error, items or paths),
 // which owns no storage: that one ends without the calls of the full destructor, which a node
-// would otherwise pay per item.
+// would otherwise pay per item, and is told apart by one test (Plain).
+// A node that reads nothing of the result (an output node) asks for no test (`kRead` false).
+template <bool kRead = true>
 class BatchResult {
  public:
   [[gnu::always_inline]] BatchResult(processors::Processor& p, const Context& ctx,
                                      item::Item& item) {
     new (&storage_) processors::ProcessResult(SafeProcess(p, ctx, item));
+    if constexpr (kRead) {
+      // All in one test: a vector without storage has no data.
+      const processors::ProcessResult& r = get();
+      const uintptr_t any = reinterpret_cast<uintptr_t>(r.Items.data()) |
+                            reinterpret_cast<uintptr_t>(r.Paths.data()) |
+                            reinterpret_cast<uintptr_t>(r.KeptPaths) |
+                            static_cast<uintptr_t>(r.Error.has_value()) |
+                            static_cast<uintptr_t>(r.StopProcessing);
+      plain_ = any == 0;
+    } else {
+      plain_ = false;
+    }
   }
   [[gnu::always_inline]] ~BatchResult() {
-    processors::ProcessResult& r = get();
-    if (r.Error.has_value() || r.Items.capacity() != 0 || r.Paths.capacity() != 0) {
-      std::destroy_at(&r);
-    }
+    if (!plain_ && Owns()) std::destroy_at(&get());
   }
   BatchResult(const BatchResult&) = delete;
   BatchResult& operator=(const BatchResult&) = delete;
   processors::ProcessResult& get() {
     return *std::launder(reinterpret_cast<processors::ProcessResult*>(&storage_));
   }
+  // The item itself goes on the success paths, and nothing else is in the result.
+  bool Plain() const { return plain_; }
 
  private:
+  const processors::ProcessResult& get() const {
+    return *std::launder(reinterpret_cast<const processors::ProcessResult*>(&storage_));
+  }
+  bool Owns() const {
+    const processors::ProcessResult& r = get();
+    return (static_cast<uintptr_t>(r.Error.has_value()) |
+            reinterpret_cast<uintptr_t>(r.Items.data()) |
+            reinterpret_cast<uintptr_t>(r.Paths.data())) != 0;
+  }
+
   alignas(processors::ProcessResult) unsigned char storage_[sizeof(processors::ProcessResult)];
+  bool plain_;
+};
+
+// A list of a batch's entries as a node gathers them, room for a whole usual batch in place
+// (no allocation per batch) and appended to without a call.
+template <class T, size_t N = 64>
+class EntryList {
+ public:
+  EntryList() = default;
+  EntryList(const EntryList&) = delete;
+  EntryList& operator=(const EntryList&) = delete;
+  ~EntryList() {
+    if (data_ != inline_) delete[] data_;
+  }
+
+  [[gnu::always_inline]] void push_back(T v) {
+    if (size_ == capacity_) [[unlikely]] Grow(size_ + 1);
+    data_[size_++] = v;
+  }
+  void reserve(size_t n) {
+    if (n > capacity_) Grow(n);
+  }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  operator std::span<const T>() const { return {data_, size_}; }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t at_least) {
+    const size_t cap = std::max(at_least, capacity_ * 2);
+    T* grown = new T[cap];
+    std::copy(data_, data_ + size_, grown);
+    if (data_ != inline_) delete[] data_;
+    data_ = grown;
+    capacity_ = cap;
+  }
+
+  T inline_[N];
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = N;
 };
 
 // The items of a batch (lent or owned) that are there, and their full sizes added up.
@@ -99,6 +171,60 @@ BatchSize SizeOf(const Batch& items) {
     s.bytes += diagnostic::FullSize(*it);
   }
   return s;
+}
+
+// What one node tells the next about a batch it hands on by a plain call, so that neither reads
+// the items' sizes again: ahead, the caller's sizes of the entries it hands on (as they are
+// when handed on); back, the callee's sizes of the entries it was handed, as the nodes behind
+// left them. A record is for the node and the entries (address and count) it names only; each
+// node of this file that takes a batch clears both as it starts, so what it finds later is its
+// own callee's.
+struct Told {
+  const Node* node = nullptr;
+  const void* entries = nullptr;
+  size_t count = 0;
+  BatchSize size;
+};
+thread_local Told told_ahead;
+thread_local Told told_back;
+
+// The sizes of the batch `node` was just handed: told ahead by its caller, or read.
+template <class Batch>
+BatchSize TakeTold(const Node* node, const Batch& items, bool* told = nullptr) {
+  Told& ahead = told_ahead;
+  BatchSize in;
+  if (ahead.node == node && ahead.entries == items.data() && ahead.count == items.size()) {
+    in = ahead.size;
+    if (told != nullptr) *told = true;
+  } else {
+    in = SizeOf(items);
+  }
+  ahead.node = nullptr;
+  told_back.node = nullptr;
+  return in;
+}
+
+// Tells the caller of `node` the sizes of the batch it was handed, as they are now.
+template <class Batch>
+void TellBack(const Node* node, const Batch& items, BatchSize size) {
+  told_back = Told{node, items.data(), items.size(), size};
+}
+
+// Hands `items` to `next` by a plain call (what its one plain link would do), telling it their
+// sizes where `ahead` has them; the sizes once `next` and the nodes behind it are done: told
+// back, or read.
+BatchSize CallPlain(const Context& ctx, Node& next, ItemSpan items, const BatchSize* ahead) {
+  if (ahead != nullptr) {
+    told_ahead = Told{&next, items.data(), items.size(), *ahead};
+  } else {
+    told_ahead.node = nullptr;
+  }
+  next.ProcessBatch(ctx, items);
+  const Told& back = told_back;
+  if (back.node == &next && back.entries == items.data() && back.count == items.size()) {
+    return back.size;
+  }
+  return SizeOf(items);
 }
 
 // Calls `step` on each of `items` (owned or lent) in order, where the items are a buffer's worth
@@ -263,11 +389,9 @@ class GeneralNode final : public NodeBase<Node> {
   // nodes behind left it.
   void Process(const Context& ctx, item::Item& item) override {
     const int64_t in_bytes = diagnostic::FullSize(item);
-    BatchResult held(*processor_, ctx, item);
-    processors::ProcessResult& result = held.get();
-    if (result.StopProcessing || !result.RoutePaths().empty() || !result.Items.empty() ||
-        !default_success_) {
-      SendResult(ctx, item, in_bytes, result);
+    BatchResult<> held(*processor_, ctx, item);
+    if (!held.Plain() || !default_success_) [[unlikely]] {
+      SendResult(ctx, item, in_bytes, held.get());
       return;
     }
     // What most items take: the item itself on the default path, its only success path.
@@ -334,15 +458,22 @@ class GeneralNode final : public NodeBase<Node> {
   struct Run {
     const std::vector<std::string>* paths = nullptr;  // the node's, or `own_paths`
     std::vector<std::string> own_paths;               // a result's explicit paths
-    std::vector<item::Item*> items;
+    EntryList<item::Item*> items;
     item::Items owned;  // replacement items, freed once delivered
     // For an owned batch: where each of `items` sits in the caller's batch (kReplacement for
     // one of `owned`).
-    std::vector<size_t> slots;
+    EntryList<size_t> slots;
     static constexpr size_t kReplacement = static_cast<size_t>(-1);
     // The caller's owned batch, every entry there and in order, stands for `items` and `slots`
     // (both left empty).
     bool whole = false;
+    // The sizes of `items` as the processor left them, while every one was read (`sized`).
+    BatchSize ahead;
+    bool sized = false;
+    // What the last delivery sent, as the nodes behind left it.
+    BatchSize sent;
+    // The batch's input while it is not metered yet.
+    const BatchSize* in_due = nullptr;
 
     bool Takes(const std::vector<std::string>& p, bool explicit_paths) const {
       if (paths == nullptr) return false;
@@ -393,9 +524,17 @@ class GeneralNode final : public NodeBase<Node> {
   // caller's items the nodes behind took comes back.
   template <class Batch>
   Taken Walk(const Context& ctx, Batch& items, item::Items* owner) {
-    const BatchSize in = SizeOf(items);
+    const BatchSize in = TakeTold(this, items);
     if (in.items == 0) return {};
-    collector_.MeterRawInput(in.items, in.bytes);
+    // Told back last, once the batch's bracket has closed too.
+    struct TellAtEnd {
+      const Node* node;
+      const Batch& items;
+      std::optional<BatchSize> size;
+      ~TellAtEnd() {
+        if (size) TellBack(node, items, *size);
+      }
+    } tell_at_end{this, items, std::nullopt};
     struct Bracket {
       processors::Processor& p;
       explicit Bracket(processors::Processor& processor) : p(processor) { p.BeginBatch(); }
@@ -405,6 +544,16 @@ class GeneralNode final : public NodeBase<Node> {
     } bracket(*processor_);
     Taken taken;
     Run run;
+    // The input is metered with the first delivery on one path, in the same step; else as the
+    // walk ends.
+    run.in_due = &in;
+    struct MeterDue {
+      diagnostic::IOMetricCollector& collector;
+      const Run& run;
+      ~MeterDue() {
+        if (run.in_due != nullptr) collector.MeterRawInput(run.in_due->items, run.in_due->bytes);
+      }
+    } meter_due{collector_, run};
     size_t i = 0;
     std::optional<Error> failed;  // what the processor threw at item i
     const bool all_there = static_cast<size_t>(in.items) == items.size();
@@ -417,13 +566,41 @@ class GeneralNode final : public NodeBase<Node> {
       ++i;
     }
     if (i < items.size()) run.items.reserve(items.size());  // mostly the whole batch is one run
-    for (; i < items.size(); ++i) {
+    // Mostly every item passes: the run of the success paths is there from the start, and where
+    // it goes to one node by a plain call, the sizes that node would read are read here, as each
+    // item leaves the processor.
+    constexpr bool kOwned = std::is_same_v<Batch, item::Items>;
+    bool all_passed = i == 0;  // every entry so far went on as it came, in the one run
+    if (run.paths == nullptr && !success_.empty()) run.Start(&success_, false);
+    const bool tell = !kOwned && default_success_ && handler_->DirectDefault() != nullptr;
+    run.sized = tell && run.items.empty();
+    processors::Processor& processor = *processor_;
+    const size_t n = items.size();
+    bool on_success = run.paths == &success_;
+    int64_t ahead_bytes = 0;  // the sizes of the run's items, while `run.sized`
+    for (; i < n; ++i) {
       item::Item* it = EntryOf(items[i]);
-      if (it == nullptr) continue;
-      BatchResult held(*processor_, ctx, *it);
+      if (it == nullptr) [[unlikely]] {
+        all_passed = false;
+        continue;
+      }
+      BatchResult<> held(processor, ctx, *it);
+      if (held.Plain() && on_success) [[likely]] {
+        // The item itself, on to the run it joins.
+        run.items.push_back(it);
+        if constexpr (kOwned) run.slots.push_back(i);
+        if (tell) ahead_bytes += diagnostic::FullSize(*it);
+        continue;
+      }
+      all_passed = false;
+      run.sized = false;
       Add(ctx, it, i, held.get(), run, owner, taken);
+      on_success = run.paths == &success_;
     }
+    if (run.sized) run.ahead = {static_cast<int64_t>(run.items.size()), ahead_bytes};
     taken += Deliver(ctx, run, owner);
+    // Every entry went on, in order, in the one run: what it sent is what this node was handed.
+    if (!kOwned && all_passed) tell_at_end.size = run.sent;
     return taken;
   }
 
@@ -545,21 +722,34 @@ class GeneralNode final : public NodeBase<Node> {
       }
     } else {
       if (links > 1) MarkShared(run.items);
-      if (paths.size() == 1) {
+      Node* next = paths.size() == 1 && paths.front().empty() ? handler_->DirectDefault() : nullptr;
+      if (next != nullptr) {
+        sent = CallPlain(ctx, *next, run.items, run.sized ? &run.ahead : nullptr);
+      } else if (paths.size() == 1) {
         handler_->AddBatch(ctx, run.items, paths.front());
+        sent = SizeOf(run.items);
       } else {
         for (item::Item* it : run.items) {
           for (const auto& p : paths) handler_->Add(ctx, *it, p);
         }
+        sent = SizeOf(run.items);
       }
-      sent = SizeOf(run.items);
     }
-    for (const auto& p : paths) collector_.MeterRawOutputByPath(sent.items, sent.bytes, p);
+    if (run.in_due != nullptr && paths.size() == 1) {
+      collector_.MeterThrough(run.in_due->items, run.in_due->bytes, paths.front(), sent.items,
+                              sent.bytes);
+      run.in_due = nullptr;
+    } else {
+      for (const auto& p : paths) collector_.MeterRawOutputByPath(sent.items, sent.bytes, p);
+    }
     run.items.clear();
     run.owned.clear();
     run.slots.clear();
     run.paths = nullptr;
     run.whole = false;
+    run.ahead = {};
+    run.sized = false;
+    run.sent = sent;
     return taken;
   }
 
@@ -591,15 +781,20 @@ class InputNodeImpl final : public NodeBase<InputNode> {
     collector_.MeterThrough(1, bytes, "", 1, bytes);
   }
 
-  // Metered once, handed on in one call.
+  // Metered once, handed on in one call (by a plain one where the default path has one plain
+  // link, telling the node there the sizes read here).
   void ProcessBatch(const Context& ctx, ItemSpan items) override {
-    HandOn(items, [&] {
-      handler_->AddBatch(ctx, items, "");
+    HandOn(items, [&](const BatchSize& in) {
+      if (Node* next = handler_->DirectDefault()) {
+        CallPlain(ctx, *next, items, &in);
+      } else {
+        handler_->AddBatch(ctx, items, "");
+      }
       return Taken{};
     });
   }
   Taken ProcessOwned(const Context& ctx, item::Items& items) override {
-    return HandOn(items, [&] { return handler_->AddOwned(ctx, items, ""); });
+    return HandOn(items, [&](const BatchSize&) { return handler_->AddOwned(ctx, items, ""); });
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -636,9 +831,8 @@ class InputNodeImpl final : public NodeBase<InputNode> {
     const BatchSize in = SizeOf(items);
     if (in.items == 0) return {};
     if (handler_->NumberOfLinks("") > 1) MarkShared(items);
-    collector_.MeterRawInput(in.items, in.bytes);
-    const Taken taken = send();
-    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+    const Taken taken = send(in);
+    collector_.MeterThrough(in.items, in.bytes, "", in.items, in.bytes);
     return taken;
   }
 
@@ -885,7 +1079,7 @@ class OutputNode final : public NodeBase<Node> {
 
   void Process(const Context& ctx, item::Item& item) override {
     const int64_t bytes = diagnostic::FullSize(item);
-    { BatchResult done(*processor_, ctx, item); }
+    { BatchResult<false> done(*processor_, ctx, item); }
     collector_.MeterThrough(1, bytes, "", 1, bytes);
   }
 
@@ -919,15 +1113,29 @@ class OutputNode final : public NodeBase<Node> {
   }
 
  private:
+  // Where the caller told the batch's sizes, it is told back what they are once each item is
+  // done with, read as it is.
   template <class Batch>
   void Output(const Context& ctx, const Batch& items) {
-    const BatchSize in = SizeOf(items);
+    bool told = false;
+    const BatchSize in = TakeTold(this, items, &told);
     if (in.items == 0) return;
-    collector_.MeterRawInput(in.items, in.bytes);
-    for (const auto& it : items) {
-      if (it != nullptr) BatchResult done(*processor_, ctx, *it);
+    processors::Processor& processor = *processor_;
+    if (told) {
+      BatchSize after;
+      for (const auto& it : items) {
+        if (it == nullptr) continue;
+        { BatchResult<false> done(processor, ctx, *it); }
+        ++after.items;
+        after.bytes += diagnostic::FullSize(*it);
+      }
+      TellBack(this, items, after);
+    } else {
+      for (const auto& it : items) {
+        if (it != nullptr) BatchResult<false> done(processor, ctx, *it);
+      }
     }
-    collector_.MeterRawOutputByPath(in.items, in.bytes, "");
+    collector_.MeterThrough(in.items, in.bytes, "", in.items, in.bytes);
   }
 
   std::shared_ptr<processors::Processor> processor_;
