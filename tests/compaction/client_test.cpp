@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "compaction/fixtures.h"
 #include "fq/codec/json.h"
@@ -127,8 +128,14 @@ class Fixture : public ::testing::Test {
       ++streams;
       return stream;
     };
-    cfg.ops.read_state = [this](const std::shared_ptr<Connection>&, ConnState last) {
-      auto next = states.ReceiveFor(std::chrono::milliseconds(20));
+    cfg.ops.read_state = [this](const std::shared_ptr<Connection>&, ConnState last,
+                                const Context& stop) {
+      if (state_wait_on_clock) {
+        // As a channel waits: up to 5 s for a change, here of the fake clock, or the stop.
+        (void)clock.Sleep(stop, std::chrono::seconds(5));
+        return std::pair<bool, ConnState>(false, last);
+      }
+      auto next = states.ReceiveFor(std::chrono::milliseconds(20), stop);
       return next ? std::pair<bool, ConnState>(*next != last, *next)
                   : std::pair<bool, ConnState>(false, last);
     };
@@ -164,6 +171,7 @@ class Fixture : public ::testing::Test {
   test::CaptureLogger log{{.trace = true}};
   size_t group_json_bytes = kGroupJsonBytes;
   int max_requests = 0;
+  bool state_wait_on_clock = false;
   FakeClock clock;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::mutex stream_mu;  // over `stream`, the one the next Upload call gets
@@ -333,6 +341,23 @@ TEST_F(Fixture, TheConnectionIsReplacedEveryFiveMinutes) {
   ASSERT_TRUE(Eventually([&] { return log.Has("rotated, next rotation time"); }));
   EXPECT_TRUE(log.Has("compact-client: connection to compactor:9100 rotated, next rotation time: " +
                       codec::FormatTime(clock.Now() + std::chrono::seconds(300))));
+}
+
+// Between its passes the monitor waits for the connection's state to change (up to 5 s); a stop
+// ends that wait instead of waiting it out.
+TEST_F(Fixture, AStopEndsTheMonitorsStateWait) {
+  state_wait_on_clock = true;
+  Make();
+  client->Start();
+  // The run loop's ticker and the monitor's state wait are armed: the monitor is waiting.
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  auto stopped = std::async(std::launch::async, [&] { return client->Stop(Context()); });
+  const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) clock.Advance(std::chrono::seconds(5));  // the wait runs out: the stop can end
+  ASSERT_TRUE(ended) << "the stop waited for the state wait to run out";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(log.Has("compact-client: monitorConnState() stopped"));
+  EXPECT_EQ(closed.load(), 1);
 }
 
 // The records that waited in the source queue while the requests of a cycle went out join the
@@ -536,7 +561,7 @@ TEST(CompactConnection, OpeningDialsInTheBackground) {
   ASSERT_TRUE(conn);
   ConnState state = ConnState::kIdle;
   // Each look waits at most 5 s for a change; an idle connection would stay idle.
-  for (int i = 0; i < 6 && state != ConnState::kReady; ++i) state = ops.read_state(*conn, state).second;
+  for (int i = 0; i < 6 && state != ConnState::kReady; ++i) state = ops.read_state(*conn, state, Context()).second;
   EXPECT_EQ(state, ConnState::kReady);
   ops.close(*conn);
   ASSERT_TRUE(srv->Stop(Context()));

@@ -698,7 +698,8 @@ void CompactClient::Monitor(Channel<bool>& status) {
       std::lock_guard lock(conn_mu_);
       conn = conn_;
     }
-    auto [changed, state] = cfg_.ops.read_state(conn, last);
+    // The stop ends the wait: the monitor then leaves at once.
+    auto [changed, state] = cfg_.ops.read_state(conn, last, stop_ctx_);
     if (!running_.load()) break;
     if (changed) {
       logger_.Trace("compact-client: connection state changed: %s -> %s", ConnStateName(last),

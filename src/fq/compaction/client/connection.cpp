@@ -6,10 +6,12 @@
 #include <sstream>
 
 #include "compact_service.grpc.pb.h"
+#include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/compaction/internal/wire_convert.h"
 #include "fq/runtime/grpc_library.h"
 #include "fq/runtime/logger.h"
+#include "fq/runtime/start_task.h"
 
 namespace fq::compaction::client {
 namespace {
@@ -88,6 +90,45 @@ std::shared_ptr<grpc::Channel> ChannelOf(const std::shared_ptr<Connection>& c) {
   return static_cast<GrpcConnection&>(*c).channel;
 }
 
+// The state watches of every connection complete on one queue, which one task drains for the
+// life of the process. gRPC cannot cancel a watch, so a caller whose stop comes first leaves
+// its watch to end there (at its deadline at the latest) instead of waiting it out.
+class StateWatches {
+ public:
+  static StateWatches& Process(const std::shared_ptr<runtime::Logger>& logger) {
+    static auto* watches = new StateWatches(logger);  // never destroyed: its task runs to the exit
+    return *watches;
+  }
+
+  std::pair<bool, ConnState> Wait(grpc::Channel& channel, ConnState last, const Context& stop) {
+    auto told = std::make_shared<Channel<bool>>(1);
+    channel.NotifyOnStateChange(ToGrpc(last),
+                                std::chrono::system_clock::now() + std::chrono::seconds(5), &cq_,
+                                new std::shared_ptr<Channel<bool>>(told));
+    std::optional<bool> changed;
+    (void)Select({RecvCase(*told, changed), DoneCase(stop)});
+    if (!changed) return {false, last};
+    return {*changed, FromGrpc(channel.GetState(false))};
+  }
+
+ private:
+  explicit StateWatches(std::shared_ptr<runtime::Logger> logger) : logger_(std::move(logger)) {
+    runtime::KeepGrpcForTheProcess();
+    runtime::StartTask(*logger_, "compactor-conn-state-watches", [this] {
+      void* tag = nullptr;
+      bool changed = false;
+      while (cq_.Next(&tag, &changed)) {
+        auto* told = static_cast<std::shared_ptr<Channel<bool>>*>(tag);
+        (void)(*told)->TrySend(changed);
+        delete told;
+      }
+    }).Detach();
+  }
+
+  std::shared_ptr<runtime::Logger> logger_;  // the first caller's, kept for the task
+  grpc::CompletionQueue cq_;
+};
+
 }  // namespace
 
 std::string_view ConnStateName(ConnState s) {
@@ -151,14 +192,11 @@ ConnectionOps DefaultConnectionOps(ClientSecurity security,
     if (!c) return Errorf("failed to create CompactService_UploadClient, err: %v", "no connection");
     return std::shared_ptr<ClientStream>(std::make_shared<GrpcClientStream>(ChannelOf(c), token, options.compress));
   };
-  ops.read_state = [](const std::shared_ptr<Connection>& c, ConnState last) {
-    auto channel = ChannelOf(c);
-    bool changed = channel->WaitForStateChange(
-        ToGrpc(last), std::chrono::system_clock::now() + std::chrono::seconds(5));
-    return std::pair<bool, ConnState>(changed, FromGrpc(channel->GetState(false)));
+  ops.read_state = [logger](const std::shared_ptr<Connection>& c, ConnState last,
+                           const Context& stop) {
+    return StateWatches::Process(logger).Wait(*ChannelOf(c), last, stop);
   };
   ops.connect = [](const std::shared_ptr<Connection>& c) { (void)ChannelOf(c)->GetState(true); };
-  (void)logger;
   return ops;
 }
 
