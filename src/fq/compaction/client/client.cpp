@@ -457,8 +457,13 @@ void CompactClient::Listen(std::shared_ptr<ClientStream> stream,
   for (;;) {
     auto got = stream->Recv();
     if (!got) {
-      Fail(got.error());
-      logger_.Debug("compact-client: Failed to receive from server, err: %v", got.error());
+      if (got.error().Is(ErrStreamEnded())) {
+        // Ended in order (by the compactor after the agent's end, or by the agent): no failure.
+        logger_.Debug("compact-client: upload stream ended");
+      } else {
+        Fail(got.error());
+        logger_.Debug("compact-client: Failed to receive from server, err: %v", got.error());
+      }
       stream->Cancel();
       {
         std::lock_guard lock(flight->mu);

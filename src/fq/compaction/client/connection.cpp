@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -32,7 +33,7 @@ class GrpcClientStream final : public ClientStream {
   }
   ~GrpcClientStream() override {
     ctx_.TryCancel();
-    if (rw_) (void)rw_->Finish();
+    (void)Finish();
   }
   Result<void> Send(const Request& request) override {
     ::proto::CompactRequest msg;
@@ -43,7 +44,14 @@ class GrpcClientStream final : public ClientStream {
   }
   Result<ServerMessage> Recv() override {
     ::proto::SyncDestinationsRequest msg;
-    if (!rw_->Read(&msg)) return Errorf("EOF");
+    if (!rw_->Read(&msg)) {
+      // The call is over; its status tells an end in order from a broken stream.
+      if (cancelled_.load()) return ErrStreamEnded();
+      const grpc::Status status = Finish();
+      if (status.ok()) return ErrStreamEnded();
+      return Errorf("rpc error: code = %d desc = %s", static_cast<int>(status.error_code()),
+                    status.error_message());
+    }
     ServerMessage out;
     out.confirmed.assign(msg.confirmed().begin(), msg.confirmed().end());
     out.confirms = msg.confirms();
@@ -54,14 +62,30 @@ class GrpcClientStream final : public ClientStream {
     if (!writes_done_) (void)rw_->WritesDone();
     writes_done_ = true;
   }
-  void Cancel() override { ctx_.TryCancel(); }
+  void Cancel() override {
+    cancelled_ = true;
+    ctx_.TryCancel();
+  }
 
  private:
+  // The call's final status, taken once; never at the same time as a write.
+  grpc::Status Finish() {
+    std::lock_guard lock(write_mu_);
+    if (!finished_ && rw_) {
+      status_ = rw_->Finish();
+      finished_ = true;
+    }
+    return status_;
+  }
+
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::proto::CompactService::Stub> stub_;
   grpc::ClientContext ctx_;
   std::mutex write_mu_;
   bool writes_done_ = false;
+  bool finished_ = false;
+  grpc::Status status_;
+  std::atomic<bool> cancelled_{false};  // the agent ended the call
   std::unique_ptr<grpc::ClientReaderWriter<::proto::CompactRequest, ::proto::SyncDestinationsRequest>>
       rw_;
 };
