@@ -602,41 +602,50 @@ TEST_F(Fixture, AStreamReplacedWithItsConnectionStillTakesItsConfirmations) {
   items->Close();
 }
 
-// A connection opened by the default operations starts connecting at once, without a call.
 class NoStorage final : public server::StorageManager {
  public:
   void AddCompactData(server::StorageItem) override {}
 };
 
-TEST(CompactConnection, OpeningDialsInTheBackground) {
+// A compactor on loopback and a connection to it through the default operations.
+struct Loopback {
+  Loopback() {
+    EXPECT_TRUE(srv->Start());
+    auto opened = ops.open("127.0.0.1:" + std::to_string(srv->port()));
+    EXPECT_TRUE(opened);
+    if (opened) conn = *opened;
+  }
+  ~Loopback() {
+    if (conn) ops.close(conn);
+    (void)srv->Stop(Context());
+  }
   test::CaptureLogger log;
-  auto srv = server::CompactServer::New(0, std::make_shared<NoStorage>(), log.logger, nullptr,
-                                        server::ServerSecurity{.insecure = true});
-  ASSERT_TRUE(srv->Start());
-  auto ops = DefaultConnectionOps(ClientSecurity{"", "", true}, log.logger);
-  auto conn = ops.open("127.0.0.1:" + std::to_string(srv->port()));
-  ASSERT_TRUE(conn);
+  std::shared_ptr<server::CompactServer> srv = server::CompactServer::New(
+      0, std::make_shared<NoStorage>(), log.logger, nullptr, server::ServerSecurity{.insecure = true});
+  ConnectionOps ops = DefaultConnectionOps(ClientSecurity{"", "", true}, log.logger);
+  std::shared_ptr<Connection> conn;
+};
+
+// A connection opened by the default operations starts connecting at once, without a call.
+TEST(CompactConnection, OpeningDialsInTheBackground) {
+  Loopback loop;
+  ASSERT_TRUE(loop.conn);
   ConnState state = ConnState::kIdle;
   // Each look waits at most 5 s for a change; an idle connection would stay idle.
-  for (int i = 0; i < 6 && state != ConnState::kReady; ++i) state = ops.read_state(*conn, state, Context()).second;
+  for (int i = 0; i < 6 && state != ConnState::kReady; ++i) {
+    state = loop.ops.read_state(loop.conn, state, Context()).second;
+  }
   EXPECT_EQ(state, ConnState::kReady);
-  ops.close(*conn);
-  ASSERT_TRUE(srv->Stop(Context()));
 }
 
 // The agent's end of a stream tells an end in order from a break: the compactor finishes in
 // order a stream whose requests the agent ended, and a compactor that goes away breaks it.
 TEST(CompactConnection, AStreamTheAgentEndsEndsInOrderAndOneTheCompactorDropsBreaks) {
-  test::CaptureLogger log;
-  auto srv = server::CompactServer::New(0, std::make_shared<NoStorage>(), log.logger, nullptr,
-                                        server::ServerSecurity{.insecure = true});
-  ASSERT_TRUE(srv->Start());
-  auto ops = DefaultConnectionOps(ClientSecurity{"", "", true}, log.logger);
-  auto conn = ops.open("127.0.0.1:" + std::to_string(srv->port()));
-  ASSERT_TRUE(conn);
+  Loopback loop;
+  ASSERT_TRUE(loop.conn);
   const Request request{"org", std::string(compaction::testing::kKey), "h1", 1, {}, {}, 0};
 
-  auto in_order = ops.create_stream(*conn);
+  auto in_order = loop.ops.create_stream(loop.conn);
   ASSERT_TRUE(in_order);
   auto asked = (*in_order)->Recv();  // the compactor asks for the destinations at the start
   ASSERT_TRUE(asked) << asked.error().message();
@@ -647,15 +656,14 @@ TEST(CompactConnection, AStreamTheAgentEndsEndsInOrderAndOneTheCompactorDropsBre
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(ErrStreamEnded())) << ended.error().message();
 
-  auto broken = ops.create_stream(*conn);
+  auto broken = loop.ops.create_stream(loop.conn);
   ASSERT_TRUE(broken);
   ASSERT_TRUE((*broken)->Recv());
   ASSERT_TRUE((*broken)->Send(request));
-  ASSERT_TRUE(srv->Stop(Context()));
+  ASSERT_TRUE(loop.srv->Stop(Context()));
   auto lost = (*broken)->Recv();
   ASSERT_FALSE(lost);
   EXPECT_FALSE(lost.error().Is(ErrStreamEnded())) << lost.error().message();
-  ops.close(*conn);
 }
 
 TEST(CompactOverGrpc, AClientStreamsToTheServerIntoAvroFiles) {

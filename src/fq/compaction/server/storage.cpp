@@ -277,10 +277,11 @@ void DefaultStorageManager::MakeWaitingDurable(std::vector<FileItem>& listed,
 }
 
 void DefaultStorageManager::ListThenSettle(std::vector<FileItem> items,
-                                           std::vector<Receipt> receipts) {
-  if (receipts.empty()) return checkpoint_->Add(std::move(items));
+                                           std::vector<Receipt> receipts,
+                                           std::function<void(bool saved)> then) {
+  if (receipts.empty() && !then) return checkpoint_->Add(std::move(items));
   auto held = std::make_shared<std::vector<Receipt>>(std::move(receipts));
-  checkpoint_->AddThen(std::move(items), [held](bool saved) {
+  checkpoint_->AddThen(std::move(items), [held, then = std::move(then)](bool saved) {
     for (Receipt& r : *held) {
       if (saved) {
         r.Durable();
@@ -289,6 +290,7 @@ void DefaultStorageManager::ListThenSettle(std::vector<FileItem> items,
       }
     }
     held->clear();
+    if (then) then(saved);
   });
 }
 
@@ -305,19 +307,9 @@ bool DefaultStorageManager::ListAndWait(std::vector<FileItem> items,
     std::shared_ptr<Channel<bool>> told;
   };
   auto answer = std::make_shared<Answer>(told);
-  auto held = std::make_shared<std::vector<Receipt>>(std::move(receipts));
   // The handler's task only writes and answers, so waiting for it here cannot close a cycle.
-  checkpoint_->AddThen(std::move(items), [held, answer = std::move(answer)](bool saved) {
-    for (Receipt& r : *held) {
-      if (saved) {
-        r.Durable();
-      } else {
-        r.Lost();
-      }
-    }
-    held->clear();
-    (void)answer->told->TrySend(saved);
-  });
+  ListThenSettle(std::move(items), std::move(receipts),
+                 [answer = std::move(answer)](bool saved) { (void)answer->told->TrySend(saved); });
   auto saved = told->Receive(Context());
   return saved && *saved;
 }

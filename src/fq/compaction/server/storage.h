@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,8 +84,10 @@ class DefaultStorageManager final : public StorageManager,
   void MakeWaitingDurable(std::vector<FileItem>& listed, std::vector<Receipt>& settled);
   // Writes the pending block, syncs and closes the file; its item then has the closed size.
   Result<int64_t> SyncAndClose(OpenFile& f);
-  // Lists the files in the checkpoint and settles the receipts once it is written.
-  void ListThenSettle(std::vector<FileItem> items, std::vector<Receipt> receipts);
+  // Lists the files in the checkpoint and settles the receipts once it is written; `then`
+  // follows with whether it was.
+  void ListThenSettle(std::vector<FileItem> items, std::vector<Receipt> receipts,
+                      std::function<void(bool saved)> then = nullptr);
   // The same, and waits until the checkpoint is written: whether it lists the files.
   bool ListAndWait(std::vector<FileItem> items, std::vector<Receipt> receipts);
   void FlushIfNeeded();
