@@ -39,7 +39,9 @@ class GrpcClientStream final : public ClientStream {
     ::proto::CompactRequest msg;
     internal::ToProto(request, &msg);
     std::lock_guard lock(write_mu_);
-    if (writes_done_ || !rw_->Write(msg)) return Errorf("rpc error: code = Unavailable desc = the stream is closed");
+    if (writes_done_ || finished_ || !rw_->Write(msg)) {
+      return Errorf("rpc error: code = Unavailable desc = the stream is closed");
+    }
     return Ok();
   }
   Result<ServerMessage> Recv() override {
@@ -59,7 +61,7 @@ class GrpcClientStream final : public ClientStream {
   }
   void CloseSend() override {
     std::lock_guard lock(write_mu_);
-    if (!writes_done_) (void)rw_->WritesDone();
+    if (!writes_done_ && !finished_) (void)rw_->WritesDone();
     writes_done_ = true;
   }
   void Cancel() override {
