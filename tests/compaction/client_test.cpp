@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "compaction/fixtures.h"
 #include "fq/codec/json.h"
@@ -36,7 +37,10 @@ class RecordingStream final : public ClientStream {
   }
   Result<ServerMessage> Recv() override {
     auto got = syncs.Receive(Context());
-    if (!got) return Errorf("EOF");
+    if (!got) {
+      if (broken.load()) return Errorf("rpc error: code = 14 desc = Socket closed");
+      return ErrStreamEnded();
+    }
     return *got;
   }
   // A compactor that owes nothing ends the stream once the agent's end is seen.
@@ -45,6 +49,12 @@ class RecordingStream final : public ClientStream {
   }
   bool end_on_close_send = true;
   void Cancel() override { syncs.Close(); }
+  // The compactor goes away: the stream breaks.
+  void Break() {
+    broken = true;
+    syncs.Close();
+  }
+  std::atomic<bool> broken = false;
   Channel<Request> sent{1000};
   // What the compactor sends: a sync request, or confirmations.
   Channel<ServerMessage> syncs{10};
@@ -127,8 +137,14 @@ class Fixture : public ::testing::Test {
       ++streams;
       return stream;
     };
-    cfg.ops.read_state = [this](const std::shared_ptr<Connection>&, ConnState last) {
-      auto next = states.ReceiveFor(std::chrono::milliseconds(20));
+    cfg.ops.read_state = [this](const std::shared_ptr<Connection>&, ConnState last,
+                                const Context& stop) {
+      if (state_wait_on_clock) {
+        // As a channel waits: up to 5 s for a change, here of the fake clock, or the stop.
+        (void)clock.Sleep(stop, std::chrono::seconds(5));
+        return std::pair<bool, ConnState>(false, last);
+      }
+      auto next = states.ReceiveFor(std::chrono::milliseconds(20), stop);
       return next ? std::pair<bool, ConnState>(*next != last, *next)
                   : std::pair<bool, ConnState>(false, last);
     };
@@ -164,6 +180,7 @@ class Fixture : public ::testing::Test {
   test::CaptureLogger log{{.trace = true}};
   size_t group_json_bytes = kGroupJsonBytes;
   int max_requests = 0;
+  bool state_wait_on_clock = false;
   FakeClock clock;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::mutex stream_mu;  // over `stream`, the one the next Upload call gets
@@ -333,6 +350,70 @@ TEST_F(Fixture, TheConnectionIsReplacedEveryFiveMinutes) {
   ASSERT_TRUE(Eventually([&] { return log.Has("rotated, next rotation time"); }));
   EXPECT_TRUE(log.Has("compact-client: connection to compactor:9100 rotated, next rotation time: " +
                       codec::FormatTime(clock.Now() + std::chrono::seconds(300))));
+}
+
+// Only a broken stream is a failure: one the agent replaces with its connection, or one the
+// compactor finishes after the agent's end, is not.
+TEST_F(Fixture, AStreamEndedInOrderIsNoFailureAndABrokenOneIs) {
+  auto items = StartWithSource(true);
+  auto errors = [&] { return client->Health().Metrics["error_rate"].WidenSigned(); };
+  auto replace_stream = [&] {
+    auto next = std::make_shared<RecordingStream>();
+    std::lock_guard lock(stream_mu);
+    return std::exchange(stream, next);
+  };
+  ASSERT_TRUE(Eventually([&] { return streams.load() == 1; }));
+  // Owing nothing, the stream is ended by the agent when its connection is replaced.
+  auto first = replace_stream();
+  clock.Advance(std::chrono::seconds(301));
+  ASSERT_TRUE(Eventually([&] { return streams.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: upload stream ended") == 1; }));
+  // Owing a confirmation, the stream is half closed and the compactor ends it in order.
+  ASSERT_TRUE(items->Send(Context(), Item(1)));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: Received data") == 1; }));
+  Cycle();
+  std::shared_ptr<RecordingStream> second;
+  {
+    std::lock_guard lock(stream_mu);
+    second = stream;
+  }
+  ASSERT_TRUE(second->sent.ReceiveFor(std::chrono::seconds(60)));
+  replace_stream();
+  clock.Advance(std::chrono::seconds(301));
+  ASSERT_TRUE(Eventually([&] { return streams.load() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("compact-client: upload stream ended") == 2; }));
+  EXPECT_EQ(errors(), 0);
+  EXPECT_FALSE(log.Has("compact-client: Failed to receive from server"));
+  // A stream that breaks is.
+  std::shared_ptr<RecordingStream> third;
+  {
+    std::lock_guard lock(stream_mu);
+    third = stream;
+  }
+  third->Break();
+  ASSERT_TRUE(Eventually([&] { return log.Has("compact-client: Failed to receive from server"); }));
+  EXPECT_EQ(errors(), 1);
+  auto health = client->Health();
+  ASSERT_TRUE(health.Metrics["last_error"].AsText());
+  EXPECT_THAT(std::string(*health.Metrics["last_error"].AsText()), HasSubstr("Socket closed"));
+  items->Close();
+}
+
+// Between its passes the monitor waits for the connection's state to change (up to 5 s); a stop
+// ends that wait instead of waiting it out.
+TEST_F(Fixture, AStopEndsTheMonitorsStateWait) {
+  state_wait_on_clock = true;
+  Make();
+  client->Start();
+  // The run loop's ticker and the monitor's state wait are armed: the monitor is waiting.
+  ASSERT_TRUE(clock.WaitForArmed(2));
+  auto stopped = std::async(std::launch::async, [&] { return client->Stop(Context()); });
+  const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) clock.Advance(std::chrono::seconds(5));  // the wait runs out: the stop can end
+  ASSERT_TRUE(ended) << "the stop waited for the state wait to run out";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(log.Has("compact-client: monitorConnState() stopped"));
+  EXPECT_EQ(closed.load(), 1);
 }
 
 // The records that waited in the source queue while the requests of a cycle went out join the
@@ -521,25 +602,68 @@ TEST_F(Fixture, AStreamReplacedWithItsConnectionStillTakesItsConfirmations) {
   items->Close();
 }
 
+class NoStorage final : public server::StorageManager {
+ public:
+  void AddCompactData(server::StorageItem) override {}
+};
+
+// A compactor on loopback and a connection to it through the default operations.
+struct Loopback {
+  Loopback() {
+    EXPECT_TRUE(srv->Start());
+    auto opened = ops.open("127.0.0.1:" + std::to_string(srv->port()));
+    EXPECT_TRUE(opened);
+    if (opened) conn = *opened;
+  }
+  ~Loopback() {
+    if (conn) ops.close(conn);
+    (void)srv->Stop(Context());
+  }
+  test::CaptureLogger log;
+  std::shared_ptr<server::CompactServer> srv = server::CompactServer::New(
+      0, std::make_shared<NoStorage>(), log.logger, nullptr, server::ServerSecurity{.insecure = true});
+  ConnectionOps ops = DefaultConnectionOps(ClientSecurity{"", "", true}, log.logger);
+  std::shared_ptr<Connection> conn;
+};
+
 // A connection opened by the default operations starts connecting at once, without a call.
 TEST(CompactConnection, OpeningDialsInTheBackground) {
-  test::CaptureLogger log;
-  class NoStorage final : public server::StorageManager {
-   public:
-    void AddCompactData(server::StorageItem) override {}
-  };
-  auto srv = server::CompactServer::New(0, std::make_shared<NoStorage>(), log.logger, nullptr,
-                                        server::ServerSecurity{.insecure = true});
-  ASSERT_TRUE(srv->Start());
-  auto ops = DefaultConnectionOps(ClientSecurity{"", "", true}, log.logger);
-  auto conn = ops.open("127.0.0.1:" + std::to_string(srv->port()));
-  ASSERT_TRUE(conn);
+  Loopback loop;
+  ASSERT_TRUE(loop.conn);
   ConnState state = ConnState::kIdle;
   // Each look waits at most 5 s for a change; an idle connection would stay idle.
-  for (int i = 0; i < 6 && state != ConnState::kReady; ++i) state = ops.read_state(*conn, state).second;
+  for (int i = 0; i < 6 && state != ConnState::kReady; ++i) {
+    state = loop.ops.read_state(loop.conn, state, Context()).second;
+  }
   EXPECT_EQ(state, ConnState::kReady);
-  ops.close(*conn);
-  ASSERT_TRUE(srv->Stop(Context()));
+}
+
+// The agent's end of a stream tells an end in order from a break: the compactor finishes in
+// order a stream whose requests the agent ended, and a compactor that goes away breaks it.
+TEST(CompactConnection, AStreamTheAgentEndsEndsInOrderAndOneTheCompactorDropsBreaks) {
+  Loopback loop;
+  ASSERT_TRUE(loop.conn);
+  const Request request{"org", std::string(compaction::testing::kKey), "h1", 1, {}, {}, 0};
+
+  auto in_order = loop.ops.create_stream(loop.conn);
+  ASSERT_TRUE(in_order);
+  auto asked = (*in_order)->Recv();  // the compactor asks for the destinations at the start
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_TRUE(asked->confirmed.empty());
+  ASSERT_TRUE((*in_order)->Send(request));
+  (*in_order)->CloseSend();
+  auto ended = (*in_order)->Recv();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrStreamEnded())) << ended.error().message();
+
+  auto broken = loop.ops.create_stream(loop.conn);
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE((*broken)->Recv());
+  ASSERT_TRUE((*broken)->Send(request));
+  ASSERT_TRUE(loop.srv->Stop(Context()));
+  auto lost = (*broken)->Recv();
+  ASSERT_FALSE(lost);
+  EXPECT_FALSE(lost.error().Is(ErrStreamEnded())) << lost.error().message();
 }
 
 TEST(CompactOverGrpc, AClientStreamsToTheServerIntoAvroFiles) {
@@ -710,6 +834,9 @@ TEST_F(OverGrpc, LinesFinishOnceTheCompactorHasThemDurable) {
   items->Close();
   ASSERT_TRUE(client->Stop(Context()));
   EXPECT_EQ(acks.Ended(), 5);
+  // The stop ended the stream in order: no failure.
+  EXPECT_EQ(client->Health().Metrics["error_rate"].WidenSigned(), 0)
+      << ::testing::PrintToString(log.Messages());
 }
 
 TEST_F(OverGrpc, ACompactorThatGoesAwayBeforeConfirmingHasTheLinesSentAgain) {

@@ -69,7 +69,7 @@ struct RecordingOps {
         [](const std::shared_ptr<Connection>&) -> Result<std::shared_ptr<ClientStream>> {
       return Errorf("no streams here");
     };
-    ops.read_state = [](const std::shared_ptr<Connection>&, ConnState) {
+    ops.read_state = [](const std::shared_ptr<Connection>&, ConnState, const Context&) {
       return std::pair{true, ConnState::kReady};
     };
     ops.connect = [](const std::shared_ptr<Connection>&) {};
@@ -107,7 +107,7 @@ TEST(CompactorServiceResolver, ConnectionsFollowTheServicesClusterIP) {
   EXPECT_FALSE(resolver->Resolved());
   resolver->OnService(Svc("Compactor", "MONITORING", "10.0.0.5"));
   EXPECT_TRUE(resolver->Resolved());
-  EXPECT_EQ(ops.read_state(*conn, ConnState::kIdle), std::pair(true, ConnState::kReady));
+  EXPECT_EQ(ops.read_state(*conn, ConnState::kIdle, Context()), std::pair(true, ConnState::kReady));
   EXPECT_THAT(base.Opened(), ::testing::ElementsAre("ipv4:10.0.0.5:9100"));
 
   // A new address re-dials at the next connect; the old channel is closed.

@@ -12,6 +12,8 @@
 #include "compaction/fixtures.h"
 #include "fakes/aws/s3rver.h"
 #include "fq/codec/compress/stream.h"
+#include "fq/compaction/server/checkpoint.h"
+#include "fq/compaction/server/storage.h"
 #include "fq/model/noop.h"
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"
@@ -285,6 +287,96 @@ TEST_F(Uploads, StopListsUnfinishedUploadsInTheCheckpoint) {
   EXPECT_EQ(s3->stops.load(), 1);
   EXPECT_TRUE(
       log.Has("compactor: Stopping s3 uploader org-3fa9e1c0-xxxx-xxxx-xxxx-xxxxxxxxxxxx-s3"));
+}
+
+// A file the storage manager closed for upload, from an agent that asks for no confirmation, is
+// listed in the checkpoint before the upload manager has it: a compactor that ends before the
+// upload finds it after its restart, uploads it once and forgets it.
+TEST(CompactorRestart, AFileClosedForUploadIsUploadedOnceAfterARestartBeforeTheUpload) {
+  test::CaptureLogger log;
+  FakeClock clock;
+  CompressionRatios ratios;
+  test::TempDir dir("compact-restart");
+  const std::string folder = dir.path().string();
+  Destination d = Bucket();
+  d.flush_interval_seconds = 0;
+  d.flush_bytes_limit = 1 << 30;
+  auto request = [&](bool with_data) {
+    StorageItem item{"org", std::string(kKey), 1, {}};
+    if (with_data) {
+      DestinationData data{d, std::map<std::string, DestinationPathData>{}};
+      (*data.pathDataMap)["logs/x/"] = DestinationPathData{100, compaction::testing::Payloads(0, 10)};
+      item.storageData.push_back(std::move(data));
+    }
+    item.storageData.push_back(DestinationData{d, std::nullopt});
+    return item;  // no receipt: the request asked for no confirmation
+  };
+
+  // The first run closes the file and hands it over; the upload never happens.
+  std::string file;
+  {
+    auto checkpoint = CheckpointHandler::New(folder, log.logger);
+    checkpoint->Start();
+    auto never = std::make_shared<compaction::testing::RecordingUploads>();
+    auto storage = DefaultStorageManager::New(folder, checkpoint, never, log.logger, nullptr,
+                                              {.clock = &clock, .ratios = &ratios});
+    storage->Start();
+    storage->AddCompactData(request(true));
+    std::optional<UploadItem> handed;
+    ASSERT_TRUE(Eventually([&] {
+      clock.Advance(std::chrono::seconds(1));
+      while (auto i = never->items.TryReceive()) {
+        if (i->uploadFile) handed = *i;
+      }
+      return handed.has_value();
+    }));
+    file = handed->uploadFile->FilePath;
+    // What a crash now would leave: the checkpoint on disk lists the file at its closed size.
+    auto listed = DecodeFileItems(test::ReadFile(checkpoint->checkpoint_path()));
+    ASSERT_TRUE(listed) << listed.error().message() << ::testing::PrintToString(log.Lines());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].FilePath, file);
+    EXPECT_EQ((*listed)[0].LastCheckpointSize, static_cast<int64_t>(fs::file_size(file)));
+    ASSERT_TRUE(storage->Stop(Context()));
+    ASSERT_TRUE(checkpoint->Stop(Context()));
+  }
+
+  // A restart from the folder keeps the file, and uploads it once its destination comes.
+  auto s3 = std::make_shared<FakeS3>();
+  auto run = [&](auto&& body) {
+    auto checkpoint = CheckpointHandler::New(folder, log.logger);
+    checkpoint->Start();
+    auto uploads = DefaultUploadManager::New(
+        checkpoint,
+        [&](const Destination&) -> Result<std::shared_ptr<stores::aws::uploader::Client>> {
+          return s3;
+        },
+        nullptr, log.logger, nullptr, {.clock = &clock, .ratios = &ratios});
+    uploads->Start();
+    auto storage = DefaultStorageManager::New(folder, checkpoint, uploads, log.logger, nullptr,
+                                              {.clock = &clock, .ratios = &ratios});
+    storage->Start();
+    body(*checkpoint, *storage);
+    ASSERT_TRUE(storage->Stop(Context()));
+    ASSERT_TRUE(uploads->Stop(Context()));
+    ASSERT_TRUE(checkpoint->Stop(Context()));
+  };
+  run([&](CheckpointHandler& checkpoint, DefaultStorageManager& storage) {
+    ASSERT_EQ(checkpoint.GetLastCheckpoint().size(), 1u);
+    ASSERT_TRUE(fs::exists(file));
+    storage.AddCompactData(request(false));
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(file); }))
+        << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(checkpoint.checkpoint_path()); }));
+  });
+  ASSERT_EQ(s3->Puts().size(), 1u);
+  EXPECT_EQ(s3->Puts()[0].key, "logs/x/" + fs::path(file).filename().string() + ".zst");
+  // The next start finds nothing left to upload.
+  run([&](CheckpointHandler& checkpoint, DefaultStorageManager& storage) {
+    EXPECT_TRUE(checkpoint.GetLastCheckpoint().empty());
+    storage.AddCompactData(request(false));
+  });
+  EXPECT_EQ(s3->calls.load(), 1);
 }
 
 TEST(UploadsToS3rver, ObjectsDecodeWithTheZstdTool) {

@@ -36,6 +36,14 @@ struct ServerMessage {
   bool confirms = true;
 };
 
+// Recv's error when a stream is over in order rather than broken: on the compactor's side, the
+// agent ended its requests; on the agent's side, the compactor finished the call after that (or
+// the agent ended the call itself). Its text is "EOF".
+inline const Error& ErrStreamEnded() {
+  static const Error ended = Error::Sentinel("EOF");
+  return ended;
+}
+
 // The compactor's end of one Upload call.
 class ServerStream {
  public:
@@ -44,7 +52,8 @@ class ServerStream {
   virtual Result<void> SendSync() = 0;
   // Tells the agent that the records of these requests are durable.
   virtual Result<void> SendConfirmed(const std::vector<uint64_t>& sequences) = 0;
-  // The next request; an error at the end of the stream (the agent's regular end included).
+  // The next request; an error at the end of the stream, ErrStreamEnded at the agent's regular
+  // end.
   // One task may wait in Recv while another calls SendSync.
   virtual Result<Request> Recv() = 0;
   // Ends the call from another task: a waiting Recv returns its error.
@@ -56,7 +65,8 @@ class ClientStream {
  public:
   virtual ~ClientStream() = default;
   virtual Result<void> Send(const Request& request) = 0;
-  // Waits for the compactor's next message; an error when the stream ends.
+  // Waits for the compactor's next message; an error when the stream ends: ErrStreamEnded when
+  // it ended in order.
   virtual Result<ServerMessage> Recv() = 0;
   // Tells the compactor that nothing more follows; it answers what it still owes, then ends
   // the stream (a waiting Recv returns its error).

@@ -457,8 +457,13 @@ void CompactClient::Listen(std::shared_ptr<ClientStream> stream,
   for (;;) {
     auto got = stream->Recv();
     if (!got) {
-      Fail(got.error());
-      logger_.Debug("compact-client: Failed to receive from server, err: %v", got.error());
+      if (got.error().Is(ErrStreamEnded())) {
+        // Ended in order (by the compactor after the agent's end, or by the agent): no failure.
+        logger_.Debug("compact-client: upload stream ended");
+      } else {
+        Fail(got.error());
+        logger_.Debug("compact-client: Failed to receive from server, err: %v", got.error());
+      }
       stream->Cancel();
       {
         std::lock_guard lock(flight->mu);
@@ -698,7 +703,8 @@ void CompactClient::Monitor(Channel<bool>& status) {
       std::lock_guard lock(conn_mu_);
       conn = conn_;
     }
-    auto [changed, state] = cfg_.ops.read_state(conn, last);
+    // The stop ends the wait: the monitor then leaves at once.
+    auto [changed, state] = cfg_.ops.read_state(conn, last, stop_ctx_);
     if (!running_.load()) break;
     if (changed) {
       logger_.Trace("compact-client: connection state changed: %s -> %s", ConnStateName(last),

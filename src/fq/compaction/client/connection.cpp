@@ -2,14 +2,17 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "compact_service.grpc.pb.h"
+#include "fq/base/channel.h"
 #include "fq/base/format.h"
 #include "fq/compaction/internal/wire_convert.h"
 #include "fq/runtime/grpc_library.h"
 #include "fq/runtime/logger.h"
+#include "fq/runtime/start_task.h"
 
 namespace fq::compaction::client {
 namespace {
@@ -30,18 +33,27 @@ class GrpcClientStream final : public ClientStream {
   }
   ~GrpcClientStream() override {
     ctx_.TryCancel();
-    if (rw_) (void)rw_->Finish();
+    (void)Finish();
   }
   Result<void> Send(const Request& request) override {
     ::proto::CompactRequest msg;
     internal::ToProto(request, &msg);
     std::lock_guard lock(write_mu_);
-    if (writes_done_ || !rw_->Write(msg)) return Errorf("rpc error: code = Unavailable desc = the stream is closed");
+    if (writes_done_ || finished_ || !rw_->Write(msg)) {
+      return Errorf("rpc error: code = Unavailable desc = the stream is closed");
+    }
     return Ok();
   }
   Result<ServerMessage> Recv() override {
     ::proto::SyncDestinationsRequest msg;
-    if (!rw_->Read(&msg)) return Errorf("EOF");
+    if (!rw_->Read(&msg)) {
+      // The call is over; its status tells an end in order from a broken stream.
+      if (cancelled_.load()) return ErrStreamEnded();
+      const grpc::Status status = Finish();
+      if (status.ok()) return ErrStreamEnded();
+      return Errorf("rpc error: code = %d desc = %s", static_cast<int>(status.error_code()),
+                    status.error_message());
+    }
     ServerMessage out;
     out.confirmed.assign(msg.confirmed().begin(), msg.confirmed().end());
     out.confirms = msg.confirms();
@@ -49,17 +61,33 @@ class GrpcClientStream final : public ClientStream {
   }
   void CloseSend() override {
     std::lock_guard lock(write_mu_);
-    if (!writes_done_) (void)rw_->WritesDone();
+    if (!writes_done_ && !finished_) (void)rw_->WritesDone();
     writes_done_ = true;
   }
-  void Cancel() override { ctx_.TryCancel(); }
+  void Cancel() override {
+    cancelled_ = true;
+    ctx_.TryCancel();
+  }
 
  private:
+  // The call's final status, taken once; never at the same time as a write.
+  grpc::Status Finish() {
+    std::lock_guard lock(write_mu_);
+    if (!finished_ && rw_) {
+      status_ = rw_->Finish();
+      finished_ = true;
+    }
+    return status_;
+  }
+
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::proto::CompactService::Stub> stub_;
   grpc::ClientContext ctx_;
   std::mutex write_mu_;
   bool writes_done_ = false;
+  bool finished_ = false;
+  grpc::Status status_;
+  std::atomic<bool> cancelled_{false};  // the agent ended the call
   std::unique_ptr<grpc::ClientReaderWriter<::proto::CompactRequest, ::proto::SyncDestinationsRequest>>
       rw_;
 };
@@ -87,6 +115,45 @@ grpc_connectivity_state ToGrpc(ConnState s) {
 std::shared_ptr<grpc::Channel> ChannelOf(const std::shared_ptr<Connection>& c) {
   return static_cast<GrpcConnection&>(*c).channel;
 }
+
+// The state watches of every connection complete on one queue, which one task drains for the
+// life of the process. gRPC cannot cancel a watch, so a caller whose stop comes first leaves
+// its watch to end there (at its deadline at the latest) instead of waiting it out.
+class StateWatches {
+ public:
+  static StateWatches& Process(const std::shared_ptr<runtime::Logger>& logger) {
+    static auto* watches = new StateWatches(logger);  // never destroyed: its task runs to the exit
+    return *watches;
+  }
+
+  std::pair<bool, ConnState> Wait(grpc::Channel& channel, ConnState last, const Context& stop) {
+    auto told = std::make_shared<Channel<bool>>(1);
+    channel.NotifyOnStateChange(ToGrpc(last),
+                                std::chrono::system_clock::now() + std::chrono::seconds(5), &cq_,
+                                new std::shared_ptr<Channel<bool>>(told));
+    std::optional<bool> changed;
+    (void)Select({RecvCase(*told, changed), DoneCase(stop)});
+    if (!changed) return {false, last};
+    return {*changed, FromGrpc(channel.GetState(false))};
+  }
+
+ private:
+  explicit StateWatches(std::shared_ptr<runtime::Logger> logger) : logger_(std::move(logger)) {
+    runtime::KeepGrpcForTheProcess();
+    runtime::StartTask(*logger_, "compactor-conn-state-watches", [this] {
+      void* tag = nullptr;
+      bool changed = false;
+      while (cq_.Next(&tag, &changed)) {
+        auto* told = static_cast<std::shared_ptr<Channel<bool>>*>(tag);
+        (void)(*told)->TrySend(changed);
+        delete told;
+      }
+    }).Detach();
+  }
+
+  std::shared_ptr<runtime::Logger> logger_;  // the first caller's, kept for the task
+  grpc::CompletionQueue cq_;
+};
 
 }  // namespace
 
@@ -151,14 +218,11 @@ ConnectionOps DefaultConnectionOps(ClientSecurity security,
     if (!c) return Errorf("failed to create CompactService_UploadClient, err: %v", "no connection");
     return std::shared_ptr<ClientStream>(std::make_shared<GrpcClientStream>(ChannelOf(c), token, options.compress));
   };
-  ops.read_state = [](const std::shared_ptr<Connection>& c, ConnState last) {
-    auto channel = ChannelOf(c);
-    bool changed = channel->WaitForStateChange(
-        ToGrpc(last), std::chrono::system_clock::now() + std::chrono::seconds(5));
-    return std::pair<bool, ConnState>(changed, FromGrpc(channel->GetState(false)));
+  ops.read_state = [logger](const std::shared_ptr<Connection>& c, ConnState last,
+                           const Context& stop) {
+    return StateWatches::Process(logger).Wait(*ChannelOf(c), last, stop);
   };
   ops.connect = [](const std::shared_ptr<Connection>& c) { (void)ChannelOf(c)->GetState(true); };
-  (void)logger;
   return ops;
 }
 

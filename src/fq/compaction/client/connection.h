@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/compaction/wire.h"
 #include "fq/runtime/env.h"
@@ -51,8 +52,10 @@ struct ConnectionOps {
   // Opens an Upload stream; its Cancel ends it.
   std::function<Result<std::shared_ptr<ClientStream>>(const std::shared_ptr<Connection>&)>
       create_stream;
-  // Waits at most 5 s for the state to differ from `last`: (changed, current state).
-  std::function<std::pair<bool, ConnState>(const std::shared_ptr<Connection>&, ConnState last)>
+  // Waits at most 5 s for the state to differ from `last`, and not past the end of `stop`:
+  // (changed, current state); (false, last) when `stop` ended the wait.
+  std::function<std::pair<bool, ConnState>(const std::shared_ptr<Connection>&, ConnState last,
+                                           const Context& stop)>
       read_state;
   // Asks an idle connection to connect.
   std::function<void(const std::shared_ptr<Connection>&)> connect;

@@ -112,10 +112,19 @@ std::string ServiceResolver::Target() const {
   return target_;
 }
 
-std::string ServiceResolver::WaitForTarget(Duration timeout) const {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [this] { return !target_.empty(); });
-  return target_;
+std::string ServiceResolver::WaitForTarget(Duration timeout, const Context& stop) const {
+  const auto woken = stop.OnDone([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::string target;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return !target_.empty() || stop.IsDone(); });
+    target = target_;
+  }
+  (void)stop.RemoveOnDone(woken);
+  return target;
 }
 
 std::shared_ptr<ServiceResolver> ProcessServiceResolver(const ServiceEndpoint& endpoint,
@@ -197,15 +206,16 @@ ConnectionOps ResolvingConnectionOps(ConnectionOps base,
     return b->create_stream(*inner);
   };
   ops.read_state = [b, refresh, resolver](const std::shared_ptr<Connection>& conn,
-                                          ConnState last) -> std::pair<bool, ConnState> {
+                                          ConnState last,
+                                          const Context& stop) -> std::pair<bool, ConnState> {
     auto inner = refresh(Of(conn));
     if (inner && !*inner) {
       // Nothing to dial yet: wait for the service as a channel waits for its state.
-      (void)resolver->WaitForTarget(std::chrono::seconds(5));
+      (void)resolver->WaitForTarget(std::chrono::seconds(5), stop);
       inner = refresh(Of(conn));
     }
-    if (!inner || !*inner) return {false, last};
-    return b->read_state(*inner, last);
+    if (!inner || !*inner || stop.IsDone()) return {false, last};
+    return b->read_state(*inner, last, stop);
   };
   ops.connect = [b, refresh](const std::shared_ptr<Connection>& conn) {
     auto inner = refresh(Of(conn));

@@ -56,8 +56,9 @@ class ServiceResolver {
   bool Resolved() const;
   // "ipv4:<cluster IP>:<port>" of the last address seen (kept after a deletion), else "".
   std::string Target() const;
-  // Waits (real time, at most `timeout`) for a first address; the target then.
-  std::string WaitForTarget(Duration timeout) const;
+  // Waits (real time, at most `timeout`, not past the end of `stop`) for a first address; the
+  // target then.
+  std::string WaitForTarget(Duration timeout, const Context& stop = Context()) const;
 
   // The watch's notifications.
   void OnService(const platform::kubernetes::Service& service);

@@ -41,7 +41,10 @@ class GrpcServerStream final : public ServerStream {
   }
   Result<Request> Recv() override {
     ::proto::CompactRequest msg;
-    if (!rw_->Read(&msg)) return Errorf("EOF");
+    if (!rw_->Read(&msg)) {
+      if (ctx_->IsCancelled()) return Errorf("rpc error: code = Canceled desc = context canceled");
+      return ErrStreamEnded();  // the agent has ended its requests
+    }
     return internal::FromProto(msg);
   }
 
@@ -87,7 +90,8 @@ struct CompactServer::Grpc final : public ::proto::CompactService::Service {
     }
     GrpcServerStream stream(ctx, rw);
     auto done = owner->HandleStream(stream);
-    if (done) return grpc::Status::OK;
+    // A stream the agent ended is finished in order, so that the agent tells it from a break.
+    if (done || done.error().Is(ErrStreamEnded())) return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::UNKNOWN, done.error().message());
   }
 };

@@ -239,9 +239,23 @@ void DefaultStorageManager::ProcessData(const std::string& org_id, const std::st
   }
 }
 
-void DefaultStorageManager::MakeWaitingDurable() {
-  std::vector<FileItem> listed;
-  std::vector<Receipt> settled;
+Result<int64_t> DefaultStorageManager::SyncAndClose(OpenFile& f) {
+  auto synced = f.writer->Checkpoint();
+  if (!synced) {
+    (void)f.writer->Close();
+    return synced.error();
+  }
+  auto closed = f.writer->Close();
+  if (!closed) return closed.error();
+  f.item.LastCheckpointLen = f.item.RawDataLen;
+  f.item.LastCheckpointSize = *closed;
+  checkpointed_records_ += f.records - f.checkpointed_records;
+  f.checkpointed_records = f.records;
+  return *closed;
+}
+
+void DefaultStorageManager::MakeWaitingDurable(std::vector<FileItem>& listed,
+                                               std::vector<Receipt>& settled) {
   for (auto& [key, f] : file_map_) {
     if (f->waiting.empty()) continue;
     auto size = f->writer->Checkpoint();
@@ -260,17 +274,14 @@ void DefaultStorageManager::MakeWaitingDurable() {
     std::move(f->waiting.begin(), f->waiting.end(), std::back_inserter(settled));
     f->waiting.clear();
   }
-  if (listed.empty()) return;
-  logger_->Trace("compactor: made %d files durable for %d waiting requests", listed.size(),
-                 settled.size());
-  ListThenSettle(std::move(listed), std::move(settled));
 }
 
 void DefaultStorageManager::ListThenSettle(std::vector<FileItem> items,
-                                           std::vector<Receipt> receipts) {
-  if (receipts.empty()) return checkpoint_->Add(std::move(items));
+                                           std::vector<Receipt> receipts,
+                                           std::function<void(bool saved)> then) {
+  if (receipts.empty() && !then) return checkpoint_->Add(std::move(items));
   auto held = std::make_shared<std::vector<Receipt>>(std::move(receipts));
-  checkpoint_->AddThen(std::move(items), [held](bool saved) {
+  checkpoint_->AddThen(std::move(items), [held, then = std::move(then)](bool saved) {
     for (Receipt& r : *held) {
       if (saved) {
         r.Durable();
@@ -279,15 +290,44 @@ void DefaultStorageManager::ListThenSettle(std::vector<FileItem> items,
       }
     }
     held->clear();
+    if (then) then(saved);
   });
 }
 
+bool DefaultStorageManager::ListAndWait(std::vector<FileItem> items,
+                                        std::vector<Receipt> receipts) {
+  // Told once: by the handler when the checkpoint is written, or as `false` when the add is
+  // dropped unanswered (the handler is stopped) and the answer with it.
+  auto told = std::make_shared<Channel<bool>>(1);
+  struct Answer {
+    explicit Answer(std::shared_ptr<Channel<bool>> t) : told(std::move(t)) {}
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() { (void)told->TrySend(false); }
+    std::shared_ptr<Channel<bool>> told;
+  };
+  auto answer = std::make_shared<Answer>(told);
+  // The handler's task only writes and answers, so waiting for it here cannot close a cycle.
+  ListThenSettle(std::move(items), std::move(receipts),
+                 [answer = std::move(answer)](bool saved) { (void)answer->told->TrySend(saved); });
+  auto saved = told->Receive(Context());
+  return saved && *saved;
+}
+
 void DefaultStorageManager::FlushIfNeeded() {
-  // Requests whose records wait in open files are answered within a tick, and a file is durable
-  // at its full size before it is closed for upload.
-  MakeWaitingDurable();
   const WallTime now = clock_.Now();
   int64_t ready = 0, raw_sum = 0, est_sum = 0;
+  // Closed files are handed to the upload manager only once the checkpoint lists them at their
+  // full size: a crash before their upload then finds them listed, whichever agents sent them.
+  struct Closed {
+    FileItem item;
+    compaction::Destination dest;
+    bool time_ready, size_ready;
+    double ratio;
+  };
+  std::vector<Closed> closed;
+  std::vector<FileItem> listed;
+  std::vector<Receipt> settled;
   for (auto it = file_map_.begin(); it != file_map_.end();) {
     OpenFile& f = *it->second;
     const compaction::Destination dest = destination_map_[f.item.DestKey];
@@ -311,22 +351,41 @@ void DefaultStorageManager::FlushIfNeeded() {
     std::unique_ptr<OpenFile> owned = std::move(it->second);
     it = file_map_.erase(it);
     ++ready;
-    auto closed = owned->writer->Close();
-    if (!closed) {
-      Fail(closed.error());
+    if (auto done = SyncAndClose(*owned); !done) {
+      Fail(done.error());
       logger_->Error("compactor: Failed to close tmp file %s: dest: %v, dest_path: %s, err: %v",
-                     owned->item.FilePath, dest.String(), owned->item.DestPath, closed.error());
-      continue;
+                     owned->item.FilePath, dest.String(), owned->item.DestPath, done.error());
+      continue;  // its waiting receipts go with it, as lost
     }
-    owned->item.LastCheckpointSize = *closed;
-    upload_mgr_->Upload(
-        UploadItem{version_map_[owned->item.DestKey], owned->item.DestKey, dest, owned->item});
-    flush_rate_.Incr(owned->item.RawDataLen);
+    listed.push_back(owned->item);
+    std::move(owned->waiting.begin(), owned->waiting.end(), std::back_inserter(settled));
+    closed.push_back(Closed{owned->item, dest, time_ready, size_ready, ratio});
+  }
+  // Requests whose records wait in files still open are answered within a tick too.
+  MakeWaitingDurable(listed, settled);
+  if (!listed.empty()) {
+    logger_->Trace("compactor: listing %d files (%d closed) for %d waiting requests", listed.size(),
+                   closed.size(), settled.size());
+  }
+  if (!closed.empty()) {
+    if (!ListAndWait(std::move(listed), std::move(settled))) {
+      logger_->Error(
+          "compactor: the checkpoint does not list the %d files closed for upload; a crash "
+          "before their upload loses them",
+          closed.size());
+    }
+  } else if (!listed.empty()) {
+    ListThenSettle(std::move(listed), std::move(settled));
+  }
+  for (Closed& c : closed) {
+    flush_rate_.Incr(c.item.RawDataLen);
     logger_->Trace(
         "compactor: sent file %s to upload: flush_reason(time/size): %v/%v, dest: %v, dest_path: "
         "%s, raw_len: %d, comp_ratio: %.2f",
-        owned->item.FilePath, time_ready, size_ready, dest.String(), owned->item.DestPath,
-        owned->item.RawDataLen, ratio);
+        c.item.FilePath, c.time_ready, c.size_ready, c.dest.String(), c.item.DestPath,
+        c.item.RawDataLen, c.ratio);
+    const int64_t version = version_map_[c.item.DestKey];
+    upload_mgr_->Upload(UploadItem{version, c.item.DestKey, c.dest, std::move(c.item)});
   }
   flush_rate_file_.Incr(ready);
   pending_files_ = static_cast<int32_t>(file_map_.size());
@@ -338,17 +397,13 @@ void DefaultStorageManager::SaveToCheckpoint() {
   std::vector<FileItem> items;
   std::vector<Receipt> settled;
   for (auto& [key, f] : file_map_) {
-    auto closed = f->writer->Close();
-    if (!closed) {
-      Fail(closed.error());
+    // A closed file is whole and synced: the checkpoint records its full size.
+    if (auto done = SyncAndClose(*f); !done) {
+      Fail(done.error());
       logger_->Error("compactor: failed to close file %v: err: %v", f->item.String(),
-                     closed.error());
+                     done.error());
       continue;
     }
-    // A closed file is whole: the checkpoint records its full size.
-    f->item.LastCheckpointSize = *closed;
-    checkpointed_records_ += f->records - f->checkpointed_records;
-    f->checkpointed_records = f->records;
     logger_->Trace("compactor: closed file %v", f->item.String());
     items.push_back(f->item);
     std::move(f->waiting.begin(), f->waiting.end(), std::back_inserter(settled));

@@ -1,14 +1,17 @@
 // The compactor's middle stage: one task keeps the newest settings of every destination,
 // appends the received records to one Avro file per organisation, API key, destination and
 // path, lists growing files in the checkpoint each time 512000 more raw bytes are durable, and
-// hands a file to the upload manager once it is old enough or its estimated compressed size
-// reaches the destination's limit. A request's receipt is settled once its records are synced
-// and their files listed: at the next such step, or within a second (the tick syncs the files
-// that hold records of unsettled requests), or when the files are closed at stop. At stop, open files are closed and listed in the checkpoint,
-// to be uploaded after the next start.
+// closes a file once it is old enough or its estimated compressed size reaches the
+// destination's limit. A closed file is synced and listed at its closed size before it goes to
+// the upload manager, so a crash before its upload finds it listed, whatever its requests asked.
+// A request's receipt is settled once its records are synced and their files listed: at the
+// next such step, or within a second (the tick syncs the files that hold records of unsettled
+// requests), or when the files are closed. At stop, open files are closed and listed in the
+// checkpoint, to be uploaded after the next start.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,10 +79,17 @@ class DefaultStorageManager final : public StorageManager,
                    const compaction::Destination& dest,
                    std::map<std::string, DestinationPathData>& paths,
                    const std::vector<Receipt>& receipts);
-  // Syncs and lists every open file that holds records of requests awaiting their receipt.
-  void MakeWaitingDurable();
-  // Lists the files in the checkpoint and settles the receipts once it is written.
-  void ListThenSettle(std::vector<FileItem> items, std::vector<Receipt> receipts);
+  // Syncs every open file that holds records of requests awaiting their receipt, adding it to
+  // `listed` and its receipts to `settled`.
+  void MakeWaitingDurable(std::vector<FileItem>& listed, std::vector<Receipt>& settled);
+  // Writes the pending block, syncs and closes the file; its item then has the closed size.
+  Result<int64_t> SyncAndClose(OpenFile& f);
+  // Lists the files in the checkpoint and settles the receipts once it is written; `then`
+  // follows with whether it was.
+  void ListThenSettle(std::vector<FileItem> items, std::vector<Receipt> receipts,
+                      std::function<void(bool saved)> then = nullptr);
+  // The same, and waits until the checkpoint is written: whether it lists the files.
+  bool ListAndWait(std::vector<FileItem> items, std::vector<Receipt> receipts);
   void FlushIfNeeded();
   void SaveToCheckpoint();
   void Fail(const Error& e);
