@@ -219,7 +219,7 @@ std::pair<std::string_view, bool> LogToPatternProcessor::GroupName(item::LogItem
 
 std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupRateLimiter(
     std::string_view group, WallTime now, bool* allowed,
-    std::shared_lock<std::shared_mutex>& use) {
+    std::shared_lock<std::shared_mutex>& use, bool admit) {
   // Each task remembers the group of its last line: the next line of that group (most lines,
   // as a source's lines come in runs) finds it without the processor's lock. Holding the
   // group's parser shared keeps its limiter and recorder from being stopped; a group that left
@@ -234,7 +234,7 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
     if (auto g = last.group.lock(); g && !g->evicted.load(std::memory_order_acquire)) {
       std::shared_lock held(g->use);
       if (!g->cleared) {
-        *allowed = Admit(*g, now);
+        if (admit) *allowed = Admit(*g, now);
         use = std::move(held);
         return g;
       }
@@ -250,7 +250,7 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
   {
     std::shared_lock lock(mu_);
     if (auto it = groups_.find(group); it != groups_.end()) {
-      *allowed = Admit(*it->second, now);
+      if (admit) *allowed = Admit(*it->second, now);
       return remember(it->second);
     }
   }
@@ -278,7 +278,7 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
     g->recorder->Start();
     it = groups_.emplace(group, std::move(g)).first;
   }
-  *allowed = Admit(*it->second, now);
+  if (admit) *allowed = Admit(*it->second, now);
   return remember(it->second);
 }
 
@@ -397,6 +397,163 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     hits_->Add(1);
   }
   return result;
+}
+
+bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan items,
+                                         std::vector<fq::Error>& failed) {
+  // A stopped processor's answers and traced lines stay with Process.
+  if (!running_.load(std::memory_order_acquire) || rt_.Logger().TraceOn()) return false;
+  const WallTime now = rt_.clock->Now();
+  // The run being gathered: consecutive lines of one group.
+  thread_local std::vector<item::LogItem*> run;
+  thread_local std::string run_group;
+  thread_local std::string key;
+  run.clear();
+  bool run_aggregation = false;
+  auto flush = [&] {
+    if (run.empty()) return;
+    ProcessRun(run_group, run_aggregation, run, now, failed);
+    run.clear();
+  };
+  for (item::Item* it : items) {
+    if (it == nullptr) continue;
+    item::Item& inner =
+        typeid(*it) == typeid(item::Decorator) ? static_cast<item::Decorator&>(*it).Wrapped() : *it;
+    item::LogItem* log = rt_.item_factory->AsLogItem(inner);
+    if (log == nullptr) {
+      // A line read through a view of its own goes alone, after the lines before it.
+      flush();
+      auto result = Process(ctx, *it);
+      if (result.StopProcessing && result.Error && !result.ErrorLogged) {
+        failed.push_back(std::move(*result.Error));
+      }
+      continue;
+    }
+    auto [group, has_aggregation] = GroupName(*log, key);
+    if (!run.empty() && (group != run_group || has_aggregation != run_aggregation)) flush();
+    if (run.empty()) {
+      run_group.assign(group);
+      run_aggregation = has_aggregation;
+    }
+    run.push_back(log);
+  }
+  flush();
+  return true;
+}
+
+std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::HoldGroup(
+    std::string_view group, std::shared_lock<std::shared_mutex>& use) {
+  // A group cleared between its look-up and its hold has left the map: the next look-up finds
+  // its successor or makes one.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool unused = false;
+    std::shared_lock<std::shared_mutex> held;
+    auto g = CheckGroupRateLimiter(group, WallTime{}, &unused, held, false);
+    if (!g) return nullptr;
+    if (!held.owns_lock()) held = std::shared_lock(g->use);
+    if (!g->cleared && !g->evicted.load(std::memory_order_acquire)) {
+      use = std::move(held);
+      return g;
+    }
+  }
+  return nullptr;
+}
+
+void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregation,
+                                       std::span<item::LogItem* const> lines, WallTime now,
+                                       std::vector<fq::Error>& failed) {
+  auto fail_all = [&](size_t from, const Error& err) {
+    for (size_t i = from; i < lines.size(); ++i) FailLine(err, false, failed);
+  };
+  std::shared_lock<std::shared_mutex> use;
+  std::shared_ptr<Group> g = HoldGroup(group, use);
+  if (!g) return fail_all(0, Errorf("clusterer for group: %s not found", group));
+  // The pattern texts live until the run is parsed, so each thread keeps a list of them.
+  thread_local std::vector<std::string> texts;
+  thread_local std::vector<std::string_view> views;
+  thread_local std::vector<item::LogItem*> clustered;
+  clustered.clear();
+  for (item::LogItem* log : lines) {
+    if (!Admit(*g, now)) continue;
+    auto raw = log->GetRaw();
+    if (!raw) {
+      FailLine(Error("failed to get raw data from log item"), false, failed);
+      continue;
+    }
+    if (clustering::TrimSpace(*raw).empty()) continue;
+    if (texts.size() <= clustered.size()) texts.emplace_back();
+    if (!clustering::PreprocessV2RagelInto(*raw, texts[clustered.size()])) {
+      Error err = Errorf("%q log is not eligible for clustering", *raw);
+      NoteNotEligible(err, now);
+      FailLine(std::move(err), true, failed);
+      continue;
+    }
+    clustered.push_back(log);
+  }
+  if (clustered.empty()) return;
+  // A group that left the map while the lines were preprocessed is looked up again: the lines
+  // go to the group of its name now, if there is one.
+  if (g->evicted.load(std::memory_order_acquire)) {
+    use.unlock();
+    {
+      std::shared_lock lock(mu_);
+      auto it = groups_.find(group);
+      if (it == groups_.end()) {
+        const Error err = Errorf("failed to find clusterer group for group: %s", group);
+        for (size_t i = 0; i < clustered.size(); ++i) FailLine(err, false, failed);
+        return;
+      }
+      g = it->second;
+    }
+    use = std::shared_lock(g->use);
+  }
+  if (g->cleared || !g->clusterer) {
+    const Error err = Errorf("clusterer for group: %s not found", group);
+    for (size_t i = 0; i < clustered.size(); ++i) FailLine(err, false, failed);
+    return;
+  }
+  views.clear();
+  for (size_t i = 0; i < clustered.size(); ++i) views.emplace_back(texts[i]);
+  thread_local std::vector<Result<clustering::drain::ParseResult>> parsed;
+  g->clusterer->ParseV3Batch(views, parsed);
+  // The reporter is called without the parser held: it may ask the processor for a pass rate,
+  // which holds the parser for itself.
+  use.unlock();
+  thread_local std::vector<AddClusterPayload> payloads;
+  payloads.clear();
+  for (size_t i = 0; i < clustered.size(); ++i) {
+    if (!parsed[i]) {
+      FailLine(std::move(parsed[i].error()), false, failed);
+      continue;
+    }
+    AddClusterPayload& payload = payloads.emplace_back();
+    payload.Item = clustered[i];
+    payload.Info.PatternData = std::move(parsed[i]->cluster);
+    payload.Info.IsNew = parsed[i]->is_new;
+    payload.Info.SentimentKnown = false;
+    payload.GroupName = group;
+    payload.HasAggregation = has_aggregation;
+  }
+  parsed.clear();
+  thread_local std::vector<std::pair<size_t, Error>> refused;
+  refused.clear();
+  reporter_->AddClustersAt(payloads, now, refused);
+  for (auto& [index, err] : refused) FailLine(std::move(err), false, failed);
+  const auto added = static_cast<int64_t>(payloads.size() - refused.size());
+  // Every line's share of its cluster goes with its payload.
+  payloads.clear();
+  refused.clear();
+  if (added == 0) return;
+  if (hits_window_ != nullptr) [[likely]] {
+    hits_window_->Incr(added);
+  } else {
+    hits_->Add(static_cast<double>(added));
+  }
+}
+
+void LogToPatternProcessor::FailLine(Error err, bool logged, std::vector<fq::Error>& failed) {
+  KeepTrack(err);
+  if (!logged) failed.push_back(std::move(err));
 }
 
 void LogToPatternProcessor::KeepTrack(const Error& err) {
