@@ -63,6 +63,16 @@ size_t CountMatches(const Regex& re, std::string_view text) {
   return n;
 }
 
+// Whether the line is white space only. Most lines start with a printable ASCII byte, which
+// answers at once; only the others are trimmed.
+bool Blank(std::string_view raw) {
+  if (!raw.empty()) {
+    const auto c = static_cast<unsigned char>(raw.front());
+    if (c > ' ' && c < 0x7f) return false;
+  }
+  return clustering::TrimSpace(raw).empty();
+}
+
 }  // namespace
 
 LogToPatternProcessorDef ApplyLogToPatternDefaults(LogToPatternProcessorDef def,
@@ -217,21 +227,23 @@ std::pair<std::string_view, bool> LogToPatternProcessor::GroupName(item::LogItem
   return {key, key != base};
 }
 
-std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupRateLimiter(
+LogToPatternProcessor::Group* LogToPatternProcessor::CheckGroupRateLimiter(
     std::string_view group, WallTime now, bool* allowed,
-    std::shared_lock<std::shared_mutex>& use, bool admit) {
+    std::shared_lock<std::shared_mutex>& use, std::shared_ptr<Group>& keep, bool admit) {
   // Each task remembers the group of its last line: the next line of that group (most lines,
   // as a source's lines come in runs) finds it without the processor's lock. Holding the
   // group's parser shared keeps its limiter and recorder from being stopped; a group that left
-  // the map, or was cleared, is looked up again.
+  // the map, or was cleared, is looked up again. The record holds a share of the group, so a
+  // line of it takes none: a group cleared holds nothing but itself, and is freed with the
+  // task's next group.
   struct Last {
     uint64_t owner = 0;
     std::string name;
-    std::weak_ptr<Group> group;
+    std::shared_ptr<Group> group;
   };
   thread_local Last last;
   if (last.owner == id_ && last.name == group) {
-    if (auto g = last.group.lock(); g && !g->evicted.load(std::memory_order_acquire)) {
+    if (Group* g = last.group.get(); g && !g->evicted.load(std::memory_order_acquire)) {
       std::shared_lock held(g->use);
       if (!g->cleared) {
         if (admit) *allowed = Admit(*g, now);
@@ -244,7 +256,8 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
     last.owner = id_;
     last.name = group;
     last.group = g;
-    return g;
+    keep = g;
+    return g.get();
   };
   // A known group is found under the shared lock; only a new one takes the lock for itself.
   {
@@ -324,14 +337,15 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   const WallTime now = rt_.clock->Now();
   // Held from the admission through the parse when the group was known to this task.
   std::shared_lock<std::shared_mutex> use;
-  std::shared_ptr<Group> g = CheckGroupRateLimiter(group, now, &allowed, use);
+  std::shared_ptr<Group> keep;
+  Group* g = CheckGroupRateLimiter(group, now, &allowed, use, keep);
   if (!allowed) {
     result.StopProcessing = true;
     return result;
   }
   auto raw = log->GetRaw();
   if (!raw) return fail(Error("failed to get raw data from log item"));
-  if (clustering::TrimSpace(*raw).empty()) {
+  if (Blank(*raw)) {
     result.StopProcessing = true;
     return result;
   }
@@ -356,7 +370,8 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     if (it == groups_.end()) {
       return fail(Errorf("failed to find clusterer group for group: %s", group));
     }
-    g = it->second;
+    keep = it->second;
+    g = keep.get();
   }
   clustering::drain::ParseResult parsed;
   {
@@ -441,14 +456,15 @@ bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan item
   return true;
 }
 
-std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::HoldGroup(
-    std::string_view group, std::shared_lock<std::shared_mutex>& use) {
+LogToPatternProcessor::Group* LogToPatternProcessor::HoldGroup(
+    std::string_view group, std::shared_lock<std::shared_mutex>& use,
+    std::shared_ptr<Group>& keep) {
   // A group cleared between its look-up and its hold has left the map: the next look-up finds
   // its successor or makes one.
   for (int attempt = 0; attempt < 4; ++attempt) {
     bool unused = false;
     std::shared_lock<std::shared_mutex> held;
-    auto g = CheckGroupRateLimiter(group, WallTime{}, &unused, held, false);
+    Group* g = CheckGroupRateLimiter(group, WallTime{}, &unused, held, keep, false);
     if (!g) return nullptr;
     if (!held.owns_lock()) held = std::shared_lock(g->use);
     if (!g->cleared && !g->evicted.load(std::memory_order_acquire)) {
@@ -466,7 +482,8 @@ void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregat
     for (size_t i = from; i < lines.size(); ++i) FailLine(err, false, failed);
   };
   std::shared_lock<std::shared_mutex> use;
-  std::shared_ptr<Group> g = HoldGroup(group, use);
+  std::shared_ptr<Group> keep;
+  Group* g = HoldGroup(group, use, keep);
   if (!g) return fail_all(0, Errorf("clusterer for group: %s not found", group));
   // The pattern texts live until the run is parsed, so each thread keeps a list of them.
   thread_local std::vector<std::string> texts;
@@ -480,7 +497,7 @@ void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregat
       FailLine(Error("failed to get raw data from log item"), false, failed);
       continue;
     }
-    if (clustering::TrimSpace(*raw).empty()) continue;
+    if (Blank(*raw)) continue;
     if (texts.size() <= clustered.size()) texts.emplace_back();
     if (!clustering::PreprocessV2RagelInto(*raw, texts[clustered.size()])) {
       Error err = Errorf("%q log is not eligible for clustering", *raw);
@@ -503,7 +520,8 @@ void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregat
         for (size_t i = 0; i < clustered.size(); ++i) FailLine(err, false, failed);
         return;
       }
-      g = it->second;
+      keep = it->second;
+      g = keep.get();
     }
     use = std::shared_lock(g->use);
   }
@@ -636,7 +654,12 @@ void LogToPatternProcessor::ClearGroup(Group& g) {
     g.recorder->Stop();
     g.recorder.reset();
   }
-  if (g.throttling) g.throttling->Stop();
+  if (g.throttling) {
+    g.throttling->Stop();
+    // A task's record of its last group may outlive the processor: a cleared group holds
+    // nothing of the metrics.
+    g.throttling.reset();
+  }
 }
 
 void LogToPatternProcessor::EvictGroup(const std::string& group) {

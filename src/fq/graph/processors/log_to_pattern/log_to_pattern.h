@@ -72,16 +72,17 @@ class LogToPatternProcessor final : public BufferProcessor {
   // limit lets the line through.
   // `now`: the line's time, the group's last sight.
   // A group found again by the task that saw it last comes back with `use` holding its parser
-  // shared (no lock of the processor taken); a group looked up in the map leaves `use` empty.
+  // shared (no lock of the processor taken, no share of the group: the task's own record of it
+  // keeps it); a group looked up in the map leaves `use` empty and its share in `keep`.
   // `admit` false finds the group only, leaving `allowed` and its last sight alone.
-  std::shared_ptr<Group> CheckGroupRateLimiter(std::string_view group, WallTime now,
-                                               bool* allowed,
-                                               std::shared_lock<std::shared_mutex>& use,
-                                               bool admit = true);
+  Group* CheckGroupRateLimiter(std::string_view group, WallTime now, bool* allowed,
+                               std::shared_lock<std::shared_mutex>& use,
+                               std::shared_ptr<Group>& keep, bool admit = true);
   bool Admit(Group& g, WallTime now) const;
   // The group's entry (made when the group is new) with its parser held shared in `use`, for a
   // run of its lines; nullptr when the group was cleared under each of a few tries.
-  std::shared_ptr<Group> HoldGroup(std::string_view group, std::shared_lock<std::shared_mutex>& use);
+  Group* HoldGroup(std::string_view group, std::shared_lock<std::shared_mutex>& use,
+                   std::shared_ptr<Group>& keep);
   // One run of a batch: `lines` of the group `group`, all at `now`.
   void ProcessRun(std::string_view group, bool has_aggregation, std::span<item::LogItem* const> lines,
                   WallTime now, std::vector<fq::Error>& failed);

@@ -168,7 +168,7 @@ void PatternReporter::SetFlusher(Flusher* flusher) {
 }
 
 size_t PatternReporter::GroupCount() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return groups_.size();
 }
 
@@ -293,11 +293,11 @@ void PatternReporter::Stop(const Context& ctx) {
   rt_.Logger().Debug("%s stopped", name_);
 }
 
-Result<void> PatternReporter::AddCluster(AddClusterPayload payload) {
+Result<void> PatternReporter::AddCluster(AddClusterPayload&& payload) {
   return Add(std::move(payload), std::nullopt);
 }
 
-Result<void> PatternReporter::AddClusterAt(AddClusterPayload payload, WallTime now) {
+Result<void> PatternReporter::AddClusterAt(AddClusterPayload&& payload, WallTime now) {
   return Add(std::move(payload), now);
 }
 

@@ -99,9 +99,10 @@ class PatternReporter {
   void SetFlusher(Flusher* flusher);
   void Start(const Context& ctx);
   void Stop(const Context& ctx);
-  Result<void> AddCluster(AddClusterPayload payload);
+  // The payload is read in place, not moved from.
+  Result<void> AddCluster(AddClusterPayload&& payload);
   // The same for a caller that read the clock already: `now` is the line's time.
-  Result<void> AddClusterAt(AddClusterPayload payload, WallTime now);
+  Result<void> AddClusterAt(AddClusterPayload&& payload, WallTime now);
   // AddClusterAt of each payload in order, all at `now`, under one hold of the reporter: what
   // each line's own call would have answered with an error goes to `failed` with the payload's
   // index. A payload's PatternData is left to the caller.
@@ -201,7 +202,9 @@ class PatternReporter {
   // Set by Stop before its last report: a line added later would never be reported, so it is
   // refused and counted by the processor instead.
   std::atomic<bool> stopped_{false};
-  mutable std::shared_mutex mu_;
+  // Taken for every line (or batch of lines) added, briefly: a plain mutex, cheaper to take
+  // than a reader-writer lock.
+  mutable std::mutex mu_;
   Groups groups_;
 
   std::mutex flusher_mu_;
