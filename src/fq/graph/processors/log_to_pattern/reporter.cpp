@@ -104,8 +104,8 @@ void PatternReporter::SampleRing::Write(item::LogItem& log) {
   // Raw bytes, as GetRaw reads them, found once. A sample outlives its line by far, so it keeps
   // bytes of its own: a line of the file input shares the block of neighbouring lines it was
   // read with, which a shared sample would keep alive for as long as it stays a sample.
-  if (const Value* raw = log.Find(item::key::kRaw); raw != nullptr && raw->AsBytesView()) {
-    const std::string_view bytes = *raw->AsBytesView();
+  if (const std::optional<std::string_view> raw = log.GetRaw()) {
+    const std::string_view bytes = *raw;
     if (s.raw) {
       s.raw->assign(bytes);
     } else {
