@@ -787,6 +787,17 @@ TEST(LogToPattern, ProcessorsOnOneTaskKeepTheirGroupsApart) {
   EXPECT_EQ(theirs, 4);
 }
 
+// A report as the flusher got it: pattern, count and its samples as reported.
+struct PatternReport {
+  std::string pattern;
+  int64_t count;
+  std::vector<std::string> samples;
+  bool operator==(const PatternReport&) const = default;
+  friend void PrintTo(const PatternReport& r, std::ostream* os) {
+    *os << r.pattern << " x" << r.count << " " << ::testing::PrintToString(r.samples);
+  }
+};
+
 // A batch handed over at once is taken as its lines one by one would be: the same clusters with
 // the same counts and samples, the same throttling, the same lines refused with the same errors
 // (those logged by the processor left out), over runs of one group and lines of several
@@ -834,12 +845,7 @@ TEST(LogToPattern, BatchesAreTakenAsTheirLinesOneByOne) {
         {std::string("head") + std::string(3, '\0') + "tail"},
         {"user 3 logged in"}}},
   };
-  struct Report {
-    std::string pattern;
-    int64_t count;
-    std::vector<std::string> samples;
-    bool operator==(const Report&) const = default;
-  };
+  using Report = PatternReport;
   auto reports = [](RecordingFlusher& flusher) {
     std::lock_guard lock(flusher.mu);
     std::vector<Report> out;
