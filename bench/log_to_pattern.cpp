@@ -154,5 +154,5 @@ int main(int argc, char** argv) {
                                    r.CpuPerIteration("BM_LogToPatternBatches"),
                                    r.CpuPerIteration("BM_LogToPattern"));
       },
-      {"--benchmark_repetitions=3"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -787,6 +787,26 @@ TEST(LogToPattern, ProcessorsOnOneTaskKeepTheirGroupsApart) {
   EXPECT_EQ(theirs, 4);
 }
 
+// A task remembers the group of its last line past the processor's end: the processor leaves
+// nothing in it that refers back (its counters, limiters, parser), so the task's next line, of
+// another processor, lets it go safely.
+TEST(LogToPattern, ATasksLastGroupOutlivesItsProcessorSafely) {
+  Fixture f;
+  {
+    auto gone = f.Make(FullDef());
+    gone->Start(Background());
+    EXPECT_FALSE(f.Feed(*gone, "cache flushed").Error);
+    gone->Stop(Background());
+  }
+  auto next = f.Make(FullDef());
+  next->Start(Background());
+  EXPECT_FALSE(f.Feed(*next, "cache flushed").Error);
+  next->Stop(Background());
+  int64_t counted = 0;
+  for (const auto& r : f.flusher.Take()) counted += r.count;
+  EXPECT_EQ(counted, 2);
+}
+
 // A report as the flusher got it: pattern, count and its samples as reported.
 struct PatternReport {
   std::string pattern;

@@ -133,7 +133,15 @@ struct LogToPatternProcessor::Group {
 LogToPatternProcessor::LogToPatternProcessor()
     : id_(NewInstanceId()) {}
 
-LogToPatternProcessor::~LogToPatternProcessor() { Stop(Background()); }
+LogToPatternProcessor::~LogToPatternProcessor() {
+  Stop(Background());
+  // A group made by a line that raced the stop is cleared too: a task's record of its last
+  // group may outlive the processor, and must then hold nothing that refers to it.
+  for (auto& [name, g] : groups_) {
+    g->evicted.store(true, std::memory_order_release);
+    ClearGroup(*g);
+  }
+}
 
 Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
     LogToPatternRuntime rt, std::string name, LogToPatternProcessorDef def) {
