@@ -713,6 +713,52 @@ TEST(LogToPattern, ConcurrentLinesAreAllReported) {
   EXPECT_EQ(reported, kThreads * kLines);
 }
 
+// Batches from several tasks at once, each of runs of several groups, while the reporter's task
+// reports (asking for the groups' pass rates, which hold the groups for themselves): every line
+// is clustered and reported once, and no task waits on another for good.
+TEST(LogToPattern, ConcurrentBatchesAreAllReported) {
+  Fixture f;
+  auto def = FullDef();
+  def.ThrottleLimitPerSecond = 1'000'000;
+  auto p = f.Make(def);
+  p->Start(Background());
+  ASSERT_TRUE(f.run.clock.WaitForArmed(3));
+  constexpr int kThreads = 4;
+  constexpr int kBatches = 40;
+  constexpr int kLines = 24;  // a batch
+  std::latch go(kThreads + 1);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int b = 0; b < kBatches; ++b) {
+        item::Items items;
+        std::vector<item::Item*> batch;
+        for (int i = 0; i < kLines; ++i) {
+          // runs of four lines a group
+          const std::string group = "g" + std::to_string((t + b + i / 4) % 3);
+          items.push_back(f.Line(i % 2 ? Sprintf("request %d served", i) : "cache flushed", group));
+          batch.push_back(items.back().get());
+        }
+        std::vector<Error> failed;
+        EXPECT_TRUE(p->ProcessBatch(Background(), batch, failed));
+        refused.fetch_add(static_cast<int>(failed.size()));
+      }
+    });
+  }
+  go.arrive_and_wait();
+  for (int k = 0; k < 5; ++k) f.run.clock.Advance(1min);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*p->Health().Metrics.Find("patterns.hit_count.one_hour"),
+            Value(static_cast<double>(kThreads * kBatches * kLines)));
+  p->Stop(Background());
+  int64_t reported = 0;
+  for (const auto& r : f.flusher.Take()) reported += r.count;
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(reported, kThreads * kBatches * kLines);
+}
+
 // The samples a report carries are the last lines of its period, oldest first, however often
 // the ring went round (each written over the oldest one's text), and a period starts with none.
 TEST(PatternReporter, SamplesAreTheLastLinesOfThePeriod) {
