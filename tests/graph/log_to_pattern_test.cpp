@@ -900,6 +900,8 @@ TEST(LogToPattern, BatchesAreTakenAsTheirLinesOneByOne) {
        join({repeat(20, "connection %d closed"), repeat(2, "cache %d flushed"),
              repeat(5, "connection %d closed")})},
       {"one sample", 1, 1000, join({repeat(9, "request %d served"), repeat(1, "disk %d full")})},
+      // a run longer than the processor takes at once goes in parts
+      {"long run", 2, 1000, join({repeat(300, "connection %d closed"), repeat(300, "cache %d flushed")})},
       {"groups mixed", 2, 1000, mixed},
       // the seventh and later lines of the second are throttled
       {"throttled", 2, 7, join({repeat(12, "request %d served"), repeat(3, "request %d served", "x")})},

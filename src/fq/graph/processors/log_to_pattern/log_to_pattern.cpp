@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kNotRunning = "log-to-pattern buffer processor is not in running state";
 
+// The most lines of a batch taken as one run of their group.
+constexpr size_t kMostLinesARun = 256;
+
 std::string JoinWords(const std::optional<std::map<std::string, bool>>& words) {
   std::string out;
   if (!words) return out;
@@ -459,6 +462,8 @@ bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan item
       run_aggregation = has_aggregation;
     }
     run.push_back(log);
+    // A long run goes in parts, so the texts a thread keeps for a run stay few.
+    if (run.size() == kMostLinesARun) flush();
   }
   flush();
   return true;
@@ -486,13 +491,14 @@ LogToPatternProcessor::Group* LogToPatternProcessor::HoldGroup(
 void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregation,
                                        std::span<item::LogItem* const> lines, WallTime now,
                                        std::vector<fq::Error>& failed) {
-  auto fail_all = [&](size_t from, const Error& err) {
-    for (size_t i = from; i < lines.size(); ++i) FailLine(err, false, failed);
-  };
   std::shared_lock<std::shared_mutex> use;
   std::shared_ptr<Group> keep;
   Group* g = HoldGroup(group, use, keep);
-  if (!g) return fail_all(0, Errorf("clusterer for group: %s not found", group));
+  if (!g) {
+    const Error err = Errorf("clusterer for group: %s not found", group);
+    for (size_t i = 0; i < lines.size(); ++i) FailLine(err, false, failed);
+    return;
+  }
   // The pattern texts live until the run is parsed, so each thread keeps a list of them.
   thread_local std::vector<std::string> texts;
   thread_local std::vector<std::string_view> views;
