@@ -1,7 +1,8 @@
 // Log lines per second through the log-to-pattern processor (group, rate limiter,
 // preprocessing, Drain, sentiment, the reporter's cluster and sample) over the four Loghub
 // samples, against the same fresh items through preprocessing and Drain alone: the ratio is the
-// price of everything the processor does around its clustering.
+// price of everything the processor does around its clustering. Beside it the same lines in
+// batches through the processor's batch call, against one line a call.
 #include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
 
 #include <benchmark/benchmark.h>
@@ -71,10 +72,57 @@ void BM_LogToPattern(benchmark::State& state) {
     auto item = s.Line(i++);
     benchmark::DoNotOptimize(p->Process(ctx, *item));
   }
+  {
+    auto h = p->Health();
+    state.counters["hits"] = h.Metrics.Find("patterns.hit_count.one_hour")->AsFloat64().value_or(-1);
+    state.counters["miss"] = h.Metrics.Find("patterns.miss_count.one_hour")->AsFloat64().value_or(-1);
+  }
   p->Stop(Background());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogToPattern)->Iterations(kLines)->Unit(benchmark::kMicrosecond);
+
+// The same lines handed over in batches of 256, as the file input reads them, through the
+// processor's batch call: an iteration is still one line (a batch goes at every 256th).
+void BM_LogToPatternBatches(benchmark::State& state) {
+  constexpr size_t kBatch = 256;
+  Setup s;
+  auto settings = std::make_shared<model::RunSettings>();
+  settings->Tag.assign(1, 't');
+  settings->SentimentWords = model::BuiltinSentimentWords();
+  model::RunServices run{
+      std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(), [](runtime::Logger*) {}),
+      std::make_shared<model::NoOpEventMgr>(), model::NoOpHealthManager(), settings,
+      &SystemClock()};
+  gp::LogToPatternProcessorDef def;
+  def.ThrottleLimitPerSecond = 100'000'000;
+  auto p = *gp::NewLogToPatternProcessor(
+      gp::LogToPatternRuntime::From(item::GraphServices{run, s.factory}), "patterns", def);
+  p->Start(Background());
+  Context ctx = Background();
+  item::Items items(kBatch);
+  std::vector<item::Item*> batch(kBatch);
+  std::vector<Error> failed;
+  size_t i = 0;
+  size_t k = 0;
+  for (auto _ : fq::bench::Counted(state)) {
+    items[k] = s.Line(i++);
+    batch[k] = items[k].get();
+    if (++k == kBatch) {
+      failed.clear();
+      benchmark::DoNotOptimize(p->ProcessBatch(ctx, batch, failed));
+      k = 0;
+    }
+  }
+  {
+    auto h = p->Health();
+    state.counters["hits"] = h.Metrics.Find("patterns.hit_count.one_hour")->AsFloat64().value_or(-1);
+    state.counters["miss"] = h.Metrics.Find("patterns.miss_count.one_hour")->AsFloat64().value_or(-1);
+  }
+  p->Stop(Background());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogToPatternBatches)->Iterations(kLines)->Unit(benchmark::kMicrosecond);
 
 void BM_PreprocessAndDrainOnly(benchmark::State& state) {
   Setup s;
@@ -102,6 +150,9 @@ int main(int argc, char** argv) {
         fq::bench::PrintSpeedRatio("log_to_pattern lines/s against preprocessing + Drain alone",
                                    r.CpuPerIteration("BM_LogToPattern"),
                                    r.CpuPerIteration("BM_PreprocessAndDrainOnly"));
+        fq::bench::PrintSpeedRatio("log_to_pattern in batches of 256 against a line a call",
+                                   r.CpuPerIteration("BM_LogToPatternBatches"),
+                                   r.CpuPerIteration("BM_LogToPattern"));
       },
-      {"--benchmark_repetitions=3"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -56,6 +56,46 @@ TEST(DrainParser, StoppingEarlyPicksWhatComparingEveryTemplatePicks) {
   }
 }
 
+// Lines parsed in batches of any size get what they get parsed one by one, in order: the same
+// clusters (a line starting one the next line of the same batch matches), templates and counts.
+TEST(DrainParser, BatchesParseAsTheirLinesOneByOne) {
+  auto single = Parser(4);
+  auto batched = Parser(4);
+  std::mt19937 rng(7);
+  const char* words[] = {"a", "b", "c", "*", "d1", "e", "*"};
+  std::map<uint64_t, uint64_t> ids;  // cluster of the batched parser -> of the other
+  std::vector<std::string> lines;
+  std::vector<std::string_view> views;
+  std::vector<Result<ParseResult>> got;
+  for (size_t batch : {1, 2, 7, 64, 300}) {
+    lines.clear();
+    for (size_t i = 0; i < batch; ++i) {
+      std::string line = "w" + std::to_string(rng() % 3);
+      const int n = 2 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < n; ++k) line += std::string(" ") + words[rng() % std::size(words)];
+      lines.push_back(std::move(line));
+    }
+    views.assign(lines.begin(), lines.end());
+    batched->ParseV3Batch(views, got);
+    ASSERT_EQ(got.size(), lines.size());
+    std::vector<ParseResult> wants;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      wants.push_back(MustParse(*single, lines[i]));
+      ASSERT_TRUE(got[i]) << got[i].error().message();
+      ASSERT_EQ(got[i]->is_new, wants.back().is_new) << lines[i];
+      auto [it, added] = ids.try_emplace(got[i]->cluster->ID, wants.back().cluster->ID);
+      ASSERT_EQ(it->second, wants.back().cluster->ID) << lines[i];
+    }
+    // Templates and counts move with later lines of the batch: compared once it is done.
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(got[i]->cluster->Tokens, wants[i].cluster->Tokens) << lines[i];
+      ASSERT_EQ(got[i]->cluster->Count, wants[i].cluster->Count) << lines[i];
+    }
+  }
+  EXPECT_EQ(batched->ClusterCount(), single->ClusterCount());
+  EXPECT_EQ(batched->ClusterBytes(), single->ClusterBytes());
+}
+
 TEST(DrainParser, DefaultsAndName) {
   struct Case {
     int64_t depth, max_child;

@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/link/link.h"
@@ -711,6 +713,52 @@ TEST(LogToPattern, ConcurrentLinesAreAllReported) {
   EXPECT_EQ(reported, kThreads * kLines);
 }
 
+// Batches from several tasks at once, each of runs of several groups, while the reporter's task
+// reports (asking for the groups' pass rates, which hold the groups for themselves): every line
+// is clustered and reported once, and no task waits on another for good.
+TEST(LogToPattern, ConcurrentBatchesAreAllReported) {
+  Fixture f;
+  auto def = FullDef();
+  def.ThrottleLimitPerSecond = 1'000'000;
+  auto p = f.Make(def);
+  p->Start(Background());
+  ASSERT_TRUE(f.run.clock.WaitForArmed(3));
+  constexpr int kThreads = 4;
+  constexpr int kBatches = 40;
+  constexpr int kLines = 24;  // a batch
+  std::latch go(kThreads + 1);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int b = 0; b < kBatches; ++b) {
+        item::Items items;
+        std::vector<item::Item*> batch;
+        for (int i = 0; i < kLines; ++i) {
+          // runs of four lines a group
+          const std::string group = "g" + std::to_string((t + b + i / 4) % 3);
+          items.push_back(f.Line(i % 2 ? Sprintf("request %d served", i) : "cache flushed", group));
+          batch.push_back(items.back().get());
+        }
+        std::vector<Error> failed;
+        EXPECT_TRUE(p->ProcessBatch(Background(), batch, failed));
+        refused.fetch_add(static_cast<int>(failed.size()));
+      }
+    });
+  }
+  go.arrive_and_wait();
+  for (int k = 0; k < 5; ++k) f.run.clock.Advance(1min);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*p->Health().Metrics.Find("patterns.hit_count.one_hour"),
+            Value(static_cast<double>(kThreads * kBatches * kLines)));
+  p->Stop(Background());
+  int64_t reported = 0;
+  for (const auto& r : f.flusher.Take()) reported += r.count;
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(reported, kThreads * kBatches * kLines);
+}
+
 // The samples a report carries are the last lines of its period, oldest first, however often
 // the ring went round (each written over the oldest one's text), and a period starts with none.
 TEST(PatternReporter, SamplesAreTheLastLinesOfThePeriod) {
@@ -783,6 +831,167 @@ TEST(LogToPattern, ProcessorsOnOneTaskKeepTheirGroupsApart) {
   for (const auto& r : other.Take()) theirs += r.count;
   EXPECT_EQ(mine, 6);
   EXPECT_EQ(theirs, 4);
+}
+
+// A task remembers the group of its last line past the processor's end: the processor leaves
+// nothing in it that refers back (its counters, limiters, parser), so the task's next line, of
+// another processor, lets it go safely.
+TEST(LogToPattern, ATasksLastGroupOutlivesItsProcessorSafely) {
+  Fixture f;
+  {
+    auto gone = f.Make(FullDef());
+    gone->Start(Background());
+    EXPECT_FALSE(f.Feed(*gone, "cache flushed").Error);
+    gone->Stop(Background());
+  }
+  auto next = f.Make(FullDef());
+  next->Start(Background());
+  EXPECT_FALSE(f.Feed(*next, "cache flushed").Error);
+  next->Stop(Background());
+  int64_t counted = 0;
+  for (const auto& r : f.flusher.Take()) counted += r.count;
+  EXPECT_EQ(counted, 2);
+}
+
+// A report as the flusher got it: pattern, count and its samples as reported.
+struct PatternReport {
+  std::string pattern;
+  int64_t count;
+  std::vector<std::string> samples;
+  bool operator==(const PatternReport&) const = default;
+  friend void PrintTo(const PatternReport& r, std::ostream* os) {
+    *os << r.pattern << " x" << r.count << " " << ::testing::PrintToString(r.samples);
+  }
+};
+
+// A batch handed over at once is taken as its lines one by one would be: the same clusters with
+// the same counts and samples, the same throttling, the same lines refused with the same errors
+// (those logged by the processor left out), over runs of one group and lines of several
+// groups mixed.
+TEST(LogToPattern, BatchesAreTakenAsTheirLinesOneByOne) {
+  struct Line {
+    std::string text;
+    std::string group = "grp";
+  };
+  struct Case {
+    std::string name;
+    int64_t samples;
+    int64_t throttle;
+    std::vector<Line> lines;
+  };
+  auto repeat = [](int n, const std::string& format, const std::string& group = "grp") {
+    std::vector<Line> out;
+    for (int i = 0; i < n; ++i) out.push_back({Sprintf(format, i), group});
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<Line>> parts) {
+    std::vector<Line> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Line> mixed;
+  for (int i = 0; i < 30; ++i) {
+    mixed.push_back({Sprintf("job %d failed with error code", i), i % 3 == 0 ? "a" : "b"});
+    mixed.push_back({Sprintf("user %d logged in", i), i % 4 == 0 ? "b" : "a"});
+  }
+  const Case cases[] = {
+      // a cluster's ring written over within the batch: its last lines stay
+      {"samples", 3, 1000,
+       join({repeat(20, "connection %d closed"), repeat(2, "cache %d flushed"),
+             repeat(5, "connection %d closed")})},
+      {"one sample", 1, 1000, join({repeat(9, "request %d served"), repeat(1, "disk %d full")})},
+      // a run longer than the processor takes at once goes in parts
+      {"long run", 2, 1000, join({repeat(300, "connection %d closed"), repeat(300, "cache %d flushed")})},
+      {"groups mixed", 2, 1000, mixed},
+      // the seventh and later lines of the second are throttled
+      {"throttled", 2, 7, join({repeat(12, "request %d served"), repeat(3, "request %d served", "x")})},
+      {"refused lines", 2, 1000,
+       {{"user 1 logged in"},
+        {"   \t "},
+        {"    at com.example.Service.run(Service.src:42)"},
+        {"user 2 logged in"},
+        {std::string("head") + std::string(3, '\0') + "tail"},
+        {"user 3 logged in"}}},
+  };
+  using Report = PatternReport;
+  auto reports = [](RecordingFlusher& flusher) {
+    std::lock_guard lock(flusher.mu);
+    std::vector<Report> out;
+    for (auto& i : flusher.flushed) {
+      auto* p = dynamic_cast<item::ClusterPatternSamplesItem*>(i.get());
+      if (!p) continue;
+      Report r{std::string(p->GetPattern().value_or("")), p->GetPatternCount().value_or(-1), {}};
+      if (auto sample = p->GetSample()) r.samples.emplace_back(*sample);
+      if (const TextList* more = p->GetAdditionalSamples()) {
+        for (const auto& m : *more) r.samples.push_back(m);
+      }
+      out.push_back(std::move(r));
+    }
+    flusher.flushed.clear();
+    std::sort(out.begin(), out.end(), [](const Report& a, const Report& b) {
+      return std::tie(a.pattern, a.count) < std::tie(b.pattern, b.count);
+    });
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto def = FullDef();
+    def.SamplesPerCluster = c.samples;
+    def.ThrottleLimitPerSecond = c.throttle;
+    Fixture one, batch;
+    auto by_line = one.Make(def);
+    auto at_once = batch.Make(def);
+    by_line->Start(Background());
+    at_once->Start(Background());
+    std::vector<std::string> line_errors;
+    for (const auto& l : c.lines) {
+      auto r = one.Feed(*by_line, l.text, l.group);
+      if (r.StopProcessing && r.Error && !r.ErrorLogged) line_errors.push_back(r.Error->message());
+    }
+    item::Items items;
+    for (const auto& l : c.lines) items.push_back(batch.Line(l.text, l.group));
+    std::vector<item::Item*> span;
+    for (auto& i : items) span.push_back(i.get());
+    std::vector<Error> failed;
+    ASSERT_TRUE(at_once->ProcessBatch(Background(), span, failed));
+    std::vector<std::string> batch_errors;
+    for (const auto& e : failed) batch_errors.push_back(e.message());
+    EXPECT_EQ(batch_errors, line_errors);
+    for (const char* key : {"patterns.hit_count.one_hour", "patterns.miss_count.one_hour",
+                            "throttle_counters"}) {
+      EXPECT_EQ(*at_once->Health().Metrics.Find(key), *by_line->Health().Metrics.Find(key)) << key;
+    }
+    EXPECT_EQ(batch.run.log.Count("not eligible for clustering"),
+              one.run.log.Count("not eligible for clustering"));
+    by_line->Stop(Background());
+    at_once->Stop(Background());
+    const auto want = reports(one.flusher);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(reports(batch.flusher), want);
+  }
+}
+
+// A batch reaching a stopped processor, or one whose reporter made its last report, loses no
+// line silently: each is refused as on its own.
+TEST(LogToPattern, BatchesAfterTheStopAreRefusedLineByLine) {
+  Fixture f;
+  auto p = f.Make(FullDef());
+  item::Items items;
+  for (int i = 0; i < 3; ++i) items.push_back(f.Line(Sprintf("user %d logged in", i)));
+  std::vector<item::Item*> span;
+  for (auto& i : items) span.push_back(i.get());
+  std::vector<Error> failed;
+  // Not running: left to the node's calls of Process, which answer with the error.
+  EXPECT_FALSE(p->ProcessBatch(Background(), span, failed));
+  p->Start(Background());
+  p->Reporter().Stop(Background());  // the reporter's last report is made
+  ASSERT_TRUE(p->ProcessBatch(Background(), span, failed));
+  ASSERT_EQ(failed.size(), 3u);
+  for (const auto& e : failed) {
+    EXPECT_EQ(e.message(), "log-to-pattern buffer processor is not in running state");
+  }
+  EXPECT_EQ(*p->Health().Metrics.Find("patterns.miss_count.one_hour"), Value(3.0));
+  p->Stop(Background());
 }
 
 }  // namespace

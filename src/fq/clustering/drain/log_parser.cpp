@@ -588,6 +588,19 @@ Result<ParseResult> LogParser::Parse(std::span<const ClusterRef> /*clusters*/,
 }
 
 Result<ParseResult> LogParser::ParseV3(std::string_view line) {
+  std::lock_guard lock(mu_);
+  return ParseLocked(line);
+}
+
+void LogParser::ParseV3Batch(std::span<const std::string_view> lines,
+                             std::vector<Result<ParseResult>>& out) {
+  out.clear();
+  out.reserve(lines.size());
+  std::lock_guard lock(mu_);
+  for (std::string_view line : lines) out.push_back(ParseLocked(line));
+}
+
+Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
   // One token list per thread, reused from line to line.
   thread_local std::vector<std::string_view> tokens;
   tokens.clear();
@@ -595,7 +608,6 @@ Result<ParseResult> LogParser::ParseV3(std::string_view line) {
     tokens.push_back(t);
     return true;
   });
-  std::lock_guard lock(mu_);
   if (!root_) root_ = std::make_unique<Node>();  // used again after RetireAll: start afresh
   const bool trace = logger_->TraceOn();
   if (trace) logger_->Trace("Searching %v in tree", tokens);

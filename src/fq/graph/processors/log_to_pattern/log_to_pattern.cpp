@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kNotRunning = "log-to-pattern buffer processor is not in running state";
 
+// The most lines of a batch taken as one run of their group.
+constexpr size_t kMostLinesARun = 256;
+
 std::string JoinWords(const std::optional<std::map<std::string, bool>>& words) {
   std::string out;
   if (!words) return out;
@@ -61,6 +64,16 @@ size_t CountMatches(const Regex& re, std::string_view text) {
     pos = end > begin ? end : end + 1;
   }
   return n;
+}
+
+// Whether the line is white space only. Most lines start with a printable ASCII byte, which
+// answers at once; only the others are trimmed.
+bool Blank(std::string_view raw) {
+  if (!raw.empty()) {
+    const auto c = static_cast<unsigned char>(raw.front());
+    if (c > ' ' && c < 0x7f) return false;
+  }
+  return clustering::TrimSpace(raw).empty();
 }
 
 }  // namespace
@@ -123,7 +136,15 @@ struct LogToPatternProcessor::Group {
 LogToPatternProcessor::LogToPatternProcessor()
     : id_(NewInstanceId()) {}
 
-LogToPatternProcessor::~LogToPatternProcessor() { Stop(Background()); }
+LogToPatternProcessor::~LogToPatternProcessor() {
+  Stop(Background());
+  // A group made by a line that raced the stop is cleared too: a task's record of its last
+  // group may outlive the processor, and must then hold nothing that refers to it.
+  for (auto& [name, g] : groups_) {
+    g->evicted.store(true, std::memory_order_release);
+    ClearGroup(*g);
+  }
+}
 
 Result<std::shared_ptr<LogToPatternProcessor>> NewLogToPatternProcessor(
     LogToPatternRuntime rt, std::string name, LogToPatternProcessorDef def) {
@@ -217,24 +238,26 @@ std::pair<std::string_view, bool> LogToPatternProcessor::GroupName(item::LogItem
   return {key, key != base};
 }
 
-std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupRateLimiter(
+LogToPatternProcessor::Group* LogToPatternProcessor::CheckGroupRateLimiter(
     std::string_view group, WallTime now, bool* allowed,
-    std::shared_lock<std::shared_mutex>& use) {
+    std::shared_lock<std::shared_mutex>& use, std::shared_ptr<Group>& keep, bool admit) {
   // Each task remembers the group of its last line: the next line of that group (most lines,
   // as a source's lines come in runs) finds it without the processor's lock. Holding the
   // group's parser shared keeps its limiter and recorder from being stopped; a group that left
-  // the map, or was cleared, is looked up again.
+  // the map, or was cleared, is looked up again. The record holds a share of the group, so a
+  // line of it takes none: a group cleared holds nothing but itself, and is freed with the
+  // task's next group.
   struct Last {
     uint64_t owner = 0;
     std::string name;
-    std::weak_ptr<Group> group;
+    std::shared_ptr<Group> group;
   };
   thread_local Last last;
   if (last.owner == id_ && last.name == group) {
-    if (auto g = last.group.lock(); g && !g->evicted.load(std::memory_order_acquire)) {
+    if (Group* g = last.group.get(); g && !g->evicted.load(std::memory_order_acquire)) {
       std::shared_lock held(g->use);
       if (!g->cleared) {
-        *allowed = Admit(*g, now);
+        if (admit) *allowed = Admit(*g, now);
         use = std::move(held);
         return g;
       }
@@ -244,13 +267,14 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
     last.owner = id_;
     last.name = group;
     last.group = g;
-    return g;
+    keep = g;
+    return g.get();
   };
   // A known group is found under the shared lock; only a new one takes the lock for itself.
   {
     std::shared_lock lock(mu_);
     if (auto it = groups_.find(group); it != groups_.end()) {
-      *allowed = Admit(*it->second, now);
+      if (admit) *allowed = Admit(*it->second, now);
       return remember(it->second);
     }
   }
@@ -278,7 +302,7 @@ std::shared_ptr<LogToPatternProcessor::Group> LogToPatternProcessor::CheckGroupR
     g->recorder->Start();
     it = groups_.emplace(group, std::move(g)).first;
   }
-  *allowed = Admit(*it->second, now);
+  if (admit) *allowed = Admit(*it->second, now);
   return remember(it->second);
 }
 
@@ -324,14 +348,15 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   const WallTime now = rt_.clock->Now();
   // Held from the admission through the parse when the group was known to this task.
   std::shared_lock<std::shared_mutex> use;
-  std::shared_ptr<Group> g = CheckGroupRateLimiter(group, now, &allowed, use);
+  std::shared_ptr<Group> keep;
+  Group* g = CheckGroupRateLimiter(group, now, &allowed, use, keep);
   if (!allowed) {
     result.StopProcessing = true;
     return result;
   }
   auto raw = log->GetRaw();
   if (!raw) return fail(Error("failed to get raw data from log item"));
-  if (clustering::TrimSpace(*raw).empty()) {
+  if (Blank(*raw)) {
     result.StopProcessing = true;
     return result;
   }
@@ -356,7 +381,8 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     if (it == groups_.end()) {
       return fail(Errorf("failed to find clusterer group for group: %s", group));
     }
-    g = it->second;
+    keep = it->second;
+    g = keep.get();
   }
   clustering::drain::ParseResult parsed;
   {
@@ -397,6 +423,169 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     hits_->Add(1);
   }
   return result;
+}
+
+bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan items,
+                                         std::vector<fq::Error>& failed) {
+  // A stopped processor's answers and traced lines stay with Process.
+  if (!running_.load(std::memory_order_acquire) || rt_.Logger().TraceOn()) return false;
+  const WallTime now = rt_.clock->Now();
+  // The run being gathered: consecutive lines of one group.
+  thread_local std::vector<item::LogItem*> run;
+  thread_local std::string run_group;
+  thread_local std::string key;
+  run.clear();
+  bool run_aggregation = false;
+  auto flush = [&] {
+    if (run.empty()) return;
+    ProcessRun(run_group, run_aggregation, run, now, failed);
+    run.clear();
+  };
+  for (item::Item* it : items) {
+    if (it == nullptr) continue;
+    item::Item& inner =
+        typeid(*it) == typeid(item::Decorator) ? static_cast<item::Decorator&>(*it).Wrapped() : *it;
+    item::LogItem* log = rt_.item_factory->AsLogItem(inner);
+    if (log == nullptr) {
+      // A line read through a view of its own goes alone, after the lines before it.
+      flush();
+      auto result = Process(ctx, *it);
+      if (result.StopProcessing && result.Error && !result.ErrorLogged) {
+        failed.push_back(std::move(*result.Error));
+      }
+      continue;
+    }
+    auto [group, has_aggregation] = GroupName(*log, key);
+    if (!run.empty() && (group != run_group || has_aggregation != run_aggregation)) flush();
+    if (run.empty()) {
+      run_group.assign(group);
+      run_aggregation = has_aggregation;
+    }
+    run.push_back(log);
+    // A long run goes in parts, so the texts a thread keeps for a run stay few.
+    if (run.size() == kMostLinesARun) flush();
+  }
+  flush();
+  return true;
+}
+
+LogToPatternProcessor::Group* LogToPatternProcessor::HoldGroup(
+    std::string_view group, std::shared_lock<std::shared_mutex>& use,
+    std::shared_ptr<Group>& keep) {
+  // A group cleared between its look-up and its hold has left the map: the next look-up finds
+  // its successor or makes one.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool unused = false;
+    std::shared_lock<std::shared_mutex> held;
+    Group* g = CheckGroupRateLimiter(group, WallTime{}, &unused, held, keep, false);
+    if (!g) return nullptr;
+    if (!held.owns_lock()) held = std::shared_lock(g->use);
+    if (!g->cleared && !g->evicted.load(std::memory_order_acquire)) {
+      use = std::move(held);
+      return g;
+    }
+  }
+  return nullptr;
+}
+
+void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregation,
+                                       std::span<item::LogItem* const> lines, WallTime now,
+                                       std::vector<fq::Error>& failed) {
+  std::shared_lock<std::shared_mutex> use;
+  std::shared_ptr<Group> keep;
+  Group* g = HoldGroup(group, use, keep);
+  if (!g) {
+    const Error err = Errorf("clusterer for group: %s not found", group);
+    for (size_t i = 0; i < lines.size(); ++i) FailLine(err, false, failed);
+    return;
+  }
+  // The pattern texts live until the run is parsed, so each thread keeps a list of them.
+  thread_local std::vector<std::string> texts;
+  thread_local std::vector<std::string_view> views;
+  thread_local std::vector<item::LogItem*> clustered;
+  clustered.clear();
+  for (item::LogItem* log : lines) {
+    if (!Admit(*g, now)) continue;
+    auto raw = log->GetRaw();
+    if (!raw) {
+      FailLine(Error("failed to get raw data from log item"), false, failed);
+      continue;
+    }
+    if (Blank(*raw)) continue;
+    if (texts.size() <= clustered.size()) texts.emplace_back();
+    if (!clustering::PreprocessV2RagelInto(*raw, texts[clustered.size()])) {
+      Error err = Errorf("%q log is not eligible for clustering", *raw);
+      NoteNotEligible(err, now);
+      FailLine(std::move(err), true, failed);
+      continue;
+    }
+    clustered.push_back(log);
+  }
+  if (clustered.empty()) return;
+  // A group that left the map while the lines were preprocessed is looked up again: the lines
+  // go to the group of its name now, if there is one.
+  if (g->evicted.load(std::memory_order_acquire)) {
+    use.unlock();
+    {
+      std::shared_lock lock(mu_);
+      auto it = groups_.find(group);
+      if (it == groups_.end()) {
+        const Error err = Errorf("failed to find clusterer group for group: %s", group);
+        for (size_t i = 0; i < clustered.size(); ++i) FailLine(err, false, failed);
+        return;
+      }
+      keep = it->second;
+      g = keep.get();
+    }
+    use = std::shared_lock(g->use);
+  }
+  if (g->cleared || !g->clusterer) {
+    const Error err = Errorf("clusterer for group: %s not found", group);
+    for (size_t i = 0; i < clustered.size(); ++i) FailLine(err, false, failed);
+    return;
+  }
+  views.clear();
+  for (size_t i = 0; i < clustered.size(); ++i) views.emplace_back(texts[i]);
+  thread_local std::vector<Result<clustering::drain::ParseResult>> parsed;
+  g->clusterer->ParseV3Batch(views, parsed);
+  // The reporter is called without the parser held: it may ask the processor for a pass rate,
+  // which holds the parser for itself.
+  use.unlock();
+  thread_local std::vector<AddClusterPayload> payloads;
+  payloads.clear();
+  for (size_t i = 0; i < clustered.size(); ++i) {
+    if (!parsed[i]) {
+      FailLine(std::move(parsed[i].error()), false, failed);
+      continue;
+    }
+    AddClusterPayload& payload = payloads.emplace_back();
+    payload.Item = clustered[i];
+    payload.Info.PatternData = std::move(parsed[i]->cluster);
+    payload.Info.IsNew = parsed[i]->is_new;
+    payload.Info.SentimentKnown = false;
+    payload.GroupName = group;
+    payload.HasAggregation = has_aggregation;
+  }
+  parsed.clear();
+  thread_local std::vector<std::pair<size_t, Error>> refused;
+  refused.clear();
+  reporter_->AddClustersAt(payloads, now, refused);
+  for (auto& [index, err] : refused) FailLine(std::move(err), false, failed);
+  const auto added = static_cast<int64_t>(payloads.size() - refused.size());
+  // Every line's share of its cluster goes with its payload.
+  payloads.clear();
+  refused.clear();
+  if (added == 0) return;
+  if (hits_window_ != nullptr) [[likely]] {
+    hits_window_->Incr(added);
+  } else {
+    hits_->Add(static_cast<double>(added));
+  }
+}
+
+void LogToPatternProcessor::FailLine(Error err, bool logged, std::vector<fq::Error>& failed) {
+  KeepTrack(err);
+  if (!logged) failed.push_back(std::move(err));
 }
 
 void LogToPatternProcessor::KeepTrack(const Error& err) {
@@ -479,7 +668,12 @@ void LogToPatternProcessor::ClearGroup(Group& g) {
     g.recorder->Stop();
     g.recorder.reset();
   }
-  if (g.throttling) g.throttling->Stop();
+  if (g.throttling) {
+    g.throttling->Stop();
+    // A task's record of its last group may outlive the processor: a cleared group holds
+    // nothing of the metrics.
+    g.throttling.reset();
+  }
 }
 
 void LogToPatternProcessor::EvictGroup(const std::string& group) {

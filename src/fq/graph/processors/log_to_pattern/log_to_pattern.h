@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ class LogToPatternProcessor final : public BufferProcessor {
   fq::Health Health() override;
   std::string Name() const override { return name_; }
   ProcessResult Process(const Context& ctx, item::Item& item) override;
+  // The lines of a batch as Process takes them one by one, with one clock reading for the
+  // batch, and each run of lines of one group admitted, parsed and added to the reporter under
+  // one hold of its group, its parser and the reporter.
+  bool ProcessBatch(const Context& ctx, item::ItemSpan items,
+                    std::vector<fq::Error>& failed) override;
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& ctx) override;
   void SetFlusher(Flusher* flusher) override;
@@ -66,11 +72,22 @@ class LogToPatternProcessor final : public BufferProcessor {
   // limit lets the line through.
   // `now`: the line's time, the group's last sight.
   // A group found again by the task that saw it last comes back with `use` holding its parser
-  // shared (no lock of the processor taken); a group looked up in the map leaves `use` empty.
-  std::shared_ptr<Group> CheckGroupRateLimiter(std::string_view group, WallTime now,
-                                               bool* allowed,
-                                               std::shared_lock<std::shared_mutex>& use);
+  // shared (no lock of the processor taken, no share of the group: the task's own record of it
+  // keeps it); a group looked up in the map leaves `use` empty and its share in `keep`.
+  // `admit` false finds the group only, leaving `allowed` and its last sight alone.
+  Group* CheckGroupRateLimiter(std::string_view group, WallTime now, bool* allowed,
+                               std::shared_lock<std::shared_mutex>& use,
+                               std::shared_ptr<Group>& keep, bool admit = true);
   bool Admit(Group& g, WallTime now) const;
+  // The group's entry (made when the group is new) with its parser held shared in `use`, for a
+  // run of its lines; nullptr when the group was cleared under each of a few tries.
+  Group* HoldGroup(std::string_view group, std::shared_lock<std::shared_mutex>& use,
+                   std::shared_ptr<Group>& keep);
+  // One run of a batch: `lines` of the group `group`, all at `now`.
+  void ProcessRun(std::string_view group, bool has_aggregation, std::span<item::LogItem* const> lines,
+                  WallTime now, std::vector<fq::Error>& failed);
+  // A failure of a line as Process reports it; `logged` leaves it out of `failed`.
+  void FailLine(Error err, bool logged, std::vector<fq::Error>& failed);
   Result<void> RetireGroupCluster(const std::string& group,
                                   const clustering::drain::ClusterRef& cluster);
   void EvictGroup(const std::string& group);

@@ -87,6 +87,8 @@ class PatternReporter::Subscriber final : public model::Subscriber {
 
 namespace {
 
+constexpr std::string_view kStoppedError = "log-to-pattern buffer processor is not in running state";
+
 size_t SampleCapacity(int64_t samples_per_cluster) {
   return static_cast<size_t>(
       std::clamp<int64_t>(samples_per_cluster, 1, std::numeric_limits<int>::max()));
@@ -102,8 +104,8 @@ void PatternReporter::SampleRing::Write(item::LogItem& log) {
   // Raw bytes, as GetRaw reads them, found once. A sample outlives its line by far, so it keeps
   // bytes of its own: a line of the file input shares the block of neighbouring lines it was
   // read with, which a shared sample would keep alive for as long as it stays a sample.
-  if (const Value* raw = log.Find(item::key::kRaw); raw != nullptr && raw->AsBytesView()) {
-    const std::string_view bytes = *raw->AsBytesView();
+  if (const std::optional<std::string_view> raw = log.GetRaw()) {
+    const std::string_view bytes = *raw;
     if (s.raw) {
       s.raw->assign(bytes);
     } else {
@@ -166,7 +168,7 @@ void PatternReporter::SetFlusher(Flusher* flusher) {
 }
 
 size_t PatternReporter::GroupCount() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return groups_.size();
 }
 
@@ -291,11 +293,11 @@ void PatternReporter::Stop(const Context& ctx) {
   rt_.Logger().Debug("%s stopped", name_);
 }
 
-Result<void> PatternReporter::AddCluster(AddClusterPayload payload) {
+Result<void> PatternReporter::AddCluster(AddClusterPayload&& payload) {
   return Add(std::move(payload), std::nullopt);
 }
 
-Result<void> PatternReporter::AddClusterAt(AddClusterPayload payload, WallTime now) {
+Result<void> PatternReporter::AddClusterAt(AddClusterPayload&& payload, WallTime now) {
   return Add(std::move(payload), now);
 }
 
@@ -303,12 +305,62 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   if (payload.Item == nullptr || !payload.Info.PatternData) {
     return Errorf("patterns and samples are not found for group: %s", payload.GroupName);
   }
-  if (processor_mode_) payload.HasAggregation = true;
   std::unique_lock lock(mu_);
-  if (stopped_.load()) return Error("log-to-pattern buffer processor is not in running state");
+  if (stopped_.load()) return Error(std::string(kStoppedError));
   const WallTime now = at ? *at : rt_.clock->Now();
-  auto it = groups_.find(payload.GroupName);
-  if (it == groups_.end()) {
+  return AddLocked(payload, now, true, nullptr);
+}
+
+void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallTime now,
+                                    std::vector<std::pair<size_t, Error>>& failed) {
+  if (payloads.empty()) return;
+  // A cluster's ring keeps only its latest lines: of a batch of one group, a line followed by
+  // a ring's worth of lines of its cluster would be written over before anyone reads it, so
+  // only the lines that stay are written.
+  thread_local std::vector<char> write;
+  thread_local boost::unordered_flat_map<uint64_t, size_t> later;
+  write.assign(payloads.size(), 1);
+  const size_t capacity = SampleCapacity(def_.SamplesPerCluster);
+  const std::string_view group = payloads.front().GroupName;
+  bool one_group = true;
+  for (const auto& p : payloads) one_group = one_group && p.GroupName == group;
+  if (def_.SamplesPerCluster > 0 && one_group && payloads.size() > capacity) {
+    later.clear();
+    for (size_t i = payloads.size(); i-- > 0;) {
+      const auto& p = payloads[i];
+      if (p.Item == nullptr || !p.Info.PatternData) continue;
+      size_t& seen = later[p.Info.PatternData->ID];
+      if (seen >= capacity) write[i] = 0;
+      ++seen;
+    }
+  }
+  std::unique_lock lock(mu_);
+  const bool stopped = stopped_.load();
+  Groups::iterator at = groups_.end();
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    auto& p = payloads[i];
+    if (p.Item == nullptr || !p.Info.PatternData) {
+      failed.emplace_back(i, Errorf("patterns and samples are not found for group: %s", p.GroupName));
+      continue;
+    }
+    if (stopped) {
+      failed.emplace_back(i, Error(std::string(kStoppedError)));
+      continue;
+    }
+    if (auto added = AddLocked(p, now, write[i] != 0, &at); !added) {
+      failed.emplace_back(i, std::move(added.error()));
+    }
+  }
+}
+
+Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now,
+                                        bool write_sample, Groups::iterator* last) {
+  if (processor_mode_) payload.HasAggregation = true;
+  Groups::iterator it;
+  if (last != nullptr && *last != groups_.end() && (*last)->first == payload.GroupName) {
+    it = *last;
+    it->second.last_access = now;
+  } else if (it = groups_.find(payload.GroupName); it == groups_.end()) {
     Bundle bundle;
     bundle.last_loaded = now;
     bundle.last_access = now;
@@ -332,6 +384,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   } else {
     it->second.last_access = now;
   }
+  if (last != nullptr) *last = it;
   Bundle& bundle = it->second;
   auto& data = payload.Info.PatternData;
   data->LastAccessTime = now;
@@ -354,7 +407,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   } else {
     cluster = found->second.get();
   }
-  if (def_.SamplesPerCluster > 0) cluster->samples->Write(*payload.Item);
+  if (def_.SamplesPerCluster > 0 && write_sample) cluster->samples->Write(*payload.Item);
   cluster->periodic_counter += 1;
   if (rt_.Logger().TraceOn()) {
     rt_.Logger().Trace(

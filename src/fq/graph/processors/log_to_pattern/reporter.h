@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,15 @@ class PatternReporter {
   void SetFlusher(Flusher* flusher);
   void Start(const Context& ctx);
   void Stop(const Context& ctx);
-  Result<void> AddCluster(AddClusterPayload payload);
+  // The payload is read in place, not moved from.
+  Result<void> AddCluster(AddClusterPayload&& payload);
   // The same for a caller that read the clock already: `now` is the line's time.
-  Result<void> AddClusterAt(AddClusterPayload payload, WallTime now);
+  Result<void> AddClusterAt(AddClusterPayload&& payload, WallTime now);
+  // AddClusterAt of each payload in order, all at `now`, under one hold of the reporter: what
+  // each line's own call would have answered with an error goes to `failed` with the payload's
+  // index. A payload's PatternData is left to the caller.
+  void AddClustersAt(std::span<AddClusterPayload> payloads, WallTime now,
+                     std::vector<std::pair<size_t, Error>>& failed);
   fq::Health Health() const;
 
   // The passes the task runs at its ticks; `tick` is the tick's scheduled time, so a group
@@ -170,6 +177,11 @@ class PatternReporter {
   // Processor agents: queues the group's bundle (called under the lock, never waits).
   // `at`: the line's time, read from the clock when absent.
   Result<void> Add(AddClusterPayload&& payload, std::optional<WallTime> at);
+  using Groups = std::map<std::string, Bundle, std::less<>>;
+  // One payload's add under the lock; `write_sample` false leaves its cluster's samples as they
+  // are. `last`, where given, is the group the call before found, and gets this one's.
+  Result<void> AddLocked(AddClusterPayload& payload, WallTime now, bool write_sample,
+                         Groups::iterator* last);
   Result<void> ReportPatternBundleToAggregator(const AddClusterPayload& payload);
   // Aggregator agents: the processors' bundles and cluster reports.
   void ProcessEvent(const model::EventData& event);
@@ -190,8 +202,10 @@ class PatternReporter {
   // Set by Stop before its last report: a line added later would never be reported, so it is
   // refused and counted by the processor instead.
   std::atomic<bool> stopped_{false};
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Bundle, std::less<>> groups_;
+  // Taken for every line (or batch of lines) added, briefly: a plain mutex, cheaper to take
+  // than a reader-writer lock.
+  mutable std::mutex mu_;
+  Groups groups_;
 
   std::mutex flusher_mu_;
   Flusher* flusher_ = nullptr;
