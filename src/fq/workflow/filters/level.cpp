@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "fq/base/ascii.h"
 #include "fq/text/patterns/log_level.h"
 #include "fq/workflow/filters/filters.h"
@@ -49,17 +51,22 @@ class DefaultLogLevelDetector final : public frame::Processor {
   LogProcessResult Process(model::Log& log) override {
     const auto word = text::patterns::ExtractLogLevelRagelPattern(RawText(log));
     if (!log.Fields) log.Fields.emplace();
-    std::string& field = (*log.Fields)["level"];
     if (word.empty()) {
-      field = "UNKNOWN";
+      SetField(*log.Fields, kLevelField, "UNKNOWN");
       Miss();
     } else {
-      field.assign(word);
-      for (char& c : field) c = ascii::ToUpper(c);
+      // A level word is at most five letters: its capitals are made on the stack.
+      char upper[8];
+      const size_t size = std::min(word.size(), sizeof upper);
+      for (size_t k = 0; k < size; ++k) upper[k] = ascii::ToUpper(word[k]);
+      SetField(*log.Fields, kLevelField, std::string_view(upper, size));
       Hit();
     }
     return frame::ContinueResult;
   }
+
+ private:
+  static inline const std::string kLevelField = "level";
 };
 
 }  // namespace

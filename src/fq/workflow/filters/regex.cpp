@@ -59,7 +59,7 @@ class RegexParser final : public frame::Processor {
     for (size_t i = 1; i < scratch_.size(); ++i) {
       const std::string& group = i < groups_.size() ? groups_[i] : kEmpty;
       if (i != 1 && group.empty()) continue;
-      (*log.Fields)[group] = std::string(scratch_[i].value_or(std::string_view()));
+      SetField(*log.Fields, group, scratch_[i].value_or(std::string_view()));
     }
     return frame::ContinueResult;
   }
