@@ -196,6 +196,8 @@ TEST(WorkflowLevelDetectors, WriteTheLevelTheFallbackOrUnknown) {
     std::string key;
   } cases[] = {
       {"level=(\\w+)", "", "", "level=warn x", "warn", "level"},
+      {R"re("level":"(\w+)")re", "", "", R"({"level":"x-y","level":"Info"})", "Info", "level"},
+      {R"re("level":"(\w+)")re", "", "", R"({"level":""})", std::nullopt, ""},
       {"(?i)warn", "sev", "", "a WaRn b", "WaRn", "sev"},
       {"(?i)warn", "", "", "nothing", std::nullopt, ""},
       {"(?i)warn", "", "INFO", "nothing", "INFO", "level"},

@@ -15,10 +15,12 @@ class LogLevelDetector final : public frame::Processor {
                   {.suffix = "-log-level-detector", .component = "log_level_detector"}),
         field_(field.empty() ? std::string("level") : std::move(field)),
         fallback_(std::move(fallback)),
-        re_(std::move(re)) {}
+        re_(std::move(re)),
+        scan_(text::patterns::LevelScan::Of(*re_)) {}
 
   LogProcessResult Process(model::Log& log) override {
-    if (auto level = text::patterns::MatchConfiguredLevel(*re_, RawText(log))) {
+    const std::string_view raw = RawText(log);
+    if (auto level = scan_ ? scan_->Match(raw) : text::patterns::MatchConfiguredLevel(*re_, raw)) {
       Write(log, std::string(*level));
       Hit();
     } else {
@@ -38,6 +40,7 @@ class LogLevelDetector final : public frame::Processor {
   const std::string field_;
   const std::string fallback_;
   const RegexPtr re_;
+  const std::optional<text::patterns::LevelScan> scan_;  // re_ answered without the engine
 };
 
 class DefaultLogLevelDetector final : public frame::Processor {
