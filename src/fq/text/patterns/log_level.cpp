@@ -9,6 +9,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/short_text.h"
+#include "fq/text/internal/literal_scan.h"
 
 namespace fq::text::patterns {
 
@@ -115,38 +116,13 @@ std::optional<std::string_view> MatchConfiguredLevel(const Regex& re, std::strin
   return groups[capture_group_based ? 1 : 0].value_or(std::string_view());
 }
 
-namespace {
-
-// Reads literal bytes of a pattern from `at` up to the first byte that is not one: printable
-// ASCII other than the operators, or a backslash before punctuation (which stands for itself).
-std::string ReadLiteral(std::string_view p, size_t& at) {
-  static constexpr std::string_view kOperators = "\\.+*?()|[]{}^$";
-  std::string out;
-  while (at < p.size()) {
-    const char c = p[at];
-    if (c == '\\') {
-      if (at + 1 >= p.size()) break;
-      const char e = p[at + 1];
-      if (e < 0x21 || e > 0x7E || ascii::IsWord(e)) break;  // \d, \n, \1 and the like
-      out.push_back(e);
-      at += 2;
-      continue;
-    }
-    if (c < 0x20 || c > 0x7E || kOperators.find(c) != std::string_view::npos) break;
-    out.push_back(c);
-    ++at;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   const std::string_view p = re.Pattern();
   if (re.GroupNames().size() != 2) return std::nullopt;
   size_t at = 0;
   LevelScan scan;
-  scan.before_ = ReadLiteral(p, at);
+  scan.before_ = internal::ReadLiteral(p, at);
   if (scan.before_.empty() || ascii::IsWord(scan.before_.back())) return std::nullopt;
   // "(" or "(?P<name>", then \w+ and ")".
   if (p.substr(at, 1) != "(") return std::nullopt;
@@ -159,7 +135,7 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   }
   if (p.substr(at, 4) != "\\w+)") return std::nullopt;
   at += 4;
-  scan.after_ = ReadLiteral(p, at);
+  scan.after_ = internal::ReadLiteral(p, at);
   if (at != p.size()) return std::nullopt;
   if (!scan.after_.empty() && ascii::IsWord(scan.after_.front())) return std::nullopt;
   for (size_t k = 0; k + 1 < scan.before_.size(); ++k) {
@@ -183,45 +159,10 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   return scan;
 }
 
-namespace {
-
-// The bytes of \w, looked up.
-constexpr auto kWordByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = ascii::IsWord(static_cast<char>(c));
-  return t;
-}();
-
-// The end of the run of word bytes that starts at `begin` of the `n` bytes at `p`.
-[[gnu::always_inline]] inline size_t WordRunEnd(const char* p, size_t n, size_t begin) {
-#if defined(__SSE2__)
-  // Sixteen bytes classified at once while they are there: digits, letters of either case
-  // (a capital with its 0x20 bit set is the small letter) and the underscore.
-  if (n - begin >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + begin));
-    // A byte in [lo, lo + count) moved by 0x80 - lo lands below -128 + count, signed.
-    auto in_range = [](__m128i v, char lo, int count) {
-      return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                            _mm_set1_epi8(static_cast<char>(-128 + count)));
-    };
-    const __m128i word = _mm_or_si128(
-        _mm_or_si128(in_range(x, '0', 10), in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26)),
-        _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-    const unsigned run =
-        static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(word))));
-    if (run < 16) return begin + run;
-    begin += 16;
-  }
-#endif
-  while (begin < n && kWordByte[static_cast<unsigned char>(p[begin])]) ++begin;
-  return begin;
-}
-
-}  // namespace
 
 [[gnu::always_inline]] inline std::optional<std::string_view> LevelScan::LevelAt(
     const char* p, size_t n, size_t begin) const {
-  const size_t end = WordRunEnd(p, n, begin);
+  const size_t end = internal::WordRunEnd(p, n, begin);
   if (end == begin) return std::nullopt;
   bool after;
   if (after_word_ok_ && n - end >= 8) {
