@@ -357,7 +357,7 @@ std::string_view LevelByEveryPlace(std::string_view line) {
 // bytes that are none, and runs long enough for a word to straddle every place of the scan's
 // sixteen-byte steps, the level found is the one at the same place the walk finds.
 TEST(LogLevel, SameAsTheWalkOverEveryPlace) {
-  const std::string pieces[] = {
+  const std::string chunks[] = {
       "ERROR", "error", "Error", "eRROR", "ERRORS", "WARN", "warn", "Warn", "WARNING", "INFO",
       "Info", "iNFO", "DEBUG", "debug", "FATAL", "fatal", "TRACE", "Trace", "TRAC", "INF",
       "[", "]", "[[", " ", " ", " ", "\t", "\n", "\r", "\x0b", "\x0c", "\x85", "\xA0",
@@ -368,7 +368,7 @@ TEST(LogLevel, SameAsTheWalkOverEveryPlace) {
   size_t found = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string line;
-    for (size_t k = next() % 24; k > 0; --k) line += pieces[next() % std::size(pieces)];
+    for (size_t k = next() % 24; k > 0; --k) line += chunks[next() % std::size(chunks)];
     SCOPED_TRACE(line);
     const std::string_view want = LevelByEveryPlace(line);
     const std::string_view got = ExtractLogLevelRagelPattern(line);

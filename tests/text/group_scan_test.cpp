@@ -43,13 +43,13 @@ TEST(GroupScan, TakesOnlyPatternsItAnswersAlike) {
   EXPECT_FALSE(GroupScan::Of(nullptr).has_value());
 }
 
-// Over generated lines of the literals' pieces, runs of each class, bytes of neither and bytes
+// Over generated lines of the literals' chunks, runs of each class, bytes of neither and bytes
 // above ASCII, with the first literal standing many times before a match and none at all, the
 // scan gives what the engine gives: whether it matched, and each group's bytes where they lie.
 TEST(GroupScan, FindsWhatTheEngineFinds) {
   struct Case {
     std::string pattern;
-    std::vector<std::string> pieces;  // the pattern's own, beside the common ones
+    std::vector<std::string> chunks;  // the pattern's own, beside the common ones
   } cases[] = {
       {R"(user=(?P<user>\w+) id=(?P<id>\d+))",
        {"user=", "user=u7 id=13", "user=u7", " id=", "id=", "user=user=user=user=user=user=user=user=user="}},
@@ -72,7 +72,7 @@ TEST(GroupScan, FindsWhatTheEngineFinds) {
     for (int round = 0; round < 4000; ++round) {
       std::string line;
       for (size_t k = next() % 12; k > 0; --k) {
-        line += next() % 2 == 0 ? c.pieces[next() % c.pieces.size()]
+        line += next() % 2 == 0 ? c.chunks[next() % c.chunks.size()]
                                 : common[next() % std::size(common)];
       }
       SCOPED_TRACE(line);

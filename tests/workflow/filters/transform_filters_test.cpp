@@ -72,7 +72,7 @@ TEST(WorkflowMaskFilter, LeavesWhatTheEngineMakesOfGeneratedLines) {
       {digits, std::nullopt, {{"area", "AREA"}}},
       {digits, std::nullopt, {{"rest", "R"}}},
   };
-  const std::string pieces[] = {"555-123-4567", "555-1234", "12-3", "-", " ", "x", "0",
+  const std::string chunks[] = {"555-123-4567", "555-1234", "12-3", "-", " ", "x", "0",
                                 "a longer run of text between numbers", "(555) 123-4567"};
   fq::test::RepeatableRandom next(5);
   for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST(WorkflowMaskFilter, LeavesWhatTheEngineMakesOfGeneratedLines) {
     const text::Masker engine(c.re, c.mask, groups, nullptr);
     for (int round = 0; round < 300; ++round) {
       std::string raw;
-      for (size_t k = next() % 12; k > 0; --k) raw += pieces[next() % std::size(pieces)];
+      for (size_t k = next() % 12; k > 0; --k) raw += chunks[next() % std::size(chunks)];
       SCOPED_TRACE(raw);
       auto line = Line(raw);
       EXPECT_FALSE((*f)->Process(line).StopProcessing);
