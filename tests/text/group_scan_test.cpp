@@ -20,7 +20,7 @@ TEST(GroupScan, TakesOnlyPatternsItAnswersAlike) {
       {R"(user=(?P<user>\w+) id=(?P<id>\d+))", true},
       {R"(a=(\d+)b)", true},
       {R"(id:(\d+)x1(\d+))", true},       // a literal may end with a byte of the next class
-      {R"(\[(?P<t>\w+)\] )", true},      // escaped punctuation
+      {R"(\[(?P<t>\w+)\] )", true},       // escaped punctuation
       {R"(x(\w+)-(\w+)-(\d+)\.)", true},  // three groups
       {R"((\w+)=x)", false},              // no first literal
       {R"(a=(\w+)b)", false},             // a word byte after a word run
@@ -52,14 +52,17 @@ TEST(GroupScan, FindsWhatTheEngineFinds) {
     std::vector<std::string> chunks;  // the pattern's own, beside the common ones
   } cases[] = {
       {R"(user=(?P<user>\w+) id=(?P<id>\d+))",
-       {"user=", "user=u7 id=13", "user=u7", " id=", "id=", "user=user=user=user=user=user=user=user=user="}},
+       {"user=", "user=u7 id=13", "user=u7",
+        " id=", "id=", "user=user=user=user=user=user=user=user=user="}},
       {R"(a=(\d+)b)", {"a=", "a=5b", "a=12", "b", "a=a=a=a=a=a=a=a=a=a="}},
-      {R"(id:(\d+)x1(\d+))", {"id:", "id:5x12", "id:77x1", "x1", "x11", "id:id:id:id:id:id:id:id:id:"}},
+      {R"(id:(\d+)x1(\d+))",
+       {"id:", "id:5x12", "id:77x1", "x1", "x11", "id:id:id:id:id:id:id:id:id:"}},
       {R"(\[(?P<t>\w+)\] )", {"[", "[INFO] ", "[x]", "] ", "]", "[[[[[[[[[[["}},
       {R"(x(\w+)-(\w+)-(\d+)\.)", {"x", "xa-b-1.", "xa-b-", "-", ".", "xa-", "xxxxxxxxxx-"}},
   };
-  const std::string common[] = {" ", "u7", "alice_2", "0", "42", "1234567890123456789",
-                                "Z", "_", "\xC3\xA9", "\xFF", "=", "-", "."};
+  const std::string common[] = {" ", "u7", "alice_2",  "0",    "42", "1234567890123456789",
+                                "Z", "_",  "\xC3\xA9", "\xFF", "=",  "-",
+                                "."};
   fq::test::RepeatableRandom next(17);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -62,7 +62,8 @@ bool GroupScan::Find(std::string_view line, Regex::Groups* groups) const {
     bool whole = true;
     for (size_t k = 0; k < groups_.size(); ++k) {
       const Group& g = groups_[k];
-      const size_t end = g.digits ? internal::DigitRunEnd(p, n, at) : internal::WordRunEnd(p, n, at);
+      const size_t end =
+          g.digits ? internal::DigitRunEnd(p, n, at) : internal::WordRunEnd(p, n, at);
       if (end == at || line.substr(end, g.after.size()) != g.after) {
         whole = false;
         break;

@@ -96,7 +96,8 @@ std::string_view ExtractLogLevelRagelPattern(std::string_view line) {
     unsigned places = ((spaces << 1) | after_space) & 0xFFFF;
     after_space = spaces >> 15;
     for (; places != 0; places &= places - 1) {
-      const std::string_view level = LevelAt(p, n, base + static_cast<size_t>(__builtin_ctz(places)));
+      const size_t at = base + static_cast<size_t>(__builtin_ctz(places));
+      const std::string_view level = LevelAt(p, n, at);
       if (!level.empty()) return level;
     }
   }
@@ -115,7 +116,6 @@ std::optional<std::string_view> MatchConfiguredLevel(const Regex& re, std::strin
   const bool capture_group_based = re.GroupNames().size() == 2;
   return groups[capture_group_based ? 1 : 0].value_or(std::string_view());
 }
-
 
 std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   const std::string_view p = re.Pattern();
