@@ -5,6 +5,7 @@
 // same lines.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,12 @@ using namespace fq;  // NOLINT
 namespace wf = workflow::filters;
 namespace gp = graph::processors;
 
-constexpr int64_t kLines = 1'000'000;
+// FQ_BENCH_LINES sets another count (a shorter run under callgrind, say).
+const int64_t kLines = [] {
+  const char* env = std::getenv("FQ_BENCH_LINES");
+  const long long n = env != nullptr ? std::atoll(env) : 0;
+  return n > 0 ? static_cast<int64_t>(n) : int64_t{1'000'000};
+}();
 constexpr size_t kDistinct = 256;
 
 class PassThrough final : public workflow::ptypes::LogProcessor {

@@ -10,6 +10,7 @@
 #include "fq/text/patterns/builtin.h"
 #include "fq/text/patterns/log_level.h"
 #include "fq/text/patterns/pattern_manager.h"
+#include "support/repeatable_random.h"
 #include "support/temp_dir.h"
 
 namespace fq::text::patterns {
@@ -319,6 +320,66 @@ TEST(LogLevel, FirstStandaloneWord) {
   }
   std::string line = "xINFO INFO";
   EXPECT_EQ(ExtractLogLevelRagelPattern(line).data(), line.data() + 6);
+}
+
+// The level as a walk over every byte finds it: at each place an optional bracket, one of the
+// words in one of its forms, an optional bracket, with a space byte or the line's end on both
+// sides.
+std::string_view LevelByEveryPlace(std::string_view line) {
+  static constexpr std::string_view kWords[] = {"DEBUG", "ERROR", "FATAL", "INFO", "TRACE", "WARN"};
+  auto space = [](unsigned char c) {
+    return c == ' ' || (c >= 9 && c <= 13) || c == 0x85 || c == 0xA0;
+  };
+  auto lower = [](std::string_view w) {
+    std::string out(w);
+    for (char& c : out) c = static_cast<char>(c + 32);
+    return out;
+  };
+  for (size_t at = 0; at < line.size(); ++at) {
+    if (at > 0 && !space(static_cast<unsigned char>(line[at - 1]))) continue;
+    const size_t word = at + (line[at] == '[' ? 1 : 0);
+    for (auto w : kWords) {
+      const std::string small = lower(w);
+      const std::string title = std::string(1, w[0]) + small.substr(1);
+      const std::string_view rest = line.substr(word, w.size());
+      if (rest != w && rest != small && rest != title) continue;
+      size_t end = word + w.size();
+      if (end < line.size() && line[end] == ']') ++end;
+      if (end == line.size() || space(static_cast<unsigned char>(line[end]))) {
+        return line.substr(word, w.size());
+      }
+    }
+  }
+  return {};
+}
+
+// Over generated lines of level words in every form and near-forms, brackets, each space byte,
+// bytes that are none, and runs long enough for a word to straddle every place of the scan's
+// sixteen-byte steps, the level found is the one at the same place the walk finds.
+TEST(LogLevel, SameAsTheWalkOverEveryPlace) {
+  const std::string chunks[] = {
+      "ERROR", "error", "Error", "eRROR", "ERRORS", "WARN", "warn", "Warn", "WARNING", "INFO",
+      "Info", "iNFO", "DEBUG", "debug", "FATAL", "fatal", "TRACE", "Trace", "TRAC", "INF",
+      "[", "]", "[[", " ", " ", " ", "\t", "\n", "\r", "\x0b", "\x0c", "\x85", "\xA0",
+      "\xC2", std::string(1, '\0'), "x", "0", ":", ",", "abcdefghij", "2024-05-01T10:00:00Z",
+      "                ",
+  };
+  fq::test::RepeatableRandom next(31);
+  size_t found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t k = next() % 24; k > 0; --k) line += chunks[next() % std::size(chunks)];
+    SCOPED_TRACE(line);
+    const std::string_view want = LevelByEveryPlace(line);
+    const std::string_view got = ExtractLogLevelRagelPattern(line);
+    ASSERT_EQ(got, want);
+    if (!want.empty()) {
+      EXPECT_EQ(got.data(), want.data());
+      ++found;
+    }
+  }
+  EXPECT_GT(found, 5000u);  // both outcomes well represented
+  EXPECT_LT(found, 18000u);
 }
 
 }  // namespace

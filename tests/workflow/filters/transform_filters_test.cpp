@@ -3,6 +3,7 @@
 
 #include "fq/text/mask_patterns.h"
 #include "support/peers.h"
+#include "support/repeatable_random.h"
 #include "support/temp_dir.h"
 #include "workflow/filters/fixture.h"
 
@@ -47,6 +48,49 @@ TEST(WorkflowMaskFilter, CreditCardsAreMaskedOnlyWhenTheyPassTheCheck) {
   auto line = Line("good 4111111111111111 bad 4111111111111112");
   (*f)->Process(line);
   EXPECT_EQ(Raw(line), "good ****** bad 4111111111111112");
+}
+
+// Over generated lines, one filter after another on each, the filter leaves what the masking
+// engine makes of the line: masks shorter than the matches (the line rewritten over itself),
+// longer (written anew), empty, and groups masked; the phone pattern's own scan and a pattern
+// the engine searches for.
+TEST(WorkflowMaskFilter, LeavesWhatTheEngineMakesOfGeneratedLines) {
+  const auto& phone = text::PredefinedMaskPatterns().at("us_phone_dash");
+  struct Case {
+    RegexPtr re;
+    std::optional<std::string> mask;
+    std::map<std::string, std::string> groups;
+  };
+  const auto digits = Regex::MustCompile(R"((?P<area>\d{3})-(?P<rest>\d+))");
+  const Case cases[] = {
+      {phone.Pattern, std::nullopt, {}},
+      {phone.Pattern, "#", {}},
+      {phone.Pattern, "", {}},
+      {phone.Pattern, "<a mask longer than the number>", {}},
+      {digits, std::nullopt, {}},
+      {digits, "<longer than most matches>", {}},
+      {digits, std::nullopt, {{"area", "AREA"}}},
+      {digits, std::nullopt, {{"rest", "R"}}},
+  };
+  const std::string chunks[] = {"555-123-4567", "555-1234", "12-3", "-", " ", "x", "0",
+                                "a longer run of text between numbers", "(555) 123-4567"};
+  fq::test::RepeatableRandom next(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.re->Pattern() + " mask " + c.mask.value_or("(none)"));
+    Env env;
+    auto f = NewMaskFilter(env.Rt(), "p", c.re, c.mask, c.groups, nullptr);
+    ASSERT_TRUE(f);
+    std::vector<std::pair<std::string, std::string>> groups(c.groups.begin(), c.groups.end());
+    const text::Masker engine(c.re, c.mask, groups, nullptr);
+    for (int round = 0; round < 300; ++round) {
+      std::string raw;
+      for (size_t k = next() % 12; k > 0; --k) raw += chunks[next() % std::size(chunks)];
+      SCOPED_TRACE(raw);
+      auto line = Line(raw);
+      EXPECT_FALSE((*f)->Process(line).StopProcessing);
+      EXPECT_EQ(Raw(line), engine.Mask(raw));
+    }
+  }
 }
 
 TEST(WorkflowBase64Filter, DecodesPaddedAndUnpaddedAndDropsTheRest) {
@@ -152,6 +196,8 @@ TEST(WorkflowLevelDetectors, WriteTheLevelTheFallbackOrUnknown) {
     std::string key;
   } cases[] = {
       {"level=(\\w+)", "", "", "level=warn x", "warn", "level"},
+      {R"re("level":"(\w+)")re", "", "", R"({"level":"x-y","level":"Info"})", "Info", "level"},
+      {R"re("level":"(\w+)")re", "", "", R"({"level":""})", std::nullopt, ""},
       {"(?i)warn", "sev", "", "a WaRn b", "WaRn", "sev"},
       {"(?i)warn", "", "", "nothing", std::nullopt, ""},
       {"(?i)warn", "", "INFO", "nothing", "INFO", "level"},

@@ -9,66 +9,103 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/short_text.h"
+#include "fq/text/internal/literal_scan.h"
 
 namespace fq::text::patterns {
 
 namespace {
 
-bool IsLevelSpace(unsigned char c) {
+constexpr bool IsLevelSpace(unsigned char c) {
   return c == ' ' || (c >= 9 && c <= 13) || c == 0x85 || c == 0xA0;
 }
 
-bool CanStartWord(char c) {
-  switch (c) {
-    case 'D': case 'E': case 'F': case 'I': case 'T': case 'W':
-    case 'd': case 'e': case 'f': case 'i': case 't': case 'w':
-      return true;
-    default:
-      return false;
+// The space bytes a level word stands between, looked up.
+constexpr auto kLevelSpace = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsLevelSpace(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The length of a level word in one of its three forms at `p`, of which `n` bytes are the
+// line's, else 0. The first letter alone names the one word it can be; then every byte must be
+// that word's letter in either case (a letter with its 0x20 bit set is the small one), and the
+// bits of case must be all capitals, all small, or a capital followed by small letters.
+[[gnu::always_inline]] inline size_t LevelWordAt(const char* p, size_t n) {
+  if (n < 4) return 0;
+  std::string_view word;
+  switch (static_cast<char>(p[0] | 0x20)) {
+    case 'd': word = "debug"; break;
+    case 'e': word = "error"; break;
+    case 'f': word = "fatal"; break;
+    case 'i': word = "info"; break;
+    case 't': word = "trace"; break;
+    case 'w': word = "warn"; break;
+    default: return 0;
   }
+  const size_t len = word.size();
+  if (n < len) return 0;
+  unsigned small = 0;  // bit k: byte k is a small letter
+  for (size_t k = 0; k < len; ++k) {
+    const char c = p[k];
+    if (static_cast<char>(c | 0x20) != word[k]) return 0;
+    small |= static_cast<unsigned>((c >> 5) & 1) << k;
+  }
+  const unsigned all = (1u << len) - 1;
+  return small == 0 || small == all || small == (all & ~1u) ? len : 0;
 }
 
-// The length of a level word in one of its three forms at `at`, else 0.
-size_t WordAt(std::string_view line, size_t at) {
-  static constexpr std::string_view kUpper[] = {"DEBUG", "ERROR", "FATAL", "INFO", "TRACE", "WARN"};
-  std::string_view rest = line.substr(at);
-  for (auto w : kUpper) {
-    if (rest.size() < w.size()) continue;
-    bool upper = true, lower = true, title = rest[0] == w[0] || rest[0] == w[0] + 32;
-    bool first_upper = rest[0] == w[0];
-    for (size_t i = 0; i < w.size(); ++i) {
-      char u = w[i];
-      char l = static_cast<char>(u + 32);
-      upper = upper && rest[i] == u;
-      lower = lower && rest[i] == l;
-      if (i > 0) title = title && rest[i] == l;
-    }
-    title = title && first_upper;
-    if (upper || lower || title) return w.size();
-  }
-  return 0;
+// The level word standing at place `at` of the `n` bytes at `p`, optionally in brackets,
+// followed by a space byte or the line's end; empty when there is none.
+[[gnu::always_inline]] inline std::string_view LevelAt(const char* p, size_t n, size_t at) {
+  const size_t word = at + (p[at] == '[' ? 1 : 0);
+  const size_t len = LevelWordAt(p + word, n - word);
+  if (len == 0) return {};
+  size_t end = word + len;
+  if (end < n && p[end] == ']') ++end;
+  if (end != n && !kLevelSpace[static_cast<unsigned char>(p[end])]) return {};
+  return std::string_view(p + word, len);
 }
+
+#if defined(__SSE2__)
+// The space bytes of the sixteen at `p`, as bits.
+[[gnu::always_inline]] inline unsigned SpacesAt(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // 9 to 13: the byte less 9 is at most 4, unsigned.
+  const __m128i control = _mm_sub_epi8(x, _mm_set1_epi8(9));
+  __m128i space = _mm_cmpeq_epi8(_mm_min_epu8(control, _mm_set1_epi8(4)), control);
+  space = _mm_or_si128(space, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+  space = _mm_or_si128(space, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0x85))));
+  space = _mm_or_si128(space, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xA0))));
+  return static_cast<unsigned>(_mm_movemask_epi8(space));
+}
+#endif
 
 }  // namespace
 
+// A level word can only begin the line or follow a space byte, so only those places are tried:
+// sixteen bytes at a time where the machine allows, the places being the bits after the space
+// bytes' bits.
 std::string_view ExtractLogLevelRagelPattern(std::string_view line) {
+  const char* const p = line.data();
   const size_t n = line.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t start = i;
-    size_t word = start + (line[start] == '[' ? 1 : 0);
-    // Most bytes start no level word: skip them before comparing six words.
-    size_t len = word < n && CanStartWord(line[word]) ? WordAt(line, word) : 0;
-    if (len == 0) {
-      ++i;
-      continue;
+  size_t base = 0;
+#if defined(__SSE2__)
+  unsigned after_space = 1;  // the first place begins the line
+  for (; base + 16 <= n; base += 16) {
+    const unsigned spaces = SpacesAt(p + base);
+    unsigned places = ((spaces << 1) | after_space) & 0xFFFF;
+    after_space = spaces >> 15;
+    for (; places != 0; places &= places - 1) {
+      const size_t at = base + static_cast<size_t>(__builtin_ctz(places));
+      const std::string_view level = LevelAt(p, n, at);
+      if (!level.empty()) return level;
     }
-    size_t end = word + len;
-    if (end < n && line[end] == ']') ++end;
-    bool before = start == 0 || IsLevelSpace(static_cast<unsigned char>(line[start - 1]));
-    bool after = end == n || IsLevelSpace(static_cast<unsigned char>(line[end]));
-    if (before && after) return line.substr(word, len);
-    i = end;
+  }
+#endif
+  for (size_t at = base; at < n; ++at) {
+    if (at != 0 && !kLevelSpace[static_cast<unsigned char>(p[at - 1])]) continue;
+    const std::string_view level = LevelAt(p, n, at);
+    if (!level.empty()) return level;
   }
   return {};
 }
@@ -80,38 +117,12 @@ std::optional<std::string_view> MatchConfiguredLevel(const Regex& re, std::strin
   return groups[capture_group_based ? 1 : 0].value_or(std::string_view());
 }
 
-namespace {
-
-// Reads literal bytes of a pattern from `at` up to the first byte that is not one: printable
-// ASCII other than the operators, or a backslash before punctuation (which stands for itself).
-std::string ReadLiteral(std::string_view p, size_t& at) {
-  static constexpr std::string_view kOperators = "\\.+*?()|[]{}^$";
-  std::string out;
-  while (at < p.size()) {
-    const char c = p[at];
-    if (c == '\\') {
-      if (at + 1 >= p.size()) break;
-      const char e = p[at + 1];
-      if (e < 0x21 || e > 0x7E || ascii::IsWord(e)) break;  // \d, \n, \1 and the like
-      out.push_back(e);
-      at += 2;
-      continue;
-    }
-    if (c < 0x20 || c > 0x7E || kOperators.find(c) != std::string_view::npos) break;
-    out.push_back(c);
-    ++at;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   const std::string_view p = re.Pattern();
   if (re.GroupNames().size() != 2) return std::nullopt;
   size_t at = 0;
   LevelScan scan;
-  scan.before_ = ReadLiteral(p, at);
+  scan.before_ = internal::ReadLiteral(p, at);
   if (scan.before_.empty() || ascii::IsWord(scan.before_.back())) return std::nullopt;
   // "(" or "(?P<name>", then \w+ and ")".
   if (p.substr(at, 1) != "(") return std::nullopt;
@@ -124,7 +135,7 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   }
   if (p.substr(at, 4) != "\\w+)") return std::nullopt;
   at += 4;
-  scan.after_ = ReadLiteral(p, at);
+  scan.after_ = internal::ReadLiteral(p, at);
   if (at != p.size()) return std::nullopt;
   if (!scan.after_.empty() && ascii::IsWord(scan.after_.front())) return std::nullopt;
   for (size_t k = 0; k + 1 < scan.before_.size(); ++k) {
@@ -148,45 +159,10 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   return scan;
 }
 
-namespace {
-
-// The bytes of \w, looked up.
-constexpr auto kWordByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = ascii::IsWord(static_cast<char>(c));
-  return t;
-}();
-
-// The end of the run of word bytes that starts at `begin` of the `n` bytes at `p`.
-[[gnu::always_inline]] inline size_t WordRunEnd(const char* p, size_t n, size_t begin) {
-#if defined(__SSE2__)
-  // Sixteen bytes classified at once while they are there: digits, letters of either case
-  // (a capital with its 0x20 bit set is the small letter) and the underscore.
-  if (n - begin >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + begin));
-    // A byte in [lo, lo + count) moved by 0x80 - lo lands below -128 + count, signed.
-    auto in_range = [](__m128i v, char lo, int count) {
-      return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                            _mm_set1_epi8(static_cast<char>(-128 + count)));
-    };
-    const __m128i word = _mm_or_si128(
-        _mm_or_si128(in_range(x, '0', 10), in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26)),
-        _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
-    const unsigned run =
-        static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(word))));
-    if (run < 16) return begin + run;
-    begin += 16;
-  }
-#endif
-  while (begin < n && kWordByte[static_cast<unsigned char>(p[begin])]) ++begin;
-  return begin;
-}
-
-}  // namespace
 
 [[gnu::always_inline]] inline std::optional<std::string_view> LevelScan::LevelAt(
     const char* p, size_t n, size_t begin) const {
-  const size_t end = WordRunEnd(p, n, begin);
+  const size_t end = internal::WordRunEnd(p, n, begin);
   if (end == begin) return std::nullopt;
   bool after;
   if (after_word_ok_ && n - end >= 8) {

@@ -8,6 +8,7 @@
 // The registered rows (register.cpp) build them from workflow filter definitions.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +34,16 @@ using RuntimePtr = std::shared_ptr<const FilterView>;
 inline std::string_view RawText(const model::Log& log) {
   return {reinterpret_cast<const char*>(log.RawData.data()), log.RawData.size()};
 }
+// Replaces the line's bytes; `text` may view the line itself. Copied as bytes of the line's own
+// type, so that the copy is one block move rather than a loop converting each byte.
 inline void SetRaw(model::Log& log, std::string_view text) {
-  log.RawData.assign(text.begin(), text.end());
+  const auto* from = reinterpret_cast<const uint8_t*>(text.data());
+  log.RawData.assign(from, from + text.size());
+}
+// Sets fields[key] to `value`: a new entry's text made straight from it.
+inline void SetField(model::StringMap& fields, const std::string& key, std::string_view value) {
+  auto [it, added] = fields.try_emplace(key, value);
+  if (!added) it->second.assign(value);
 }
 using ProcessorPtr = std::shared_ptr<ptypes::LogProcessor>;
 

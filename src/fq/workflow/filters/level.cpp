@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "fq/base/ascii.h"
 #include "fq/text/patterns/log_level.h"
 #include "fq/workflow/filters/filters.h"
@@ -13,10 +15,12 @@ class LogLevelDetector final : public frame::Processor {
                   {.suffix = "-log-level-detector", .component = "log_level_detector"}),
         field_(field.empty() ? std::string("level") : std::move(field)),
         fallback_(std::move(fallback)),
-        re_(std::move(re)) {}
+        re_(std::move(re)),
+        scan_(text::patterns::LevelScan::Of(*re_)) {}
 
   LogProcessResult Process(model::Log& log) override {
-    if (auto level = text::patterns::MatchConfiguredLevel(*re_, RawText(log))) {
+    const std::string_view raw = RawText(log);
+    if (auto level = scan_ ? scan_->Match(raw) : text::patterns::MatchConfiguredLevel(*re_, raw)) {
       Write(log, std::string(*level));
       Hit();
     } else {
@@ -36,6 +40,7 @@ class LogLevelDetector final : public frame::Processor {
   const std::string field_;
   const std::string fallback_;
   const RegexPtr re_;
+  const std::optional<text::patterns::LevelScan> scan_;  // re_ answered without the engine
 };
 
 class DefaultLogLevelDetector final : public frame::Processor {
@@ -49,17 +54,22 @@ class DefaultLogLevelDetector final : public frame::Processor {
   LogProcessResult Process(model::Log& log) override {
     const auto word = text::patterns::ExtractLogLevelRagelPattern(RawText(log));
     if (!log.Fields) log.Fields.emplace();
-    std::string& field = (*log.Fields)["level"];
     if (word.empty()) {
-      field = "UNKNOWN";
+      SetField(*log.Fields, kLevelField, "UNKNOWN");
       Miss();
     } else {
-      field.assign(word);
-      for (char& c : field) c = ascii::ToUpper(c);
+      // A level word is at most five letters: its capitals are made on the stack.
+      char upper[8];
+      const size_t size = std::min(word.size(), sizeof upper);
+      for (size_t k = 0; k < size; ++k) upper[k] = ascii::ToUpper(word[k]);
+      SetField(*log.Fields, kLevelField, std::string_view(upper, size));
       Hit();
     }
     return frame::ContinueResult;
   }
+
+ private:
+  static inline const std::string kLevelField = "level";
 };
 
 }  // namespace

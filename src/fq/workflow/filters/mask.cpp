@@ -15,7 +15,24 @@ class MaskFilter final : public frame::Processor {
 
   LogProcessResult Process(model::Log& log) override {
     Hit();
-    if (masker_.Apply(RawText(log), out_)) SetRaw(log, out_);
+    const std::string_view raw = RawText(log);
+    if (masker_.MasksGroups()) {
+      if (masker_.Apply(raw, out_)) SetRaw(log, out_);
+      return frame::ContinueResult;
+    }
+    text::MaskSpans spans;
+    if (!masker_.FindMasked(raw, spans)) return frame::ContinueResult;
+    if (spans.Shrinks()) {
+      // No match is shorter than the mask: the line is rewritten over itself, front to back.
+      masker_.WriteMasked(raw, spans, reinterpret_cast<char*>(log.RawData.data()));
+      log.RawData.resize(spans.size());
+      return frame::ContinueResult;
+    }
+    out_.resize_and_overwrite(spans.size(), [&](char* to, size_t) {
+      masker_.WriteMasked(raw, spans, to);
+      return spans.size();  // the size asked for, not the room the call may offer
+    });
+    SetRaw(log, out_);
     return frame::ContinueResult;
   }
 

@@ -1,4 +1,5 @@
 #include "fq/text/patterns/builtin.h"
+#include "fq/text/patterns/group_scan.h"
 #include "fq/workflow/filters/filters.h"
 
 namespace fq::workflow::filters {
@@ -51,15 +52,19 @@ class RegexParser final : public frame::Processor {
                   {.suffix = "", .component = "regex_parser", .family = frame::Family::kNone,
                    .stop_line = true}),
         re_(std::move(re)),
+        scan_(text::patterns::GroupScan::Of(re_)),
         groups_(std::move(groups)) {}
 
   LogProcessResult Process(model::Log& log) override {
-    if (!re_->FindSubmatch(RawText(log), &scratch_)) return frame::StopResult;
+    const std::string_view raw = RawText(log);
+    if (!(scan_ ? scan_->Find(raw, &scratch_) : re_->FindSubmatch(raw, &scratch_))) {
+      return frame::StopResult;
+    }
     if (!log.Fields) log.Fields.emplace();
     for (size_t i = 1; i < scratch_.size(); ++i) {
       const std::string& group = i < groups_.size() ? groups_[i] : kEmpty;
       if (i != 1 && group.empty()) continue;
-      (*log.Fields)[group] = std::string(scratch_[i].value_or(std::string_view()));
+      SetField(*log.Fields, group, scratch_[i].value_or(std::string_view()));
     }
     return frame::ContinueResult;
   }
@@ -67,6 +72,7 @@ class RegexParser final : public frame::Processor {
  private:
   static inline const std::string kEmpty;
   const RegexPtr re_;
+  const std::optional<text::patterns::GroupScan> scan_;  // re_ answered without the engine
   const std::vector<std::string> groups_;
   // The pipe hands one line at a time, so one set of groups serves every line.
   Regex::Groups scratch_;

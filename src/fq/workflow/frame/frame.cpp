@@ -52,6 +52,8 @@ Processor::Processor(std::shared_ptr<const LogProcessorView> rt, std::string_vie
     build(labels(), metrics::kNoRate, error_);
     build(labels(), metrics::kTenMinutes, error_ten_);
   }
+  if (hit_) hit_window_ = metrics::CountingWindow(*hit_);
+  if (miss_) miss_window_ = metrics::CountingWindow(*miss_);
 }
 
 std::shared_ptr<metrics::Counter> Processor::NewCounter(std::vector<std::string> labels,
@@ -154,12 +156,6 @@ fq::Health Processor::Measure() {
   return h;
 }
 
-void Processor::Hit() {
-  if (hit_) hit_->Add(1);
-}
-void Processor::Miss() {
-  if (miss_) miss_->Add(1);
-}
 void Processor::Success() {
   if (success_) success_->Add(1);
 }

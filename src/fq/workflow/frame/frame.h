@@ -35,10 +35,20 @@ namespace fq::workflow::frame {
 
 using model::LogProcessResult;
 
+// One of the two common results, made where it is returned: a kept record would be copied with
+// its error and its list of lines, on every line.
+struct PlainResult {
+  bool stop;
+  operator LogProcessResult() const {  // NOLINT(google-explicit-constructor)
+    LogProcessResult r;
+    r.StopProcessing = stop;
+    return r;
+  }
+};
 // The line goes on to the next processor.
-inline const LogProcessResult ContinueResult{};
+inline constexpr PlainResult ContinueResult{false};
 // The line is dropped from this pipe and its successors.
-inline const LogProcessResult StopResult{std::nullopt, true, {}};
+inline constexpr PlainResult StopResult{true};
 
 inline LogProcessResult ErrorResult(fq::Error err, bool stop) {
   LogProcessResult r;
@@ -117,8 +127,21 @@ class Processor : public ptypes::LogProcessor {
   // A further counter with the agent attributes, stopped with the others; for constructors.
   metrics::Counter* AddCounter(std::vector<std::string> labels, metrics::RateType rate);
 
-  void Hit();
-  void Miss();
+  // Counted straight into the hit and miss counters' windows.
+  void Hit() {
+    if (hit_window_ != nullptr) {
+      hit_window_->Incr(1);
+    } else if (hit_) {
+      hit_->Add(1);
+    }
+  }
+  void Miss() {
+    if (miss_window_ != nullptr) {
+      miss_window_->Incr(1);
+    } else if (miss_) {
+      miss_->Add(1);
+    }
+  }
   void Success();
   double Hits() const;
   double Misses() const;
@@ -151,6 +174,9 @@ class Processor : public ptypes::LogProcessor {
   Clock* clock_;
   std::atomic<int32_t> running_{0};
   std::shared_ptr<metrics::Counter> hit_, miss_, success_, error_, error_ten_;
+  // The windows hit_ and miss_ count in (CountingWindow), null for counters of another kind.
+  metrics::RateWindow* hit_window_ = nullptr;
+  metrics::RateWindow* miss_window_ = nullptr;
   std::vector<std::shared_ptr<metrics::Counter>> extra_;
   mutable std::shared_mutex last_error_mu_;
   std::optional<fq::Error> last_error_;
