@@ -5,6 +5,7 @@
 #include "fq/archive/staged_file.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/string_ext.h"
 #include "fq/base/type_name.h"
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/names.h"
@@ -131,9 +132,9 @@ Result<ArchiveList> DecodeArchiveList(std::string_view in) {
       field = *got;
     }
     model::ArchiveData a;
-    a.RawData.assign(f[0].begin(), f[0].end());
+    AssignBytes(a.RawData, f[0]);
     a.RawDataFile = std::string(f[1]);
-    a.Metadata.assign(f[2].begin(), f[2].end());
+    AssignBytes(a.Metadata, f[2]);
     if (std::from_chars(f[3].data(), f[3].data() + f[3].size(), a.LineCount).ec != std::errc()) {
       return Error("stored archives have a bad line count");
     }

@@ -1,6 +1,7 @@
 // Path splitting for field paths ("a.b\.c", "items[0]") and small text helpers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,12 @@ std::optional<std::string_view> IdentifyEventType(std::string_view line);
 // of `raw`; empty pieces stay (n occurrences give n + 1 pieces). An empty delimiter gives one
 // piece per UTF-8 character (none for empty bytes).
 std::vector<std::string_view> SplitWithDelimiter(std::string_view raw, std::string_view delimiter);
+
+// Sets `to` to the bytes of `text`, copied as one block (an assign from char iterators into
+// bytes copies them one at a time).
+inline void AssignBytes(std::vector<uint8_t>& to, std::string_view text) {
+  const auto* from = reinterpret_cast<const uint8_t*>(text.data());
+  to.assign(from, from + text.size());
+}
 
 }  // namespace fq

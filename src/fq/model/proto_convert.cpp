@@ -1,5 +1,6 @@
 #include "fq/model/proto_convert.h"
 
+#include "fq/base/string_ext.h"
 #include "fq/codec/record.h"
 
 namespace fq::model {
@@ -203,7 +204,7 @@ std::vector<BucketAggregatorCluster> AggregatorClustersFromProto(
       c->FriendlyName = p.friendly_name();
       for (const auto& sample : p.samples()) {
         auto log = std::make_shared<model::Log>();
-        log->RawData.assign(sample.raw_data().begin(), sample.raw_data().end());
+        AssignBytes(log->RawData, sample.raw_data());
         log->Timestamp = sample.timestamp();
         c->Samples.push_back(std::move(log));
       }

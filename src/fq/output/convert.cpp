@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "fq/base/format.h"
+#include "fq/base/string_ext.h"
 #include "fq/item/records.h"
 
 namespace fq::output {
@@ -277,7 +278,7 @@ std::optional<model::ArchiveData> CreateArchiveData(const item::ArchiveItem& ite
   if ((!bytes && !file) || !lines) return std::nullopt;
   model::ArchiveData d;
   if (bytes) {
-    d.RawData.assign(bytes->begin(), bytes->end());
+    AssignBytes(d.RawData, *bytes);
   } else {
     d.RawDataFile = std::string(*file);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fq/base/regex.h"
+#include "fq/base/string_ext.h"
 #include "fq/expr/script/manager.h"
 #include "fq/model/filter_def.h"
 #include "fq/model/ingest.h"
@@ -36,10 +37,7 @@ inline std::string_view RawText(const model::Log& log) {
 }
 // Replaces the line's bytes; `text` may view the line itself. Copied as bytes of the line's own
 // type, so that the copy is one block move rather than a loop converting each byte.
-inline void SetRaw(model::Log& log, std::string_view text) {
-  const auto* from = reinterpret_cast<const uint8_t*>(text.data());
-  log.RawData.assign(from, from + text.size());
-}
+inline void SetRaw(model::Log& log, std::string_view text) { AssignBytes(log.RawData, text); }
 // Sets fields[key] to `value`: a new entry's text made straight from it.
 inline void SetField(model::StringMap& fields, const std::string& key, std::string_view value) {
   auto [it, added] = fields.try_emplace(key, value);
