@@ -52,8 +52,8 @@ struct Setup {
   }
 };
 
-void BM_LogToPattern(benchmark::State& state) {
-  Setup s;
+// The processor the timed loops feed, started, with a throttle no run reaches.
+std::shared_ptr<gp::LogToPatternProcessor> StartedProcessor(const Setup& s) {
   auto settings = std::make_shared<model::RunSettings>();
   settings->Tag.assign(1, 't');
   settings->SentimentWords = model::BuiltinSentimentWords();
@@ -66,19 +66,28 @@ void BM_LogToPattern(benchmark::State& state) {
   auto p = *gp::NewLogToPatternProcessor(
       gp::LogToPatternRuntime::From(item::GraphServices{run, s.factory}), "patterns", def);
   p->Start(Background());
+  return p;
+}
+
+// Reports the processor's hits and misses, then stops it.
+void Finish(benchmark::State& state, gp::LogToPatternProcessor& p) {
+  auto h = p.Health();
+  state.counters["hits"] = h.Metrics.Find("patterns.hit_count.one_hour")->AsFloat64().value_or(-1);
+  state.counters["miss"] = h.Metrics.Find("patterns.miss_count.one_hour")->AsFloat64().value_or(-1);
+  p.Stop(Background());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LogToPattern(benchmark::State& state) {
+  Setup s;
+  auto p = StartedProcessor(s);
   Context ctx = Background();
   size_t i = 0;
   for (auto _ : fq::bench::Counted(state)) {
     auto item = s.Line(i++);
     benchmark::DoNotOptimize(p->Process(ctx, *item));
   }
-  {
-    auto h = p->Health();
-    state.counters["hits"] = h.Metrics.Find("patterns.hit_count.one_hour")->AsFloat64().value_or(-1);
-    state.counters["miss"] = h.Metrics.Find("patterns.miss_count.one_hour")->AsFloat64().value_or(-1);
-  }
-  p->Stop(Background());
-  state.SetItemsProcessed(state.iterations());
+  Finish(state, *p);
 }
 BENCHMARK(BM_LogToPattern)->Iterations(kLines)->Unit(benchmark::kMicrosecond);
 
@@ -87,18 +96,7 @@ BENCHMARK(BM_LogToPattern)->Iterations(kLines)->Unit(benchmark::kMicrosecond);
 void BM_LogToPatternBatches(benchmark::State& state) {
   constexpr size_t kBatch = 256;
   Setup s;
-  auto settings = std::make_shared<model::RunSettings>();
-  settings->Tag.assign(1, 't');
-  settings->SentimentWords = model::BuiltinSentimentWords();
-  model::RunServices run{
-      std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(), [](runtime::Logger*) {}),
-      std::make_shared<model::NoOpEventMgr>(), model::NoOpHealthManager(), settings,
-      &SystemClock()};
-  gp::LogToPatternProcessorDef def;
-  def.ThrottleLimitPerSecond = 100'000'000;
-  auto p = *gp::NewLogToPatternProcessor(
-      gp::LogToPatternRuntime::From(item::GraphServices{run, s.factory}), "patterns", def);
-  p->Start(Background());
+  auto p = StartedProcessor(s);
   Context ctx = Background();
   item::Items items(kBatch);
   std::vector<item::Item*> batch(kBatch);
@@ -114,13 +112,7 @@ void BM_LogToPatternBatches(benchmark::State& state) {
       k = 0;
     }
   }
-  {
-    auto h = p->Health();
-    state.counters["hits"] = h.Metrics.Find("patterns.hit_count.one_hour")->AsFloat64().value_or(-1);
-    state.counters["miss"] = h.Metrics.Find("patterns.miss_count.one_hour")->AsFloat64().value_or(-1);
-  }
-  p->Stop(Background());
-  state.SetItemsProcessed(state.iterations());
+  Finish(state, *p);
 }
 BENCHMARK(BM_LogToPatternBatches)->Iterations(kLines)->Unit(benchmark::kMicrosecond);
 

@@ -69,6 +69,17 @@ inline constexpr auto kWordByte = [] {
   return begin;
 }
 
+// Past a group's "?P<name>" at `at` (just after its "("), when it has one: false for a name
+// that is empty or not closed by ">".
+inline bool SkipGroupName(std::string_view p, size_t& at) {
+  if (p.substr(at, 3) != "?P<") return true;
+  size_t end = at + 3;
+  while (end < p.size() && ascii::IsWord(p[end])) ++end;
+  if (end == at + 3 || p.substr(end, 1) != ">") return false;
+  at = end + 1;
+  return true;
+}
+
 // The end of the run of digits that starts at `begin` of the `n` bytes at `p`.
 [[gnu::always_inline]] inline size_t DigitRunEnd(const char* p, size_t n, size_t begin) {
   while (begin < n && static_cast<unsigned char>(p[begin] - '0') < 10) ++begin;

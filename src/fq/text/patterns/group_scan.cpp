@@ -24,12 +24,7 @@ std::optional<GroupScan> GroupScan::Of(RegexPtr re) {
     // "(" or "(?P<name>", then \w+ or \d+ and ")".
     if (p[at] != '(') return std::nullopt;
     ++at;
-    if (p.substr(at, 3) == "?P<") {
-      size_t end = at + 3;
-      while (end < p.size() && ascii::IsWord(p[end])) ++end;
-      if (end == at + 3 || p.substr(end, 1) != ">") return std::nullopt;
-      at = end + 1;
-    }
+    if (!internal::SkipGroupName(p, at)) return std::nullopt;
     Group group;
     if (p.substr(at, 4) == "\\w+)") {
       group.digits = false;

@@ -127,12 +127,7 @@ std::optional<LevelScan> LevelScan::Of(const Regex& re) {
   // "(" or "(?P<name>", then \w+ and ")".
   if (p.substr(at, 1) != "(") return std::nullopt;
   ++at;
-  if (p.substr(at, 3) == "?P<") {
-    size_t end = at + 3;
-    while (end < p.size() && ascii::IsWord(p[end])) ++end;
-    if (end == at + 3 || p.substr(end, 1) != ">") return std::nullopt;
-    at = end + 1;
-  }
+  if (!internal::SkipGroupName(p, at)) return std::nullopt;
   if (p.substr(at, 4) != "\\w+)") return std::nullopt;
   at += 4;
   scan.after_ = internal::ReadLiteral(p, at);
