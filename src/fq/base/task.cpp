@@ -226,8 +226,12 @@ extern "C" int thrd_detach(thrd_t thr) {
 // accesses of our own code stay checked, on every thread, callbacks from those libraries
 // included; a name in a called_from_lib line must match one loaded library only.
 // A library is named only where the whole test suite, without its line, reports its own calls
-// into the C library. Most of them come from functions without a symbol (internal to
-// librdkafka, gRPC, OpenSSL and Abseil's status and cord), which no narrower entry can match.
+// into the C library; protobuf's never are. Many of those calls come from functions without a
+// symbol (inside librdkafka, gRPC, OpenSSL and Abseil's status, cord and time-zone code), which
+// no narrower entry can match. The others (gpr's allocators, gRPC++'s call allocation, Abseil's
+// StrCat, cord trees and cycle graph) allocate or copy the memory that is then reported, and a
+// race entry naming them would match every report on that memory or on the threads gRPC starts,
+// our own accesses included, so their library's line is the narrower one.
 // gRPC's status message is copied out of its cord on gRPC's thread and read on ours through
 // the inline code of gRPC's C++ headers, after a hand-over in its completion queue.
 extern "C" const char* __tsan_default_suppressions() {
@@ -236,7 +240,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
          "called_from_lib:libgpr.so\n"
-         "called_from_lib:libprotobuf.so\n"
          "called_from_lib:libabsl_graphcycles_internal.so\n"
          "called_from_lib:libabsl_status.so\n"
          "called_from_lib:libabsl_strings.so\n"
