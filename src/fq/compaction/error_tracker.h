@@ -13,6 +13,10 @@ namespace fq::compaction {
 class ErrorTracker {
  public:
   explicit ErrorTracker(Clock& clock) : rate_(std::chrono::seconds(60), clock) {}
+  // Takes the lock once more, so that the last writer is ordered before the end where the race
+  // checker can see it: a writer may be a handler thread of the RPC library, whose own end the
+  // checker does not follow.
+  ~ErrorTracker() { std::lock_guard lock(mu_); }
 
   // Counts one error and keeps it as the last.
   void Record(const Error& e) {

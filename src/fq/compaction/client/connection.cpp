@@ -3,8 +3,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "compact_service.grpc.pb.h"
 #include "fq/base/channel.h"
@@ -128,9 +131,15 @@ class StateWatches {
 
   std::pair<bool, ConnState> Wait(grpc::Channel& channel, ConnState last, const Context& stop) {
     auto told = std::make_shared<Channel<bool>>(1);
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+      waiting_.emplace(id, told);
+    }
     channel.NotifyOnStateChange(ToGrpc(last),
                                 std::chrono::system_clock::now() + std::chrono::seconds(5), &cq_,
-                                new std::shared_ptr<Channel<bool>>(told));
+                                reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
     std::optional<bool> changed;
     (void)Select({RecvCase(*told, changed), DoneCase(stop)});
     if (!changed) return {false, last};
@@ -144,15 +153,27 @@ class StateWatches {
       void* tag = nullptr;
       bool changed = false;
       while (cq_.Next(&tag, &changed)) {
-        auto* told = static_cast<std::shared_ptr<Channel<bool>>*>(tag);
-        (void)(*told)->TrySend(changed);
-        delete told;
+        std::shared_ptr<Channel<bool>> told;
+        {
+          std::lock_guard lock(mu_);
+          auto it = waiting_.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag)));
+          if (it == waiting_.end()) continue;
+          told = std::move(it->second);
+          waiting_.erase(it);
+        }
+        (void)told->TrySend(changed);
       }
     }).Detach();
   }
 
   std::shared_ptr<runtime::Logger> logger_;  // the first caller's, kept for the task
   grpc::CompletionQueue cq_;
+  // Each watch's waiter by the number its completion carries. The hand-over goes through this
+  // lock rather than through the queue alone, so that it is ordered where the race checker
+  // can see it (it does not look inside the RPC library's own locks).
+  std::mutex mu_;
+  uint64_t next_id_ = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<Channel<bool>>> waiting_;
 };
 
 }  // namespace
