@@ -3,9 +3,12 @@
 // pages, against writing the same raw lines to a file (target: at least 0.25x the baseline's
 // records/s); then the Parquet archives read back with the archiver's Parquet decoder in
 // batches of 1,000 records, against splitting the raw-lines file at its line feeds with memchr
-// (target: at least 0.2x).
+// (target: at least 0.2x). Beside the raw write, the same raw lines through zlib's deflater at
+// the default level into one gzip file: what any gzip archive of these lines pays at the level
+// the archive format asks for, so the JSON road's ratio against it is the road's own cost.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -150,6 +153,42 @@ void BM_RawLinesToFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+// The same raw lines, one a line, gzip-compressed at the default level into a file.
+void BM_RawLinesGzipToFile(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) lines.push_back(Line(i) + "\n");
+  const fs::path path = Folder("gzip") / "raw.log.gz";
+  std::vector<unsigned char> out(1 << 16);
+  for (auto _ : fq::bench::Counted(state)) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return state.SkipWithError("cannot open the gzip file");
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      std::fclose(f);
+      return state.SkipWithError("no deflater");
+    }
+    auto pump = [&](int flush) {
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        (void)deflate(&z, flush);
+        std::fwrite(out.data(), 1, out.size() - z.avail_out, f);
+      } while (z.avail_out == 0);
+    };
+    for (int i = 0; i < kRecords; ++i) {
+      const auto& l = lines[static_cast<size_t>(i % 1000)];
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(l.data()));
+      z.avail_in = static_cast<uInt>(l.size());
+      pump(Z_NO_FLUSH);
+    }
+    pump(Z_FINISH);
+    deflateEnd(&z);
+    std::fclose(f);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
 std::vector<fs::path> ParquetFiles() {
   std::vector<fs::path> out;
   const auto dir = fs::temp_directory_path() /
@@ -211,6 +250,7 @@ void BM_SplitRawFile(benchmark::State& state) {
 BENCHMARK(BM_RoadJsonGzip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoadParquet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLinesToFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawLinesGzipToFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadParquet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitRawFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -223,6 +263,9 @@ int main(int argc, char** argv) {
         fq::bench::PrintSpeedRatio("archive road json+gzip records/s",
                                    r.RealPerIteration("BM_RoadJsonGzip"),
                                    r.RealPerIteration("BM_RawLinesToFile"));
+        fq::bench::PrintSpeedRatio("archive road json+gzip records/s against the gzipped lines",
+                                   r.RealPerIteration("BM_RoadJsonGzip"),
+                                   r.RealPerIteration("BM_RawLinesGzipToFile"));
         fq::bench::PrintSpeedRatio("archive road parquet records/s",
                                    r.RealPerIteration("BM_RoadParquet"),
                                    r.RealPerIteration("BM_RawLinesToFile"));
