@@ -165,5 +165,62 @@ TEST_F(SumoTest, FailuresHideTheEndpointCode) {
   for (const auto& l : r.run.log.Lines()) EXPECT_THAT(l, Not(HasSubstr("secret-code")));
 }
 
+// The bodies and samples of one send go out side by side; when one is refused, only it is left
+// to send again, with its lines by data type, and what was taken counts as sent.
+TEST_F(SumoTest, ARefusedBodyOrSampleIsTheOnlyOneLeft) {
+  auto p = Make(false);
+  auto other = Line("c");
+  other.Tags["team"] = "x";
+  const auto batch = Batch({Group("log", "n", {Line("a"), Line("b"), other}),
+                            Group("cpu", "m", {Metric(1.5), Metric(2.5)})},
+                           Sync());
+  auto converted = p->Convert(batch, batch.PushOptions);
+  ASSERT_TRUE(converted);
+  ASSERT_EQ(converted->size(), 2u);
+  EXPECT_EQ(converted->at(0).Lines, (std::map<std::string, int64_t>{{"log", 3}}));
+  EXPECT_EQ(converted->at(1).Lines, (std::map<std::string, int64_t>{{"cpu", 2}}));
+  // Each body's lines and each sample by the body it went as.
+  const std::map<std::string, std::pair<std::string, int64_t>> lines_of = {
+      {"a\nb\n", {"log", 2}}, {"c", {"log", 1}}, {"1.500000", {"cpu", 1}}, {"2.500000", {"cpu", 1}}};
+
+  for (const auto& c : *converted) {
+    const size_t before = r.server.Count();
+    r.server.Script({400});  // the first request to arrive, whichever it carries
+    output::SendOutcome out = p->Send(Background(), c.Payload);
+    ASSERT_FALSE(out.ok());
+    ASSERT_EQ(r.server.Count(), before + 2);
+    const std::string refused = r.server.Body(before);
+    const std::string taken = r.server.Body(before + 1);
+    ASSERT_TRUE(lines_of.contains(refused)) << refused;
+    const auto& [type, n] = lines_of.at(refused);
+    ASSERT_TRUE(out.rest) << "the taken part is not sent again";
+    EXPECT_EQ(out.rest_lines, (std::map<std::string, int64_t>{{type, n}}));
+    ASSERT_TRUE(out.stats);
+    EXPECT_EQ(out.stats->NumLines, 1);  // a report name, or a sample
+    EXPECT_EQ(out.stats->NumBytes, static_cast<int32_t>(taken.size()));
+
+    const auto* rest = out.rest->Find<Request>();
+    ASSERT_NE(rest, nullptr);
+    ASSERT_TRUE(p->Send(Background(), *rest).ok());
+    ASSERT_EQ(r.server.Count(), before + 3);
+    EXPECT_EQ(r.server.Body(before + 2), refused) << "only the refused part went again";
+  }
+
+  // Through the streamer: the refused part's lines alone are dropped.
+  const size_t before = r.server.Count();
+  r.server.Script({400});
+  ASSERT_FALSE(p->BatchPush(batch));
+  ASSERT_EQ(r.server.Count(), before + 4);
+  const auto& [type, n] = lines_of.at(r.server.Body(before));
+  EXPECT_EQ(p->streamer()->DroppedLines(), (std::map<std::string, int64_t>{{type, n}}));
+
+  // Every part refused: the whole request is left.
+  r.server.Script({400}, test::HttpReceiver::Then::kRepeatLast);
+  output::SendOutcome none = p->Send(Background(), converted->at(1).Payload);
+  ASSERT_FALSE(none.ok());
+  EXPECT_FALSE(none.rest);
+  EXPECT_FALSE(none.stats);
+}
+
 }  // namespace
 }  // namespace fq::destinations::sumologic

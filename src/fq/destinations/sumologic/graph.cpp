@@ -583,7 +583,7 @@ Result<void> SumoLogicDestination::LegacyConvert(
         Sprintf("%s|%s|%s|%s|%s|%s|%s", view->GetTag(), kind, view->GetHost(),
                 view->GetSourceType(), view->GetShortSourceName(), metric_part, additional);
     if (value) {
-      metrics.push_back({name, *value, std::move(tags)});
+      metrics.push_back({name, *value, std::move(tags), {}});
       metric_items.push_back(it);
     } else if (message) {
       logs[name][GenerateCustomTagHeader(tags)].push_back({name, std::move(*message)});

@@ -47,6 +47,25 @@ SubmitResult FanOut(std::vector<net::Request> requests, const net::Client& clien
   return {std::move(stats), sent.Combined()};
 }
 
+// One request a sample, its body the value; `bytes` adds up the bodies.
+std::vector<net::Request> MetricRequests(const Context& ctx, const MetricBatch& batch,
+                                         std::string_view endpoint, int64_t& bytes) {
+  std::vector<net::Request> requests;
+  requests.reserve(batch.size());
+  for (const auto& m : batch) {
+    std::string body = Sprintf("%f", m.Value);
+    bytes += static_cast<int64_t>(body.size());
+    net::Request req = net::NewRequest("POST", std::string(endpoint), std::move(body));
+    req.ctx = ctx;
+    if (auto fields = GenerateCustomTagHeader(m.CustomTags); !fields.empty()) {
+      req.header.Set("X-Sumo-Fields", fields);
+    }
+    req.header.Set("X-Sumo-Name", m.Name);
+    requests.push_back(std::move(req));
+  }
+  return requests;
+}
+
 }  // namespace
 
 const codec::Record<Settings>& DescribeRecord(const Settings*) {
@@ -164,19 +183,8 @@ std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fi
 SubmitResult SubmitMetrics(const Context& ctx, const MetricBatch& batch, std::string_view endpoint,
                            const net::Client& client, const SendFn& send, runtime::Logger& logger) {
   if (batch.empty()) return {std::nullopt, std::nullopt};
-  std::vector<net::Request> requests;
   int64_t bytes = 0;
-  for (const auto& m : batch) {
-    std::string body = Sprintf("%f", m.Value);
-    bytes += static_cast<int64_t>(body.size());
-    net::Request req = net::NewRequest("POST", std::string(endpoint), std::move(body));
-    req.ctx = ctx;
-    if (auto fields = GenerateCustomTagHeader(m.CustomTags); !fields.empty()) {
-      req.header.Set("X-Sumo-Fields", fields);
-    }
-    req.header.Set("X-Sumo-Name", m.Name);
-    requests.push_back(std::move(req));
-  }
+  std::vector<net::Request> requests = MetricRequests(ctx, batch, endpoint, bytes);
   return FanOut(std::move(requests), client, send, logger, "metrics",
                 Counts(bytes, static_cast<int64_t>(batch.size())));
 }
@@ -235,13 +243,11 @@ SubmitResult SubmitAsJSON(const Context& ctx, const JSONBatch& batch, std::strin
 
 namespace {
 
-SubmitResult SubmitLogBodies(const Context& ctx, const LogBodies& batch, std::string_view endpoint,
-                             const net::Client& client, const SendFn& send,
-                             runtime::Logger& logger) {
-  if (batch.requests.empty()) return {std::nullopt, std::nullopt};
+// One request a body, sharing its bytes; `bytes` adds up the bodies.
+std::vector<net::Request> BodyRequests(const Context& ctx, const LogBodies& batch,
+                                       std::string_view endpoint, int64_t& bytes) {
   std::vector<net::Request> requests;
   requests.reserve(batch.requests.size());
-  int64_t bytes = 0;
   for (const auto& r : batch.requests) {
     bytes += static_cast<int64_t>(r.body->size());
     net::Request req = frame::NewSharedRequest("POST", std::string(endpoint), r.body);
@@ -250,13 +256,53 @@ SubmitResult SubmitLogBodies(const Context& ctx, const LogBodies& batch, std::st
     if (!r.fields.empty()) req.header.Set("X-Sumo-Fields", r.fields);
     requests.push_back(std::move(req));
   }
-  return FanOut(std::move(requests), client, send, logger, "logs", Counts(bytes, batch.names));
+  return requests;
+}
+
+// The report names among `bodies`: what their statistics count as lines.
+int64_t NamesOf(const std::vector<LogBody>& bodies) {
+  std::vector<std::string_view> names;
+  names.reserve(bodies.size());
+  for (const auto& b : bodies) names.emplace_back(b.name);
+  std::sort(names.begin(), names.end());
+  return static_cast<int64_t>(std::unique(names.begin(), names.end()) - names.begin());
+}
+
+// What is left of a request after a send of its parts (`sent`, one entry a part): the whole
+// failure when nothing or everything was taken; else the failed parts alone as the rest, with
+// their lines by type, and the taken parts counted as sent. `bytes` gives a part's body size,
+// `lines_of` adds a part's lines by type, and `finish` makes the rest's request and the sent
+// statistics from the failed parts and the taken parts.
+template <class Part, class Bytes, class LinesOf, class Finish>
+output::SendOutcome PartlySent(const std::vector<Part>& parts, const frame::SentAll& sent,
+                               std::string_view secret, Bytes bytes, LinesOf lines_of,
+                               Finish finish) {
+  auto err = sent.Combined();
+  if (!err) return output::SendOutcome::Sent();
+  auto failed = output::SendOutcome::Failure(frame::Redact(*err, {std::string(secret)}));
+  std::vector<Part> left, taken;
+  std::map<std::string, int64_t> left_lines;
+  int64_t taken_bytes = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (sent.failures[i]) {
+      left.push_back(parts[i]);
+      lines_of(parts[i], left_lines);
+    } else {
+      taken_bytes += bytes(parts[i]);
+      taken.push_back(parts[i]);
+    }
+  }
+  if (taken.empty()) return failed;
+  auto [rest, stats] = finish(std::move(left), taken, taken_bytes);
+  return output::SendOutcome::Rest(std::move(failed), Request(std::move(rest)),
+                                   std::move(left_lines), std::move(stats));
 }
 
 // The lines of one name and header while a batch is read.
 struct Joining {
   std::string body;
   int64_t lines = 0;
+  std::map<std::string, int64_t> lines_by_type;
   bool line_feed_added = false;  // the last line had none of its own
 };
 
@@ -275,17 +321,51 @@ Result<void> Pusher::Setup() {
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   const net::Client& c = *client();
   SendFn send = [this, &c](const net::Request& r) { return SendRequest(c, r, "sumologic"); };
+  if (const auto* bodies = std::get_if<LogBodies>(&request)) {
+    if (bodies->requests.empty()) return output::SendOutcome::Sent();
+    int64_t bytes = 0;
+    auto sent = frame::SendAll(logger(), send, BodyRequests(ctx, *bodies, settings_.Endpoint, bytes),
+                               kFanOut, Sprintf("%s/logs", c.Name()));
+    if (sent.ok()) return output::SendOutcome::Sent(Counts(bytes, bodies->names));
+    return PartlySent(
+        bodies->requests, sent, settings_.Endpoint,
+        [](const LogBody& b) { return static_cast<int64_t>(b.body->size()); },
+        [](const LogBody& b, std::map<std::string, int64_t>& lines) {
+          for (const auto& [type, n] : b.lines) lines[type] += n;
+        },
+        [](std::vector<LogBody> left, const std::vector<LogBody>& taken, int64_t taken_bytes) {
+          LogBodies rest{std::move(left), 0};
+          rest.names = NamesOf(rest.requests);
+          return std::pair{std::move(rest), Counts(taken_bytes, NamesOf(taken))};
+        });
+  }
+  if (const auto* metrics = std::get_if<MetricBatch>(&request)) {
+    if (metrics->empty()) return output::SendOutcome::Sent();
+    int64_t bytes = 0;
+    auto sent =
+        frame::SendAll(logger(), send, MetricRequests(ctx, *metrics, settings_.Endpoint, bytes),
+                       kFanOut, Sprintf("%s/metrics", c.Name()));
+    if (sent.ok()) {
+      return output::SendOutcome::Sent(Counts(bytes, static_cast<int64_t>(metrics->size())));
+    }
+    return PartlySent(
+        *metrics, sent, settings_.Endpoint,
+        [](const MetricPayload& m) { return static_cast<int64_t>(Sprintf("%f", m.Value).size()); },
+        [](const MetricPayload& m, std::map<std::string, int64_t>& lines) { ++lines[m.Type]; },
+        [](MetricBatch left, const MetricBatch& taken, int64_t taken_bytes) {
+          return std::pair{std::move(left),
+                           Counts(taken_bytes, static_cast<int64_t>(taken.size()))};
+        });
+  }
   SubmitResult got = std::visit(
       [&](const auto& r) -> SubmitResult {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, LogBatch>) {
           return SubmitLogs(ctx, r, settings_.Endpoint, "", c, send, logger());
-        } else if constexpr (std::is_same_v<R, LogBodies>) {
-          return SubmitLogBodies(ctx, r, settings_.Endpoint, c, send, logger());
-        } else if constexpr (std::is_same_v<R, MetricBatch>) {
-          return SubmitMetrics(ctx, r, settings_.Endpoint, c, send, logger());
-        } else {
+        } else if constexpr (std::is_same_v<R, JSONBatch>) {
           return SubmitAsJSON(ctx, r, settings_.Endpoint, c, send, logger());
+        } else {
+          return {std::nullopt, std::nullopt};  // sent above
         }
       },
       request);
@@ -352,6 +432,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
           last_name = &by_name->first;
           last_header = &by_header->first;
         }
+        ++last_lines->lines_by_type[a.LogType];
         std::string& body = last_lines->body;
         const size_t line_start = body.size();
         body += message;
@@ -367,22 +448,29 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
         for (const auto& [k, v] : o.Tags) fields[k] = v;
         fields["mvalue"] = Sprintf("%f", *o.FloatValue);
         logger().Trace("Record name of metric is: %s", name);
-        metrics.push_back({name, *o.FloatValue, std::move(fields)});
+        metrics.push_back({name, *o.FloatValue, std::move(fields), a.LogType});
       }
     }
   }
   LogBodies bodies;
+  std::map<std::string, int64_t> log_lines;
   for (auto& [name, by_header] : logs) {
     ++bodies.names;
     for (auto& [fields, joined] : by_header) {
       // A lone line is its own body, without the line feed added after it.
       if (joined.lines == 1 && joined.line_feed_added) joined.body.pop_back();
-      bodies.requests.push_back(
-          {name, fields, std::make_shared<const std::string>(std::move(joined.body))});
+      for (const auto& [type, n] : joined.lines_by_type) log_lines[type] += n;
+      bodies.requests.push_back({name, fields,
+                                 std::make_shared<const std::string>(std::move(joined.body)),
+                                 std::move(joined.lines_by_type)});
     }
   }
-  if (!bodies.requests.empty()) out.emplace_back(std::move(bodies));
-  if (!metrics.empty()) out.emplace_back(std::move(metrics));
+  if (!bodies.requests.empty()) out.emplace_back(std::move(bodies), std::move(log_lines));
+  if (!metrics.empty()) {
+    std::map<std::string, int64_t> metric_lines;
+    for (const auto& m : metrics) ++metric_lines[m.Type];
+    out.emplace_back(std::move(metrics), std::move(metric_lines));
+  }
   return out;
 }
 

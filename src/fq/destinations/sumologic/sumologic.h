@@ -32,6 +32,7 @@ struct MetricPayload {
   std::string Name;
   double Value = 0;
   std::map<std::string, std::string> CustomTags;
+  std::string Type;  // the data type its line counts under (its group's log type)
 };
 using MetricBatch = std::vector<MetricPayload>;
 
@@ -66,6 +67,7 @@ struct LogBody {
   std::string name;
   std::string fields;
   std::shared_ptr<const std::string> body;
+  std::map<std::string, int64_t> lines;  // the lines joined in it, by data type
 };
 struct LogBodies {
   std::vector<LogBody> requests;
@@ -83,6 +85,8 @@ class Pusher final : public frame::Destination<Request, Settings> {
   // bodies and one of its metric samples, each when there are any.
   Result<std::vector<output::Converted<Request>>> Convert(
       const model::Observations& batch, const model::PushOptions& options) override;
+  // Where some of a request's bodies or samples were taken and others failed, only those that
+  // failed are left of it (`SendOutcome::Rest`), with their lines by data type.
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
