@@ -75,7 +75,8 @@ class Candidates {
   }
 
   // Whether every token of the line lies inside one word: with no backslash no Windows path
-  // can start, and without a "from" standing alone no query tail can.
+  // can start, and without a "from" standing alone, or a "where" or "WHERE" after the first
+  // one, no query tail can.
   bool TokensStayInWords(bool may_hold_backslash) const {
     const std::string_view s = s_;
     if (may_hold_backslash && std::memchr(s.data(), '\\', s.size()) != nullptr) return false;
@@ -90,7 +91,11 @@ class Candidates {
         const size_t k = w * 64 + static_cast<size_t>(std::countr_zero(starts));
         if (k + 4 < s.size() && bytes::Test(blank_, k + 4) &&
             (s.substr(k, 4) == "from" || s.substr(k, 4) == "FROM")) {
-          return false;
+          // A query tail's "where" stands after its "from", and every later "from" is after
+          // this one.
+          const std::string_view rest = s.substr(k + 4);
+          return rest.find("where") == std::string_view::npos &&
+                 rest.find("WHERE") == std::string_view::npos;
         }
       }
     }
@@ -98,22 +103,48 @@ class Candidates {
   }
 
   // For a line whose tokens stay inside words, what the scan makes of the word [a, end): where
-  // the scan goes on, with `token` set when [a, there) is one token. A word without a byte that
-  // can begin or make a token is passed over; a first stretch up to a separator that holds two
-  // digits or more is a digit word, which no other token starting at `a` outruns. 0 when the
-  // word needs the scanner.
-  [[gnu::always_inline]] size_t WordToken(size_t a, size_t end, bool* token) const {
+  // the scan goes on, with [*token_start, *token_end) set when a token lies before there
+  // (*token_start stays npos when none does). In such a line only a "/" (a Unix path), a "-" (a
+  // UUID, 36 bytes long, or a sign), the "x" of "exe" and the digits can begin or make a token.
+  // Settled here: a word without any of them is passed over; a word whose first of them is a
+  // "/" is a path from there to the word's end; a first stretch up to a separator that holds
+  // two digits or more is a digit word, which no other token starting at `a` outruns; a word
+  // whose only one is a single digit is a number, from the "." or "+" right before it when
+  // there is one. 0 when the word needs the scanner.
+  [[gnu::always_inline]] size_t WordToken(size_t a, size_t end, size_t* token_start,
+                                          size_t* token_end) const {
     const std::string_view s = s_;
     const size_t len = end - a;
-    if (len > 64 || s[a] == '/') return 0;
+    if (len > 64) return 0;
     const uint64_t digits = Slice(digit_, a, len);
     uint64_t others = Slice(marked_, a, len) & ~digits;  // marked bytes that are no digits
-    if (digits == 0) {
-      // No digit: a path, an executable or a UUID needs a "/", an "x" or a "-".
-      for (; others != 0; others &= others - 1) {
-        const char c = s[a + static_cast<size_t>(std::countr_zero(others))];
-        if (c == '/' || c == 'x' || c == '-') return 0;
+    // Whether a marked byte other than a digit may begin or make a token, and whether a "/"
+    // comes before every digit and every other such byte.
+    bool relevant = false;
+    for (uint64_t rest = others; rest != 0; rest &= rest - 1) {
+      const auto k = static_cast<size_t>(std::countr_zero(rest));
+      const char c = s[a + k];
+      if (c == '/') {
+        if ((digits & ((uint64_t{2} << k) - 1)) == 0) {
+          *token_start = a + k;
+          *token_end = end;
+          return end;
+        }
+        relevant = true;
+        break;
       }
+      if ((c == '-' && (digits != 0 || len >= 36)) ||
+          (c == 'x' && k > 0 && k + 1 < len && s[a + k - 1] == 'e' && s[a + k + 1] == 'e')) {
+        relevant = true;
+        break;
+      }
+    }
+    if (digits == 0) return relevant ? 0 : end;
+    if ((digits & (digits - 1)) == 0) {
+      if (relevant) return 0;
+      const size_t d = a + static_cast<size_t>(std::countr_zero(digits));
+      *token_start = d > a && (s[d - 1] == '.' || s[d - 1] == '+') ? d - 1 : d;
+      *token_end = d + 1;
       return end;
     }
     // The first stretch ends at the first separator.
@@ -129,7 +160,8 @@ class Candidates {
     }
     const uint64_t in_stretch = digits & stretch;
     if ((in_stretch & (in_stretch - 1)) == 0) return 0;  // fewer than two digits
-    *token = true;
+    *token_start = a;
+    *token_end = stretch_end;
     return stretch_end;
   }
 
@@ -474,13 +506,14 @@ void ScanTokens(std::string_view line, bool skip, Out& out, bool may_hold_backsl
       if (i == line.size()) break;
       if (in_words && (i == 0 || candidates.BlankAt(i - 1))) {
         // At a word's first byte: most words are settled without the scanner.
-        bool token = false;
+        size_t token_start = std::string_view::npos;
+        size_t token_end = 0;
         const size_t end = candidates.WordEnd(i);
-        if (const size_t next = candidates.WordToken(i, end, &token)) {
-          if (token) {
-            out.Keep(Stretch(line, copied, i));
+        if (const size_t next = candidates.WordToken(i, end, &token_start, &token_end)) {
+          if (token_start != std::string_view::npos) {
+            out.Keep(Stretch(line, copied, token_start));
             out.Star();
-            copied = next;
+            copied = token_end;
           }
           i = next;
           continue;
