@@ -473,6 +473,10 @@ TEST(PatternTokens, WordsSettledWholeAgreeWithTheSteps) {
       {"* a from b 5 WHERE c 6", "*"},
       {"Dec 10 * sshd from 1.2.3.4 where port 2", "Dec *"},
       {"select x from y where z 5", "*"},
+      {"from x where * y 5", "from x where * y *"},
+      {"x * y\tFROM z WHERE w 5", "x *"},
+      {"x * y where 5 from", "x * y where * from"},
+      {"init() (a) *b* f(x) 5(", "init a *b* f x *"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PatternInOneWalk(c.line), PatternByTheSteps(c.line)) << c.line;
