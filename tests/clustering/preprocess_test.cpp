@@ -415,6 +415,19 @@ class TokenLines {
   std::mt19937 rng_;
 };
 
+// The token scan and the passes one after another, the scan trying every position, trimmed.
+std::string PatternByTheSteps(std::string_view line) {
+  std::string text = preprocessV2RagelPatternEveryPosition(line);
+  SpecialCharsMultiSpaceAndStarsInPlace(text);
+  return std::string(TrimSpace(text));
+}
+
+std::string PatternInOneWalk(std::string_view line) {
+  std::string text;
+  PatternAndPassesInto(line, text);
+  return std::string(TrimSpace(text));
+}
+
 // The token scan and the passes in one walk give, trimmed, what the steps give one after another
 // (the scan trying every position).
 TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
@@ -430,21 +443,44 @@ TEST(PatternTokens, OneWalkAgreesWithTheStepsInTurn) {
                                "* select a from b where c",
                                "blk_-42 10.0.0.1:80 a(12)b 1(2)3 /a/12 x.exe 12(",
                                "12345678-1234-1234-1234-123456789abc deadbeef-dead-beef-dead-beefdeadbeef"};
-  auto steps = [](std::string_view line) {
-    std::string text = preprocessV2RagelPatternEveryPosition(line);
-    SpecialCharsMultiSpaceAndStarsInPlace(text);
-    return std::string(TrimSpace(text));
-  };
-  auto one_walk = [](std::string_view line) {
-    std::string text;
-    PatternAndPassesInto(line, text);
-    return std::string(TrimSpace(text));
-  };
-  for (const std::string& line : fixed) EXPECT_EQ(one_walk(line), steps(line)) << line;
+  for (const std::string& line : fixed) {
+    EXPECT_EQ(PatternInOneWalk(line), PatternByTheSteps(line)) << line;
+  }
   TokenLines lines(20261219);
   for (int round = 0; round < 40000; ++round) {
     const std::string line = lines.Next(round % 10 == 0 ? 300 : 60, round % 2 == 0);
-    ASSERT_EQ(one_walk(line), steps(line)) << ::testing::PrintToString(line);
+    ASSERT_EQ(PatternInOneWalk(line), PatternByTheSteps(line)) << ::testing::PrintToString(line);
+  }
+}
+
+// Words the walk settles without trying positions, in lines whose tokens stay inside words (no
+// backslash, and no "where" after a "from"), and the same words where a query tail may cross
+// them.
+TEST(PatternTokens, WordsSettledWholeAgreeWithTheSteps) {
+  const struct {
+    std::string_view line;
+    std::string_view want;
+  } cases[] = {
+      {"error state 6 took 7 ms", "error state * took * ms"},
+      {"uid=0 euid=0 a.5 b+5 c-5 5.", "uid=* euid=* a* b* c*"},
+      {"jk2_init() Found child 3, (7) 8)", "jk*_init Found child *"},
+      {"x [/10.10.34.11:3888:Quorum@493] /etc/a2/b.c", "x *"},
+      {"a/12 12/a a1/b ab/1 a-b/c", "a* a* ab* a b*"},
+      {"exception execute a.exe ex1 exe-2 a-1", "exception execute * ex* exe* a*"},
+      {"BREAK-IN - -- x-y-z deadbeef-dead-beef-dead-beefdeadbeef", "BREAK IN x y z *"},
+      {"Failed password for root from 1.2.3.4 port 22 ssh2",
+       "Failed password for root from * port * ssh*"},
+      {"* a from b 5 WHERE c 6", "*"},
+      {"Dec 10 * sshd from 1.2.3.4 where port 2", "Dec *"},
+      {"select x from y where z 5", "*"},
+      {"from x where * y 5", "from x where * y *"},
+      {"x * y\tFROM z WHERE w 5", "x *"},
+      {"x * y where 5 from", "x * y where * from"},
+      {"init() (a) *b* f(x) 5(", "init a *b* f x *"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PatternInOneWalk(c.line), PatternByTheSteps(c.line)) << c.line;
+    EXPECT_EQ(PatternInOneWalk(c.line), c.want) << c.line;
   }
 }
 

@@ -45,16 +45,17 @@ bool IsLetterByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 // Bit masks of the text's white space, of the bytes that may make a token start (digits,
 // "/", "\\", "*", ":", "-", the "x" of "exe", the "s" or "S" of "select", and the separators
-// that end a digit word), of the digits and of "f" and "F", so that scans go from one byte that
-// matters to the next.
+// that end a digit word), of the digits, and of the bytes that may make a token start where
+// tokens stay inside words, so that scans go from one byte that matters to the next.
 class Candidates {
   // White space; bytes that may make a token start, with the separators that end digit words;
-  // digits; the first bytes of "from".
+  // digits; digits, "/", "-" and "x", with "(", ")" and "*" (which cost nothing: they share
+  // their box with the second class's).
   static constexpr bytes::ClassTable kClasses = bytes::MakeClasses({
       bytes::Set(" \t\n\v\f\r"),
       bytes::Range('0', '9') | bytes::Set(":/\\*-xsS();<>{}"),
       bytes::Range('0', '9'),
-      bytes::Set("fF"),
+      bytes::Range('0', '9') | bytes::Set("()*-/x"),
   });
   // Four classes in eight boxes: one lookup pair per sixteen bytes.
   static_assert(!kClasses.wide);
@@ -70,53 +71,103 @@ class Candidates {
     blank_ = storage;
     marked_ = storage + words;
     digit_ = storage + 2 * words;
-    f_ = storage + 3 * words;
-    bytes::Classify(s, kClasses, {blank_, marked_, digit_, f_});
+    in_word_ = storage + 3 * words;
+    bytes::Classify(s, kClasses, {blank_, marked_, digit_, in_word_});
   }
 
   // Whether every token of the line lies inside one word: with no backslash no Windows path
-  // can start, and without a "from" standing alone no query tail can.
+  // can start, and without a "from" standing alone, or a "where" or "WHERE" after the first
+  // one, no query tail can.
   bool TokensStayInWords(bool may_hold_backslash) const {
     const std::string_view s = s_;
     if (may_hold_backslash && std::memchr(s.data(), '\\', s.size()) != nullptr) return false;
-    const size_t words = bytes::Words(s.size());
-    uint64_t carry = 0;  // whether the last byte of the previous word of bits is white space
-    for (size_t w = 0; w < words; ++w) {
-      const uint64_t blank = blank_[w];
-      // "f" or "F" at the start of a word (never the line's first byte)
-      uint64_t starts = f_[w] & ~blank & ((blank << 1) | carry);
-      carry = blank >> 63;
-      for (; starts != 0; starts &= starts - 1) {
-        const size_t k = w * 64 + static_cast<size_t>(std::countr_zero(starts));
-        if (k + 4 < s.size() && bytes::Test(blank_, k + 4) &&
-            (s.substr(k, 4) == "from" || s.substr(k, 4) == "FROM")) {
-          return false;
+    const size_t from = FirstFromStandingAlone();
+    if (from == std::string_view::npos) return true;
+    // A query tail's "where" stands after its "from", and every later "from" is after this one.
+    const std::string_view rest = s.substr(from + 4);
+    return rest.find("where") == std::string_view::npos &&
+           rest.find("WHERE") == std::string_view::npos;
+  }
+
+  // The first "from" or "FROM" that white space follows and, never at the text's start,
+  // precedes; npos when there is none.
+  size_t FirstFromStandingAlone() const {
+    const std::string_view s = s_;
+    const size_t n = s.size();
+    const auto stands_at = [&](size_t k) {
+      return k + 4 < n && bytes::Test(blank_, k - 1) && bytes::Test(blank_, k + 4) &&
+             (s.substr(k, 4) == "from" || s.substr(k, 4) == "FROM");
+    };
+#if defined(__SSE2__)
+    if (n >= 17) {
+      // "f" and "F", and no other byte, are "f" with the 0x20 bit set. Sixteen bytes from 1 on
+      // at a time, the last sixteen shifted so that only the bytes not yet seen count.
+      for (size_t k = 1; k < n; k += 16) {
+        const size_t at = std::min(k, n - 16);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+        auto fs = static_cast<uint32_t>(_mm_movemask_epi8(
+                      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('f')))) >>
+                  (k - at);
+        for (; fs != 0; fs &= fs - 1) {
+          const size_t f = k + static_cast<size_t>(std::countr_zero(fs));
+          if (stands_at(f)) return f;
         }
       }
+      return std::string_view::npos;
     }
-    return true;
+#endif
+    for (size_t k = 1; k < n; ++k) {
+      if ((s[k] | 0x20) == 'f' && stands_at(k)) return k;
+    }
+    return std::string_view::npos;
   }
 
   // For a line whose tokens stay inside words, what the scan makes of the word [a, end): where
-  // the scan goes on, with `token` set when [a, there) is one token. A word without a byte that
-  // can begin or make a token is passed over; a first stretch up to a separator that holds two
-  // digits or more is a digit word, which no other token starting at `a` outruns. 0 when the
-  // word needs the scanner.
-  [[gnu::always_inline]] size_t WordToken(size_t a, size_t end, bool* token) const {
+  // the scan goes on, with [*token_start, *token_end) set when a token lies before there
+  // (*token_start stays npos when none does). In such a line only a "/" (a Unix path), a "-" (a
+  // UUID, 36 bytes long, or a sign), the "x" of "exe" and the digits can begin or make a token.
+  // Settled here: a word without any of them is passed over; a word whose first of them is a
+  // "/" is a path from there to the word's end; a first stretch up to a separator that holds
+  // two digits or more is a digit word, which no other token starting at `a` outruns; a word
+  // whose only one is a single digit is a number, from the "." or "+" right before it when
+  // there is one. 0 when the word needs the scanner.
+  [[gnu::always_inline]] size_t WordToken(size_t a, size_t end, size_t* token_start,
+                                          size_t* token_end) const {
     const std::string_view s = s_;
     const size_t len = end - a;
-    if (len > 64 || s[a] == '/') return 0;
+    if (len > 64) return 0;
     const uint64_t digits = Slice(digit_, a, len);
-    uint64_t others = Slice(marked_, a, len) & ~digits;  // marked bytes that are no digits
-    if (digits == 0) {
-      // No digit: a path, an executable or a UUID needs a "/", an "x" or a "-".
-      for (; others != 0; others &= others - 1) {
-        const char c = s[a + static_cast<size_t>(std::countr_zero(others))];
-        if (c == '/' || c == 'x' || c == '-') return 0;
+    // Whether a "/", "-" or "x" may begin or make a token, and whether a "/" comes before every
+    // digit and every other such byte.
+    bool relevant = false;
+    for (uint64_t rest = Slice(in_word_, a, len) & ~digits; rest != 0; rest &= rest - 1) {
+      const auto k = static_cast<size_t>(std::countr_zero(rest));
+      const char c = s[a + k];
+      if (c == '/') {
+        if ((digits & ((uint64_t{2} << k) - 1)) == 0) {
+          *token_start = a + k;
+          *token_end = end;
+          return end;
+        }
+        relevant = true;
+        break;
       }
+      if ((c == '-' && (digits != 0 || len >= 36)) ||
+          (c == 'x' && k > 0 && k + 1 < len && s[a + k - 1] == 'e' && s[a + k + 1] == 'e')) {
+        relevant = true;
+        break;
+      }
+    }
+    if (digits == 0) return relevant ? 0 : end;
+    if ((digits & (digits - 1)) == 0) {
+      if (relevant) return 0;
+      const size_t d = a + static_cast<size_t>(std::countr_zero(digits));
+      *token_start = d > a && (s[d - 1] == '.' || s[d - 1] == '+') ? d - 1 : d;
+      *token_end = d + 1;
       return end;
     }
     // The first stretch ends at the first separator.
+    uint64_t others = Slice(marked_, a, len) & ~digits;  // marked bytes that are no digits
     uint64_t stretch = ~uint64_t{0};
     size_t stretch_end = end;
     for (; others != 0; others &= others - 1) {
@@ -129,7 +180,8 @@ class Candidates {
     }
     const uint64_t in_stretch = digits & stretch;
     if ((in_stretch & (in_stretch - 1)) == 0) return 0;  // fewer than two digits
-    *token = true;
+    *token_start = a;
+    *token_end = stretch_end;
     return stretch_end;
   }
 
@@ -139,9 +191,10 @@ class Candidates {
   size_t WordEnd(size_t i) const { return bytes::NextSet(blank_, i, s_.size()); }
 
   // Where the first word at or after `i` that holds a byte that may make a token start begins
-  // (`i` itself when that is in it), or the text's end when no such byte follows.
-  size_t NextMarkedWord(size_t i) const {
-    const size_t m = bytes::NextSet(marked_, i, s_.size());
+  // (`i` itself when that is in it), or the text's end when no such byte follows; with
+  // `in_words`, in a line whose tokens stay inside words.
+  size_t NextMarkedWord(size_t i, bool in_words) const {
+    const size_t m = bytes::NextSet(in_words ? in_word_ : marked_, i, s_.size());
     if (m == s_.size()) return m;
     const size_t blank = bytes::PrevSet(blank_, m);
     return blank == bytes::kNone || blank < i ? i : blank + 1;
@@ -229,7 +282,7 @@ class Candidates {
   uint64_t* blank_;
   uint64_t* marked_;
   uint64_t* digit_;
-  uint64_t* f_;
+  uint64_t* in_word_;
 };
 
 class Scanner {
@@ -470,17 +523,18 @@ void ScanTokens(std::string_view line, bool skip, Out& out, bool may_hold_backsl
   for (size_t i = 0; i < line.size();) {
     if (skip && i >= every_position_until) {
       // Words without a byte that may make a token start are passed over.
-      i = candidates.NextMarkedWord(i);
+      i = candidates.NextMarkedWord(i, in_words);
       if (i == line.size()) break;
       if (in_words && (i == 0 || candidates.BlankAt(i - 1))) {
         // At a word's first byte: most words are settled without the scanner.
-        bool token = false;
+        size_t token_start = std::string_view::npos;
+        size_t token_end = 0;
         const size_t end = candidates.WordEnd(i);
-        if (const size_t next = candidates.WordToken(i, end, &token)) {
-          if (token) {
-            out.Keep(Stretch(line, copied, i));
+        if (const size_t next = candidates.WordToken(i, end, &token_start, &token_end)) {
+          if (token_start != std::string_view::npos) {
+            out.Keep(Stretch(line, copied, token_start));
             out.Star();
-            copied = next;
+            copied = token_end;
           }
           i = next;
           continue;
