@@ -212,6 +212,7 @@ struct LogParser::Node {
   ChildTable children;
   // The "*" child, also among `children`.
   Node* star = nullptr;
+  mutable Node* last_child = nullptr;  // under the parser's lock
   bool have_clusters = false;
   std::vector<ClusterRef> clusters;
   // Beside each of `clusters`, its template's tokens joined by single spaces and how many are
@@ -253,7 +254,13 @@ struct LogParser::Node {
     }
     return by_length[key];
   }
-  Node* Child(std::string_view token) const { return children.Find(token); }
+  // The child found last is tried first: the lines of one source mostly take one path.
+  Node* Child(std::string_view token) const {
+    if (last_child != nullptr && SameToken(last_child->digit_or_token, token)) return last_child;
+    Node* found = children.Find(token);
+    if (found != nullptr) last_child = found;
+    return found;
+  }
   Node* AddChild(std::string_view token) {
     auto node = std::make_unique<Node>();
     node->depth = depth + 1;
@@ -651,13 +658,29 @@ void LogParser::ParseV3Batch(std::span<const std::string_view> lines,
 }
 
 Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
-  // One token list per thread, reused from line to line.
-  thread_local std::vector<std::string_view> tokens;
-  tokens.clear();
-  ForEachToken(line, [&](std::string_view t) {
-    tokens.push_back(t);
-    return true;
-  });
+  // One token list per thread, reused from line to line. A line of up to kMaskedTokenLimit
+  // bytes has at most half as many tokens, plus one: its tokens are written straight into room
+  // made for that many, without a check a token.
+  thread_local std::vector<std::string_view> token_list;
+  std::span<const std::string_view> tokens;
+  if (line.size() <= kMaskedTokenLimit) {
+    const size_t most = line.size() / 2 + 1;
+    if (token_list.size() < most) token_list.resize(most);
+    std::string_view* to = token_list.data();
+    size_t count = 0;
+    ForEachToken(line, [&](std::string_view t) {
+      to[count++] = t;
+      return true;
+    });
+    tokens = std::span<const std::string_view>(to, count);
+  } else {
+    token_list.clear();
+    ForEachToken(line, [&](std::string_view t) {
+      token_list.push_back(t);
+      return true;
+    });
+    tokens = token_list;
+  }
   if (!root_) root_ = std::make_unique<Node>();  // used again after RetireAll: start afresh
   const bool trace = logger_->TraceOn();
   if (trace) logger_->Trace("Searching %v in tree", tokens);
