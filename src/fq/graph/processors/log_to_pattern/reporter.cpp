@@ -15,6 +15,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
+#include "fq/base/short_text.h"
 #include "fq/graph/processors/processor.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/start_task.h"
@@ -364,7 +365,7 @@ Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now
   // Lines of one group mostly follow each other: the group of the call before is tried first.
   if (last == nullptr) last = &last_group_;
   Groups::iterator it;
-  if (*last != groups_.end() && (*last)->first == payload.GroupName) {
+  if (*last != groups_.end() && SameShortText((*last)->first, payload.GroupName)) {
     it = *last;
     it->second.last_access = now;
   } else if (it = groups_.find(payload.GroupName); it == groups_.end()) {
