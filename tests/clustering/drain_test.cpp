@@ -218,6 +218,36 @@ TEST(DrainParser, TiesPreferMoreWildcardsThenEarlier) {
   auto q1 = MustParse(*q, "m n o");
   ASSERT_TRUE(MustParse(*q, "k l o").is_new);
   EXPECT_EQ(MustParse(*q, "m l o").cluster, q1.cluster);  // 2/3 each, no "*": earlier wins
+  // Still the earlier one when the later one matched the line before.
+  auto q2 = MustParse(*q, "k l o");
+  ASSERT_NE(q2.cluster, q1.cluster);
+  EXPECT_EQ(MustParse(*q, "m l o").cluster, q1.cluster);
+  EXPECT_EQ(q2.cluster->Count, 2);
+}
+
+// A line with the bytes a template had before it widened, or the bytes of a retired template,
+// is compared with what the leaf holds now.
+TEST(DrainParser, LinesMeetTheTemplatesAsTheyAreNow) {
+  auto p = NewLogParser(3, 100, 0.5);  // inner depth 1: the first layer is the leaf
+  auto a = MustParse(*p, "p q r s");
+  MustParse(*p, "p q x y");  // a becomes p q * *
+  ASSERT_THAT(a.cluster->Tokens, ElementsAre("p", "q", "*", "*"));
+  auto b = MustParse(*p, "p w r s");  // 1/4 against a
+  ASSERT_TRUE(b.is_new);
+  // 2/4 against a, 3/4 against b.
+  EXPECT_EQ(MustParse(*p, "p q r s").cluster, b.cluster);
+  EXPECT_THAT(b.cluster->Tokens, ElementsAre("p", "*", "r", "s"));
+
+  auto c = MustParse(*p, "u v w x");
+  ASSERT_TRUE(c.is_new);
+  ASSERT_TRUE(p->Retire(a.cluster));
+  // The leaf's first template went: the line is b's again and c's own.
+  EXPECT_EQ(MustParse(*p, "p z r s").cluster, b.cluster);
+  EXPECT_EQ(MustParse(*p, "u v w x").cluster, c.cluster);
+  EXPECT_EQ(c.cluster->Count, 2);
+  auto again = MustParse(*p, "p q * *");  // what a was, 1/4 against b
+  EXPECT_TRUE(again.is_new);
+  EXPECT_EQ(again.cluster->Count, 1);
 }
 
 TEST(DrainParser, ThresholdEqualityMatches) {

@@ -663,6 +663,24 @@ TEST(PatternReporter, RetiresOnlyAfterTheRetention) {
   EXPECT_EQ(got[0].pattern, "young");
 }
 
+// A retired cluster's next lines start it over in its group, also when its line was the last
+// one the group had.
+TEST(PatternReporter, RetiredClusterSeenAgainStartsOver) {
+  auto def = FullDef();
+  def.Retention = 10min;
+  ReporterFixture rf(def);
+  rf.Add("old", 3);
+  rf.f.run.clock.Advance(11min);
+  rf.Add("young", 1, "other");
+  rf.reporter->Retire();
+  ASSERT_EQ(rf.retired, std::vector<std::string>{"grp/old"});
+  rf.Add("old", 2);
+  rf.reporter->ReportItems(true, rf.f.run.clock.Now());
+  std::map<std::string, int64_t> counts;
+  for (auto& r : rf.f.flusher.Take()) counts[r.pattern] = r.count;
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"old", 2}, {"young", 1}}));
+}
+
 TEST(PatternReporter, RefusesLinesAfterItsLastReport) {
   ReporterFixture rf(FullDef());
   rf.reporter->Start(Background());

@@ -99,7 +99,7 @@ std::vector<std::string> ToStrings(std::span<const std::string_view> tokens) {
   return std::vector<std::string>(tokens.begin(), tokens.end());
 }
 
-inline bool SameToken(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
 }
 
@@ -210,8 +210,31 @@ struct LogParser::Node {
   std::vector<std::unique_ptr<Node>> by_small_length;
   std::unordered_map<int64_t, std::unique_ptr<Node>> by_length;
   ChildTable children;
+  // The "*" child, also among `children`.
+  Node* star = nullptr;
+  mutable Node* last_child = nullptr;  // under the parser's lock
   bool have_clusters = false;
   std::vector<ClusterRef> clusters;
+  // Beside each of `clusters`, its template's tokens joined by single spaces and how many are
+  // "*": a line with the same bytes has the template's tokens, all equal.
+  struct Template {
+    std::string joined;
+    int64_t wildcards = 0;
+  };
+  std::vector<Template> templates;
+  void SetTemplate(size_t at, std::span<const std::string> tokens) {
+    Template& t = templates[at];
+    t.joined.clear();
+    t.wildcards = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (i) t.joined.push_back(' ');
+      t.joined += tokens[i];
+      t.wildcards += IsWildcard(tokens[i]);
+    }
+  }
+  // Where in `clusters` the leaf's last match was: tried first by the next line (under the
+  // parser's lock).
+  mutable size_t last_match = 0;
 
   Node* FirstLayer(int64_t key) const {
     if (key >= 0 && key < kDirectLengths) {
@@ -231,13 +254,20 @@ struct LogParser::Node {
     }
     return by_length[key];
   }
-  Node* Child(std::string_view token) const { return children.Find(token); }
+  // The child found last is tried first: the lines of one source mostly take one path.
+  Node* Child(std::string_view token) const {
+    if (last_child != nullptr && SameToken(last_child->digit_or_token, token)) return last_child;
+    Node* found = children.Find(token);
+    if (found != nullptr) last_child = found;
+    return found;
+  }
   Node* AddChild(std::string_view token) {
     auto node = std::make_unique<Node>();
     node->depth = depth + 1;
     node->digit_or_token = std::string(token);
     Node* raw = node.get();
     children.Add(token, std::move(node));
+    if (IsWildcard(token)) star = raw;
     return raw;
   }
 };
@@ -457,14 +487,14 @@ LogParser::Node* LogParser::TreeSearch(std::span<const std::string_view> tokens)
   if (!node) return nullptr;
   for (int64_t d = 1; d < depth_ && static_cast<size_t>(d) <= tokens.size(); ++d) {
     Node* next = node->Child(tokens[d - 1]);
-    if (!next) next = node->Child(kWildcard);
+    if (!next) next = node->star;
     if (!next) return nullptr;
     node = next;
   }
   return node->clusters.empty() ? nullptr : node;
 }
 
-Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
+Result<ClusterRef> LogParser::FastMatch(const Node& leaf, std::string_view line,
                                         std::span<const std::string_view> tokens,
                                         Widens* widens) const {
   *widens = Widens::kUnknown;
@@ -493,47 +523,72 @@ Result<ClusterRef> LogParser::FastMatch(const Node& leaf,
     while (need <= n && share(need) < st_) ++need;
     if (n < need_of_.size()) need_of_[n] = static_cast<uint32_t>(need + 1);
   }
-  for (const auto& cluster : leaf.clusters) {
-    if (trace) {
-      logger_->Trace("Check Similarity of %v with %v",
-                     std::vector<std::string_view>(tokens.begin(), tokens.end()), cluster->Tokens);
-    }
-    if (prune && cluster->Tokens.size() == n) {
-      if (need > n) continue;
-      const std::string* tmpl = cluster->Tokens.data();
-      const size_t allowed = n - need;  // differing tokens a template may have and still count
-      size_t differ = 0;
-      int64_t wildcards = 0;
-      bool words_differ = false;  // at a template token other than "*"
-      size_t i = 0;
-      for (; i < n; ++i) {
-        const std::string_view t(tmpl[i]);
-        const bool wildcard = IsWildcard(t);
-        wildcards += wildcard;
-        if (!SameToken(t, tokens[i])) {
-          if (++differ > allowed) break;
-          words_differ |= !wildcard;
-        }
+  if (prune) {
+    // Every template is compared unless too many of its tokens differ, so the best one is the
+    // same whatever the order: the one with the most equal tokens, then the most "*" tokens,
+    // then the earliest. The leaf's last match goes first, since the next line is often of
+    // the same template, and raises the count the others must reach at once.
+    const auto& list = leaf.clusters;
+    const size_t first = leaf.last_match < list.size() ? leaf.last_match : 0;
+    size_t best_at = list.size();
+    size_t best_equal = 0;
+    for (size_t k = 0; k < list.size(); ++k) {
+      const size_t at = k == 0 ? first : (k <= first ? k - 1 : k);
+      const ClusterRef& cluster = list[at];
+      if (cluster->Tokens.size() != n) {
+        auto d = SeqDist(cluster->Tokens, tokens, false);
+        if (!d) return std::unexpected(d.error());
+        continue;  // not reached: a leaf's templates are as long as its lines
       }
-      if (i < n) continue;
+      if (need > n) continue;
+      const Node::Template& shape = leaf.templates[at];
+      const int64_t wildcards = shape.wildcards;
+      size_t differ = 0;
+      bool words_differ = false;  // at a template token other than "*"
+      if (!(line.size() == shape.joined.size() &&
+            std::memcmp(line.data(), shape.joined.data(), line.size()) == 0)) {
+        const std::string* tmpl = cluster->Tokens.data();
+        const size_t allowed = n - need;  // differing tokens a template may have and still count
+        size_t i = 0;
+        for (; i < n; ++i) {
+          const std::string_view t(tmpl[i]);
+          if (!SameToken(t, tokens[i])) {
+            if (++differ > allowed) break;
+            words_differ |= !IsWildcard(t);
+          }
+        }
+        if (i < n) continue;
+      }
       const size_t equal = n - differ;
-      const double sim = share(equal);
-      if (sim > best_sim || (sim == best_sim && wildcards > best_wildcards)) {
+      if (best_at == list.size() || equal > best_equal ||
+          (equal == best_equal &&
+           (wildcards > best_wildcards || (wildcards == best_wildcards && at < best_at)))) {
         best = &cluster;
-        best_sim = sim;
+        best_at = at;
+        best_equal = equal;
+        best_sim = share(equal);
         best_wildcards = wildcards;
         need = std::max(need, equal);
         *widens = words_differ ? Widens::kYes : Widens::kNo;
       }
-      continue;
     }
-    auto d = SeqDist(cluster->Tokens, tokens, InMergeMode);
-    if (!d) return std::unexpected(d.error());
-    if (d->similarity > best_sim || (d->similarity == best_sim && d->wildcards > best_wildcards)) {
-      best = &cluster;
-      best_sim = d->similarity;
-      best_wildcards = d->wildcards;
-      *widens = Widens::kUnknown;
+    if (best) leaf.last_match = best_at;
+  } else {
+    for (const auto& cluster : leaf.clusters) {
+      if (trace) {
+        logger_->Trace("Check Similarity of %v with %v",
+                       std::vector<std::string_view>(tokens.begin(), tokens.end()),
+                       cluster->Tokens);
+      }
+      auto d = SeqDist(cluster->Tokens, tokens, InMergeMode);
+      if (!d) return std::unexpected(d.error());
+      if (d->similarity > best_sim ||
+          (d->similarity == best_sim && d->wildcards > best_wildcards)) {
+        best = &cluster;
+        best_sim = d->similarity;
+        best_wildcards = d->wildcards;
+        *widens = Widens::kUnknown;
+      }
     }
   }
   if (best && best_sim >= st_) {
@@ -561,7 +616,7 @@ void LogParser::AddSeqToPrefixTree(const ClusterRef& cluster) {
       node = exact;
       continue;
     }
-    Node* star = node->Child(kWildcard);
+    Node* star = node->star;
     const auto children = static_cast<int64_t>(node->children.size());
     if (HasNumbers(t)) {
       node = star ? star : node->AddChild(kWildcard);
@@ -578,6 +633,8 @@ void LogParser::AddSeqToPrefixTree(const ClusterRef& cluster) {
   }
   node->have_clusters = true;
   node->clusters.push_back(cluster);
+  node->templates.emplace_back();
+  node->SetTemplate(node->templates.size() - 1, cluster->Tokens);
   clusters_count_.fetch_add(1, std::memory_order_relaxed);
   clusters_byte_.fetch_add(ByteEstimate(*cluster), std::memory_order_relaxed);
 }
@@ -601,19 +658,35 @@ void LogParser::ParseV3Batch(std::span<const std::string_view> lines,
 }
 
 Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
-  // One token list per thread, reused from line to line.
-  thread_local std::vector<std::string_view> tokens;
-  tokens.clear();
-  ForEachToken(line, [&](std::string_view t) {
-    tokens.push_back(t);
-    return true;
-  });
+  // One token list per thread, reused from line to line. A line of up to kMaskedTokenLimit
+  // bytes has at most half as many tokens, plus one: its tokens are written straight into room
+  // made for that many, without a check a token.
+  thread_local std::vector<std::string_view> token_list;
+  std::span<const std::string_view> tokens;
+  if (line.size() <= kMaskedTokenLimit) {
+    const size_t most = line.size() / 2 + 1;
+    if (token_list.size() < most) token_list.resize(most);
+    std::string_view* to = token_list.data();
+    size_t count = 0;
+    ForEachToken(line, [&](std::string_view t) {
+      to[count++] = t;
+      return true;
+    });
+    tokens = std::span<const std::string_view>(to, count);
+  } else {
+    token_list.clear();
+    ForEachToken(line, [&](std::string_view t) {
+      token_list.push_back(t);
+      return true;
+    });
+    tokens = token_list;
+  }
   if (!root_) root_ = std::make_unique<Node>();  // used again after RetireAll: start afresh
   const bool trace = logger_->TraceOn();
   if (trace) logger_->Trace("Searching %v in tree", tokens);
   if (Node* leaf = TreeSearch(tokens)) {
     Widens widens_known = Widens::kUnknown;
-    auto match = FastMatch(*leaf, tokens, &widens_known);
+    auto match = FastMatch(*leaf, line, tokens, &widens_known);
     if (!match) return std::unexpected(match.error());
     // The match's share goes on to the result.
     if (ClusterRef cluster = std::move(*match)) {
@@ -648,6 +721,9 @@ Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
         clusters_byte_.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
         cluster->Tokens = std::move(*tmpl);
         if (InMergeMode) cluster->Pattern = Join(cluster->Tokens);
+        for (size_t at = 0; at < leaf->clusters.size(); ++at) {
+          if (leaf->clusters[at] == cluster) leaf->SetTemplate(at, cluster->Tokens);
+        }
       }
       if (trace) {
         logger_->Trace("Line %s matches with cluster template %v, friendly name %s", line,
@@ -677,7 +753,7 @@ Result<void> LogParser::Retire(const ClusterRef& cluster) {
   }
   for (int64_t d = 1; d < depth_ && static_cast<size_t>(d) <= tokens.size(); ++d) {
     Node* next = node->Child(tokens[d - 1]);
-    if (!next) next = node->Child(kWildcard);
+    if (!next) next = node->star;
     if (!next) {
       return Errorf(
           "cluster token %s not found in tree to retire cluster with id %d and pattern %s",
@@ -689,6 +765,7 @@ Result<void> LogParser::Retire(const ClusterRef& cluster) {
   for (auto c = list.begin(); c != list.end(); ++c) {
     if ((*c)->ID != cluster->ID) continue;
     const uint64_t bytes = ByteEstimate(**c);
+    node->templates.erase(node->templates.begin() + (c - list.begin()));
     list.erase(c);
     clusters_count_.fetch_sub(1, std::memory_order_relaxed);
     clusters_byte_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -717,7 +794,10 @@ void LogParser::RetireAll(bool skip_walk) {
     while (!stack.empty()) {
       auto node = std::move(stack.back());
       stack.pop_back();
-      if (node->children.empty()) node->clusters.clear();
+      if (node->children.empty()) {
+        node->clusters.clear();
+        node->templates.clear();
+      }
       node->children.Release(
           [&](std::unique_ptr<Node> child) { stack.push_back(std::move(child)); });
     }

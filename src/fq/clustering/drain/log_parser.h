@@ -93,8 +93,8 @@ class LogParser {
   // The best template of the leaf for the line; `widens` tells whether the line differs from it
   // at a token other than "*" (kUnknown when that was not found out on the way).
   enum class Widens { kNo, kYes, kUnknown };
-  Result<ClusterRef> FastMatch(const Node& leaf, std::span<const std::string_view> tokens,
-                               Widens* widens) const;
+  Result<ClusterRef> FastMatch(const Node& leaf, std::string_view line,
+                               std::span<const std::string_view> tokens, Widens* widens) const;
   void AddSeqToPrefixTree(const ClusterRef& cluster);
   int64_t KeyOf(size_t token_count) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "aggregator_v2.pb.h"
@@ -14,6 +15,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
+#include "fq/base/short_text.h"
 #include "fq/graph/processors/processor.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/start_task.h"
@@ -107,7 +109,10 @@ void PatternReporter::SampleRing::Write(item::LogItem& log) {
   if (const std::optional<std::string_view> raw = log.GetRaw()) {
     const std::string_view bytes = *raw;
     if (s.raw) {
-      s.raw->assign(bytes);
+      s.raw->resize_and_overwrite(bytes.size(), [bytes](char* to, size_t n) {
+        std::memcpy(to, bytes.data(), n);
+        return n;
+      });
     } else {
       s.raw.emplace(bytes);
     }
@@ -289,6 +294,7 @@ void PatternReporter::Stop(const Context& ctx) {
       rt_.Logger().Trace("%s has removed the group: %s", name_, group);
     }
     groups_.clear();
+    last_group_ = groups_.end();
   }
   rt_.Logger().Debug("%s stopped", name_);
 }
@@ -356,8 +362,10 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
 Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now,
                                         bool write_sample, Groups::iterator* last) {
   if (processor_mode_) payload.HasAggregation = true;
+  // Lines of one group mostly follow each other: the group of the call before is tried first.
+  if (last == nullptr) last = &last_group_;
   Groups::iterator it;
-  if (last != nullptr && *last != groups_.end() && (*last)->first == payload.GroupName) {
+  if (*last != groups_.end() && SameShortText((*last)->first, payload.GroupName)) {
     it = *last;
     it->second.last_access = now;
   } else if (it = groups_.find(payload.GroupName); it == groups_.end()) {
@@ -384,16 +392,17 @@ Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now
   } else {
     it->second.last_access = now;
   }
-  if (last != nullptr) *last = it;
+  *last = it;
   Bundle& bundle = it->second;
   auto& data = payload.Info.PatternData;
   data->LastAccessTime = now;
   if (!bundle.has_clusters) {
     return Errorf("patterns and samples are not found for group: %s", payload.GroupName);
   }
-  auto found = bundle.by_id.find(data->ID);
-  Cluster* cluster;
-  if (found == bundle.by_id.end()) {
+  Cluster* cluster = bundle.last_cluster;
+  if (cluster != nullptr && cluster->data->ID == data->ID) {
+    // the cluster of the line before
+  } else if (auto found = bundle.by_id.find(data->ID); found == bundle.by_id.end()) {
     auto made = std::make_shared<Cluster>();
     cluster = made.get();
     cluster->data = data;
@@ -407,6 +416,7 @@ Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now
   } else {
     cluster = found->second.get();
   }
+  bundle.last_cluster = cluster;
   if (def_.SamplesPerCluster > 0 && write_sample) cluster->samples->Write(*payload.Item);
   cluster->periodic_counter += 1;
   if (rt_.Logger().TraceOn()) {
@@ -764,6 +774,7 @@ void PatternReporter::Retire() {
       }
     }
     bundle.clusters = std::move(kept);
+    bundle.last_cluster = nullptr;
     rt_.Logger().Debug(
         "Retired cluster count for group: %s is %d and remaining cluster count is %d",
         name_ + "-" + group, retired, bundle.clusters.size());
@@ -786,6 +797,7 @@ void PatternReporter::EvictUnusedGroups() {
             "%s is removing pattern group with key: %s due to timeout based eviction", name_,
             it->first);
         evicted.push_back(it->first);
+        if (it == last_group_) last_group_ = groups_.end();
         it = groups_.erase(it);
       } else {
         ++it;

@@ -152,6 +152,8 @@ class PatternReporter {
     std::vector<std::shared_ptr<Cluster>> clusters;  // the one bucket
     // Looked up for every line; never walked in order.
     boost::unordered_flat_map<uint64_t, std::shared_ptr<Cluster>> by_id;
+    // The cluster of the last line added, one of `clusters` (cleared when clusters retire).
+    Cluster* last_cluster = nullptr;
     std::map<std::string, std::shared_ptr<Cluster>> by_pattern;
     bool has_clusters = true;
     WallTime last_loaded;
@@ -179,7 +181,8 @@ class PatternReporter {
   Result<void> Add(AddClusterPayload&& payload, std::optional<WallTime> at);
   using Groups = std::map<std::string, Bundle, std::less<>>;
   // One payload's add under the lock; `write_sample` false leaves its cluster's samples as they
-  // are. `last`, where given, is the group the call before found, and gets this one's.
+  // are. `last`, where given, is the group the call before found, and gets this one's (the
+  // reporter's own last group where not given).
   Result<void> AddLocked(AddClusterPayload& payload, WallTime now, bool write_sample,
                          Groups::iterator* last);
   Result<void> ReportPatternBundleToAggregator(const AddClusterPayload& payload);
@@ -206,6 +209,8 @@ class PatternReporter {
   // than a reader-writer lock.
   mutable std::mutex mu_;
   Groups groups_;
+  // The group of the last line added, or groups_.end() (under mu_).
+  Groups::iterator last_group_ = groups_.end();
 
   std::mutex flusher_mu_;
   Flusher* flusher_ = nullptr;
