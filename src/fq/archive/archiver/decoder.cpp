@@ -1,6 +1,7 @@
 #include "fq/archive/archiver/decoder.h"
 
 #include <map>
+#include <span>
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
@@ -76,42 +77,50 @@ void SetText(std::string& to, const CellView& v) {
   if (v.present && !v.bytes.empty()) to.assign(v.bytes);
 }
 
-// One cell into its field of a fresh record.
-void Set(const Column& c, const Leaf& leaf, const CellView& v, const RowViews& rows, Payload& p) {
+// One field of fresh records from its column's cells, one a record.
+void Fill(const Column& c, const Leaf& leaf, const CellView* cells, const RowViews& rows,
+          std::span<Payload> out) {
+  const size_t n = out.size();
   switch (c.kind) {
     case Kind::kText:
-      SetText(p.*c.text, v);
+      for (size_t i = 0; i < n; ++i) SetText(out[i].*c.text, cells[i]);
       return;
     case Kind::kSourceTag:
-      SetText(p.CustomSourceTags.*c.tag, v);
+      for (size_t i = 0; i < n; ++i) SetText(out[i].CustomSourceTags.*c.tag, cells[i]);
       return;
     case Kind::kInteger:
-      p.*c.number = v.present ? v.i : 0;
+      for (size_t i = 0; i < n; ++i) out[i].*c.number = cells[i].present ? cells[i].i : 0;
       return;
     case Kind::kTime: {
-      int64_t t = v.present ? v.i : 0;
-      if (leaf.unit == TimeUnit::kMicros) t /= 1000;
-      if (leaf.unit == TimeUnit::kNanos) t /= 1000000;
-      p.*c.number = t;
+      const int64_t per_ms = leaf.unit == TimeUnit::kMicros  ? 1000
+                             : leaf.unit == TimeUnit::kNanos ? 1000000
+                                                             : 1;
+      for (size_t i = 0; i < n; ++i) out[i].*c.number = cells[i].present ? cells[i].i / per_ms : 0;
       return;
     }
     case Kind::kTextMap:
-      for (size_t e = v.first_entry; e < v.first_entry + v.entry_count; ++e) {
-        const auto& [key, value] = rows.entries[e];
-        (p.*c.map)[std::string(key)] = value;
+      for (size_t i = 0; i < n; ++i) {
+        const CellView& v = cells[i];
+        for (size_t e = v.first_entry; e < v.first_entry + v.entry_count; ++e) {
+          const auto& [key, value] = rows.entries[e];
+          (out[i].*c.map)[std::string(key)] = value;
+        }
       }
       return;
     case Kind::kTagMetadata:
-      for (size_t e = v.first_entry; e < v.first_entry + v.entry_count; ++e) {
-        const auto& [key, value] = rows.entries[e];
-        // The value is the tag's metadata as a JSON object; other text is its type.
-        model::TagMetadata meta{std::string(value)};
-        if (auto j = codec::ParseJson(value); j && j->AsMap() != nullptr) {
-          const Value* type = j->AsMap()->Find("type");
-          meta.Type = type != nullptr && type->AsText() ? std::string(*type->AsText())
-                                                       : std::string();
+      for (size_t i = 0; i < n; ++i) {
+        const CellView& v = cells[i];
+        for (size_t e = v.first_entry; e < v.first_entry + v.entry_count; ++e) {
+          const auto& [key, value] = rows.entries[e];
+          // The value is the tag's metadata as a JSON object; other text is its type.
+          model::TagMetadata meta{std::string(value)};
+          if (auto j = codec::ParseJson(value); j && j->AsMap() != nullptr) {
+            const Value* type = j->AsMap()->Find("type");
+            meta.Type = type != nullptr && type->AsText() ? std::string(*type->AsText())
+                                                         : std::string();
+          }
+          out[i].TagsMetadata[std::string(key)] = std::move(meta);
         }
-        p.TagsMetadata[std::string(key)] = std::move(meta);
       }
       return;
   }
@@ -182,11 +191,8 @@ Result<std::vector<model::ArchiveLogPayload>> ParquetDecoder::GetBatchEntries(in
     return Errorf("failed to decode message for file: %s, err: %v", path_, r.error());
   }
   out.resize(rows.rows);
-  const size_t width = columns_->setters.size();
-  for (size_t i = 0; i < rows.rows; ++i) {
-    for (size_t c = 0; c < width; ++c) {
-      Set(*columns_->setters[c], *columns_->leaves[c], rows.at(i, c), rows, out[i]);
-    }
+  for (size_t c = 0; c < columns_->setters.size(); ++c) {
+    Fill(*columns_->setters[c], *columns_->leaves[c], rows.column(c), rows, out);
   }
   to_be_read_ -= static_cast<int64_t>(out.size());
   // A file whose row groups hold fewer rows than it says has nothing more to give.

@@ -22,6 +22,8 @@ namespace {
 constexpr int64_t kMaxSchemaElements = 100'000;
 constexpr int64_t kMaxGroupRows = int64_t{16} << 20;
 constexpr int64_t kMaxMapLevels = int64_t{64} << 20;
+// The values a column chunk makes room for before its pages say how many they hold.
+constexpr int64_t kFirstValues = int64_t{1} << 16;
 
 using CT = CompactType;
 
@@ -801,6 +803,18 @@ struct FileReader::State {
     }
     ChunkValues out;
     Values& vals = out.values;
+    // A chunk of a usual size takes its values in one allocation; the count the file gives is
+    // trusted no further than that.
+    if (leaf.max_rep == 0) {
+      const auto room = static_cast<size_t>(std::min(m.num_values, kFirstValues));
+      if (leaf.type == Type::kBoolean || leaf.type == Type::kInt32 || leaf.type == Type::kInt64) {
+        vals.ints.reserve(room);
+      } else if (leaf.type == Type::kFloat || leaf.type == Type::kDouble) {
+        vals.floats.reserve(room);
+      } else {
+        vals.bytes.reserve(room);
+      }
+    }
     Values dict;
     bool has_dict = false;
     int64_t at = start;
@@ -1038,11 +1052,50 @@ struct FileReader::State {
     return c;
   }
 
+  // The next `count` rows' cells of one field into `out` (value-initialised cells); a leaf
+  // without levels takes its values as they stand.
+  void TakeMany(FieldData& d, size_t count, CellView* out,
+                std::vector<std::pair<std::string_view, std::string_view>>& entries) const {
+    const RowField& field = *d.field;
+    const Leaf& la = leaves[field.leaf];
+    if (field.is_map || la.max_def > 0) {
+      for (size_t i = 0; i < count; ++i) out[i] = Take(d, entries);
+      return;
+    }
+    const Values& v = d.a.values;
+    switch (la.type) {
+      case Type::kBoolean:
+      case Type::kInt32:
+      case Type::kInt64:
+        for (size_t i = 0; i < count; ++i) {
+          out[i].present = true;
+          out[i].i = v.ints[d.value + i];
+        }
+        break;
+      case Type::kFloat:
+      case Type::kDouble:
+        for (size_t i = 0; i < count; ++i) {
+          out[i].present = true;
+          out[i].d = v.floats[d.value + i];
+        }
+        break;
+      default:
+        for (size_t i = 0; i < count; ++i) {
+          out[i].present = true;
+          out[i].bytes = v.bytes[d.value + i];
+        }
+        break;
+    }
+    d.value += count;
+    d.level += count;
+  }
+
   // The next `n` rows: `begin(rows)` once every row group they reach is loaded (nothing fails
-  // after it), then `row(group)` for each row, which takes one cell of each of the group's
-  // fields. The views of the previous read stay valid until `begin`.
-  template <class Begin, class Row>
-  Result<void> Read(const std::vector<size_t>& wanted, int64_t n, Begin&& begin, Row&& row) {
+  // after it), then `part(group, first, count)` for each stretch of rows in one row group,
+  // `first` counting the rows handed out before it; it takes `count` cells of each of the
+  // group's fields. The views of the previous read stay valid until `begin`.
+  template <class Begin, class Part>
+  Result<void> Read(const std::vector<size_t>& wanted, int64_t n, Begin&& begin, Part&& part) {
     for (size_t f : wanted) {
       if (f >= fields.size()) return Fail(Errorf("parquet: no field %d", f));
     }
@@ -1088,9 +1141,10 @@ struct FileReader::State {
         at = std::move(fresh[k++]);
         continue;
       }
-      row(*at);
-      ++at->next;
-      ++done;
+      const int64_t count = std::min(rows - done, at->rows - at->next);
+      part(*at, static_cast<size_t>(done), static_cast<size_t>(count));
+      at->next += count;
+      done += count;
     }
     group = std::move(at);
     group_fields = wanted;
@@ -1193,20 +1247,22 @@ Result<std::vector<std::vector<Cell>>> FileReader::ReadRows(const std::vector<si
   std::vector<std::pair<std::string_view, std::string_view>> entries;
   auto r = s.Read(
       fields, n, [&](int64_t count) { rows.reserve(static_cast<size_t>(count)); },
-      [&](State::Group& g) {
-        std::vector<Cell> row;
-        row.reserve(g.fields.size());
-        for (auto& d : g.fields) {
-          const CellView v = s.Take(d, entries);
-          Cell& c = row.emplace_back();
-          c.present = v.present;
-          c.i = v.i;
-          c.d = v.d;
-          c.bytes = v.bytes;
-          for (const auto& [key, value] : entries) c.entries.emplace_back(key, value);
-          entries.clear();
+      [&](State::Group& g, size_t, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+          std::vector<Cell> row;
+          row.reserve(g.fields.size());
+          for (auto& d : g.fields) {
+            const CellView v = s.Take(d, entries);
+            Cell& c = row.emplace_back();
+            c.present = v.present;
+            c.i = v.i;
+            c.d = v.d;
+            c.bytes = v.bytes;
+            for (const auto& [key, value] : entries) c.entries.emplace_back(key, value);
+            entries.clear();
+          }
+          rows.push_back(std::move(row));
         }
-        rows.push_back(std::move(row));
       });
   if (!r) return std::unexpected(r.error());
   return rows;
@@ -1218,15 +1274,16 @@ Result<void> FileReader::ReadRowViews(const std::vector<size_t>& fields, int64_t
   return s.Read(
       fields, n,
       [&](int64_t count) {
-        out.rows = 0;
+        out.rows = static_cast<size_t>(count);
         out.width = fields.size();
         out.cells.clear();
+        out.cells.resize(out.rows * out.width);
         out.entries.clear();
-        out.cells.reserve(static_cast<size_t>(count) * fields.size());
       },
-      [&](State::Group& g) {
-        for (auto& d : g.fields) out.cells.push_back(s.Take(d, out.entries));
-        ++out.rows;
+      [&](State::Group& g, size_t first, size_t count) {
+        for (size_t f = 0; f < g.fields.size(); ++f) {
+          s.TakeMany(g.fields[f], count, out.cells.data() + f * out.rows + first, out.entries);
+        }
       });
 }
 

@@ -75,15 +75,18 @@ struct CellView {
   size_t entry_count = 0;
 };
 
-// Rows of ReadRowViews: `width` cells a row, row after row. Valid until the reader's next read,
-// its destruction, or the next ReadRowViews into the same RowViews.
+// Rows of ReadRowViews, field after field: `rows` cells of the first field, then of the next.
+// Valid until the reader's next read, its destruction, or the next ReadRowViews into the same
+// RowViews.
 struct RowViews {
   size_t rows = 0;
-  size_t width = 0;
+  size_t width = 0;  // fields
   std::vector<CellView> cells;
   std::vector<std::pair<std::string_view, std::string_view>> entries;
 
-  const CellView& at(size_t row, size_t field) const { return cells[row * width + field]; }
+  const CellView& at(size_t row, size_t field) const { return cells[field * rows + row]; }
+  // The `rows` cells of one field.
+  const CellView* column(size_t field) const { return cells.data() + field * rows; }
 };
 
 // The levels and non-null values of one column chunk.
