@@ -515,11 +515,17 @@ Result<void> DecodeHybrid(std::string_view data, int width, int64_t count,
   return Ok();
 }
 
+// Room for `n` more, growing geometrically: a chunk's pages append one after another.
+template <class T>
+void Grow(std::vector<T>& v, size_t n) {
+  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
 Result<void> DecodeLevels(std::string_view data, int16_t max, int64_t count,
                           std::vector<int16_t>& out) {
   std::vector<uint32_t> raw;
   if (auto r = DecodeHybrid(data, LevelWidth(max), count, raw); !r) return r;
-  out.reserve(out.size() + raw.size());
+  Grow(out, raw.size());
   for (uint32_t v : raw) {
     if (v > static_cast<uint32_t>(max)) return Errorf("parquet: a level %d above %d", v, max);
     out.push_back(static_cast<int16_t>(v));
@@ -538,12 +544,6 @@ struct Values {
   std::vector<double> floats;
   std::vector<std::string_view> bytes;
 };
-
-// Room for `n` more, growing geometrically: a chunk's pages append one after another.
-template <class T>
-void Grow(std::vector<T>& v, size_t n) {
-  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
-}
 
 uint32_t Le32(const char* p) {
   const auto* b = reinterpret_cast<const uint8_t*>(p);
