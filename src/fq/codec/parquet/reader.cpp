@@ -1052,7 +1052,7 @@ struct FileReader::State {
     return c;
   }
 
-  // The next `count` rows' cells of one field into `out` (value-initialised cells); a leaf
+  // The next `count` rows' cells of one field into `out`, each cell written whole; a leaf
   // without levels takes its values as they stand.
   void TakeMany(FieldData& d, size_t count, CellView* out,
                 std::vector<std::pair<std::string_view, std::string_view>>& entries) const {
@@ -1068,21 +1068,27 @@ struct FileReader::State {
       case Type::kInt32:
       case Type::kInt64:
         for (size_t i = 0; i < count; ++i) {
-          out[i].present = true;
-          out[i].i = v.ints[d.value + i];
+          CellView c;
+          c.present = true;
+          c.i = v.ints[d.value + i];
+          out[i] = c;
         }
         break;
       case Type::kFloat:
       case Type::kDouble:
         for (size_t i = 0; i < count; ++i) {
-          out[i].present = true;
-          out[i].d = v.floats[d.value + i];
+          CellView c;
+          c.present = true;
+          c.d = v.floats[d.value + i];
+          out[i] = c;
         }
         break;
       default:
         for (size_t i = 0; i < count; ++i) {
-          out[i].present = true;
-          out[i].bytes = v.bytes[d.value + i];
+          CellView c;
+          c.present = true;
+          c.bytes = v.bytes[d.value + i];
+          out[i] = c;
         }
         break;
     }
@@ -1276,7 +1282,7 @@ Result<void> FileReader::ReadRowViews(const std::vector<size_t>& fields, int64_t
       [&](int64_t count) {
         out.rows = static_cast<size_t>(count);
         out.width = fields.size();
-        out.cells.clear();
+        // Every cell is written whole below: the room of the last batch is reused as it is.
         out.cells.resize(out.rows * out.width);
         out.entries.clear();
       },
