@@ -54,10 +54,11 @@ TEST(ParquetDecoder, ReadsArchivesInBatches) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
   ASSERT_EQ(got.size(), records.size());
-  for (size_t i = 0; i < got.size(); i += 97) {
+  // Every record, those of batches that straddle row groups too.
+  for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(ArchiveJson(got[i]), ArchiveJson(records[i])) << i;
+    EXPECT_EQ(got[i].TagsMetadata, records[i].TagsMetadata) << i;
   }
-  EXPECT_EQ(ArchiveJson(got.back()), ArchiveJson(records.back()));
   auto after = d.GetBatchEntries(1000);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,80 @@ std::vector<std::vector<Cell>> ReadAll(FileReader& r, const std::vector<size_t>&
     for (auto& row : *b) rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// Reads a file twice, in batches of `batch` rows that straddle its row groups: once by ReadRows
+// alone, once by ReadRowViews and ReadRows in turn on one reader. Each batch's views, checked
+// before the next read, give what ReadRows gives, and the two reads go on from the same place.
+void ExpectViewsGiveTheRows(const std::function<Result<std::unique_ptr<FileReader>>()>& open,
+                            const std::vector<size_t>& fields, int64_t batch) {
+  SCOPED_TRACE(Sprintf("batch %d", batch));
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  const auto rows = ReadAll(**a, fields, batch);
+  ASSERT_EQ(static_cast<int64_t>(rows.size()), (*b)->num_rows());
+  size_t at = 0;
+  RowViews views;
+  for (int turn = 0; (*b)->rows_left() > 0; ++turn) {
+    if (turn % 2 == 1) {
+      auto cells = (*b)->ReadRows(fields, batch);
+      ASSERT_TRUE(cells) << cells.error().message();
+      for (const auto& row : *cells) {
+        ASSERT_LT(at, rows.size());
+        for (size_t f = 0; f < fields.size(); ++f) {
+          EXPECT_EQ(row[f].bytes, rows[at][f].bytes) << at;
+          EXPECT_EQ(row[f].entries, rows[at][f].entries) << at;
+        }
+        ++at;
+      }
+      continue;
+    }
+    auto r = (*b)->ReadRowViews(fields, batch, views);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(views.width, fields.size());
+    ASSERT_GT(views.rows, 0u);
+    for (size_t k = 0; k < views.rows; ++k, ++at) {
+      ASSERT_LT(at, rows.size());
+      for (size_t f = 0; f < fields.size(); ++f) {
+        const CellView& v = views.at(k, f);
+        const Cell& c = rows[at][f];
+        EXPECT_EQ(v.present, c.present) << at << " " << f;
+        EXPECT_EQ(v.i, c.i) << at << " " << f;
+        EXPECT_EQ(v.d, c.d) << at << " " << f;
+        EXPECT_EQ(v.bytes, c.bytes) << at << " " << f;
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (size_t e = v.first_entry; e < v.first_entry + v.entry_count; ++e) {
+          entries.emplace_back(views.entries[e]);
+        }
+        EXPECT_EQ(entries, c.entries) << at << " " << f;
+      }
+    }
+  }
+  EXPECT_EQ(at, rows.size());
+}
+
+TEST(ParquetReader, ViewsGiveWhatRowsGive) {
+  test::TempDir dir("parquet-views");
+  for (Codec codec : {Codec::kUncompressed, Codec::kSnappy, Codec::kGzip, Codec::kZstd}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    const std::string bytes = OwnFile(codec, 2500, 16 * 1024);
+    const std::string path = dir.Path(Sprintf("own-%d.parquet", static_cast<int>(codec)));
+    test::WriteFile(path, bytes);
+    auto in_memory = [&] { return FileReader::Open("own.parquet", bytes); };
+    // Uncompressed pages are read where they stand, in the mapping.
+    auto mapped = [&] { return FileReader::OpenFile(path, 1 << 26); };
+    auto probe = in_memory();
+    ASSERT_TRUE(probe);
+    EXPECT_GT((*probe)->metadata().row_groups.size(), 2u);
+    for (int64_t batch : {1, 7, 1000, 5000}) {
+      ExpectViewsGiveTheRows(in_memory, All(**probe), batch);
+      ExpectViewsGiveTheRows(mapped, All(**probe), batch);
+    }
+    // Fewer fields, in another order, and none.
+    ExpectViewsGiveTheRows(in_memory, {*(*probe)->FieldIndex("attrs"), 0}, 333);
+    ExpectViewsGiveTheRows(in_memory, {}, 1000);
+  }
 }
 
 TEST(ParquetReader, ReadsItsOwnFiles) {
@@ -421,6 +496,9 @@ const duckdb = require('@duckdb/node-api');
     std::vector<size_t> sizes;
     const auto rows = ReadAll(**r, fields, 1000, &sizes);
     EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+    // Dictionary pages, nulls and maps by views too.
+    const std::string path = dir.Path(std::string(codec) + ".parquet");
+    ExpectViewsGiveTheRows([&] { return FileReader::OpenFile(path, 1 << 26); }, fields, 300);
     ASSERT_EQ(rows.size(), 2500u);
     for (int i : {0, 1, 4, 5, 999, 1000, 2499}) {
       const auto& row = rows[static_cast<size_t>(i)];
@@ -473,6 +551,7 @@ TEST(ParquetReader, ReadsHyparquetWriterFiles) {
   ASSERT_TRUE(r) << r.error().message();
   const auto rows = ReadAll(**r, All(**r), 1000);
   ASSERT_EQ(rows.size(), 2500u);
+  ExpectViewsGiveTheRows([&] { return FileReader::OpenFile(path, 1 << 26); }, All(**r), 300);
   for (int i : {0, 6, 7, 1001, 2499}) {
     const auto& row = rows[static_cast<size_t>(i)];
     EXPECT_EQ(row[0].i, 1700000000000 + i);

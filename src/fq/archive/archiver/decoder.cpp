@@ -1,6 +1,7 @@
 #include "fq/archive/archiver/decoder.h"
 
-#include <functional>
+#include <map>
+#include <span>
 
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
@@ -10,81 +11,60 @@
 namespace fq::archive::archiver {
 namespace {
 
-using codec::parquet::Cell;
+using codec::parquet::CellView;
 using codec::parquet::Leaf;
 using codec::parquet::RowField;
+using codec::parquet::RowViews;
 using codec::parquet::TimeUnit;
 using codec::parquet::Type;
 using Payload = model::ArchiveLogPayload;
+using Tags = model::CustomSourceTags;
 
-enum class Kind { kText, kInteger, kTime, kTextMap, kTagMetadata };
+enum class Kind { kText, kSourceTag, kInteger, kTime, kTextMap, kTagMetadata };
 
+// One archive column and the record's field it fills (the member for its kind).
 struct Column {
   std::string name;
   Kind kind;
-  std::function<void(const Cell&, const Leaf&, Payload&)> set;
+  std::string Payload::*text = nullptr;
+  std::string Tags::*tag = nullptr;
+  int64_t Payload::*number = nullptr;
+  std::map<std::string, std::string> Payload::*map = nullptr;
 };
-
-std::string Text(const Cell& c) { return c.present ? c.bytes : std::string(); }
 
 // The archive record's columns, by the names its files carry.
 const std::vector<Column>& ArchiveColumns() {
   static const std::vector<Column> columns = [] {
     std::vector<Column> c;
     auto text = [&](std::string name, std::string Payload::*m) {
-      c.push_back({std::move(name), Kind::kText,
-                   [m](const Cell& v, const Leaf&, Payload& p) { p.*m = Text(v); }});
+      c.push_back({.name = std::move(name), .kind = Kind::kText, .text = m});
     };
-    c.push_back({"timestamp", Kind::kTime, [](const Cell& v, const Leaf& l, Payload& p) {
-                   int64_t t = v.present ? v.i : 0;
-                   if (l.unit == TimeUnit::kMicros) t /= 1000;
-                   if (l.unit == TimeUnit::kNanos) t /= 1000000;
-                   p.Timestamp = t;
-                 }});
+    c.push_back({.name = "timestamp", .kind = Kind::kTime, .number = &Payload::Timestamp});
     text("tag", &Payload::Tag);
     text("host", &Payload::Host);
     text("source_type", &Payload::SourceType);
     text("source_name", &Payload::Source);
     text("raw", &Payload::Raw);
-    c.push_back({"length", Kind::kInteger,
-                 [](const Cell& v, const Leaf&, Payload& p) { p.Length = v.present ? v.i : 0; }});
+    c.push_back({.name = "length", .kind = Kind::kInteger, .number = &Payload::Length});
     text("level", &Payload::Level);
     text("build_version", &Payload::AgentBuildVersion);
     text("logical_source", &Payload::LogicalSource);
-    using T = model::CustomSourceTags;
-    std::string T::*const tags[] = {
-        &T::ECSCluster,        &T::ECSContainerName,         &T::ECSTaskFamily,
-        &T::ECSTaskVersion,    &T::K8sNamespace,             &T::K8sControllerKind,
-        &T::K8sControllerLogicalName, &T::K8sPodName,        &T::K8sContainerName,
-        &T::K8sContainerImage, &T::DockerContainerName,      &T::DockerImageName,
-        &T::FileGlobPath,      &T::Target,                   &T::IntegrationName,
-        &T::DataType};
+    std::string Tags::*const tags[] = {
+        &Tags::ECSCluster,        &Tags::ECSContainerName,         &Tags::ECSTaskFamily,
+        &Tags::ECSTaskVersion,    &Tags::K8sNamespace,             &Tags::K8sControllerKind,
+        &Tags::K8sControllerLogicalName, &Tags::K8sPodName,        &Tags::K8sContainerName,
+        &Tags::K8sContainerImage, &Tags::DockerContainerName,      &Tags::DockerImageName,
+        &Tags::FileGlobPath,      &Tags::Target,                   &Tags::IntegrationName,
+        &Tags::DataType};
     size_t k = 0;
     for (std::string_view key : model::SourceTagKeys()) {
-      std::string T::*m = tags[k++];
-      c.push_back({"custom_source_tags." + std::string(key), Kind::kText,
-                   [m](const Cell& v, const Leaf&, Payload& p) { p.CustomSourceTags.*m = Text(v); }});
+      c.push_back({.name = "custom_source_tags." + std::string(key),
+                   .kind = Kind::kSourceTag,
+                   .tag = tags[k++]});
     }
-    auto text_map = [&](std::string name, std::map<std::string, std::string> Payload::*m) {
-      c.push_back({std::move(name), Kind::kTextMap, [m](const Cell& v, const Leaf&, Payload& p) {
-                     for (const auto& [key, value] : v.entries) (p.*m)[key] = value;
-                   }});
-    };
-    text_map("other_tags", &Payload::OtherTags);
-    c.push_back({"tags_metadata", Kind::kTagMetadata,
-                 [](const Cell& v, const Leaf&, Payload& p) {
-                   for (const auto& [key, value] : v.entries) {
-                     // The value is the tag's metadata as a JSON object; other text is its type.
-                     model::TagMetadata meta{value};
-                     if (auto j = codec::ParseJson(value); j && j->AsMap() != nullptr) {
-                       const Value* type = j->AsMap()->Find("type");
-                       meta.Type = type != nullptr && type->AsText() ? std::string(*type->AsText())
-                                                                    : std::string();
-                     }
-                     p.TagsMetadata[key] = std::move(meta);
-                   }
-                 }});
-    text_map("log_fields", &Payload::LogFields);
+    c.push_back({.name = "other_tags", .kind = Kind::kTextMap, .map = &Payload::OtherTags});
+    c.push_back({.name = "tags_metadata", .kind = Kind::kTagMetadata});
+    c.push_back({.name = "log_fields", .kind = Kind::kTextMap, .map = &Payload::LogFields});
     text("full_source_name", &Payload::FullSourceName);
     text("org_id", &Payload::OrgID);
     return c;
@@ -92,9 +72,64 @@ const std::vector<Column>& ArchiveColumns() {
   return columns;
 }
 
+// A text field of a fresh record: a null or empty value leaves it empty.
+void SetText(std::string& to, const CellView& v) {
+  if (v.present && !v.bytes.empty()) to.assign(v.bytes);
+}
+
+// One field of fresh records from its column's cells, one a record.
+void Fill(const Column& c, const Leaf& leaf, const CellView* cells, const RowViews& rows,
+          std::span<Payload> out) {
+  const size_t n = out.size();
+  switch (c.kind) {
+    case Kind::kText:
+      for (size_t i = 0; i < n; ++i) SetText(out[i].*c.text, cells[i]);
+      return;
+    case Kind::kSourceTag:
+      for (size_t i = 0; i < n; ++i) SetText(out[i].CustomSourceTags.*c.tag, cells[i]);
+      return;
+    case Kind::kInteger:
+      for (size_t i = 0; i < n; ++i) out[i].*c.number = cells[i].present ? cells[i].i : 0;
+      return;
+    case Kind::kTime: {
+      const int64_t per_ms = leaf.unit == TimeUnit::kMicros  ? 1000
+                             : leaf.unit == TimeUnit::kNanos ? 1000000
+                                                             : 1;
+      for (size_t i = 0; i < n; ++i) out[i].*c.number = cells[i].present ? cells[i].i / per_ms : 0;
+      return;
+    }
+    case Kind::kTextMap:
+      for (size_t i = 0; i < n; ++i) {
+        const CellView& v = cells[i];
+        for (size_t e = v.first_entry; e < v.first_entry + v.entry_count; ++e) {
+          const auto& [key, value] = rows.entries[e];
+          (out[i].*c.map)[std::string(key)] = value;
+        }
+      }
+      return;
+    case Kind::kTagMetadata:
+      for (size_t i = 0; i < n; ++i) {
+        const CellView& v = cells[i];
+        for (size_t e = v.first_entry; e < v.first_entry + v.entry_count; ++e) {
+          const auto& [key, value] = rows.entries[e];
+          // The value is the tag's metadata as a JSON object; other text is its type.
+          model::TagMetadata meta{std::string(value)};
+          if (auto j = codec::ParseJson(value); j && j->AsMap() != nullptr) {
+            const Value* type = j->AsMap()->Find("type");
+            meta.Type = type != nullptr && type->AsText() ? std::string(*type->AsText())
+                                                         : std::string();
+          }
+          out[i].TagsMetadata[std::string(key)] = std::move(meta);
+        }
+      }
+      return;
+  }
+}
+
 bool Accepts(Kind kind, const RowField& f, const Leaf& l) {
   switch (kind) {
     case Kind::kText:
+    case Kind::kSourceTag:
       return !f.is_map && (l.type == Type::kByteArray || l.type == Type::kFixedLenByteArray);
     case Kind::kInteger:
     case Kind::kTime:
@@ -113,6 +148,7 @@ struct ParquetDecoder::Columns {
   std::vector<size_t> fields;         // reader field indexes
   std::vector<const Column*> setters;  // one per field
   std::vector<const Leaf*> leaves;
+  RowViews rows;  // the last batch's cells, kept for the room they hold
 };
 
 ParquetDecoder::ParquetDecoder() = default;
@@ -129,9 +165,10 @@ Result<void> ParquetDecoder::Start(const std::string& path) {
     const RowField& field = (*r)->fields()[*f];
     const Leaf& leaf = (*r)->leaves()[field.leaf];
     if (!Accepts(c.kind, field, leaf)) {
+      const bool text = c.kind == Kind::kText || c.kind == Kind::kSourceTag;
       return Errorf("failed to create parquet decoder for file: %s, err: column %q cannot be read "
                     "as the archive's %s",
-                    path, c.name, c.kind == Kind::kText ? "text" : "number or map");
+                    path, c.name, text ? "text" : "number or map");
     }
     columns->fields.push_back(*f);
     columns->setters.push_back(&c);
@@ -149,14 +186,13 @@ Result<std::vector<model::ArchiveLogPayload>> ParquetDecoder::GetBatchEntries(in
   std::vector<model::ArchiveLogPayload> out;
   if (to_be_read_ == 0 || max <= 0) return out;
   const int64_t n = std::min(to_be_read_, max);
-  auto rows = reader_->ReadRows(columns_->fields, n);
-  if (!rows) return Errorf("failed to decode message for file: %s, err: %v", path_, rows.error());
-  out.resize(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
-    const auto& row = (*rows)[i];
-    for (size_t c = 0; c < row.size(); ++c) {
-      columns_->setters[c]->set(row[c], *columns_->leaves[c], out[i]);
-    }
+  RowViews& rows = columns_->rows;
+  if (auto r = reader_->ReadRowViews(columns_->fields, n, rows); !r) {
+    return Errorf("failed to decode message for file: %s, err: %v", path_, r.error());
+  }
+  out.resize(rows.rows);
+  for (size_t c = 0; c < columns_->setters.size(); ++c) {
+    Fill(*columns_->setters[c], *columns_->leaves[c], rows.column(c), rows, out);
   }
   to_be_read_ -= static_cast<int64_t>(out.size());
   // A file whose row groups hold fewer rows than it says has nothing more to give.

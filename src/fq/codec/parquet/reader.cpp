@@ -22,6 +22,8 @@ namespace {
 constexpr int64_t kMaxSchemaElements = 100'000;
 constexpr int64_t kMaxGroupRows = int64_t{16} << 20;
 constexpr int64_t kMaxMapLevels = int64_t{64} << 20;
+// The values a column chunk makes room for before its pages say how many they hold.
+constexpr int64_t kFirstValues = int64_t{1} << 16;
 
 using CT = CompactType;
 
@@ -513,11 +515,17 @@ Result<void> DecodeHybrid(std::string_view data, int width, int64_t count,
   return Ok();
 }
 
+// Room for `n` more, growing geometrically: a chunk's pages append one after another.
+template <class T>
+void Grow(std::vector<T>& v, size_t n) {
+  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
 Result<void> DecodeLevels(std::string_view data, int16_t max, int64_t count,
                           std::vector<int16_t>& out) {
   std::vector<uint32_t> raw;
   if (auto r = DecodeHybrid(data, LevelWidth(max), count, raw); !r) return r;
-  out.reserve(out.size() + raw.size());
+  Grow(out, raw.size());
   for (uint32_t v : raw) {
     if (v > static_cast<uint32_t>(max)) return Errorf("parquet: a level %d above %d", v, max);
     out.push_back(static_cast<int16_t>(v));
@@ -525,47 +533,64 @@ Result<void> DecodeLevels(std::string_view data, int16_t max, int64_t count,
   return Ok();
 }
 
-// The values of a dictionary or of a PLAIN page.
+// Decompressed page bytes, held apart so that views into them stay valid however their holder
+// moves.
+using Page = std::unique_ptr<std::string>;
+
+// The values of a dictionary or of a column chunk's pages: byte arrays are views into the
+// chunk's pages or into the file.
 struct Values {
   std::vector<int64_t> ints;
   std::vector<double> floats;
-  std::vector<std::string> bytes;
+  std::vector<std::string_view> bytes;
 };
 
+uint32_t Le32(const char* p) {
+  const auto* b = reinterpret_cast<const uint8_t*>(p);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+uint64_t Le64(const char* p) {
+  return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
+
+// Appends `count` PLAIN values of `leaf` from `data` to `out`.
 Result<void> DecodePlain(std::string_view data, const Leaf& leaf, int64_t count, Values& out) {
-  size_t at = 0;
-  auto need = [&](size_t n) -> Result<void> {
-    if (n > data.size() - at) return Error("parquet: values end early");
+  const char* p = data.data();
+  const size_t size = data.size();
+  const auto n = static_cast<size_t>(std::max<int64_t>(count, 0));
+  // Whether `n` values of `width` bytes each fit the data.
+  auto fits = [&](size_t width) -> Result<void> {
+    if (n > size / width) return Error("parquet: values end early");
     return Ok();
   };
   switch (leaf.type) {
     case Type::kBoolean: {
-      if (auto r = need(static_cast<size_t>((count + 7) / 8)); !r) return r;
-      for (int64_t i = 0; i < count; ++i) {
-        out.ints.push_back((static_cast<uint8_t>(data[static_cast<size_t>(i / 8)]) >> (i % 8)) & 1);
+      if (static_cast<size_t>((count + 7) / 8) > size) return Error("parquet: values end early");
+      Grow(out.ints, n);
+      for (size_t i = 0; i < n; ++i) {
+        out.ints.push_back((static_cast<uint8_t>(p[i / 8]) >> (i % 8)) & 1);
       }
       return Ok();
     }
     case Type::kInt32: {
-      if (auto r = need(static_cast<size_t>(count) * 4); !r) return r;
-      for (int64_t i = 0; i < count; ++i, at += 4) {
-        out.ints.push_back(static_cast<int32_t>(LoadLE32(data.substr(at, 4))));
-      }
+      if (auto r = fits(4); !r) return r;
+      Grow(out.ints, n);
+      for (size_t i = 0; i < n; ++i) out.ints.push_back(static_cast<int32_t>(Le32(p + 4 * i)));
       return Ok();
     }
     case Type::kInt64: {
-      if (auto r = need(static_cast<size_t>(count) * 8); !r) return r;
-      for (int64_t i = 0; i < count; ++i, at += 8) {
-        const uint64_t lo = LoadLE32(data.substr(at, 4));
-        const uint64_t hi = LoadLE32(data.substr(at + 4, 4));
-        out.ints.push_back(static_cast<int64_t>(lo | (hi << 32)));
-      }
+      if (auto r = fits(8); !r) return r;
+      Grow(out.ints, n);
+      for (size_t i = 0; i < n; ++i) out.ints.push_back(static_cast<int64_t>(Le64(p + 8 * i)));
       return Ok();
     }
     case Type::kFloat: {
-      if (auto r = need(static_cast<size_t>(count) * 4); !r) return r;
-      for (int64_t i = 0; i < count; ++i, at += 4) {
-        const uint32_t bits = LoadLE32(data.substr(at, 4));
+      if (auto r = fits(4); !r) return r;
+      Grow(out.floats, n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t bits = Le32(p + 4 * i);
         float f = 0;
         std::memcpy(&f, &bits, 4);
         out.floats.push_back(f);
@@ -573,10 +598,10 @@ Result<void> DecodePlain(std::string_view data, const Leaf& leaf, int64_t count,
       return Ok();
     }
     case Type::kDouble: {
-      if (auto r = need(static_cast<size_t>(count) * 8); !r) return r;
-      for (int64_t i = 0; i < count; ++i, at += 8) {
-        const uint64_t bits = LoadLE32(data.substr(at, 4)) |
-                              (static_cast<uint64_t>(LoadLE32(data.substr(at + 4, 4))) << 32);
+      if (auto r = fits(8); !r) return r;
+      Grow(out.floats, n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t bits = Le64(p + 8 * i);
         double d = 0;
         std::memcpy(&d, &bits, 8);
         out.floats.push_back(d);
@@ -584,51 +609,60 @@ Result<void> DecodePlain(std::string_view data, const Leaf& leaf, int64_t count,
       return Ok();
     }
     case Type::kByteArray: {
-      for (int64_t i = 0; i < count; ++i) {
-        if (auto r = need(4); !r) return r;
-        const uint32_t n = LoadLE32(data.substr(at, 4));
+      // Each value takes its four-byte length at least.
+      if (auto r = fits(4); !r) return r;
+      Grow(out.bytes, n);
+      size_t at = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (size - at < 4) return Error("parquet: values end early");
+        const uint32_t len = Le32(p + at);
         at += 4;
-        if (auto r = need(n); !r) return r;
-        out.bytes.emplace_back(data.substr(at, n));
-        at += n;
+        if (len > size - at) return Error("parquet: values end early");
+        out.bytes.emplace_back(p + at, len);
+        at += len;
       }
       return Ok();
     }
     case Type::kInt96:
     case Type::kFixedLenByteArray: {
-      const size_t n = leaf.type == Type::kInt96 ? 12 : static_cast<size_t>(leaf.type_length);
+      const size_t width = leaf.type == Type::kInt96 ? 12 : static_cast<size_t>(leaf.type_length);
       if (leaf.type == Type::kFixedLenByteArray && (leaf.type_length <= 0)) {
         return Errorf("parquet: a fixed length of %d", leaf.type_length);
       }
-      if (n != 0 && static_cast<size_t>(count) > data.size() / n) {
-        return Error("parquet: values end early");
-      }
-      for (int64_t i = 0; i < count; ++i, at += n) out.bytes.emplace_back(data.substr(at, n));
+      if (auto r = fits(width); !r) return r;
+      Grow(out.bytes, n);
+      for (size_t i = 0; i < n; ++i) out.bytes.emplace_back(p + width * i, width);
       return Ok();
     }
   }
   return Errorf("parquet: unknown physical type %d", static_cast<int>(leaf.type));
 }
 
-Result<std::string> Decompress(Codec codec, std::string_view in, int64_t size) {
+// A page's bytes of `size` once decompressed: the stored bytes themselves when uncompressed,
+// else a page added to `pages`.
+Result<std::string_view> Decompress(Codec codec, std::string_view in, int64_t size,
+                                    std::vector<Page>& pages) {
   if (size < 0 || size > kMaxPageSize) return Errorf("parquet: a page of %d bytes", size);
+  auto page = std::make_unique<std::string>();
   switch (codec) {
     case Codec::kUncompressed:
       if (static_cast<int64_t>(in.size()) != size) {
         return Errorf("parquet: a page of %d bytes holds %d", size, in.size());
       }
-      return std::string(in);
+      return in;
     case Codec::kSnappy: {
       size_t n = 0;
       if (!snappy::GetUncompressedLength(in.data(), in.size(), &n) ||
           static_cast<int64_t>(n) != size) {
         return Error("parquet: a bad snappy page");
       }
-      std::string out(n, '\0');
-      if (!snappy::RawUncompress(in.data(), in.size(), out.data())) {
-        return Error("parquet: a bad snappy page");
-      }
-      return out;
+      bool ok = false;
+      page->resize_and_overwrite(n, [&](char* out, size_t len) {
+        ok = snappy::RawUncompress(in.data(), in.size(), out);
+        return len;
+      });
+      if (!ok) return Error("parquet: a bad snappy page");
+      break;
     }
     case Codec::kGzip: {
       auto r = GzipReader::Open(in);
@@ -636,20 +670,27 @@ Result<std::string> Decompress(Codec codec, std::string_view in, int64_t size) {
       auto out = r->ReadAll(static_cast<size_t>(size));
       if (!out) return Errorf("parquet: a bad gzip page: %v", out.error());
       if (static_cast<int64_t>(out->size()) != size) return Error("parquet: a gzip page of the wrong size");
-      return std::move(*out);
+      *page = std::move(*out);
+      break;
     }
     case Codec::kZstd: {
-      std::string out(static_cast<size_t>(size), '\0');
-      const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+      size_t n = 0;
+      page->resize_and_overwrite(static_cast<size_t>(size), [&](char* out, size_t len) {
+        n = ZSTD_decompress(out, len, in.data(), in.size());
+        return len;
+      });
       if (ZSTD_isError(n) || static_cast<int64_t>(n) != size) {
         return Errorf("parquet: a bad zstd page: %s",
                       ZSTD_isError(n) ? ZSTD_getErrorName(n) : "wrong size");
       }
-      return out;
+      break;
     }
     default:
       return Errorf("parquet: unsupported compression codec %d", static_cast<int>(codec));
   }
+  const std::string_view bytes(*page);
+  pages.push_back(std::move(page));
+  return bytes;
 }
 
 }  // namespace
@@ -705,6 +746,15 @@ class MappedFile {
 
 }  // namespace
 
+// The levels and values of one column chunk, with the pages its byte arrays point into.
+struct ChunkValues {
+  std::vector<int16_t> defs;
+  std::vector<int16_t> reps;
+  int64_t levels = 0;
+  Values values;
+  std::vector<Page> pages;
+};
+
 struct FileReader::State {
   std::string name;
   // The file's bytes: `owned` for a file handed over in memory, `mapped` for one read from disk.
@@ -727,7 +777,7 @@ struct FileReader::State {
     return Errorf("[NextRowGroup] Column not found: %v", DottedPath(leaves[leaf].path));
   }
 
-  Result<ColumnValues> ReadChunk(size_t group, size_t leaf_index, int64_t max_levels) const {
+  Result<ChunkValues> ReadChunk(size_t group, size_t leaf_index, int64_t max_levels) const {
     const Leaf& leaf = leaves[leaf_index];
     auto chunk = Chunk(group, leaf_index);
     if (!chunk) return chunk.error();
@@ -751,7 +801,20 @@ struct FileReader::State {
       return Errorf("parquet: column %q has %d values, more than %d", DottedPath(leaf.path),
                     m.num_values, max_levels);
     }
-    ColumnValues out;
+    ChunkValues out;
+    Values& vals = out.values;
+    // A chunk of a usual size takes its values in one allocation; the count the file gives is
+    // trusted no further than that.
+    if (leaf.max_rep == 0) {
+      const auto room = static_cast<size_t>(std::min(m.num_values, kFirstValues));
+      if (leaf.type == Type::kBoolean || leaf.type == Type::kInt32 || leaf.type == Type::kInt64) {
+        vals.ints.reserve(room);
+      } else if (leaf.type == Type::kFloat || leaf.type == Type::kDouble) {
+        vals.floats.reserve(room);
+      } else {
+        vals.bytes.reserve(room);
+      }
+    }
     Values dict;
     bool has_dict = false;
     int64_t at = start;
@@ -778,7 +841,7 @@ struct FileReader::State {
         if (d.num_values < 0 || d.num_values > int64_t{8} * h->uncompressed_page_size + 8) {
           return Errorf("parquet: a dictionary of %d values", d.num_values);
         }
-        auto plain = Decompress(m.codec, body, h->uncompressed_page_size);
+        auto plain = Decompress(m.codec, body, h->uncompressed_page_size, out.pages);
         if (!plain) return plain.error();
         dict = Values();
         if (auto r = DecodePlain(*plain, leaf, d.num_values, dict); !r) return r.error();
@@ -788,17 +851,15 @@ struct FileReader::State {
       if (h->type != PageType::kDataPage && h->type != PageType::kDataPageV2) continue;
       int32_t num_values = 0;
       Encoding encoding = Encoding::kPlain;
-      std::string page;
       std::string_view values;
       std::string_view rep_bytes, def_bytes;
       if (h->type == PageType::kDataPage) {
         if (!h->data_page_header) return Error("parquet: a data page without its header");
         num_values = h->data_page_header->num_values;
         encoding = h->data_page_header->encoding;
-        auto plain = Decompress(m.codec, body, h->uncompressed_page_size);
+        auto plain = Decompress(m.codec, body, h->uncompressed_page_size, out.pages);
         if (!plain) return plain.error();
-        page = std::move(*plain);
-        std::string_view rest(page);
+        std::string_view rest = *plain;
         auto take_levels = [&](int16_t max, std::string_view& levels) -> Result<void> {
           if (max == 0) return Ok();
           if (rest.size() < 4) return Error("parquet: levels end early");
@@ -827,10 +888,9 @@ struct FileReader::State {
         const std::string_view packed = body.substr(static_cast<size_t>(rep_len + def_len));
         const int64_t plain_size = h->uncompressed_page_size - rep_len - def_len;
         if (v2.is_compressed.value_or(true)) {
-          auto plain = Decompress(m.codec, packed, plain_size);
+          auto plain = Decompress(m.codec, packed, plain_size, out.pages);
           if (!plain) return plain.error();
-          page = std::move(*plain);
-          values = page;
+          values = *plain;
         } else {
           values = packed;
         }
@@ -849,9 +909,8 @@ struct FileReader::State {
         present = 0;
         for (size_t i = before; i < out.defs.size(); ++i) present += out.defs[i] == leaf.max_def;
       }
-      Values page_values;
       if (encoding == Encoding::kPlain) {
-        if (auto r = DecodePlain(values, leaf, present, page_values); !r) return r.error();
+        if (auto r = DecodePlain(values, leaf, present, vals); !r) return r.error();
       } else if (encoding == Encoding::kPlainDictionary || encoding == Encoding::kRleDictionary) {
         if (!has_dict) return Error("parquet: dictionary indexes without a dictionary");
         if (present > 0 && values.empty()) return Error("parquet: dictionary indexes end early");
@@ -861,22 +920,19 @@ struct FileReader::State {
           if (auto r = DecodeHybrid(values.substr(1), width, present, idx); !r) return r.error();
         }
         const size_t dict_size = std::max({dict.ints.size(), dict.floats.size(), dict.bytes.size()});
+        if (!dict.ints.empty()) Grow(vals.ints, idx.size());
+        if (!dict.floats.empty()) Grow(vals.floats, idx.size());
+        if (!dict.bytes.empty()) Grow(vals.bytes, idx.size());
         for (uint32_t i : idx) {
           if (i >= dict_size) return Errorf("parquet: dictionary index %d of %d", i, dict_size);
-          if (!dict.ints.empty()) page_values.ints.push_back(dict.ints[i]);
-          if (!dict.floats.empty()) page_values.floats.push_back(dict.floats[i]);
-          if (!dict.bytes.empty()) page_values.bytes.push_back(dict.bytes[i]);
+          if (!dict.ints.empty()) vals.ints.push_back(dict.ints[i]);
+          if (!dict.floats.empty()) vals.floats.push_back(dict.floats[i]);
+          if (!dict.bytes.empty()) vals.bytes.push_back(dict.bytes[i]);
         }
       } else {
         return Errorf("parquet: unsupported value encoding %d in column %q",
                       static_cast<int>(encoding), DottedPath(leaf.path));
       }
-      auto move_into = [](auto& to, auto& from) {
-        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-      };
-      move_into(out.ints, page_values.ints);
-      move_into(out.floats, page_values.floats);
-      move_into(out.bytes, page_values.bytes);
       out.levels += num_values;
     }
     return out;
@@ -886,8 +942,8 @@ struct FileReader::State {
   // where the next row starts.
   struct FieldData {
     const RowField* field = nullptr;
-    ColumnValues a;  // the leaf, or a map's keys
-    ColumnValues b;  // a map's values
+    ChunkValues a;  // the leaf, or a map's keys
+    ChunkValues b;  // a map's values
     size_t level = 0, value = 0, value_b = 0;
   };
   struct Group {
@@ -910,14 +966,15 @@ struct FileReader::State {
       if (!a) return a.error();
       d.a = std::move(*a);
       const Leaf& la = leaves[field.leaf];
-      auto present = [](const ColumnValues& c, const Leaf& l) {
+      auto present = [](const ChunkValues& c, const Leaf& l) {
         if (l.max_def == 0) return c.levels;
         int64_t n = 0;
         for (int16_t v : c.defs) n += v == l.max_def;
         return n;
       };
-      auto stored = [](const ColumnValues& c) {
-        return static_cast<int64_t>(std::max({c.ints.size(), c.floats.size(), c.bytes.size()}));
+      auto stored = [](const ChunkValues& c) {
+        const Values& v = c.values;
+        return static_cast<int64_t>(std::max({v.ints.size(), v.floats.size(), v.bytes.size()}));
       };
       if (!field.is_map) {
         if (d.a.levels != g.rows) {
@@ -937,8 +994,8 @@ struct FileReader::State {
         if ((d.a.levels > 0 && d.a.reps.front() != 0) || starts != g.rows) {
           return Errorf("parquet: map %q has entries for %d of %d rows", field.name, starts, g.rows);
         }
-        if (present(d.a, la) != static_cast<int64_t>(d.a.bytes.size()) ||
-            present(d.b, lb) != static_cast<int64_t>(d.b.bytes.size())) {
+        if (present(d.a, la) != static_cast<int64_t>(d.a.values.bytes.size()) ||
+            present(d.b, lb) != static_cast<int64_t>(d.b.values.bytes.size())) {
           return Errorf("parquet: map %q loses values", field.name);
         }
       }
@@ -947,9 +1004,11 @@ struct FileReader::State {
     return g;
   }
 
-  // The next row's cell of one field (the data was checked when it was loaded).
-  Cell Take(FieldData& d) const {
-    Cell c;
+  // The next row's cell of one field (the data was checked when it was loaded); a map's entries
+  // are appended to `entries`.
+  CellView Take(FieldData& d,
+                std::vector<std::pair<std::string_view, std::string_view>>& entries) const {
+    CellView c;
     const RowField& field = *d.field;
     const Leaf& la = leaves[field.leaf];
     if (!field.is_map) {
@@ -961,20 +1020,21 @@ struct FileReader::State {
         case Type::kBoolean:
         case Type::kInt32:
         case Type::kInt64:
-          c.i = d.a.ints[d.value++];
+          c.i = d.a.values.ints[d.value++];
           break;
         case Type::kFloat:
         case Type::kDouble:
-          c.d = d.a.floats[d.value++];
+          c.d = d.a.values.floats[d.value++];
           break;
         default:
-          c.bytes = std::move(d.a.bytes[d.value++]);
+          c.bytes = d.a.values.bytes[d.value++];
           break;
       }
       return c;
     }
     const Leaf& lb = leaves[field.value_leaf];
     const auto levels = static_cast<size_t>(d.a.levels);
+    c.first_entry = entries.size();
     bool first = true;
     while (d.level < levels && (first || d.a.reps[d.level] != 0)) {
       first = false;
@@ -983,16 +1043,125 @@ struct FileReader::State {
       ++d.level;
       if (kdef >= field.map_def) c.present = true;       // an empty map is still a map
       if (kdef < field.map_def + 1) continue;            // no entry
-      std::string key, value;
-      if (kdef == la.max_def) key = std::move(d.a.bytes[d.value++]);
-      if (vdef == lb.max_def) value = std::move(d.b.bytes[d.value_b++]);
-      c.entries.emplace_back(std::move(key), std::move(value));
+      std::string_view key, value;
+      if (kdef == la.max_def) key = d.a.values.bytes[d.value++];
+      if (vdef == lb.max_def) value = d.b.values.bytes[d.value_b++];
+      entries.emplace_back(key, value);
     }
+    c.entry_count = entries.size() - c.first_entry;
     return c;
+  }
+
+  // The next `count` rows' cells of one field into `out`, each cell written whole; a leaf
+  // without levels takes its values as they stand.
+  void TakeMany(FieldData& d, size_t count, CellView* out,
+                std::vector<std::pair<std::string_view, std::string_view>>& entries) const {
+    const RowField& field = *d.field;
+    const Leaf& la = leaves[field.leaf];
+    if (field.is_map || la.max_def > 0) {
+      for (size_t i = 0; i < count; ++i) out[i] = Take(d, entries);
+      return;
+    }
+    const Values& v = d.a.values;
+    switch (la.type) {
+      case Type::kBoolean:
+      case Type::kInt32:
+      case Type::kInt64:
+        for (size_t i = 0; i < count; ++i) {
+          CellView c;
+          c.present = true;
+          c.i = v.ints[d.value + i];
+          out[i] = c;
+        }
+        break;
+      case Type::kFloat:
+      case Type::kDouble:
+        for (size_t i = 0; i < count; ++i) {
+          CellView c;
+          c.present = true;
+          c.d = v.floats[d.value + i];
+          out[i] = c;
+        }
+        break;
+      default:
+        for (size_t i = 0; i < count; ++i) {
+          CellView c;
+          c.present = true;
+          c.bytes = v.bytes[d.value + i];
+          out[i] = c;
+        }
+        break;
+    }
+    d.value += count;
+    d.level += count;
+  }
+
+  // The next `n` rows: `begin(rows)` once every row group they reach is loaded (nothing fails
+  // after it), then `part(group, first, count)` for each stretch of rows in one row group,
+  // `first` counting the rows handed out before it; it takes `count` cells of each of the
+  // group's fields. The views of the previous read stay valid until `begin`.
+  template <class Begin, class Part>
+  Result<void> Read(const std::vector<size_t>& wanted, int64_t n, Begin&& begin, Part&& part) {
+    for (size_t f : wanted) {
+      if (f >= fields.size()) return Fail(Errorf("parquet: no field %d", f));
+    }
+    const int64_t want = std::max<int64_t>(0, std::min(n, rows_left));
+    // Load every row group the read reaches before handing out a row, so that a failure leaves
+    // the position where it was.
+    std::vector<Group> fresh;
+    std::optional<Group>* current = &group;
+    std::vector<std::pair<std::string_view, std::string_view>> skipped;
+    if (group && group_fields != wanted) {
+      // Other fields than before: the current row group again, from where it stood.
+      auto g = LoadGroup(group->index, wanted);
+      if (!g) return Fail(g.error());
+      for (int64_t r = 0; r < group->next; ++r) {
+        for (auto& d : g->fields) (void)Take(d, skipped);
+        skipped.clear();
+      }
+      g->next = group->next;
+      fresh.push_back(std::move(*g));
+      current = nullptr;
+    }
+    int64_t covered = current && *current ? (*current)->rows - (*current)->next
+                                          : (fresh.empty() ? 0 : fresh[0].rows - fresh[0].next);
+    size_t next = next_group;
+    while (covered < want && next < meta.row_groups.size()) {
+      auto g = LoadGroup(next++, wanted);
+      if (!g) return Fail(g.error());
+      covered += g->rows;
+      fresh.push_back(std::move(*g));
+    }
+    // From here on nothing fails.
+    const int64_t rows = std::min(want, covered);
+    begin(rows);
+    spent.clear();
+    std::optional<Group> at;
+    if (current && *current) at = std::move(**current);
+    size_t k = 0;
+    int64_t done = 0;
+    while (done < rows) {
+      if (!at || at->next >= at->rows) {
+        if (k >= fresh.size()) break;
+        if (at) spent.push_back(std::move(*at));
+        at = std::move(fresh[k++]);
+        continue;
+      }
+      const int64_t count = std::min(rows - done, at->rows - at->next);
+      part(*at, static_cast<size_t>(done), static_cast<size_t>(count));
+      at->next += count;
+      done += count;
+    }
+    group = std::move(at);
+    group_fields = wanted;
+    next_group = next;
+    rows_left -= done;
+    return Ok();
   }
 
   std::optional<Group> group;  // the row group being read, once loaded
   std::vector<size_t> group_fields;
+  std::vector<Group> spent;  // row groups the last read finished, which its views point into
 };
 
 FileReader::FileReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -1066,63 +1235,62 @@ Result<ColumnValues> FileReader::ReadColumn(size_t row_group, size_t leaf) const
   }
   auto r = s_->ReadChunk(row_group, leaf, kMaxMapLevels);
   if (!r) return s_->Fail(r.error());
-  return r;
+  ColumnValues out;
+  out.defs = std::move(r->defs);
+  out.reps = std::move(r->reps);
+  out.levels = r->levels;
+  out.ints = std::move(r->values.ints);
+  out.floats = std::move(r->values.floats);
+  out.bytes.reserve(r->values.bytes.size());
+  for (std::string_view b : r->values.bytes) out.bytes.emplace_back(b);
+  return out;
 }
 
 Result<std::vector<std::vector<Cell>>> FileReader::ReadRows(const std::vector<size_t>& fields,
                                                             int64_t n) {
   State& s = *s_;
-  for (size_t f : fields) {
-    if (f >= s.fields.size()) return s.Fail(Errorf("parquet: no field %d", f));
-  }
-  const int64_t want = std::max<int64_t>(0, std::min(n, s.rows_left));
-  // Load every row group the read reaches before handing out a row, so that a failure leaves
-  // the position where it was.
-  std::vector<State::Group> fresh;
-  std::optional<State::Group>* current = &s.group;
-  if (s.group && s.group_fields != fields) {
-    // Other fields than before: the current row group again, from where it stood.
-    auto g = s.LoadGroup(s.group->index, fields);
-    if (!g) return s.Fail(g.error());
-    for (int64_t r = 0; r < s.group->next; ++r) {
-      for (auto& d : g->fields) (void)s.Take(d);
-    }
-    g->next = s.group->next;
-    fresh.push_back(std::move(*g));
-    current = nullptr;
-  }
-  int64_t covered = current && *current ? (*current)->rows - (*current)->next
-                                        : (fresh.empty() ? 0 : fresh[0].rows - fresh[0].next);
-  size_t next_group = s.next_group;
-  while (covered < want && next_group < s.meta.row_groups.size()) {
-    auto g = s.LoadGroup(next_group++, fields);
-    if (!g) return s.Fail(g.error());
-    covered += g->rows;
-    fresh.push_back(std::move(*g));
-  }
-  // From here on nothing fails.
   std::vector<std::vector<Cell>> rows;
-  rows.reserve(static_cast<size_t>(want));
-  std::optional<State::Group> at;
-  if (current && *current) at = std::move(**current);
-  size_t k = 0;
-  while (static_cast<int64_t>(rows.size()) < want) {
-    if (!at || at->next >= at->rows) {
-      if (k >= fresh.size()) break;
-      at = std::move(fresh[k++]);
-      continue;
-    }
-    std::vector<Cell> row;
-    row.reserve(at->fields.size());
-    for (auto& d : at->fields) row.push_back(s.Take(d));
-    ++at->next;
-    rows.push_back(std::move(row));
-  }
-  s.group = std::move(at);
-  s.group_fields = fields;
-  s.next_group = next_group;
-  s.rows_left -= static_cast<int64_t>(rows.size());
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  auto r = s.Read(
+      fields, n, [&](int64_t count) { rows.reserve(static_cast<size_t>(count)); },
+      [&](State::Group& g, size_t, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+          std::vector<Cell> row;
+          row.reserve(g.fields.size());
+          for (auto& d : g.fields) {
+            const CellView v = s.Take(d, entries);
+            Cell& c = row.emplace_back();
+            c.present = v.present;
+            c.i = v.i;
+            c.d = v.d;
+            c.bytes = v.bytes;
+            for (const auto& [key, value] : entries) c.entries.emplace_back(key, value);
+            entries.clear();
+          }
+          rows.push_back(std::move(row));
+        }
+      });
+  if (!r) return std::unexpected(r.error());
   return rows;
+}
+
+Result<void> FileReader::ReadRowViews(const std::vector<size_t>& fields, int64_t n,
+                                      RowViews& out) {
+  State& s = *s_;
+  return s.Read(
+      fields, n,
+      [&](int64_t count) {
+        out.rows = static_cast<size_t>(count);
+        out.width = fields.size();
+        // Every cell is written whole below: the room of the last batch is reused as it is.
+        out.cells.resize(out.rows * out.width);
+        out.entries.clear();
+      },
+      [&](State::Group& g, size_t first, size_t count) {
+        for (size_t f = 0; f < g.fields.size(); ++f) {
+          s.TakeMany(g.fields[f], count, out.cells.data() + f * out.rows + first, out.entries);
+        }
+      });
 }
 
 }  // namespace fq::codec::parquet

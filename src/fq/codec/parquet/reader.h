@@ -11,6 +11,9 @@
 //   auto r = FileReader::OpenFile(path, 1 << 30);
 //   const auto fields = {(*r)->FieldIndex("raw"), (*r)->FieldIndex("other_tags")};
 //   while ((*r)->rows_left() > 0) auto rows = (*r)->ReadRows(fields, 1000);
+//
+// ReadRowViews reads the same rows without copying a byte: its cells point into the pages the
+// reader holds, until its next read.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,31 @@ struct Cell {
   std::vector<std::pair<std::string, std::string>> entries;  // a map's, in file order
 };
 
+// One field of one row as ReadRowViews gives it: `bytes` and a map's entries point into the
+// reader's pages.
+struct CellView {
+  bool present = false;
+  int64_t i = 0;
+  double d = 0;
+  std::string_view bytes;
+  size_t first_entry = 0;  // a map's entries: RowViews::entries[first_entry, + entry_count)
+  size_t entry_count = 0;
+};
+
+// Rows of ReadRowViews, field after field: `rows` cells of the first field, then of the next.
+// Valid until the reader's next read, its destruction, or the next ReadRowViews into the same
+// RowViews.
+struct RowViews {
+  size_t rows = 0;
+  size_t width = 0;  // fields
+  std::vector<CellView> cells;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+
+  const CellView& at(size_t row, size_t field) const { return cells[field * rows + row]; }
+  // The `rows` cells of one field.
+  const CellView* column(size_t field) const { return cells.data() + field * rows; }
+};
+
 // The levels and non-null values of one column chunk.
 struct ColumnValues {
   std::vector<int16_t> defs;  // empty when the leaf's max definition level is 0
@@ -92,6 +120,8 @@ class FileReader {
   // The next `n` rows (fewer at the end of the file), each with one cell per given field.
   // A failed read leaves the position where it was.
   Result<std::vector<std::vector<Cell>>> ReadRows(const std::vector<size_t>& fields, int64_t n);
+  // The same rows into `out` (replacing what it held), their bytes not copied.
+  Result<void> ReadRowViews(const std::vector<size_t>& fields, int64_t n, RowViews& out);
   // One leaf's column chunk in one row group.
   Result<ColumnValues> ReadColumn(size_t row_group, size_t leaf) const;
 
