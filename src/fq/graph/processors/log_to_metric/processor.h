@@ -97,6 +97,8 @@ class Processor final : public BufferProcessor {
   std::string Name() const override { return name_; }
   ProcessResult Process(const Context& ctx, item::Item& item) override;
   void SetFlusher(Flusher* flusher) override;
+  // The metrics leave at the reporters' ticks only.
+  bool HandsOnLater() const override { return true; }
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& ctx) override;
   fq::Health Health() override;
