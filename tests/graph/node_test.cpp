@@ -992,6 +992,196 @@ TEST_F(NodeTest, ABatchInOneCallGoesOnAsItemByItem) {
   }
 }
 
+// A buffer processor that takes a batch in one call and records what it was handed: the size
+// of each call and each line in order, and whether the line came marked shared. `later` says
+// whether it hands on only from a task of its own (an aggregator) or may within a call.
+class GatheringProcessor final : public processors::BufferProcessor {
+ public:
+  explicit GatheringProcessor(bool later) : later_(later) {}
+  fq::Health Health() override { return {std::string(kHealthOK), {}}; }
+  std::string Name() const override { return "gathering"; }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  void SetFlusher(Flusher*) override {}
+  bool HandsOnLater() const override { return later_; }
+  processors::ProcessResult Process(const Context&, item::Item& it) override {
+    calls.push_back(1);
+    Record(it);
+    return {};
+  }
+  bool ProcessBatch(const Context&, item::ItemSpan items, std::vector<Error>&) override {
+    calls.push_back(0);
+    for (item::Item* it : items) {
+      if (it == nullptr) continue;
+      ++calls.back();
+      Record(*it);
+    }
+    return true;
+  }
+  std::vector<int> calls;
+  std::vector<std::string> lines;
+  int unshared = 0;
+
+ private:
+  void Record(item::Item& it) {
+    lines.push_back(it.GetStringFlagVal("line"));
+    unshared += !it.GetBoolFlagVal(item::kFlagIsShared);
+  }
+  bool later_;
+};
+
+// Records "<name> <line>" for what reaches it, in order; out of an owned batch it takes the
+// lines flagged "take".
+class SinkNode final : public Node {
+ public:
+  SinkNode(std::string name, std::vector<std::string>* seen)
+      : name_(std::move(name)), seen_(seen) {}
+  fq::Health Health() override { return {}; }
+  std::string Name() const override { return name_; }
+  void Process(const Context&, item::Item& it) override { Record(it); }
+  Taken ProcessOwned(const Context&, item::Items& items) override {
+    Taken taken;
+    for (auto& it : items) {
+      if (it == nullptr) continue;
+      Record(*it);
+      if (it->GetStringFlagVal("what") != "take") continue;
+      unshared_taken += !it->GetBoolFlagVal(item::kFlagIsShared);
+      ++taken.items;
+      taken.bytes += it->FullBytes();
+      kept.push_back(std::move(it));
+    }
+    return taken;
+  }
+  void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+  nodespec::NodeSpec Spec() const override { return testing::OutputSpec(); }
+  Result<void> Start(const Context&) override { return {}; }
+  Result<void> Stop(const Context&) override { return {}; }
+  item::Items kept;
+  int unshared_taken = 0;
+
+ private:
+  void Record(item::Item& it) { seen_->push_back(name_ + " " + it.GetStringFlagVal("line")); }
+  std::string name_;
+  std::vector<std::string>* seen_;
+};
+
+// A fan-out hands a link to an aggregator (a node that hands on only at its own ticks) the
+// input's batch whole, ahead of the other links, and those take it as before: what meets again
+// behind two links arrives in the order single items would, a single link left takes the batch
+// whole (owned: its one reader, it keeps lines themselves), and a buffer that may flush within
+// the call still takes it item by item. Each case runs beside the same graph whose aggregators
+// do not say they hand on later, which the fan-out serves item by item.
+TEST_F(NodeTest, AnAggregatorTakesTheBatchWholeAndTheOrderBehindTheOthersStays) {
+  struct Case {
+    std::vector<std::string> links;  // from the input, in order
+    bool sink_takes;                 // "sink" is the one link left besides the aggregators
+  };
+  // "agg", "agg2": aggregators; "buf": a buffer that may hand on within a call; "a", "b":
+  // passing nodes that both lead to the merge point "m"; "sink": a node that keeps lines.
+  const std::vector<Case> cases = {
+      {{"agg", "a", "b"}, false},        {{"a", "agg", "b"}, false},
+      {{"a", "b", "agg", "agg2"}, false}, {{"agg", "sink"}, true},
+      {{"sink", "agg2", "agg"}, true},   {{"a", "agg", "sink"}, false},
+      {{"agg", "agg2"}, false},          {{"buf", "agg", "a", "b"}, false},
+  };
+  const std::vector<std::string> whats = {"pass", "take", "gap", "pass", "take", "pass", "take"};
+  const int lines = static_cast<int>(whats.size()) - 1;
+  const int takes = 3;
+  for (const Case& c : cases) {
+    for (bool owned : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(c.links) + (owned ? " owned" : " lent"));
+      struct Outcome {
+        std::vector<std::string> seen;  // at "m", "sink" and the passing nodes, in order
+        std::map<std::string, std::vector<std::string>> gathered;
+        std::map<std::string, std::vector<int>> calls;
+        std::map<std::string, int> unshared;
+        Taken taken;
+        int left = 0;
+        int unshared_taken = 0;
+      };
+      auto run = [&](bool later) {
+        Outcome o;
+        auto in =
+            node::NewInputNode(Runtime(), "in", nullptr, diagnostics, testing::InputSpec(), {});
+        SinkNode m("m", &o.seen), sink("sink", &o.seen);
+        std::vector<std::shared_ptr<Node>> nodes{in};
+        std::map<std::string, std::shared_ptr<GatheringProcessor>> gatherers;
+        std::vector<std::shared_ptr<Link>> from_in;
+        for (const std::string& name : c.links) {
+          if (name == "sink") {
+            from_in.push_back(MakeLink(*in, sink));
+            continue;
+          }
+          if (name == "a" || name == "b") {
+            auto pass = std::make_shared<FuncProcessor>(name, [&o, name](item::Item& it) {
+              o.seen.push_back(name + " " + it.GetStringFlagVal("line"));
+              return processors::ProcessResult();
+            });
+            auto n = node::NewNode(Runtime(), name, pass, diagnostics, testing::ProcessorSpec());
+            Wire(*n, {MakeLink(*n, m)});
+            from_in.push_back(MakeLink(*in, *n));
+            nodes.push_back(n);
+            continue;
+          }
+          auto g = std::make_shared<GatheringProcessor>(later && name != "buf");
+          gatherers[name] = g;
+          auto n = node::NewBufferNode(Runtime(), name, g, diagnostics, testing::ProcessorSpec());
+          from_in.push_back(MakeLink(*in, *n));
+          nodes.push_back(n);
+        }
+        Wire(*in, from_in);
+        for (auto& n : nodes) EXPECT_TRUE(n->Start(Background()));
+        item::Items batch;
+        for (size_t i = 0; i < whats.size(); ++i) {
+          if (whats[i] == "gap") {
+            batch.push_back(nullptr);
+            continue;
+          }
+          auto it = Log("a line");
+          it->SetFlag("line", Value(std::to_string(i)));
+          it->SetFlag("what", Value(whats[i]));
+          it->GiveUp();
+          batch.push_back(std::move(it));
+        }
+        if (owned) {
+          o.taken = in->ProcessOwned(Background(), batch);
+        } else {
+          in->ProcessBatch(Background(), Lend(batch));
+        }
+        for (const auto& it : batch) o.left += it != nullptr;
+        for (auto& [name, g] : gatherers) {
+          o.gathered[name] = g->lines;
+          o.calls[name] = g->calls;
+          o.unshared[name] = g->unshared;
+        }
+        o.unshared_taken = sink.unshared_taken;
+        for (auto& n : nodes) EXPECT_TRUE(n->Stop(Background()));
+        return o;
+      };
+      const Outcome by_item = run(false);
+      const Outcome whole = run(true);
+      EXPECT_EQ(whole.seen, by_item.seen) << "the order behind the other links";
+      EXPECT_EQ(whole.gathered, by_item.gathered) << "what the aggregators had, in order";
+      for (const auto& [name, calls] : whole.calls) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(whole.unshared.at(name), 0) << "lines others read came marked shared";
+        EXPECT_EQ(by_item.calls.at(name), std::vector<int>(lines, 1));
+        if (name == "buf") {
+          EXPECT_EQ(calls, std::vector<int>(lines, 1)) << "a buffer that may hand on at once";
+        } else {
+          EXPECT_EQ(calls, std::vector<int>{lines}) << "the batch whole";
+        }
+      }
+      const bool kept = owned && c.sink_takes;
+      EXPECT_EQ(whole.taken.items, kept ? takes : 0);
+      EXPECT_EQ(whole.left, kept ? lines - takes : lines);
+      EXPECT_EQ(whole.unshared_taken, kept ? takes : 0) << "the last reader's lines, unshared";
+      EXPECT_EQ(by_item.taken.items, 0);
+      EXPECT_EQ(by_item.left, lines);
+    }
+  }
+}
+
 // The output node starts its processor, which starts the destination behind it: nothing is
 // started before the graph starts the node.
 TEST_F(NodeTest, OutputNodeStartsAndStopsItsProcessorOnce) {

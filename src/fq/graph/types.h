@@ -18,7 +18,10 @@
 // overrides the batch call. The items of a batch are borrowed like single items. The built-in
 // nodes meter a batch once, process it item by item and hand on runs of items that take the same
 // paths; a fan-out to more than one link delivers item by item, link after link, so whatever
-// meets again behind a fan-out arrives in the order single items would.
+// meets again behind a fan-out arrives in the order single items would. A link to a node that
+// hands nothing on within the call (Node::HandsOnLater: an aggregator, whose output leaves at
+// its own ticks) is the exception: no order behind it can be seen, so it takes the batch whole,
+// ahead of the links that take it item by item.
 //
 // Owned batches: a caller that frees a batch of given-up items once the call returns may hand
 // over the owning pointers instead (Node::ProcessOwned, Link::AddOwned,
@@ -97,6 +100,9 @@ class Node : public fq::Component {
   }
   virtual void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler> handler) = 0;
   virtual nodespec::NodeSpec Spec() const = 0;
+  // Whether nothing handed to this node leaves it within the call: what it makes of its items
+  // it hands on later, from a task of its own. A fan-out hands such a node a batch whole.
+  virtual bool HandsOnLater() const { return false; }
 };
 
 // The type under which input nodes are registered with the watch master.

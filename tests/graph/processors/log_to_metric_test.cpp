@@ -383,6 +383,87 @@ TEST_F(L2MFixture, ConcurrentInputsLoseNoMeasurement) {
   EXPECT_EQ(total, kThreads * kPerThread);
 }
 
+// A batch in one call counts as its lines one by one: runs of one source, sources that
+// alternate, lines that do not match, lines without text, items that are no log lines, gaps,
+// and sources beyond the histogram limit that go to "other"; the flushed statistics per group,
+// the hit and miss counts and the failures are the same.
+TEST_F(L2MFixture, ABatchCountsAsItsLinesOneByOne) {
+  std::map<std::string, Value> sources;
+  for (const char* g : {"A", "B", "C", "D"}) {
+    ValueMap fq;
+    fq.Set("__group_name", Value::Text(g));
+    fq.Set("__logical_source", Value::Text(std::string(g) + "-ls"));
+    sources[g] = Value::Map(fq);  // every line of a source shares its map, as a tailer's do
+  }
+  // "<source> <text>"; "-" a gap, "raw?" a line without text, "metric" no log line.
+  const std::vector<std::string> lines = {
+      "A x1", "A x2", "A no", "A x3", "B x1", "A x4", "B x2", "B x3", "-",     "raw?",
+      "C x1", "C x2", "metric", "D x1", "A x5", "A x6", "D no", "B x4", "A x7", "C x3",
+  };
+  auto make = [&](const std::string& line) -> std::unique_ptr<item::Item> {
+    if (line == "-") return nullptr;
+    if (line == "metric") return mr.factory->CreateMetricItem(Value::Map({}), "m", "count", {}, 1);
+    if (line == "raw?") return mr.factory->CreateLogItem(sources["A"], std::nullopt, {});
+    return mr.factory->CreateLogItem(sources[line.substr(0, 1)], line.substr(2), {});
+  };
+  struct Outcome {
+    std::map<std::string, double> stats;  // "<group> <name>" -> value
+    double hits = 0, misses = 0;
+    std::vector<std::string> failures;
+  };
+  auto run = [&](bool batch) {
+    Outcome o;
+    auto def = Def("x");
+    def.MaxHistogramsAllowed = 3;
+    testing::RecordingFlusher flushed;
+    auto made = NewProcessor(mr.Runtime(), "n", std::move(def));
+    EXPECT_TRUE(made);
+    if (!made) return o;
+    p = *made;
+    p->SetFlusher(&flushed);
+    p->Start(Background());
+    item::Items items;
+    for (const auto& line : lines) items.push_back(make(line));
+    if (batch) {
+      std::vector<Error> failed;
+      EXPECT_TRUE(p->ProcessBatch(Background(), Lend(items), failed));
+      for (const auto& e : failed) o.failures.push_back(e.message());
+    } else {
+      for (auto& it : items) {
+        if (it == nullptr) continue;
+        auto r = p->Process(Background(), *it);
+        if (r.StopProcessing && r.Error && !r.ErrorLogged) o.failures.push_back(r.Error->message());
+      }
+    }
+    o.hits = Counter("hit_count");
+    o.misses = Counter("miss_count");
+    p->Reporters()[0]->RollUpHistogram();
+    p->Reporters()[0]->FlushMetrics();
+    for (const auto& m : flushed.Metrics()) {
+      const Value* fq = m.data.Find("_fq");
+      const Value* g = fq && fq->AsMap() ? fq->AsMap()->Find("__group_name") : nullptr;
+      const std::string group = g && g->AsText() ? std::string(*g->AsText()) : "?";
+      o.stats[group + " " + m.name] = m.value;
+    }
+    p->Stop(Background());
+    p.reset();
+    return o;
+  };
+  const Outcome by_line = run(false);
+  const Outcome at_once = run(true);
+  EXPECT_EQ(at_once.stats, by_line.stats);
+  EXPECT_EQ(at_once.hits, by_line.hits);
+  EXPECT_EQ(at_once.misses, by_line.misses);
+  EXPECT_EQ(at_once.failures, by_line.failures);
+  // What the lines say, so that both ways are right and not merely alike.
+  EXPECT_EQ(by_line.hits, 15);
+  EXPECT_EQ(by_line.misses, 3);
+  EXPECT_EQ(by_line.stats.at("A n.count"), 7);
+  EXPECT_EQ(by_line.stats.at("B n.count"), 4);
+  EXPECT_EQ(by_line.stats.at("* n.count"), 4) << "C and D, as \"other\"";
+  EXPECT_EQ(by_line.failures, std::vector<std::string>{"failed to get raw data"});
+}
+
 TEST(LogToMetricNode, DefinitionFromTheNode) {
   model::RunSettings agent;
   agent.AnomalyTolerance = 0.2;

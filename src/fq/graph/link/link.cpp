@@ -138,8 +138,10 @@ class Handler final : public OutgoingDataHandler {
     AddEach(ctx, item, path);
   }
   // One link takes the batch whole; several take it item by item, link after link, so what
-  // meets again behind them arrives in the order single items would.
+  // meets again behind them arrives in the order single items would. On the default path the
+  // links to nodes that hand on later take it whole first (AddSplit).
   void AddBatch(const Context& ctx, ItemSpan items, std::string_view path) override {
+    if (path.empty() && !later_.empty()) return AddSplit(ctx, items);
     bool several = false;
     if (Link* only = OnlyLink(path, several)) {
       only->AddBatch(ctx, items);
@@ -148,8 +150,10 @@ class Handler final : public OutgoingDataHandler {
     }
   }
   // An owned batch goes on owned to a single link; several share the items, lent, except that
-  // the default path's last link may take each item owned (AddEachOwned).
+  // the default path's last link may take each item owned (AddEachOwned), or the batch whole
+  // where it is the one link left after those that hand on later (AddSplitOwned).
   Taken AddOwned(const Context& ctx, item::Items& items, std::string_view path) override {
+    if (path.empty() && !later_.empty()) return AddSplitOwned(ctx, items);
     bool several = false;
     if (Link* only = OnlyLink(path, several)) return only->AddOwned(ctx, items);
     if (!several) return {};
@@ -211,6 +215,17 @@ class Handler final : public OutgoingDataHandler {
   std::string name_;
   Node* from_;
   std::shared_ptr<runtime::Logger> logger_;
+  // A link of the default path and, where its Add is a plain call, the node it calls: what
+  // most items take, reached without the link's own call.
+  struct Target {
+    Link* link;
+    Node* direct;
+  };
+  static Target TargetOf(Link* l) {
+    const auto* plain = dynamic_cast<const LinkImpl*>(l);
+    return {l, plain ? plain->Direct() : nullptr};
+  }
+
   // The one link leaving `path`; null when none does, or (`several` set) more than one.
   Link* OnlyLink(std::string_view path, bool& several) const {
     Link* only = nullptr;
@@ -226,28 +241,78 @@ class Handler final : public OutgoingDataHandler {
   }
 
   [[gnu::noinline]] void AddEach(const Context& ctx, item::Item& item, std::string_view path) {
-    if (path.empty()) {
-      for (const Target& t : default_) {
-        if (t.direct != nullptr) {
-          t.direct->Process(ctx, item);
-        } else {
-          t.link->Add(ctx, item);
-        }
-      }
-      return;
-    }
+    if (path.empty()) return AddEachOf(ctx, item, default_);
     for (auto& l : links_) {
       if (l->FromPath() == path) l->Add(ctx, item);
+    }
+  }
+  static void AddEachOf(const Context& ctx, item::Item& item, const std::vector<Target>& targets) {
+    for (const Target& t : targets) {
+      if (t.direct != nullptr) {
+        t.direct->Process(ctx, item);
+      } else {
+        t.link->Add(ctx, item);
+      }
     }
   }
   void Index() {
     only_ = default_.size() == 1 ? default_.front().direct : nullptr;
     direct_default_ = only_;
     known_default_links_ = default_links_;
-    const auto* last = default_.size() > 1
-                           ? dynamic_cast<const BufferNode*>(default_.back().link->To())
-                           : nullptr;
+    // With several links, those to nodes that hand on later are set apart; one alone takes
+    // a batch whole anyway.
+    later_.clear();
+    each_.clear();
+    for (const Target& t : default_) {
+      if (default_.size() > 1 && t.link->To()->HandsOnLater()) {
+        later_.push_back(t.link);
+      } else {
+        each_.push_back(t);
+      }
+    }
+    const std::vector<Target>& in_turn = later_.empty() ? default_ : each_;
+    const auto* last =
+        in_turn.size() > 1 ? dynamic_cast<const BufferNode*>(in_turn.back().link->To()) : nullptr;
     last_keeps_ = last != nullptr && last->KeepsOwned();
+  }
+
+  // A batch on the default path where some links lead to nodes that hand on later: those take
+  // it whole, one after another; nothing they are handed leaves them within the call, so no
+  // order behind them can be seen, and the items are as they came (a writer works on its own
+  // copy). The other links then take it as they would alone: whole where one is left, else item
+  // by item, link after link.
+  [[gnu::noinline]] void AddSplit(const Context& ctx, ItemSpan items) {
+    for (Link* l : later_) l->AddBatch(ctx, items);
+    if (each_.empty()) return;
+    if (each_.size() == 1) return each_.front().link->AddBatch(ctx, items);
+    for (item::Item* it : items) {
+      if (it != nullptr) AddEachOf(ctx, *it, each_);
+    }
+  }
+  // The same for an owned batch: the links that hand on later take it lent, and what they keep
+  // they copy. Once they are done, nothing reads the items again but the other links and, after
+  // the call, the caller (as for AddEachOwned): where one link is left, it is the items' one
+  // reader and takes the batch owned, marked unshared; where several are, the last may take
+  // each item owned (AddEachOwned).
+  [[gnu::noinline]] Taken AddSplitOwned(const Context& ctx, item::Items& items) {
+    {
+      const std::vector<item::Item*> lent = Lend(items);
+      for (Link* l : later_) l->AddBatch(ctx, lent);
+    }
+    if (each_.empty()) return {};
+    if (each_.size() == 1) {
+      for (auto& it : items) {
+        if (it != nullptr && it->FlagsIfAny() != nullptr) {
+          it->SetFlag(item::kFlagIsShared, Value(false));
+        }
+      }
+      return each_.front().link->AddOwned(ctx, items);
+    }
+    if (last_keeps_) return AddEachOwned(ctx, items);
+    for (auto& it : items) {
+      if (it != nullptr) AddEachOf(ctx, *it, each_);
+    }
+    return {};
   }
 
   // An owned batch on the default path's links, item by item and link after link as a lent one
@@ -256,16 +321,19 @@ class Handler final : public OutgoingDataHandler {
   // is its one reader from then on, so it takes the item owned, marked unshared. A buffer there
   // keeps the item itself instead of a copy, and a writer behind it changes what no other link
   // sees. Only where the last link's node keeps the items themselves (BufferNode::KeepsOwned):
-  // any other gains nothing by an owned call per item.
+  // any other gains nothing by an owned call per item. Where links to nodes that hand on later
+  // were set apart, they have had the batch already, and the links here are the others.
   [[gnu::noinline]] Taken AddEachOwned(const Context& ctx, item::Items& items) {
     Taken taken;
-    const Target* before_last = default_.data() + default_.size() - 1;
+    const std::vector<Target>& in_turn = later_.empty() ? default_ : each_;
+    const Target* first = in_turn.data();
+    const Target* before_last = first + in_turn.size() - 1;
     Link* last = before_last->link;
     item::Items one(1);  // the call's own: a delivery may come back here on this thread
     for (auto& entry : items) {
       if (entry == nullptr) continue;
       item::Item& item = *entry;
-      for (const Target* t = default_.data(); t != before_last; ++t) {
+      for (const Target* t = first; t != before_last; ++t) {
         if (t->direct != nullptr) {
           t->direct->Process(ctx, item);
         } else {
@@ -280,19 +348,12 @@ class Handler final : public OutgoingDataHandler {
     return taken;
   }
 
-  // A link of the default path and, where its Add is a plain call, the node it calls: what
-  // most items take, reached without the link's own call.
-  struct Target {
-    Link* link;
-    Node* direct;
-  };
-  static Target TargetOf(Link* l) {
-    const auto* plain = dynamic_cast<const LinkImpl*>(l);
-    return {l, plain ? plain->Direct() : nullptr};
-  }
-
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<Target> default_;  // the links of the default path, in order
+  // Of several links of the default path: those to nodes that hand on later (empty where
+  // none does), and the others.
+  std::vector<Link*> later_;
+  std::vector<Target> each_;
   Node* only_ = nullptr;         // the node of the default path's one plain link
   bool last_keeps_ = false;      // several default links, the last to a node that keeps them
   std::map<std::string, int, std::less<>> counts_;

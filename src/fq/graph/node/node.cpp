@@ -889,6 +889,7 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
   }
 
   bool KeepsOwned() const override { return processor_->KeepsOwned(); }
+  bool HandsOnLater() const override { return processor_->HandsOnLater(); }
 
   // The flushed items are the buffer's own and freed once handed on: they go on given up.
   void Flush(const Context& ctx, item::Items items, bool multi) override {

@@ -122,6 +122,10 @@ class BufferProcessor : public Processor {
   // Whether ProcessOwned keeps what it is handed (a buffer of the items themselves): a fan-out
   // then hands this processor's node its last link's items owned, one by one.
   virtual bool KeepsOwned() const { return false; }
+  // Whether the processor's output leaves only from tasks of its own (an aggregator's reports
+  // at its ticks), never within a call that hands it items: its node says so to the fan-outs
+  // before it (Node::HandsOnLater). A buffer that flushes when it fills does not.
+  virtual bool HandsOnLater() const { return false; }
 };
 
 // Stands in for a buffer node until one installs itself: hands nothing on.

@@ -279,6 +279,8 @@ class RatioProcessor final : public BufferProcessor, public Flusher {
     return result;
   }
 
+  // The ratios leave at the reporter's ticks only.
+  bool HandsOnLater() const override { return true; }
   void SetFlusher(Flusher* flusher) override {
     std::lock_guard lock(flusher_mu_);
     flusher_ = flusher;

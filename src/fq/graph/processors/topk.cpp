@@ -228,6 +228,8 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
     return result;
   }
 
+  // The tables leave at the flush ticks only.
+  bool HandsOnLater() const override { return true; }
   void SetFlusher(Flusher* flusher) override {
     std::lock_guard lock(flusher_mu_);
     flusher_ = flusher;

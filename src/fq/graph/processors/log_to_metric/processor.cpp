@@ -300,7 +300,7 @@ void Processor::Track(const fq::Error& err) {
 }
 
 reporters::AddToHistogramPayload* Processor::SourcePayload(
-    item::LogItem& log, reporters::Reporter::KnownGroup*& group) const {
+    item::LogItem& log, reporters::Reporter::KnownGroup*& group, const void** source) const {
   if (!group_by_expressions_.empty() || log.GetSchema() != item::Schema::kFQ) return nullptr;
   const Value* fq = log.Find(item::key::kFq);
   if (fq == nullptr || fq->AsMap() == nullptr) return nullptr;
@@ -326,6 +326,7 @@ reporters::AddToHistogramPayload* Processor::SourcePayload(
     c.group = {};
   }
   group = &c.group;
+  if (source != nullptr) *source = c.fq.AsMap();
   return &c.payload;
 }
 
@@ -355,6 +356,14 @@ bool Processor::LimitApplies(const reporters::Reporter& reporter, const std::str
   return true;
 }
 
+item::LogItem* Processor::InPlace(item::Item& item) const {
+  if (item.DataType().Name != item::type::kLog || item_factory_->Schema() != item::kSchemaFQ) {
+    return nullptr;
+  }
+  auto* log = dynamic_cast<item::LogItem*>(item.Base());
+  return log != nullptr && log->GetSchema() == item::Schema::kFQ ? log : nullptr;
+}
+
 ProcessResult Processor::Process(const Context&, item::Item& item) {
   if (!is_running_.load(std::memory_order_acquire)) {
     Miss();
@@ -364,12 +373,8 @@ ProcessResult Processor::Process(const Context&, item::Item& item) {
   }
   // A log item of the factory's schema (or the decorator around one) is read in place: its log
   // view would share every part of it.
-  item::LogItem* log = nullptr;
+  item::LogItem* log = InPlace(item);
   std::unique_ptr<item::LogItem> view;
-  if (item.DataType().Name == item::type::kLog && item_factory_->Schema() == item::kSchemaFQ) {
-    log = dynamic_cast<item::LogItem*>(item.Base());
-    if (log != nullptr && log->GetSchema() != item::Schema::kFQ) log = nullptr;
-  }
   if (log == nullptr) {
     auto made = item_factory_->NewLogItem(item);
     if (!made) return Dropped();
@@ -390,6 +395,10 @@ ProcessResult Processor::ProcessPattern(item::LogItem& log, std::string_view raw
     Miss();
     return Dropped();
   }
+  return RecordMatch(log, std::nullopt);
+}
+
+ProcessResult Processor::RecordMatch(item::LogItem& log, std::optional<WallTime> now) {
   if (!reporters_.empty()) {
     reporters::Reporter& reporter = *reporters_.front();
     // A source already met: its payload as made for its first line, the value 1 again.
@@ -399,7 +408,8 @@ ProcessResult Processor::ProcessPattern(item::LogItem& log, std::string_view raw
       p->Item = &log;
       p->MetricInfo.Value = 1;
       p->HasAggregation = false;
-      auto added = reporter.AddToHistogram(p, *group);
+      auto added = now ? reporter.AddToHistogramAt(p, *now, *group)
+                       : reporter.AddToHistogram(p, *group);
       p->Item = nullptr;
       if (!added) {
         Track(added.error());
@@ -421,12 +431,89 @@ ProcessResult Processor::ProcessPattern(item::LogItem& log, std::string_view raw
   const bool limited = LimitApplies(reporter, group);
   reporters::AddToHistogramPayload payload{limited ? std::string(kOtherGroup) : group, &log,
                                            std::move(info), aggregated || limited};
-  if (auto added = reporter.AddToHistogram(&payload); !added) {
+  auto added =
+      now ? reporter.AddToHistogramAt(&payload, *now) : reporter.AddToHistogram(&payload);
+  if (!added) {
     Track(added.error());
     return Failed(added.error());
   }
   Hit();
   return {};
+}
+
+bool Processor::ProcessBatch(const Context& ctx, item::ItemSpan items,
+                             std::vector<fq::Error>& failed) {
+  // Dimension groups and a stopped processor's answers stay with Process.
+  if (!is_running_.load(std::memory_order_acquire) || !def_.DimensionGroups.empty() ||
+      reporters_.empty()) {
+    return false;
+  }
+  reporters::Reporter& reporter = *reporters_.front();
+  // One clock reading for the batch: its groups' last use.
+  const WallTime now = runtime_->GetClock().Now();
+  // The run being gathered: consecutive matching lines of one source whose group takes its
+  // values straight (Reporter::HeldGroup), recorded in one step when the run ends.
+  std::shared_ptr<void> held;
+  const reporters::AddToHistogramPayload* run_payload = nullptr;
+  const void* run_source = nullptr;
+  size_t run_lines = 0;
+  thread_local std::vector<double> ones;
+  auto record = [&] {
+    if (run_lines > 0) {
+      ones.assign(run_lines, 1.0);
+      reporters::Reporter::RecordHeld(held, ones, now);
+      Hits(static_cast<int64_t>(run_lines));
+    }
+    held.reset();
+    run_payload = nullptr;
+    run_source = nullptr;
+    run_lines = 0;
+  };
+  auto note = [&](ProcessResult r) {
+    if (r.StopProcessing && r.Error && !r.ErrorLogged) failed.push_back(std::move(*r.Error));
+  };
+  for (item::Item* it : items) {
+    if (it == nullptr) continue;
+    item::LogItem* log = InPlace(*it);
+    if (log == nullptr) {
+      // A line read through a view of its own goes alone, after the lines before it.
+      record();
+      note(Process(ctx, *it));
+      continue;
+    }
+    auto raw = log->GetRaw();
+    if (!raw) {
+      Miss();
+      failed.emplace_back("failed to get raw data");
+      continue;
+    }
+    if (!def_.Pattern->Match(*raw)) {
+      Miss();
+      continue;
+    }
+    reporters::Reporter::KnownGroup* group = nullptr;
+    const void* source = nullptr;
+    auto* p = SourcePayload(*log, group, &source);
+    // The run's source again: its group is there (it took the run's first line), so no limit
+    // applies to it.
+    if (p != nullptr && p == run_payload && source == run_source) {
+      ++run_lines;
+      continue;
+    }
+    record();
+    if (p != nullptr && !LimitApplies(reporter, p->GroupName)) {
+      if (auto h = reporter.HeldGroup(*group)) {
+        held = std::move(h);
+        run_payload = p;
+        run_source = source;
+        run_lines = 1;
+        continue;
+      }
+    }
+    note(RecordMatch(*log, now));
+  }
+  record();
+  return true;
 }
 
 ProcessResult Processor::ProcessDimensionGroups(item::LogItem& log, std::string_view raw) {

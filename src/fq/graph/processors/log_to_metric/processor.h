@@ -96,7 +96,13 @@ class Processor final : public BufferProcessor {
   // "<node>-log-to-metric-buffer".
   std::string Name() const override { return name_; }
   ProcessResult Process(const Context& ctx, item::Item& item) override;
+  // The lines of a batch as Process takes them one by one, with one clock reading for the
+  // batch, and each run of matching lines of one source recorded into its group in one step.
+  bool ProcessBatch(const Context& ctx, item::ItemSpan items,
+                    std::vector<fq::Error>& failed) override;
   void SetFlusher(Flusher* flusher) override;
+  // The metrics leave at the reporters' ticks only.
+  bool HandsOnLater() const override { return true; }
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& ctx) override;
   fq::Health Health() override;
@@ -117,13 +123,19 @@ class Processor final : public BufferProcessor {
       std::vector<Option>);
   Processor() = default;
 
+  // The item's log read in place (a log item of the factory's schema); nullptr otherwise.
+  item::LogItem* InPlace(item::Item& item) const;
   ProcessResult ProcessPattern(item::LogItem& log, std::string_view raw);
+  // A matching line's value into its group, at `now` (else at the reporter's clock's time).
+  ProcessResult RecordMatch(item::LogItem& log, std::optional<WallTime> now);
   // The payload of a line of the log's source, made once per source on this thread: its group
   // name, metric name and category, the value and item set per line. Only without group-by keys
   // (the group is then the source's); nullptr where the source map cannot tell.
   // `group` receives where the source's last value went, kept beside the payload.
+  // `source`, when given, receives the source map the payload was made for.
   reporters::AddToHistogramPayload* SourcePayload(item::LogItem& log,
-                                                  reporters::Reporter::KnownGroup*& group) const;
+                                                  reporters::Reporter::KnownGroup*& group,
+                                                  const void** source = nullptr) const;
   ProcessResult ProcessDimensionGroups(item::LogItem& log, std::string_view raw);
   std::pair<std::string, bool> GetGroupName(item::LogItem& log) const;
   bool LimitApplies(const reporters::Reporter& reporter, const std::string& group) const;
@@ -136,6 +148,13 @@ class Processor final : public BufferProcessor {
       return;
     }
     hit_counter_->Add(1);
+  }
+  void Hits(int64_t n) {
+    if (hit_window_ != nullptr) [[likely]] {
+      hit_window_->Incr(n);
+      return;
+    }
+    hit_counter_->Add(n);
   }
   void Miss() { miss_counter_->Add(1); }
 

@@ -49,6 +49,8 @@ class LogToPatternProcessor final : public BufferProcessor {
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& ctx) override;
   void SetFlusher(Flusher* flusher) override;
+  // The patterns leave at the reporter's ticks only.
+  bool HandsOnLater() const override { return true; }
 
   const LogToPatternProcessorDef& Def() const { return def_; }
   PatternReporter& Reporter() { return *reporter_; }
