@@ -50,6 +50,23 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<item::Item> Log(std::string_view line = "a line") {
     return factory->CreateLogItem(Value(), line, {});
   }
+  // A batch of given-up lines, each flagged with its place ("line") and its `whats` entry
+  // ("what"); a "gap" is an empty place.
+  item::Items MarkedBatch(const std::vector<std::string>& whats) {
+    item::Items batch;
+    for (size_t i = 0; i < whats.size(); ++i) {
+      if (whats[i] == "gap") {
+        batch.push_back(nullptr);
+        continue;
+      }
+      auto it = Log("a line");
+      it->SetFlag("line", Value(std::to_string(i)));
+      it->SetFlag("what", Value(whats[i]));
+      it->GiveUp();
+      batch.push_back(std::move(it));
+    }
+    return batch;
+  }
   // Wires `links` out of `from` into its handler.
   void Wire(Node& from, std::vector<std::shared_ptr<Link>> links) {
     auto handler = link::NewOutgoingDataHandler(&from, log.logger, {link::WithLinks(links)});
@@ -960,18 +977,7 @@ TEST_F(NodeTest, ABatchInOneCallGoesOnAsItemByItem) {
       if (shape == 2) links.push_back(MakeLink(*n, b));
       Wire(*n, links);
       EXPECT_TRUE(n->Start(Background()));
-      item::Items batch;
-      for (size_t i = 0; i < whats.size(); ++i) {
-        if (whats[i] == "gap") {
-          batch.push_back(nullptr);
-          continue;
-        }
-        auto it = Log("a line");
-        it->SetFlag("line", Value(std::to_string(i)));
-        it->SetFlag("what", Value(whats[i]));
-        it->GiveUp();
-        batch.push_back(std::move(it));
-      }
+      item::Items batch = MarkedBatch(whats);
       if (owned) {
         o.taken = n->ProcessOwned(Background(), batch);
       } else {
@@ -1131,18 +1137,7 @@ TEST_F(NodeTest, AnAggregatorTakesTheBatchWholeAndTheOrderBehindTheOthersStays) 
         }
         Wire(*in, from_in);
         for (auto& n : nodes) EXPECT_TRUE(n->Start(Background()));
-        item::Items batch;
-        for (size_t i = 0; i < whats.size(); ++i) {
-          if (whats[i] == "gap") {
-            batch.push_back(nullptr);
-            continue;
-          }
-          auto it = Log("a line");
-          it->SetFlag("line", Value(std::to_string(i)));
-          it->SetFlag("what", Value(whats[i]));
-          it->GiveUp();
-          batch.push_back(std::move(it));
-        }
+        item::Items batch = MarkedBatch(whats);
         if (owned) {
           o.taken = in->ProcessOwned(Background(), batch);
         } else {
