@@ -1063,27 +1063,33 @@ struct FileReader::State {
       return;
     }
     const Values& v = d.a.values;
-    // Each cell present, its one value from `values` into `member`.
-    auto fill = [&](auto member, const auto& values) {
-      for (size_t i = 0; i < count; ++i) {
-        CellView c;
-        c.present = true;
-        c.*member = values[d.value + i];
-        out[i] = c;
-      }
-    };
     switch (la.type) {
       case Type::kBoolean:
       case Type::kInt32:
       case Type::kInt64:
-        fill(&CellView::i, v.ints);
+        for (size_t i = 0; i < count; ++i) {
+          CellView c;
+          c.present = true;
+          c.i = v.ints[d.value + i];
+          out[i] = c;
+        }
         break;
       case Type::kFloat:
       case Type::kDouble:
-        fill(&CellView::d, v.floats);
+        for (size_t i = 0; i < count; ++i) {
+          CellView c;
+          c.present = true;
+          c.d = v.floats[d.value + i];
+          out[i] = c;
+        }
         break;
       default:
-        fill(&CellView::bytes, v.bytes);
+        for (size_t i = 0; i < count; ++i) {
+          CellView c;
+          c.present = true;
+          c.bytes = v.bytes[d.value + i];
+          out[i] = c;
+        }
         break;
     }
     d.value += count;
