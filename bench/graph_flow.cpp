@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                                         r.CpuPerIteration("BM_PlainLoop"));
                                     fq::bench::PrintSpeedRatio(
                                         "graph_flow items/s in batches of 64 against the plain loop",
-                                        r.CpuPerIteration("BM_GraphFlowBatch") / 64,
+                                        r.Divided(r.CpuPerIteration("BM_GraphFlowBatch"), 64),
                                         r.CpuPerIteration("BM_PlainLoop"));
                                   },
                                   {"--benchmark_repetitions=5"});

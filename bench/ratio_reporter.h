@@ -10,8 +10,10 @@
 // Instructions come from a hardware counter (perf_event_open, user space only) opened by the
 // thread that runs the loop: work the loop hands to threads that already run is not counted.
 // Without counters (perf_event_paranoid above 2, a virtual machine without a PMU) the lines say
-// "instructions n/a" and the end of the run says why; under callgrind (valgrind
-// --tool=callgrind --collect-atstart=no) the measured loops alone are collected, one dump each.
+// "instructions n/a" and the end of the run says why. Under callgrind (`bench/instructions`, or
+// valgrind --tool=callgrind --collect-atstart=no) the measured loops alone are collected, one
+// dump each, and each loop's count is read back from its dump, so the lines give the
+// instruction ratios there too (the time ratios under valgrind mean nothing).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -25,7 +27,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -119,6 +123,34 @@ class InstructionCounter {
   int fd_ = -1;
 };
 
+// Under callgrind: dumps what was collected since the last dump (the measured loop alone, with
+// collection off outside the loops) and reads its instruction total back from the dump file,
+// or -1 where the file is not found. Callgrind writes dump k of process p to "<base>.<p>.<k>";
+// the base is "callgrind.out" in the working folder unless FQ_CALLGRIND_OUT names the one
+// --callgrind-out-file was given (as "<base>.%p").
+inline int64_t CallgrindLoopInstructions() {
+  static int dumps = 0;
+  CALLGRIND_DUMP_STATS_AT("fq-bench measured loop");
+  ++dumps;
+  const char* base = std::getenv("FQ_CALLGRIND_OUT");
+  const std::string path = std::string(base != nullptr && *base ? base : "callgrind.out") + "." +
+                           std::to_string(getpid()) + "." + std::to_string(dumps);
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    for (std::string_view key : {"totals: ", "summary: "}) {
+      if (line.starts_with(key)) return std::strtoll(line.c_str() + key.size(), nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Whether any measured loop of this run was counted under callgrind.
+inline bool& CallgrindCounted() {
+  static bool counted = false;
+  return counted;
+}
+
 // The counter a benchmark's loop reports, per iteration (its console column, and the figure
 // the ratio lines read).
 inline constexpr const char* kInstructionsCounter = "instructions";
@@ -160,10 +192,11 @@ class Counted {
 
  private:
   void Finish() {
-    const int64_t n = InstructionCounter::ForThread().Stop();
+    int64_t n = InstructionCounter::ForThread().Stop();
     if (RUNNING_ON_VALGRIND) {
       CALLGRIND_TOGGLE_COLLECT;
-      CALLGRIND_DUMP_STATS;
+      n = CallgrindLoopInstructions();
+      if (n >= 0) CallgrindCounted() = true;
     }
     if (n >= 0) {
       state_.counters[kInstructionsCounter] =
@@ -194,6 +227,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::string NameOf(double per_iteration) const {
     auto it = names_.find(per_iteration);
     return it == names_.end() ? std::string() : it->second;
+  }
+  // A time handed out above spread over the `items` of one iteration (a batch's items, say);
+  // the ratio lines then spread its instruction count alike.
+  double Divided(double per_iteration, double items) const {
+    const double per_item = per_iteration / items;
+    if (auto it = names_.find(per_iteration); it != names_.end()) {
+      names_[per_item] = it->second;
+      divisors_[per_item] = items;
+    }
+    return per_item;
+  }
+  // What the time `per_item` was divided by (1 for a time as handed out).
+  double DivisorOf(double per_item) const {
+    auto it = divisors_.find(per_item);
+    return it == divisors_.end() ? 1 : it->second;
   }
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -227,8 +275,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Current() = this;
     finish_(*this);
     Current() = nullptr;
-    if (!InstructionCounter::Available()) {
-      std::printf("instructions n/a: %s\n", InstructionCounter::Reason().c_str());
+    if (!InstructionCounter::Available() && !CallgrindCounted()) {
+      std::printf("instructions n/a: %s\n",
+                  RUNNING_ON_VALGRIND
+                      ? "callgrind's dumps were not found (run it with --collect-atstart=no, and "
+                        "FQ_CALLGRIND_OUT set to the base of --callgrind-out-file)"
+                      : InstructionCounter::Reason().c_str());
     } else {
       // For the lines a benchmark prints its own way: every counted run's figure.
       for (const std::string& name : counted_runs_) {
@@ -264,6 +316,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   Samples instructions_;
   std::vector<std::string> counted_runs_;  // the full names of the runs counted, in run order
   mutable std::map<double, std::string> names_;
+  mutable std::map<double, double> divisors_;
 };
 
 // Runs the registered benchmarks and then `finish`, which prints the run's ratios. `defaults`
@@ -292,8 +345,8 @@ inline bool InstructionsOf(double subject, double baseline, double& subject_n, d
   if (r == nullptr) return false;
   const std::string s = r->NameOf(subject), b = r->NameOf(baseline);
   if (s.empty() || b.empty()) return false;
-  subject_n = r->InstructionsPerIteration(s);
-  baseline_n = r->InstructionsPerIteration(b);
+  subject_n = r->InstructionsPerIteration(s) / r->DivisorOf(subject);
+  baseline_n = r->InstructionsPerIteration(b) / r->DivisorOf(baseline);
   return subject_n > 0 && baseline_n > 0;
 }
 

@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
                                    plain);
         // Total sample rate of four threads against one: per sample, one against four.
         const double one = r.RealPerIteration("BM_ClusterSamples/1/real_time");
-        const double four = r.RealPerIteration("BM_ClusterSamples/4/real_time") / 4;
+        const double four = r.Divided(r.RealPerIteration("BM_ClusterSamples/4/real_time"), 4);
         fq::bench::PrintSpeedRatio("cluster samples, 4 threads against 1", four, one);
       },
       {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
