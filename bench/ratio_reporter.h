@@ -10,10 +10,11 @@
 // Instructions come from a hardware counter (perf_event_open, user space only) opened by the
 // thread that runs the loop: work the loop hands to threads that already run is not counted.
 // Without counters (perf_event_paranoid above 2, a virtual machine without a PMU) the lines say
-// "instructions n/a" and the end of the run says why. Under callgrind (`bench/instructions`, or
-// valgrind --tool=callgrind --collect-atstart=no) the measured loops alone are collected, one
-// dump each, and each loop's count is read back from its dump, so the lines give the
-// instruction ratios there too (the time ratios under valgrind mean nothing).
+// "instructions n/a" and the end of the run says why. Under callgrind (`bench/instructions`)
+// each measured loop's costs are zeroed at its start and dumped at its end, and the count is
+// read back from the dump, so the lines give the instruction ratios there too: there, the
+// instructions of every thread of the process while the loop ran, so work handed to other
+// threads counts (the time ratios under valgrind mean nothing).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -123,9 +124,9 @@ class InstructionCounter {
   int fd_ = -1;
 };
 
-// Under callgrind: dumps what was collected since the last dump (the measured loop alone, with
-// collection off outside the loops) and reads its instruction total back from the dump file,
-// or -1 where the file is not found. Callgrind writes dump k of process p to "<base>.<p>.<k>";
+// Under callgrind: dumps what every thread did since the costs were last zeroed (at the
+// measured loop's start) and reads the instruction total back from the dump file, or -1 where
+// the file is not found. Callgrind writes dump k of process p to "<base>.<p>.<k>";
 // the base is "callgrind.out" in the working folder unless FQ_CALLGRIND_OUT names the one
 // --callgrind-out-file was given (as "<base>.%p").
 inline int64_t CallgrindLoopInstructions() {
@@ -137,10 +138,10 @@ inline int64_t CallgrindLoopInstructions() {
                            std::to_string(getpid()) + "." + std::to_string(dumps);
   std::ifstream in(path);
   std::string line;
+  // "totals:" is what this dump holds; "summary:" would be the whole run's.
+  constexpr std::string_view kTotals = "totals: ";
   while (std::getline(in, line)) {
-    for (std::string_view key : {"totals: ", "summary: "}) {
-      if (line.starts_with(key)) return std::strtoll(line.c_str() + key.size(), nullptr, 10);
-    }
+    if (line.starts_with(kTotals)) return std::strtoll(line.c_str() + kTotals.size(), nullptr, 10);
   }
   return -1;
 }
@@ -185,7 +186,9 @@ class Counted {
   // The range loop takes end() after begin(): the state starts its timer there.
   Iterator end() {
     auto e = state_.end();
-    if (RUNNING_ON_VALGRIND) CALLGRIND_TOGGLE_COLLECT;
+    // Under callgrind the first thread of a multi-threaded benchmark speaks for all of them
+    // (every thread's costs are zeroed and dumped together).
+    if (RUNNING_ON_VALGRIND && state_.thread_index() == 0) CALLGRIND_ZERO_STATS;
     InstructionCounter::ForThread().Start();
     return Iterator(e, this);
   }
@@ -194,8 +197,7 @@ class Counted {
   void Finish() {
     int64_t n = InstructionCounter::ForThread().Stop();
     if (RUNNING_ON_VALGRIND) {
-      CALLGRIND_TOGGLE_COLLECT;
-      n = CallgrindLoopInstructions();
+      n = state_.thread_index() == 0 ? CallgrindLoopInstructions() : -1;
       if (n >= 0) CallgrindCounted() = true;
     }
     if (n >= 0) {
@@ -278,8 +280,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (!InstructionCounter::Available() && !CallgrindCounted()) {
       std::printf("instructions n/a: %s\n",
                   RUNNING_ON_VALGRIND
-                      ? "callgrind's dumps were not found (run it with --collect-atstart=no, and "
-                        "FQ_CALLGRIND_OUT set to the base of --callgrind-out-file)"
+                      ? "callgrind's dumps were not found (FQ_CALLGRIND_OUT must name the base "
+                        "of --callgrind-out-file, as bench/instructions sets it)"
                       : InstructionCounter::Reason().c_str());
     } else {
       // For the lines a benchmark prints its own way: every counted run's figure.
