@@ -393,6 +393,8 @@ void RateWindowGroup::StartIdle(const int (&columns)[4], uint64_t want) {
   }
 }
 
+void RateWindowGroup::StartIdleFirstFour() { StartIdle(kFirstFour, kFirstFourBits); }
+
 int RateWindow::resolution() const { return state_->resolution; }
 
 Duration RateWindow::TickPeriod() const { return state_->period; }

@@ -148,11 +148,32 @@ class RateWindowGroup {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if ((running_->load(std::memory_order_relaxed) & want) != want) StartIdle(columns, want);
   }
+  // Add on the columns 0 to 3: what a node meters on most calls. Its look at the tasks needs
+  // no columns at hand, so none are set up where they are running.
+  [[gnu::always_inline]] void AddFirstFour(int64_t n0, int64_t n1, int64_t n2, int64_t n3) {
+    using rate_window_internal::Bump;
+    std::atomic<int64_t>* row = rows_[rate_window_internal::my_row];
+    if (row == nullptr) [[unlikely]] {
+      AddSlow(kFirstFour, {n0, n1, n2, n3}, kFirstFourBits);
+      return;
+    }
+    Bump(row[0], n0);
+    Bump(row[1], n1);
+    Bump(row[2], n2);
+    Bump(row[3], n3);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((running_->load(std::memory_order_relaxed) & kFirstFourBits) != kFirstFourBits) {
+      StartIdleFirstFour();
+    }
+  }
 
  private:
   friend class RateWindow;
+  static constexpr int kFirstFour[4] = {0, 1, 2, 3};
+  static constexpr uint64_t kFirstFourBits = 0xF;
   void AddSlow(const int (&columns)[4], const int64_t (&counts)[4], uint64_t want);
   void StartIdle(const int (&columns)[4], uint64_t want);
+  void StartIdleFirstFour();
 
   std::shared_ptr<RateWindow::Cells> cells_;
   // Each slot's row of the cells at the slot's my_row (row 0 null); all null where an increment
