@@ -200,10 +200,11 @@ TEST(RateWindow, CountsOfManyThreadsSumExactlyAndExpireTogether) {
 }
 
 // Windows counting side by side in a group count, tick, expire and stop exactly as windows on
-// their own: the same generated increments (single, pair and four at once through the group),
-// clock steps and stops go to both, and after each step every window reads the same total and
-// the same task state as its twin. Windows of several intervals and resolutions share the
-// group, and one more than the group holds counts on its own.
+// their own: the same generated increments (single, pair, and four at once through the group,
+// in any four columns or in the first four), clock steps and stops go to both, and after each
+// step every window reads the same total and the same task state as its twin. Windows of
+// several intervals and resolutions share the group, and one more than the group holds counts
+// on its own.
 TEST(RateWindowGroup, WindowsCountTickAndStopAsWindowsOnTheirOwn) {
   FakeClock clock;
   constexpr int kWindows = 6;
@@ -235,13 +236,18 @@ TEST(RateWindowGroup, WindowsCountTickAndStopAsWindowsOnTheirOwn) {
       RateWindow::IncrPair(*grouped[a], n, *grouped[b], n + 3);
       RateWindow::IncrPair(*alone[a], n, *alone[b], n + 3);
     } else if (op < 8) {
-      // four different columns of the group, in any order
+      // four different columns of the group, in any order; or the first four, in order
       std::vector<int> cols{0, 1, 2, 3, 4, 5};
-      std::shuffle(cols.begin(), cols.end(), rng);
+      const bool first_four = pick(3) == 0;
+      if (!first_four) std::shuffle(cols.begin(), cols.end(), rng);
       const int c[4] = {cols[0], cols[1], cols[2], cols[3]};
       uint64_t want = 0;
       for (int k : c) want |= uint64_t{1} << k;
-      group.Add(c, n, 2 * n, 1, n + 5, want);
+      if (first_four) {
+        group.AddFirstFour(n, 2 * n, 1, n + 5);
+      } else {
+        group.Add(c, n, 2 * n, 1, n + 5, want);
+      }
       alone[c[0]]->Incr(n);
       alone[c[1]]->Incr(2 * n);
       alone[c[2]]->Incr(1);

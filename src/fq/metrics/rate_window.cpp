@@ -62,10 +62,12 @@ struct SlotReturn {
 namespace rate_window_internal {
 
 constinit thread_local int my_slot = 0;
+constinit thread_local int my_row = 0;
 
 int TakeSlot() {
   thread_local SlotReturn give_back{Slots().Take()};
   my_slot = give_back.slot >= 0 ? give_back.slot + 1 : -1;
+  my_row = give_back.slot >= 0 ? give_back.slot + 1 : 0;
   return give_back.slot;
 }
 
@@ -294,7 +296,7 @@ RateWindowGroup::RateWindowGroup(int columns)
     : cells_(std::make_shared<RateWindow::Cells>(std::clamp(columns, 1, kMaxColumns))),
       running_(&cells_->running) {
   if (!kHeavyBarrier) return;
-  for (int slot = 0; slot < kShards; ++slot) rows_[slot] = cells_->Row(slot + 1);
+  for (int slot = 0; slot < kShards; ++slot) rows_[slot + 1] = cells_->Row(slot + 1);
 }
 
 RateWindowGroup::~RateWindowGroup() = default;
@@ -334,7 +336,7 @@ void RateWindow::FindCells() {
   running_ = &s.cells->running;
   bit_ = s.bit;
   if (!kHeavyBarrier) return;
-  for (int slot = 0; slot < kShards; ++slot) cells_[slot] = &s.cells->At(slot + 1, s.column);
+  for (int slot = 0; slot < kShards; ++slot) cells_[slot + 1] = &s.cells->At(slot + 1, s.column);
 }
 
 void RateWindow::StartIdle() {
@@ -390,6 +392,8 @@ void RateWindowGroup::StartIdle(const int (&columns)[4], uint64_t want) {
     }
   }
 }
+
+void RateWindowGroup::StartIdleFirstFour() { StartIdle(kFirstFour, kFirstFourBits); }
 
 int RateWindow::resolution() const { return state_->resolution; }
 

@@ -22,6 +22,10 @@ namespace rate_window_internal {
 inline constexpr int kSlots = 8;
 // The counting thread's slot + 1: 0 until it first counts, -1 when no slot was left for it.
 extern constinit thread_local int my_slot;
+// The counting thread's row in the tables of counts the inline increments index: its slot + 1
+// once it has one, else 0, the row that is always empty (so those take the slow way, which
+// finds the slot).
+extern constinit thread_local int my_row;
 int TakeSlot();
 // The thread's slot, -1 for none.
 [[gnu::always_inline]] inline int Slot() {
@@ -32,6 +36,16 @@ int TakeSlot();
 }
 // Whether an increment's look at the ticking task needs only a compiler barrier.
 bool LightBarrierSuffices();
+// Adds n to a count only the calling thread writes: no locked instruction. On x86-64 it is one
+// add to memory, whose store is the plain aligned store the relaxed one below is; readers load
+// the count relaxed.
+[[gnu::always_inline]] inline void Bump(std::atomic<int64_t>& cell, int64_t n) {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+  asm("addq %1, %0" : "+m"(cell) : "er"(n));
+#else
+  cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+#endif
+}
 }  // namespace rate_window_internal
 
 class RateWindowGroup;
@@ -55,15 +69,15 @@ class RateWindow {
   // and written without a locked instruction; the look at the task needs only a compiler
   // barrier where the ending task pays the full one.
   [[gnu::always_inline]] void Incr(int64_t n) {
-    const int slot = rate_window_internal::Slot();
-    std::atomic<int64_t>* cell = slot >= 0 ? cells_[slot] : nullptr;
+    std::atomic<int64_t>* cell = cells_[rate_window_internal::my_row];
     if (cell == nullptr) [[unlikely]] {
       IncrSlow(n);
       return;
     }
-    cell->store(cell->load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    rate_window_internal::Bump(*cell, n);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if ((running_->load(std::memory_order_relaxed) & bit_) == 0) [[unlikely]] StartIdle();
+    if ((running_->load(std::memory_order_relaxed) & bit_) == 0) [[unlikely]]
+      StartIdle();
   }
   // Adds na to `a` and nb to `b` as two Incr calls would, finding the counting thread's slot
   // once: what a meter of items and bytes pays per call.
@@ -93,9 +107,10 @@ class RateWindow {
 
   Duration interval_;
   std::shared_ptr<State> state_;
-  // Each slot's count of this window; all null where an increment needs more than a compiler
-  // barrier before its look at the task, so that Incr takes the slow way.
-  std::atomic<int64_t>* cells_[rate_window_internal::kSlots] = {};
+  // Each slot's count of this window at the slot's row (my_row; row 0 null); all null where an
+  // increment needs more than a compiler barrier before its look at the task, so that Incr
+  // takes the slow way.
+  std::atomic<int64_t>* cells_[rate_window_internal::kSlots + 1] = {};
   const std::atomic<uint64_t>* running_ = nullptr;
   uint64_t bit_ = 0;
 };
@@ -119,9 +134,9 @@ class RateWindowGroup {
   // four tasks checked with one load; inline, since a node pays it for every call.
   [[gnu::always_inline]] void Add(const int (&columns)[4], int64_t n0, int64_t n1, int64_t n2,
                                   int64_t n3, uint64_t want) {
-    const int slot = rate_window_internal::Slot();
-    std::atomic<int64_t>* row = slot >= 0 ? rows_[slot] : nullptr;
-    if (row == nullptr) {
+    using rate_window_internal::Bump;
+    std::atomic<int64_t>* row = rows_[rate_window_internal::my_row];
+    if (row == nullptr) [[unlikely]] {
       AddSlow(columns, {n0, n1, n2, n3}, want);
       return;
     }
@@ -133,20 +148,38 @@ class RateWindowGroup {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if ((running_->load(std::memory_order_relaxed) & want) != want) StartIdle(columns, want);
   }
+  // Add on the columns 0 to 3: what a node meters on most calls. Its look at the tasks needs
+  // no columns at hand, so none are set up where they are running.
+  [[gnu::always_inline]] void AddFirstFour(int64_t n0, int64_t n1, int64_t n2, int64_t n3) {
+    using rate_window_internal::Bump;
+    std::atomic<int64_t>* row = rows_[rate_window_internal::my_row];
+    if (row == nullptr) [[unlikely]] {
+      AddSlow(kFirstFour, {n0, n1, n2, n3}, kFirstFourBits);
+      return;
+    }
+    Bump(row[0], n0);
+    Bump(row[1], n1);
+    Bump(row[2], n2);
+    Bump(row[3], n3);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((running_->load(std::memory_order_relaxed) & kFirstFourBits) != kFirstFourBits) {
+      StartIdleFirstFour();
+    }
+  }
 
  private:
   friend class RateWindow;
-  // A count only its thread writes: no locked instruction.
-  [[gnu::always_inline]] static void Bump(std::atomic<int64_t>& cell, int64_t n) {
-    cell.store(cell.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  }
+  static constexpr int kFirstFour[4] = {0, 1, 2, 3};
+  static constexpr uint64_t kFirstFourBits = 0xF;
   void AddSlow(const int (&columns)[4], const int64_t (&counts)[4], uint64_t want);
   void StartIdle(const int (&columns)[4], uint64_t want);
+  void StartIdleFirstFour();
 
   std::shared_ptr<RateWindow::Cells> cells_;
-  // Each slot's row of the cells; all null where an increment needs more than a compiler
-  // barrier before its look at the tasks, so that Add takes the slow way.
-  std::atomic<int64_t>* rows_[rate_window_internal::kSlots] = {};
+  // Each slot's row of the cells at the slot's my_row (row 0 null); all null where an increment
+  // needs more than a compiler barrier before its look at the tasks, so that Add takes the
+  // slow way.
+  std::atomic<int64_t>* rows_[rate_window_internal::kSlots + 1] = {};
   std::atomic<uint64_t>* running_;
 };
 

@@ -37,8 +37,7 @@ class IOMetricCollector {
     if (path.empty() && default_first_.load(std::memory_order_acquire)) [[likely]] {
       // The usual layout: the input counters and the default path's count in the group's first
       // four columns, whose places need no look-up.
-      static constexpr int kFirst[4] = {0, 1, 2, 3};
-      group_->Add(kFirst, in_items, in_bytes, out_items, out_bytes, kFirstBits);
+      group_->AddFirstFour(in_items, in_bytes, out_items, out_bytes);
       return;
     }
     const OutCounters* out = path.empty() ? default_out_.load(std::memory_order_acquire) : nullptr;
