@@ -139,8 +139,12 @@ class ArchiveBuffer final : public BufferProcessor,
   // The "default" pair, the event subscriptions and the first compaction attempt.
   Result<void> Init() {
     if (!def_.PathPrefix) {
-      auto w = ag::LogEncodeCompressBinaryWriterV3::New(rt_.logger, item_factory_, writer_config_,
-                                                       source_map_, writer_opts_);
+      // The one file of the buffer deflates on a thread of its own while the inputs encode the
+      // next records (path-prefixed pairs, which may be many, keep to the caller's thread).
+      archive::WriterConfig config = writer_config_;
+      config.CompressOnOwnThread = true;
+      auto w = ag::LogEncodeCompressBinaryWriterV3::New(rt_.logger, item_factory_, config,
+                                                        source_map_, writer_opts_);
       if (!w) return Errorf("failed to create encode/compress writer, err: %v", w.error());
       const WallTime now = rt_.clock->Now();
       pairs_.emplace(std::string(kDefaultPair), ag::Pair{std::move(*w), now, now});
