@@ -191,17 +191,18 @@ Result<void> LogEncodeCompressBinaryWriter::Build() {
   auto c = NewCompressor(native_parquet ? kCompressionUncompressed : config_.Compression,
                          sink_.get(), *config_.clock);
   if (!c) return Errorf("failed to get compressor for archive pusher, err: %v", c.error());
-  background_ = nullptr;
+  codec::compress::BackgroundWriter* background = nullptr;
   if (config_.CompressOnOwnThread && config_.Encoding == kEncodingJSON &&
       config_.Compression == kCompressionGzip) {
     auto bg = codec::compress::BackgroundWriter::New(std::move(*c), "archive-deflate");
-    background_ = bg.get();
+    background = bg.get();
     *c = std::move(bg);
   }
   auto e = NewEncoder(c->get(), config_.Encoding, config_.Compression,
                       config_.UseNativeCompression, config_.ParquetRowGroupSize);
   if (!e) return Errorf("failed to get encoder for archive pusher, err: %v", e.error());
   compressor_ = std::move(*c);
+  background_ = background;
   encoder_ = std::move(*e);
   return Ok();
 }
