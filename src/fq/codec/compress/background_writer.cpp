@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "fq/base/task.h"
 #include "fq/codec/compress/stream.h"
