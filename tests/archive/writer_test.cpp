@@ -196,6 +196,62 @@ std::vector<std::string> SpooledFiles(const std::filesystem::path& dir) {
   return out;
 }
 
+// With the deflater on its own thread the sizes read between records and the files flushed are
+// those of the writer that deflates on the caller's thread, archive after archive.
+TEST(LogEncodeCompressBinaryWriter, DeflatingOnItsOwnThreadKeepsSizesAndFiles) {
+  struct Case {
+    const char* name;
+    bool spooled;
+    bool buffer_reset;
+  } cases[] = {
+      {"in memory", false, false},
+      {"in memory, a new buffer after each flush", false, true},
+      {"spooled", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("aside");
+    test::CaptureLogger log;
+    FakeClock clock;
+    WriterConfig cfg;
+    cfg.InitSize = 4096;
+    cfg.HasMetadata = true;
+    cfg.BufferResetEnabled = c.buffer_reset;
+    cfg.clock = &clock;
+    if (c.spooled) cfg.SpoolFolder = (dir.path() / "plain").string();
+    auto plain = NewLogEncodeCompressBinaryWriter(log.logger, cfg);
+    cfg.CompressOnOwnThread = true;
+    if (c.spooled) cfg.SpoolFolder = (dir.path() / "aside").string();
+    auto aside = NewLogEncodeCompressBinaryWriter(log.logger, cfg);
+    ASSERT_TRUE(plain && aside);
+    for (int archive = 0; archive < 2; ++archive) {
+      for (int i = 0; i < 4000; ++i) {
+        auto rec = testing::FullRecord(i);
+        rec.Raw += std::string(static_cast<size_t>(i % 89), static_cast<char>('a' + i % 26));
+        ASSERT_TRUE((*plain)->WritePayload(rec, static_cast<int64_t>(rec.Raw.size())));
+        ASSERT_TRUE((*aside)->WritePayload(rec, static_cast<int64_t>(rec.Raw.size())));
+        if (i % 37 == 0) {
+          ASSERT_EQ((*aside)->Len(), (*plain)->Len()) << "after record " << i;
+        }
+      }
+      EXPECT_GT((*aside)->Len(), 0);
+      auto want = (*plain)->GetDataAsObservationsAndReset();
+      auto got = (*aside)->GetDataAsObservationsAndReset();
+      ASSERT_TRUE(want && want->has_value() && got && got->has_value());
+      const auto& w = *(*want)->Groups[0]->Observations[0];
+      const auto& g = *(*got)->Groups[0]->Observations[0];
+      EXPECT_EQ(g.LineCount, w.LineCount);
+      EXPECT_EQ(testing::MetadataOf(**got), testing::MetadataOf(**want));
+      const std::string want_bytes =
+          c.spooled ? test::ReadFile(w.FilePath) : testing::BytesOf(**want);
+      const std::string got_bytes =
+          c.spooled ? test::ReadFile(g.FilePath) : testing::BytesOf(**got);
+      EXPECT_TRUE(got_bytes == want_bytes) << "archive " << archive << ": the same file";
+      EXPECT_EQ((*aside)->Len(), 0);
+    }
+  }
+}
+
 // A spooled archive is the in-memory one, byte for byte, written to its file as it grows.
 TEST(LogEncodeCompressBinaryWriter, SpooledArchivesAreTheSameFilesWrittenAsTheyGo) {
   struct Case {

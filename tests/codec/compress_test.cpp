@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <zlib.h>
 
@@ -325,6 +327,127 @@ TEST(Crc32c, KnownValues) {
   EXPECT_EQ(Crc32c(""), 0u);
   EXPECT_EQ(Crc32c("123456789"), 0xe3069283u);
   EXPECT_EQ(Crc32c("6789", Crc32c("12345")), 0xe3069283u);
+}
+
+// A sink that takes `limit` bytes and then fails.
+class FailingSink final : public ByteSink {
+ public:
+  explicit FailingSink(size_t limit) : limit_(limit) {}
+  Result<void> Write(std::string_view bytes) override {
+    if (taken_ + bytes.size() > limit_) return Error("disk full");
+    taken_ += bytes.size();
+    return Ok();
+  }
+
+ private:
+  size_t limit_;
+  size_t taken_ = 0;
+};
+
+// On its own thread the deflater gives, after each settle, flush and close, the bytes it gives
+// written to line by line: the sizes read between records are the same.
+TEST(BackgroundWriter, SettledBytesAreThoseOfThePlainWriter) {
+  struct Case {
+    const char* name;
+    size_t block;
+    std::vector<size_t> sizes;  // cycled through
+    int writes;
+    int settle_every;  // 0: only at the end
+    int flush_at = -1;
+    int reset_at = -1;
+  } cases[] = {
+      {"lines, settled after each", 4096, {237}, 1500, 1},
+      {"lines of mixed lengths, settled now and then", 4096, {237, 12, 900}, 3000, 97},
+      {"writes larger than a block", 1024, {5000, 3}, 200, 7},
+      {"empty writes among lines", 4096, {0, 100}, 600, 50},
+      {"a sync flush midway", 4096, {237}, 1000, 0, 500},
+      {"a reset midway", 4096, {237}, 1000, 0, -1, 400},
+  };
+  const std::string text = Text(1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want, got, want_next, got_next;
+    StringSink want_sink(&want), got_sink(&got), want_next_sink(&want_next),
+        got_next_sink(&got_next);
+    const GzipHeader header{.name = "fernquill", .mtime = 1700000000};
+    auto plain = GzipWriter::New(&want_sink, header);
+    auto inner = GzipWriter::New(&got_sink, header);
+    ASSERT_TRUE(plain && inner);
+    auto bg = BackgroundWriter::New(std::move(*inner), "test-deflate", c.block);
+    std::string* expected = &want;
+    std::string* actual = &got;
+    size_t at = 0;
+    for (int i = 0; i < c.writes; ++i) {
+      if (i == c.reset_at) {
+        (*plain)->Reset(&want_next_sink);
+        bg->Reset(&got_next_sink);
+        expected = &want_next;
+        actual = &got_next;
+      }
+      const size_t n = c.sizes[static_cast<size_t>(i) % c.sizes.size()];
+      if (at + n > text.size()) at = static_cast<size_t>(i) % 977;
+      const std::string_view line = std::string_view(text).substr(at, n);
+      at += n;
+      ASSERT_TRUE((*plain)->Write(line));
+      ASSERT_TRUE(bg->Write(line));
+      if (i == c.flush_at) {
+        ASSERT_TRUE((*plain)->Flush());
+        ASSERT_TRUE(bg->Flush());
+        ASSERT_EQ(actual->size(), expected->size()) << "after the flush";
+      }
+      if (c.settle_every > 0 && (i + 1) % c.settle_every == 0) {
+        ASSERT_TRUE(bg->Settle());
+        ASSERT_EQ(actual->size(), expected->size()) << "after write " << i;
+      }
+    }
+    ASSERT_TRUE((*plain)->Close());
+    ASSERT_TRUE(bg->Close());
+    EXPECT_TRUE(*actual == *expected) << "the same stream";
+  }
+}
+
+TEST(BackgroundWriter, FailuresOfTheInnerWriterReachTheCaller) {
+  struct Case {
+    const char* name;
+    size_t limit;  // bytes the sink takes
+    bool first_write_fails;
+  } cases[] = {
+      {"the header refused: the first write fails itself", 0, true},
+      {"a later block refused: the next call after it fails", 3000, false},
+  };
+  const std::string text = Text(400'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingSink sink(c.limit);
+    auto inner = GzipWriter::New(&sink, GzipHeader{});
+    ASSERT_TRUE(inner);
+    auto bg = BackgroundWriter::New(std::move(*inner), "test-deflate", 1024);
+    auto first = bg->Write(text.substr(0, 100));
+    ASSERT_EQ(first.has_value(), !c.first_write_fails);
+    if (!first) {
+      EXPECT_THAT(first.error().message(), HasSubstr("disk full"));
+    }
+    std::optional<Error> failed;
+    for (size_t at = 100; at + 100 <= text.size() && !failed; at += 100) {
+      if (auto r = bg->Write(text.substr(at, 100)); !r) failed = r.error();
+    }
+    if (!failed) {
+      auto r = bg->Close();
+      ASSERT_FALSE(r);
+      failed = r.error();
+    }
+    EXPECT_THAT(failed->message(), HasSubstr("disk full"));
+    ASSERT_FALSE(bg->Settle()) << "kept";
+    // A reset starts over on a sink that takes the bytes.
+    std::string out;
+    StringSink good(&out);
+    bg->Reset(&good);
+    ASSERT_TRUE(bg->Write("kept\n"));
+    ASSERT_TRUE(bg->Close());
+    auto reader = codec::GzipReader::Open(out);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(*reader->ReadAll(1 << 20), "kept\n");
+  }
 }
 
 TEST(PassthroughWriter, ResetKeepsTheFirstSink) {

@@ -191,10 +191,18 @@ Result<void> LogEncodeCompressBinaryWriter::Build() {
   auto c = NewCompressor(native_parquet ? kCompressionUncompressed : config_.Compression,
                          sink_.get(), *config_.clock);
   if (!c) return Errorf("failed to get compressor for archive pusher, err: %v", c.error());
+  codec::compress::BackgroundWriter* background = nullptr;
+  if (config_.CompressOnOwnThread && config_.Encoding == kEncodingJSON &&
+      config_.Compression == kCompressionGzip) {
+    auto bg = codec::compress::BackgroundWriter::New(std::move(*c), "archive-deflate");
+    background = bg.get();
+    *c = std::move(bg);
+  }
   auto e = NewEncoder(c->get(), config_.Encoding, config_.Compression,
                       config_.UseNativeCompression, config_.ParquetRowGroupSize);
   if (!e) return Errorf("failed to get encoder for archive pusher, err: %v", e.error());
   compressor_ = std::move(*c);
+  background_ = background;
   encoder_ = std::move(*e);
   return Ok();
 }
@@ -305,6 +313,8 @@ Result<void> LogEncodeCompressBinaryWriter::Reset() {
 }
 
 void LogEncodeCompressBinaryWriter::ResetInternal() {
+  // The compressing thread lets go of the sink before the sink is emptied or dropped.
+  if (background_ != nullptr) background_->Reset(sink_.get());
   if (spool_ != nullptr) {
     // A flush has handed its file on; a drop removes it. The next archive's file is made on
     // its first byte.
@@ -339,6 +349,9 @@ void LogEncodeCompressBinaryWriter::ResetInternal() {
 
 int64_t LogEncodeCompressBinaryWriter::Len() const {
   std::lock_guard lock(mu_);
+  // Every record written so far is through the deflater, as without the thread; a failure
+  // shows at the next write or flush.
+  if (background_ != nullptr) (void)background_->Settle();
   if (spool_ != nullptr) return spool_->size();
   return static_cast<int64_t>(buffer_.size());
 }

@@ -68,6 +68,40 @@ class GzipWriter final : public Writer {
   std::unique_ptr<State> s_;
 };
 
+// Runs `inner` on a thread of its own: writes are gathered into blocks of `block` bytes that
+// the thread hands on while the caller goes on with the next one. Settle, Flush, Close and
+// Reset first wait until the thread has taken every byte written before them, so after any of
+// them the sink holds exactly the bytes `inner` would have given it had each write gone
+// straight through (a deflater's output does not depend on how its input was cut, only on its
+// flushes). The stream's writes go straight through until one succeeds, so its start (a header,
+// a file to make) fails at once; a later failure of `inner` is kept, and the next write, Settle,
+// Flush or Close returns it.
+// Calls come from one owner, as for every writer here.
+class BackgroundWriter final : public Writer {
+ public:
+  static constexpr size_t kDefaultBlock = 64 * 1024;
+  // `name` names the thread.
+  static std::unique_ptr<BackgroundWriter> New(std::unique_ptr<Writer> inner, std::string name,
+                                               size_t block = kDefaultBlock);
+  ~BackgroundWriter() override;
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  // Waits until `inner` has taken every byte written so far; the kept failure, if any.
+  Result<void> Settle();
+  Result<void> Close() override;
+  Result<void> Flush() override;
+  // Drops what is gathered or queued, then resets `inner` onto `sink` and forgets a failure.
+  void Reset(ByteSink* sink) override;
+  Result<void> Write(std::string_view bytes) override;
+
+  struct State;
+
+ private:
+  explicit BackgroundWriter(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
 // One zstd frame per stream with the content checksum, at zstd's default level unless given.
 Result<std::unique_ptr<Writer>> NewZstdWriter(ByteSink* sink, int level = 0);
 

@@ -47,12 +47,13 @@ bool IsBackendOutput(std::string_view type) {
 model::ArchiveLogPayload PayloadOf(item::LogItem& log, std::string_view raw) {
   model::ArchiveLogPayload p;
   p.Timestamp = log.GetTimestamp();
-  p.Raw = std::string(raw);
-  p.Tag = std::string(log.GetTag());
-  p.Host = std::string(log.GetHost());
-  p.SourceType = std::string(log.GetSourceType());
-  p.Source = std::string(log.GetGroupName());
-  p.LogicalSource = std::string(log.GetLogicalSource());
+  // Copied in place: a temporary string and its move would cost as much again per field.
+  p.Raw.assign(raw);
+  p.Tag.assign(log.GetTag());
+  p.Host.assign(log.GetHost());
+  p.SourceType.assign(log.GetSourceType());
+  p.Source.assign(log.GetGroupName());
+  p.LogicalSource.assign(log.GetLogicalSource());
   p.CustomSourceTags = log.GetCustomSourceAttributes();
   if (const auto* meta = log.GetAttributesMetadata()) {
     for (const auto& [k, v] : *meta) p.TagsMetadata[k] = v;
@@ -63,7 +64,7 @@ model::ArchiveLogPayload PayloadOf(item::LogItem& log, std::string_view raw) {
   if (const auto* fields = log.GetInternalFieldsMap(); fields != nullptr && !fields->empty()) {
     for (const auto& [k, v] : *fields) p.LogFields[k] = v;
   }
-  p.FullSourceName = std::string(log.GetSourceName());
+  p.FullSourceName.assign(log.GetSourceName());
   return p;
 }
 
@@ -139,11 +140,16 @@ class ArchiveBuffer final : public BufferProcessor,
   // The "default" pair, the event subscriptions and the first compaction attempt.
   Result<void> Init() {
     if (!def_.PathPrefix) {
-      auto w = ag::LogEncodeCompressBinaryWriterV3::New(rt_.logger, item_factory_, writer_config_,
-                                                       source_map_, writer_opts_);
+      // The one file of the buffer deflates on a thread of its own while the inputs encode the
+      // next records (path-prefixed pairs, which may be many, keep to the caller's thread).
+      archive::WriterConfig config = writer_config_;
+      config.CompressOnOwnThread = true;
+      auto w = ag::LogEncodeCompressBinaryWriterV3::New(rt_.logger, item_factory_, config,
+                                                        source_map_, writer_opts_);
       if (!w) return Errorf("failed to create encode/compress writer, err: %v", w.error());
       const WallTime now = rt_.clock->Now();
-      pairs_.emplace(std::string(kDefaultPair), ag::Pair{std::move(*w), now, now});
+      default_pair_ = &pairs_.emplace(std::string(kDefaultPair), ag::Pair{std::move(*w), now, now})
+                           .first->second;
     }
     auto self = shared_from_this();
     if (auto r = rt_.event_manager->Subscribe(model::kAgentSelfConfigurationChangedEvent,
@@ -285,13 +291,12 @@ class ArchiveBuffer final : public BufferProcessor,
     Result<void> written;
     if (!def_.PathPrefix) {
       std::lock_guard lock(pairs_mu_);
-      auto pair = pairs_.find(std::string(kDefaultPair));
-      if (pair == pairs_.end()) {
+      if (default_pair_ == nullptr) {
         written = Errorf("failed to find default pair for %s", name_);
       } else {
-        written = pair->second.Writer->writer().WritePayload(
+        written = default_pair_->Writer->writer().WritePayload(
             payload, static_cast<int64_t>(payload.Raw.size()));
-        if (written) pair->second.LastAccess = rt_.clock->Now();
+        if (written) default_pair_->LastAccess = rt_.clock->Now();
       }
     } else {
       auto r = ag::CreateOrUsePair(rt_.logger, item_factory_, pairs_mu_, pairs_, writer_config_,
@@ -536,6 +541,8 @@ class ArchiveBuffer final : public BufferProcessor,
 
   std::mutex pairs_mu_;
   ag::Pairs pairs_;
+  // The "default" pair without a path prefix: made once, never removed (map nodes stay put).
+  ag::Pair* default_pair_ = nullptr;
 
   std::mutex flusher_mu_;
   Flusher* flusher_ = nullptr;
