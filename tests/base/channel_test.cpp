@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <deque>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -63,6 +65,108 @@ TEST(Channel, ReceiveManyTakesInOrderAndLetsEveryWaitingSenderIn) {
     EXPECT_EQ(full.TryReceiveMany(rest, 8), 2u);
     std::sort(rest.begin(), rest.end());
     EXPECT_EQ(rest, (std::vector<int>{0, 1}));
+  }
+}
+
+// Runs of sends and takes that wrap the buffer around and make it grow while wrapped: the
+// values come out in the order they went in, and a value taken is released at once.
+TEST(Channel, KeepsOrderAcrossWrapAndGrowth) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    std::vector<std::pair<int, int>> steps;  // send this many, then take that many
+  };
+  const Case cases[] = {
+      {"fill and drain", 5, {{5, 5}, {5, 5}}},
+      {"wrap then grow", 16, {{3, 2}, {3, 3}, {1, 0}, {12, 4}, {3, 13}}},
+      {"grow twice while wrapped", 40, {{4, 3}, {2, 0}, {30, 10}, {17, 40}}},
+      {"one place", 1, {{1, 1}, {1, 0}, {0, 1}}},
+      {"trickle", 3, {{1, 1}, {2, 1}, {2, 2}, {1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<std::shared_ptr<int>> ch(c.capacity);
+    std::deque<std::shared_ptr<int>> model;
+    int next = 0;
+    for (const auto& [sends, takes] : c.steps) {
+      for (int i = 0; i < sends; ++i) {
+        auto v = std::make_shared<int>(next++);
+        ASSERT_TRUE(ch.TrySend(v));
+        model.push_back(std::move(v));
+      }
+      for (int i = 0; i < takes; ++i) {
+        auto got = ch.TryReceive();
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(**got, *model.front());
+        EXPECT_EQ(model.front().use_count(), 2) << "the channel still holds the value taken";
+        model.pop_front();
+      }
+      ASSERT_EQ(ch.size(), model.size());
+    }
+    for (const auto& v : model) EXPECT_EQ(v.use_count(), 2) << "a queued value was lost";
+    std::vector<std::shared_ptr<int>> rest;
+    ASSERT_EQ(ch.TryReceiveMany(rest, 1000), model.size());
+    for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(*rest[i], *model[i]);
+  }
+}
+
+// Several senders against one receiver on a full channel: each sender's values arrive in its
+// order, none lost or doubled, whichever way the receiver takes them.
+TEST(Channel, ManySendersOneReceiverKeepEachSendersOrder) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    size_t batch;  // 0: Receive one at a time, else TryReceiveMany up to this many
+  };
+  const Case cases[] = {
+      {"one place, one at a time", 1, 0},
+      {"three places, batches of two", 3, 2},
+      {"odd size, large batches", 37, 256},
+      {"rendezvous", 0, 0},
+  };
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch(c.capacity);
+    std::barrier start(kSenders + 1);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kPerSender; ++i) {
+          ASSERT_TRUE(ch.Send(Background(), s * kPerSender + i));
+        }
+      });
+    }
+    start.arrive_and_wait();
+    std::vector<int> last(kSenders, -1);
+    int received = 0;
+    std::vector<int> taken;
+    auto check = [&](int v) {
+      const int s = v / kPerSender;
+      EXPECT_EQ(v % kPerSender, last[s] + 1) << "sender " << s;
+      last[s] = v % kPerSender;
+      ++received;
+    };
+    while (received < kSenders * kPerSender) {
+      if (c.batch == 0) {
+        auto got = ch.Receive(Background());
+        ASSERT_TRUE(got.has_value());
+        check(*got);
+        continue;
+      }
+      taken.clear();
+      if (ch.TryReceiveMany(taken, c.batch) == 0) {
+        auto got = ch.Receive(Background());  // nothing queued: wait for the next
+        ASSERT_TRUE(got.has_value());
+        taken.push_back(*got);
+      }
+      for (int v : taken) check(v);
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(ch.size(), 0u);
+    EXPECT_EQ(last, std::vector<int>(kSenders, kPerSender - 1));
   }
 }
 

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -34,18 +33,82 @@ namespace fq {
 const Error& ErrChannelClosed();
 
 namespace internal {
+// The channel's lock. Its holders keep it for moments (a value in, or a batch moved out), so a
+// thread that finds it taken tries again for a little while before it sleeps: sender and
+// receiver meet on it all the time, and a futex sleep with its wake-up costs both more than the
+// wait (on a virtual machine, where waking an idle CPU is dear, many times more).
+class ChannelMutex {
+ public:
+  void lock() {
+    if (mu_.try_lock()) return;
+    for (int i = 0; i < kSpins; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (mu_.try_lock()) return;
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+  std::mutex& native() { return mu_.native(); }
+
+ private:
+  static constexpr int kSpins = 200;  // a few microseconds
+  Mutex mu_;
+};
+
 // Wakes a blocked channel operation when its context ends.
 struct CondWake final : Wakeable {
-  CondWake(Mutex& mu, std::condition_variable& a, std::condition_variable& b)
+  CondWake(ChannelMutex& mu, std::condition_variable& a, std::condition_variable& b)
       : mu(mu), a(a), b(b) {}
   void Wake() override {
     std::lock_guard lock(mu);
     a.notify_all();
     b.notify_all();
   }
-  Mutex& mu;
+  ChannelMutex& mu;
   std::condition_variable& a;
   std::condition_variable& b;
+};
+
+// The channel's buffer: a ring of slots that doubles as it fills (up to the channel's capacity,
+// rounded up to a power of two) and keeps its slots afterwards, so that steady traffic neither
+// allocates nor frees under the channel's lock.
+template <class T>
+class Ring {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& value) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(value));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  void pop_back() {
+    --size_;
+    slots_[(head_ + size_) & (slots_.size() - 1)].reset();
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::optional<T>> grown(slots_.empty() ? 4 : slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) {
+      grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    }
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
 };
 }  // namespace internal
 
@@ -203,8 +266,8 @@ class Channel {
   // Waits on `cv` until `ready` holds, the channel closes, the context ends or the deadline
   // passes. Returns false when it stopped for a reason other than `ready`.
   template <class Pred>
-  bool WaitLocked(std::unique_lock<Mutex>& lock, std::condition_variable& cv, int& waiting,
-                  const Context& ctx, const Deadline* deadline, Pred ready) {
+  bool WaitLocked(std::unique_lock<internal::ChannelMutex>& lock, std::condition_variable& cv,
+                  int& waiting, const Context& ctx, const Deadline* deadline, Pred ready) {
     ++waiting;
     auto stop = [&] { return ready() || closed_ || ctx.IsDone(); };
     bool in_time = true;
@@ -262,8 +325,8 @@ class Channel {
     return result;
   }
 
-  Result<void> SendBlockingLocked(std::unique_lock<Mutex>& lock, const Context& ctx,
-                                  const Deadline* deadline, T&& value) {
+  Result<void> SendBlockingLocked(std::unique_lock<internal::ChannelMutex>& lock,
+                                  const Context& ctx, const Deadline* deadline, T&& value) {
     if (!WaitLocked(lock, send_cv_, send_waiting_, ctx, deadline,
                     [this] { return HasRoomLocked(); })) {
       Error reason = StopReason(ctx);
@@ -312,8 +375,8 @@ class Channel {
     return result;
   }
 
-  Result<T> ReceiveBlockingLocked(std::unique_lock<Mutex>& lock, const Context& ctx,
-                                  const Deadline* deadline) {
+  Result<T> ReceiveBlockingLocked(std::unique_lock<internal::ChannelMutex>& lock,
+                                  const Context& ctx, const Deadline* deadline) {
     if (WaitLocked(lock, recv_cv_, recv_waiting_, ctx, deadline,
                    [this] { return !buffer_.empty(); })) {
       return PopLocked();
@@ -327,10 +390,10 @@ class Channel {
   }
 
   const size_t capacity_;
-  mutable Mutex mu_;
+  mutable internal::ChannelMutex mu_;
   std::condition_variable recv_cv_;
   std::condition_variable send_cv_;
-  std::deque<T> buffer_;
+  internal::Ring<T> buffer_;
   std::atomic<size_t> count_{0};  // buffer_.size(), readable without the lock
   bool closed_ = false;
   int recv_waiting_ = 0;
