@@ -109,6 +109,8 @@ void RunRoad(benchmark::State& state, const char* encoding, const char* compress
     node.Output.Encoding = encoding;
     node.Output.Compression = compression;
     node.Output.UseNativeCompression = native;
+    // The buffer spools below the destination's folder, not the working folder.
+    node.Output.MountedPath = dir.string();
     auto buffer = graph::processors::NewArchiveBufferProcessor(
         view, node, graph::processors::ArchiveBufferDefOf(node));
     if (!buffer) return state.SkipWithError(buffer.error().message().c_str());
