@@ -479,9 +479,9 @@ TEST_F(NodeTest, AChainCountsTheSizesEachNeighbourLeaves) {
       {Feed::kOneByOne, second}, {Feed::kLent, second}, {Feed::kOwned, second},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "feed " << static_cast<int>(c.feed) << ", "
-                                      << std::count(c.dropped.begin(), c.dropped.end(), true)
-                                      << " dropped");
+    SCOPED_TRACE(::testing::Message()
+                 << "feed " << static_cast<int>(c.feed) << ", "
+                 << std::count(c.dropped.begin(), c.dropped.end(), true) << " dropped");
     auto a = std::make_shared<FuncProcessor>("a", [&](item::Item& it) {
       grown(it, "a");
       return processors::ProcessResult();
@@ -549,6 +549,101 @@ TEST_F(NodeTest, AChainCountsTheSizesEachNeighbourLeaves) {
       EXPECT_EQ(Metric(node->Health(), key), Value(value));
     }
     for (Node* n : road) ASSERT_TRUE(n->Stop(Background()));
+  }
+}
+
+// An input hands each item through the nodes its plain links lead to in one loop of its own:
+// every node's meters still read what its own calls would give, whatever the road's shape (longer
+// than one loop takes, ending at a node of another kind, fed from more threads than there are
+// counting slots, a node failing an item), and they empty a minute later, also after an idle
+// minute in between.
+TEST_F(NodeTest, ARoadOfPlainLinksMetersEachNodeAsItsOwnCallsWould) {
+  struct Case {
+    const char* name;
+    int processors;
+    bool output;  // else a node of another kind ends the road
+    int threads;
+    int fail_at;  // the processor that fails every second item it sees; -1 for none
+  };
+  const Case cases[] = {
+      {"two processors and an output", 2, true, 1, -1},
+      {"straight to the output", 0, true, 1, -1},
+      {"longer than one loop takes", 11, true, 1, -1},
+      {"ending at a node of another kind", 2, false, 1, -1},
+      {"more threads than counting slots", 2, true, 12, -1},
+      {"the second processor fails every second item", 3, true, 1, 1},
+  };
+  constexpr int kPerThread = 40;
+  const double b = static_cast<double>(Log()->FullBytes());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = node::NewInputNode(Runtime(), "in", nullptr, diagnostics, testing::InputSpec(), {});
+    std::vector<std::shared_ptr<Node>> road{in};
+    for (int i = 0; i < c.processors; ++i) {
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      const bool fails = i == c.fail_at;
+      auto p = std::make_shared<FuncProcessor>("p", [calls, fails](item::Item&) {
+        processors::ProcessResult r;
+        if (fails && calls->fetch_add(1) % 2 == 1) {
+          r.StopProcessing = true;
+          r.Error = Error("odd");
+        }
+        return r;
+      });
+      road.push_back(node::NewNode(Runtime(), "p" + std::to_string(i), p, diagnostics,
+                                   testing::ProcessorSpec()));
+    }
+    auto end = std::make_shared<RecordingNode>("end", testing::ProcessorSpec(), &events);
+    if (c.output) {
+      road.push_back(node::NewOutputNode(Runtime(), "out", std::make_shared<FuncProcessor>("o"),
+                                         diagnostics, testing::OutputSpec()));
+    } else {
+      road.push_back(end);
+    }
+    for (size_t i = 0; i + 1 < road.size(); ++i) Wire(*road[i], {MakeLink(*road[i], *road[i + 1])});
+    for (auto& n : road) ASSERT_TRUE(n->Start(Background()));
+
+    const auto send = [&] {
+      std::barrier start(c.threads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();  // every thread alive at once, so some have no slot
+          for (int i = 0; i < kPerThread; ++i) in->Process(Background(), *Log());
+        });
+      }
+      for (auto& t : threads) t.join();
+    };
+    const double all = static_cast<double>(c.threads * kPerThread);
+    // Each metered node's items in and out; the road beyond a failing processor sees half.
+    const auto check = [&](double scale) {
+      double seen = all;
+      for (size_t i = 0; i < road.size(); ++i) {
+        if (road[i] == end) continue;
+        const bool halves = c.fail_at >= 0 && static_cast<int>(i) == c.fail_at + 1;
+        const double out = halves ? seen / 2 : seen;
+        const std::string name = road[i]->Name();
+        SCOPED_TRACE(name);
+        const fq::Health h = road[i]->Health();
+        EXPECT_EQ(Metric(h, name + ".in_items.count.one_minute"), Value(scale * seen));
+        EXPECT_EQ(Metric(h, name + ".in_bytes.sum.one_minute"), Value(scale * seen * b));
+        EXPECT_EQ(Metric(h, name + ".out_items.count.one_minute"), Value(scale * out));
+        EXPECT_EQ(Metric(h, name + ".out_bytes.sum.one_minute"), Value(scale * out * b));
+        seen = out;
+      }
+    };
+    send();
+    check(1);
+    clock.Advance(std::chrono::seconds(60));
+    check(0);
+    send();
+    check(1);
+    clock.Advance(std::chrono::seconds(60));
+    check(0);
+    if (!c.output) {
+      EXPECT_EQ(end->received.size(), static_cast<size_t>(2 * all));
+    }
+    for (auto& n : road) ASSERT_TRUE(n->Stop(Background()));
   }
 }
 
@@ -763,10 +858,8 @@ TEST_F(NodeTest, AWriterOnOneLinkLeavesWhatTheOtherLinksSeeUnchanged) {
     std::string owner;               // the keeper whose flush holds the lines themselves
   };
   const std::vector<Case> cases = {
-      {{"writer", "reader", "keeper"}, "keeper"},
-      {{"keeper", "writer", "reader"}, ""},
-      {{"keeper", "writing keeper"}, "writing keeper"},
-      {{"writing keeper", "keeper"}, "keeper"},
+      {{"writer", "reader", "keeper"}, "keeper"},       {{"keeper", "writer", "reader"}, ""},
+      {{"keeper", "writing keeper"}, "writing keeper"}, {{"writing keeper", "keeper"}, "keeper"},
       {{"reader", "writing keeper", "writer"}, ""},
   };
   const int kLines = 5;
@@ -817,8 +910,8 @@ TEST_F(NodeTest, AWriterOnOneLinkLeavesWhatTheOtherLinksSeeUnchanged) {
           processors::NewItemBufferProcessor({"tag", log.logger, &clock}, name,
                                              {Size(1 << 20), std::chrono::seconds(1)}),
           diagnostics, testing::ProcessorSpec());
-      auto out = node::NewOutputNode(Runtime(), name + " out", o, diagnostics,
-                                     testing::OutputSpec());
+      auto out =
+          node::NewOutputNode(Runtime(), name + " out", o, diagnostics, testing::OutputSpec());
       Wire(*buf, {MakeLink(*buf, *out)});
       from_in.push_back(MakeLink(*in, *buf));
       nodes.push_back(buf);
@@ -826,8 +919,10 @@ TEST_F(NodeTest, AWriterOnOneLinkLeavesWhatTheOtherLinksSeeUnchanged) {
     }
     Wire(*in, from_in);
     for (auto& n : nodes) ASSERT_TRUE(n->Start(Background()));
-    const size_t keepers = static_cast<size_t>(std::count_if(
-        c.links.begin(), c.links.end(), [](const std::string& l) { return l.ends_with("keeper"); }));
+    const size_t keepers =
+        static_cast<size_t>(std::count_if(c.links.begin(), c.links.end(), [](const std::string& l) {
+          return l.ends_with("keeper");
+        }));
     ASSERT_TRUE(clock.WaitForArmed(keepers)) << "the buffers' flush tickers";
 
     item::Items batch;
@@ -1085,10 +1180,10 @@ TEST_F(NodeTest, AnAggregatorTakesTheBatchWholeAndTheOrderBehindTheOthersStays) 
   // "agg", "agg2": aggregators; "buf": a buffer that may hand on within a call; "a", "b":
   // passing nodes that both lead to the merge point "m"; "sink": a node that keeps lines.
   const std::vector<Case> cases = {
-      {{"agg", "a", "b"}, false},        {{"a", "agg", "b"}, false},
+      {{"agg", "a", "b"}, false},         {{"a", "agg", "b"}, false},
       {{"a", "b", "agg", "agg2"}, false}, {{"agg", "sink"}, true},
-      {{"sink", "agg2", "agg"}, true},   {{"a", "agg", "sink"}, false},
-      {{"agg", "agg2"}, false},          {{"buf", "agg", "a", "b"}, false},
+      {{"sink", "agg2", "agg"}, true},    {{"a", "agg", "sink"}, false},
+      {{"agg", "agg2"}, false},           {{"buf", "agg", "a", "b"}, false},
   };
   const std::vector<std::string> whats = {"pass", "take", "gap", "pass", "take", "pass", "take"};
   const int lines = static_cast<int>(whats.size()) - 1;

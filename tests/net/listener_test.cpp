@@ -32,13 +32,18 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-int Connect(uint16_t port, int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type, 0);
+// Connects the socket `fd` to the port on the loopback address.
+void ConnectSocket(int fd, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+}
+
+int Connect(uint16_t port, int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  ConnectSocket(fd, port);
   return fd;
 }
 
@@ -338,8 +343,13 @@ TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocke
   const Case cases[] = {
       {"no descriptor left for the connection",
        [](uint16_t port, std::optional<DescriptorsUsedUp>& used_up) {
-         used_up.emplace(1);  // the client's own
-         return Connect(port);
+         // The client's socket first: a descriptor left over for it could go to one of the
+         // listener's threads in between.
+         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         EXPECT_GE(fd, 0);
+         used_up.emplace(0);
+         ConnectSocket(fd, port);
+         return fd;
        },
        "Too many open files", true, true},
       {"the listening socket shut down",
@@ -501,15 +511,15 @@ TEST(TcpListener, TlsNamesOnlyAVerifiedPeer) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Got> got;
-  ASSERT_TRUE((*served)->Serve({.name = "tls", .serve = [&](const std::shared_ptr<TcpConnection>& c) {
-                                  char buf[16];
-                                  auto n = c->Read(buf, 10s);
-                                  Got g{n ? std::string(buf, *n) : n.error().message(),
-                                        c->VerifiedPeerCommonName()};
-                                  std::lock_guard lock(mu);
-                                  got.push_back(std::move(g));
-                                  cv.notify_all();
-                                }}));
+  ASSERT_TRUE((*served)->Serve(
+      {.name = "tls", .serve = [&](const std::shared_ptr<TcpConnection>& c) {
+         char buf[16];
+         auto n = c->Read(buf, 10s);
+         Got g{n ? std::string(buf, *n) : n.error().message(), c->VerifiedPeerCommonName()};
+         std::lock_guard lock(mu);
+         got.push_back(std::move(g));
+         cv.notify_all();
+       }}));
   for (bool with_cert : {true, false}) {
     SCOPED_TRACE(with_cert);
     TlsClient client;

@@ -204,7 +204,7 @@ class Item {
   virtual DataSize& Size() { return *SharedSize(); }
   // Size().Full() in bytes. Every node reads it for every item it meters, so once the record is
   // complete (nothing left for Size to fill in) it is read in place, without a call.
-  int64_t FullBytes() {
+  [[gnu::always_inline]] int64_t FullBytes() {
     if (settled_size_ != nullptr) return settled_size_->FullBytes();
     return Size().Full().Bytes();
   }

@@ -148,6 +148,34 @@ class RateWindowGroup {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if ((running_->load(std::memory_order_relaxed) & want) != want) StartIdle(columns, want);
   }
+  // For a caller that adds on the columns 0 to 3 of several groups in one step (a run of nodes
+  // called one after another on one thread): the calling thread's row, 0 where an add must take
+  // AddFirstFour's way. At any other row every group has its counts in place where
+  // RowsInPlace() says so (it does not change while the process runs).
+  [[gnu::always_inline]] static int ThreadRow() { return rate_window_internal::my_row; }
+  static bool RowsInPlace() { return rate_window_internal::LightBarrierSuffices(); }
+  // AddFirstFour's counts at `row` (a ThreadRow() that is not 0, where RowsInPlace()), without
+  // its look at the tasks: once every group's counts are in, the caller passes a compiler
+  // barrier (std::atomic_signal_fence) and starts each group whose FirstFourRunning() is false
+  // with StartIdleFirstFour().
+  [[gnu::always_inline]] void BumpFirstFourAt(int row, int64_t n0, int64_t n1, int64_t n2,
+                                              int64_t n3) {
+    using rate_window_internal::Bump;
+    std::atomic<int64_t>* cells = rows_[row];
+    Bump(cells[0], n0);
+    Bump(cells[1], n1);
+    Bump(cells[2], n2);
+    Bump(cells[3], n3);
+  }
+  // The tasks' bits (read relaxed), which have those of the columns 0 to 3 (kFirstFourBits)
+  // while they all run; the word stays where it is for the group's life.
+  const std::atomic<uint64_t>& RunningBits() const { return *running_; }
+  bool FirstFourRunning() const {
+    return (running_->load(std::memory_order_relaxed) & kFirstFourBits) == kFirstFourBits;
+  }
+  void StartIdleFirstFour();
+  static constexpr uint64_t kFirstFourBits = 0xF;
+
   // Add on the columns 0 to 3: what a node meters on most calls. Its look at the tasks needs
   // no columns at hand, so none are set up where they are running.
   [[gnu::always_inline]] void AddFirstFour(int64_t n0, int64_t n1, int64_t n2, int64_t n3) {
@@ -170,10 +198,8 @@ class RateWindowGroup {
  private:
   friend class RateWindow;
   static constexpr int kFirstFour[4] = {0, 1, 2, 3};
-  static constexpr uint64_t kFirstFourBits = 0xF;
   void AddSlow(const int (&columns)[4], const int64_t (&counts)[4], uint64_t want);
   void StartIdle(const int (&columns)[4], uint64_t want);
-  void StartIdleFirstFour();
 
   std::shared_ptr<RateWindow::Cells> cells_;
   // Each slot's row of the cells at the slot's my_row (row 0 null); all null where an increment

@@ -49,6 +49,12 @@ class IOMetricCollector {
     MeterApart(in_items, in_bytes, *out, out_items, out_bytes);
   }
 
+  // Where MeterThrough on the default path takes its usual way, the group's columns 0 to 3
+  // (true for good once it does): a caller that meters several nodes in one step may then add
+  // there itself, as RateWindowGroup::BumpFirstFourAt says.
+  bool DefaultFirst() const { return default_first_.load(std::memory_order_acquire); }
+  metrics::RateWindowGroup& Group() { return *group_; }
+
   // Counter label to current value: the input counters, then both counters of every path.
   std::map<std::string, double> Report();
   // Ends every counter's ticking task.

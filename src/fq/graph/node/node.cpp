@@ -77,11 +77,10 @@ class BatchResult {
     if constexpr (kRead) {
       // All in one test: a vector without storage has no data.
       const processors::ProcessResult& r = get();
-      const uintptr_t any = reinterpret_cast<uintptr_t>(r.Items.data()) |
-                            reinterpret_cast<uintptr_t>(r.Paths.data()) |
-                            reinterpret_cast<uintptr_t>(r.KeptPaths) |
-                            static_cast<uintptr_t>(r.Error.has_value()) |
-                            static_cast<uintptr_t>(r.StopProcessing);
+      const uintptr_t any =
+          reinterpret_cast<uintptr_t>(r.Items.data()) |
+          reinterpret_cast<uintptr_t>(r.Paths.data()) | reinterpret_cast<uintptr_t>(r.KeptPaths) |
+          static_cast<uintptr_t>(r.Error.has_value()) | static_cast<uintptr_t>(r.StopProcessing);
       plain_ = any == 0;
     } else {
       plain_ = false;
@@ -126,7 +125,8 @@ class EntryList {
   }
 
   [[gnu::always_inline]] void push_back(T v) {
-    if (size_ == capacity_) [[unlikely]] Grow(size_ + 1);
+    if (size_ == capacity_) [[unlikely]]
+      Grow(size_ + 1);
     data_[size_++] = v;
   }
   void reserve(size_t n) {
@@ -296,6 +296,11 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
   }
   nodespec::NodeSpec Spec() const override { return spec_; }
 
+  // For a run of nodes that an input calls one after another (SyncRun).
+  diagnostic::IOMetricCollector& Collector() { return collector_; }
+  // The node the default path's one link calls plainly, if any.
+  Node* DirectNext() const { return handler_->DirectDefault(); }
+
  protected:
   void RegisterDiagnostics() {
     std::shared_ptr<Node> self = this->shared_from_this();
@@ -398,6 +403,10 @@ class GeneralNode final : public NodeBase<Node> {
     HandOnDefault(ctx, item);
     collector_.MeterThrough(1, in_bytes, {}, 1, diagnostic::FullSize(item));
   }
+
+  processors::Processor& processor() { return *processor_; }
+  // The default path is the one success path: a plain result sends the item on there.
+  bool DefaultOnly() const { return default_success_; }
 
   // Kept apart from Process, whose usual way stays short.
   [[gnu::noinline]] void SendResult(const Context& ctx, item::Item& item, int64_t in_bytes,
@@ -694,8 +703,8 @@ class GeneralNode final : public NodeBase<Node> {
     const bool callers = run.owned.empty();
     Taken taken;
     BatchSize sent;
-    if (run.whole || (owner != nullptr && paths.size() == 1 && callers &&
-                      run.slots.size() == owner->size())) {
+    if (run.whole ||
+        (owner != nullptr && paths.size() == 1 && callers && run.slots.size() == owner->size())) {
       // The caller's whole batch, in order: it goes on as it is (to several links, shared).
       // Every entry is there, so when the nodes behind took as many, none is left to read.
       if (links > 1) MarkShared(*owner);
@@ -762,6 +771,147 @@ class GeneralNode final : public NodeBase<Node> {
 
 // ---- the input node --------------------------------------------------------------------------
 
+// ---- a synchronous run ----------------------------------------------------------------------
+
+// The nodes an input hands an item to by plain calls, each the only link of the default path of
+// the one before: processing nodes whose default path is their one success path, then an output
+// node or some other node. The input runs it as one loop, calling each processor in turn where
+// every node would otherwise call the next from inside its own call, and meters every node in
+// one step once the item is done, each as its own Process would: in, the item as the node before
+// left it; out, as the nodes behind left it (an output node: as it came). A result other than
+// the item itself on the default path is sent on by its node as its Process sends one, and the
+// nodes before are metered then. Made when the input starts, from the links the graph was
+// assembled with.
+class SyncRun {
+ public:
+  static constexpr size_t kMaxSteps = 8;
+
+  // Null where the input's default path has no plain link.
+  static std::unique_ptr<SyncRun> Of(NodeBase<InputNode>& input);
+
+  // Runs the item through; the run's shape is fixed when it is made, so each shape has its own
+  // code, whose loops the compiler lays out flat.
+  void Process(const Context& ctx, item::Item& item) const { run_(*this, ctx, item); }
+
+ private:
+  using RunFn = void (*)(const SyncRun&, const Context&, item::Item&);
+
+  template <size_t kGeneral, bool kOutput>
+  static void Run(const SyncRun& run, const Context& ctx, item::Item& item) {
+    int64_t in[kGeneral + 1];  // what came to each processing node, then to the end
+    in[0] = item.FullBytes();
+    // A plain result owns nothing: it ends without its destructor (see BatchResult).
+    alignas(processors::ProcessResult) unsigned char storage[sizeof(processors::ProcessResult)];
+#pragma GCC unroll 8
+    for (size_t k = 0; k < kGeneral; ++k) {
+      auto* result =
+          new (storage) processors::ProcessResult(SafeProcess(*run.processors_[k], ctx, item));
+      if (!Plain(*result)) [[unlikely]] {
+        run.Divert(ctx, item, k, in, *result);
+        return;
+      }
+      in[k + 1] = item.FullBytes();
+    }
+    if constexpr (kOutput) {
+      BatchResult<false> done(*run.output_, ctx, item);
+    } else {
+      run.last_->Process(ctx, item);
+    }
+    run.Meter<kGeneral, kOutput>(in, item.FullBytes());
+  }
+
+  template <size_t... kGeneral>
+  static RunFn RunOf(size_t general, bool output, std::index_sequence<kGeneral...>) {
+    static constexpr RunFn kWithOutput[] = {&Run<kGeneral, true>...};
+    static constexpr RunFn kWithout[] = {&Run<kGeneral, false>...};
+    return output ? kWithOutput[general] : kWithout[general];
+  }
+
+  [[gnu::always_inline]] static bool Plain(const processors::ProcessResult& r) {
+    const uintptr_t any =
+        reinterpret_cast<uintptr_t>(r.Items.data()) | reinterpret_cast<uintptr_t>(r.Paths.data()) |
+        reinterpret_cast<uintptr_t>(r.KeptPaths) | static_cast<uintptr_t>(r.Error.has_value()) |
+        static_cast<uintptr_t>(r.StopProcessing);
+    return any == 0;
+  }
+
+  // Every node of the run, as the item went through them all: `in` as above, `out` its size now.
+  template <size_t kGeneral, bool kOutput>
+  [[gnu::always_inline]] void Meter(const int64_t* in, int64_t out) const {
+    using metrics::RateWindowGroup;
+    const int row = RateWindowGroup::ThreadRow();
+    if (row == 0 || !grouped_.load(std::memory_order_acquire)) [[unlikely]] {
+      MeterEach(in, out);
+      return;
+    }
+    constexpr size_t kMeters = 1 + kGeneral + (kOutput ? 1 : 0);
+    RateWindowGroup* const* group = groups_;
+    group[0]->BumpFirstFourAt(row, 1, in[0], 1, in[0]);
+#pragma GCC unroll 8
+    for (size_t k = 0; k < kGeneral; ++k) group[k + 1]->BumpFirstFourAt(row, 1, in[k], 1, out);
+    if constexpr (kOutput) {
+      group[kGeneral + 1]->BumpFirstFourAt(row, 1, in[kGeneral], 1, in[kGeneral]);
+    }
+    // Every count before the looks at the tasks, as RateWindowGroup::AddFirstFour orders them.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    uint64_t running = RateWindowGroup::kFirstFourBits;
+#pragma GCC unroll 10
+    for (size_t k = 0; k < kMeters; ++k) running &= running_[k]->load(std::memory_order_relaxed);
+    if (running != RateWindowGroup::kFirstFourBits) [[unlikely]]
+      StartIdle();
+  }
+
+  // The same through each node's collector; notes when every one counts in its group's first
+  // columns, from when Meter adds there itself.
+  [[gnu::noinline]] void MeterEach(const int64_t* in, int64_t out) const {
+    collectors_[0]->MeterThrough(1, in[0], {}, 1, in[0]);
+    for (size_t k = 0; k < general_; ++k) collectors_[k + 1]->MeterThrough(1, in[k], {}, 1, out);
+    if (output_ != nullptr) {
+      collectors_[general_ + 1]->MeterThrough(1, in[general_], {}, 1, in[general_]);
+    }
+    if (grouped_.load(std::memory_order_relaxed) || !metrics::RateWindowGroup::RowsInPlace()) {
+      return;
+    }
+    for (size_t k = 0; k < meters_; ++k) {
+      if (!collectors_[k]->DefaultFirst()) return;
+    }
+    grouped_.store(true, std::memory_order_release);
+  }
+
+  [[gnu::noinline]] void StartIdle() const {
+    for (size_t k = 0; k < meters_; ++k) {
+      if (!groups_[k]->FirstFourRunning()) groups_[k]->StartIdleFirstFour();
+    }
+  }
+
+  // Processing node k had a result other than the item on its default path: it sends it on as
+  // its Process would, and the nodes before it are metered with what the item is now.
+  [[gnu::noinline]] void Divert(const Context& ctx, item::Item& item, size_t k, const int64_t* in,
+                                processors::ProcessResult& result) const {
+    struct End {
+      processors::ProcessResult& result;
+      ~End() { std::destroy_at(&result); }
+    } end{result};
+    nodes_[k]->SendResult(ctx, item, in[k], result);
+    const int64_t out = item.FullBytes();
+    collectors_[0]->MeterThrough(1, in[0], {}, 1, in[0]);
+    for (size_t j = 0; j < k; ++j) collectors_[j + 1]->MeterThrough(1, in[j], {}, 1, out);
+  }
+
+  processors::Processor* processors_[kMaxSteps] = {};  // the processing nodes'
+  GeneralNode* nodes_[kMaxSteps] = {};
+  size_t general_ = 0;                       // how many there are
+  processors::Processor* output_ = nullptr;  // the output node's, where one ends the run
+  Node* last_ = nullptr;                     // the node that ends it otherwise, by its Process
+  // The input's meters, then each processing node's, then the output node's.
+  diagnostic::IOMetricCollector* collectors_[kMaxSteps + 2] = {};
+  metrics::RateWindowGroup* groups_[kMaxSteps + 2] = {};
+  const std::atomic<uint64_t>* running_[kMaxSteps + 2] = {};  // each group's RunningBits()
+  size_t meters_ = 0;
+  mutable std::atomic<bool> grouped_{false};  // every collector counts in columns 0 to 3
+  RunFn run_ = nullptr;
+};
+
 class InputNodeImpl final : public NodeBase<InputNode> {
  public:
   InputNodeImpl(const NodeView& runtime, std::string name,
@@ -774,11 +924,14 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   std::shared_ptr<InputNode> SharedInputNode() override { return this->shared_from_this(); }
 
-  // Metered in one step once the item has gone on.
+  // Through the run of nodes behind where there is one; else metered in one step once the item
+  // has gone on.
   void Process(const Context& ctx, item::Item& item) override {
-    const int64_t bytes = diagnostic::FullSize(item);
-    HandOnDefault(ctx, item);
-    collector_.MeterThrough(1, bytes, "", 1, bytes);
+    if (const SyncRun* run = sync_.load(std::memory_order_acquire)) [[likely]] {
+      run->Process(ctx, item);
+      return;
+    }
+    HandOnAlone(ctx, item);
   }
 
   // Metered once, handed on in one call (by a plain one where the default path has one plain
@@ -799,6 +952,9 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   Result<void> Start(const Context& ctx) override {
     if (!FirstStart()) return {};
+    // The links are all there by now: the graph is assembled before it starts.
+    sync_owned_ = SyncRun::Of(*this);
+    sync_.store(sync_owned_.get(), std::memory_order_release);
     if (watch_master_) {
       if (auto added = watch_master_->Add(ctx, *this, source_); !added) {
         return Errorf("failed to add node: %s to watch master, err: %v", name_, added.error());
@@ -826,6 +982,12 @@ class InputNodeImpl final : public NodeBase<InputNode> {
   }
 
  private:
+  [[gnu::noinline]] void HandOnAlone(const Context& ctx, item::Item& item) {
+    const int64_t bytes = diagnostic::FullSize(item);
+    HandOnDefault(ctx, item);
+    collector_.MeterThrough(1, bytes, "", 1, bytes);
+  }
+
   template <class Batch, class Send>
   Taken HandOn(const Batch& items, Send send) {
     const BatchSize in = SizeOf(items);
@@ -839,6 +1001,8 @@ class InputNodeImpl final : public NodeBase<InputNode> {
   model::SourceDef source_;
   std::shared_ptr<WatchMaster> watch_master_;
   bool added_ = false;
+  std::unique_ptr<SyncRun> sync_owned_;
+  std::atomic<const SyncRun*> sync_{nullptr};  // the run Process takes, once started
 };
 
 // ---- the buffer node -------------------------------------------------------------------------
@@ -952,8 +1116,8 @@ class BufferNodeImpl final : public NodeBase<BufferNode> {
       if (node->parked_count_.load(std::memory_order_relaxed) > 0) {
         // A count lost to a producer on another thread only delays the freeing: the next flush
         // and the stop free what is left.
-        const size_t owed = node->parked_owed_.load(std::memory_order_relaxed) +
-                            std::max<size_t>(batch, 1);
+        const size_t owed =
+            node->parked_owed_.load(std::memory_order_relaxed) + std::max<size_t>(batch, 1);
         if (owed < kFreeParkedAtLeast) {
           node->parked_owed_.store(owed, std::memory_order_relaxed);
         } else {
@@ -1092,6 +1256,7 @@ class OutputNode final : public NodeBase<Node> {
   }
   // An output node has no fan-out.
   void SetOutgoingDataHandler(std::shared_ptr<OutgoingDataHandler>) override {}
+  processors::Processor& processor() { return *processor_; }
 
   Result<void> Start(const Context& ctx) override {
     if (!FirstStart()) return {};
@@ -1141,6 +1306,38 @@ class OutputNode final : public NodeBase<Node> {
 
   std::shared_ptr<processors::Processor> processor_;
 };
+
+std::unique_ptr<SyncRun> SyncRun::Of(NodeBase<InputNode>& input) {
+  Node* next = input.DirectNext();
+  if (next == nullptr) return nullptr;
+  auto run = std::make_unique<SyncRun>();
+  run->collectors_[run->meters_++] = &input.Collector();
+  for (;;) {
+    auto* general = dynamic_cast<GeneralNode*>(next);
+    if (general != nullptr && general->DefaultOnly() && general->DirectNext() != nullptr &&
+        run->general_ < kMaxSteps) {
+      run->processors_[run->general_] = &general->processor();
+      run->nodes_[run->general_++] = general;
+      run->collectors_[run->meters_++] = &general->Collector();
+      next = general->DirectNext();
+      continue;
+    }
+    if (auto* output = dynamic_cast<OutputNode*>(next)) {
+      run->output_ = &output->processor();
+      run->collectors_[run->meters_++] = &output->Collector();
+    } else {
+      run->last_ = next;
+    }
+    break;
+  }
+  for (size_t k = 0; k < run->meters_; ++k) {
+    run->groups_[k] = &run->collectors_[k]->Group();
+    run->running_[k] = &run->groups_[k]->RunningBits();
+  }
+  run->run_ =
+      RunOf(run->general_, run->output_ != nullptr, std::make_index_sequence<kMaxSteps + 1>());
+  return run;
+}
 
 }  // namespace
 
