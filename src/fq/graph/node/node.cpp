@@ -813,7 +813,10 @@ class SyncRun {
       in[k + 1] = item.FullBytes();
     }
     if constexpr (kOutput) {
-      BatchResult<false> done(*run.output_, ctx, item);
+      // Not read: an output node routes nothing.
+      auto* done = new (storage) processors::ProcessResult(SafeProcess(*run.output_, ctx, item));
+      if (Owns(*done)) [[unlikely]]
+        std::destroy_at(done);
     } else {
       run.last_->Process(ctx, item);
     }
@@ -833,6 +836,12 @@ class SyncRun {
         reinterpret_cast<uintptr_t>(r.KeptPaths) | static_cast<uintptr_t>(r.Error.has_value()) |
         static_cast<uintptr_t>(r.StopProcessing);
     return any == 0;
+  }
+
+  [[gnu::always_inline]] static bool Owns(const processors::ProcessResult& r) {
+    return (static_cast<uintptr_t>(r.Error.has_value()) |
+            reinterpret_cast<uintptr_t>(r.Items.data()) |
+            reinterpret_cast<uintptr_t>(r.Paths.data())) != 0;
   }
 
   // Every node of the run, as the item went through them all: `in` as above, `out` its size now.
