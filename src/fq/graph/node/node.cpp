@@ -64,6 +64,22 @@ Error ProcessorFailure(const processors::Processor& p, const std::exception* e) 
   }
 }
 
+// Whether a result is the plain one (the item itself on the success paths, nothing else in the
+// result), all in one test: a vector without storage has no data.
+[[gnu::always_inline]] inline bool IsPlain(const processors::ProcessResult& r) {
+  const uintptr_t any =
+      reinterpret_cast<uintptr_t>(r.Items.data()) | reinterpret_cast<uintptr_t>(r.Paths.data()) |
+      reinterpret_cast<uintptr_t>(r.KeptPaths) | static_cast<uintptr_t>(r.Error.has_value()) |
+      static_cast<uintptr_t>(r.StopProcessing);
+  return any == 0;
+}
+// Whether a result holds storage its destructor must free.
+[[gnu::always_inline]] inline bool OwnsStorage(const processors::ProcessResult& r) {
+  return (static_cast<uintptr_t>(r.Error.has_value()) |
+          reinterpret_cast<uintptr_t>(r.Items.data()) |
+          reinterpret_cast<uintptr_t>(r.Paths.data())) != 0;
+}
+
 // One item's result. Most processors answer with an empty result (no error, items or paths),
 // which owns no storage: that one ends without the calls of the full destructor, which a node
 // would otherwise pay per item, and is told apart by one test (Plain).
@@ -75,13 +91,7 @@ class BatchResult {
                                      item::Item& item) {
     new (&storage_) processors::ProcessResult(SafeProcess(p, ctx, item));
     if constexpr (kRead) {
-      // All in one test: a vector without storage has no data.
-      const processors::ProcessResult& r = get();
-      const uintptr_t any =
-          reinterpret_cast<uintptr_t>(r.Items.data()) |
-          reinterpret_cast<uintptr_t>(r.Paths.data()) | reinterpret_cast<uintptr_t>(r.KeptPaths) |
-          static_cast<uintptr_t>(r.Error.has_value()) | static_cast<uintptr_t>(r.StopProcessing);
-      plain_ = any == 0;
+      plain_ = IsPlain(get());
     } else {
       plain_ = false;
     }
@@ -101,12 +111,7 @@ class BatchResult {
   const processors::ProcessResult& get() const {
     return *std::launder(reinterpret_cast<const processors::ProcessResult*>(&storage_));
   }
-  bool Owns() const {
-    const processors::ProcessResult& r = get();
-    return (static_cast<uintptr_t>(r.Error.has_value()) |
-            reinterpret_cast<uintptr_t>(r.Items.data()) |
-            reinterpret_cast<uintptr_t>(r.Paths.data())) != 0;
-  }
+  bool Owns() const { return OwnsStorage(get()); }
 
   alignas(processors::ProcessResult) unsigned char storage_[sizeof(processors::ProcessResult)];
   bool plain_;
@@ -806,7 +811,7 @@ class SyncRun {
     for (size_t k = 0; k < kGeneral; ++k) {
       auto* result =
           new (storage) processors::ProcessResult(SafeProcess(*run.processors_[k], ctx, item));
-      if (!Plain(*result)) [[unlikely]] {
+      if (!IsPlain(*result)) [[unlikely]] {
         run.Divert(ctx, item, k, in, *result);
         return;
       }
@@ -815,7 +820,7 @@ class SyncRun {
     if constexpr (kOutput) {
       // Not read: an output node routes nothing.
       auto* done = new (storage) processors::ProcessResult(SafeProcess(*run.output_, ctx, item));
-      if (Owns(*done)) [[unlikely]]
+      if (OwnsStorage(*done)) [[unlikely]]
         std::destroy_at(done);
     } else {
       run.last_->Process(ctx, item);
@@ -828,20 +833,6 @@ class SyncRun {
     static constexpr RunFn kWithOutput[] = {&Run<kGeneral, true>...};
     static constexpr RunFn kWithout[] = {&Run<kGeneral, false>...};
     return output ? kWithOutput[general] : kWithout[general];
-  }
-
-  [[gnu::always_inline]] static bool Plain(const processors::ProcessResult& r) {
-    const uintptr_t any =
-        reinterpret_cast<uintptr_t>(r.Items.data()) | reinterpret_cast<uintptr_t>(r.Paths.data()) |
-        reinterpret_cast<uintptr_t>(r.KeptPaths) | static_cast<uintptr_t>(r.Error.has_value()) |
-        static_cast<uintptr_t>(r.StopProcessing);
-    return any == 0;
-  }
-
-  [[gnu::always_inline]] static bool Owns(const processors::ProcessResult& r) {
-    return (static_cast<uintptr_t>(r.Error.has_value()) |
-            reinterpret_cast<uintptr_t>(r.Items.data()) |
-            reinterpret_cast<uintptr_t>(r.Paths.data())) != 0;
   }
 
   // Every node of the run, as the item went through them all: `in` as above, `out` its size now.
