@@ -155,7 +155,9 @@ struct Engine {
   std::shared_ptr<pipeline::Router> router;
   std::shared_ptr<model::MessageChannel> messages = std::make_shared<model::MessageChannel>(1000);
   std::vector<std::shared_ptr<ptypes::LogProcessor>> rows;
-  std::atomic<int64_t> seen{0};
+  // Counted by the routing task for every record: on a cache line of its own, so that the
+  // producing loop's reads of the members above do not meet its writes.
+  alignas(64) std::atomic<int64_t> seen{0};
 };
 
 // Arg 0: synchronous, 1: the default (unbuffered, in the pipe's turn), 2: a task per pipe with

@@ -98,6 +98,18 @@ class RefusingLimiter final : public metrics::ratelimit::RateLimiter {
   void Stop() override {}
 };
 
+// Lets every record through and counts them: a record it has seen is on its way into the pipe.
+class CountingLimiter final : public metrics::ratelimit::RateLimiter {
+ public:
+  bool Allow() override {
+    asked.fetch_add(1);
+    return true;
+  }
+  std::string Name() const override { return "counting-limiter"; }
+  void Start() override {}
+  void Stop() override {}
+  std::atomic<int> asked{0};
+};
 
 ptypes::LogPtr AckedLine(std::string_view text, model::CompletionRef ack) {
   auto log = ptypes::NewLog();
@@ -213,6 +225,43 @@ TEST(LineAcks, LinesQueuedInAStoppingPipeAreGivenUp) {
   EXPECT_EQ(probe.Finished(), std::vector<int>{0});
   EXPECT_THAT(probe.Abandoned(), ::testing::UnorderedElementsAre(1, 2, 3));
   EXPECT_EQ(pipe->Dropped(), 3u);
+  EXPECT_EQ(blocker->seen(), 1);
+}
+
+// Unbuffered: the records that wait for the pipe's turn when it stops are dropped and their
+// lines given up, and each waiter lets the next one go, so that Stop returns.
+TEST(LineAcks, LinesWaitingForAnUnbufferedPipesTurnAreGivenUp) {
+  constexpr int kWaiting = 3;
+  AckProbe probe;
+  Pipes f(VarList{});  // the default hand-over
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  auto blocker = std::make_shared<wftest::Stub>("blocker", "stub");
+  blocker->fn = [&](model::Log&) {
+    entered.fetch_add(1);
+    while (!release.load()) std::this_thread::yield();
+    return ptypes::LogProcessResult{};
+  };
+  auto counting = std::make_shared<CountingLimiter>();
+  auto pipe = f.Pipe("unbuffered", {WithRateLimiters({counting}), WithProcessors({blocker})});
+  ASSERT_TRUE(pipe->Start(Background()));
+  std::vector<std::thread> feeders;
+  feeders.emplace_back([&] { pipe->Add(AckedLine("busy", probe.Make(0))); });
+  ASSERT_TRUE(test::Eventually([&] { return entered.load() == 1; }, kAckBound, 1ms));
+  for (int i = 1; i <= kWaiting; ++i) {
+    feeders.emplace_back([&, i] { pipe->Add(AckedLine("waits", probe.Make(i))); });
+  }
+  // Past the limiter, the feeders are on their way to the turn the busy record holds.
+  ASSERT_TRUE(
+      test::Eventually([&] { return counting->asked.load() == 1 + kWaiting; }, kAckBound, 1ms));
+  std::thread stopper([&] { (void)pipe->Stop(Background()); });
+  ASSERT_TRUE(test::Eventually([&] { return !pipe->IsRunning(); }, kAckBound, 1ms));
+  release = true;
+  stopper.join();
+  for (auto& t : feeders) t.join();
+  ASSERT_TRUE(probe.WaitReported(1 + kWaiting));
+  EXPECT_THAT(probe.Finished(), ::testing::Contains(0));
+  EXPECT_EQ(pipe->Dropped(), static_cast<uint64_t>(kWaiting));
   EXPECT_EQ(blocker->seen(), 1);
 }
 

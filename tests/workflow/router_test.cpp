@@ -66,7 +66,10 @@ TEST(Router, EveryPipeOfTheGroupGetsARecordOfItsOwn) {
                              {WithProcessors({changer, a}), WithScope(model::Scope::kSourceScope)});
     ASSERT_TRUE(f.router->RegisterPipe(pipe_a, f.channel, f.source));
     ASSERT_TRUE(f.router->RegisterPipe(f.SourcePipe("pb", b), f.channel, f.source));
-    ASSERT_TRUE(f.channel->Send(Background(), f.Msg("hello", c.timestamp, c.custom_size)));
+    model::Message hello = f.Msg("hello", c.timestamp, c.custom_size);
+    hello.Object = Value::Int64(42);
+    hello.ObjectType = "answer";
+    ASSERT_TRUE(f.channel->Send(Background(), std::move(hello)));
     // The group's task counts a message after handing it on: the second one fences the first.
     ASSERT_TRUE(f.channel->Send(Background(), f.Msg("x", 1)));
     ASSERT_TRUE(a->Wait(2));
@@ -80,6 +83,9 @@ TEST(Router, EveryPipeOfTheGroupGetsARecordOfItsOwn) {
       EXPECT_EQ(log.Timestamp, want_ts);
       EXPECT_EQ(log.OriginalByteSize, c.want_size);
       EXPECT_EQ(std::string(log.RawData.begin(), log.RawData.end()), "hello");
+      EXPECT_EQ(log.SourceID, f.source.GroupName());
+      EXPECT_EQ(log.Object, Value::Int64(42));
+      EXPECT_EQ(log.ObjectType, "answer");
     }
     EXPECT_EQ((*a->Logs()[0].Fields)["k"], "changed");
     EXPECT_EQ((*b->Logs()[0].Fields)["k"], "v") << "fields are each pipe's own";

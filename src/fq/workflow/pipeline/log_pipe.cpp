@@ -204,7 +204,7 @@ Result<void> DefaultLogPipe::Stop(const Context& deadline) {
     // The records inside end their way through the pipe; one waiting for its turn finds the
     // pipe stopping and is dropped.
     std::unique_lock lock(in_flight_mu_);
-    in_flight_cv_.wait(lock, [this] { return in_flight_.load() == 0; });
+    in_flight_cv_.wait(lock, [this] { return in_flight_.load() == 0 && turn_.load() == 0; });
   } else {
     // Closing the channel ends every hand-over that waits on it, so no predecessor is left
     // waiting for a task that is gone.
@@ -297,18 +297,38 @@ void DefaultLogPipe::Drop(ptypes::LogPtr log) {
   if (log && log->Ack && state_.load(std::memory_order_acquire) == kStopping) log->Ack->Abandon();
 }
 
-void DefaultLogPipe::RunInTurn(ptypes::LogPtr log) {
-  if (!Enter()) {
-    Drop(std::move(log));
-    return;
+bool DefaultLogPipe::WaitForTurn() {
+  uint32_t word = turn_.fetch_add(kTurnCall) + kTurnCall;
+  while (state_.load() == kRunning) {
+    if ((word & kTurnHeld) == 0) {
+      if (turn_.compare_exchange_weak(word, word | kTurnHeld)) return true;
+      continue;
+    }
+    // Woken by the holder's leave (or by a waiter that gave up because the pipe stops).
+    turn_.wait(word);
+    word = turn_.load();
   }
-  struct Left {
+  return false;
+}
+
+void DefaultLogPipe::AfterLeave(uint32_t left) {
+  // Whoever waits for the turn gets a chance at it; one that gives up passes the chance on.
+  if (left != 0) {
+    turn_.notify_one();
+  } else if (state_.load() != kRunning) {
+    std::lock_guard lock(in_flight_mu_);
+    in_flight_cv_.notify_all();
+  }
+}
+
+void DefaultLogPipe::RunInTurn(ptypes::LogPtr log) {
+  struct Inside {
     DefaultLogPipe& pipe;
-    ~Left() { pipe.Leave(); }
-  } left{*this};
-  std::lock_guard turn(turn_mu_);
-  // Stop may have begun while the record waited for its turn.
-  if (state_.load(std::memory_order_acquire) != kRunning) {
+    const bool held = pipe.EnterTurn();
+    ~Inside() { pipe.LeaveTurn(held); }
+  } inside{*this};
+  // Stop may have begun before the record came in or while it waited for its turn.
+  if (!inside.held || state_.load() != kRunning) {
     Drop(std::move(log));
     return;
   }

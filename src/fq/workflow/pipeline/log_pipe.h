@@ -143,8 +143,24 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   // Counts the record dropped; while the pipe stops, its line is given up as well.
   void Drop(ptypes::LogPtr log);
   void Prune(const std::vector<const ptypes::LogPipe*>& gone);
+  // The synchronous hand-over's count of calls inside.
   bool Enter();
   void Leave();
+  // The unbuffered hand-over's: counts the caller in and waits for the pipe's turn. False,
+  // without the turn, when the pipe stops while the caller waits. Inline while nobody else is
+  // in the pipe.
+  bool EnterTurn() {
+    uint32_t free = 0;
+    return turn_.compare_exchange_strong(free, kTurnHeld | kTurnCall) || WaitForTurn();
+  }
+  void LeaveTurn(bool held) {
+    const uint32_t out = held ? kTurnHeld | kTurnCall : kTurnCall;
+    const uint32_t left = turn_.fetch_sub(out) - out;
+    if (left != 0 || state_.load() != kRunning) AfterLeave(left);
+  }
+  bool WaitForTurn();
+  // Wakes a waiter for the turn, or Stop once the last call has left.
+  void AfterLeave(uint32_t left);
 
   const std::string name_;
   const std::shared_ptr<model::HealthManager> health_;
@@ -178,10 +194,15 @@ class DefaultLogPipe final : public ptypes::LogPipe,
 
   std::atomic<int> state_{kStopped};
   std::atomic<uint64_t> dropped_{0};
-  // Calls inside the pipe (synchronous and unbuffered hand-overs), which Stop waits out.
+  // Calls inside the pipe, which Stop waits out: synchronous hand-overs here, unbuffered ones in
+  // turn_.
   std::atomic<int> in_flight_{0};
-  // Held while an unbuffered hand-over runs the processors: one record at a time.
-  std::mutex turn_mu_;
+  // The unbuffered hand-over: bit 0 is the pipe's turn, held while a record runs the processors
+  // (one record at a time), and the bits above count the calls inside, holding the turn or
+  // waiting for it. In one word, a record passes the pipe with one atomic operation on the way
+  // in and one on the way out while nobody else is there; a waiter sleeps on the word.
+  static constexpr uint32_t kTurnHeld = 1, kTurnCall = 2;
+  std::atomic<uint32_t> turn_{0};
   std::mutex in_flight_mu_;
   std::condition_variable in_flight_cv_;
 };

@@ -46,6 +46,23 @@ int64_t MonoNanos(Clock& clock) {
       .count();
 }
 
+// A pipe's record of the message: its parts copied, or moved when `msg` is an rvalue.
+template <class M>
+ptypes::LogPtr RecordOf(M&& msg, uint64_t size) {
+  return ptypes::LogPtr(new model::Log{
+      .SourceID = std::forward<M>(msg).ID,
+      .Timestamp = msg.Timestamp,
+      .OriginalByteSize = size,
+      .RawData = std::forward<M>(msg).Data,
+      .Object = std::forward<M>(msg).Object,
+      .ObjectType = std::forward<M>(msg).ObjectType,
+      .Fields = std::forward<M>(msg).Fields,
+      .Metadata = std::nullopt,
+      .LogLevelKey = {},
+      .Ack = std::forward<M>(msg).Ack,
+  });
+}
+
 }  // namespace
 
 size_t AbandonQueued(model::MessageChannel& ch) {
@@ -300,27 +317,16 @@ void Router::ProcessMsg(model::Message& msg, const PipeMap& pipes) {
   // ahead of the router's own count.
   incoming_bytes_->Add(static_cast<double>(size));
   incoming_lines_->Add(1);
+  // The histogram's key, kept before the last record takes the message's ID.
+  std::string key;
+  if (measure_process_durations_) key = msg.ID;
   size_t left = pipes.size();
   for (const auto& [name, pipe] : pipes) {
-    ptypes::LogPtr log = ptypes::NewLog();
-    log->SourceID = msg.ID;
-    // The last record may take the message's bytes and its acknowledgement: nobody else reads
-    // them. Each record holds the acknowledgement, so the line is finished once every pipe is.
-    if (--left == 0) {
-      log->RawData = std::move(msg.Data);
-      log->Ack = std::move(msg.Ack);
-    } else {
-      log->RawData = msg.Data;
-      log->Ack = msg.Ack;
-    }
-    log->Fields.emplace(msg.Fields);
-    log->Object = msg.Object;
-    log->ObjectType = msg.ObjectType;
-    log->Timestamp = msg.Timestamp;
-    log->OriginalByteSize = size;
-    pipe->Add(std::move(log));
+    // The last record takes what it needs of the message: nobody reads the message after it.
+    // Each record holds the acknowledgement, so the line is finished once every pipe is.
+    pipe->Add(--left == 0 ? RecordOf(std::move(msg), size) : RecordOf(msg, size));
   }
-  if (measure_process_durations_) RecordProcessDuration(msg.ID, clock_.Since(started));
+  if (measure_process_durations_) RecordProcessDuration(key, clock_.Since(started));
   if (conf_test_enabled_) is_processing_log_.fetch_sub(1);
 }
 

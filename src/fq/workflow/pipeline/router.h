@@ -98,6 +98,8 @@ class Router final : public Routerer {
 
   void RouteSrcMessages(SourceInfo* info);
   void RunShared();
+  // Gives each pipe a record of the message; the last record takes the message's parts, so the
+  // message is left moved-from.
   void ProcessMsg(model::Message& msg, const PipeMap& pipes);
   void AbandonLeftOver(model::MessageChannel& ch, std::string_view group);
   Context RunContext();

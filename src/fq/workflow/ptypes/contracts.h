@@ -65,15 +65,11 @@ using metrics::histogram::StatCollector;
 using metrics::histogram::StatMap;
 
 // Ends a record's trip: a pooled record goes back to its pool (its CleanupFn), any other is
-// freed. Every way out of a pipe (filtered, split, forwarded, dropped) ends up here.
+// freed. Every way out of a pipe (filtered, split, forwarded, dropped) ends up here. Out of line,
+// so that the many moved-from LogPtrs a record leaves on its way through the pipes cost a test
+// for null each rather than a call.
 struct LogDeleter {
-  void operator()(model::Log* log) const {
-    if (log->CleanupFn != nullptr) {
-      log->Cleanup();
-    } else {
-      delete log;
-    }
-  }
+  void operator()(model::Log* log) const;
 };
 
 // The owner of one record in flight.
