@@ -157,9 +157,10 @@ TEST(DynatraceLines, KeysValuesAndNumbers) {
     EXPECT_EQ(dynatrace::MetricBody({{c.key, {{c.dim, c.value}}, 0}}), c.want + " 0.000000")
         << c.key << " " << c.dim << " " << c.value;
   }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const double values[] = {0.25,
                            -0.0,
-                           -1.5,
                            1e-7,
                            5e-7,
                            1.0000005,
@@ -170,12 +171,14 @@ TEST(DynatraceLines, KeysValuesAndNumbers) {
                            1e16,
                            -2.5e-6,
                            1e300,
+                           -1.5,
                            -1e-300,
                            1.0 / 3.,
                            997e-6,
                            4503599627.3706495,
-                           std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::quiet_NaN()};
+                           10000000000.2,
+                           kInf,
+                           kNaN};
   for (double v : values) {
     EXPECT_EQ(dynatrace::MetricBody({{"m", {}, v}}), "m " + Sprintf("%f", v)) << v;
   }

@@ -125,9 +125,17 @@ TEST_F(NotifyStrategyTest, SlackDefaultEightLines) {
 // The value line as printf's "%.2f" writes it, halves and numbers past the hundredths included.
 TEST_F(NotifyStrategyTest, DefaultValueLineHasTwoDecimals) {
   auto s = Slack(Def());
-  const double values[] = {93.456, 90.5,  -0.0,   0.125, 0.375,  0.005,          -1.5,
-                           2.675,  1e15,  0x1p50, 1e17,  1e40,   123456789.99,   -7.25,
-                           1e-300, 0.999, 0.995,  4.0,   -0.004, 4503599627.375, 1.0 / 3};
+  const double values[] = {93.456,       90.5,
+                           -0.0,         0.125,
+                           0.375,        0.005,
+                           -1.5,         2.675,
+                           1e15,         0x1p50,
+                           1e17,         1e40,
+                           123456789.99, -7.25,
+                           1e-300,       0.999,
+                           0.995,        4.0,
+                           -0.004,       4503599627.375,
+                           1.0 / 3,      100000000000000.03};
   for (double v : values) {
     ValueMap m = CpuAlert();
     m["value"] = Value(v);
