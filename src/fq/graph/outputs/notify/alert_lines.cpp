@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "fq/codec/json.h"
 #include "fq/item/lookup.h"
@@ -20,6 +21,12 @@ struct AlertTexts {
   const Value* value = nullptr;
 };
 
+// The key is the name: a comparison of a fixed length, which the compiler writes out in place.
+template <size_t N>
+bool Named(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 AlertTexts ReadAlert(const ValueMap* m) {
   AlertTexts t;
   if (m == nullptr) return t;
@@ -32,26 +39,26 @@ AlertTexts ReadAlert(const ValueMap* m) {
     const std::string_view k = key;
     switch (k.size()) {
       case 4:
-        if (k == "name") t.name = text(v);
+        if (Named(k, "name")) t.name = text(v);
         break;
       case 5:
-        if (k == "title") {
+        if (Named(k, "title")) {
           t.title = text(v);
-        } else if (k == "value") {
+        } else if (Named(k, "value")) {
           t.value = &v;
         }
         break;
       case 9:
-        if (k == "signal_id") t.signal_id = text(v);
+        if (Named(k, "signal_id")) t.signal_id = text(v);
         break;
       case 11:
-        if (k == "description") t.description = text(v);
+        if (Named(k, "description")) t.description = text(v);
         break;
       case 16:
-        if (k == "threshold_filter") t.filter = text(v);
+        if (Named(k, "threshold_filter")) t.filter = text(v);
         break;
       case 19:
-        if (k == "threshold_condition") t.condition = text(v);
+        if (Named(k, "threshold_condition")) t.condition = text(v);
         break;
       default:
         break;
