@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "destinations/metric_support.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
@@ -59,6 +64,47 @@ TEST_F(DatadogTest, SeriesRequestShapeTagsAndTime) {
             R"("integration:fernquill","sourceName:/var/log/app.log","sourceType:File",)"
             R"("tag:test-tag","team:core"]}]})");
   EXPECT_EQ(p->NonFiniteDropped(), 1) << "the NaN observation alone stays behind";
+}
+
+// A series' tags are in the byte order of their "name:value" texts, names that begin alike,
+// equal names and bytes above 0x7f included.
+TEST_F(DatadogTest, SeriesTagsInTheirTextsOrder) {
+  using Tags = std::map<std::string, std::string>;
+  struct Case {
+    Tags tags, group;
+  };
+  const Case cases[] = {
+      {{{"a", "x"}, {"a-b", "y"}, {"a_b", "z"}, {"ab", ""}, {"A", "1"}}, {}},
+      {{{"so", "1"}, {"sourceNam", "z"}, {"tagx", "1"}, {"ta", "g"}}, {{"s", "9"}}},
+      {{{"env", "prod"}, {"\xc3\xa9t\xc3\xa9", "1"}, {"e", ":"}}, {{"env", "dev"}, {"en", "v:"}}},
+      {{{"", "empty"}, {"zone", "b"}}, {{"zone", "a"}, {"zone:", "a"}}},
+  };
+  auto p = Make();
+  size_t request = 0;
+  for (const auto& c : cases) {
+    auto m = Metric(1);
+    m.Tags = c.tags;
+    auto g = Group("metric", "m", {m});
+    g->Attributes->CustomTags = c.group;
+    ASSERT_TRUE(p->BatchPush(Batch({g}, Sync())));
+    ASSERT_EQ(r.server.Count(), request + 1);
+    std::vector<std::string> want = {"fernquill_datatype:metric", "integration:fernquill",
+                                     "sourceName:/var/log/app.log", "sourceType:File",
+                                     "tag:test-tag"};
+    for (const auto* tags : {&c.tags, &c.group}) {
+      for (const auto& [k, v] : *tags) want.push_back(k + ":" + v);
+    }
+    std::sort(want.begin(), want.end());
+    auto doc = codec::ParseJson(r.server.Request(request++).body);
+    ASSERT_TRUE(doc);
+    const auto* series = doc->AsMap()->Find("series");
+    ASSERT_TRUE(series && series->IsList());
+    std::vector<std::string> got;
+    for (const auto& t : *series->AsList()->front().AsMap()->Find("tags")->AsList()) {
+      got.emplace_back(*t.AsText());
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(DatadogTest, SubmittersCountAndMaskTheKey) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "destinations/metric_support.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
@@ -129,6 +131,59 @@ TEST(DynatraceLines, DimensionsAndEscaping) {
             "m,k=\"" + std::string(dynatrace::kMaxDimensionValueBytes, 'v') + "\" 1.000000");
 }
 
+// Keys cleaned, values escaped and cut, whether the text needs it or not, and the value with
+// six decimals as printf writes it.
+TEST(DynatraceLines, KeysValuesAndNumbers) {
+  struct Case {
+    std::string key, dim, value, want;
+  };
+  const std::string at_limit(dynatrace::kMaxDimensionKeyBytes, 'k');
+  const Case cases[] = {
+      {"m", "plain", "value", "m,plain=\"value\""},
+      {"m.a-b_c9", "a-b_c9", "", "m.a-b_c9,a-b_c9=\"\""},
+      {"m x:y", "Upper", "\"q\"", "m_x_y,upper=\"\\\"q\\\"\""},
+      {"m", "a  b..c", "x\\", "m,a_b_c=\"x\\\\\""},
+      {"m", " lead", "\r\nab\nc\r", "m,_lead=\"abc\""},
+      {"m", at_limit, "v", "m," + at_limit + "=\"v\""},
+      {"m", at_limit + "x", "v", "m," + at_limit + "=\"v\""},
+      {"m", at_limit + "X", "v", "m," + at_limit + "=\"v\""},
+      {std::string(300, 'n'), "k", "v",
+       std::string(dynatrace::kMaxMetricKeyBytes, 'n') + ",k=\"v\""},
+      {"m", "k", std::string(249, 'v') + "\"", "m,k=\"" + std::string(249, 'v') + "\\\"\""},
+      {"m", "k", std::string(249, 'v') + "\xc3\xa9", "m,k=\"" + std::string(249, 'v') + "\""},
+      {"m", "k", "\n" + std::string(250, 'v') + "\n", "m,k=\"" + std::string(250, 'v') + "\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dynatrace::MetricBody({{c.key, {{c.dim, c.value}}, 0}}), c.want + " 0.000000")
+        << c.key << " " << c.dim << " " << c.value;
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double values[] = {0.25,
+                           -0.0,
+                           1e-7,
+                           5e-7,
+                           1.0000005,
+                           0.1,
+                           123.456,
+                           1e15,
+                           0x1p50,
+                           1e16,
+                           -2.5e-6,
+                           1e300,
+                           -1.5,
+                           -1e-300,
+                           1.0 / 3.,
+                           997e-6,
+                           4503599627.3706495,
+                           10000000000.2,
+                           kInf,
+                           kNaN};
+  for (double v : values) {
+    EXPECT_EQ(dynatrace::MetricBody({{"m", {}, v}}), "m " + Sprintf("%f", v)) << v;
+  }
+}
+
 struct DynatraceTest : ::testing::Test {
   TestRun r;
   std::shared_ptr<dynatrace::Pusher> Make(std::string_view features, std::string token = "dt-tok") {
@@ -224,7 +279,7 @@ TEST_F(DynatraceTest, AttributesPatternsAndLogs) {
 TEST_F(DynatraceTest, MetricLinesAsSent) {
   auto p = Make("metric,cluster_pattern");
   auto tagged = Metric(2.25);
-  tagged.Tags = {{"Pod Name", "web-1"}, {"capture_id", "c1"}, {"zone", "a\"b"},
+  tagged.Tags = {{"Pod Name", "web-1"}, {"capture_id", "c1"},   {"zone", "a\"b"},
                  {"owner", "from-tag"}, {"source", "from-tag"}, {"line", "x\ny"}};
   auto plain = Metric(-1);
   auto pattern = Line("GET /<*> \"q\"");

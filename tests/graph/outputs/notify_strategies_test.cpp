@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "fq/graph/outputs/notify/node_types.h"
@@ -100,11 +101,12 @@ TEST_F(NotifyStrategyTest, NamesAndNonAlertItems) {
 TEST_F(NotifyStrategyTest, SlackDefaultEightLines) {
   auto s = Slack(Def());
   auto full = Alert(CpuAlert());
-  EXPECT_EQ(Posted(*s, *full),
-            R"({"blocks":[{"type":"section","text":{"type":"mrkdwn","text":"*CPU high*"}},)"
-            R"({"type":"section","text":{"type":"mrkdwn","text":"*Description*: cpu \u003e 90\n)"
-            R"(*Tag*: tag-1\n*Host*: src-host\n*Signal ID*: sig-1\n*Threshold filter*: host == a\n)"
-            R"(*Threshold condition*: value \u003e 90\n*Metric name*: cpu.usage\n*Value*: 93.46"}}]})");
+  EXPECT_EQ(
+      Posted(*s, *full),
+      R"({"blocks":[{"type":"section","text":{"type":"mrkdwn","text":"*CPU high*"}},)"
+      R"({"type":"section","text":{"type":"mrkdwn","text":"*Description*: cpu \u003e 90\n)"
+      R"(*Tag*: tag-1\n*Host*: src-host\n*Signal ID*: sig-1\n*Threshold filter*: host == a\n)"
+      R"(*Threshold condition*: value \u003e 90\n*Metric name*: cpu.usage\n*Value*: 93.46"}}]})");
   const auto sent = hook_.Requests().back();
   EXPECT_EQ(sent.path, kHookPath);
   EXPECT_EQ(sent.header.Get("Content-Type"), "application/json");
@@ -115,9 +117,35 @@ TEST_F(NotifyStrategyTest, SlackDefaultEightLines) {
     ValueMap m{{"name", Value("other" + std::to_string(hook_.Count()))}};
     if (!value.IsNull()) m["value"] = value;
     auto sparse = Alert(m);
-    EXPECT_THAT(Posted(*s, *sparse),
-                HasSubstr(R"("*Description*: \n*Tag*: tag-1\n)"));
+    EXPECT_THAT(Posted(*s, *sparse), HasSubstr(R"("*Description*: \n*Tag*: tag-1\n)"));
     EXPECT_THAT(hook_.Requests().back().body, HasSubstr(R"(\n*Value*: 0.00"}})"));
+  }
+}
+
+// The value line as printf's "%.2f" writes it, halves and numbers past the hundredths included.
+TEST_F(NotifyStrategyTest, DefaultValueLineHasTwoDecimals) {
+  auto s = Slack(Def());
+  const double values[] = {93.456,       90.5,
+                           -0.0,         0.125,
+                           0.375,        0.005,
+                           -1.5,         2.675,
+                           1e15,         0x1p50,
+                           1e17,         1e40,
+                           123456789.99, -7.25,
+                           1e-300,       0.999,
+                           0.995,        4.0,
+                           -0.004,       4503599627.375,
+                           1.0 / 3,      100000000000000.03};
+  for (double v : values) {
+    ValueMap m = CpuAlert();
+    m["value"] = Value(v);
+    auto alert = run_.factory->CreateAlertItem(run_.Source("File", "/var/log/app.log"),
+                                               std::move(m), 7, "", {});
+    auto body = s->Body(*alert);
+    ASSERT_TRUE(body);
+    char want[400];
+    std::snprintf(want, sizeof(want), "%.2f", v);
+    EXPECT_THAT(*body, ::testing::EndsWith(std::string(R"(\n*Value*: )") + want + R"("}}]})")) << v;
   }
 }
 
@@ -146,9 +174,12 @@ TEST_F(NotifyStrategyTest, SlackAdvancedContentEscapesThroughJs) {
     const char* want;
   };
   const Case cases[] = {
-      {R"(say "hi")", R"(say \"hi\")"},   {"<b>&", R"(\u003Cb\u003E\u0026)"},
-      {"a=b", R"(a\u003Db)"},             {"it's", R"(it\'s)"},
-      {R"(back\slash)", R"(back\\slash)"}, {"tab\there", R"(tab\u0009here)"},
+      {R"(say "hi")", R"(say \"hi\")"},
+      {"<b>&", R"(\u003Cb\u003E\u0026)"},
+      {"a=b", R"(a\u003Db)"},
+      {"it's", R"(it\'s)"},
+      {R"(back\slash)", R"(back\\slash)"},
+      {"tab\there", R"(tab\u0009here)"},
       {"café", "café"},
   };
   auto def = Def();
@@ -299,10 +330,8 @@ TEST_F(NotifyStrategyTest, NodeTypesWrapConstructorFailures) {
   node.Name = "n";
   node.Type = "slack_output";
   node.Output.Endpoint = hook_.URL(kHookPath);
-  node.Output.NotifyContent = config::v3::NotifyContentConfig{.Title = "{{ .Bad",
-                                                               .CustomFields = {},
-                                                               .DisableDefaultFields = false,
-                                                               .AdvancedContent = ""};
+  node.Output.NotifyContent = config::v3::NotifyContentConfig{
+      .Title = "{{ .Bad", .CustomFields = {}, .DisableDefaultFields = false, .AdvancedContent = ""};
   auto made = SlackOutputNodeType().Make(FlowServices{}, node);
   ASSERT_FALSE(made);
   EXPECT_THAT(made.error().message(), HasSubstr("failed to create slack notifier for: n, err: "));

@@ -69,6 +69,15 @@ using TagView = std::pair<std::string_view, std::string_view>;
 
 // Byte order of the tags' "name:value" texts, without making them.
 bool TagLess(const TagView& a, const TagView& b) {
+  // Most tags differ within their names: ordered by those bytes alone.
+  const size_t common = std::min(a.first.size(), b.first.size());
+  if (common > 0 && a.first[0] != b.first[0]) {
+    return static_cast<unsigned char>(a.first[0]) < static_cast<unsigned char>(b.first[0]);
+  }
+  if (const int c = common == 0 ? 0 : std::memcmp(a.first.data(), b.first.data(), common); c != 0) {
+    return c < 0;
+  }
+  if (a.first.size() == b.first.size()) return a.second < b.second;
   const std::string_view pa[3] = {a.first, ":", a.second};
   const std::string_view pb[3] = {b.first, ":", b.second};
   size_t ia = 0, ib = 0, oa = 0, ob = 0;

@@ -1,7 +1,11 @@
 #include "fq/destinations/dynatrace/dynatrace.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -31,13 +35,43 @@ frame::Values Frame() {
           .alert_requires_capture = false};
 }
 
-bool KeyByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+// What each byte is to the line format.
+enum : uint8_t {
+  kKeyByte = 1,     // kept in a dimension key (upper case lowered) and in a metric key
+  kLowerKey = 2,    // kept as it is in a dimension key
+  kMetricKey = 4,   // kept in a metric key
+  kPlainValue = 8,  // written as it is in a quoted value
+};
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool lower = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool key = lower || (c >= 'A' && c <= 'Z');
+    t[c] = (key ? kKeyByte : 0) | (lower ? kLowerKey : 0) | (key || c == '.' ? kMetricKey : 0) |
+           (c == '"' || c == '\\' || c == '\n' || c == '\r' ? 0 : kPlainValue);
+  }
+  return t;
+}();
+
+bool Is(char c, uint8_t cls) { return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+
+bool KeyByte(char c) { return Is(c, kKeyByte); }
+
+// True when the key is its own clean form: lower-case key bytes within the limit.
+bool CleanDimensionKey(std::string_view key) {
+  if (key.size() > kMaxDimensionKeyBytes) return false;
+  for (char c : key) {
+    if (!Is(c, kLowerKey)) return false;
+  }
+  return true;
 }
 
 // Lower case, each run of other bytes one "_", within the key limit; appended to `out`.
 void AppendDimensionKey(std::string& out, std::string_view key) {
+  if (CleanDimensionKey(key)) {
+    out.append(key);
+    return;
+  }
   const size_t start = out.size();
   bool in_run = false;
   for (char c : key) {
@@ -54,7 +88,36 @@ void AppendDimensionKey(std::string& out, std::string_view key) {
 
 void AppendMetricKey(std::string& out, std::string_view key) {
   if (key.size() > kMaxMetricKeyBytes) key = key.substr(0, kMaxMetricKeyBytes);
-  for (char c : key) out.push_back(KeyByte(c) || c == '.' ? c : '_');
+  size_t from = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (Is(key[i], kMetricKey)) continue;
+    out.append(key.substr(from, i - from)).push_back('_');
+    from = i + 1;
+  }
+  out.append(key.substr(from));
+}
+
+bool LineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// The value with its quotes and backslashes escaped and its line breaks dropped, from `p` on;
+// room for twice its size. Returns the end.
+char* WriteEscaped(char* p, std::string_view value) {
+  for (char c : value) {
+    if (Is(c, kPlainValue)) {
+      *p++ = c;
+    } else if (!LineBreak(c)) {
+      *p++ = '\\';
+      *p++ = c;
+    }
+  }
+  return p;
+}
+
+void AppendEscaped(std::string& out, std::string_view value) {
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + 2 * value.size(), [&](char* buf, size_t) {
+    return WriteEscaped(buf + start, value) - buf;
+  });
 }
 
 // Quoted, quotes and backslashes escaped, line breaks dropped, cut to the value limit on a
@@ -63,18 +126,14 @@ void AppendDimensionValue(std::string& out, std::string_view value) {
   out.push_back('"');
   if (value.size() <= kMaxDimensionValueBytes) {
     // Within the limit even with its line breaks: nothing to cut, one pass.
-    for (char c : value) {
-      if (c == '\n' || c == '\r') continue;
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
+    AppendEscaped(out, value);
     out.push_back('"');
     return;
   }
   std::string plain;
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     for (char c : value) {
-      if (c != '\n' && c != '\r') plain.push_back(c);
+      if (!LineBreak(c)) plain.push_back(c);
     }
     value = plain;
   }
@@ -83,10 +142,7 @@ void AppendDimensionValue(std::string& out, std::string_view value) {
     while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
     value = value.substr(0, cut);
   }
-  for (char c : value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
+  AppendEscaped(out, value);
   out.push_back('"');
 }
 
@@ -94,7 +150,20 @@ void AppendDimensionValue(std::string& out, std::string_view value) {
 void AppendFixed(std::string& out, double v) {
   char buf[400];
   out.push_back(' ');
-  if (!std::isfinite(v)) {
+  // A value whose millionths come out whole, well within a double's exact integers, is that
+  // many millionths exactly to six decimals (the product's rounding error is far below half of
+  // one): written as digits without the general conversion.
+  if (const double millionths = std::fabs(v) * 1e6;
+      millionths < 0x1p50 && millionths == std::floor(millionths)) {
+    const auto n = static_cast<uint64_t>(millionths);
+    char* p = buf;
+    if (std::signbit(v)) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof(buf), n / 1'000'000).ptr;
+    *p++ = '.';
+    uint64_t frac = n % 1'000'000;
+    for (int i = 5; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+    out.append(buf, p + 6);
+  } else if (!std::isfinite(v)) {
     AppendF(out, "%f", v);
   } else if (auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, 6);
              ec == std::errc()) {
@@ -105,17 +174,34 @@ void AppendFixed(std::string& out, double v) {
   out.push_back('\n');
 }
 
+// ",<key>=<value>": a clean key and a short value are written in one step.
+void AppendDimension(std::string& out, std::string_view key, std::string_view value) {
+  if (!CleanDimensionKey(key) || value.size() > kMaxDimensionValueBytes) {
+    out.push_back(',');
+    AppendDimensionKey(out, key);
+    out.push_back('=');
+    AppendDimensionValue(out, value);
+    return;
+  }
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + key.size() + 4 + 2 * value.size(), [&](char* buf, size_t) {
+    char* p = buf + start;
+    *p++ = ',';
+    p = std::copy(key.begin(), key.end(), p);
+    *p++ = '=';
+    *p++ = '"';
+    p = WriteEscaped(p, value);
+    *p++ = '"';
+    return p - buf;
+  });
+}
+
 // One metric line and its line feed.
 template <class Dimensions>
 void AppendMetricLine(std::string& out, std::string_view key, const Dimensions& dims,
                       double value) {
   AppendMetricKey(out, key);
-  for (const auto& [k, v] : dims) {
-    out.push_back(',');
-    AppendDimensionKey(out, k);
-    out.push_back('=');
-    AppendDimensionValue(out, v);
-  }
+  for (const auto& [k, v] : dims) AppendDimension(out, k, v);
   AppendFixed(out, value);
 }
 
@@ -200,10 +286,17 @@ void Pusher::FillDimensions(frame::FieldViews& dims, const model::ObservationGro
     rendered = output::ParseTagTemplate(custom_tmpls_, false, data);
     dims.Merge(rendered);
   }
-  dims.Set("source_type", g.Attributes->SourceType);
-  dims.Set("source", g.Attributes->SourceName);
-  dims.Set("integration", "fernquill");
-  dims.Set("fernquill_datatype", data_type);
+  // The fixed ones over all, in one merge: their keys in byte order.
+  static_assert(std::string_view("fernquill_datatype") < "integration" &&
+                std::string_view("integration") < "source" &&
+                std::string_view("source") < "source_type");
+  const std::array<frame::FieldViews::Field, 4> fixed = {{
+      {"fernquill_datatype", data_type},
+      {"integration", "fernquill"},
+      {"source", g.Attributes->SourceName},
+      {"source_type", g.Attributes->SourceType},
+  }};
+  dims.Merge(fixed);
 }
 
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,

@@ -1,6 +1,9 @@
 #include "fq/graph/outputs/notify/alert_lines.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "fq/codec/json.h"
 #include "fq/item/lookup.h"
@@ -18,6 +21,12 @@ struct AlertTexts {
   const Value* value = nullptr;
 };
 
+// The key is the name: a comparison of a fixed length, which the compiler writes out in place.
+template <size_t N>
+bool Named(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 AlertTexts ReadAlert(const ValueMap* m) {
   AlertTexts t;
   if (m == nullptr) return t;
@@ -30,32 +39,51 @@ AlertTexts ReadAlert(const ValueMap* m) {
     const std::string_view k = key;
     switch (k.size()) {
       case 4:
-        if (k == "name") t.name = text(v);
+        if (Named(k, "name")) t.name = text(v);
         break;
       case 5:
-        if (k == "title") {
+        if (Named(k, "title")) {
           t.title = text(v);
-        } else if (k == "value") {
+        } else if (Named(k, "value")) {
           t.value = &v;
         }
         break;
       case 9:
-        if (k == "signal_id") t.signal_id = text(v);
+        if (Named(k, "signal_id")) t.signal_id = text(v);
         break;
       case 11:
-        if (k == "description") t.description = text(v);
+        if (Named(k, "description")) t.description = text(v);
         break;
       case 16:
-        if (k == "threshold_filter") t.filter = text(v);
+        if (Named(k, "threshold_filter")) t.filter = text(v);
         break;
       case 19:
-        if (k == "threshold_condition") t.condition = text(v);
+        if (Named(k, "threshold_condition")) t.condition = text(v);
         break;
       default:
         break;
     }
   }
   return t;
+}
+
+// The value with two decimals, in `digits`. Hundredths that come out whole, well within a
+// double's exact integers, are that many hundredths exactly (the product's rounding error is
+// far below half of one): written as digits without the general conversion.
+std::string_view TwoDecimals(double v, char (&digits)[64]) {
+  if (const double hundredths = std::fabs(v) * 100;
+      hundredths < 0x1p50 && hundredths == std::floor(hundredths)) {
+    const auto n = static_cast<uint64_t>(hundredths);
+    char* p = digits;
+    if (std::signbit(v)) *p++ = '-';
+    p = std::to_chars(p, digits + sizeof(digits), n / 100).ptr;
+    p[0] = '.';
+    p[1] = static_cast<char>('0' + n % 100 / 10);
+    p[2] = static_cast<char>('0' + n % 10);
+    return std::string_view(digits, p + 3 - digits);
+  }
+  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v, std::chars_format::fixed, 2);
+  return std::string_view(digits, ec == std::errc() ? end - digits : 0);
 }
 
 }  // namespace
@@ -82,9 +110,7 @@ std::string DefaultAlertMessage::Body(const output::notify::ChatBodyPieces& piec
   };
   const double number = t.value != nullptr && t.value->IsFloat() ? *t.value->WidenFloat() : 0;
   char digits[64];
-  auto [end, ec] =
-      std::to_chars(digits, digits + sizeof(digits), number, std::chars_format::fixed, 2);
-  const std::string_view shown_value(digits, ec == std::errc() ? end - digits : 0);
+  const std::string_view shown_value = TwoDecimals(number, digits);
   const std::string_view values[8] = {t.description, source_text("tag"), source_text("host"),
                                       t.signal_id,   t.filter,           t.condition,
                                       t.name,        shown_value};
