@@ -135,7 +135,8 @@ TEST_F(NotifyStrategyTest, DefaultValueLineHasTwoDecimals) {
                            1e-300,       0.999,
                            0.995,        4.0,
                            -0.004,       4503599627.375,
-                           1.0 / 3,      100000000000000.03};
+                           1.0 / 3,      100000000000000.03,
+                           1e61,         -1.7976931348623157e308};
   for (double v : values) {
     ValueMap m = CpuAlert();
     m["value"] = Value(v);

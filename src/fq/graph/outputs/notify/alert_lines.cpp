@@ -67,10 +67,14 @@ AlertTexts ReadAlert(const ValueMap* m) {
   return t;
 }
 
+// Room for any finite double with two decimals: up to 309 digits, a sign, a point and two
+// more.
+constexpr size_t kTwoDecimalsRoom = 320;
+
 // The value with two decimals, in `digits`. Hundredths that come out whole, well within a
 // double's exact integers, are that many hundredths exactly (the product's rounding error is
 // far below half of one): written as digits without the general conversion.
-std::string_view TwoDecimals(double v, char (&digits)[64]) {
+std::string_view TwoDecimals(double v, char (&digits)[kTwoDecimalsRoom]) {
   if (const double hundredths = std::fabs(v) * 100;
       hundredths < 0x1p50 && hundredths == std::floor(hundredths)) {
     const auto n = static_cast<uint64_t>(hundredths);
@@ -109,7 +113,7 @@ std::string DefaultAlertMessage::Body(const output::notify::ChatBodyPieces& piec
     return s ? *s : std::string_view();
   };
   const double number = t.value != nullptr && t.value->IsFloat() ? *t.value->WidenFloat() : 0;
-  char digits[64];
+  char digits[kTwoDecimalsRoom];
   const std::string_view shown_value = TwoDecimals(number, digits);
   const std::string_view values[8] = {t.description, source_text("tag"), source_text("host"),
                                       t.signal_id,   t.filter,           t.condition,
