@@ -198,6 +198,17 @@ TEST(LineAcks, APipeFinishesALineOnceEveryRecordOfItIsLetGo) {
   }
 }
 
+// A processor that holds each line it takes until `release`, counting them in `entered`.
+std::shared_ptr<wftest::Stub> Blocker(std::atomic<bool>& release, std::atomic<int>& entered) {
+  auto blocker = std::make_shared<wftest::Stub>("blocker", "stub");
+  blocker->fn = [&release, &entered](model::Log&) {
+    entered.fetch_add(1);
+    while (!release.load()) std::this_thread::yield();
+    return ptypes::LogProcessResult{};
+  };
+  return blocker;
+}
+
 // A buffered pipe stops while its task is busy with one line and others wait in its channel:
 // the busy line is finished, the waiting ones are counted as dropped and given up, so their
 // input reads them again.
@@ -206,12 +217,7 @@ TEST(LineAcks, LinesQueuedInAStoppingPipeAreGivenUp) {
   Pipes f(VarList{{"FQ_LOGPIPE_CHAN_SIZE", "4"}});
   std::atomic<bool> release{false};
   std::atomic<int> entered{0};
-  auto blocker = std::make_shared<wftest::Stub>("blocker", "stub");
-  blocker->fn = [&](model::Log&) {
-    entered.fetch_add(1);
-    while (!release.load()) std::this_thread::yield();
-    return ptypes::LogProcessResult{};
-  };
+  auto blocker = Blocker(release, entered);
   auto pipe = f.Pipe("queued", {WithProcessors({blocker})});
   ASSERT_TRUE(pipe->Start(Background()));
   pipe->Add(AckedLine("busy", probe.Make(0)));
@@ -236,12 +242,7 @@ TEST(LineAcks, LinesWaitingForAnUnbufferedPipesTurnAreGivenUp) {
   Pipes f(VarList{});  // the default hand-over
   std::atomic<bool> release{false};
   std::atomic<int> entered{0};
-  auto blocker = std::make_shared<wftest::Stub>("blocker", "stub");
-  blocker->fn = [&](model::Log&) {
-    entered.fetch_add(1);
-    while (!release.load()) std::this_thread::yield();
-    return ptypes::LogProcessResult{};
-  };
+  auto blocker = Blocker(release, entered);
   auto counting = std::make_shared<CountingLimiter>();
   auto pipe = f.Pipe("unbuffered", {WithRateLimiters({counting}), WithProcessors({blocker})});
   ASSERT_TRUE(pipe->Start(Background()));
@@ -325,12 +326,7 @@ TEST(LineAcks, LinesLeftInAGroupsChannelWhenItsRoutingEndsAreGivenUp) {
   ASSERT_TRUE(f.router->Start(Background()));
   std::atomic<bool> release{false};
   std::atomic<int> entered{0};
-  auto blocker = std::make_shared<wftest::Stub>("blocker", "stub");
-  blocker->fn = [&](model::Log&) {
-    entered.fetch_add(1);
-    while (!release.load()) std::this_thread::yield();
-    return ptypes::LogProcessResult{};
-  };
+  auto blocker = Blocker(release, entered);
   ASSERT_TRUE(f.router->RegisterPipe(f.SourcePipe("p", blocker), f.channel, f.source));
   ASSERT_TRUE(f.channel->Send(Background(), f.Msg(f.source, probe.Make(0))));
   ASSERT_TRUE(test::Eventually([&] { return entered.load() == 1; }, kAckBound, 1ms));
