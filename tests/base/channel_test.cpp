@@ -68,6 +68,56 @@ TEST(Channel, ReceiveManyTakesInOrderAndLetsEveryWaitingSenderIn) {
   }
 }
 
+// SendMany puts what fits in at once, waits for room for the rest, and on a channel that closes
+// stops there, leaving the values it did not send where they were.
+TEST(Channel, SendManyFillsTheRoomWaitsForMoreAndLeavesWhatItCouldNotSend) {
+  {
+    Channel<int> ch(8);
+    std::vector<int> values{1, 2, 3};
+    EXPECT_EQ(ch.SendMany(Background(), values), 3u);
+    std::vector<int> out;
+    EXPECT_EQ(ch.TryReceiveMany(out, 8), 3u);
+    EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+  }
+  {
+    // Twenty values through three places: the sender waits for the receiver between rounds.
+    Channel<int> ch(3);
+    std::vector<int> values(20);
+    std::iota(values.begin(), values.end(), 0);
+    std::thread sender([&] { EXPECT_EQ(ch.SendMany(Background(), values), 20u); });
+    std::vector<int> out;
+    while (out.size() < 20) {
+      if (auto v = ch.ReceiveFor(60s)) out.push_back(*v);
+    }
+    sender.join();
+    std::vector<int> want(20);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(out, want);
+  }
+  {
+    // Two places and four values; the channel closes while the sender waits for room.
+    Channel<std::unique_ptr<int>> ch(2);
+    std::vector<std::unique_ptr<int>> values;
+    for (int i = 0; i < 4; ++i) values.push_back(std::make_unique<int>(i));
+    size_t sent = 0;
+    std::thread sender([&] { sent = ch.SendMany(Background(), values); });
+    while (ch.size() < 2) std::this_thread::yield();
+    ch.Close();
+    sender.join();
+    EXPECT_EQ(sent, 2u);
+    ASSERT_TRUE(values[2] && values[3]) << "the values not sent are left in place";
+    EXPECT_EQ(*values[2], 2);
+    EXPECT_EQ(*values[3], 3);
+    EXPECT_EQ(**ch.TryReceive(), 0) << "what was sent drains after the close";
+  }
+  {
+    Channel<int> closed(4);
+    closed.Close();
+    std::vector<int> values{1, 2};
+    EXPECT_EQ(closed.SendMany(Background(), values), 0u);
+  }
+}
+
 // Runs of sends and takes that wrap the buffer around and make it grow while wrapped: the
 // values come out in the order they went in, and a value taken is released at once.
 TEST(Channel, KeepsOrderAcrossWrapAndGrowth) {

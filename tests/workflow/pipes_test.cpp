@@ -252,6 +252,59 @@ TEST(LogPipe, EverySuccessorGetsARecordOfItsOwnThatRunsAllItsProcessors) {
   }
 }
 
+// Lets every other record through.
+class AlternateLimiter final : public metrics::ratelimit::RateLimiter {
+ public:
+  bool Allow() override { return (asked_++ % 2) == 0; }
+  std::string Name() const override { return "alternate"; }
+  void Start() override {}
+  void Stop() override {}
+
+ private:
+  int asked_ = 0;
+};
+
+// Records handed over many at a time (the router's and a buffered pipe's chunks) pass the
+// limiters one by one and reach every successor in their order, in every mode; a stopped pipe
+// drops and counts them.
+TEST(LogPipe, ManyRecordsAtOnceKeepTheirOrderThroughEveryHandOver) {
+  for (VarList vars : {VarList{{"FQ_LOG_PIPE_MODE", "sync"}}, VarList{},
+                       VarList{{"FQ_LOGPIPE_CHAN_SIZE", "3"}}}) {
+    SCOPED_TRACE(vars.empty() ? std::string("unbuffered") : vars[0].first);
+    Pipes f(vars);
+    auto recorder = std::make_shared<FakeRecorder>();
+    auto pipe = f.Pipe("main", {WithRateLimiters({std::make_shared<AlternateLimiter>()}),
+                                WithDropRateRecorder(recorder)});
+    std::vector<std::shared_ptr<wftest::Collect>> seen;
+    for (const char* name : {"a", "b"}) {
+      seen.push_back(std::make_shared<wftest::Collect>("seen"));
+      pipe->AddSuccessor(f.Pipe(name, {WithProcessors({seen.back()})}));
+    }
+    ASSERT_TRUE(pipe->Start(Background()));
+    for (int round = 0; round < 2; ++round) {
+      std::vector<ptypes::LogPtr> logs;
+      for (int i = 0; i < 10; ++i) logs.push_back(Line(std::to_string(round * 10 + i)));
+      pipe->AddMany(logs);
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; i += 2) want.push_back(std::to_string(i));
+    for (const auto& c : seen) {
+      ASSERT_TRUE(test::Eventually([&] { return c->Logs().size() == want.size(); }));
+      std::vector<std::string> got;
+      for (const auto& log : c->Logs()) got.emplace_back(log.RawData.begin(), log.RawData.end());
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(recorder->pass, 10);
+    EXPECT_EQ(recorder->drop, 10);
+    ASSERT_TRUE(pipe->Stop(Background()));
+    std::vector<ptypes::LogPtr> late;
+    late.push_back(Line("late"));
+    late.push_back(Line("later"));
+    pipe->AddMany(late);
+    EXPECT_EQ(pipe->Dropped(), 2u);
+  }
+}
+
 TEST(LogPipe, StoppingStopsSuccessorsOfTheSameOrALowerScopeOnly) {
   Pipes f;
   auto source = f.Pipe("source", {WithScope(model::Scope::kSourceScope)});

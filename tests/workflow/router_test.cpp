@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "fq/workflow/pipeline/router.h"
 #include "workflow/fixture.h"
 
@@ -93,6 +95,47 @@ TEST(Router, EveryPipeOfTheGroupGetsARecordOfItsOwn) {
     EXPECT_GE(f.router->incoming_bytes(), static_cast<double>(c.want_size));
     EXPECT_LE(f.router->incoming_bytes(), static_cast<double>(c.want_size + 1));
   }
+}
+
+// Messages that queue up while the pipes are busy are routed as one chunk: every pipe gets
+// all of them, in order, each its own record, and each is counted once.
+TEST(Router, MessagesQueuedMeanwhileReachEveryPipeInOrder) {
+  RouterFixture f;
+  ASSERT_TRUE(f.router->Start(Background()));
+  std::latch entered(1), release(1);
+  auto gate = std::make_shared<wftest::Stub>("gate", "stub");
+  gate->fn = [&, first = true](model::Log& log) mutable {
+    if (first) {
+      first = false;
+      entered.count_down();
+      release.wait();
+    }
+    (*log.Fields)["k"] = "gated";
+    return ptypes::LogProcessResult{};
+  };
+  auto a = std::make_shared<Collect>("a"), b = std::make_shared<Collect>("b");
+  auto pipe_a = NewLogPipe("pa", f.engine->run.health, f.engine->Pipes(),
+                           {WithProcessors({gate, a}), WithScope(model::Scope::kSourceScope)});
+  ASSERT_TRUE(f.router->RegisterPipe(pipe_a, f.channel, f.source));
+  ASSERT_TRUE(f.router->RegisterPipe(f.SourcePipe("pb", b), f.channel, f.source));
+  ASSERT_TRUE(f.channel->Send(Background(), f.Msg("m0")));
+  entered.wait();  // the group's task is inside the first message
+  for (int i = 1; i < 10; ++i) {
+    ASSERT_TRUE(f.channel->Send(Background(), f.Msg("m" + std::to_string(i))));
+  }
+  release.count_down();
+  ASSERT_TRUE(a->Wait(10));
+  ASSERT_TRUE(b->Wait(10));
+  for (const auto& sink : {a, b}) {
+    const auto logs = sink->Logs();
+    ASSERT_EQ(logs.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(std::string(logs[i].RawData.begin(), logs[i].RawData.end()),
+                "m" + std::to_string(i));
+      EXPECT_EQ(logs[i].Fields->at("k"), sink == a ? "gated" : "v");
+    }
+  }
+  EXPECT_EQ(f.router->incoming_lines(), 10);
 }
 
 TEST(Router, APipeJoiningARunningGroupGetsTheNextMessage) {

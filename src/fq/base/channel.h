@@ -145,13 +145,49 @@ class Channel {
   // Waits for room (for a receiver, at capacity 0). Fails with ErrChannelClosed() or the
   // context's error; the value is then dropped.
   Result<void> Send(const Context& ctx, T value) {
-    return SendUntil(ctx, nullptr, std::move(value));
+    return SendUntil(ctx, nullptr, value);
   }
   // Send that gives up after `timeout` of real time with ErrDeadlineExceeded().
   Result<void> SendFor(Duration timeout, T value, const Context& ctx = Context()) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    return SendUntil(ctx, &deadline, std::move(value));
+    return SendUntil(ctx, &deadline, value);
   }
+  // Sends the values in order, as many as there is room for under one lock (one wake-up of the
+  // receivers for all of them), waiting for room as Send does when the buffer is full. Returns
+  // how many were sent; it stops at the first that could not be (closed, or the context ended),
+  // which a buffered channel leaves in place with those after it. At capacity 0 each value is a
+  // rendezvous of its own, and the one that failed is dropped.
+  size_t SendMany(const Context& ctx, std::span<T> values) {
+    size_t sent = 0;
+    while (sent < values.size()) {
+      if (capacity_ > 0) {
+        std::lock_guard lock(mu_);
+        if (closed_) return sent;
+        const size_t room = capacity_ - std::min(capacity_, buffer_.size());
+        const size_t n = std::min(room, values.size() - sent);
+        if (n > 0) {
+          for (size_t i = 0; i < n; ++i) buffer_.push_back(std::move(values[sent + i]));
+          count_.store(buffer_.size(), std::memory_order_relaxed);
+          pushed_ += n;
+          if (recv_waiting_ > 0) {
+            if (n > 1) {
+              recv_cv_.notify_all();
+            } else {
+              recv_cv_.notify_one();
+            }
+          }
+          recv_select_.WakeAll();
+          sent += n;
+          continue;
+        }
+      }
+      // No room: this one waits as a Send would, then the rest go in bulk again.
+      if (!SendUntil(ctx, nullptr, values[sent])) return sent;
+      ++sent;
+    }
+    return sent;
+  }
+
   // Sends only when it needs no waiting: room in the buffer, or (at capacity 0) a receiver
   // already waiting. False (value dropped) otherwise or when closed.
   bool TrySend(T value) {
@@ -291,7 +327,8 @@ class Channel {
     return ErrDeadlineExceeded();
   }
 
-  Result<void> SendUntil(const Context& ctx, const Deadline* deadline, T value) {
+  // `value` is moved from once it is in the buffer; a buffered send that fails leaves it.
+  Result<void> SendUntil(const Context& ctx, const Deadline* deadline, T& value) {
     std::unique_lock lock(mu_);
     if (closed_) return ErrChannelClosed();
     if (capacity_ > 0 && HasRoomLocked()) {

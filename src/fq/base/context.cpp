@@ -94,11 +94,14 @@ struct ContextState {
 namespace {
 
 // Never destroyed: a detached task that ends after `main` returns (a stopper that outlived its
-// deadline) may still make a background context while it unwinds.
+// deadline) may still make a background context while it unwinds. Handed out without an owner
+// (an aliasing pointer with no control block), so that copying and dropping a background context
+// touches no shared count: every task makes them on its hot paths (each channel send without a
+// context of its own), and one count written by all of them would move between their cores on
+// every call.
 std::shared_ptr<internal::ContextState> BackgroundState() {
-  static const auto* const state = new std::shared_ptr<internal::ContextState>(
-      std::make_shared<internal::ContextState>(&SystemClock(), false));
-  return *state;
+  static internal::ContextState* const state = new internal::ContextState(&SystemClock(), false);
+  return std::shared_ptr<internal::ContextState>(std::shared_ptr<void>(), state);
 }
 
 }  // namespace

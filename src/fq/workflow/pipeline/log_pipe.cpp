@@ -292,6 +292,34 @@ void DefaultLogPipe::Add(ptypes::LogPtr log) {
   recorder_.Add(true);
 }
 
+void DefaultLogPipe::AddMany(std::span<ptypes::LogPtr> logs) {
+  if (!Queued() || !IsRunning()) {
+    for (auto& log : logs) Add(std::move(log));
+    return;
+  }
+  // The records the limiters let through move to the front, in order.
+  size_t kept = 0;
+  for (auto& log : logs) {
+    if (!log) continue;
+    bool allowed = true;
+    for (const auto& limiter : rate_limiters_) {
+      if (!limiter->Allow()) {
+        recorder_.Add(false);
+        allowed = false;
+        break;
+      }
+    }
+    if (!allowed) continue;
+    if (&logs[kept] != &log) logs[kept] = std::move(log);
+    ++kept;
+  }
+  const auto passed = logs.first(kept);
+  // What the channel refused (closed by Stop) is left in place and dropped, as in Add.
+  const size_t sent = log_chan_.SendMany(Context(), passed);
+  for (size_t i = sent; i < kept; ++i) Drop(std::move(passed[i]));
+  for (size_t i = 0; i < kept; ++i) recorder_.Add(true);
+}
+
 void DefaultLogPipe::Drop(ptypes::LogPtr log) {
   dropped_.fetch_add(1, std::memory_order_relaxed);
   if (log && log->Ack && state_.load(std::memory_order_acquire) == kStopping) log->Ack->Abandon();
@@ -338,6 +366,11 @@ void DefaultLogPipe::RunInTurn(ptypes::LogPtr log) {
 void DefaultLogPipe::Run() {
   std::vector<ptypes::LogPtr> queued;
   queued.reserve(kQueuedMany);
+  // What was processed goes on, a stop in the middle of a chunk included.
+  struct Flush {
+    DefaultLogPipe& pipe;
+    ~Flush() { pipe.FlushHandOns(); }
+  } flush{*this};
   while (true) {
     std::optional<bool> stop;
     std::optional<ptypes::LogPtr> log;
@@ -348,6 +381,7 @@ void DefaultLogPipe::Run() {
       return;
     }
     Process(std::move(*log));
+    FlushHandOns();
     // Then what is already queued, without a Select each, taken many at a time.
     size_t taken = 0;
     while (taken < kQueuedMany) {
@@ -362,8 +396,37 @@ void DefaultLogPipe::Run() {
         }
         Process(std::move(queued[i]));
       }
+      FlushHandOns();
     }
   }
+}
+
+void DefaultLogPipe::HandOn(const std::shared_ptr<ptypes::LogPipe>& to, ptypes::LogPtr log) {
+  // Only a buffered pipe's own task processes its records (Add queues them), so only it is here.
+  if (!Queued()) {
+    to->Add(std::move(log));
+    return;
+  }
+  for (size_t i = 0; i < hand_ons_used_; ++i) {
+    if (hand_ons_[i].to == to) {
+      hand_ons_[i].logs.push_back(std::move(log));
+      return;
+    }
+  }
+  if (hand_ons_used_ == hand_ons_.size()) hand_ons_.emplace_back();
+  HandOns& next = hand_ons_[hand_ons_used_++];
+  next.to = to;
+  next.logs.push_back(std::move(log));
+}
+
+void DefaultLogPipe::FlushHandOns() {
+  for (size_t i = 0; i < hand_ons_used_; ++i) {
+    HandOns& h = hand_ons_[i];
+    h.to->AddMany(h.logs);
+    h.logs.clear();
+    h.to.reset();  // a successor removed meanwhile is not kept alive here
+  }
+  hand_ons_used_ = 0;
 }
 
 void DefaultLogPipe::Process(ptypes::LogPtr log) {
@@ -416,7 +479,7 @@ void DefaultLogPipe::HandToSuccessors(ptypes::LogPtr log) {
   if (settings_.sync) held = successors_.load();
   const SuccessorList& successors = held ? *held : ReadSuccessors();
   std::vector<const ptypes::LogPipe*> gone;
-  ptypes::LogPipe* last = nullptr;
+  const std::shared_ptr<ptypes::LogPipe>* last = nullptr;
   for (const auto& s : successors) {
     if (!s->IsRunning()) {
       gone.push_back(s.get());
@@ -428,13 +491,13 @@ void DefaultLogPipe::HandToSuccessors(ptypes::LogPtr log) {
       ptypes::LogPtr copy = pool_ ? pool_->Get() : ptypes::NewLog();
       log->CopyTo(*copy);
       copy->Ack = log->Ack;  // the line is finished once every successor is done with it
-      last->Add(std::move(copy));
+      HandOn(*last, std::move(copy));
     }
-    last = s.get();
+    last = &s;
   }
   if (last) {
     log->LastProcessorIndex = 0;  // the successor runs all of its processors
-    last->Add(std::move(log));
+    HandOn(*last, std::move(log));
   }
   if (!gone.empty()) Prune(gone);
 }

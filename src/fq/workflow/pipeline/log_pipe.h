@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   fq::Health Health() override;
 
   void Add(ptypes::LogPtr log) override;
+  // A buffered pipe queues the records that pass its limiters under one lock of its channel.
+  void AddMany(std::span<ptypes::LogPtr> logs) override;
   // What Start was given.
   Context RunContext() const override { return run_ctx_; }
   void AddDependent(std::shared_ptr<ptypes::Pipe> pipe) override;
@@ -137,6 +140,11 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   void RunInTurn(ptypes::LogPtr log);
   void Process(ptypes::LogPtr log);
   void HandToSuccessors(ptypes::LogPtr log);
+  // A buffered pipe's task hands its records on a chunk at a time (what it took from its channel
+  // at once): each successor's wait in hand_ons_ until the chunk is done, then go in one AddMany.
+  // Elsewhere a record goes on at once.
+  void HandOn(const std::shared_ptr<ptypes::LogPipe>& to, ptypes::LogPtr log);
+  void FlushHandOns();
   // The list to hand on to outside the synchronous mode (see successors_version_).
   const SuccessorList& ReadSuccessors();
   void StoreSuccessorsLocked(std::shared_ptr<const SuccessorList> list);
@@ -189,6 +197,12 @@ class DefaultLogPipe final : public ptypes::LogPipe,
   std::atomic<uint64_t> successors_version_{0};
   std::shared_ptr<const SuccessorList> read_successors_;
   uint64_t read_version_ = 0;
+  struct HandOns {
+    std::shared_ptr<ptypes::LogPipe> to;
+    std::vector<ptypes::LogPtr> logs;
+  };
+  std::vector<HandOns> hand_ons_;  // the first hand_ons_used_ are this chunk's; the pipe's task's
+  size_t hand_ons_used_ = 0;
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
   std::mutex lifecycle_mu_;
 

@@ -227,6 +227,7 @@ void Router::RouteSrcMessages(SourceInfo* info) {
   logger_.Debug("src-router-%s started", info->group);
   std::vector<model::Message> queued;
   queued.reserve(kQueuedMany);
+  std::vector<std::vector<ptypes::LogPtr>> records;
   while (!info->ending.load(std::memory_order_acquire)) {
     std::optional<bool> stop;
     std::optional<std::shared_ptr<ptypes::LogPipe>> added;
@@ -250,16 +251,14 @@ void Router::RouteSrcMessages(SourceInfo* info) {
       const size_t n = NextQueuedMany(*info->ch, queued, kQueuedMany - taken);
       if (n == 0) break;
       taken += n;
-      for (size_t i = 0; i < n; ++i) {
-        if (info->ending.load(std::memory_order_relaxed)) {
-          // Taken but not routed: their inputs read them again, as with those left queued.
-          for (; i < n; ++i) {
-            if (queued[i].Ack) queued[i].Ack->Abandon();
-          }
-          break;
+      if (info->ending.load(std::memory_order_relaxed)) {
+        // Taken but not routed: their inputs read them again, as with those left queued.
+        for (auto& m : queued) {
+          if (m.Ack) m.Ack->Abandon();
         }
-        ProcessMsg(queued[i], info->pipes);
+        break;
       }
+      ProcessMsgs(queued, info->pipes, records);
     }
   }
   queued.clear();
@@ -298,6 +297,37 @@ void Router::RunShared() {
   }
   logger_.Debug("router-run received the stop signal");
   logger_.Debug("router-run stopped");
+}
+
+void Router::ProcessMsgs(std::span<model::Message> msgs, const PipeMap& pipes,
+                         std::vector<std::vector<ptypes::LogPtr>>& records) {
+  // Each message's time is measured (and a configuration test counts each) around its own
+  // pipes' work, so those take them one at a time.
+  if (conf_test_enabled_ || measure_process_durations_ || msgs.size() == 1) {
+    for (auto& msg : msgs) ProcessMsg(msg, pipes);
+    return;
+  }
+  if (records.size() < pipes.size()) records.resize(pipes.size());
+  for (auto& msg : msgs) {
+    if (msg.Timestamp == 0) {
+      msg.Timestamp =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+              .count();
+    }
+    const uint64_t size = msg.Size();
+    incoming_bytes_->Add(static_cast<double>(size));
+    incoming_lines_->Add(1);
+    size_t left = pipes.size();
+    for (auto& list : records) {
+      if (left == 0) break;
+      list.push_back(--left == 0 ? RecordOf(std::move(msg), size) : RecordOf(msg, size));
+    }
+  }
+  size_t i = 0;
+  for (const auto& [name, pipe] : pipes) {
+    pipe->AddMany(records[i]);
+    records[i++].clear();
+  }
 }
 
 void Router::ProcessMsg(model::Message& msg, const PipeMap& pipes) {

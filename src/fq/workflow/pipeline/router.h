@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ class Router final : public Routerer {
   // Gives each pipe a record of the message; the last record takes the message's parts, so the
   // message is left moved-from.
   void ProcessMsg(model::Message& msg, const PipeMap& pipes);
+  // ProcessMsg for each message in order, each pipe given its records of them all in one
+  // AddMany; `records` is the caller's room for them, one list a pipe.
+  void ProcessMsgs(std::span<model::Message> msgs, const PipeMap& pipes,
+                   std::vector<std::vector<ptypes::LogPtr>>& records);
   void AbandonLeftOver(model::MessageChannel& ch, std::string_view group);
   Context RunContext();
   void RecordProcessDuration(const std::string& key, Duration d);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,11 @@ class LogPipe : public Pipe, public LogPipeHead {
  public:
   // Hands the record over; returns at once (counting the drop) when the pipe does not run.
   void Add(LogPtr log) override = 0;
+  // Hands the records over in order, as Add one after another would; the entries are left
+  // moved from. A pipe that queues its records takes them in one go.
+  virtual void AddMany(std::span<LogPtr> logs) {
+    for (auto& log : logs) Add(std::move(log));
+  }
   int Position() const override { return 0; }
   virtual void AddDependent(std::shared_ptr<Pipe> pipe) = 0;
   virtual void AddSuccessor(std::shared_ptr<LogPipe> pipe) = 0;
