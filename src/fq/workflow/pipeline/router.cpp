@@ -299,6 +299,20 @@ void Router::RunShared() {
   logger_.Debug("router-run stopped");
 }
 
+uint64_t Router::Take(model::Message& msg) {
+  if (msg.Timestamp == 0) {
+    msg.Timestamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+            .count();
+  }
+  const uint64_t size = msg.Size();
+  // Counted as taken before it is handed on, so that a pipe that has seen the line never runs
+  // ahead of the router's own count.
+  incoming_bytes_->Add(static_cast<double>(size));
+  incoming_lines_->Add(1);
+  return size;
+}
+
 void Router::ProcessMsgs(std::span<model::Message> msgs, const PipeMap& pipes,
                          std::vector<std::vector<ptypes::LogPtr>>& records) {
   // Each message's time is measured (and a configuration test counts each) around its own
@@ -309,14 +323,7 @@ void Router::ProcessMsgs(std::span<model::Message> msgs, const PipeMap& pipes,
   }
   if (records.size() < pipes.size()) records.resize(pipes.size());
   for (auto& msg : msgs) {
-    if (msg.Timestamp == 0) {
-      msg.Timestamp =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
-              .count();
-    }
-    const uint64_t size = msg.Size();
-    incoming_bytes_->Add(static_cast<double>(size));
-    incoming_lines_->Add(1);
+    const uint64_t size = Take(msg);
     size_t left = pipes.size();
     for (auto& list : records) {
       if (left == 0) break;
@@ -337,16 +344,7 @@ void Router::ProcessMsg(model::Message& msg, const PipeMap& pipes) {
     last_log_mono_ns_.store(MonoNanos(clock_));
   }
   const MonoTime started = measure_process_durations_ ? clock_.MonotonicNow() : MonoTime{};
-  if (msg.Timestamp == 0) {
-    msg.Timestamp =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
-            .count();
-  }
-  const uint64_t size = msg.Size();
-  // Counted as taken before it is handed on, so that a pipe that has seen the line never runs
-  // ahead of the router's own count.
-  incoming_bytes_->Add(static_cast<double>(size));
-  incoming_lines_->Add(1);
+  const uint64_t size = Take(msg);
   // The histogram's key, kept before the last record takes the message's ID.
   std::string key;
   if (measure_process_durations_) key = msg.ID;
