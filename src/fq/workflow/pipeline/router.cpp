@@ -299,18 +299,20 @@ void Router::RunShared() {
   logger_.Debug("router-run stopped");
 }
 
-uint64_t Router::Take(model::Message& msg) {
+uint64_t Router::Stamp(model::Message& msg) {
   if (msg.Timestamp == 0) {
     msg.Timestamp =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
             .count();
   }
-  const uint64_t size = msg.Size();
-  // Counted as taken before it is handed on, so that a pipe that has seen the line never runs
+  return msg.Size();
+}
+
+void Router::CountTaken(uint64_t bytes, uint64_t lines) {
+  // Counted before the lines are handed on, so that a pipe that has seen a line never runs
   // ahead of the router's own count.
-  incoming_bytes_->Add(static_cast<double>(size));
-  incoming_lines_->Add(1);
-  return size;
+  incoming_bytes_->Add(static_cast<double>(bytes));
+  incoming_lines_->Add(static_cast<double>(lines));
 }
 
 void Router::ProcessMsgs(std::span<model::Message> msgs, const PipeMap& pipes,
@@ -322,14 +324,18 @@ void Router::ProcessMsgs(std::span<model::Message> msgs, const PipeMap& pipes,
     return;
   }
   if (records.size() < pipes.size()) records.resize(pipes.size());
+  uint64_t bytes = 0;
   for (auto& msg : msgs) {
-    const uint64_t size = Take(msg);
+    const uint64_t size = Stamp(msg);
+    bytes += size;
     size_t left = pipes.size();
     for (auto& list : records) {
       if (left == 0) break;
       list.push_back(--left == 0 ? RecordOf(std::move(msg), size) : RecordOf(msg, size));
     }
   }
+  // Once for the chunk: the counters are the router's, which every group's task adds to.
+  CountTaken(bytes, msgs.size());
   size_t i = 0;
   for (const auto& [name, pipe] : pipes) {
     pipe->AddMany(records[i]);
@@ -344,7 +350,8 @@ void Router::ProcessMsg(model::Message& msg, const PipeMap& pipes) {
     last_log_mono_ns_.store(MonoNanos(clock_));
   }
   const MonoTime started = measure_process_durations_ ? clock_.MonotonicNow() : MonoTime{};
-  const uint64_t size = Take(msg);
+  const uint64_t size = Stamp(msg);
+  CountTaken(size, 1);
   // The histogram's key, kept before the last record takes the message's ID.
   std::string key;
   if (measure_process_durations_) key = msg.ID;

@@ -102,9 +102,9 @@ class Router final : public Routerer {
   // Gives each pipe a record of the message; the last record takes the message's parts, so the
   // message is left moved-from.
   void ProcessMsg(model::Message& msg, const PipeMap& pipes);
-  // Stamps a message without a time with the routing time and counts it taken; returns its
-  // size as counted.
-  uint64_t Take(model::Message& msg);
+  // Stamps a message without a time with the routing time; returns its size as counted.
+  uint64_t Stamp(model::Message& msg);
+  void CountTaken(uint64_t bytes, uint64_t lines);
   // ProcessMsg for each message in order, each pipe given its records of them all in one
   // AddMany; `records` is the caller's room for them, one list a pipe.
   void ProcessMsgs(std::span<model::Message> msgs, const PipeMap& pipes,
