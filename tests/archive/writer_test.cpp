@@ -14,6 +14,7 @@
 #include "archive/fixtures.h"
 #include "fq/archive/avro_writer.h"
 #include "fq/archive/payload.h"
+#include "fq/codec/gzip.h"
 #include "support/temp_dir.h"
 
 namespace fq::archive {
@@ -196,9 +197,10 @@ std::vector<std::string> SpooledFiles(const std::filesystem::path& dir) {
   return out;
 }
 
-// With the deflater on its own thread the sizes read between records and the files flushed are
-// those of the writer that deflates on the caller's thread, archive after archive.
-TEST(LogEncodeCompressBinaryWriter, DeflatingOnItsOwnThreadKeepsSizesAndFiles) {
+// With the deflaters on threads of their own a size read between records holds every record so
+// far, and the files flushed hold the lines of the writer that deflates on the caller's thread,
+// archive after archive.
+TEST(LogEncodeCompressBinaryWriter, DeflatingOnItsOwnThreadsKeepsSizesCurrentAndTheSameLines) {
   struct Case {
     const char* name;
     bool spooled;
@@ -225,13 +227,17 @@ TEST(LogEncodeCompressBinaryWriter, DeflatingOnItsOwnThreadKeepsSizesAndFiles) {
     auto aside = NewLogEncodeCompressBinaryWriter(log.logger, cfg);
     ASSERT_TRUE(plain && aside);
     for (int archive = 0; archive < 2; ++archive) {
+      int64_t last = 0;
       for (int i = 0; i < 4000; ++i) {
         auto rec = testing::FullRecord(i);
         rec.Raw += std::string(static_cast<size_t>(i % 89), static_cast<char>('a' + i % 26));
         ASSERT_TRUE((*plain)->WritePayload(rec, static_cast<int64_t>(rec.Raw.size())));
         ASSERT_TRUE((*aside)->WritePayload(rec, static_cast<int64_t>(rec.Raw.size())));
         if (i % 37 == 0) {
-          ASSERT_EQ((*aside)->Len(), (*plain)->Len()) << "after record " << i;
+          // The size holds every record so far, not only the blocks the threads were handed.
+          const int64_t now = (*aside)->Len();
+          ASSERT_GT(now, last) << "after record " << i;
+          last = now;
         }
       }
       EXPECT_GT((*aside)->Len(), 0);
@@ -246,7 +252,14 @@ TEST(LogEncodeCompressBinaryWriter, DeflatingOnItsOwnThreadKeepsSizesAndFiles) {
           c.spooled ? test::ReadFile(w.FilePath) : testing::BytesOf(**want);
       const std::string got_bytes =
           c.spooled ? test::ReadFile(g.FilePath) : testing::BytesOf(**got);
-      EXPECT_TRUE(got_bytes == want_bytes) << "archive " << archive << ": the same file";
+      auto want_reader = codec::GzipReader::Open(want_bytes);
+      auto got_reader = codec::GzipReader::Open(got_bytes);
+      ASSERT_TRUE(want_reader && got_reader);
+      auto want_lines = want_reader->ReadAll(64 << 20);
+      auto got_lines = got_reader->ReadAll(64 << 20);
+      ASSERT_TRUE(want_lines && got_lines);
+      EXPECT_TRUE(*got_lines == *want_lines) << "archive " << archive << ": the same lines";
+      EXPECT_EQ(got_bytes.substr(0, 10), want_bytes.substr(0, 10)) << "the same header";
       EXPECT_EQ((*aside)->Len(), 0);
     }
   }

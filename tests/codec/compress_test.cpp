@@ -344,11 +344,34 @@ class FailingSink final : public ByteSink {
   size_t taken_ = 0;
 };
 
-// On its own thread the deflater gives, after each settle, flush and close, the bytes it gives
-// written to line by line: the sizes read between records are the same.
-TEST(BackgroundWriter, SettledBytesAreThoseOfThePlainWriter) {
+// Inflates the gzip bytes so far, which need not be a whole member: what a reader gets of them.
+std::string InflatePrefix(std::string_view bytes) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  char room[1 << 16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(room);
+    z.avail_out = sizeof(room);
+    const int rc = inflate(&z, Z_SYNC_FLUSH);
+    out.append(room, sizeof(room) - z.avail_out);
+    if (rc == Z_STREAM_END) break;
+    EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << "inflate: " << rc;
+    if (rc != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// Deflated in blocks on several threads, the member gives every byte written so far after each
+// settle and flush, every byte after the close (to zlib, the project's reader and the gzip tool),
+// and is about as small as one deflater makes it: each block starts with the window before it.
+TEST(ParallelGzipWriter, ReadersGetEveryByteAfterEachSettleFlushAndClose) {
   struct Case {
     const char* name;
+    int threads;
     size_t block;
     std::vector<size_t> sizes;  // cycled through
     int writes;
@@ -356,57 +379,77 @@ TEST(BackgroundWriter, SettledBytesAreThoseOfThePlainWriter) {
     int flush_at = -1;
     int reset_at = -1;
   } cases[] = {
-      {"lines, settled after each", 4096, {237}, 1500, 1},
-      {"lines of mixed lengths, settled now and then", 4096, {237, 12, 900}, 3000, 97},
-      {"writes larger than a block", 1024, {5000, 3}, 200, 7},
-      {"empty writes among lines", 4096, {0, 100}, 600, 50},
-      {"a sync flush midway", 4096, {237}, 1000, 0, 500},
-      {"a reset midway", 4096, {237}, 1000, 0, -1, 400},
+      {"lines, settled after each", 2, 4096, {237}, 1500, 1},
+      {"lines of mixed lengths, settled now and then", 4, 4096, {237, 12, 900}, 3000, 97},
+      {"one thread, writes larger than a block", 1, 1024, {5000, 3}, 200, 7},
+      {"empty writes among lines", 2, 4096, {0, 100}, 600, 50},
+      {"blocks larger than the window, a flush midway", 3, 100'000, {237}, 4000, 0, 1700},
+      {"a reset midway", 2, 4096, {237}, 1000, 0, -1, 400},
   };
+  const std::string gzip = test::FindProgram("gzip");
+  test::TempDir dir("pgzip");
   const std::string text = Text(1 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string want, got, want_next, got_next;
-    StringSink want_sink(&want), got_sink(&got), want_next_sink(&want_next),
-        got_next_sink(&got_next);
+    std::string first, next, plain_out;
+    StringSink first_sink(&first), next_sink(&next), plain_sink(&plain_out);
     const GzipHeader header{.name = "fernquill", .mtime = 1700000000};
-    auto plain = GzipWriter::New(&want_sink, header);
-    auto inner = GzipWriter::New(&got_sink, header);
-    ASSERT_TRUE(plain && inner);
-    auto bg = BackgroundWriter::New(std::move(*inner), "test-deflate", c.block);
-    std::string* expected = &want;
-    std::string* actual = &got;
+    auto w = ParallelGzipWriter::New(&first_sink, header, "test-deflate", -1, c.threads, c.block);
+    auto plain = GzipWriter::New(&plain_sink, header);
+    ASSERT_TRUE(w && plain);
+    std::string* actual = &first;
+    std::string written;
     size_t at = 0;
     for (int i = 0; i < c.writes; ++i) {
       if (i == c.reset_at) {
-        (*plain)->Reset(&want_next_sink);
-        bg->Reset(&got_next_sink);
-        expected = &want_next;
-        actual = &got_next;
+        (*w)->Reset(&next_sink);
+        actual = &next;
+        written.clear();
       }
       const size_t n = c.sizes[static_cast<size_t>(i) % c.sizes.size()];
       if (at + n > text.size()) at = static_cast<size_t>(i) % 977;
       const std::string_view line = std::string_view(text).substr(at, n);
       at += n;
-      ASSERT_TRUE((*plain)->Write(line));
-      ASSERT_TRUE(bg->Write(line));
+      written.append(line);
+      if (actual == &first) {
+        ASSERT_TRUE((*plain)->Write(line));
+      }
+      ASSERT_TRUE((*w)->Write(line));
       if (i == c.flush_at) {
-        ASSERT_TRUE((*plain)->Flush());
-        ASSERT_TRUE(bg->Flush());
-        ASSERT_EQ(actual->size(), expected->size()) << "after the flush";
+        ASSERT_TRUE((*w)->Flush());
+        ASSERT_TRUE(InflatePrefix(*actual) == written) << "after the flush";
       }
       if (c.settle_every > 0 && (i + 1) % c.settle_every == 0) {
-        ASSERT_TRUE(bg->Settle());
-        ASSERT_EQ(actual->size(), expected->size()) << "after write " << i;
+        ASSERT_TRUE((*w)->Settle());
+        ASSERT_TRUE(InflatePrefix(*actual) == written) << "after write " << i;
       }
     }
+    ASSERT_TRUE((*w)->Close());
     ASSERT_TRUE((*plain)->Close());
-    ASSERT_TRUE(bg->Close());
-    EXPECT_TRUE(*actual == *expected) << "the same stream";
+    auto reader = codec::GzipReader::Open(*actual);
+    ASSERT_TRUE(reader);
+    auto back = reader->ReadAll(8 << 20);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == written) << "the project's reader";
+    if (!gzip.empty()) {
+      EXPECT_TRUE(Tool(dir, *actual, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")) ==
+                  written)
+          << "the gzip tool";
+    }
+    if (actual == &next) {
+      EXPECT_EQ(next[3], 0) << "a reset starts with a plain header";
+    } else {
+      const std::string head = plain_out.substr(0, 10 + header.name.size() + 1);
+      EXPECT_EQ(first.substr(0, head.size()), head) << "the header GzipWriter writes";
+      if (c.settle_every == 0) {
+        // Unprimed blocks of 4 KiB would come out far larger; a flush costs a few bytes.
+        EXPECT_LT(static_cast<double>(first.size()), 1.02 * static_cast<double>(plain_out.size()) + 64);
+      }
+    }
   }
 }
 
-TEST(BackgroundWriter, FailuresOfTheInnerWriterReachTheCaller) {
+TEST(ParallelGzipWriter, FailuresReachTheCaller) {
   struct Case {
     const char* name;
     size_t limit;  // bytes the sink takes
@@ -419,34 +462,33 @@ TEST(BackgroundWriter, FailuresOfTheInnerWriterReachTheCaller) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FailingSink sink(c.limit);
-    auto inner = GzipWriter::New(&sink, GzipHeader{});
-    ASSERT_TRUE(inner);
-    auto bg = BackgroundWriter::New(std::move(*inner), "test-deflate", 1024);
-    auto first = bg->Write(text.substr(0, 100));
+    auto w = ParallelGzipWriter::New(&sink, GzipHeader{}, "test-deflate", -1, 2, 1024);
+    ASSERT_TRUE(w);
+    auto first = (*w)->Write(text.substr(0, 100));
     ASSERT_EQ(first.has_value(), !c.first_write_fails);
     if (!first) {
       EXPECT_THAT(first.error().message(), HasSubstr("disk full"));
     }
     std::optional<Error> failed;
     for (size_t at = 100; at + 100 <= text.size() && !failed; at += 100) {
-      if (auto r = bg->Write(text.substr(at, 100)); !r) failed = r.error();
+      if (auto r = (*w)->Write(text.substr(at, 100)); !r) failed = r.error();
     }
     if (!failed) {
-      auto r = bg->Close();
+      auto r = (*w)->Close();
       ASSERT_FALSE(r);
       failed = r.error();
     }
     EXPECT_THAT(failed->message(), HasSubstr("disk full"));
-    ASSERT_FALSE(bg->Settle()) << "kept";
-    // A reset starts over on a sink that takes the bytes.
+    ASSERT_FALSE((*w)->Settle()) << "kept";
     std::string out;
     StringSink good(&out);
-    bg->Reset(&good);
-    ASSERT_TRUE(bg->Write("kept\n"));
-    ASSERT_TRUE(bg->Close());
+    (*w)->Reset(&good);
+    ASSERT_TRUE((*w)->Write("kept\n"));
+    ASSERT_TRUE((*w)->Close());
     auto reader = codec::GzipReader::Open(out);
     ASSERT_TRUE(reader);
     EXPECT_EQ(*reader->ReadAll(1 << 20), "kept\n");
+    EXPECT_FALSE((*w)->Write("more")) << "a closed member takes no more";
   }
 }
 

@@ -118,15 +118,17 @@ codec::parquet::Codec NativeCodec(std::string_view compression) {
 
 }  // namespace
 
+codec::compress::GzipHeader ArchiveGzipHeader(Clock& clock) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  return codec::compress::GzipHeader{.name = std::string(kGzipHeaderName),
+                                     .mtime = static_cast<uint32_t>(secs)};
+}
+
 Result<std::unique_ptr<Compressor>> NewCompressor(std::string_view compression,
                                                   codec::ByteSink* target, Clock& clock) {
   if (compression == kCompressionGzip) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock.Now().time_since_epoch())
-                          .count();
-    auto g = codec::compress::GzipWriter::New(
-        target, codec::compress::GzipHeader{.name = std::string(kGzipHeaderName),
-                                            .mtime = static_cast<uint32_t>(secs)});
+    auto g = codec::compress::GzipWriter::New(target, ArchiveGzipHeader(clock));
     if (!g) return Errorf("failed to create compressor for archive pusher, err: %v", g.error());
     return std::unique_ptr<Compressor>(std::move(*g));
   }

@@ -47,6 +47,9 @@ class CompressorSink final : public codec::ByteSink {
   Compressor* c_;
 };
 
+// The gzip header of an archive: named "fernquill", with `clock`'s time.
+codec::compress::GzipHeader ArchiveGzipHeader(Clock& clock);
+
 // "gzip" (header named "fernquill" with `clock`'s time; after a Reset a plain header), "zstd",
 // "snappy" or "uncompressed", writing into `target`.
 Result<std::unique_ptr<Compressor>> NewCompressor(std::string_view compression,

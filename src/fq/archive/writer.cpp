@@ -188,16 +188,20 @@ Result<void> LogEncodeCompressBinaryWriter::Build() {
   } else {
     sink_ = std::make_unique<codec::StringSink>(&buffer_);
   }
-  auto c = NewCompressor(native_parquet ? kCompressionUncompressed : config_.Compression,
-                         sink_.get(), *config_.clock);
-  if (!c) return Errorf("failed to get compressor for archive pusher, err: %v", c.error());
-  codec::compress::BackgroundWriter* background = nullptr;
+  codec::compress::ParallelGzipWriter* background = nullptr;
+  Result<std::unique_ptr<Compressor>> c = nullptr;
   if (config_.CompressOnOwnThread && config_.Encoding == kEncodingJSON &&
       config_.Compression == kCompressionGzip) {
-    auto bg = codec::compress::BackgroundWriter::New(std::move(*c), "archive-deflate");
-    background = bg.get();
-    *c = std::move(bg);
+    auto p = codec::compress::ParallelGzipWriter::New(
+        sink_.get(), ArchiveGzipHeader(*config_.clock), "archive-deflate");
+    if (!p) return Errorf("failed to get compressor for archive pusher, err: %v", p.error());
+    background = p->get();
+    c = std::unique_ptr<Compressor>(std::move(*p));
+  } else {
+    c = NewCompressor(native_parquet ? kCompressionUncompressed : config_.Compression,
+                      sink_.get(), *config_.clock);
   }
+  if (!c) return Errorf("failed to get compressor for archive pusher, err: %v", c.error());
   auto e = NewEncoder(c->get(), config_.Encoding, config_.Compression,
                       config_.UseNativeCompression, config_.ParquetRowGroupSize);
   if (!e) return Errorf("failed to get encoder for archive pusher, err: %v", e.error());
@@ -313,7 +317,7 @@ Result<void> LogEncodeCompressBinaryWriter::Reset() {
 }
 
 void LogEncodeCompressBinaryWriter::ResetInternal() {
-  // The compressing thread lets go of the sink before the sink is emptied or dropped.
+  // The compressing threads let go of the sink before the sink is emptied or dropped.
   if (background_ != nullptr) background_->Reset(sink_.get());
   if (spool_ != nullptr) {
     // A flush has handed its file on; a drop removes it. The next archive's file is made on

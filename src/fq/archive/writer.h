@@ -74,9 +74,10 @@ struct WriterConfig {
   // The folder of the archive files written as they go (made 0750 when missing); empty: the
   // archive is kept in memory.
   std::string SpoolFolder;
-  // JSON lines into gzip: the deflater runs on a thread of the writer's own, fed in blocks, while
-  // the caller encodes the next records. Len, a flush and a reset wait for it first, so the
-  // sizes and files are those of the plain writer.
+  // JSON lines into gzip: deflated in blocks on threads of the writer's own while the caller
+  // encodes the next records (codec::compress::ParallelGzipWriter). Len, a flush and a reset
+  // wait for them first, so a size read is that of every record written so far; the files are
+  // one gzip member as without it, a few bytes longer at each block's end.
   bool CompressOnOwnThread = false;
   // Set by the options.
   std::string PathPrefix;
@@ -140,7 +141,7 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   std::unique_ptr<codec::ByteSink> sink_;
   SpoolFile* spool_ = nullptr;  // sink_ when spooling
   std::unique_ptr<Compressor> compressor_;
-  codec::compress::BackgroundWriter* background_ = nullptr;  // compressor_ when on its own thread
+  codec::compress::ParallelGzipWriter* background_ = nullptr;  // compressor_ when on its own threads
   std::unique_ptr<Encoder> encoder_;
   int32_t line_count_ = 0;
   MetadataMap metadata_;

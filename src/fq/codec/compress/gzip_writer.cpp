@@ -2,12 +2,51 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "fq/base/format.h"
+#include "fq/base/task.h"
 #include "fq/codec/compress/crc32.h"
 #include "fq/codec/compress/stream.h"
 
 namespace fq::codec::compress {
+
+namespace {
+
+std::string HeaderBytes(const GzipHeader& header) {
+  std::string h;
+  h.reserve(10 + header.name.size() + 1);
+  h.push_back(static_cast<char>(0x1f));
+  h.push_back(static_cast<char>(0x8b));
+  h.push_back(8);  // deflate
+  h.push_back(header.name.empty() ? 0 : 0x08);
+  for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((header.mtime >> (8 * i)) & 0xff));
+  h.push_back(0);  // extra flags
+  h.push_back(static_cast<char>(header.os));
+  if (!header.name.empty()) {
+    // The name field ends at the first NUL, so a name holding one is cut there.
+    h.append(header.name.substr(0, header.name.find('\0')));
+    h.push_back('\0');
+  }
+  return h;
+}
+
+// The CRC and the input length modulo 2^32, little-endian, as the member's trailer holds them.
+std::string TrailerBytes(uint32_t crc, uint32_t size) {
+  std::string t(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    t[i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    t[4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  return t;
+}
+
+}  // namespace
 
 // Raw deflate between a header and a trailer written here, so every header byte is ours.
 struct GzipWriter::State {
@@ -28,22 +67,8 @@ struct GzipWriter::State {
 
   Result<void> WriteHeader() {
     if (header_written) return Ok();
-    std::string h;
-    h.reserve(10 + header.name.size() + 1);
-    h.push_back(static_cast<char>(0x1f));
-    h.push_back(static_cast<char>(0x8b));
-    h.push_back(8);  // deflate
-    h.push_back(header.name.empty() ? 0 : 0x08);
-    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((header.mtime >> (8 * i)) & 0xff));
-    h.push_back(0);  // extra flags
-    h.push_back(static_cast<char>(header.os));
-    if (!header.name.empty()) {
-      // The name field ends at the first NUL, so a name holding one is cut there.
-      h.append(header.name.substr(0, header.name.find('\0')));
-      h.push_back('\0');
-    }
     header_written = true;
-    return sink->Write(h);
+    return sink->Write(HeaderBytes(header));
   }
 
   Result<void> Deflate(int flush) {
@@ -130,12 +155,7 @@ Result<void> GzipWriter::Close() {
   s_->z.avail_in = 0;
   if (auto r = s_->Deflate(Z_FINISH); !r) return r;
   s_->closed = true;
-  char trailer[8];
-  for (int i = 0; i < 4; ++i) {
-    trailer[i] = static_cast<char>((s_->crc >> (8 * i)) & 0xff);
-    trailer[4 + i] = static_cast<char>((s_->size >> (8 * i)) & 0xff);
-  }
-  return s_->sink->Write(std::string_view(trailer, sizeof(trailer)));
+  return s_->sink->Write(TrailerBytes(s_->crc, s_->size));
 }
 
 void GzipWriter::ResetWithHeader(ByteSink* sink, GzipHeader header) {
@@ -153,5 +173,294 @@ void GzipWriter::ResetWithHeader(ByteSink* sink, GzipHeader header) {
     (void)s_->Start();
   }
 }
+
+// The caller gathers blocks and hands them to the threads in order; each thread deflates the
+// first block nobody took, and whichever finds the oldest block done writes it (one writer at a
+// time, so the sink sees the blocks in order).
+struct ParallelGzipWriter::State {
+  static constexpr size_t kWindow = 32 * 1024;  // deflate's reach back
+
+  struct Block {
+    std::string input;
+    std::string window;  // the input before it, up to kWindow
+    std::string output;
+    bool taken = false;
+    bool done = false;
+  };
+
+  ByteSink* sink = nullptr;
+  GzipHeader header;
+  int level = Z_DEFAULT_COMPRESSION;
+  size_t block = kDefaultBlock;
+  size_t max_blocks = 3;  // queued, being deflated or waiting to be written
+
+  // The caller's.
+  std::string gathering;
+  std::string window;  // the last kWindow bytes handed on
+  bool header_written = false;
+  bool closed = false;
+  uint32_t crc = 0;
+  uint32_t size = 0;  // input length modulo 2^32
+
+  std::mutex mu;
+  std::condition_variable cv;  // a block queued, deflated or written; the stop
+  std::deque<std::unique_ptr<Block>> blocks;  // in input order: those taken come first
+  std::vector<std::unique_ptr<Block>> spare;  // kept for their room
+  bool writing = false;
+  bool discard = false;  // Reset: blocks done are dropped, not written
+  bool stop = false;
+  std::optional<Error> failed;
+  std::atomic<bool> has_failed{false};
+  std::vector<Task> threads;
+
+  Block* FirstUntaken() {
+    for (auto& b : blocks) {
+      if (!b->taken) return b.get();
+    }
+    return nullptr;
+  }
+
+  void Fail(const Error& e) {
+    if (failed) return;
+    failed = e;
+    has_failed.store(true, std::memory_order_relaxed);
+  }
+
+  void Recycle(std::unique_ptr<Block> b) {
+    b->input.clear();
+    b->window.clear();
+    b->output.clear();
+    b->taken = b->done = false;
+    spare.push_back(std::move(b));
+  }
+
+  static Result<void> DeflateBlock(z_stream& z, Block& b) {
+    if (deflateReset(&z) != Z_OK) return Error("gzip: cannot restart the deflater");
+    if (!b.window.empty() &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(b.window.data()),
+                             static_cast<uInt>(b.window.size())) != Z_OK) {
+      return Error("gzip: cannot prime the deflater");
+    }
+    // Room for the worst case and the flush's empty stored block; grown should it not do.
+    b.output.resize(deflateBound(&z, static_cast<uLong>(b.input.size())) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(b.input.data());
+    z.avail_in = static_cast<uInt>(b.input.size());
+    size_t produced = 0;
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(b.output.data() + produced);
+      z.avail_out = static_cast<uInt>(b.output.size() - produced);
+      if (deflate(&z, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return Error("gzip: deflate failed");
+      produced = b.output.size() - z.avail_out;
+      // Done once the input is taken and the flush did not fill the room up.
+      if (z.avail_in == 0 && z.avail_out != 0) break;
+      b.output.resize(b.output.size() * 2);
+    }
+    b.output.resize(produced);
+    return Ok();
+  }
+
+  // Writes the blocks that are done, oldest first, while nobody else writes.
+  void WriteDone(std::unique_lock<std::mutex>& lock) {
+    while (!writing && !blocks.empty() && blocks.front()->done) {
+      std::unique_ptr<Block> b = std::move(blocks.front());
+      blocks.pop_front();
+      if (!discard && !stop && !failed) {
+        writing = true;
+        lock.unlock();
+        Result<void> r = sink->Write(b->output);
+        lock.lock();
+        writing = false;
+        if (!r) Fail(r.error());
+      }
+      Recycle(std::move(b));
+      cv.notify_all();
+    }
+  }
+
+  void Run() {
+    z_stream z{};
+    const bool ready =
+        deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    std::unique_lock lock(mu);
+    for (;;) {
+      Block* b = nullptr;
+      cv.wait(lock, [&] { return stop || (b = FirstUntaken()) != nullptr; });
+      if (stop) break;
+      b->taken = true;
+      const bool skip = failed.has_value() || discard;
+      lock.unlock();
+      Result<void> r = Ok();
+      if (!ready) {
+        r = Error("gzip: cannot start the deflater");
+      } else if (!skip) {
+        r = DeflateBlock(z, *b);
+      }
+      lock.lock();
+      if (!r) Fail(r.error());
+      b->done = true;
+      WriteDone(lock);
+      cv.notify_all();
+    }
+    if (ready) deflateEnd(&z);
+  }
+
+  Result<void> WriteHeader() {
+    if (header_written) return Ok();
+    header_written = true;
+    return sink->Write(HeaderBytes(header));
+  }
+
+  // Queues the gathered block (waiting for room) and starts the next one.
+  Result<void> Hand() {
+    std::unique_ptr<Block> b;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return blocks.size() < max_blocks; });
+      if (failed) {
+        gathering.clear();
+        return *failed;
+      }
+      if (!spare.empty()) {
+        b = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<Block>();
+    b->input.swap(gathering);
+    b->window = window;
+    if (b->input.size() >= kWindow) {
+      window.assign(b->input, b->input.size() - kWindow, kWindow);
+    } else {
+      window.append(b->input);
+      if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
+    }
+    gathering.reserve(block);
+    {
+      std::lock_guard lock(mu);
+      blocks.push_back(std::move(b));
+    }
+    cv.notify_all();
+    return Ok();
+  }
+
+  Result<void> Settle() {
+    if (!gathering.empty()) {
+      if (auto r = Hand(); !r) return r;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return blocks.empty() && !writing; });
+    if (failed) return *failed;
+    return Ok();
+  }
+};
+
+ParallelGzipWriter::ParallelGzipWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+ParallelGzipWriter::~ParallelGzipWriter() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stop = true;
+  }
+  s_->cv.notify_all();
+  for (auto& t : s_->threads) {
+    if (t.joinable()) t.Join();
+  }
+}
+
+Result<std::unique_ptr<ParallelGzipWriter>> ParallelGzipWriter::New(ByteSink* sink,
+                                                                    GzipHeader header,
+                                                                    std::string name, int level,
+                                                                    int threads, size_t block) {
+  if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
+    return Errorf("gzip: invalid compression level: %d", level);
+  }
+  auto s = std::make_unique<State>();
+  s->sink = sink;
+  s->header = std::move(header);
+  s->level = level;
+  s->block = block > 0 ? block : kDefaultBlock;
+  threads = std::max(threads, 1);
+  s->max_blocks = static_cast<size_t>(threads) + 1;
+  s->gathering.reserve(s->block);
+  State* raw = s.get();
+  for (int i = 0; i < threads; ++i) {
+    s->threads.push_back(StartNamedTask(name, [raw] { raw->Run(); }));
+  }
+  return std::unique_ptr<ParallelGzipWriter>(new ParallelGzipWriter(std::move(s)));
+}
+
+Result<void> ParallelGzipWriter::Write(std::string_view bytes) {
+  State& s = *s_;
+  if (s.closed) return Error("gzip: write after close");
+  if (s.has_failed.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(s.mu);
+    return *s.failed;
+  }
+  // Nothing is handed on before the header, so the sink is the caller's here.
+  if (auto r = s.WriteHeader(); !r) return r;
+  s.crc = Crc32(s.crc, bytes);
+  s.size += static_cast<uint32_t>(bytes.size());
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), s.block - std::min(s.block, s.gathering.size()));
+    s.gathering.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (s.gathering.size() >= s.block) {
+      if (auto r = s.Hand(); !r) return r;
+    }
+  }
+  return Ok();
+}
+
+Result<void> ParallelGzipWriter::Settle() { return s_->Settle(); }
+
+// Every block ends on a byte boundary as a flush would end it, so once they are all written the
+// bytes so far give every input byte.
+Result<void> ParallelGzipWriter::Flush() {
+  if (s_->closed) return Ok();
+  if (auto r = s_->Settle(); !r) return r;
+  return s_->WriteHeader();
+}
+
+Result<void> ParallelGzipWriter::Close() {
+  State& s = *s_;
+  if (s.closed) return Ok();
+  if (auto r = s.Settle(); !r) return r;
+  if (auto r = s.WriteHeader(); !r) return r;
+  // The blocks so far end on a byte boundary; an empty last block with fixed codes ends the
+  // deflate stream (what a deflater writes when it finishes with no input left).
+  static constexpr char kLastEmptyBlock[] = {0x03, 0x00};
+  if (auto r = s.sink->Write(std::string_view(kLastEmptyBlock, sizeof(kLastEmptyBlock))); !r) {
+    return r;
+  }
+  s.closed = true;
+  return s.sink->Write(TrailerBytes(s.crc, s.size));
+}
+
+void ParallelGzipWriter::Reset(ByteSink* sink) {
+  State& s = *s_;
+  s.gathering.clear();
+  {
+    std::unique_lock lock(s.mu);
+    // Those nobody took yet go at once (they are the last ones); the others are waited for and
+    // dropped.
+    while (!s.blocks.empty() && !s.blocks.back()->taken) {
+      s.Recycle(std::move(s.blocks.back()));
+      s.blocks.pop_back();
+    }
+    s.discard = true;
+    s.cv.wait(lock, [&] { return s.blocks.empty() && !s.writing; });
+    s.discard = false;
+    s.failed.reset();
+    s.has_failed.store(false, std::memory_order_relaxed);
+  }
+  s.sink = sink;
+  s.header = GzipHeader{};
+  s.header_written = false;
+  s.closed = false;
+  s.crc = 0;
+  s.size = 0;
+  s.window.clear();
+}
+
 
 }  // namespace fq::codec::compress

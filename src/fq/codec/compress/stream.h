@@ -68,37 +68,42 @@ class GzipWriter final : public Writer {
   std::unique_ptr<State> s_;
 };
 
-// Runs `inner` on a thread of its own: writes are gathered into blocks of `block` bytes that
-// the thread hands on while the caller goes on with the next one. Settle, Flush, Close and
-// Reset first wait until the thread has taken every byte written before them, so after any of
-// them the sink holds exactly the bytes `inner` would have given it had each write gone
-// straight through (a deflater's output does not depend on how its input was cut, only on its
-// flushes). The stream's writes go straight through until one succeeds, so its start (a header,
-// a file to make) fails at once; a later failure of `inner` is kept, and the next write, Settle,
-// Flush or Close returns it.
+// One gzip member, as GzipWriter writes it (header, deflate at `level`, CRC and length), deflated
+// on `threads` threads of its own while the caller goes on. The input is cut into blocks of
+// `block` bytes; each is deflated apart, primed with the 32 KiB of input before it (so that it
+// finds matches as far back as one deflater would), and ended on a byte boundary as a flush
+// ends it, and the blocks' output reaches the sink in order. So the bytes differ from
+// GzipWriter's by those block ends (a few bytes each), and any gzip reader gets the same input
+// back. The header is written on the caller's thread with the first write or flush, so a sink
+// that cannot be written fails there. Settle, Flush, Close and Reset first wait for every block
+// written before them; a later failure of the sink or the deflater is kept, and the next write,
+// Settle, Flush or Close returns it. Reset starts a new member with a plain header.
 // Calls come from one owner, as for every writer here.
-class BackgroundWriter final : public Writer {
+class ParallelGzipWriter final : public Writer {
  public:
-  static constexpr size_t kDefaultBlock = 64 * 1024;
-  // `name` names the thread.
-  static std::unique_ptr<BackgroundWriter> New(std::unique_ptr<Writer> inner, std::string name,
-                                               size_t block = kDefaultBlock);
-  ~BackgroundWriter() override;
-  BackgroundWriter(const BackgroundWriter&) = delete;
-  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  static constexpr size_t kDefaultBlock = 128 * 1024;
+  static constexpr int kDefaultThreads = 2;
+  // `name` names the threads.
+  static Result<std::unique_ptr<ParallelGzipWriter>> New(ByteSink* sink, GzipHeader header,
+                                                         std::string name, int level = -1,
+                                                         int threads = kDefaultThreads,
+                                                         size_t block = kDefaultBlock);
+  ~ParallelGzipWriter() override;
+  ParallelGzipWriter(const ParallelGzipWriter&) = delete;
+  ParallelGzipWriter& operator=(const ParallelGzipWriter&) = delete;
 
-  // Waits until `inner` has taken every byte written so far; the kept failure, if any.
+  // Waits until the sink holds the output of every byte written so far; the kept failure, if any.
   Result<void> Settle();
   Result<void> Close() override;
   Result<void> Flush() override;
-  // Drops what is gathered or queued, then resets `inner` onto `sink` and forgets a failure.
+  // Drops what is gathered or queued, waits for the blocks being deflated, and forgets a failure.
   void Reset(ByteSink* sink) override;
   Result<void> Write(std::string_view bytes) override;
 
   struct State;
 
  private:
-  explicit BackgroundWriter(std::unique_ptr<State> s);
+  explicit ParallelGzipWriter(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
 

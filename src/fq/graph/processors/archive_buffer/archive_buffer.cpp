@@ -140,7 +140,7 @@ class ArchiveBuffer final : public BufferProcessor,
   // The "default" pair, the event subscriptions and the first compaction attempt.
   Result<void> Init() {
     if (!def_.PathPrefix) {
-      // The one file of the buffer deflates on a thread of its own while the inputs encode the
+      // The one file of the buffer deflates on threads of its own while the inputs encode the
       // next records (path-prefixed pairs, which may be many, keep to the caller's thread).
       archive::WriterConfig config = writer_config_;
       config.CompressOnOwnThread = true;
