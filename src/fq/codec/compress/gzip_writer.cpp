@@ -36,6 +36,13 @@ std::string HeaderBytes(const GzipHeader& header) {
   return h;
 }
 
+Result<void> CheckLevel(int level) {
+  if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
+    return Errorf("gzip: invalid compression level: %d", level);
+  }
+  return Ok();
+}
+
 // The CRC and the input length modulo 2^32, little-endian, as the member's trailer holds them.
 std::string TrailerBytes(uint32_t crc, uint32_t size) {
   std::string t(8, '\0');
@@ -110,9 +117,7 @@ GzipWriter::~GzipWriter() = default;
 
 Result<std::unique_ptr<GzipWriter>> GzipWriter::New(ByteSink* sink, GzipHeader header,
                                                     int level) {
-  if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
-    return Errorf("gzip: invalid compression level: %d", level);
-  }
+  if (auto r = CheckLevel(level); !r) return r.error();
   auto s = std::make_unique<State>();
   s->sink = sink;
   s->header = std::move(header);
@@ -371,9 +376,7 @@ Result<std::unique_ptr<ParallelGzipWriter>> ParallelGzipWriter::New(ByteSink* si
                                                                     GzipHeader header,
                                                                     std::string name, int level,
                                                                     int threads, size_t block) {
-  if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
-    return Errorf("gzip: invalid compression level: %d", level);
-  }
+  if (auto r = CheckLevel(level); !r) return r.error();
   auto s = std::make_unique<State>();
   s->sink = sink;
   s->header = std::move(header);
