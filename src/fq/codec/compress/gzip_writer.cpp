@@ -189,6 +189,7 @@ struct ParallelGzipWriter::State {
     std::string input;
     std::string window;  // the input before it, up to kWindow
     std::string output;
+    uint32_t crc = 0;  // of the input
     bool taken = false;
     bool done = false;
   };
@@ -204,7 +205,6 @@ struct ParallelGzipWriter::State {
   std::string window;  // the last kWindow bytes handed on
   bool header_written = false;
   bool closed = false;
-  uint32_t crc = 0;
   uint32_t size = 0;  // input length modulo 2^32
 
   std::mutex mu;
@@ -216,6 +216,7 @@ struct ParallelGzipWriter::State {
   bool stop = false;
   std::optional<Error> failed;
   std::atomic<bool> has_failed{false};
+  uint32_t crc = 0;  // of the blocks written, folded in as they reach the sink
   std::vector<Task> threads;
 
   Block* FirstUntaken() {
@@ -276,6 +277,8 @@ struct ParallelGzipWriter::State {
         lock.lock();
         writing = false;
         if (!r) Fail(r.error());
+        crc = static_cast<uint32_t>(
+            crc32_combine(crc, b->crc, static_cast<z_off_t>(b->input.size())));
       }
       Recycle(std::move(b));
       cv.notify_all();
@@ -299,6 +302,7 @@ struct ParallelGzipWriter::State {
         r = Error("gzip: cannot start the deflater");
       } else if (!skip) {
         r = DeflateBlock(z, *b);
+        b->crc = Crc32(0, b->input);
       }
       lock.lock();
       if (!r) Fail(r.error());
@@ -401,7 +405,6 @@ Result<void> ParallelGzipWriter::Write(std::string_view bytes) {
   }
   // Nothing is handed on before the header, so the sink is the caller's here.
   if (auto r = s.WriteHeader(); !r) return r;
-  s.crc = Crc32(s.crc, bytes);
   s.size += static_cast<uint32_t>(bytes.size());
   while (!bytes.empty()) {
     const size_t n = std::min(bytes.size(), s.block - std::min(s.block, s.gathering.size()));
@@ -455,12 +458,12 @@ void ParallelGzipWriter::Reset(ByteSink* sink) {
     s.discard = false;
     s.failed.reset();
     s.has_failed.store(false, std::memory_order_relaxed);
+    s.crc = 0;
   }
   s.sink = sink;
   s.header = GzipHeader{};
   s.header_written = false;
   s.closed = false;
-  s.crc = 0;
   s.size = 0;
   s.window.clear();
 }
