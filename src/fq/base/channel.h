@@ -167,16 +167,7 @@ class Channel {
         const size_t n = std::min(room, values.size() - sent);
         if (n > 0) {
           for (size_t i = 0; i < n; ++i) buffer_.push_back(std::move(values[sent + i]));
-          count_.store(buffer_.size(), std::memory_order_relaxed);
-          pushed_ += n;
-          if (recv_waiting_ > 0) {
-            if (n > 1) {
-              recv_cv_.notify_all();
-            } else {
-              recv_cv_.notify_one();
-            }
-          }
-          recv_select_.WakeAll();
+          PushedLocked(n);
           sent += n;
           continue;
         }
@@ -276,9 +267,20 @@ class Channel {
 
   void PushLocked(T&& value) {
     buffer_.push_back(std::move(value));
+    PushedLocked(1);
+  }
+
+  // After `n` values went into the buffer: the counts, and one wake-up of the receivers.
+  void PushedLocked(size_t n) {
     count_.store(buffer_.size(), std::memory_order_relaxed);
-    ++pushed_;
-    if (recv_waiting_ > 0) recv_cv_.notify_one();
+    pushed_ += n;
+    if (recv_waiting_ > 0) {
+      if (n > 1) {
+        recv_cv_.notify_all();
+      } else {
+        recv_cv_.notify_one();
+      }
+    }
     recv_select_.WakeAll();
   }
 
