@@ -737,6 +737,8 @@ void BaseItem::SetTimestamp(int64_t millis) {
 }
 
 ValueMap BaseItem::GetUserAttributes() const {
+  // A fresh line's values are its four internal keys: no need to make its map to find none.
+  if (line_ != nullptr) return {};
   ValueMap::Entries entries;
   const ValueMap* source = ReadData();
   if (schema_ == Schema::kOtel) source = GetAttributes();

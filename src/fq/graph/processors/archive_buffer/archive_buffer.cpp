@@ -15,6 +15,7 @@
 #include "fq/base/format.h"
 #include "fq/base/periodic.h"
 #include "fq/base/utils.h"
+#include "fq/graph/processors/frame/frame.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/backend.h"
 #include "fq/model/event.h"
@@ -45,16 +46,26 @@ bool IsBackendOutput(std::string_view type) {
 
 // The archive record of a log item.
 model::ArchiveLogPayload PayloadOf(item::LogItem& log, std::string_view raw) {
-  model::ArchiveLogPayload p;
-  p.Timestamp = log.GetTimestamp();
-  // Copied in place: a temporary string and its move would cost as much again per field.
-  p.Raw.assign(raw);
-  p.Tag.assign(log.GetTag());
-  p.Host.assign(log.GetHost());
-  p.SourceType.assign(log.GetSourceType());
-  p.Source.assign(log.GetGroupName());
-  p.LogicalSource.assign(log.GetLogicalSource());
-  p.CustomSourceTags = log.GetCustomSourceAttributes();
+  // Each member made where it lies, in the order they are declared: temporaries and their
+  // moves would cost as much again per field (the source tags are sixteen strings).
+  model::ArchiveLogPayload p{
+      .Timestamp = log.GetTimestamp(),
+      .Tag = std::string(log.GetTag()),
+      .Host = std::string(log.GetHost()),
+      .SourceType = std::string(log.GetSourceType()),
+      .Source = std::string(log.GetGroupName()),
+      .Raw = std::string(raw),
+      .Length = 0,
+      .Level = {},
+      .AgentBuildVersion = {},
+      .LogicalSource = std::string(log.GetLogicalSource()),
+      .CustomSourceTags = log.GetCustomSourceAttributes(),
+      .OtherTags = {},
+      .TagsMetadata = {},
+      .LogFields = {},
+      .FullSourceName = std::string(log.GetSourceName()),
+      .OrgID = {},
+  };
   if (const auto* meta = log.GetAttributesMetadata()) {
     for (const auto& [k, v] : *meta) p.TagsMetadata[k] = v;
   }
@@ -64,7 +75,6 @@ model::ArchiveLogPayload PayloadOf(item::LogItem& log, std::string_view raw) {
   if (const auto* fields = log.GetInternalFieldsMap(); fields != nullptr && !fields->empty()) {
     for (const auto& [k, v] : *fields) p.LogFields[k] = v;
   }
-  p.FullSourceName.assign(log.GetSourceName());
   return p;
 }
 
@@ -271,7 +281,8 @@ class ArchiveBuffer final : public BufferProcessor,
  private:
   ProcessResult ProcessOne(item::Item& it) {
     ProcessResult result;
-    auto log = item_factory_->NewLogItem(it);
+    // The item itself when it is a plain log item, else a view of it.
+    auto log = frame::LogRef::Of(*item_factory_, it);
     if (!log) {
       miss_->Add(1);
       result.StopProcessing = true;
@@ -294,9 +305,9 @@ class ArchiveBuffer final : public BufferProcessor,
       if (default_pair_ == nullptr) {
         written = Errorf("failed to find default pair for %s", name_);
       } else {
+        // No clock read here: only path-prefixed pairs are removed when idle.
         written = default_pair_->Writer->writer().WritePayload(
             payload, static_cast<int64_t>(payload.Raw.size()));
-        if (written) default_pair_->LastAccess = rt_.clock->Now();
       }
     } else {
       auto r = ag::CreateOrUsePair(rt_.logger, item_factory_, pairs_mu_, pairs_, writer_config_,
