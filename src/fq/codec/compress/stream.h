@@ -81,7 +81,7 @@ class GzipWriter final : public Writer {
 // Calls come from one owner, as for every writer here.
 class ParallelGzipWriter final : public Writer {
  public:
-  static constexpr size_t kDefaultBlock = 256 * 1024;
+  static constexpr size_t kDefaultBlock = 512 * 1024;
   static constexpr int kDefaultThreads = 2;
   // `name` names the threads.
   static Result<std::unique_ptr<ParallelGzipWriter>> New(ByteSink* sink, GzipHeader header,
