@@ -16,6 +16,7 @@
 
 #include "fq/base/clock.h"
 #include "fq/codec/gzip.h"
+#include "fq/item/batch.h"
 #include "fq/item/factory.h"
 #include "fq/item/typed.h"
 #include "fq/model/archive_payload.h"
@@ -320,6 +321,65 @@ TEST_F(ArchiveBufferTest, StopHandsOnWhatItHoldsAsGzipArchives) {
   EXPECT_FALSE(r.StopProcessing);
   EXPECT_TRUE(b->Stop(Background()));
   EXPECT_EQ(flusher_.Now().size(), 1u);
+}
+
+// A record holds the item's source and attributes whether the buffer reads the item itself (a
+// fresh line, one whose map was made by a field) or a view of it (a decorated line).
+TEST_F(ArchiveBufferTest, RecordsHoldTheSourceAndAttributesHoweverTheItemCame) {
+  auto b = Start(Def(1 << 20, 30min));
+  auto source = [] {
+    ValueMap fq;
+    fq.Set("tag", Value("prod"));
+    fq.Set("host", Value("web-1"));
+    fq.Set("src_type", Value("File"));
+    fq.Set("__group_name", Value("checkout"));
+    fq.Set("__src_name", Value("/var/log/checkout.log"));
+    fq.Set("__logical_source", Value("checkout-logs"));
+    fq.Set("file_glob_path", Value("/var/log/*.log"));
+    return Value(std::move(fq));
+  };
+  TextMap fields;
+  fields.Set("app", "cart");
+  const struct {
+    const char* name;
+    std::unique_ptr<item::Item> item;
+    bool other_tags;
+  } cases[] = {
+      {"a fresh line", factory_->CreateLogItem(source(), "line one", {}), false},
+      {"a line with a field", factory_->CreateLogItem(source(), "line two", fields), true},
+      {"a decorated line",
+       std::make_unique<item::Decorator>(item::Decorator::Kind::kLog,
+                                         factory_->CreateLogItem(source(), "line three", fields)),
+       true},
+  };
+  for (const auto& c : cases) ASSERT_FALSE(b->Process(Background(), *c.item).Error) << c.name;
+  ASSERT_TRUE(b->Stop(Background()));
+  auto got = flusher_.Now();
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::string> lines;
+  for (std::string_view rest = got[0].bytes; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    for (const char* want :
+         {"\"tag\":\"prod\"", "\"host\":\"web-1\"", "\"source_type\":\"File\"",
+          "\"source_name\":\"checkout\"", "\"logical_source\":\"checkout-logs\"",
+          "\"file_glob_path\":\"/var/log/*.log\"",
+          "\"full_source_name\":\"/var/log/checkout.log\""}) {
+      EXPECT_THAT(lines[i], HasSubstr(want));
+    }
+    if (cases[i].other_tags) {
+      EXPECT_THAT(lines[i], HasSubstr("\"other_tags\":{\"app\":\"cart\"}"));
+    } else {
+      EXPECT_THAT(lines[i], ::testing::Not(HasSubstr("other_tags")));
+    }
+  }
+  EXPECT_THAT(lines[0], HasSubstr("\"raw\":\"line one\""));
+  EXPECT_THAT(lines[2], HasSubstr("\"raw\":\"line three\""));
 }
 
 TEST_F(ArchiveBufferTest, MisfitsAreCountedAsMisses) {
