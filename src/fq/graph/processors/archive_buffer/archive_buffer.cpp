@@ -305,9 +305,9 @@ class ArchiveBuffer final : public BufferProcessor,
       if (default_pair_ == nullptr) {
         written = Errorf("failed to find default pair for %s", name_);
       } else {
-        // No clock read here: only path-prefixed pairs are removed when idle.
         written = default_pair_->Writer->writer().WritePayload(
             payload, static_cast<int64_t>(payload.Raw.size()));
+        if (written) default_pair_->LastAccess = rt_.clock->Now();
       }
     } else {
       auto r = ag::CreateOrUsePair(rt_.logger, item_factory_, pairs_mu_, pairs_, writer_config_,
