@@ -179,5 +179,52 @@ TEST(SearchMetricResponse, AggregationsAsMetric) {
   EXPECT_THAT(metrics_of(NewMetricSearchRequest(card), R"({"hits":{"hits":[]}})"), IsEmpty());
 }
 
+// A top hit's source: its own members make the metric, the rest its source tags; a tag that does
+// not read is warned of and leaves the metric without tags, a member that does not read drops it.
+TEST(SearchMetricResponse, TopHitSourceWithABadTagKeepsItsMetric) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool kept;
+    const char* ns;    // the metric's namespace tag
+    const char* line;  // "LEVEL message" start of the one line written, or ""
+  } cases[] = {
+      {"tags read", R"({"metric_name":"cpu","value":0.5,"k8s_namespace":"prod"})", true, "prod",
+       ""},
+      {"a tag of the wrong type",
+       R"({"metric_name":"cpu","value":0.5,"k8s_namespace":5,"tag":"t"})", true, "",
+       "WARN Failed to generate custom source tags from interface map "
+       R"({"metric_name":"cpu","value":0.5,"k8s_namespace":5,"tag":"t"}, err: )"},
+      {"a member of the wrong type",
+       R"({"metric_name":"cpu","value":"high","k8s_namespace":"prod"})", false, "",
+       "ERROR Failed to generate metric from interface map "
+       R"({"metric_name":"cpu","value":"high","k8s_namespace":"prod"}, err: )"},
+  };
+  model::MetricElasticQuery last;
+  last.Selector = "last";
+  const SearchRequest req = NewMetricSearchRequest(last);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fq::test::CaptureLogger log;
+    auto r = DecodeSearchMetricResponse(
+        std::string(R"({"aggregations":{"top_hit_result":{"hits":{"hits":[{"_source":)") +
+        c.source + "}]}}}}");
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = r->AggregationsAsMetric(Background(), req, log);
+    ASSERT_EQ(got.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(got[0].MetricName, "cpu");
+      EXPECT_EQ(got[0].Value, 0.5);
+      EXPECT_EQ(got[0].CustomSourceTags.K8sNamespace, c.ns);
+    }
+    if (*c.line == 0) {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+    } else {
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_THAT(log.Lines()[0], ::testing::StartsWith(c.line));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fq::stores::elastic

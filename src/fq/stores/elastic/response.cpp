@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
@@ -348,15 +349,35 @@ std::optional<Metric> MustParseMetric(const Context& ctx, const Node& source, ru
     logger.ErrorC(ctx, "Unknown type %T received as metric from elastic", std::string_view(GoTypeName(source)));
     return std::nullopt;
   }
-  auto m = RecordOf<Metric>(source, "metric");
-  if (!m) {
-    std::string text;
-    {
-      codec::JsonWriter w(text);
-      codec::WriteJsonNode(w, source);
+  auto text = [&] {
+    std::string out;
+    codec::JsonWriter w(out);
+    codec::WriteJsonNode(w, source);
+    return out;
+  };
+  // The metric's own members first, its source tags from what is left: a tag that does not
+  // read costs the tags only, never the metric.
+  static const std::set<std::string, std::less<>> kTagKeys = [] {
+    std::set<std::string, std::less<>> keys;
+    for (const auto& f : codec::DescriptorOf<model::CustomSourceTags>().fields()) {
+      keys.insert(f.json_key);
     }
-    logger.ErrorC(ctx, "Failed to generate metric from interface map %v, err: %v", text, m.error());
+    return keys;
+  }();
+  Node own = Node::Mapping();
+  Node tags = Node::Mapping();
+  for (const auto& e : source.entries) (kTagKeys.contains(e.key) ? tags : own).Add(e.key, e.value);
+  auto m = RecordOf<Metric>(own, "metric");
+  if (!m) {
+    logger.ErrorC(ctx, "Failed to generate metric from interface map %v, err: %v", text(),
+                  m.error());
     return std::nullopt;
+  }
+  if (auto t = RecordOf<model::CustomSourceTags>(tags, "custom source tags"); t) {
+    m->CustomSourceTags = std::move(*t);
+  } else {
+    logger.WarnC(ctx, "Failed to generate custom source tags from interface map %v, err: %v",
+                 text(), t.error());
   }
   return *m;
 }
