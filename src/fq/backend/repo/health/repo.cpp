@@ -35,6 +35,8 @@ Result<void> ElasticRepo::Stop() {
 WriteOutcome ElasticRepo::WriteEntries(const Context& ctx, std::string_view data_set,
                                        const std::vector<model::HealthEntry>& entries) {
   WriteOutcome out;
+  // The last confirmation ends the wait (nothing polls for it), so an empty list, having none
+  // to wait for, succeeds at once.
   if (data_set == "diagnostic" || entries.empty()) return out;
   if (auto done = ctx.Err()) {
     out.Err = *done;
