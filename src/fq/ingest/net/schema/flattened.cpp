@@ -49,7 +49,7 @@ class FlattenedObservationStrategy final : public Strategy {
       auto fields = model::FlattenedObsToFieldMap(obs);
       if (!fields) {
         logger_.Warn("Failed to extract fields from http collected observation: %#v, err: %v",
-                     obs.Name, fields.error());
+                     obs, fields.error());
         ++invalid;
         continue;
       }
