@@ -261,6 +261,15 @@ TEST_F(GCP, BaseFetchOnceAndKeysInEitherForm) {
   EXPECT_EQ(fake_.Count("instance/zone"), 2u);
   EXPECT_EQ(fake_.Count("instance/machine-type"), 2u);  // every known name again on a new map
 
+  // A project key other than the id is not an instance attribute: nothing is fetched for it.
+  const size_t before = fake_.Total();
+  auto number = client->Get(Background(), "project.numeric-project-id");
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().message(),
+            "value of GCP metadata attribute project.numeric-project-id was not found in the "
+            "metadata map");
+  EXPECT_EQ(fake_.Total(), before);
+
   auto refused = client->Get(Background(), "service-accounts/default/token");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("refusing to read the credential"));

@@ -172,13 +172,22 @@ Result<std::string> GCPClient::Get(const Context& ctx, std::string_view key) {
   if (expr::IsCredentialMetadataKey(key)) {
     return Errorf("refusing to read the credential metadata path %q", key);
   }
+  // Project keys are read from what the base fetch stored; only instance attributes are
+  // fetched by name.
+  if (key.starts_with("project.")) {
+    auto got = GetInstanceMetadata(ctx, {});
+    if (got.error) return *got.error;
+    auto it = got.metadata.find(std::string(key));
+    if (it == got.metadata.end()) {
+      return Errorf("value of GCP metadata attribute %s was not found in the metadata map", key);
+    }
+    return it->second;
+  }
   std::string name(key);
   if (name.starts_with("instance.")) name.erase(0, std::string_view("instance.").size());
-  const bool project = key == "project.project-id";
-  auto got = GetInstanceMetadata(
-      ctx, project ? std::vector<std::string>{} : std::vector<std::string>{name});
+  auto got = GetInstanceMetadata(ctx, {name});
   if (got.error) return *got.error;
-  auto it = got.metadata.find(project ? std::string(key) : InstanceKey(name));
+  auto it = got.metadata.find(InstanceKey(name));
   return it == got.metadata.end() ? std::string() : it->second;
 }
 

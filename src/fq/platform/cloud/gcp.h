@@ -64,7 +64,8 @@ class GCPClient final : public expr::MetadataGetter {
   // the map; a failed one is stored empty and reported once.
   InstanceMetadata GetInstanceMetadata(const Context& ctx, const std::vector<std::string>& names);
   // "zone" and "instance.zone" both read (and fetch) "instance.zone"; "project.project-id"
-  // reads the project. An attribute that failed once reads empty afterwards.
+  // reads the project, and any other "project." key is an error (nothing fetches it). An
+  // attribute that failed once reads empty afterwards.
   Result<std::string> Get(const Context& ctx, std::string_view key) override;
   // Forgets the metadata; the next call runs the base fetch again.
   void Stop();
