@@ -269,6 +269,36 @@ TEST_F(CloudWatchTest, StreamsOfOneNameInTwoGroupsKeepTheirOwnStart) {
   EXPECT_EQ(client->requests[3].StartTime, Ms(kStart + minutes(5)) - 3'600'000);
 }
 
+// With trace on, each stream that returned events is named with its request as it is read and
+// once more when its region is done; each task names its end.
+TEST_F(CloudWatchTest, TraceLinesNameTheRetrievedStreamsAndTheTasksEnds) {
+  client->groups["g"]["s"] = {Ms(kStart), {Event(1, "a"), Event(2, "b")}};
+  client->groups["g"]["quiet"] = {Ms(kStart), {}};
+  auto source = Source();
+  source.LogStream = "s|quiet";
+  auto t = Make(source);
+  t->SetUp(Background());
+  t->Cycle(Background());
+  const int64_t end = Ms(kStart) - 60'000;
+  const int64_t start = Ms(kStart) - 3'600'000;
+  std::vector<std::string> retrieved;
+  for (const auto& m : view->log.Messages()) {
+    if (m.starts_with("Log events retrieved")) retrieved.push_back(m);
+  }
+  EXPECT_THAT(retrieved,
+              ElementsAre(Sprintf("Log events retrieved for region: us-east-1, group: , stream: "
+                                  "s|quiet, events size: 2, params: {EndTime:%d Limit:<nil> "
+                                  "LogGroupName:g LogStreamName:s NextToken:<nil> "
+                                  "StartFromHead:<nil> StartTime:%d}",
+                                  end, start),
+                          "Log events retrieved for region: us-east-1, group: g, stream: s, "
+                          "events size: 2"));
+  ASSERT_TRUE(t->Start(Background()));
+  ASSERT_TRUE(t->Stop(Background()));
+  EXPECT_TRUE(view->log.Has(t->Name() + " sent signal to pollStopped"));
+  EXPECT_TRUE(view->log.Has(t->Name() + " sent signal to forwardStopped"));
+}
+
 TEST_F(CloudWatchTest, FailedEventsKeepTheWindowAndCountOnce) {
   client->groups["g"]["s1"] = {Ms(kStart), {}};
   client->groups["g"]["s2"] = {Ms(kStart), {}};

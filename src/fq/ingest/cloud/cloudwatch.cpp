@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <tuple>
 
 #include "fq/base/ascii.h"
 #include "fq/base/multierr.h"
@@ -333,6 +334,9 @@ Result<void> CloudWatchTailer::QueryRegion(const Context& ctx, Region& region, s
                 region.name);
   multierr::Error errs;
   size_t groups_with_events = 0;
+  // Traced once the region's streams are read: group, stream and the number of their events.
+  std::vector<std::tuple<std::string, std::string, size_t>> retrieved;
+  const bool trace = logger_.TraceOn();
   for (const auto& group : *groups) {
     if (ctx.IsDone()) break;
     const std::string& gname = group.LogGroupName;
@@ -387,8 +391,19 @@ Result<void> CloudWatchTailer::QueryRegion(const Context& ctx, Region& region, s
                     events->size(), sname, gname, region.name);
       incoming_lines_->Add(static_cast<double>(events->size()));
       const bool prepend = def_.PrependTimestamp.value_or(false);
+      if (prepend) {
+        for (auto& e : *events) {
+          e.Message = Sprintf("%s\t%s", CloudWatchEventTime(e.Timestamp), e.Message);
+        }
+      }
+      if (trace) {
+        logger_.Trace(
+            "Log events retrieved for region: %s, group: %s, stream: %s, events size: %d, "
+            "params: %+v",
+            region.name, def_.LogGroup, def_.LogStream, events->size(), input);
+        retrieved.emplace_back(gname, sname, events->size());
+      }
       for (auto& e : *events) {
-        if (prepend) e.Message = Sprintf("%s\t%s", CloudWatchEventTime(e.Timestamp), e.Message);
         if (!data_.Send(ctx, Item{std::move(e), "", 0})) return errs.AsResult();
       }
       // The cursor moves once the forward task has ingested the events before it.
@@ -400,6 +415,10 @@ Result<void> CloudWatchTailer::QueryRegion(const Context& ctx, Region& region, s
       }
     }
     if (group_had_events) ++groups_with_events;
+  }
+  for (const auto& [gname, sname, n] : retrieved) {
+    logger_.Trace("Log events retrieved for region: %s, group: %s, stream: %s, events size: %d",
+                  region.name, gname, sname, n);
   }
   *groups_out = groups_with_events;
   UpdateIgnoreStatus(region, groups_with_events > 0);
@@ -501,6 +520,8 @@ void CloudWatchTailer::Poll(const Context& ctx) {
   }
   (*ticker)->Stop();
   logger_.Trace("%s received stopPoll signal", name_);
+  // The task's end is what Stop waits for.
+  logger_.Trace("%s sent signal to pollStopped", name_);
 }
 
 void CloudWatchTailer::Forward(const Context& ctx) {
@@ -511,6 +532,7 @@ void CloudWatchTailer::Forward(const Context& ctx) {
   }
   logger_.Trace("%s received stopForward signal", name_);
   while (auto item = data_.TryReceive()) Handle(std::move(*item), true);
+  logger_.Trace("%s sent signal to forwardStopped", name_);
 }
 
 Result<void> CloudWatchTailer::Start(const Context&) {

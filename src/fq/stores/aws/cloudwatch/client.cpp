@@ -84,6 +84,15 @@ void LogStream::GoFormat(std::string& out, const FormatSpec& spec) const {
              : Sprintf("{%s %s %d %d %d %d %d}", LogStreamName, Arn, CreationTime, FirstEventTimestamp,
                        LastEventTimestamp, LastIngestionTime, StoredBytes);
 }
+void GetLogEventsInput::GoFormat(std::string& out, const FormatSpec& spec) const {
+  out += spec.plus
+             ? Sprintf(
+                   "{EndTime:%v Limit:%v LogGroupName:%s LogStreamName:%s NextToken:%v "
+                   "StartFromHead:%v StartTime:%v}",
+                   EndTime, Limit, LogGroupName, LogStreamName, NextToken, StartFromHead, StartTime)
+             : Sprintf("{%v %v %s %s %v %v %v}", EndTime, Limit, LogGroupName, LogStreamName,
+                       NextToken, StartFromHead, StartTime);
+}
 
 std::string FixStreamName(std::string_view name) {
   std::string out(name);

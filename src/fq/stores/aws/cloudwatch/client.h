@@ -65,6 +65,7 @@ struct GetLogEventsInput {
   std::optional<int64_t> Limit;
   std::optional<bool> StartFromHead;
   std::optional<std::string> NextToken;
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
 };
 
 class GroupFilter {
