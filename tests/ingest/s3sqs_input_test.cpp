@@ -34,7 +34,7 @@ class View final : public S3SqsRuntime {
   Clock& GetClock() const override { return clock; }
   std::shared_ptr<metrics::R> Registry() const override { return registry; }
 
-  mutable test::CaptureLogger log;
+  mutable test::CaptureLogger log{{.trace = true}};
   mutable FakeClock clock;
   std::shared_ptr<metrics::R> registry = metrics::NewRegistry("s3sqs", *log.logger, clock);
 };
@@ -182,6 +182,13 @@ TEST_F(S3SqsTest, WhichRecordsAreReadAndWhenAMessageIsDeleted) {
   }
 }
 
+TEST_F(S3SqsTest, EachTaskNamesItsEnd) {
+  auto t = Make();
+  Run(*t);
+  EXPECT_TRUE(view->log.Has(t->Name() + " sent signal to pollStopped"));
+  EXPECT_TRUE(view->log.Has(t->Name() + " sent signal to forwardStopped"));
+}
+
 TEST_F(S3SqsTest, ReceiveFailureIsCountedAndTheNextStepGoesOn) {
   queue->fail_receive = true;
   auto t = Make();
@@ -200,22 +207,46 @@ TEST_F(S3SqsTest, ReceiveFailureIsCountedAndTheNextStepGoesOn) {
 
 TEST_F(S3SqsTest, ObjectsThatDoNotReadAreRefused) {
   auto gz = codec::GzipBytes("a\nb\n");
-  ASSERT_TRUE(gz);
+  auto not_json = codec::GzipBytes("a\nb\n");
+  auto not_list = codec::GzipBytes(R"({"Records":{"a":1}})");
+  ASSERT_TRUE(gz && not_json && not_list);
   struct Case {
     const char* log_type;
     std::string content;
     std::vector<std::string> lines;
     bool deleted;
+    const char* line;  // the error line after the tailer's name
   };
   const Case cases[] = {
-      {"alb", *gz, {"a", "b"}, true},
-      {"alb", "a\nb\n", {}, true},             // not gzip: passed over, never readable
-      {"cloudtrail", "plain", {}, true},
-      {"", *gz, {*gz}, true},                  // plain type is never inflated
-      {"alb", gz->substr(0, gz->size() - 6), {}, false},  // damaged: kept for another try
+      {"alb", *gz, {"a", "b"}, true, ""},
+      // not gzip: passed over, never readable
+      {"alb",
+       "a\nb\n",
+       {},
+       true,
+       " failed to decompress gzip data. Skipping, err: failed to create gzip reader, err: "},
+      {"cloudtrail",
+       "plain",
+       {},
+       true,
+       " failed to decompress gzip data. Skipping, err: failed to create gzip reader, err: "},
+      {"cloudtrail", *not_json, {}, true, " failed to unmarshal CloudTrailEvent. Skipping, err: "},
+      {"cloudtrail",
+       *not_list,
+       {},
+       true,
+       " failed to unmarshal CloudTrailEvent. Skipping, err: Records is not a list"},
+      {"", *gz, {*gz}, true, ""},  // plain type is never inflated
+      // damaged: kept for another try
+      {"alb",
+       gz->substr(0, gz->size() - 6),
+       {},
+       false,
+       " failed to decompress gzip data. Skipping, err: failed to read gzip data, err: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log_type);
+    view = std::make_shared<View>();
     ingester = std::make_shared<testing::MessageIngester>();
     queue = std::make_shared<Queue>();
     bucket->objects["logs/o"] = c.content;
@@ -224,6 +255,13 @@ TEST_F(S3SqsTest, ObjectsThatDoNotReadAreRefused) {
     EXPECT_EQ(Run(*t), c.lines);
     EXPECT_EQ(queue->deleted.size(), c.deleted ? 1u : 0u);
     EXPECT_EQ(errors, c.lines.empty() ? 1.0 : 0.0);
+    if (*c.line != 0) {
+      const std::string want = "ERROR " + t->Name() + c.line;
+      const auto lines = view->log.Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with(want);
+      })) << want;
+    }
   }
 }
 
@@ -232,21 +270,23 @@ TEST(S3ObjectLines, ByLogType) {
       R"({"Records":[{"b":1,"a":"<x&y>"},{"eventName":"PutObject"}]})");
   auto empty = codec::GzipBytes(R"({"Records":[]})");
   ASSERT_TRUE(trail && empty);
-  auto lines = S3ObjectLines("cloudtrail", *trail, 1 << 20);
+  auto lines = S3ObjectLines("t", "cloudtrail", *trail, 1 << 20);
   ASSERT_TRUE(lines) << lines.error().message();
   EXPECT_THAT(*lines, ElementsAre(R"({"a":"\u003cx\u0026y\u003e","b":1})", R"({"eventName":"PutObject"})"));
-  auto none = S3ObjectLines("cloudtrail", *empty, 1 << 20);
+  auto none = S3ObjectLines("t", "cloudtrail", *empty, 1 << 20);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto plain = S3ObjectLines("other", "x\r\n\ny", 1 << 20);
+  auto plain = S3ObjectLines("t", "other", "x\r\n\ny", 1 << 20);
   ASSERT_TRUE(plain);
   EXPECT_THAT(*plain, ElementsAre("x\r", "y"));
   auto big = codec::GzipBytes(std::string(4096, 'a'));
   ASSERT_TRUE(big);
-  auto capped = S3ObjectLines("alb", *big, 1024);
+  auto capped = S3ObjectLines("t", "alb", *big, 1024);
   ASSERT_FALSE(capped);
-  EXPECT_THAT(capped.error().message(), HasSubstr("failed to decompress gzip data, err: failed to read gzip data"));
-  auto not_gzip = S3ObjectLines("alb", "text", 1024);
+  EXPECT_THAT(
+      capped.error().message(),
+      HasSubstr("t failed to decompress gzip data. Skipping, err: failed to read gzip data"));
+  auto not_gzip = S3ObjectLines("t", "alb", "text", 1024);
   ASSERT_FALSE(not_gzip);
   EXPECT_THAT(not_gzip.error().message(), HasSubstr("failed to create gzip reader"));
 }

@@ -95,31 +95,38 @@ Result<std::string> DecodeS3EventKey(std::string_view key) {
   return out;
 }
 
-Result<std::vector<std::string>> S3ObjectLines(std::string_view log_type, std::string_view content,
+Result<std::vector<std::string>> S3ObjectLines(std::string_view tailer, std::string_view log_type,
+                                               std::string_view content,
                                                size_t max_inflated_bytes) {
   if (log_type == "alb") {
     auto text = Inflate(content, max_inflated_bytes);
-    if (!text) return Errorf("failed to decompress gzip data, err: %v", text.error());
+    if (!text) {
+      return Errorf("%s failed to decompress gzip data. Skipping, err: %v", tailer, text.error());
+    }
     return SplitLines(*text);
   }
   if (log_type == "cloudtrail") {
     auto text = Inflate(content, max_inflated_bytes);
-    if (!text) return Errorf("failed to decompress gzip data, err: %v", text.error());
+    if (!text) {
+      return Errorf("%s failed to decompress gzip data. Skipping, err: %v", tailer, text.error());
+    }
     auto doc = codec::ParseJson(*text);
-    if (!doc || !doc->IsMap()) {
-      return Errorf("failed to unmarshal CloudTrailEvent, err: %v",
-                    doc ? Error("the file is not a JSON object") : doc.error());
+    const Value* records = doc && doc->IsMap() ? doc->Find("Records") : nullptr;
+    if (!doc || !doc->IsMap() || (records != nullptr && !records->IsNull() && !records->AsList())) {
+      return Errorf("%s failed to unmarshal CloudTrailEvent. Skipping, err: %v", tailer,
+                    !doc            ? doc.error()
+                    : !doc->IsMap() ? Error("the file is not a JSON object")
+                                    : Error("Records is not a list"));
     }
     std::vector<std::string> lines;
-    const Value& records = Field(*doc, "Records");
-    if (const ValueList* list = records.AsList(); list != nullptr) {
+    if (const ValueList* list = records != nullptr ? records->AsList() : nullptr) {
+      // Every record was read from JSON just now (the parser refuses what it could not write
+      // back), so writing it again cannot fail; the check stays for the writer's contract.
       for (const Value& r : *list) {
         auto json = codec::ToJson(r);
         if (!json) return Errorf("failed to marshal record of a CloudTrailEvent, err: %v", json.error());
         lines.push_back(EscapeHtml(std::move(*json)));
       }
-    } else if (!records.IsNull()) {
-      return Errorf("failed to unmarshal CloudTrailEvent, err: %v", Error("Records is not a list"));
     }
     return lines;
   }

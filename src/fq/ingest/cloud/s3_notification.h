@@ -27,9 +27,10 @@ std::vector<S3NotificationRecord> S3NotificationRecords(const Value& event);
 // Form-decodes an object key as S3 notifications carry it ("a+b%2Cc" is "a b,c").
 Result<std::string> DecodeS3EventKey(std::string_view key);
 
-// The lines of an object by log type; "failed to decompress gzip data, err: %v" and
-// "failed to unmarshal CloudTrailEvent, err: %v" for objects that do not read.
-Result<std::vector<std::string>> S3ObjectLines(std::string_view log_type, std::string_view content,
-                                               size_t max_inflated_bytes);
+// The lines of an object by log type; "<tailer> failed to decompress gzip data. Skipping, err:
+// %v" and "<tailer> failed to unmarshal CloudTrailEvent. Skipping, err: %v" for objects that do
+// not read.
+Result<std::vector<std::string>> S3ObjectLines(std::string_view tailer, std::string_view log_type,
+                                               std::string_view content, size_t max_inflated_bytes);
 
 }  // namespace fq::ingest::cloud

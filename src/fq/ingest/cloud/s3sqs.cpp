@@ -193,10 +193,9 @@ void S3SqsTailer::Receive(const Context& ctx) {
         break;
       }
       logger_.Trace("%s got data from s3 object %s with size %d", name_, *key, content.size());
-      auto lines = S3ObjectLines(def_.LogType, content, settings_.max_inflated_bytes);
+      auto lines = S3ObjectLines(name_, def_.LogType, content, settings_.max_inflated_bytes);
       if (!lines) {
-        TrackError(Error(Sprintf("%s skipping s3 object %s of bucket %s: %v", name_, *key, bucket,
-                                 lines.error())));
+        TrackError(lines.error());
         // A damaged object, or one past the inflated cap, keeps its message for another try;
         // one that is not compressed at all never reads and is passed over.
         if (lines.error().message().find("failed to read gzip data") != std::string::npos) {
@@ -231,6 +230,8 @@ void S3SqsTailer::Poll(const Context& ctx) {
   while ((*ticker)->C().Receive(ctx)) Receive(ctx);
   (*ticker)->Stop();
   logger_.Trace("%s received stopPoll signal", name_);
+  // The task's end is what Stop waits for.
+  logger_.Trace("%s sent signal to pollStopped", name_);
 }
 
 void S3SqsTailer::Ingest(const std::vector<std::string>& lines) {
@@ -249,6 +250,7 @@ void S3SqsTailer::Forward(const Context& ctx) {
   while (auto lines = data_.Receive(ctx)) Ingest(*lines);
   logger_.Trace("%s received stopForward signal", name_);
   while (auto lines = data_.TryReceive()) Ingest(*lines);
+  logger_.Trace("%s sent signal to forwardStopped", name_);
 }
 
 Result<void> S3SqsTailer::Start(const Context&) {
