@@ -325,6 +325,14 @@ TEST(S3MetricRounding, CompactionTimesGoToTheNearestMultipleOfTheInterval) {
       {At(12, 7, 30), std::chrono::minutes(5), At(12, 10, 0)},
       {At(12, 7, 31), std::chrono::minutes(1), At(12, 8, 0)},
       {At(12, 7, 29), std::chrono::minutes(1), At(12, 7, 0)},
+      // An interval that does not divide a day: the Unix epoch is minute 1 of a 7-minute
+      // step counted from year 1, so the steps fall on epoch minutes 6, 13, ...
+      {WallTime(std::chrono::minutes(6)), std::chrono::minutes(7),
+       WallTime(std::chrono::minutes(6))},
+      {WallTime(std::chrono::minutes(10)), std::chrono::minutes(7),
+       WallTime(std::chrono::minutes(13))},
+      {WallTime(std::chrono::minutes(9)), std::chrono::minutes(7),
+       WallTime(std::chrono::minutes(6))},
   };
   for (const auto& c : cases) EXPECT_EQ(metric::RoundToInterval(c.at, c.interval), c.want);
 }

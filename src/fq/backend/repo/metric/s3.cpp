@@ -175,7 +175,10 @@ WallTime RoundToInterval(WallTime now, Duration interval) {
   auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
   if (d <= 0) return now;
   auto t = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  int64_t r = t % d;
+  // Multiples are counted from the start of year 1, as the compactor's times are; for an
+  // interval that divides a day they fall where multiples from the Unix epoch do.
+  constexpr __int128 kYearOneToEpoch = __int128{62'135'596'800} * 1'000'000'000;
+  auto r = static_cast<int64_t>((kYearOneToEpoch + t) % d);
   if (r < 0) r += d;
   int64_t rounded = (2 * r >= d) ? t - r + d : t - r;
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(rounded)));
@@ -400,6 +403,7 @@ Result<void> S3Repo::Stop() {
   buffer_ch_.Close();
   if (task_.joinable()) task_.Join();
   base_->WaitForGracefulStop();
+  // The backend client is the run's, shared by every component: it is not stopped here.
   logger_.Debug("S3 metric repo is stopped");
   return Ok();
 }

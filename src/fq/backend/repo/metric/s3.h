@@ -37,7 +37,8 @@ Result<EncodedMetrics> EncodeMetricsFile(const std::vector<model::DataPoint>& po
                                          const model::MetricReportConfigurationPayload& conf,
                                          std::string_view org_id, runtime::Logger& logger);
 
-// `now` brought to the nearest whole multiple of `interval` (halfway goes up).
+// `now` brought to the nearest whole multiple of `interval` since the start of year 1 (halfway
+// goes up).
 WallTime RoundToInterval(WallTime now, Duration interval);
 
 struct S3Deps {
