@@ -76,6 +76,8 @@ Result<void> PresignedUploadRepo::Upload(const Context& ctx, const uploader::Inp
 Result<void> PresignedUploadRepo::Stop() {
   if (stopped_.exchange(true)) return Ok();
   base_->WaitForGracefulStop();
+  // The backend client is the run's, shared by every component: stopping it here would end its
+  // request statistics for the rest of the run.
   return Ok();
 }
 

@@ -22,6 +22,7 @@ Result<void> S3Repo::Stop() {
   if (stopped_.exchange(true)) return Ok();
   base_->WaitForGracefulStop();
   paths_->Stop();
+  // The backend client is the run's, shared by every component: it is not stopped here.
   return Ok();
 }
 

@@ -88,6 +88,7 @@ S3Repo::S3Repo(std::shared_ptr<BaseRepo> base, std::shared_ptr<model::AdminClien
 Result<void> S3Repo::Stop() {
   if (stopped_.exchange(true)) return Ok();
   base_->WaitForGracefulStop();
+  // The backend client is the run's, shared by every component: it is not stopped here.
   return Ok();
 }
 
