@@ -244,7 +244,7 @@ Result<std::vector<OutputLogEvent>> Client::GetLogEvents(const Context& ctx, Get
       if (!page) return page.error();
       if (session_->logger().TraceOn()) {
         session_->logger().TraceC(ctx, "Get log events result for input: %v out: %v, err: %v",
-                                  input.LogGroupName + "/" + input.LogStreamName, *page, nullptr);
+                                  input, *page, nullptr);
       }
       const ValueList* events = ListOf(*page, "events");
       const size_t n = events != nullptr ? events->size() : 0;
