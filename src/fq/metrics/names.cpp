@@ -26,6 +26,26 @@ std::string Metric::String() const {
   return Sprintf("%s|%s.%s", Source, Name, Type);
 }
 
+void TriggeredMetric::GoFormat(std::string& out, const FormatSpec& spec) const {
+  const std::string metric =
+      !Metric ? std::string("<nil>")
+      : spec.plus
+          ? Sprintf(
+                "&{Source:%s Name:%s Type:%s SourceType:%s SourceName:%s VisibleName:%s "
+                "FullName:%s}",
+                Metric->Source, Metric->Name, Metric->Type, Metric->SourceType, Metric->SourceName,
+                Metric->VisibleName, Metric->FullName)
+          : Sprintf("&{%s %s %s %s %s %s %s}", Metric->Source, Metric->Name, Metric->Type,
+                    Metric->SourceType, Metric->SourceName, Metric->VisibleName, Metric->FullName);
+  if (spec.plus) {
+    out += Sprintf("{Metric:%s Val:%v Timestamp:%d Description:%s Threshold:%v ThresholdType:%s}",
+                   metric, Val, Timestamp, Description, Threshold, ThresholdType);
+  } else {
+    out += Sprintf("{%s %v %d %s %v %s}", metric, Val, Timestamp, Description, Threshold,
+                   ThresholdType);
+  }
+}
+
 Metric MetricFromPipedFormat(std::string_view name) {
   Metric m;
   std::string_view rest = name;

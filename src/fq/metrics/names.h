@@ -86,6 +86,9 @@ struct TriggeredMetric {
   std::string Description;
   double Threshold = 0;
   std::string ThresholdType;
+
+  // The record with its metric's fields; %+v names the fields.
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
 };
 
 struct Alert {

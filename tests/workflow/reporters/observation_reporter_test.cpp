@@ -309,6 +309,12 @@ TEST(ObservationReporter, CentredCapturesFollowOnceUnlessStopped) {
     t.Alert(AlertOf(1));
     ASSERT_EQ(t.out->Attempted().size(), 1u);
     // The reporting ticker and the delayed capture's wait.
+    // The debug line shows the triggered metric's record, not only its name.
+    EXPECT_TRUE(t.log->Has(
+        "Sleeping for 30s to flush logs once more for alert: {Metric:&{Source:group Name:errors "
+        "Type:count SourceType: SourceName: VisibleName: FullName:} Val:1 Timestamp:0 "
+        "Description:too many errors Threshold:10 ThresholdType:max}"))
+        << ::testing::PrintToString(t.log->Messages());
     ASSERT_TRUE(t.clock.WaitForArmed(2));
     t.clock.Advance(30s);
     ASSERT_TRUE(t.out->WaitForAttempted(2));

@@ -220,7 +220,7 @@ void ObservationReporter::HandleAlert(const metrics::Alert& alert) {
   if (!rt_->GetAnomalyCaptureCentered()) return;
   const auto duration = rt_->GetCaptureDuration();
   if (!duration) return;
-  log.Debug("Sleeping for %s to flush logs once more for alert: %+v", *duration, full);
+  log.Debug("Sleeping for %s to flush logs once more for alert: %+v", *duration, tm);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Task t = runtime::StartTask(
       log, Sprintf("%s.delayedCapture", name_),
