@@ -82,13 +82,16 @@ TEST_F(CriblTest, AlertWithoutLogsOrMetricsAndErrorText) {
   }
 }
 
-TEST_F(CriblTest, TLSThatDoesNotLoadFailsConstruction) {
+TEST_F(CriblTest, TLSThatDoesNotLoadIsLoggedAndTheDefaultTLSUsed) {
   model::TLS tls;
   tls.CAFile = "/nonexistent/ca.pem";
   auto p = test::Started(cribl::NewPusher(r.view, FeaturesOf("log"), "c",
                                           {.Endpoint = r.server.URL(), .Token = "t", .TLS = tls}));
-  ASSERT_FALSE(p);
-  EXPECT_THAT(p.error().message(), HasSubstr("invalid tls config"));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(r.run.log.Has("invalid tls config"));
+  EXPECT_TRUE(r.run.log.Has("using default conf"));
+  ASSERT_TRUE((*p)->BatchPush(Batch({Group("log", "n", {Line("x")})}, Sync())));
+  EXPECT_EQ(r.server.Count(), 1u);
 }
 
 struct HumioTest : ::testing::Test {

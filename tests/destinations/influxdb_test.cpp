@@ -191,9 +191,17 @@ TEST_F(InfluxTest, FactoryPicksTheVersionAndTLSFailuresFail) {
   s.TLS = model::TLS();
   s.TLS->CAFile = "/nonexistent/ca.pem";
   r.view.base = nullptr;
+  // Settings that do not load are logged; the pusher runs on the default TLS settings.
   auto tls = test::Started(influxdb::NewPusher(r.view, FeaturesOf("metric"), "i", s));
-  ASSERT_FALSE(tls) << "settings that do not load fail construction";
-  EXPECT_THAT(tls.error().message(), HasSubstr("invalid tls config"));
+  ASSERT_TRUE(tls) << tls.error().message();
+  EXPECT_TRUE(r.run.log.Has("invalid tls config"));
+  EXPECT_TRUE(r.run.log.Has("using default conf"));
+  s.Version = "2.x";
+  s.Organization = "o";
+  s.Bucket = "b";
+  auto tls2 = test::Started(influxdb::NewPusherV2(r.view, FeaturesOf("metric"), "i", s));
+  ASSERT_TRUE(tls2) << tls2.error().message();
+  EXPECT_EQ(r.run.log.Count("using default conf"), 2u);
 }
 
 // The real server: what is written reads back with SELECT.

@@ -322,9 +322,11 @@ TEST_F(DynatraceTest, TokenNeverShowsAndStopRefuses) {
 
   s.TLS = model::TLS();
   s.TLS->CAFile = "/nonexistent/ca.pem";
+  // Settings that do not load are logged; the pusher runs on the default TLS settings.
   auto tls = test::Started(dynatrace::NewPusher(r.view, FeaturesOf("metric"), "dt", s));
-  ASSERT_FALSE(tls);
-  EXPECT_THAT(tls.error().message(), HasSubstr("invalid tls config"));
+  ASSERT_TRUE(tls) << tls.error().message();
+  EXPECT_TRUE(r.run.log.Has("invalid tls config"));
+  EXPECT_TRUE(r.run.log.Has("using default conf"));
 }
 
 }  // namespace

@@ -162,9 +162,13 @@ TEST_F(SplunkTest, AlertsAndConstruction) {
   tls.CRTFile = "/nonexistent/crt.pem";
   tls.KeyFile = "/nonexistent/key.pem";
   s.TLS = tls;
-  auto bad = test::Started(NewPusher(r.view, FeaturesOf("log"), "sp", s));
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), HasSubstr("invalid tls config"));
+  // TLS settings that do not load are logged; the pusher runs on the default TLS settings.
+  auto fallback = test::Started(NewPusher(r.view, FeaturesOf("log,alert"), "sp", s));
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_TRUE(r.run.log.Has("invalid tls config"));
+  EXPECT_TRUE(r.run.log.Has("using default conf"));
+  ASSERT_TRUE((*fallback)->SaveAlert(a, {}));
+  EXPECT_TRUE(r.server.WaitFor(2));
   EXPECT_EQ(EventTime(0), "");
   EXPECT_EQ(EventTime(1'000'000'001), "1.000");
 }

@@ -51,7 +51,8 @@ std::string Encode(const Event& e) {
 Pusher::Pusher(const Made& made) : Destination(made, Frame()) {}
 
 Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
-  return frame::UseTLS(view, settings.TLS);
+  frame::UseTLS(view, settings.TLS);
+  return Ok();
 }
 
 Result<std::vector<output::Converted<Events>>> Pusher::Convert(const model::Observations& batch,

@@ -47,7 +47,7 @@ class Pusher final : public frame::Destination<Events, Settings> {
                      const model::ObservationAttributes& attributes) override;
 };
 
-// TLS settings that do not load fail with "invalid tls config %v".
+// TLS settings that do not load are logged and the default TLS settings used.
 inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::cribl

@@ -239,7 +239,8 @@ Pusher::Pusher(const Made& made)
       log_endpoint_(WithToken(settings_.LogEndpoint, settings_.Token)) {}
 
 Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
-  return frame::UseTLS(view, settings.TLS);
+  frame::UseTLS(view, settings.TLS);
+  return Ok();
 }
 
 Result<void> Pusher::Setup() {

@@ -211,12 +211,15 @@ std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
   return std::make_shared<OutputStatRuntime>(with_logger);
 }
 
-Result<void> UseTLS(View& view, const std::optional<model::TLS>& tls) {
-  if (view.base || !tls) return Ok();
+void UseTLS(View& view, const std::optional<model::TLS>& tls) {
+  if (view.base || !tls) return;
   auto loaded = net::LoadTLSConfig(*tls);
-  if (!loaded) return Errorf("invalid tls config %v", loaded.error());
+  if (!loaded) {
+    // The destination still runs, on the default TLS settings (which verify the peer).
+    LoggerOr(view.output.logger)->Error("invalid tls config %v using default conf", loaded.error());
+    return;
+  }
   view.base = net::CustomTLSClientNoTimeout(*loaded);
-  return Ok();
 }
 
 Error ExplainFromAnswer(const Error& err) {

@@ -121,8 +121,9 @@ using MillisText = std::array<char, 48>;
 std::string_view FormatMillisUTC(int64_t unix_millis, MillisText& buf);
 
 // Gives a view without a base client one of `tls`, when set; a configuration that does not
-// load fails with "invalid tls config %v". A view with a base client keeps it.
-Result<void> UseTLS(View& view, const std::optional<model::TLS>& tls);
+// load is logged at error level ("invalid tls config %v using default conf") and the view keeps
+// the default TLS settings. A view with a base client keeps it.
+void UseTLS(View& view, const std::optional<model::TLS>& tls);
 
 // The error with every secret text in its message replaced: a URL by its scheme and host, any
 // other text by "********". The original stays its cause, for its details (its kind, its

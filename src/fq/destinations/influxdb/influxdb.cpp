@@ -210,7 +210,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
   auto url = WriteURL(settings.Endpoint, settings.Port, settings.DB);
   if (!url) return std::unexpected(url.error());
   frame::View v = view;
-  if (auto tls = frame::UseTLS(v, settings.TLS); !tls) return std::unexpected(tls.error());
+  frame::UseTLS(v, settings.TLS);
   auto p = frame::New<Pusher>(v, features, name, settings, std::move(*url));
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   return p;
@@ -295,7 +295,7 @@ Result<std::shared_ptr<PusherV2>> NewPusherV2(const frame::View& view,
   std::string endpoint = settings.Endpoint;
   if (settings.Port != 0) endpoint = Sprintf("%s:%d", endpoint, settings.Port);
   frame::View v = view;
-  if (auto tls = frame::UseTLS(v, settings.TLS); !tls) return std::unexpected(tls.error());
+  frame::UseTLS(v, settings.TLS);
   auto p = frame::New<PusherV2>(v, features, name, settings, std::move(endpoint));
   if (auto r = p->Init(); !r) return std::unexpected(r.error());
   auto influx = stores::influx::DefaultClient::NewClient(

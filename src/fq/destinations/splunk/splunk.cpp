@@ -118,7 +118,8 @@ Pusher::Pusher(const Made& made)
 }
 
 Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
-  return frame::UseTLS(view, settings.TLS);
+  frame::UseTLS(view, settings.TLS);
+  return Ok();
 }
 
 Result<void> Pusher::Setup() { return ParseCustomTags("Splunk", templates_); }

@@ -103,8 +103,8 @@ class Pusher final : public frame::Destination<Request, Settings> {
   frame::SizeHint body_size_;
 };
 
-// TLS settings that do not load fail with "invalid tls config %v"; custom tags that do not
-// parse with "failed to craft Splunk pusher custom tag templates, err: %v".
+// TLS settings that do not load are logged and the default TLS settings used; custom tags that
+// do not parse fail with "failed to craft Splunk pusher custom tag templates, err: %v".
 inline constexpr auto& NewPusher = frame::Make<Pusher>;
 
 }  // namespace fq::destinations::splunk
