@@ -270,5 +270,49 @@ const duckdb = require('@duckdb/node-api');
   EXPECT_EQ(Lines(r.output), want);
 }
 
+// The footer keeps statistics for every column but the line, its length and the three maps.
+TEST(ArchiveParquet, ColumnStatisticsLeaveOutTheLineItsLengthAndTheMaps) {
+  REQUIRE_PARQUET_PEERS();
+  test::TempDir dir("archive-parquet");
+  const auto w = WriteArchive(dir, Records(6), "snappy", true);
+  auto r = test::RunNodeScript(R"JS(
+const duckdb = require('@duckdb/node-api');
+(async () => {
+  const db = await duckdb.DuckDBInstance.create(':memory:');
+  const con = await db.connect();
+  const rows = await con.runAndReadAll(`
+    SELECT path_in_schema || '=' || coalesce(stats_min_value, '-') || '..' ||
+           coalesce(stats_max_value, '-') || '/' || coalesce(stats_null_count::VARCHAR, '-')
+    FROM parquet_metadata('${process.argv[2]}') ORDER BY column_id`);
+  for (const r of rows.getRows()) console.log(r[0]);
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS",
+                               w.path);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> want = {
+      "timestamp=2023-11-14 22:13:20..2023-11-14 22:13:20.005/0",
+      "tag=prod..prod/0",
+      "host=host-1..host-1/0",
+      "source_type=File..File/0",
+      "source_name=/var/log/app-0.log../var/log/app-2.log/0",
+      "raw=-..-/-",
+      "length=-..-/-",
+      "level=info..info/0",
+      "build_version=v1.2.3..v1.2.3/0",
+      "logical_source=app..app/0",
+  };
+  int n = 0;
+  for (std::string_view k : model::SourceTagKeys()) {
+    want.push_back(Sprintf("custom_source_tags, %s=t%d-0..t%d-5/0", k, n, n));
+    ++n;
+  }
+  for (const char* m : {"other_tags", "tags_metadata", "log_fields"}) {
+    for (const char* leaf : {"key", "value"}) want.push_back(Sprintf("%s, key_value, %s=-..-/-", m, leaf));
+  }
+  want.push_back("full_source_name=prod|log|host-1|File|app-0..prod|log|host-1|File|app-2/0");
+  want.push_back("org_id=org-1..org-1/0");
+  EXPECT_EQ(Lines(r.output), want);
+}
+
 }  // namespace
 }  // namespace fq::archive

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,146 @@ TEST(ParquetWriter, RefusesCodecsItDoesNotWrite) {
   auto w = FileWriter::Open(&sink, TestSchema(), {.codec = Codec::kLz4});
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error().message(), HasSubstr("unsupported codec"));
+}
+
+// Each column chunk's statistics as DuckDB and hyparquet read them from the footer: the least and
+// the greatest value in the column's order (NaN left out, byte arrays as unsigned bytes), the null
+// count (a map's empty entries), and none for a field marked NoStats.
+TEST(ParquetWriter, ColumnStatisticsReadBackByBothPeers) {
+  FQ_REQUIRE_PEER(test::FindNodePeer("@duckdb/node-api"), "node with @duckdb/node-api (tests/peers)");
+  FQ_REQUIRE_PEER(test::FindNodePeer("hyparquet"), "node with hyparquet (tests/peers)");
+  test::TempDir dir("parquet-stats");
+  Schema schema;
+  schema.Int64("ts", ConvertedType::kTimestampMillis)
+      .Int32("n32")
+      .Bool("flag")
+      .Float("f32")
+      .Double("f64")
+      .Text("text")
+      .Binary("bin")
+      .Text("long")
+      .NoStats()
+      .StringMap("attrs")
+      .StringMap("quiet")
+      .NoStats();
+  std::string bytes;
+  StringSink sink(&bytes);
+  // Small pages and row groups: the statistics span pages and restart at each row group.
+  auto w = FileWriter::Open(&sink, schema, {.page_size = 64, .row_group_size = 2000});
+  ASSERT_TRUE(w) << w.error().message();
+  const int rows = 40;
+  for (int i = 0; i < rows; ++i) {
+    FileWriter& f = **w;
+    f.Int64(1700000000000 + i);
+    f.Int32(i - 20);
+    f.Bool(i % 2 == 0);
+    f.Float(i == 5 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(i) - 1.5f);
+    f.Double(i == 0 ? -0.0 : i * 0.25);
+    f.Bytes(Sprintf("text-%02d", i));
+    f.Bytes(i == 7 ? std::string("\xff high") : Sprintf("bin-%02d", i));
+    f.Bytes(std::string(100, 'x'));
+    f.BeginMap();
+    if (i % 3 != 0) f.MapEntry(Sprintf("k%02d", i), "v");
+    f.EndMap();
+    f.BeginMap();
+    f.MapEntry("q", "v");
+    f.EndMap();
+    ASSERT_TRUE(f.EndRow());
+  }
+  ASSERT_TRUE((*w)->Close());
+  const std::string path = dir.Path("stats.parquet");
+  test::WriteFile(path, bytes);
+
+  // Row group 0's statistics of every column, then each row group's rows and the range of n32,
+  // which starts again with each row group.
+  auto d = test::RunNodeScript(R"JS(
+const duckdb = require('@duckdb/node-api');
+(async () => {
+  const db = await duckdb.DuckDBInstance.create(':memory:');
+  const con = await db.connect();
+  const file = process.argv[2];
+  const rows = await con.runAndReadAll(`
+    SELECT path_in_schema || '=' || coalesce(stats_min_value, '-') || '..' ||
+           coalesce(stats_max_value, '-') || '/' || coalesce(stats_null_count::VARCHAR, '-')
+    FROM parquet_metadata('${file}') WHERE row_group_id = 0 ORDER BY column_id`);
+  for (const r of rows.getRows()) console.log(r[0]);
+  const groups = await con.runAndReadAll(`
+    SELECT row_group_num_rows || ':' || stats_min_value || '..' || stats_max_value
+    FROM parquet_metadata('${file}') WHERE path_in_schema = 'n32' ORDER BY row_group_id`);
+  for (const r of groups.getRows()) console.log(r[0]);
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS",
+                               path);
+  ASSERT_EQ(d.exit_code, 0) << d.output;
+  auto h = test::RunNodeScript(R"JS(
+(async () => {
+  const { asyncBufferFromFile, parquetMetadataAsync } = await import('hyparquet');
+  const m = await parquetMetadataAsync(await asyncBufferFromFile(process.argv[2]));
+  const t = (v) => (v instanceof Date ? String(v.getTime()) : String(v));
+  for (const c of m.row_groups[0].columns) {
+    const s = c.meta_data.statistics;
+    console.log(c.meta_data.path_in_schema.join('.') + '=' +
+                (s ? `${t(s.min_value)}..${t(s.max_value)}/${s.null_count}` : '-'));
+  }
+})().catch((e) => { console.error(e); process.exit(1); });
+)JS",
+                               path);
+  ASSERT_EQ(h.exit_code, 0) << h.output;
+
+  // The row groups as DuckDB reports them, and what row group 0 then holds.
+  const auto duck = Lines(d.output);
+  ASSERT_GT(duck.size(), 12u) << d.output;
+  std::vector<int> group_rows;
+  int at = 0;
+  for (size_t k = 12; k < duck.size(); ++k) {
+    const int n = std::stoi(duck[k]);
+    EXPECT_EQ(duck[k], Sprintf("%d:%d..%d", n, at - 20, at + n - 1 - 20)) << "row group " << k - 12;
+    group_rows.push_back(n);
+    at += n;
+  }
+  EXPECT_EQ(at, rows);
+  ASSERT_GE(group_rows.size(), 2u) << "several row groups";
+  const int n = group_rows[0];
+  ASSERT_GT(n, 7) << "row group 0 holds the row with the high byte";
+  int last_key = 0, empty = 0;  // rows i % 3 == 0 have an empty map
+  for (int i = 0; i < n; ++i) {
+    if (i % 3 == 0) {
+      ++empty;
+    } else {
+      last_key = i;
+    }
+  }
+  const std::string keys = Sprintf("k01..k%02d/%d", last_key, empty);
+  const std::vector<std::string> want_duck = {
+      Sprintf("ts=2023-11-14 22:13:20..2023-11-14 22:13:20.%03d/0", n - 1),
+      Sprintf("n32=-20..%d/0", n - 1 - 20),
+      "flag=false..true/0",
+      Sprintf("f32=-1.5..%v/0", n - 1 - 1.5),
+      Sprintf("f64=-0.0..%v/0", (n - 1) * 0.25),
+      Sprintf("text=text-00..text-%02d/0", n - 1),
+      "bin=bin-00..\\xFF high/0",
+      "long=-..-/-",
+      "attrs, key_value, key=" + keys,
+      "attrs, key_value, value=v..v/" + std::to_string(empty),
+      "quiet, key_value, key=-..-/-",
+      "quiet, key_value, value=-..-/-",
+  };
+  EXPECT_EQ(std::vector<std::string>(duck.begin(), duck.begin() + 12), want_duck);
+  const std::vector<std::string> want_hyparquet = {
+      Sprintf("ts=1700000000000..%d/0", 1700000000000 + n - 1),
+      Sprintf("n32=-20..%d/0", n - 1 - 20),
+      "flag=false..true/0",
+      Sprintf("f32=-1.5..%v/0", n - 1 - 1.5),
+      Sprintf("f64=0..%v/0", (n - 1) * 0.25),  // String(-0) is "0"
+      Sprintf("text=text-00..text-%02d/0", n - 1),
+      "bin=bin-00..\xef\xbf\xbd high/0",  // hyparquet decodes the bytes as text
+      "long=-",
+      "attrs.key_value.key=" + keys,
+      "attrs.key_value.value=v..v/" + std::to_string(empty),
+      "quiet.key_value.key=-",
+      "quiet.key_value.value=-",
+  };
+  EXPECT_EQ(Lines(h.output), want_hyparquet);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ const codec::parquet::Schema& ArchiveParquetSchema() {
   using codec::parquet::ConvertedType;
   static const codec::parquet::Schema schema = [] {
     // The source tags are plain byte arrays (no text annotation), unlike the other text columns.
+    // The line, its length and the three maps keep no column statistics.
     codec::parquet::Schema tags;
     for (std::string_view key : model::SourceTagKeys()) tags.Binary(std::string(key));
     codec::parquet::Schema s;
@@ -99,14 +100,19 @@ const codec::parquet::Schema& ArchiveParquetSchema() {
         .Text("source_type")
         .Text("source_name")
         .Text("raw")
+        .NoStats()
         .Int64("length")
+        .NoStats()
         .Text("level")
         .Text("build_version")
         .Text("logical_source")
         .Group("custom_source_tags", tags)
         .StringMap("other_tags")
+        .NoStats()
         .StringMap("tags_metadata")
+        .NoStats()
         .StringMap("log_fields")
+        .NoStats()
         .Text("full_source_name")
         .Text("org_id");
     return s;

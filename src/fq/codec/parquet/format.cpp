@@ -98,6 +98,16 @@ void Write(Protocol& p, const ColumnMetaData& m) {
   I64(p, 9, m.data_page_offset);
   if (m.index_page_offset) I64(p, 10, *m.index_page_offset);
   if (m.dictionary_page_offset) I64(p, 11, *m.dictionary_page_offset);
+  if (m.statistics) {
+    const Statistics& st = *m.statistics;
+    Struct(p, 12, [&] {
+      if (st.max) Str(p, 1, *st.max);
+      if (st.min) Str(p, 2, *st.min);
+      if (st.null_count) I64(p, 3, *st.null_count);
+      if (st.max_value) Str(p, 5, *st.max_value);
+      if (st.min_value) Str(p, 6, *st.min_value);
+    });
+  }
 }
 
 void Write(Protocol& p, const RowGroup& g) {
@@ -195,6 +205,11 @@ Result<std::string> Serialize(const FileMetaData& m) {
       });
     }
     if (m.created_by) Str(p, 6, *m.created_by);
+    if (m.type_defined_column_orders > 0) {
+      // ColumnOrder is a union whose field 1 is the empty TypeDefinedOrder.
+      std::vector<int> orders(static_cast<size_t>(m.type_defined_column_orders));
+      List(p, 7, tt::T_STRUCT, orders, [&](int) { Element(p, [&] { Struct(p, 1, [] {}); }); });
+    }
   });
 }
 

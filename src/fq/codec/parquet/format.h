@@ -113,6 +113,17 @@ struct KeyValue {
   std::optional<std::string> value;  // 2
 };
 
+// What a column chunk holds, for readers that skip chunks by value. min_value and max_value are
+// in the column's type-defined order (the footer's column orders say so); min and max, the older
+// fields, only for types whose signed order is that order.
+struct Statistics {
+  std::optional<std::string> max;             // 1
+  std::optional<std::string> min;             // 2
+  std::optional<int64_t> null_count;          // 3
+  std::optional<std::string> max_value;       // 5
+  std::optional<std::string> min_value;       // 6
+};
+
 struct ColumnMetaData {
   Type type = Type::kByteArray;           // 1
   std::vector<Encoding> encodings;        // 2
@@ -124,6 +135,7 @@ struct ColumnMetaData {
   int64_t data_page_offset = 0;           // 9
   std::optional<int64_t> index_page_offset;       // 10
   std::optional<int64_t> dictionary_page_offset;  // 11
+  std::optional<Statistics> statistics;           // 12
 };
 
 struct ColumnChunk {
@@ -148,6 +160,8 @@ struct FileMetaData {
   std::vector<RowGroup> row_groups;            // 4
   std::vector<KeyValue> key_value_metadata;    // 5 (left out when empty)
   std::optional<std::string> created_by;       // 6
+  // One entry per leaf column, each the type-defined order (TYPE_ORDER); left out when 0.
+  int32_t type_defined_column_orders = 0;      // 7
 };
 
 // The compact-protocol bytes of a record.

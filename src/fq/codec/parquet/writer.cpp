@@ -23,6 +23,7 @@ struct Schema::Field {
   Type type = Type::kByteArray;
   std::optional<ConvertedType> annotation;
   std::vector<std::shared_ptr<const Field>> children;
+  bool stats = true;
 };
 
 namespace {
@@ -77,6 +78,7 @@ struct LeafInfo {
   bool utf8 = false;
   bool map_key = false;  // the key leaf of a map; its value leaf follows
   int max_level = 0;     // map leaves: definition and repetition level 1, others 0
+  bool stats = true;
   std::vector<std::string> path;
 };
 
@@ -88,6 +90,7 @@ void CollectLeaves(const std::vector<std::shared_ptr<const Schema::Field>>& fiel
       LeafInfo l;
       l.type = f->type;
       l.utf8 = f->annotation == ConvertedType::kUtf8;
+      l.stats = f->stats;
       l.path = prefix;
       out.push_back(std::move(l));
     } else if (f->kind == Schema::Field::kGroup) {
@@ -98,6 +101,7 @@ void CollectLeaves(const std::vector<std::shared_ptr<const Schema::Field>>& fiel
         l.utf8 = true;
         l.max_level = 1;
         l.map_key = std::string_view(name) == "key";
+        l.stats = f->stats;
         l.path = prefix;
         l.path.push_back("key_value");
         l.path.push_back(name);
@@ -352,6 +356,15 @@ Schema& Schema::StringMap(std::string name) {
   return *this;
 }
 
+Schema& Schema::NoStats() {
+  if (!fields_.empty()) {
+    auto f = std::make_shared<Field>(*fields_.back());
+    f->stats = false;
+    fields_.back() = std::move(f);
+  }
+  return *this;
+}
+
 std::vector<SchemaElement> Schema::Elements(std::string_view root_name) const {
   std::vector<SchemaElement> out;
   SchemaElement root;
@@ -373,6 +386,116 @@ void AppendValidUtf8(std::string& out, std::string_view v) {
 }
 
 namespace {
+
+// A column chunk's statistics as its pages are finished.
+struct ChunkStats {
+  bool any = false;
+  std::string min, max;  // PLAIN form: little-endian numbers, a byte array's bytes
+  int64_t nulls = 0;
+  void Clear() {
+    any = false;
+    min.clear();
+    max.clear();
+    nulls = 0;
+  }
+};
+
+template <class T>
+T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+  return v;
+}
+template <class T>
+std::string Store(T v) {
+  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+  std::string out(sizeof v, '\0');
+  std::memcpy(out.data(), &v, sizeof v);
+  return out;
+}
+
+// Folds the PLAIN values of a page into `st`: numbers by value (NaN left out, a zero minimum
+// written -0 and a zero maximum +0, as readers expect of floats), byte arrays as unsigned bytes.
+void AddPageStats(Type type, std::string_view values, int64_t bools, ChunkStats& st) {
+  auto fold = [&](auto lo, auto hi, auto load) {
+    using T = decltype(lo);
+    bool seen = false;
+    for (size_t at = 0; at + sizeof(T) <= values.size(); at += sizeof(T)) {
+      const T v = load(values.data() + at);
+      if constexpr (std::is_floating_point_v<T>) {
+        if (v != v) continue;
+      }
+      if (!seen || v < lo) lo = v;
+      if (!seen || v > hi) hi = v;
+      seen = true;
+    }
+    if (!seen) return;
+    if (st.any) {
+      lo = std::min(lo, load(st.min.data()));
+      hi = std::max(hi, load(st.max.data()));
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      if (lo == 0) lo = -T(0);
+      if (hi == 0) hi = T(0);
+    }
+    st.min = Store(lo);
+    st.max = Store(hi);
+    st.any = true;
+  };
+  switch (type) {
+    case Type::kInt64:
+      fold(int64_t{}, int64_t{}, [](const char* p) { return Load<int64_t>(p); });
+      break;
+    case Type::kInt32:
+      fold(int32_t{}, int32_t{}, [](const char* p) { return Load<int32_t>(p); });
+      break;
+    case Type::kFloat:
+      fold(float{}, float{}, [](const char* p) {
+        return std::bit_cast<float>(Load<uint32_t>(p));
+      });
+      break;
+    case Type::kDouble:
+      fold(double{}, double{}, [](const char* p) {
+        return std::bit_cast<double>(Load<uint64_t>(p));
+      });
+      break;
+    case Type::kBoolean: {
+      bool any_true = false, any_false = false;
+      for (int64_t i = 0; i < bools; ++i) {
+        const bool b = (static_cast<unsigned char>(values[static_cast<size_t>(i / 8)]) >> (i % 8)) & 1;
+        (b ? any_true : any_false) = true;
+      }
+      if (!any_true && !any_false) break;
+      const bool lo = (st.any ? st.min[0] != 0 : true) && !any_false;
+      const bool hi = (st.any && st.max[0] != 0) || any_true;
+      st.min.assign(1, lo ? '\1' : '\0');
+      st.max.assign(1, hi ? '\1' : '\0');
+      st.any = true;
+      break;
+    }
+    case Type::kByteArray: {
+      size_t at = 0;
+      while (at + 4 <= values.size()) {
+        const uint32_t len = Load<uint32_t>(values.data() + at);
+        const std::string_view v = values.substr(at + 4, len);
+        at += 4 + len;
+        // std::string_view compares as unsigned bytes.
+        if (!st.any) {
+          st.min.assign(v);
+          st.max.assign(v);
+          st.any = true;
+          continue;
+        }
+        if (v < std::string_view(st.min)) st.min.assign(v);
+        if (v > std::string_view(st.max)) st.max.assign(v);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
 
 // What Next checks of a leaf: its type for a plain leaf, kMapLeaf for a map's two leaves.
 constexpr int kMapLeaf = -1;
@@ -403,6 +526,9 @@ struct alignas(64) Column {
   std::string chunk;
   int64_t chunk_uncompressed = 0;
   int64_t chunk_num_values = 0;
+  // The row group's statistics so far: the least and the greatest value in their PLAIN form
+  // (absent while no value was written) and the entries without a value.
+  ChunkStats stats;
 
   size_t PageBytes() const {
     return kind == kMapLeaf ? values.size() + defs.size() + reps.size() : values.size();
@@ -684,6 +810,10 @@ struct FileWriter::State {
     c.chunk.append(*stored);
     c.chunk_uncompressed += static_cast<int64_t>(header->size() + body.size());
     c.chunk_num_values += c.num_values;
+    if (c.leaf.stats) {
+      AddPageStats(c.leaf.type, c.values.view(), c.bools, c.stats);
+      if (c.leaf.max_level > 0) c.stats.nulls += std::count(c.defs.begin(), c.defs.end(), 0);
+    }
     c.values.clear();
     c.bools = 0;
     c.defs.clear();
@@ -710,6 +840,21 @@ struct FileWriter::State {
       m.total_uncompressed_size = c.chunk_uncompressed;
       m.total_compressed_size = static_cast<int64_t>(c.chunk.size());
       m.data_page_offset = offset;
+      if (c.leaf.stats) {
+        Statistics st;
+        st.null_count = c.stats.nulls;
+        if (c.stats.any) {
+          st.min_value = c.stats.min;
+          st.max_value = c.stats.max;
+          // Byte arrays order as unsigned bytes, which the older fields did not promise.
+          if (c.leaf.type != Type::kByteArray) {
+            st.min = c.stats.min;
+            st.max = c.stats.max;
+          }
+        }
+        m.statistics = std::move(st);
+      }
+      c.stats.Clear();
       ColumnChunk chunk;
       chunk.file_offset = offset;
       chunk.meta_data = std::move(m);
@@ -941,6 +1086,7 @@ Result<void> FileWriter::Close() {
   m.num_rows = s.rows;
   m.row_groups = s.row_groups;
   m.created_by = s.options.created_by;
+  m.type_defined_column_orders = static_cast<int32_t>(s.columns.size());
   auto footer = Serialize(m);
   if (!footer) return footer.error();
   if (auto r = s.Emit(*footer); !r) return r;

@@ -1,5 +1,6 @@
 // A Parquet file writer with a typed column API: data pages v1, PLAIN values, RLE/bit-packed
-// levels, no statistics, and the codecs UNCOMPRESSED, SNAPPY, GZIP and ZSTD.
+// levels, the codecs UNCOMPRESSED, SNAPPY, GZIP and ZSTD, and each column chunk's statistics
+// (null count, minimum and maximum) in its metadata unless its field asks for none.
 //
 //   parquet::Schema schema;
 //   schema.Int64("timestamp", parquet::ConvertedType::kTimestampMillis)
@@ -51,6 +52,9 @@ class Schema {
   Schema& Group(std::string name, const Schema& children);
   // A MAP of UTF8 keys to UTF8 values (two leaves: "<name>.key_value.key" and ".value").
   Schema& StringMap(std::string name);
+  // The field added last (a leaf, or both leaves of a map) keeps no statistics: for long or
+  // varied values, whose minimum and maximum would only weigh on the footer.
+  Schema& NoStats();
 
   // The flattened elements under a root named `root_name`, depth first, as the footer keeps
   // them.
