@@ -307,7 +307,8 @@ const duckdb = require('@duckdb/node-api');
     ++n;
   }
   for (const char* m : {"other_tags", "tags_metadata", "log_fields"}) {
-    for (const char* leaf : {"key", "value"}) want.push_back(Sprintf("%s, key_value, %s=-..-/-", m, leaf));
+    for (const char* leaf : {"key", "value"})
+      want.push_back(Sprintf("%s, key_value, %s=-..-/-", m, leaf));
   }
   want.push_back("full_source_name=prod|log|host-1|File|app-0..prod|log|host-1|File|app-2/0");
   want.push_back("org_id=org-1..org-1/0");

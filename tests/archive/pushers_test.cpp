@@ -150,6 +150,13 @@ TEST(ArchivePushers, LocalPusherWritesHealthAndStop) {
   EXPECT_THAT(wrong.error().message(),
               HasSubstr("LocalStorage-Pusher:disk postArchives expects data to be of type "
                         "([]types.ArchiveData) but found std::"));
+  struct NoData final : output::Payload {
+    const std::type_info& Type() const override { return typeid(void); }
+  };
+  auto none = inner.PostArchives(Background(), NoData());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "LocalStorage-Pusher:disk postArchives is called with nil data");
   auto empty = inner.PostArchives(Background(), *output::MakePayload(ArchiveList{}));
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_FALSE(empty->has_value());

@@ -328,7 +328,8 @@ TEST(ParquetWriter, RefusesCodecsItDoesNotWrite) {
 // the greatest value in the column's order (NaN left out, byte arrays as unsigned bytes), the null
 // count (a map's empty entries), and none for a field marked NoStats.
 TEST(ParquetWriter, ColumnStatisticsReadBackByBothPeers) {
-  FQ_REQUIRE_PEER(test::FindNodePeer("@duckdb/node-api"), "node with @duckdb/node-api (tests/peers)");
+  FQ_REQUIRE_PEER(test::FindNodePeer("@duckdb/node-api"),
+                  "node with @duckdb/node-api (tests/peers)");
   FQ_REQUIRE_PEER(test::FindNodePeer("hyparquet"), "node with hyparquet (tests/peers)");
   test::TempDir dir("parquet-stats");
   Schema schema;

@@ -238,6 +238,9 @@ Result<void> ArchivePusher::BatchPush(const model::Observations& batch) {
 
 Result<std::optional<model::StreamStats>> ArchivePusher::PostArchives(const Context& ctx,
                                                                       const output::Payload& data) {
+  // The streamer hands an item queued without data over as a payload of no type.
+  if (data.Type() == typeid(void))
+    return Errorf("%s postArchives is called with nil data", spec_.name);
   const auto* list = data.Find<ArchiveList>();
   if (list == nullptr) {
     return Errorf("%s postArchives expects data to be of type ([]types.ArchiveData) but found %s",

@@ -117,11 +117,11 @@ struct KeyValue {
 // in the column's type-defined order (the footer's column orders say so); min and max, the older
 // fields, only for types whose signed order is that order.
 struct Statistics {
-  std::optional<std::string> max;             // 1
-  std::optional<std::string> min;             // 2
-  std::optional<int64_t> null_count;          // 3
-  std::optional<std::string> max_value;       // 5
-  std::optional<std::string> min_value;       // 6
+  std::optional<std::string> max;        // 1
+  std::optional<std::string> min;        // 2
+  std::optional<int64_t> null_count;     // 3
+  std::optional<std::string> max_value;  // 5
+  std::optional<std::string> min_value;  // 6
 };
 
 struct ColumnMetaData {
@@ -161,7 +161,7 @@ struct FileMetaData {
   std::vector<KeyValue> key_value_metadata;    // 5 (left out when empty)
   std::optional<std::string> created_by;       // 6
   // One entry per leaf column, each the type-defined order (TYPE_ORDER); left out when 0.
-  int32_t type_defined_column_orders = 0;      // 7
+  int32_t type_defined_column_orders = 0;  // 7
 };
 
 // The compact-protocol bytes of a record.

@@ -451,19 +451,17 @@ void AddPageStats(Type type, std::string_view values, int64_t bools, ChunkStats&
       fold(int32_t{}, int32_t{}, [](const char* p) { return Load<int32_t>(p); });
       break;
     case Type::kFloat:
-      fold(float{}, float{}, [](const char* p) {
-        return std::bit_cast<float>(Load<uint32_t>(p));
-      });
+      fold(float{}, float{}, [](const char* p) { return std::bit_cast<float>(Load<uint32_t>(p)); });
       break;
     case Type::kDouble:
-      fold(double{}, double{}, [](const char* p) {
-        return std::bit_cast<double>(Load<uint64_t>(p));
-      });
+      fold(double{}, double{},
+           [](const char* p) { return std::bit_cast<double>(Load<uint64_t>(p)); });
       break;
     case Type::kBoolean: {
       bool any_true = false, any_false = false;
       for (int64_t i = 0; i < bools; ++i) {
-        const bool b = (static_cast<unsigned char>(values[static_cast<size_t>(i / 8)]) >> (i % 8)) & 1;
+        const bool b =
+            (static_cast<unsigned char>(values[static_cast<size_t>(i / 8)]) >> (i % 8)) & 1;
         (b ? any_true : any_false) = true;
       }
       if (!any_true && !any_false) break;
