@@ -46,6 +46,15 @@ void TriggeredMetric::GoFormat(std::string& out, const FormatSpec& spec) const {
   }
 }
 
+void Alert::GoFormat(std::string& out, const FormatSpec& spec) const {
+  if (spec.plus) {
+    out += Sprintf("{Metrics:%+v SkipNotify:%v SkipContextLogFlush:%v FQAC:%s}", Metrics,
+                   SkipNotify, SkipContextLogFlush, FQAC);
+  } else {
+    out += Sprintf("{%v %v %v %s}", Metrics, SkipNotify, SkipContextLogFlush, FQAC);
+  }
+}
+
 Metric MetricFromPipedFormat(std::string_view name) {
   Metric m;
   std::string_view rest = name;

@@ -96,6 +96,9 @@ struct Alert {
   bool SkipNotify = false;
   bool SkipContextLogFlush = false;
   std::string FQAC;
+
+  // The record with its triggered metrics; %+v names the fields.
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
 };
 
 class Alerter {

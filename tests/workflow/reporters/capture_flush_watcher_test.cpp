@@ -153,7 +153,9 @@ struct Watcher {
   std::shared_ptr<CaptureFlushWatcher> w;
 
   explicit Watcher(std::string mode, std::string agent_mode = "standalone",
-                   model::CaptureFlushCustom custom = {}) {
+                   model::CaptureFlushCustom custom = {}, bool trace = false)
+      : log(std::make_shared<fq::test::CaptureLogger>(
+            fq::test::CaptureLoggerOptions{.trace = trace})) {
     w = NewCaptureFlushWatcher(NewStaticRuntime({.logger = log,
                                                  .clock = &clock,
                                                  .agent_mode = agent_mode,
@@ -257,6 +259,29 @@ TEST(CaptureFlushWatcher, CaptureRequestsSkipNotifyAndNameTheMetric) {
   EXPECT_EQ(m.VisibleName, "errors.anomaly1");
   EXPECT_EQ(m.Source, Def("wf1", "/var/log/a.log", "errors").Source.GroupName());
   EXPECT_EQ(a.Metrics[0].Timestamp, 1'704'067'200'000'000'000);
+}
+
+TEST(CaptureFlushWatcher, TraceLinesShowTheDefinitionsFoundAndTheAlertEnqueued) {
+  Watcher t("local_per_source", "standalone", {}, /*trace=*/true);
+  const auto def = Def("wf1", "/var/log/a.log", "errors");
+  t.Added(def);
+  t.Added(Def("wf1", "/var/log/b.log", "errors"));  // left out: another source name
+  t.Alert(Record("errors.anomaly1", "/var/log/a.log"));
+  ASSERT_TRUE(t.wf1->WaitAlerts(1));
+  ASSERT_TRUE(t.w->Stop(Background()));
+  const std::string source = def.Source.Name();
+  EXPECT_TRUE(t.log->Has(
+      Sprintf("CaptureFlushWatcher found following pipeline definitions for rulesource: "
+              "{ruleName:errors srcType:File logicalSrcName:web}: [{Workflow:wf1 Source:%s}]",
+              source)))
+      << ::testing::PrintToString(t.log->Messages());
+  EXPECT_TRUE(t.log->Has(Sprintf(
+      "CaptureFlushWatcher is enqueueing new alert: {Metrics:[{Metric:&{Source:%s Name:errors "
+      "Type:count SourceType:File SourceName:/var/log/a.log VisibleName:errors.anomaly1 "
+      "FullName:} Val:<nil> Timestamp:1704067200000000000 Description: Threshold:0 "
+      "ThresholdType:}] SkipNotify:true SkipContextLogFlush:false FQAC:111111}, source: %s",
+      def.Source.GroupName(), source)))
+      << ::testing::PrintToString(t.log->Messages());
 }
 
 TEST(CaptureFlushWatcher, CustomGroupsAskLinkedLabelsFirstElseTheFallback) {

@@ -51,6 +51,11 @@ std::string RuleOf(std::string_view metric) {
   return std::string(metric.substr(0, metric.find('.')));
 }
 
+// The index key of an alert as the trace lines show it.
+std::string KeyText(std::string_view rule, std::string_view src_type, std::string_view logical) {
+  return Sprintf("{ruleName:%s srcType:%s logicalSrcName:%s}", rule, src_type, logical);
+}
+
 // The bus holds subscribers weakly; this one forwards to the watcher while it lives.
 class WatcherRelay final : public model::Subscriber {
  public:
@@ -367,6 +372,16 @@ void CaptureFlushWatcher::SourceFlush(const model::AlertRecord& alert,
       return d->Source.Type != alert.SourceType || d->Source.ShortGroupName() != alert.SourceName;
     });
   }
+  if (rt_->Logger().TraceOn()) {
+    std::string list = "[";
+    for (const auto& d : *defs) {
+      if (list.size() > 1) list += ' ';
+      list += Sprintf("{Workflow:%s Source:%s}", d->Workflow, d->Source.Name());
+    }
+    rt_->Logger().Trace(
+        "%s found following pipeline definitions for rulesource: %+v: %v", kName,
+        KeyText(RuleOf(alert.MetricName), alert.SourceType, alert.LogicalSourceName), list + "]");
+  }
   for (const auto& d : *defs) (void)Enqueue(alert, *d);
 }
 
@@ -467,7 +482,7 @@ bool CaptureFlushWatcher::Enqueue(const model::AlertRecord& alert, const model::
                      .count();
   a->Metrics.push_back(std::move(tm));
   if (log.TraceOn()) {
-    log.Trace("%s is enqueueing new alert: %+v, source: %s", kName, a->FQAC, def.Source.Name());
+    log.Trace("%s is enqueueing new alert: %+v, source: %s", kName, *a, def.Source.Name());
   }
   // The store's hand-over ends when the store or this watcher stops.
   if (auto r = store->EnqueueAlert(stop, std::move(a)); !r) {
