@@ -32,6 +32,43 @@ using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 
+TEST(RequestURL, RefusesWhatNoAttemptCouldSend) {
+  struct Case {
+    std::string_view url;
+    std::string_view error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"https://listener.example:8071/?token=t&type=http-bulk", ""},
+      {"http://[::1]:8080/a%20b#frag", ""},
+      {"http://user:p%40ss@host/x", ""},
+      {"/relative/path?q=%zz", ""},  // the query is not read
+      {"mailto:someone@example.com", ""},
+      {"http://host/a\nb",
+       R"(parse "http://host/a\nb": net/url: invalid control character in URL)"},
+      {"http://host/%zz", R"(parse "http://host/%zz": invalid URL escape "%zz")"},
+      {"http://host/%4", R"(parse "http://host/%4": invalid URL escape "%4")"},
+      {"http://host/#%g1", R"(parse "http://host/#%g1": invalid URL escape "%g1")"},
+      {"http://host:port/x", R"(parse "http://host:port/x": invalid port ":port" after host)"},
+      {"http://[::1/x", R"(parse "http://[::1/x": missing ']' in host)"},
+      {"http://a b/x", R"(parse "http://a b/x": invalid character " " in host name)"},
+      {"http://us er@host/", R"(parse "http://us er@host/": net/url: invalid userinfo)"},
+      {"://host/x", R"(parse "://host/x": missing protocol scheme)"},
+      {"1host:80/x", R"(parse "1host:80/x": first path segment in URL cannot contain colon)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto req = NewCheckedRequest("POST", std::string(c.url), "body");
+    if (c.error.empty()) {
+      ASSERT_TRUE(req) << req.error().message();
+      EXPECT_EQ(req->url, c.url);
+      EXPECT_EQ(req->content_length, 4);
+    } else {
+      ASSERT_FALSE(req);
+      EXPECT_EQ(req.error().message(), c.error);
+    }
+  }
+}
+
 TEST(ClientNames, AreUniqueAndFreedByStop) {
   auto base = DefaultClientNoTimeout();
   auto a = Client::NewClient({"datadog"}, base);

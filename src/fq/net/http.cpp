@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "fq/base/ascii.h"
+#include "fq/base/format.h"
 
 namespace fq::net {
 
@@ -137,6 +138,124 @@ Request NewRequest(std::string method, std::string url, std::string body) {
     req.body = StringBody(data);
   }
   return req;
+}
+
+namespace {
+
+bool IsHex(char c) { return ascii::IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The first malformed %-escape of `s`, as the error quotes it: "%" and at most two bytes after.
+std::optional<std::string_view> BadEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return s.substr(i, 3);
+    i += 2;
+  }
+  return std::nullopt;
+}
+
+// Bytes a host name may hold besides letters and digits (and %-escapes, and bytes from 0x80 on).
+bool HostByte(char c) {
+  return ascii::IsAlnum(c) ||
+         std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
+bool UserinfoByte(char c) {
+  return ascii::IsAlnum(c) ||
+         std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+}
+
+// "" or ":" followed by digits only.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return ascii::IsDigit(c); });
+}
+
+std::optional<std::string> CheckHost(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::string("missing ']' in host");
+    const std::string_view port = host.substr(close + 1);
+    if (!ValidOptionalPort(port)) return Sprintf("invalid port %q after host", port);
+    name = host.substr(0, close + 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon);
+    if (!ValidOptionalPort(port)) return Sprintf("invalid port %q after host", port);
+    name = host.substr(0, colon);
+  }
+  if (auto bad = BadEscape(name)) return Sprintf("invalid URL escape %q", *bad);
+  for (char c : name) {
+    if (c != '%' && static_cast<unsigned char>(c) < 0x80 && !HostByte(c)) {
+      return Sprintf("invalid character %q in host name", std::string_view(&c, 1));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> URLProblem(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return std::string("net/url: invalid control character in URL");
+  }
+  std::string_view rest = url;
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (auto bad = BadEscape(rest.substr(hash + 1))) return Sprintf("invalid URL escape %q", *bad);
+    rest = rest.substr(0, hash);
+  }
+  if (rest == "*") return std::nullopt;
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+  bool scheme = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (ascii::IsAlpha(c)) continue;
+    if (ascii::IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::string("missing protocol scheme");
+      scheme = true;
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!rest.starts_with('/')) {
+    if (scheme) return std::nullopt;  // opaque: nothing more is read of it
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      return std::string("first path segment in URL cannot contain colon");
+    }
+  }
+  if (scheme && rest.starts_with("//")) {
+    rest = rest.substr(2);
+    const size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view user = authority.substr(0, at);
+      if (!std::all_of(user.begin(), user.end(), UserinfoByte)) {
+        return std::string("net/url: invalid userinfo");
+      }
+      authority = authority.substr(at + 1);
+    }
+    if (auto bad = CheckHost(authority)) return bad;
+  }
+  if (auto bad = BadEscape(rest)) return Sprintf("invalid URL escape %q", *bad);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> CheckRequestURL(std::string_view url) {
+  if (auto problem = URLProblem(url)) return Errorf("parse %q: %s", url, *problem);
+  return Ok();
+}
+
+Result<Request> NewCheckedRequest(std::string method, std::string url, std::string body) {
+  if (auto r = CheckRequestURL(url); !r) return std::unexpected(r.error());
+  return NewRequest(std::move(method), std::move(url), std::move(body));
 }
 
 std::string Request::RedactedURL() const { return RedactURL(url); }

@@ -105,6 +105,16 @@ std::string RedactURLToHost(std::string_view url);
 // A request with a body of bytes (replayable); `body` empty and method GET/HEAD: no body.
 Request NewRequest(std::string method, std::string url, std::string body = {});
 
+// What a request refuses of its URL before anything is sent, in the words of the Go-style
+// stacks this agent's configurations are written for (`parse "<url>": <reason>`): a control
+// character, a malformed %-escape in the host, path or fragment, a host with a character no host
+// has or a port that is not a number, a missing "]" of an IPv6 host, a scheme-less first path
+// segment with a colon, a ":" with no scheme before it. A URL that is refused would fail every
+// attempt alike, so it is no transport error to try again.
+Result<void> CheckRequestURL(std::string_view url);
+// NewRequest of a URL that CheckRequestURL accepts.
+Result<Request> NewCheckedRequest(std::string method, std::string url, std::string body = {});
+
 // Connection facts of one exchange, for tracing.
 struct ConnectionInfo {
   bool reused = false;
