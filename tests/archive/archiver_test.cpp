@@ -137,6 +137,24 @@ TEST(ArchiverClient, PostsEachArchiveAndRetriesAsTheTableSays) {
   }
 }
 
+TEST(ArchiverClient, AnEndpointNoRequestCanBeMadeOfIsLoggedAndCounted) {
+  testing::ArchiveRun run;
+  model::ArchiveData a;
+  a.RawData = {'P', 'A', 'R', '1'};
+  auto client = NewClient(run.View(), "Localstorage", "cold", {.token = kToken, .base = {}});
+  ASSERT_TRUE(client->Start());
+  auto done = client->FlushToHandler(Background(), {a}, "p", "cold", "LocalStorage",
+                                     "http://archiver:80a0");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(),
+            R"(parse "http://archiver:80a0/cold": invalid port ":80a0" after host)");
+  EXPECT_TRUE(run.run.log.Has("Failed to create request to archiver handler, err: parse "));
+  auto h = client->Health();
+  EXPECT_EQ(h.Metrics["error.count"].AsFloat64(), 1.0);
+  EXPECT_EQ(h.Metrics["request.count"].AsFloat64(), 0.0);
+  EXPECT_TRUE(client->Stop());
+}
+
 // Free space as a test sets it.
 class FakeDiskStats final : public DiskStats {
  public:

@@ -142,8 +142,14 @@ Result<model::StreamStats> Client::FlushToHandler(const Context& ctx,
       }
     }
     const auto size = static_cast<double>(body.size());
-    net::Request req =
-        net::NewRequest("POST", Sprintf("%s/%s", endpoint, integration_name), std::move(body));
+    auto made = net::NewCheckedRequest("POST", Sprintf("%s/%s", endpoint, integration_name),
+                                       std::move(body));
+    if (!made) {
+      log.Error("Failed to create request to archiver handler, err: %v", made.error());
+      CountError();
+      return std::unexpected(made.error());
+    }
+    net::Request req = std::move(*made);
     req.ctx = ctx;
     req.header.Set("Content-Type", "application/parquet");
     req.header.Set("Content-Encoding", "gzip");
