@@ -95,6 +95,21 @@ struct LokiTest : ::testing::Test {
   }
 };
 
+TEST_F(LokiTest, AnEndpointNoRequestCanBeMadeOfFailsWithoutSending) {
+  loki::Settings s;
+  s.Endpoint = "http://loki.example:31oo/loki/api/v1/push";
+  s.User = "u";
+  s.APIKey = "secret-key";
+  auto p = test::Started(loki::NewPusher(r.view, FeaturesOf("log"), "l", s));
+  ASSERT_TRUE(p) << p.error().message();
+  auto failed = (*p)->BatchPush(Batch({Group("log", "n", {Line("x")})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("loki log http request creation failed url: "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("invalid port"));
+  EXPECT_THAT(failed.error().message(), Not(HasSubstr("/loki/api/v1/push"))) << "host only";
+  EXPECT_EQ((*p)->streamer()->DroppedLines(), (std::map<std::string, int64_t>{{"log", 1}}));
+}
+
 TEST_F(LokiTest, StreamsLabelsAndLines) {
   loki::Settings s;
   s.CustomTags["job"] = "{{ .Tag }}";

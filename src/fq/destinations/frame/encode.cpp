@@ -62,6 +62,12 @@ net::Request NewSharedRequest(std::string method, std::string url,
   return req;
 }
 
+Result<net::Request> NewCheckedSharedRequest(std::string method, std::string url,
+                                             std::shared_ptr<const std::string> body) {
+  if (auto r = net::CheckRequestURL(url); !r) return std::unexpected(r.error());
+  return NewSharedRequest(std::move(method), std::move(url), std::move(body));
+}
+
 size_t SentAll::Failed() const {
   return static_cast<size_t>(
       std::count_if(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); }));

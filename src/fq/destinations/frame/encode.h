@@ -91,6 +91,9 @@ class FieldViews {
 // read the same buffer. Empty bytes give a request without a body, as net::NewRequest does.
 net::Request NewSharedRequest(std::string method, std::string url,
                               std::shared_ptr<const std::string> body);
+// The same of a URL that net::CheckRequestURL accepts.
+Result<net::Request> NewCheckedSharedRequest(std::string method, std::string url,
+                                             std::shared_ptr<const std::string> body);
 
 // What became of each request SendAll sent.
 struct SentAll {

@@ -230,6 +230,7 @@ Result<std::vector<output::Converted<Body>>> Pusher::Convert(const model::Observ
   auto body = std::make_shared<std::string>();
   body->reserve(body_size_.Get());
   int32_t streams = 0;
+  std::map<std::string, int64_t> lines;  // by data set, for what a failed send drops
   {
     codec::JsonWriter w(*body);
     w.BeginObject();
@@ -276,6 +277,7 @@ Result<std::vector<output::Converted<Body>>> Pusher::Convert(const model::Observ
           w.Key("values");
           w.BeginArray();
         }
+        ++lines[log_type];
         w.BeginArray();
         w.String(std::string_view(
             nanos, std::to_chars(nanos, nanos + sizeof(nanos), op->Timestamp).ptr - nanos));
@@ -294,7 +296,7 @@ Result<std::vector<output::Converted<Body>>> Pusher::Convert(const model::Observ
   std::vector<output::Converted<Body>> out;
   if (streams == 0) return out;
   body_size_.Put(body->size());
-  out.emplace_back(Body{std::move(body), streams});
+  out.emplace_back(Body{std::move(body), streams}, std::move(lines));
   return out;
 }
 
@@ -321,7 +323,15 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
 output::SendOutcome Pusher::Send(const Context& ctx, const Body& doc) {
   if (doc.streams == 0) return output::SendOutcome::Sent();
   const auto size = static_cast<int32_t>(doc.bytes->size());
-  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, doc.bytes);
+  auto made = frame::NewCheckedSharedRequest("POST", settings_.Endpoint, doc.bytes);
+  if (!made) {
+    // Every attempt would fail alike: the request is neither tried again nor kept.
+    return output::SendOutcome::Permanent(
+        frame::Redact(Errorf("loki log http request creation failed url: %s, err: %v",
+                             settings_.Endpoint, made.error()),
+                      {settings_.Endpoint, settings_.APIKey}));
+  }
+  net::Request req = std::move(*made);
   req.header.Set("Content-Type", "application/json");
   if (!settings_.User.empty() && !settings_.APIKey.empty()) {
     req.header.Set("Authorization",
