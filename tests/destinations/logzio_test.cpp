@@ -135,6 +135,47 @@ TEST_F(LogzioTest, StoppedRefusesAndFailuresHideTokens) {
   for (const auto& line : r.run.log.Lines()) EXPECT_THAT(line, Not(HasSubstr("secret-")));
 }
 
+// A listener address no URL can be made of fails each kind's request before anything is sent,
+// and is not tried again.
+TEST_F(LogzioTest, AnEndpointNoRequestCanBeMadeOfFailsWithoutSending) {
+  auto p = test::Started(logzio::NewPusher(r.view, FeaturesOf("log,metric"), "z",
+                                           {.Token = "secret-log",
+                                            .MetricToken = "secret-metric",
+                                            .Endpoint = "listener:port",
+                                            .CustomTags = {}}));
+  ASSERT_TRUE(p) << p.error().message();
+  for (const auto& [group, observation] : {std::pair{Group("log", "n", {Line("x")}), "log"},
+                                           {Group("metric", "cpu", {Metric(1)}), "metric"}}) {
+    SCOPED_TRACE(observation);
+    auto failed = (*p)->BatchPush(Batch({group}, Sync()));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(),
+                HasSubstr("failed to create http post request for Logzio-Pusher:z, err: parse "));
+    EXPECT_THAT(failed.error().message(), Not(HasSubstr("secret-")));
+  }
+  EXPECT_EQ(r.server.Count(), 0u);
+  EXPECT_EQ((*p)->streamer()->DroppedLines(),
+            (std::map<std::string, int64_t>{{"log", 1}, {"metric", 1}}))
+      << "given up at once";
+}
+
+// A document over the single log limit after trimming is left out with a warning; the others go.
+TEST_F(LogzioTest, ADocumentOverTheLimitIsLeftOutWithAWarning) {
+  auto p = Make("log");
+  logzio::LogDocument big;
+  big.Message = "short";
+  big.Timestamp = 1;
+  big.Attributes["a"] = std::string(logzio::kDocumentLimit, 'x');
+  logzio::LogDocument kept = big;
+  kept.Attributes.clear();
+  ASSERT_TRUE(p->Send(Background(), logzio::Request(logzio::LogDocuments{big, kept})).ok());
+  EXPECT_EQ(r.server.Count(), 1u);
+  EXPECT_EQ(p->Dropped(), 1);
+  EXPECT_TRUE(r.run.log.Has(
+      "Logzio-Pusher:z left out 1 log documents, err: payload attribute size too big for single "
+      "log limit 500000"));
+}
+
 logzio::LogDocument Doc(std::string message) {
   logzio::LogDocument d;
   d.Message = std::move(message);

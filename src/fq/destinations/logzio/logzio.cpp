@@ -276,6 +276,12 @@ Result<void> Pusher::SubmitBody(const Context& ctx, std::string body, bool metri
   return Ok();
 }
 
+std::optional<Error> Pusher::RequestProblem(bool metric) const {
+  auto r = net::CheckRequestURL(metric ? metric_url_ : log_url_);
+  if (r) return std::nullopt;
+  return Hide(Errorf("failed to create http post request for %s, err: %v", Name(), r.error()));
+}
+
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   if (const auto* logs = std::get_if<LogDocuments>(&request)) return SubmitLogs(ctx, *logs);
   return SubmitMetrics(ctx, std::get<MetricDocuments>(request));
@@ -283,6 +289,8 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
 
 output::SendOutcome Pusher::SubmitLogs(const Context& ctx, const LogDocuments& found) const {
   if (found.empty()) return output::SendOutcome::Sent();
+  // A URL no request can be made of fails every attempt alike: neither tried again nor kept.
+  if (auto bad = RequestProblem(false)) return output::SendOutcome::Permanent(std::move(*bad));
   // Trimming changes the documents: the item's own copy is cut, never the caller's.
   LogDocuments docs = found;
   auto bodies = BatchAndTrimForSize(docs);
@@ -292,8 +300,10 @@ output::SendOutcome Pusher::SubmitLogs(const Context& ctx, const LogDocuments& f
   }
   if (bodies->Dropped > 0) {
     dropped_ += bodies->Dropped;
-    logger().Warn("%s left out %d log documents over the single log limit %d", Name(),
-                  bodies->Dropped, kDocumentLimit);
+    logger().Warn(
+        "%s left out %d log documents, err: payload attribute size too big for single "
+        "log limit %d",
+        Name(), bodies->Dropped, kDocumentLimit);
   }
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(bodies->Bytes);
@@ -326,6 +336,7 @@ output::SendOutcome Pusher::SubmitLogs(const Context& ctx, const LogDocuments& f
 
 output::SendOutcome Pusher::SubmitMetrics(const Context& ctx, const MetricDocuments& docs) const {
   if (docs.empty()) return output::SendOutcome::Sent();
+  if (auto bad = RequestProblem(true)) return output::SendOutcome::Permanent(std::move(*bad));
   std::string body;
   int64_t bytes = 0;
   for (const auto& d : docs) {

@@ -95,6 +95,8 @@ class Pusher final : public frame::Destination<Request, Settings> {
   output::SendOutcome SubmitLogs(const Context& ctx, const LogDocuments& found) const;
   output::SendOutcome SubmitMetrics(const Context& ctx, const MetricDocuments& docs) const;
   Result<void> SubmitBody(const Context& ctx, std::string body, bool metric) const;
+  // "failed to create http post request for %s, err: %v" when the kind's URL cannot be sent to.
+  std::optional<Error> RequestProblem(bool metric) const;
   Error Hide(const Error& err) const;
 
   std::string conf_id_;
