@@ -165,6 +165,32 @@ TEST_F(SumoTest, FailuresHideTheEndpointCode) {
   for (const auto& l : r.run.log.Lines()) EXPECT_THAT(l, Not(HasSubstr("secret-code")));
 }
 
+// An endpoint no request can be made of fails each shape's send before anything is sent, and
+// not again; the shared submit operations of the graph's output refuse it alike.
+TEST_F(SumoTest, AnEndpointNoRequestCanBeMadeOfSendsNothing) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    Settings s;
+    s.Endpoint = "https://collectors.example:44x/receiver/v1/http/secret-code";
+    s.SendAsJSON = json;
+    auto p = test::Started(NewPusher(r.view, FeaturesOf("log,metric"), "s", s));
+    ASSERT_TRUE(p) << p.error().message();
+    auto failed = (*p)->BatchPush(
+        Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}, Sync()));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), HasSubstr("invalid port \":44x\" after host"));
+    EXPECT_THAT(failed.error().message(), Not(HasSubstr("secret-code")));
+  }
+  EXPECT_EQ(r.server.Count(), 0u);
+  SendFn never = [](const net::Request&) -> Result<void> { return Error("sent"); };
+  auto client = net::Client::NewClient({"SL-test"}, net::DefaultClientNoTimeout(), {});
+  const auto got = SubmitMetrics(Background(), {{"n", 1.5, {}, "metric"}}, "http://h:x/s", *client,
+                                 never, r.run.log);
+  ASSERT_TRUE(got.second);
+  EXPECT_THAT(got.second->message(), HasSubstr("invalid port"));
+  client->Stop();
+}
+
 // The bodies and samples of one send go out side by side; when one is refused, only it is left
 // to send again, with its lines by data type, and what was taken counts as sent.
 TEST_F(SumoTest, ARefusedBodyOrSampleIsTheOnlyOneLeft) {

@@ -47,6 +47,13 @@ SubmitResult FanOut(std::vector<net::Request> requests, const net::Client& clien
   return {std::move(stats), sent.Combined()};
 }
 
+// Why no request can be made of the endpoint, if so: then nothing of a send is sent.
+std::optional<Error> EndpointProblem(std::string_view endpoint) {
+  auto r = net::CheckRequestURL(endpoint);
+  if (r) return std::nullopt;
+  return frame::Redact(r.error(), {std::string(endpoint)});
+}
+
 // One request a sample, its body the value; `bytes` adds up the bodies.
 std::vector<net::Request> MetricRequests(const Context& ctx, const MetricBatch& batch,
                                          std::string_view endpoint, int64_t& bytes) {
@@ -183,6 +190,7 @@ std::string GenerateCustomTagHeader(const std::map<std::string, std::string>& fi
 SubmitResult SubmitMetrics(const Context& ctx, const MetricBatch& batch, std::string_view endpoint,
                            const net::Client& client, const SendFn& send, runtime::Logger& logger) {
   if (batch.empty()) return {std::nullopt, std::nullopt};
+  if (auto bad = EndpointProblem(endpoint)) return {std::nullopt, std::move(bad)};
   int64_t bytes = 0;
   std::vector<net::Request> requests = MetricRequests(ctx, batch, endpoint, bytes);
   return FanOut(std::move(requests), client, send, logger, "metrics",
@@ -193,6 +201,7 @@ SubmitResult SubmitLogs(const Context& ctx, const LogBatch& batch, std::string_v
                         std::string_view content_encoding, const net::Client& client,
                         const SendFn& send, runtime::Logger& logger) {
   if (batch.empty()) return {std::nullopt, std::nullopt};
+  if (auto bad = EndpointProblem(endpoint)) return {std::nullopt, std::move(bad)};
   std::vector<net::Request> requests;
   int64_t bytes = 0;
   for (const auto& [name, by_fields] : batch) {
@@ -222,6 +231,7 @@ SubmitResult SubmitLogs(const Context& ctx, const LogBatch& batch, std::string_v
 SubmitResult SubmitAsJSON(const Context& ctx, const JSONBatch& batch, std::string_view endpoint,
                           const net::Client& client, const SendFn& send, runtime::Logger& logger) {
   if (batch.empty()) return {std::nullopt, std::nullopt};
+  if (auto bad = EndpointProblem(endpoint)) return {std::nullopt, std::move(bad)};
   std::vector<net::Request> requests;
   int64_t bytes = 0;
   for (const auto& e : batch) {
@@ -320,6 +330,10 @@ Result<void> Pusher::Setup() {
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   const net::Client& c = *client();
+  // An endpoint no request can be made of fails every attempt alike: neither tried again nor kept.
+  if (auto bad = EndpointProblem(settings_.Endpoint)) {
+    return output::SendOutcome::Permanent(std::move(*bad));
+  }
   SendFn send = [this, &c](const net::Request& r) { return SendRequest(c, r, "sumologic"); };
   if (const auto* bodies = std::get_if<LogBodies>(&request)) {
     if (bodies->requests.empty()) return output::SendOutcome::Sent();
