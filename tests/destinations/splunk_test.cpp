@@ -145,6 +145,33 @@ TEST_F(SplunkTest, EventsAreTheLinesSentOrDroppedByDataType) {
   }
 }
 
+// A collector URL no request can be made of fails each mode's send before anything is sent, with
+// the mode's text, and is neither tried again nor kept.
+TEST_F(SplunkTest, ACollectorURLNoRequestCanBeMadeOf) {
+  const struct {
+    std::string endpoint;
+    std::string error;
+  } cases[] = {
+      {"http://hec.example:88o8/services/collector/event", "splunk make request err: parse "},
+      {"http://hec.example:88o8/services/collector/raw",
+       "failed to construct request, err: parse "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Settings s;
+    s.Endpoint = c.endpoint;
+    s.Token = "hec-token";
+    auto p = test::Started(NewPusher(r.view, FeaturesOf("log,alert"), "sp", s));
+    ASSERT_TRUE(p) << p.error().message();
+    auto failed = (*p)->BatchPush(Batch({Group("log", "n", {Line("x")})}, Sync()));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(failed.error().message(), HasSubstr("invalid port"));
+    EXPECT_EQ((*p)->streamer()->DroppedLines(), (std::map<std::string, int64_t>{{"log", 1}}));
+  }
+  EXPECT_EQ(r.server.Count(), 0u);
+}
+
 TEST_F(SplunkTest, AlertsAndConstruction) {
   auto p = Make("/services/collector/event");
   model::AlertRecord a;

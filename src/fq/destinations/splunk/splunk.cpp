@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
@@ -272,8 +273,21 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
       request));
 }
 
+namespace {
+
+// A URL no request can be made of fails every attempt alike: the send is neither tried again
+// nor kept.
+Error RequestRefused(const Error& err, bool json) {
+  return MarkNonRetryable(json ? Errorf("splunk make request err: %v", err)
+                               : Errorf("failed to construct request, err: %v", err));
+}
+
+}  // namespace
+
 Result<void> Pusher::Post(const Context& ctx, std::string url, std::string body, bool json) const {
-  return Post(ctx, net::NewRequest("POST", std::move(url), std::move(body)), json);
+  auto req = net::NewCheckedRequest("POST", std::move(url), std::move(body));
+  if (!req) return std::unexpected(RequestRefused(req.error(), json));
+  return Post(ctx, std::move(*req), json);
 }
 
 Result<void> Pusher::Post(const Context& ctx, net::Request req, bool json) const {
@@ -315,8 +329,9 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitBody(const Context& ctx,
                                                              const EventsBody& events) const {
   if (!events.bytes) return std::optional<model::StreamStats>();
   const auto size = static_cast<int64_t>(events.bytes->size());
-  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, events.bytes);
-  if (auto sent = Post(ctx, std::move(req), true); !sent) return std::unexpected(sent.error());
+  auto req = frame::NewCheckedSharedRequest("POST", settings_.Endpoint, events.bytes);
+  if (!req) return std::unexpected(RequestRefused(req.error(), true));
+  if (auto sent = Post(ctx, std::move(*req), true); !sent) return std::unexpected(sent.error());
   return std::optional<model::StreamStats>(Counts(size, events.raw, events.lines));
 }
 
@@ -353,7 +368,9 @@ Result<std::optional<model::StreamStats>> Pusher::SubmitRaw(const Context& ctx,
   const auto size = static_cast<int64_t>(body.size());
   const std::string url =
       RawURL(settings_.Endpoint, rt().HostName(), settings_.Index, p.Source, p.SourceType);
-  if (auto sent = Post(ctx, url, std::move(body), false); !sent) {
+  auto req = net::NewCheckedRequest("POST", url, std::move(body));
+  if (!req) return std::unexpected(RequestRefused(req.error(), false));
+  if (auto sent = Post(ctx, std::move(*req), false); !sent) {
     return Errorf("failed to submit raw data to splunk, err: %v", sent.error());
   }
   return std::optional<model::StreamStats>(
