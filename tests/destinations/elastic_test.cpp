@@ -337,12 +337,25 @@ TEST(ElasticConstruction, SettingsAndRefusals) {
     EXPECT_EQ((*p)->workers(), 3);
     EXPECT_EQ((*p)->bulk_workers(), 2);
   }
+  {
+    // TLS settings that do not load: the store's client and the APM intake's each log it and
+    // go on with the default TLS settings.
+    auto s = settings(
+        R"({"address":["http://127.0.0.1:9"],"index":"logs",)"
+        R"("apm_server_url":"http://127.0.0.1:9","tls":{"ca_file":"/nonexistent/ca.pem"}})");
+    auto p = test::Started(NewPusher(t.view, FeaturesOf("log"), "es", s));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(t.run.log.Has("failed to load tls config, err: "))
+        << ::testing::PrintToString(t.run.log.Messages());
+    EXPECT_TRUE(t.run.log.Has(". will fallback to default configuration"));
+    EXPECT_TRUE(t.run.log.Has("Failed to load tls config for elastic client, err: "));
+  }
   const struct {
     std::string json;
     std::string error;
   } refused[] = {
-      {R"({"address":["http://127.0.0.1:9"]})", "failed to create elastic pusher, err: index is required"},
-      {R"({"index":"l","tls":{"ca_file":"/nonexistent/ca.pem"}})", "invalid tls config"},
+      {R"({"address":["http://127.0.0.1:9"]})",
+       "failed to create elastic pusher, err: index is required"},
       {R"({"index":"l","custom_tags":{"a":"{{ .Tag "}})",
        "failed to craft Elastic pusher custom tag templates"},
       {R"({"index":"l","send_as_is":true,"send_as_is_options":{"include_fq_metadata":true}})",

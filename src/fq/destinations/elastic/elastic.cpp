@@ -414,10 +414,16 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
   // Without an index the client has no bulk writer: every send would fail.
   if (settings.Index.empty()) return Errorf("index is required");
   frame::View v = view;
-  if (settings.TLS) {
-    auto tls = net::LoadTLSConfig(*settings.TLS);
-    if (!tls) return Errorf("invalid tls config %v", tls.error());
-    if (!v.base) v.base = net::CustomTLSClientNoTimeout(*tls);
+  // The TLS settings reach the store's client through its own option (which logs and falls back
+  // alike); here they make the APM intake's HTTP client, the only one this pusher has.
+  if (settings.TLS && !settings.APMServerURL.empty() && !v.base) {
+    if (auto tls = net::LoadTLSConfig(*settings.TLS); tls) {
+      v.base = net::CustomTLSClientNoTimeout(*tls);
+    } else {
+      (v.output.logger ? *v.output.logger : runtime::GetDefaultLogger())
+          .Error("failed to load tls config, err: %v. will fallback to default configuration",
+                 tls.error());
+    }
   }
   frame::Values values = Frame();
   if (settings.WorkerCount > 0) values.workers = static_cast<int>(settings.WorkerCount);

@@ -206,9 +206,9 @@ Result<void> WithElasticAPM(Pusher& p, std::string_view server_url, std::string_
 // The path with repeated slashes and dot segments removed; it keeps a leading slash.
 std::string CleanPath(std::string_view path);
 
-// A destination without an index is refused; TLS settings that do not load fail with "invalid
-// tls config %v"; custom tags that do not parse with "failed to craft Elastic pusher custom tag
-// templates, err: %v".
+// A destination without an index is refused; TLS settings that do not load are logged and the
+// default TLS settings used; custom tags that do not parse fail with "failed to craft Elastic
+// pusher custom tag templates, err: %v".
 Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::Features& features,
                                           std::string_view name, const Settings& settings);
 Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
