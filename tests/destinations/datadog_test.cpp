@@ -154,6 +154,31 @@ TEST_F(DatadogTest, SubmittersCountAndMaskTheKey) {
   auto failed = datadog::SubmitLogs(Background(), logs, dead, *client);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), Not(HasSubstr("k3y")));
+
+  // A host no request can be made of fails each submitter before anything is sent, its key
+  // masked, and the send is not to be tried again.
+  const auto bad = datadog::MakeEndpoints(
+      {.api_key = "k3y", .log_host = "h:x", .metric_host = "h:x", .event_host = "h:x"}, "h1");
+  const size_t before = r.server.Count();
+  const struct {
+    Result<std::optional<model::StreamStats>> got;
+    std::string error;
+  } refusals[] = {
+      {datadog::SubmitMetrics(Background(), m, bad, *client),
+       "datadog metric http request creation failed for metric endpoint, err: parse "},
+      {datadog::SubmitLogs(Background(), logs, bad, *client),
+       "datadog log http request creation failed for log endpoint, err: parse "},
+      {datadog::SubmitEvent(Background(), {.Text = "t", .Title = "a"}, bad, *client),
+       "datadog event http request creation failed for event endpoint, err: parse "},
+  };
+  for (const auto& c : refusals) {
+    ASSERT_FALSE(c.got) << c.error;
+    EXPECT_THAT(c.got.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(c.got.error().message(), HasSubstr("invalid port"));
+    EXPECT_THAT(c.got.error().message(), Not(HasSubstr("k3y")));
+    EXPECT_TRUE(FindNonRetryable(c.got.error()));
+  }
+  EXPECT_EQ(r.server.Count(), before);
   client->Stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
@@ -115,6 +116,14 @@ Stats Post(const Context& ctx, const net::Client& client, const Endpoints& e, ne
   return std::optional<model::StreamStats>();
 }
 
+// The endpoint's refusal when no request can be made of it, in `format`'s words: every attempt
+// would fail alike, so the send is neither tried again nor kept.
+std::optional<Error> Refused(std::string_view url, const Endpoints& e, std::string_view format) {
+  auto r = net::CheckRequestURL(url);
+  if (r) return std::nullopt;
+  return MarkNonRetryable(Masked(Errorf(format, r.error()), e));
+}
+
 void Count(model::StreamStats& stats, std::string_view data_type, int64_t bytes,
            int64_t raw_bytes, int64_t lines = 1) {
   auto& slot = stats.GranularStats[model::OutgoingDataKey{"", std::string(data_type)}];
@@ -167,6 +176,11 @@ Result<SeriesBody> EncodeSeriesBody(const Metrics& m) {
 Stats SubmitSeriesBody(const Context& ctx, const SeriesBody& b, const Endpoints& e,
                        const net::Client& client) {
   if (b.series == 0) return std::optional<model::StreamStats>();
+  if (auto bad =
+          Refused(e.metric, e,
+                  "datadog metric http request creation failed for metric endpoint, err: %v")) {
+    return std::unexpected(std::move(*bad));
+  }
   model::StreamStats stats;
   if (b.kind_lines[0] > 0) Count(stats, "metric", b.kind_bytes[0], 0, b.kind_lines[0]);
   if (b.kind_lines[1] > 0) Count(stats, "heartbeat", b.kind_bytes[1], 0, b.kind_lines[1]);
@@ -212,6 +226,10 @@ Stats SubmitLogs(const Context& ctx, const Logs& list, const Endpoints& e,
   body.push_back(']');
   auto zipped = codec::GzipBytes(body);
   if (!zipped) return std::unexpected(zipped.error());
+  if (auto bad =
+          Refused(e.log, e, "datadog log http request creation failed for log endpoint, err: %v")) {
+    return std::unexpected(std::move(*bad));
+  }
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumRawBytes = static_cast<int32_t>(raw);
   stats.NumLines = static_cast<int32_t>(logs->size());
@@ -226,6 +244,10 @@ Stats SubmitEvent(const Context& ctx, const Event& event, const Endpoints& e,
   auto body = EncodeEvent(*ev);
   if (!body)
     return Errorf("failed to convert event to datadog payload json, err: %v", body.error());
+  if (auto bad = Refused(
+          e.event, e, "datadog event http request creation failed for event endpoint, err: %v")) {
+    return std::unexpected(std::move(*bad));
+  }
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body->size());
   stats.NumLines = 1;
