@@ -72,6 +72,24 @@ TEST_F(NewRelicTest, ASendKeepsToItsContext) {
       *p, Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}), r.server);
 }
 
+// A host no request can be made of fails each kind's send at once, with the key hidden.
+TEST_F(NewRelicTest, AHostNoRequestCanBeMadeOfFailsEachKindAtOnce) {
+  newrelic::Settings s;
+  s.APIKey = "nr-key";
+  s.AccountName = "42";
+  s.LogHost = s.MetricHost = s.EventHost = "nr.example:4x3";
+  s.AlertAsEvent = true;
+  auto p = test::Started(newrelic::NewPusher(r.view, FeaturesOf("log,metric"), "nr", s));
+  ASSERT_TRUE(p) << p.error().message();
+  auto failed = (*p)->BatchPush(
+      Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}, Sync()));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              HasSubstr("failed to create http post request for NewRelic-Pusher:nr, err: parse "));
+  EXPECT_THAT(failed.error().message(), Not(HasSubstr("nr-key")));
+  EXPECT_EQ(r.server.Count(), 0u);
+}
+
 TEST_F(NewRelicTest, MetricsAndLogsWithTheirShape) {
   auto p = Make("log,metric");
   auto line = Line("hello", 500);  // below one second: the clock's time

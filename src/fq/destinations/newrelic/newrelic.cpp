@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/gzip.h"
@@ -352,7 +353,14 @@ Result<void> Pusher::Submit(const Context& ctx, std::shared_ptr<const std::strin
       event ? event_endpoint_ : (kind == "metric" ? metric_endpoint_ : log_endpoint_);
   const net::Client& client =
       event ? *event_client_ : (kind == "metric" ? *metric_client_ : *log_client_);
-  net::Request req = frame::NewSharedRequest("POST", url, std::move(body));
+  auto made = frame::NewCheckedSharedRequest("POST", url, std::move(body));
+  if (!made) {
+    // Every attempt would fail alike: the send is neither tried again nor kept.
+    return std::unexpected(MarkNonRetryable(frame::Redact(
+        Errorf("failed to create http post request for %s, err: %v", Name(), made.error()),
+        {settings_.APIKey})));
+  }
+  net::Request req = std::move(*made);
   req.ctx = ctx;
   req.header.Set("Connection", "close");
   req.header.Set("X-Insert-Key", settings_.APIKey);
