@@ -68,6 +68,15 @@ Result<net::Request> NewCheckedSharedRequest(std::string method, std::string url
   return NewSharedRequest(std::move(method), std::move(url), std::move(body));
 }
 
+Result<net::Request> NewPostRequest(std::string url, std::shared_ptr<const std::string> body,
+                                    std::string_view refused, std::string_view name,
+                                    std::initializer_list<std::string_view> secrets) {
+  auto req = NewCheckedSharedRequest("POST", std::move(url), std::move(body));
+  if (!req)
+    return std::unexpected(MarkNonRetryable(Redact(Errorf(refused, name, req.error()), secrets)));
+  return req;
+}
+
 size_t SentAll::Failed() const {
   return static_cast<size_t>(
       std::count_if(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); }));

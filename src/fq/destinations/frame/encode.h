@@ -94,6 +94,12 @@ net::Request NewSharedRequest(std::string method, std::string url,
 // The same of a URL that net::CheckRequestURL accepts.
 Result<net::Request> NewCheckedSharedRequest(std::string method, std::string url,
                                              std::shared_ptr<const std::string> body);
+// A POST of `body` to `url`; when no request can be made of the URL, the error `refused` (a
+// format over `name` and the cause) with `secrets` hidden (Redact), marked non-retryable: every
+// attempt would fail alike, so the send is neither tried again nor kept.
+Result<net::Request> NewPostRequest(std::string url, std::shared_ptr<const std::string> body,
+                                    std::string_view refused, std::string_view name,
+                                    std::initializer_list<std::string_view> secrets);
 
 // What became of each request SendAll sent.
 struct SentAll {
