@@ -6,6 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/events.h"
 #include "fq/destinations/frame/partial_batch.h"
 #include "fq/model/source_tags.h"
@@ -246,7 +247,13 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(body.size());
   stats.NumLines = static_cast<int32_t>(events);
-  net::Request req = net::NewRequest("POST", batch_endpoint_, std::move(body));
+  auto made = frame::NewPostRequest(
+      batch_endpoint_, std::make_shared<const std::string>(std::move(body)),
+      metrics != nullptr ? "failed to create http post request for %s of metric endpoint, err: %v"
+                         : "failed to create http post request for %s of log endpoint, err: %v",
+      Name(), {settings_.APIKey});
+  if (!made) return output::SendOutcome::Permanent(std::move(made.error()));
+  net::Request req = std::move(*made);
   req.ctx = ctx;
   req.header.Set("Connection", "close");
   req.header.Set("X-Honeycomb-Team", settings_.APIKey);
