@@ -6,6 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/events.h"
 #include "fq/destinations/frame/partial_batch.h"
 #include "fq/model/source_tags.h"
@@ -275,7 +276,14 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
 
 Result<void> Pusher::Submit(const Context& ctx, std::string body, const std::string& url,
                             std::string_view kind) const {
-  net::Request req = net::NewRequest("POST", url, std::move(body));
+  auto made = frame::NewPostRequest(
+      url, std::make_shared<const std::string>(std::move(body)),
+      kind == "schema"   ? "failed to create http post request for %s of schema endpoint, err: %v"
+      : kind == "metric" ? "failed to create http post request for %s of metric endpoint, err: %v"
+                         : "failed to create http post request for %s of log endpoint, err: %v",
+      Name(), {settings_.APIKey});
+  if (!made) return std::unexpected(std::move(made.error()));
+  net::Request req = std::move(*made);
   req.ctx = ctx;
   req.header.Set("Connection", "close");
   req.header.Set("X-Events-API-AccountName", settings_.GlobalAccountName);
