@@ -12,6 +12,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/partial_batch.h"
 #include "fq/net/base_client.h"
 #include "fq/net/tls.h"
@@ -387,8 +388,12 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
 Result<void> Pusher::Submit(const Context& ctx, std::shared_ptr<const std::string> body,
                             bool metric) const {
   if (logger().TraceOn()) logger().Trace("metric payload: %s", *body);
-  net::Request req =
-      frame::NewSharedRequest("POST", metric ? metric_endpoint_ : log_endpoint_, std::move(body));
+  auto made = frame::NewPostRequest(
+      metric ? metric_endpoint_ : log_endpoint_, std::move(body),
+      "failed to create http post request for %s, err: %v", Name(),
+      {metric_endpoint_, log_endpoint_, settings_.Token, net::QueryEscape(settings_.Token)});
+  if (!made) return std::unexpected(std::move(made.error()));
+  net::Request req = std::move(*made);
   req.ctx = ctx;
   req.header.Set("Connection", "close");
   req.header.Set("Content-Type", metric ? "text/plain" : "application/json; charset=utf-8");
