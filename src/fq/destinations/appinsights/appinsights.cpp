@@ -215,7 +215,12 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
 
 Result<void> Pusher::Post(const Context& ctx, std::shared_ptr<const std::string> body,
                           std::string_view content_type, size_t records) const {
-  net::Request req = frame::NewSharedRequest("POST", endpoint_, std::move(body));
+  auto made = frame::NewPostRequest(
+      endpoint_, std::move(body),
+      "failed to create http post request for %s of payload submission endpoint, err: %v", Name(),
+      {});
+  if (!made) return std::unexpected(std::move(made.error()));
+  net::Request req = std::move(*made);
   req.ctx = ctx;
   req.header.Set("Content-Type", content_type);
   auto answer = net::SendReadingAnswer(*client(), std::move(req), "azure");
