@@ -64,6 +64,8 @@ const codec::Record<Settings>& DescribeRecord(const Settings*) {
 }
 
 Result<std::string> GetEndpoint(std::string_view endpoint, std::string_view part) {
+  // An address no request could be made of is refused here, once, not at every send.
+  if (auto r = net::CheckRequestURL(endpoint); !r) return std::unexpected(r.error());
   // scheme://host[/path][?query][#fragment], or a bare path.
   size_t rest = 0;
   const size_t scheme = endpoint.find("://");
