@@ -7,6 +7,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/dynatrace/dynatrace.h"
+#include "fq/destinations/register.h"
 #include "fq/destinations/wavefront/wavefront.h"
 #include "support/started.h"
 
@@ -16,6 +17,61 @@ namespace {
 using namespace destinations::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// ---- Requests no URL can be made of ----------------------------------------------------
+
+// A host or endpoint no request can be made of fails the send at once with the destination's
+// text, its secrets hidden, and nothing reaches the network.
+TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
+  const struct {
+    std::string type, settings, features, error, secret;
+  } cases[] = {
+      {"honeycomb", R"({"host":"hc.example:8o","api_key":"hc-key","dataset_name":"d"})", "log",
+       "failed to create http post request for Honeycomb-Pusher:x of log endpoint, err: parse ",
+       "hc-key"},
+      {"honeycomb", R"({"host":"hc.example:8o","api_key":"hc-key","dataset_name":"d"})", "metric",
+       "failed to create http post request for Honeycomb-Pusher:x of metric endpoint, err: parse ",
+       "hc-key"},
+      {"appdynamics",
+       R"({"host":"ad.example:8o","global_account_name":"a","api_key":"ad-key","schema_name":"s"})",
+       "log",
+       "failed to create http post request for AppDynamics-Pusher:x of schema endpoint, err: ",
+       "ad-key"},
+      {"dynatrace",
+       R"({"token":"dt-key","metric_endpoint":"https://dt.example:8o/m","log_endpoint":"https://dt.example:8o/l"})",
+       "metric", "failed to create http post request for Dynatrace-Pusher:x, err: ", "dt-key"},
+      {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",
+       "failed to create http post request for Azure-Pusher:x of payload submission endpoint, "
+       "err: ",
+       "\x01"},
+  };
+  output::WorkflowDestinationRegistry types("destination");
+  ASSERT_TRUE(destinations::Register({.workflow = &types}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.features);
+    TestRun r;
+    auto factory = types.Find(c.type);
+    ASSERT_TRUE(factory);
+    auto v = codec::ParseJson(c.settings);
+    ASSERT_TRUE(v);
+    auto p = test::Started((**factory)(r.view.output, FeaturesOf(c.features), "x", *v));
+    ASSERT_TRUE(p) << p.error().message();
+    auto failed = (*p)->BatchPush(
+        Batch({Group("log", "n", {Line("a")}), Group("metric", "cpu", {Metric(1)})}, Sync()));
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(failed.error().message(), HasSubstr("invalid port"));
+    EXPECT_THAT(failed.error().message(), Not(HasSubstr(c.secret)));
+    EXPECT_TRUE((*p)->Stop(Background()));
+  }
+  // SignalFx reads its base address at construction: one that does not parse is refused there.
+  TestRun r;
+  auto sfx = (**types.Find("signalfx"))(
+      r.view.output, FeaturesOf("metric"), "x",
+      *codec::ParseJson(R"({"endpoint":"https://sfx.example:8o","token":"sfx-key"})"));
+  ASSERT_FALSE(sfx);
+  EXPECT_THAT(sfx.error().message(), HasSubstr(R"(invalid port ":8o" after host)"));
+}
 
 // ---- Wavefront ---------------------------------------------------------------------------
 
