@@ -323,14 +323,10 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
 output::SendOutcome Pusher::Send(const Context& ctx, const Body& doc) {
   if (doc.streams == 0) return output::SendOutcome::Sent();
   const auto size = static_cast<int32_t>(doc.bytes->size());
-  auto made = frame::NewCheckedSharedRequest("POST", settings_.Endpoint, doc.bytes);
-  if (!made) {
-    // Every attempt would fail alike: the request is neither tried again nor kept.
-    return output::SendOutcome::Permanent(
-        frame::Redact(Errorf("loki log http request creation failed url: %s, err: %v",
-                             settings_.Endpoint, made.error()),
-                      {settings_.Endpoint, settings_.APIKey}));
-  }
+  auto made = frame::NewPostRequest(settings_.Endpoint, doc.bytes,
+                                    "loki log http request creation failed url: %s, err: %v",
+                                    settings_.Endpoint, {settings_.Endpoint, settings_.APIKey});
+  if (!made) return output::SendOutcome::Permanent(std::move(made.error()));
   net::Request req = std::move(*made);
   req.header.Set("Content-Type", "application/json");
   if (!settings_.User.empty() && !settings_.APIKey.empty()) {

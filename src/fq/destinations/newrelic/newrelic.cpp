@@ -353,13 +353,10 @@ Result<void> Pusher::Submit(const Context& ctx, std::shared_ptr<const std::strin
       event ? event_endpoint_ : (kind == "metric" ? metric_endpoint_ : log_endpoint_);
   const net::Client& client =
       event ? *event_client_ : (kind == "metric" ? *metric_client_ : *log_client_);
-  auto made = frame::NewCheckedSharedRequest("POST", url, std::move(body));
-  if (!made) {
-    // Every attempt would fail alike: the send is neither tried again nor kept.
-    return std::unexpected(MarkNonRetryable(frame::Redact(
-        Errorf("failed to create http post request for %s, err: %v", Name(), made.error()),
-        {settings_.APIKey})));
-  }
+  auto made = frame::NewPostRequest(url, std::move(body),
+                                    "failed to create http post request for %s, err: %v", Name(),
+                                    {settings_.APIKey});
+  if (!made) return std::unexpected(std::move(made.error()));
   net::Request req = std::move(*made);
   req.ctx = ctx;
   req.header.Set("Connection", "close");
