@@ -40,6 +40,8 @@ TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
       {"dynatrace",
        R"({"token":"dt-key","metric_endpoint":"https://dt.example:8o/m","log_endpoint":"https://dt.example:8o/l"})",
        "metric", "failed to create http post request for Dynatrace-Pusher:x, err: ", "dt-key"},
+      {"loggly", R"({"token":"lg-key","endpoint":"https://logs.example:8o"})", "log", "parse ",
+       "lg-key"},
       {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",
        "failed to create http post request for Azure-Pusher:x of payload submission endpoint, "
        "err: ",

@@ -254,7 +254,12 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Payloads& payloads) {
   }
   const int64_t newlines = static_cast<int64_t>(payloads.size()) - 1;
   const int64_t bytes = static_cast<int64_t>(body.size()) - newlines;
-  net::Request req = net::NewRequest("POST", url_, std::move(body));
+  auto made = net::NewCheckedRequest("POST", url_, std::move(body));
+  if (!made) {
+    // Every attempt would fail alike: the send is neither tried again nor kept.
+    return output::SendOutcome::Permanent(frame::Redact(made.error(), {url_, settings_.Token}));
+  }
+  net::Request req = std::move(*made);
   req.header.Set("Content-Type", "application/json");
   req.ctx = ctx;
   if (auto sent = SendRequest(*client(), std::move(req), "loggly"); !sent) {
