@@ -42,6 +42,8 @@ TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
        "metric", "failed to create http post request for Dynatrace-Pusher:x, err: ", "dt-key"},
       {"loggly", R"({"token":"lg-key","endpoint":"https://logs.example:8o"})", "log", "parse ",
        "lg-key"},
+      {"cribl", R"({"token":"cr-key","endpoint":"https://cribl.example:8o/cribl/_bulk"})", "log",
+       "cribl make request err: parse ", "cr-key"},
       {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",
        "failed to create http post request for Azure-Pusher:x of payload submission endpoint, "
        "err: ",

@@ -103,7 +103,13 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Events& events) {
     body.push_back('\n');
   }
   const auto size = static_cast<int32_t>(body.size());
-  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(body));
+  auto made = net::NewCheckedRequest("POST", settings_.Endpoint, std::move(body));
+  if (!made) {
+    // Every attempt would fail alike: the send is neither tried again nor kept.
+    return output::SendOutcome::Permanent(
+        frame::Redact(Errorf("cribl make request err: %v", made.error()), {settings_.Token}));
+  }
+  net::Request req = std::move(*made);
   req.header.Set("Authorization", settings_.Token);
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Connection", "close");
