@@ -44,6 +44,10 @@ TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
        "lg-key"},
       {"cribl", R"({"token":"cr-key","endpoint":"https://cribl.example:8o/cribl/_bulk"})", "log",
        "cribl make request err: parse ", "cr-key"},
+      {"eventhubstream", R"({"token":"eh-key","endpoint":"https://eh.example:8o/hub/messages"})",
+       "log", "parse ", "eh-key"},
+      {"humio", R"({"token":"hu-key","endpoint":"https://humio.example:8o"})", "log", "parse ",
+       "hu-key"},
       {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",
        "failed to create http post request for Azure-Pusher:x of payload submission endpoint, "
        "err: ",

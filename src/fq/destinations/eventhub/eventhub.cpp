@@ -171,7 +171,12 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Messages& messages) {
     w.EndArray();
   }
   const auto size = static_cast<int32_t>(body.size());
-  net::Request req = net::NewRequest("POST", settings_.Endpoint, std::move(body));
+  auto made = net::NewCheckedRequest("POST", settings_.Endpoint, std::move(body));
+  if (!made) {
+    // Every attempt would fail alike: the send is neither tried again nor kept.
+    return output::SendOutcome::Permanent(frame::Redact(made.error(), {settings_.Token}));
+  }
+  net::Request req = std::move(*made);
   req.header.Set("Authorization", Sprintf("Bearer %s", settings_.Token));
   req.header.Set("Content-Type", "application/vnd.microsoft.servicebus.json");
   req.ctx = ctx;

@@ -268,6 +268,10 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Bodies& bodies) {
   if (bodies.empty()) return output::SendOutcome::Sent();
+  // A URL no request can be made of: nothing of the item is sent, and no attempt would do better.
+  if (auto r = net::CheckRequestURL(url_); !r) {
+    return output::SendOutcome::Permanent(frame::Redact(r.error(), {settings_.Token}));
+  }
   std::vector<net::Request> requests;
   requests.reserve(bodies.size());
   for (const auto& body : bodies) {
