@@ -48,6 +48,8 @@ TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
        "log", "parse ", "eh-key"},
       {"humio", R"({"token":"hu-key","endpoint":"https://humio.example:8o"})", "log", "parse ",
        "hu-key"},
+      {"scalyr", R"({"endpoint":"https://scalyr.example:8o/api/uploadLogs?token=sc-key"})", "log",
+       "parse ", "sc-key"},
       {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",
        "failed to create http post request for Azure-Pusher:x of payload submission endpoint, "
        "err: ",

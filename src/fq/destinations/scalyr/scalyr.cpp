@@ -97,6 +97,10 @@ Result<void> Pusher::SendAll(std::vector<net::Request> requests, std::string_vie
 }
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
+  // A URL no request can be made of: nothing of the item is sent, and no attempt would do better.
+  if (auto r = net::CheckRequestURL(settings_.Endpoint); !r) {
+    return output::SendOutcome::Permanent(frame::Redact(r.error(), {settings_.Endpoint}));
+  }
   if (const auto* lines = std::get_if<LogLines>(&request)) {
     return output::SendOutcome::Of(SubmitLogs(ctx, *lines));
   }
