@@ -48,6 +48,8 @@ TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
        "log", "parse ", "eh-key"},
       {"humio", R"({"token":"hu-key","endpoint":"https://humio.example:8o"})", "log", "parse ",
        "hu-key"},
+      {"openmetrics", R"({"endpoint":"https://om.example:8o/metrics"})", "metric", "parse ",
+       "\x01"},
       {"scalyr", R"({"endpoint":"https://scalyr.example:8o/api/uploadLogs?token=sc-key"})", "log",
        "parse ", "sc-key"},
       {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/output/config_id.h"
@@ -49,9 +50,11 @@ Result<std::optional<model::StreamStats>> SubmitMetrics(const Context& ctx,
   const auto size = static_cast<int32_t>(body.size());
   logger.Trace("Sending %d metrics to %s", metrics.size(), net::RedactURL(endpoint));
   logger.Trace("Metrics: %s", body);
-  net::Request req = net::NewRequest("POST", std::string(endpoint), std::move(body));
-  req.ctx = ctx;
-  if (auto sent = send(std::move(req)); !sent) return std::unexpected(sent.error());
+  auto req = net::NewCheckedRequest("POST", std::string(endpoint), std::move(body));
+  // Every attempt would fail alike: not to be tried again.
+  if (!req) return std::unexpected(MarkNonRetryable(frame::Redact(req.error(), {endpoint})));
+  req->ctx = ctx;
+  if (auto sent = send(std::move(*req)); !sent) return std::unexpected(sent.error());
   model::StreamStats stats;
   stats.NumBytes = size;
   stats.NumLines = static_cast<int32_t>(metrics.size());
@@ -109,9 +112,12 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Lines& lines) {
   const auto size = static_cast<int32_t>(lines.body->size());
   logger().Trace("Sending %d metrics to %s", lines.lines, net::RedactURL(settings_.Endpoint));
   logger().Trace("Metrics: %s", *lines.body);
-  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, lines.body);
-  req.ctx = ctx;
-  if (auto sent = SendRequest(*client(), std::move(req), "openmetrics"); !sent) {
+  auto req = frame::NewCheckedSharedRequest("POST", settings_.Endpoint, lines.body);
+  if (!req) {
+    return output::SendOutcome::Permanent(frame::Redact(req.error(), {settings_.Endpoint}));
+  }
+  req->ctx = ctx;
+  if (auto sent = SendRequest(*client(), std::move(*req), "openmetrics"); !sent) {
     return output::SendOutcome::Failure(frame::Redact(sent.error(), {settings_.Endpoint}));
   }
   model::StreamStats stats;
