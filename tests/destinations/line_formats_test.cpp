@@ -50,6 +50,8 @@ TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
        "hu-key"},
       {"openmetrics", R"({"endpoint":"https://om.example:8o/metrics"})", "metric", "parse ",
        "\x01"},
+      {"wavefront", R"({"endpoint":"https://wf.example:8o/report","token":"wf-key"})", "metric",
+       "parse ", "wf-key"},
       {"scalyr", R"({"endpoint":"https://scalyr.example:8o/api/uploadLogs?token=sc-key"})", "log",
        "parse ", "sc-key"},
       {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",

@@ -229,7 +229,13 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Lines& lines) {
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(lines.body->size());
   stats.NumLines = static_cast<int32_t>(lines.lines);
-  net::Request req = frame::NewSharedRequest("POST", settings_.Endpoint, lines.body);
+  auto made = frame::NewCheckedSharedRequest("POST", settings_.Endpoint, lines.body);
+  if (!made) {
+    // Every attempt would fail alike: the send is neither tried again nor kept.
+    return output::SendOutcome::Permanent(
+        frame::Redact(made.error(), {settings_.Endpoint, settings_.Token}));
+  }
+  net::Request req = std::move(*made);
   req.ctx = ctx;
   req.header.Set("Authorization", "Bearer " + settings_.Token);
   req.header.Set("Content-Type", "application/octet-stream");
