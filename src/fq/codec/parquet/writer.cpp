@@ -415,6 +415,28 @@ std::string Store(T v) {
   return out;
 }
 
+// Whether the `n` bytes at `a` and `b` are the same, compared in line: the values are short, and
+// a call to memcmp per value costs more than the comparison.
+// Words are compared whole; the last word of a value overlaps the one before it.
+template <class W>
+[[gnu::always_inline]] inline bool SameWord(const char* a, const char* b) {
+  W x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!SameWord<uint64_t>(a + i, b + i)) return false;
+    }
+    return SameWord<uint64_t>(a + n - 8, b + n - 8);
+  }
+  if (n >= 4) return SameWord<uint32_t>(a, b) && SameWord<uint32_t>(a + n - 4, b + n - 4);
+  if (n >= 2) return SameWord<uint16_t>(a, b) && SameWord<uint16_t>(a + n - 2, b + n - 2);
+  return n == 0 || *a == *b;
+}
+
 // Folds the PLAIN values of a page into `st`: numbers by value (NaN left out, a zero minimum
 // written -0 and a zero maximum +0, as readers expect of floats), byte arrays as unsigned bytes.
 void AddPageStats(Type type, std::string_view values, int64_t bools, ChunkStats& st) {
@@ -473,21 +495,44 @@ void AddPageStats(Type type, std::string_view values, int64_t bools, ChunkStats&
       break;
     }
     case Type::kByteArray: {
-      size_t at = 0;
-      while (at + 4 <= values.size()) {
-        const uint32_t len = Load<uint32_t>(values.data() + at);
-        const std::string_view v = values.substr(at + 4, len);
-        at += 4 + len;
-        // std::string_view compares as unsigned bytes.
-        if (!st.any) {
-          st.min.assign(v);
-          st.max.assign(v);
-          st.any = true;
-          continue;
+      // Values mostly repeat the one before (a source's lines come in runs): such a value is
+      // one length and byte comparison, and only a new value is weighed against both bounds,
+      // which are views into the page until the page is done.
+      const char* p = values.data();
+      const char* const end = p + values.size();
+      std::string_view last, lo, hi;
+      bool seen = false;
+      if (values.size() >= 4) {
+        // A page of one value over and over (a tag, a host, an empty field) equals itself
+        // shifted by one value: one vectorised comparison instead of one per value.
+        const size_t step = 4 + Load<uint32_t>(p);
+        if (step <= values.size() && values.size() % step == 0 &&
+            std::memcmp(p, p + step, values.size() - step) == 0) {
+          lo = hi = std::string_view(p + 4, step - 4);
+          seen = true;
+          p = end;
         }
-        if (v < std::string_view(st.min)) st.min.assign(v);
-        if (v > std::string_view(st.max)) st.max.assign(v);
       }
+      while (end - p >= 4) {
+        const uint32_t len = Load<uint32_t>(p);
+        const std::string_view v(p + 4, len);
+        p += 4 + len;
+        if (seen && len == last.size() && SameBytes(v.data(), last.data(), len)) continue;
+        last = v;
+        // std::string_view compares as unsigned bytes.
+        if (!seen) {
+          lo = hi = v;
+          seen = true;
+        } else if (v < lo) {
+          lo = v;
+        } else if (v > hi) {
+          hi = v;
+        }
+      }
+      if (!seen) break;
+      if (!st.any || lo < std::string_view(st.min)) st.min.assign(lo);
+      if (!st.any || hi > std::string_view(st.max)) st.max.assign(hi);
+      st.any = true;
       break;
     }
     default:
