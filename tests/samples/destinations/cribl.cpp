@@ -4,21 +4,14 @@
 
 namespace fq::destinations::cribl {
 
+// The destination cannot fail to start: TLS settings that do not load fall back to the default.
 Result<void> RegisterSamples(ComponentRegistry& registry) {
-  auto make = [](bool failing) {
-    return [failing](const frame::View& v, const model::Features& f) {
-      Settings s{.Endpoint = "http://127.0.0.1:9/cribl/_bulk", .Token = "t", .TLS = {}};
-      if (failing) {
-        model::TLS tls;
-        tls.CAFile = "/nonexistent/ca.pem";
-        s.TLS = tls;
-      }
-      return NewPusher(v, f, "sample", s);
-    };
+  auto make = [](const frame::View& v, const model::Features& f) {
+    Settings s{.Endpoint = "http://127.0.0.1:9/cribl/_bulk", .Token = "t", .TLS = {}};
+    return NewPusher(v, f, "sample", s);
   };
-  return registry.Register(
-      "cribl_pusher", {.minimal = frame::Sample("Cribl-Pusher:sample", "log", make(false)),
-                       .failing_start = frame::Sample("Cribl-Pusher:sample", "log", make(true))});
+  return registry.Register("cribl_pusher",
+                           {.minimal = frame::Sample("Cribl-Pusher:sample", "log", make)});
 }
 
 }  // namespace fq::destinations::cribl

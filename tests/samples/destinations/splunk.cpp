@@ -11,11 +11,8 @@ Result<void> RegisterSamples(ComponentRegistry& registry) {
       Settings s;
       s.Endpoint = "http://127.0.0.1:9/services/collector/event";
       s.Token = "t";
-      if (failing) {
-        model::TLS tls;
-        tls.CAFile = "/nonexistent/ca.pem";
-        s.TLS = tls;
-      }
+      // Custom tags that do not parse fail the start (TLS settings that do not load fall back).
+      if (failing) s.CustomTags["broken"] = "{{ .Tag ";
       return NewPusher(v, f, "sample", s);
     };
   };
