@@ -1,9 +1,8 @@
 #include "fq/destinations/port/pusher.h"
 
-#include <charconv>
-
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/record.h"
 #include "fq/destinations/port/fluentd.h"
 #include "fq/destinations/port/raw.h"
@@ -15,11 +14,8 @@ namespace fq::destinations::port {
 namespace {
 
 int IntFromEnv(std::string_view name, int def) {
-  const std::string v = runtime::env::Get(name);
-  int out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return def;
-  return out;
+  const auto v = number::ParseInt(runtime::env::Get(name), 10, 32);
+  return v ? static_cast<int>(*v) : def;
 }
 
 bool IsLoopbackHost(std::string_view host) {
