@@ -12,6 +12,19 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// A read gives `want`, or fails for `failure` with `bound` as its value.
+template <class T>
+void ExpectRead(const Parsed<T>& got, const std::optional<T>& want, Failure failure, T bound) {
+  if (want) {
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, *want);
+  } else {
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(got.failure, failure);
+    EXPECT_EQ(got.value, bound);
+  }
+}
+
 TEST(NumberText, FloatsReadEveryFormOfTheAgentsReaderAndNothingMore) {
   struct Case {
     std::string_view text;
@@ -72,17 +85,11 @@ TEST(NumberText, FloatsReadEveryFormOfTheAgentsReaderAndNothingMore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const Parsed<double> got = ParseFloat(c.text);
-    if (c.want) {
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      EXPECT_FALSE(got.ok());
-      EXPECT_EQ(got.failure, c.failure);
-    }
+    const double bound = c.failure == Failure::kRange ? (c.text[0] == '-' ? -kInf : kInf) : 0;
+    ExpectRead(got, c.want, c.failure, bound);
   }
   EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
   EXPECT_TRUE(std::signbit(*ParseFloat("-0")));
-  EXPECT_EQ(*ParseFloat("1e400"), kInf);  // the bound comes with the failure
   EXPECT_EQ(*ParseFloat("16777217", 32), 16777216.0);
   EXPECT_EQ(ParseFloat("1e39", 32).failure, Failure::kRange);
   EXPECT_TRUE(ParseFloat("1e39").ok());
@@ -138,15 +145,7 @@ TEST(NumberText, IntegersReadTheirBaseAndStayInTheirWidth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " base " + std::to_string(c.base));
-    const Parsed<int64_t> got = ParseInt(c.text, c.base, c.bits);
-    if (c.want) {
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      EXPECT_FALSE(got.ok());
-      EXPECT_EQ(got.failure, c.failure);
-      EXPECT_EQ(got.value, c.bound);
-    }
+    ExpectRead(ParseInt(c.text, c.base, c.bits), c.want, c.failure, c.bound);
   }
 }
 
