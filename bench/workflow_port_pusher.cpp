@@ -77,8 +77,7 @@ void BM_WorkflowPortPusherTcp(benchmark::State& state) {
   s.Host = "127.0.0.1";
   s.Port = sink.port();
   s.PoolSize = 1;
-  s.Features = "log";
-  auto pusher = fq::destinations::port::NewPusher(rt, s);
+  auto pusher = fq::destinations::port::NewPusher(rt, *fq::model::NewFeatures("log"), s);
   if (!pusher) {
     state.SkipWithError(pusher.error().message().c_str());
     return;

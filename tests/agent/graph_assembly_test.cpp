@@ -182,6 +182,22 @@ TEST_F(AssemblyFixture, ProvidesTheRunAndStopsTheGraphAfterTheRunsServices) {
   EXPECT_LT(at("heartbeat component stopped"), at("processor m stopped"));
 }
 
+// With trace lines on, the run's settings are shown once, the API key masked.
+TEST_F(AssemblyFixture, TraceShowsTheRunSettingsWithTheKeyMasked) {
+  const std::string every[] = {"*"};
+  log.UpdateTraceFiles(every, true);
+  auto params = Params("nodes:\n  - {name: m, type: mask, pattern: x}\n");
+  params.APIKey = "0b8f2a4e-5c1d-4e7a-9f3b-2d6c8e1a7b90";
+  ASSERT_TRUE(RunAndCancel(params, NewGraphBuild(Options())));
+  EXPECT_EQ(log.Count("Runtime config: {APIEndpoint: ConfigID:0b8f2a4e-xxxx-xxxx-xxxx-xxxxxxxxxxxx "
+                      "OrgID: Tag:Brim "),
+            1u)
+      << ::testing::PrintToString(log.Messages());
+  EXPECT_TRUE(log.Has(" FileTailerBufferSize:1000 "));
+  EXPECT_TRUE(log.Has(" ItemBufferMaxByteLimit:1048576 ItemSchema:fq}"));
+  EXPECT_FALSE(log.Has("5c1d-4e7a"));
+}
+
 TEST_F(AssemblyFixture, StopsInTheRunsOrder) {
   test::TempDir dir("stoporder");
   std::string yaml = "settings:\n  persisting_cursor_settings: {path: '" + dir.path().string() +

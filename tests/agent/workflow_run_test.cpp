@@ -603,6 +603,27 @@ TEST(WorkflowRun, TheExternalStopperCancelsOnce) {
   ASSERT_TRUE(result) << result.error().message();
 }
 
+// Only "stop-agent-execution" stops, whatever its scope or payload, and only once: other
+// types pass by, and a later delivery is ignored without a line.
+TEST(WorkflowRun, TheExternalStopperActsOnItsOwnEventOnly) {
+  std::vector<std::string> lines;
+  runtime::DefaultInstance().SetRecordSelfLogFunc(
+      [&](std::string_view text, runtime::Level) { lines.emplace_back(text); });
+  int cancels = 0;
+  auto stopper = NewExternalStopper([&] { ++cancels; });
+  EXPECT_EQ(stopper->Name(), "agent-external-stopper");
+  stopper->ProcessEvent({"source-added", "", {}, true, false});
+  stopper->ProcessEvent({"stop-agent-executions", "", {}, true, false});
+  EXPECT_EQ(cancels, 0);
+  stopper->ProcessEvent({std::string(model::kStopAgentExecutionEvent), "any scope",
+                         model::Payload(std::string("x")), false, true});
+  EXPECT_EQ(cancels, 1);
+  stopper->ProcessEvent({std::string(model::kStopAgentExecutionEvent), "", {}, true, false});
+  EXPECT_EQ(cancels, 1);
+  runtime::DefaultInstance().SetRecordSelfLogFunc(runtime::NoOpRecordSelfLog);
+  EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+}
+
 class RecordingBeater final : public model::StatBeater {
  public:
   void Activate(model::StatBeatType type, std::string_view workflow,

@@ -9,12 +9,14 @@
 #include "fakes/backend/fake_backend.h"
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
+#include "fq/net/base_client.h"
 #include "support/capture_logger.h"
 #include "support/peers.h"
 
 namespace fq::backend::client {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -264,6 +266,50 @@ TEST_F(ClientTest, DecodesWhatTheBackendAnswers) {
   auto st = cl->GetThrottleStatus(Background());
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->Throttles.at("aws:s3").Reason, "quota");
+}
+
+// A transport whose answers read as sent but refuse to close.
+class UnclosableBodies final : public net::Transport {
+ public:
+  explicit UnclosableBodies(std::shared_ptr<net::Transport> inner) : inner_(std::move(inner)) {}
+  Result<net::Response> RoundTrip(const net::Request& request) override {
+    auto resp = inner_->RoundTrip(request);
+    if (resp && resp->body) resp->body = std::make_shared<Body>(resp->body);
+    return resp;
+  }
+
+ private:
+  class Body final : public net::Body {
+   public:
+    explicit Body(std::shared_ptr<net::Body> inner) : inner_(std::move(inner)) {}
+    Result<size_t> Read(std::span<char> out) override { return inner_->Read(out); }
+    Result<void> Close() override {
+      (void)inner_->Close();
+      return Error("connection reset by peer");
+    }
+
+   private:
+    std::shared_ptr<net::Body> inner_;
+  };
+  std::shared_ptr<net::Transport> inner_;
+};
+
+TEST_F(ClientTest, OnDemandForwardsWarnWhenTheirAnswerFailsToCloseAndStillAnswer) {
+  Options options;
+  options.http_client_factory = [](bool off) -> Result<std::shared_ptr<net::HttpClient>> {
+    auto http = DefaultHttpClient(off);
+    if (http) (*http)->set_transport(std::make_shared<UnclosableBodies>((*http)->transport()));
+    return http;
+  };
+  auto cl = Make(std::move(options));
+  auto got = cl->GetOnDemandForwards(Background(), "proc-1", "x");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(log_.Lines(),
+              Contains("WARN Failed to close response body for url: " + backend_.URL() +
+                       "/v1/orgs/-/on_demand?name=proc-1&from=x, err: connection reset by peer"));
+  // The other answers close the same way without a line.
+  ASSERT_TRUE(cl->GetOrgState(Background()));
+  EXPECT_EQ(log_.Count("Failed to close response body"), 1u);
 }
 
 TEST_F(ClientTest, AgentIPComesWithTheStatusError) {

@@ -63,7 +63,7 @@ struct Pair {
     } else {
       settings.Endpoint = Sprintf(settings.Endpoint, listener->BoundPort());
     }
-    auto p = test::Started(NewPusher(rt, settings));
+    auto p = test::Started(NewPusher(rt, *model::NewFeatures(settings.Features), settings));
     EXPECT_TRUE(p) << p.error().message();
     pusher = std::move(*p);
   }

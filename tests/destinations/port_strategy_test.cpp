@@ -249,11 +249,11 @@ struct HttpFixture {
   HttpFixture() {
     // Answers come at once: the client's pauses between attempts would run on the real clock.
     rt.clock = &SystemClock();
-    auto p = test::Started(NewPusher(rt, Settings{.Type = "fqport",
-                                                  .Name = "http",
-                                                  .Endpoint = receiver.URL("/v0/collect"),
-                                                  .Schema = "FlattenedObservation",
-                                                  .Features = "log"}));
+    auto p = test::Started(NewPusher(rt, *model::NewFeatures("log"),
+                                     Settings{.Type = "fqport",
+                                              .Name = "http",
+                                              .Endpoint = receiver.URL("/v0/collect"),
+                                              .Schema = "FlattenedObservation"}));
     EXPECT_TRUE(p) << p.error().message();
     pusher = std::move(*p);
     // The pusher's client, endpoint and headers under a wire the test calls itself.

@@ -60,7 +60,7 @@ struct Fixture {
     if (s.Type.empty()) s.Type = "fqport";
     if (s.Name.empty()) s.Name = "dest";
     if (s.Features.empty()) s.Features = "log,metric,fqac";
-    auto p = test::Started(NewPusher(rt, s));
+    auto p = test::Started(NewPusher(rt, *model::NewFeatures(s.Features), s));
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? std::move(*p) : nullptr;
   }
@@ -97,9 +97,8 @@ TEST(PortSettings, StrictDecodingAndValidationNameTheValue) {
 // start again.
 TEST(PortPusher, StartsOnceAndRefusesWorkBeforeItStarts) {
   Fixture f;
-  auto built = NewPusher(
-      f.rt,
-      {.Type = "fqport", .Name = "dest", .Host = "127.0.0.1", .Port = 9, .Features = "log,alert"});
+  auto built = NewPusher(f.rt, *model::NewFeatures("log,alert"),
+                         {.Type = "fqport", .Name = "dest", .Host = "127.0.0.1", .Port = 9});
   ASSERT_TRUE(built) << built.error().message();
   auto& p = **built;
   EXPECT_FALSE(f.run.health->Reporters().contains("FQ-Port-Pusher:dest"));
@@ -583,7 +582,7 @@ TEST(PortPusher, RenderedCustomTagsJoinTheRecords) {
   bad.Type = "fqport";
   bad.Name = "b";
   bad.Features = "log";
-  auto refused = test::Started(NewPusher(f.rt, bad));
+  auto refused = test::Started(NewPusher(f.rt, *model::NewFeatures(bad.Features), bad));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(),
               HasSubstr("failed to craft FQPort pusher custom tag templates, err: failed to parse "

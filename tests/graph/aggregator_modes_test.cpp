@@ -31,6 +31,7 @@ namespace fq::graph::processors {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 namespace v2 = rpc::v2;
 
 class Collect final : public Flusher {
@@ -261,6 +262,9 @@ TEST(AggregatorModes, TopKCountsOfTwoProcessorsAddUpOnTheAggregator) {
   // Processors emit nothing of what they sent.
   for (auto& p : procs) ASSERT_TRUE(p->Stop(Background()));
   EXPECT_EQ(local.Size(), 0u);
+  EXPECT_THAT(x.log.Lines(), Contains("DEBUG Stopping Processor.runProcessor() for "
+                                      "async_sender.top-topk.bundles")
+                                 .Times(2));
   ASSERT_TRUE((*agg)->Stop(Background()));
 }
 
@@ -418,6 +422,7 @@ TEST(AggregatorModes, BundleSenderCoalescesAndNeverBlocks) {
   ASSERT_TRUE(sender.Start(Background()));
   ASSERT_TRUE(sender.Stop(Background()));
   EXPECT_EQ(sent, (std::vector<std::string>{"a2", "bad"}));
+  EXPECT_THAT(log.Lines(), Contains("DEBUG Stopping Reporter.runProcessor() for s"));
   EXPECT_EQ(sender.Failed(), 1u);
   EXPECT_TRUE(log.Has("Failed to upsert metric bundle for payload"));
   EXPECT_FALSE(sender.Queue("d", req("d1")));

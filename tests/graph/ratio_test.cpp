@@ -169,6 +169,18 @@ TEST_F(RatioTest, ALineMatchingBothPatternsGivesOneHalf) {
   p->Stop(Background());
 }
 
+// The ratio's reporter gathers each group's items for the ratio, and its trace lines say so.
+TEST_F(RatioTest, TheReportersTraceLinesNameTheGathering) {
+  const std::string every[] = {"*"};
+  run_.log.logger->UpdateTraceFiles(every, true);
+  auto p = Make("n");
+  EXPECT_FALSE(Line(*p, "request fail").Error);
+  EXPECT_EQ(AdvanceUntilRatio("n.ratio"), 1.0);
+  EXPECT_TRUE(run_.log.Has("n-multi-reporter is adding ")) << testing::PrintToString(run_.log.Lines());
+  EXPECT_FALSE(run_.log.Has(" is flushing "));
+  p->Stop(Background());
+}
+
 TEST_F(RatioTest, MisfitsAndLifecycle) {
   auto p = Make("n");
   EXPECT_FALSE(Line(*p, "neither").Error);

@@ -115,7 +115,7 @@ TEST(GetSeparator, ChoosesTheFramer) {
       {"bad pattern, buffered", "(", false, true, true, kNoOp, true},
       {"pattern, buffering not allowed", "x", false, true, false, kRegex, false},
       {"pattern, not buffered", "x", true, false, true, kRegex, false},
-      {"bad pattern, not buffered", "(", false, false, false, kNoOp, true},
+      {"bad pattern, not buffered: no line", "(", false, false, false, kNoOp, false},
       {"auto-detect needs buffering", "", true, true, false, kNoOp, false},
   };
   for (const Case& c : cases) {

@@ -19,12 +19,17 @@
 #include "fq/workflow/register.h"
 #include "support/capture_logger.h"
 #include "support/observation_pusher.h"
+#include "output/output_test_support.h"
+#include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
 namespace fq::workflow::adaptor {
 namespace {
 
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace v2 = config::v2;
 
 v2::Config Parse(std::string_view text) {
@@ -180,6 +185,55 @@ outputs:
   EXPECT_EQ(fq->settings().Port, 1);
   EXPECT_EQ(fq->Name().find("fq") != std::string::npos, true);
   for (auto& [n, p] : got.pushers) (void)p->Stop(Background());
+}
+
+// A processor hands its aggregator only what a processor reports: its port-family destinations
+// leave out the cluster patterns of the default "all" and the alerts, health and heartbeats a
+// document lists, on the wire as in their features.
+TEST(DestinationFactory, APortDestinationOfAProcessorSendsOnlyAProcessorsDataSets) {
+  model::testing::FakeRun run;
+  fq::test::TcpReceiver sink;
+  output::WorkflowDestinationRegistry types("destination");
+  ASSERT_TRUE(RegisterPortDestinations(types));
+  OutputView view;
+  view.output = output::testing::RuntimeFrom(run);
+  view.agent_mode = "processor";
+  auto cfg = Parse(Sprintf(R"(
+outputs:
+  streams:
+    - {name: all, type: fqport, host: 127.0.0.1, port: %d, pool_size: 1,
+       schema: FlattenedObservation}
+    - {name: listed, type: graylog, host: 127.0.0.1, port: %d, pool_size: 1,
+       features: 'alert,health,heartbeat,log'}
+)",
+                           sink.port(), sink.port()));
+  auto got = GetPusherMap(types, view, cfg.Outputs);
+  ASSERT_FALSE(got.error) << got.error->message();
+  EXPECT_THAT(got.pushers.at("all")->Features().ToList(), ElementsAre("fqac", "metric"));
+  EXPECT_THAT(got.pushers.at("listed")->Features().ToList(), ElementsAre("log"));
+
+  ASSERT_FALSE(StartPushers(Background(), got.pushers, cfg.Outputs));
+  auto group = [](std::string log_type, std::optional<std::string> text,
+                  std::optional<double> number) {
+    model::Observation o;
+    o.StringValue = std::move(text);
+    o.FloatValue = number;
+    auto g = std::make_shared<model::ObservationGroup>();
+    g->Attributes = std::make_shared<model::ObservationAttributes>();
+    g->Attributes->LogType = std::move(log_type);
+    g->Attributes->Name = "n";
+    g->Observations.push_back(std::make_shared<model::Observation>(std::move(o)));
+    return g;
+  };
+  model::Observations batch;
+  batch.PushOptions.SyncMode = true;
+  batch.Groups.push_back(group("cluster_pattern", "a pattern <*>", std::nullopt));
+  batch.Groups.push_back(group("metric", std::nullopt, 42.5));
+  ASSERT_TRUE(got.pushers.at("all")->BatchPush(batch));
+  ASSERT_TRUE(sink.WaitFor([](const std::string& d) { return d.find("42.5") != d.npos; }))
+      << sink.Data();
+  EXPECT_THAT(sink.Data(), Not(HasSubstr("a pattern")));
+  for (auto& [n, p] : got.pushers) (void)p->Stop(WithTimeout(Background(), 10s).first);
 }
 
 TEST(DestinationFactory, CompositeSettingsOfKafkaAndInfluxDB) {

@@ -10,6 +10,7 @@
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/number_text.h"
 #include "fq/base/time_range.h"
 #include "fq/base/utils.h"
 #include "fq/graph/outputs/create.h"
@@ -43,11 +44,10 @@ Result<WallTime> ParseActivationDate(const std::string& text) {
 Duration OnboardingSourceWait(const runtime::Vars& vars) {
   const std::string secs = vars.Get("FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS");
   if (secs.empty()) return kOnboardingSourceWait;
-  char* end = nullptr;
-  const long long n = std::strtoll(secs.c_str(), &end, 10);
-  if (end == nullptr || *end != '\0') return kOnboardingSourceWait;
+  const auto n = number::ParseInt(secs);
+  if (!n) return kOnboardingSourceWait;
   // A number of seconds no wait can hold is not a setting either.
-  return CheckedDuration<std::chrono::seconds>(n).value_or(kOnboardingSourceWait);
+  return CheckedDuration<std::chrono::seconds>(*n).value_or(kOnboardingSourceWait);
 }
 
 bool CheckOnboarding(const Context& ctx, runtime::Logger& logger, model::AdminClient& admin,

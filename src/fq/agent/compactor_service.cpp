@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
 
 #include "fq/agent/metadata.h"
@@ -15,6 +14,7 @@
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/compaction/server/checkpoint.h"
 #include "fq/compaction/server/server.h"
 #include "fq/compaction/server/storage.h"
@@ -117,12 +117,11 @@ Result<BackendServices> StartBackendServices(const Context& ctx, const Compactor
 }
 
 Result<int> ParsePort(const std::string& text) {
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-    return Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
-  }
-  return port;
+  auto port = number::Atoi(text);
+  if (!port) return port.error();
+  // A number that names no TCP port is refused here rather than by the listener.
+  if (*port < 0 || *port > 65535) return Errorf("listen tcp: address %s: invalid port", text);
+  return static_cast<int>(*port);
 }
 
 }  // namespace

@@ -996,6 +996,11 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   holders::AgentConfig settings = RunSettings(params, a.cfg(), getenv);
   LogRunStart(a, settings);
   stoppers.Add(keep, runtime::WithPriority(std::numeric_limits<int64_t>::min()));
+  if (a.log().TraceOn()) {
+    holders::AgentConfig shown = settings;
+    shown.ConfigID = MaskAPIKey(shown.ConfigID);
+    a.log().Trace("Runtime config: %+v", shown);
+  }
   std::shared_ptr<holders::AgentRuntime> rt = NewRunHolder(a, std::move(settings));
   const bool in_cluster = InstallPodListener(a, *rt);
   std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();

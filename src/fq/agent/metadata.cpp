@@ -5,6 +5,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/runtime/env.h"
 
 namespace fq::agent {
@@ -18,15 +19,7 @@ bool IsDirectory(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
-bool ParsesAsInt(std::string_view text) {
-  if (text.empty()) return false;
-  size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  if (i == text.size()) return false;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
-}
+bool ParsesAsInt(std::string_view text) { return number::ParseInt(text).ok(); }
 
 }  // namespace
 

@@ -251,14 +251,19 @@ class ExternalStopper final : public model::Subscriber {
  public:
   explicit ExternalStopper(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
   std::string Name() const override { return std::string(kExternalStopperName); }
-  void ProcessEvent(const model::EventData&) override {
-    if (done_.exchange(true)) return;
+  void ProcessEvent(const model::EventData& event) override {
+    if (event.Type != model::kStopAgentExecutionEvent || !running_.load()) return;
     if (cancel_) cancel_();
+    // Two deliveries may both get here; cancelling twice is harmless, the later one says so.
+    bool expected = true;
+    if (!running_.compare_exchange_strong(expected, false)) {
+      runtime::log::Error("Failed to stop %s", kExternalStopperName);
+    }
   }
 
  private:
   std::function<void()> cancel_;
-  std::atomic<bool> done_{false};
+  std::atomic<bool> running_{true};
 };
 
 class HealthRuntime final : public stats::health::ManagerRuntime {
@@ -747,6 +752,14 @@ struct ExternalStopperSubscription {
     if (stopper) events->Unsubscribe(model::kStopAgentExecutionEvent, "", *stopper);
   }
 };
+}  // namespace
+
+std::shared_ptr<model::Subscriber> NewExternalStopper(std::function<void()> cancel) {
+  return std::make_shared<ExternalStopper>(std::move(cancel));
+}
+
+namespace {
+
 Result<std::shared_ptr<ExternalStopper>> SubscribeExternalStopper(const WorkflowRunState& run) {
   if (!run.params.RunningConfigTest) return nullptr;
   if (!run.params.CancelSelfShutdown) return Errorf("Failed to initialize external stopper");

@@ -25,6 +25,7 @@
 #include "fq/base/error.h"
 #include "fq/config/v2/config.h"
 #include "fq/ingest/file/hand_over.h"
+#include "fq/model/event.h"
 #include "fq/model/records.h"
 #include "fq/output/destination_registry.h"
 #include "fq/output/notify/registry.h"
@@ -60,6 +61,10 @@ inline constexpr Duration kWorkflowRunStopperTimeout = std::chrono::seconds(10);
 inline constexpr Duration kWorkflowRunStopDeadline = std::chrono::seconds(7);
 inline constexpr Duration kWorkflowRunConfigTestStopperTimeout = std::chrono::seconds(5);
 inline constexpr std::string_view kExternalStopperName = "agent-external-stopper";
+
+// The subscriber that ends a configuration test: the first "stop-agent-execution" it receives
+// calls `cancel`; every other event, and every later one, does nothing.
+std::shared_ptr<model::Subscriber> NewExternalStopper(std::function<void()> cancel);
 
 // Which workflows this agent runs: FQ_WORKFLOWS and FQ_WORKFLOW_PREFIXES split at ":".
 model::WorkflowFilter WorkflowFilterFromVars(const runtime::Vars& vars);

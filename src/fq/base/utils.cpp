@@ -1,12 +1,12 @@
 #include "fq/base/utils.h"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 
 namespace fq::utils {
 
@@ -82,22 +82,7 @@ std::string BucketizeTimeRange(Duration d, int64_t width_hours, int64_t largest_
 }
 
 std::optional<double> ParseFloatText(std::string_view text) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (ascii::EqualFold(s, "inf") || ascii::EqualFold(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (ascii::EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return negative ? -v : v;
+  return number::ParseFloat(text).opt();
 }
 
 std::optional<double> TryToFloat64(const Value& v) {
@@ -109,15 +94,7 @@ std::optional<double> TryToFloat64(const Value& v) {
 std::optional<int64_t> TryToInt(const Value& v) {
   if (auto i = v.WidenSigned()) return i;
   if (auto u = v.WidenUnsigned()) return static_cast<int64_t>(*u);
-  if (auto text = v.AsText()) {
-    std::string_view s = *text;
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
-    int64_t out = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-    return out;
-  }
+  if (auto text = v.AsText()) return number::ParseInt(*text).opt();
   return std::nullopt;
 }
 

@@ -88,7 +88,7 @@ std::optional<double> TryToFloat64(const Value& v);
 std::optional<int64_t> TryToInt(const Value& v);
 // TryToFloat64, else TryToInt widened.
 std::optional<double> TryConvertingToFloat64(const Value& v);
-// Go's "%s" of a float text parse: decimal, exponent, "inf", "nan" forms.
+// A float text as number::ParseFloat reads it.
 std::optional<double> ParseFloatText(std::string_view text);
 
 // A value that is nothing, or a handle that holds nothing.

@@ -1,6 +1,5 @@
 #include "fq/config/value_rules.h"
 
-#include <charconv>
 #include <set>
 #include <string>
 
@@ -117,23 +116,6 @@ std::optional<Error> TryCreateTemplate(std::string_view text) {
   auto t = expr::tmpl::Template::Parse(text, std::move(options));
   if (t) return std::nullopt;
   return t.error();
-}
-
-Result<int64_t> ParseDecimalInt(std::string_view text) {
-  // One sign may lead the digits: "+7" as well as "-7".
-  std::string_view number = text;
-  if (number.starts_with('+')) number.remove_prefix(1);
-  const bool second_sign = number.size() < text.size() && number.starts_with('-');
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return Errorf("strconv.Atoi: parsing %q: value out of range", text);
-  }
-  if (ec != std::errc() || end != number.data() + number.size() || number.empty() ||
-      second_sign) {
-    return Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
-  }
-  return v;
 }
 
 bool IsValidElasticCloudID(std::string_view cloud_id) {

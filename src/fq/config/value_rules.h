@@ -27,10 +27,6 @@ bool IsReservedTagKey(std::string_view key);
 // it begins with "[[" and "{{ }}" otherwise; the parse error, or nothing.
 std::optional<Error> TryCreateTemplate(std::string_view text);
 
-// A decimal integer of the environment, with the errors settings report for it:
-// "strconv.Atoi: parsing %q: invalid syntax" and "... value out of range".
-Result<int64_t> ParseDecimalInt(std::string_view text);
-
 // Whether the identifier is "<name>:<standard base64>" (exactly one ":").
 bool IsValidElasticCloudID(std::string_view cloud_id);
 

@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <limits>
+#include <optional>
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/expr/cel/native.h"
 #include "fq/expr/template/library.h"
 #include "fq/expr/template/template.h"
@@ -286,36 +287,7 @@ Result<bool> ParseBoolText(std::string_view s) {
 }
 
 Result<double> ParseFloatText(std::string_view s) {
-  std::string text(s);
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  std::string lower = ascii::ToLower(body);
-  if (lower == "inf" || lower == "infinity") {
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // Digits, one point and an exponent; hexadecimal mantissas need a 'p' exponent.
-  bool ok = !body.empty();
-  bool hex = lower.starts_with("0x");
-  if (hex && lower.find('p') == std::string::npos) ok = false;
-  for (char c : lower) {
-    if (!(ascii::IsHexDigit(c) || c == '.' || c == 'e' || c == '+' || c == '-' || c == 'x' ||
-          c == 'p')) {
-      ok = false;
-    }
-  }
-  if (!hex && lower.find_first_of("abcdfx") != std::string::npos) ok = false;
-  if (!ok) return StrconvError("ParseFloat", s, "invalid syntax");
-  char* end = nullptr;
-  errno = 0;
-  double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return StrconvError("ParseFloat", s, "invalid syntax");
-  if (errno == ERANGE && std::isinf(d)) return StrconvError("ParseFloat", s, "value out of range");
-  return d;
+  return number::ParseFloat(s).Checked("ParseFloat", s);
 }
 
 }  // namespace fq::expr

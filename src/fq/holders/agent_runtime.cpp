@@ -1,5 +1,6 @@
 #include "fq/holders/agent_runtime.h"
 
+#include "fq/codec/record.h"
 #include "fq/holders/shared_noop.h"
 #include "fq/model/core.h"
 #include "fq/model/noop.h"
@@ -21,6 +22,18 @@ std::shared_ptr<T> OrDefault(std::shared_ptr<T> given, std::shared_ptr<U> fallba
 }
 
 }  // namespace
+
+void AgentConfig::GoFormat(std::string& out, const FormatSpec& spec) const {
+  codec::DescriptorOf<model::RunSettings>().Print(out, spec,
+                                                  static_cast<const model::RunSettings*>(this));
+  if (!out.empty() && out.back() == '}') out.pop_back();
+  if (spec.plus) {
+    AppendF(out, " ItemBufferFlushInterval:%v ItemBufferMaxByteLimit:%d ItemSchema:%s}",
+            ItemBufferFlushInterval, ItemBufferMaxByteLimit, ItemSchema);
+  } else {
+    AppendF(out, " %v %d %s}", ItemBufferFlushInterval, ItemBufferMaxByteLimit, ItemSchema);
+  }
+}
 
 AgentRuntime::AgentRuntime(Config conf) : conf_(std::make_shared<Config>(std::move(conf))) {
   std::vector<item::FactoryOption> factory_options;

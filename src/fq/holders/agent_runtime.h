@@ -32,6 +32,9 @@ struct AgentConfig : model::RunSettings {
   Duration ItemBufferFlushInterval{0};
   int64_t ItemBufferMaxByteLimit = 0;
   item::ItemSchema ItemSchema;  // chooses the item factory's schema
+
+  // %+v: the shared settings' fields, then these three, in one record.
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
 };
 
 // The graph run's backend pusher when there is none: it drops everything.

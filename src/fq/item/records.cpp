@@ -4,38 +4,15 @@
 #include <limits>
 
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 
 namespace fq::item {
 
 ParsedID ParseFqacID(std::string_view text) {
-  auto syntax = [&] {
-    return ParsedID{0, Errorf("strconv.Atoi: parsing %q: invalid syntax", text)};
-  };
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return syntax();
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return syntax();
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (overflow || magnitude > (limit - d) / 10) {
-      overflow = true;
-      continue;
-    }
-    magnitude = magnitude * 10 + d;
-  }
-  if (overflow) {
-    return ParsedID{
-        negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(),
-        Errorf("strconv.Atoi: parsing %q: value out of range", text)};
-  }
-  const int64_t value =
-      negative ? static_cast<int64_t>(~magnitude + 1) : static_cast<int64_t>(magnitude);
-  return ParsedID{value, std::nullopt};
+  const auto n = number::ParseInt(text);
+  if (n) return ParsedID{*n, std::nullopt};
+  // Out of range keeps the nearest bound, as the reader gives it.
+  return ParsedID{n.failure == number::Failure::kRange ? n.value : 0, n.Err("Atoi", text)};
 }
 
 std::string FormatDashboardURL(std::string_view format, int64_t id, std::string_view time) {

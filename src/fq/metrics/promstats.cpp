@@ -3,7 +3,6 @@
 #include <locale.h>
 
 #include <atomic>
-#include <charconv>
 #include <clocale>
 #include <cwctype>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/base/utf8.h"
 #include "fq/metrics/internal/promstats_testing.h"
 #include "fq/metrics/prom.h"
@@ -159,20 +159,14 @@ std::vector<std::string> LabelNamesOf(const StringMap& labels) {
 int GetPromPort(const runtime::Vars& vars, runtime::Logger& logger) {
   const std::string value = vars.Get(kPromPortVar);
   if (value.empty()) return kDefaultPromPort;
-  std::string_view digits = value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  int64_t port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-      port < INT32_MIN || port > INT32_MAX) {
-    const std::string err = ec == std::errc::result_out_of_range ||
-                                    (ec == std::errc() && end == digits.data() + digits.size())
-                                ? Sprintf("strconv.Atoi: parsing %q: value out of range", value)
-                                : Sprintf("strconv.Atoi: parsing %q: invalid syntax", value);
-    logger.Info("Failed to parse environment variable %s as port, err: %v", value, err);
+  // The port is an int here: a number beyond it is out of range as well.
+  const auto port = number::ParseInt(value, 10, 32);
+  if (!port) {
+    logger.Info("Failed to parse environment variable %s as port, err: %v", value,
+                port.Err("Atoi", value));
     return kDefaultPromPort;
   }
-  return static_cast<int>(port);
+  return static_cast<int>(*port);
 }
 
 Result<StatName> GetStatType(std::string_view stat_name) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/json.h"
 #include "fq/codec/json_indent.h"
 #include "fq/metrics/internal/stats_server_state.h"
@@ -257,22 +258,15 @@ void StartLocked(int port, runtime::Logger& logger) {
 bool TryStartFromEnv(std::string_view name, const runtime::Vars& vars, runtime::Logger& logger) {
   const std::string value = vars.Get(name);
   if (value.empty()) return false;
-  std::string_view digits = value;
-  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-  int64_t port = 0;
-  auto [end, ec] = std::from_chars(value.data() + (value.size() - digits.size()),
-                                   value.data() + value.size(), port);
-  if (digits.empty() || ec != std::errc() || end != value.data() + value.size() ||
-      port > INT32_MAX) {
-    const bool range = ec == std::errc::result_out_of_range || port > INT32_MAX;
+  // The port is an int here: a number beyond it is out of range as well.
+  const auto port = number::ParseInt(value, 10, 32);
+  if (!port) {
     logger.Info("Failed to parse environment variable %s as port, err: %v", value,
-                Sprintf("strconv.Atoi: parsing %q: %s", value,
-                        range ? "value out of range" : "invalid syntax"));
+                port.Err("Atoi", value));
     return false;
   }
-  if (value.starts_with('-')) port = -port;
   std::lock_guard lock(S().mu);
-  if (!S().started) StartLocked(static_cast<int>(port), logger);
+  if (!S().started) StartLocked(static_cast<int>(*port), logger);
   return true;
 }
 

@@ -72,4 +72,8 @@ struct RunSettings {
   int64_t ArchivePaddedMaxByteLimit() const { return ArchiveMaxByteLimit + kArchivePadding; }
 };
 
+// For the settings' %+v form ("{APIEndpoint:... ConfigLastUpdated:...}"), field by field in
+// declaration order. Mask `ConfigID` before printing.
+const codec::Record<RunSettings>& DescribeRecord(const RunSettings*);
+
 }  // namespace fq::model

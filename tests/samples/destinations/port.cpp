@@ -21,7 +21,9 @@ ComponentSample PortSample(std::string type, bool failing) {
     runtime.tag.clear();
     return std::make_unique<frame::PusherComponent<Pusher>>(
         Sprintf("FQ-Port-Pusher:%s", s.Name), [runtime, s]() -> Result<std::shared_ptr<Pusher>> {
-          auto made = NewPusher(runtime, s);
+          auto features = model::NewFeatures(s.Features);
+          if (!features) return features.error();
+          auto made = NewPusher(runtime, *features, s);
           if (!made) return made.error();
           return std::shared_ptr<Pusher>(std::move(*made));
         });

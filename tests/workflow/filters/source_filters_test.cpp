@@ -254,6 +254,29 @@ TEST(WorkflowDetectorFilter, PassesOffendersOverTheThresholdWithinTheWindow) {
   }
 }
 
+TEST(WorkflowDetectorFilter, TheDetectedSetIsSweptEveryThousandthOfTheWindow) {
+  const std::pair<Duration, Duration> cases[] = {
+      {std::chrono::minutes(1), std::chrono::milliseconds(60)},
+      {std::chrono::milliseconds(100), std::chrono::microseconds(100)},
+      {std::chrono::microseconds(1), std::chrono::nanoseconds(1)},
+      {std::chrono::nanoseconds(999), std::chrono::nanoseconds(1)},
+  };
+  for (const auto& [window, period] : cases) {
+    SCOPED_TRACE(FormatDuration(window));
+    Env env;
+    auto f = NewDetectorFilter(env.Rt(), "rule",
+                               {.IsOffendFieldPath = "isOffendingField",
+                                .OffendingThreshold = 0,
+                                .CaptureKeyFieldPath = "ip",
+                                .DetectionWindow = window});
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(env.clock.WaitForArmed(1));  // the detected set's sweeper, alone on the clock
+    const auto start = env.clock.Now();
+    ASSERT_TRUE(env.clock.AdvanceToNext());
+    EXPECT_EQ(env.clock.Now() - start, period);
+  }
+}
+
 TEST(WorkflowDetectorFilter, ADetectionEndsAfterTheWindowWithoutOffendingLines) {
   Env env;
   auto f = NewDetectorFilter(env.Rt(), "rule",

@@ -34,13 +34,13 @@ struct Destination {
   Destination() {
     const output::StreamerView out = output::testing::RuntimeFrom(run);
     auto port = fq::test::Started(
-        destinations::port::NewPusher(out, {.Type = "fqport",
-                                            .Name = "dest",
-                                            .Host = "127.0.0.1",
-                                            .Port = sink.port(),
-                                            .PoolSize = 1,
-                                            .Schema = "FlattenedObservation",
-                                            .Features = "log,event,metric,fqac,cluster"}));
+        destinations::port::NewPusher(out, *model::NewFeatures("log,event,metric,fqac,cluster"),
+                                      {.Type = "fqport",
+                                       .Name = "dest",
+                                       .Host = "127.0.0.1",
+                                       .Port = sink.port(),
+                                       .PoolSize = 1,
+                                       .Schema = "FlattenedObservation"}));
     EXPECT_TRUE(port) << port.error().message();
     pusher = output::NewMultiPusher(
         "wf", {std::shared_ptr<model::StoppablePusher>(std::move(*port))}, tags,

@@ -185,6 +185,12 @@ TEST(NumericCaptureStatGenerator, ParsesAndAdjustsCaptures) {
   const Case cases[] = {
       {"integer", std::nullopt, "42", 42},
       {"exponent", std::nullopt, "4.2e1", 42},
+      {"leading plus", std::nullopt, "+42", 42},
+      {"hexadecimal", std::nullopt, "0x1p4", 16},
+      {"hexadecimal fraction", std::nullopt, "0x1.8p1", 3},
+      {"digit groups", std::nullopt, "1_000", 1000},
+      {"hexadecimal without exponent", std::nullopt, "0x10", std::nullopt},
+      {"beyond the range", std::nullopt, "1e400", std::nullopt},
       {"leading space", std::nullopt, " 42", std::nullopt},
       {"unit", std::nullopt, "42ms", std::nullopt},
       {"decimal comma", std::nullopt, "3,5", std::nullopt},

@@ -2,13 +2,13 @@
 
 #include <zlib.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "fq/base/ascii.h"
 #include "fq/base/data_size.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/gzip.h"
 #include "fq/codec/json.h"
 #include "fq/metrics/instruments.h"
@@ -181,17 +181,17 @@ std::optional<uint64_t> Handler::Admit(const net::ServerRequest& request,
     Fail(response, 500, "Empty \"Content-Length\" header, it should be a proper number", true);
     return std::nullopt;
   }
-  int64_t length = 0;
-  const auto parsed =
-      std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-  if (parsed.ec != std::errc() || parsed.ptr != length_text.data() + length_text.size() ||
-      length < 0) {
+  const auto parsed = number::ParseInt(length_text);
+  if (!parsed || *parsed < 0) {
+    // A negative length is no length either: it is refused with the same answer.
     Fail(response, 500,
          Sprintf("\"Content-Length\" header's value is not a number, err: %v",
-                 Errorf("strconv.ParseInt: parsing %q: invalid syntax", length_text)),
+                 parsed ? Errorf("strconv.ParseInt: parsing %q: invalid syntax", length_text)
+                        : parsed.Err("ParseInt", length_text)),
          true);
     return std::nullopt;
   }
+  const int64_t length = *parsed;
   auto space = layer_->HasSpace(length);
   if (!space) {
     Fail(response, 500,

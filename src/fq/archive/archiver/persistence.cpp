@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <tuple>
@@ -15,6 +14,7 @@
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
 #include "fq/base/multierr.h"
+#include "fq/base/number_text.h"
 
 namespace fq::archive::archiver {
 namespace {
@@ -67,20 +67,19 @@ Settings ReadSettings(const runtime::Vars& vars, runtime::Logger& log) {
   if (auto base = vars.Get("FQ_ARCHIVER_DUMP_FOLDER"); !base.empty()) s.dump_folder = base;
   s.entry_check_interval = GetEntryCheckInterval(vars, log);
   if (auto text = vars.Get("FQ_ARCHIVER_READ_BATCH_SIZE"); !text.empty()) {
-    int64_t n = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    const auto n = number::Atoi(text);
+    if (!n) {
       log.Warn(
           "FQ_ARCHIVER_READ_BATCH_SIZE=%q is invalid due to err: %v. Default size will be used: "
           "1000",
-          text, Error("not a decimal integer"));
-    } else if (n < 1) {
+          text, n.error());
+    } else if (*n < 1) {
       log.Warn(
           "FQ_ARCHIVER_READ_BATCH_SIZE=%q is invalid due to err: %v. Default size will be used: "
           "1000",
           text, Error("a batch must hold at least one row"));
     } else {
-      s.read_batch_size = n;
+      s.read_batch_size = *n;
     }
   }
   if (auto text = vars.Get("FQ_ARCHIVER_DISK_CONSUMPTION_SIZE_LIMIT"); !text.empty()) {

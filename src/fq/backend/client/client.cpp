@@ -223,6 +223,8 @@ struct Client::Impl {
   struct Texts {
     std::string_view create;
     std::string_view transport;
+    // Set: a body that fails to close is logged with it (URL, error); the result stands.
+    std::string_view close = {};
   };
 
   // Builds and sends one request with the backend's headers. A status outside 2xx comes back
@@ -249,7 +251,9 @@ struct Client::Impl {
   }
 
   // Reads the answer up to the cap and closes it.
-  Result<std::string> ReadBody(net::Response& resp) {
+  // `close_text`, when set, logs a body that fails to close (URL, error); the result stands.
+  Result<std::string> ReadBody(net::Response& resp, std::string_view close_text = {},
+                               std::string_view url = {}) {
     std::string out;
     char buf[16 * 1024];
     Result<void> failed = Ok();
@@ -266,7 +270,9 @@ struct Client::Impl {
       }
       out.append(buf, *n);
     }
-    (void)resp.body->Close();
+    if (auto closed = resp.body->Close(); !closed && !close_text.empty()) {
+      logger->Warn(close_text, url, closed.error());
+    }
     if (!failed) return std::unexpected(failed.error());
     return out;
   }
@@ -277,7 +283,7 @@ struct Client::Impl {
                     std::string_view decode_text, DecodeFn decode, std::string body = {}) {
     auto resp = Send(ctx, "GET", url, std::move(body), texts, url);
     if (!resp) return std::unexpected(resp.error());
-    auto text = ReadBody(*resp);
+    auto text = ReadBody(*resp, texts.close, url);
     if (!text) return Errorf(decode_text, url, text.error());
     auto decoded = decode(*text);
     if (!decoded) return Errorf(decode_text, url, decoded.error());
@@ -648,7 +654,8 @@ Result<std::vector<model::OnDemandRequest>> Client::GetOnDemandForwards(const Co
   return impl_->GetJson<std::vector<model::OnDemandRequest>>(
       ctx, url,
       {"new request error url: %s, err: %v",
-       "failed to get on demand log forwards for url: %s, err: %v"},
+       "failed to get on demand log forwards for url: %s, err: %v",
+       "Failed to close response body for url: %s, err: %v"},
       "failed to decode body into core.OnDemandRequest json for url: %s, err: %v",
       [](std::string_view b) { return DecodeList<model::OnDemandRequest>(b); });
 }

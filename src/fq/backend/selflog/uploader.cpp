@@ -1,6 +1,5 @@
 #include "fq/backend/selflog/uploader.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 
@@ -9,6 +8,7 @@
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/record.h"
 #include "fq/net/http.h"
 #include "fq/platform/profiler/profiles.h"
@@ -49,13 +49,6 @@ std::string TimeText(WallTime t) {
   std::tm tm = UTC(t);
   return Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::optional<int64_t> ParseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 // Exact pieces between commas, blanks kept: " hostB" is not "hostB".
@@ -158,7 +151,7 @@ std::shared_ptr<SelfLogUploader> SelfLogUploader::New(
   up->cancel_life_ = cancel;
   const runtime::Vars& vars = up->rt_.vars != nullptr ? *up->rt_.vars : runtime::env::ProcessVars();
   size_t capacity = kDefaultQueueSize;
-  if (auto n = ParseInt(vars.Get("FQ_SELF_LOG_BUFFER_SIZE")); n && *n > 0) {
+  if (auto n = number::ParseInt(vars.Get("FQ_SELF_LOG_BUFFER_SIZE")); n && *n > 0) {
     capacity = static_cast<size_t>(*n);
   }
   up->wake_ = std::make_shared<Channel<bool>>(1);
@@ -370,7 +363,7 @@ bool SelfLogUploader::ConfigureSelfLogs(const model::AgentLogIngestResourcePaylo
     if (auto d = ParseDuration(*v)) flush_interval_ = *d;
   }
   if (auto v = Getenv("FQ_SELF_LOG_FLUSH_BYTESIZE"); v && !v->empty()) {
-    if (auto n = ParseInt(*v)) max_bytes_ = *n;
+    if (auto n = number::ParseInt(*v)) max_bytes_ = *n;
   }
   if (wr_) {
     if (auto r = wr_->Reset(); !r) {

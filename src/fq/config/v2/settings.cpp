@@ -1,6 +1,7 @@
 #include "fq/config/v2/settings.h"
 
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/config/size.h"
 #include "fq/config/v2/describe.h"
 #include "fq/config/v2/messages.h"
@@ -261,7 +262,7 @@ int64_t PositiveCountVar(const Environment& env, const std::string& text, int64_
                          std::string_view info, std::string_view invalid,
                          std::string_view not_positive) {
   if (text.empty()) return def;
-  auto n = config::ParseDecimalInt(text);
+  auto n = number::Atoi(text);
   if (!n) {
     env.Log().Warn(invalid, text, n.error());
     return def;

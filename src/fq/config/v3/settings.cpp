@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/config/size.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"
@@ -131,7 +132,7 @@ int64_t FQSetting::GetMaxFilePerGlobPath() const {
   constexpr int64_t kDefault = 100;
   std::string text = runtime::env::Get("FQ_MAX_FILES_PER_GLOB_PATH");
   if (text.empty()) return kDefault;
-  auto n = config::ParseDecimalInt(text);
+  auto n = number::Atoi(text);
   if (!n) {
     runtime::log::Warn(
         "FQ_MAX_FILES_PER_GLOB_PATH=%q is invalid due to err: %v. Default value will be used: 100",

@@ -1,7 +1,6 @@
 #include "fq/destinations/datadog/datadog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/number_text.h"
 #include "fq/model/source_tags.h"
 #include "fq/output/config_id.h"
 
@@ -29,21 +29,11 @@ frame::Values Frame() {
 constexpr Duration kBufferCheckInterval = std::chrono::seconds(5);
 
 Result<uint64_t> ParseCount(const std::string& s) {
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
-  }
-  return n;
+  return number::ParseUint(s).Checked("ParseUint", s);
 }
 
 Result<double> ParseScore(const std::string& s) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-    return Errorf("strconv.ParseFloat: parsing %q: invalid syntax", s);
-  }
-  return v;
+  return number::ParseFloat(s).Checked("ParseFloat", s);
 }
 
 std::string Join(const std::vector<std::string>& parts) {

@@ -11,6 +11,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/destinations/frame/partial_batch.h"
@@ -343,14 +344,10 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       if (text && a.LogType == "cluster_pattern") {
         auto attrs = CombineAttributes(*g, o, "metric");
         auto count = attrs.find("pattern_count");
-        double value = 0;
-        bool ok = count != attrs.end();
-        if (ok) {
-          const std::string& s = count->second;
-          auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-          ok = ec == std::errc() && end == s.data() + s.size() && !s.empty();
-        }
-        if (!ok) {
+        const auto parsed =
+            count != attrs.end() ? number::ParseFloat(count->second) : number::Parsed<double>{};
+        const double value = *parsed;
+        if (count == attrs.end() || !parsed) {
           errs.Append(Errorf("could not convert %s intos float64",
                              count == attrs.end() ? "<nil>" : "string"));
           continue;

@@ -1,7 +1,6 @@
 #include "fq/destinations/frame/frame.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/number_text.h"
 #include "fq/destinations/frame/client.h"
 #include "fq/metrics/stat_layer.h"
 #include "fq/model/noop.h"
@@ -358,11 +358,7 @@ std::optional<double> NumberTag(const std::map<std::string, std::string>& tags,
                                 const std::string& key) {
   auto it = tags.find(key);
   if (it == tags.end() || it->second.empty()) return std::nullopt;
-  const std::string& s = it->second;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return number::ParseFloat(it->second).opt();
 }
 
 void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {

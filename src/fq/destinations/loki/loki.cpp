@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
 #include "fq/output/config_id.h"
@@ -187,19 +188,17 @@ Result<std::string> Pusher::CreateMessage(const model::Observation& o, std::stri
     } else if (score == o.Tags.end()) {
       failed = Errorf("%s value not found in tags", "sentiment_score");
     } else {
-      uint64_t n = 0;
-      double s = 0;
       const std::string& cs = count->second;
       const std::string& ss = score->second;
-      auto [ce, cec] = std::from_chars(cs.data(), cs.data() + cs.size(), n);
-      auto [se, sec] = std::from_chars(ss.data(), ss.data() + ss.size(), s);
-      if (cec != std::errc() || ce != cs.data() + cs.size()) {
-        failed = Errorf("strconv.ParseUint: parsing %q: invalid syntax", cs);
-      } else if (sec != std::errc() || se != ss.data() + ss.size()) {
-        failed = Errorf("strconv.ParseFloat: parsing %q: invalid syntax", ss);
+      const auto n = number::ParseUint(cs);
+      const auto s = number::ParseFloat(ss);
+      if (!n) {
+        failed = n.Err("ParseUint", cs);
+      } else if (!s) {
+        failed = s.Err("ParseFloat", ss);
       } else {
-        m["pattern_count"] = Value::Uint64(n);
-        m["sentiment_score"] = Value(s);
+        m["pattern_count"] = Value::Uint64(*n);
+        m["sentiment_score"] = Value(*s);
       }
     }
     if (failed) logger().Error("Failed to create patternCountMessage, err: %v", *failed);

@@ -1,9 +1,8 @@
 #include "fq/destinations/port/pusher.h"
 
-#include <charconv>
-
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/record.h"
 #include "fq/destinations/port/fluentd.h"
 #include "fq/destinations/port/raw.h"
@@ -15,11 +14,8 @@ namespace fq::destinations::port {
 namespace {
 
 int IntFromEnv(std::string_view name, int def) {
-  const std::string v = runtime::env::Get(name);
-  int out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return def;
-  return out;
+  const auto v = number::ParseInt(runtime::env::Get(name), 10, 32);
+  return v ? static_cast<int>(*v) : def;
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -111,11 +107,10 @@ Pusher::Pusher(const frame::View& view, const model::Features& features, const S
 
 Pusher::~Pusher() { (void)Stop(Background()); }
 
-Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, const Settings& settings,
+Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
+                                          const model::Features& features, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base) {
   if (auto v = Validate(settings); !v) return v.error();
-  auto features = model::NewFeatures(settings.Features);
-  if (!features) return features.error();
   auto templates = ParseCustomTagTemplateMappings(settings.CustomTags);
   if (!templates) {
     return Errorf("failed to craft FQPort pusher custom tag templates, err: %v", templates.error());
@@ -151,7 +146,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, c
   // A stopped pusher says so itself (Convert, Alert); one not yet started is refused by the frame.
   values.refuses_when_stopped = false;
   values.alert_checks_running = false;
-  std::unique_ptr<Pusher> p(new Pusher(view, *features, settings, std::move(values)));
+  std::unique_ptr<Pusher> p(new Pusher(view, features, settings, std::move(values)));
   p->templates_ = std::move(*templates);
   // Other agents rely on these names.
   p->headers_ = {{"X-FQ-Config-Id", runtime.config_id},

@@ -109,7 +109,8 @@ class Pusher final : public frame::SenderPusher<PortRequest>,
   const Settings& settings() const { return settings_; }
 
  private:
-  friend Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView&, const Settings&,
+  friend Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView&,
+                                                   const model::Features&, const Settings&,
                                                    std::shared_ptr<net::HttpClient>);
   class HealthReporter;
   Pusher(const frame::View& view, const model::Features& features, const Settings& settings,
@@ -139,9 +140,11 @@ class Pusher final : public frame::SenderPusher<PortRequest>,
   std::shared_ptr<HealthReporter> reporter_;
 };
 
-// Builds the pusher; Start starts it and registers it for health. `base` is the HTTP client to
-// send with (a default one when null).
-Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime, const Settings& settings,
+// Builds the pusher for the data sets of `features` (the caller's reading of the record's
+// `features` for the agent's mode; the record's own text is not read again); Start starts it and
+// registers it for health. `base` is the HTTP client to send with (a default one when null).
+Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
+                                          const model::Features& features, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base = nullptr);
 
 }  // namespace fq::destinations::port

@@ -8,10 +8,11 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
+#include "fq/base/regex.h"
 #include "fq/base/utf8.h"
 #include "fq/expr/cel/env.h"
 #include "fq/expr/cel/time.h"
-#include "fq/base/regex.h"
 
 namespace fq::expr::cel {
 namespace {
@@ -352,40 +353,6 @@ Val ParseError(std::string_view fn, std::string_view text, bool range) {
                    range ? "value out of range" : "invalid syntax");
 }
 
-bool ParseInteger(std::string_view s, bool is_signed, int64_t* i, uint64_t* u, bool* range) {
-  *range = false;
-  if (s.empty()) return false;
-  bool neg = false;
-  size_t p = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    if (!is_signed && s[0] == '-') return false;
-    neg = s[0] == '-';
-    p = 1;
-  }
-  if (p >= s.size()) return false;
-  unsigned __int128 v = 0;
-  for (; p < s.size(); ++p) {
-    if (s[p] < '0' || s[p] > '9') return false;
-    v = v * 10 + (s[p] - '0');
-    if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
-  }
-  if (is_signed) {
-    unsigned __int128 limit = static_cast<unsigned __int128>(1) << 63;
-    if (neg ? v > limit : v >= limit) {
-      *range = true;
-      return false;
-    }
-    *i = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
-  } else {
-    if (v > std::numeric_limits<uint64_t>::max()) {
-      *range = true;
-      return false;
-    }
-    *u = static_cast<uint64_t>(v);
-  }
-  return true;
-}
-
 Val IntImpl(Args a) {
   const Val& x = a[0];
   switch (x.kind()) {
@@ -404,13 +371,9 @@ Val IntImpl(Args a) {
       return Val::Int(static_cast<int64_t>(d));
     }
     case Kind::kString: {
-      int64_t i;
-      uint64_t u;
-      bool range;
-      if (!ParseInteger(x.AsText(), true, &i, &u, &range)) {
-        return ParseError("ParseInt", x.AsText(), range);
-      }
-      return Val::Int(i);
+      const auto i = number::ParseInt(x.AsText());
+      if (!i) return ParseError("ParseInt", x.AsText(), i.failure == number::Failure::kRange);
+      return Val::Int(*i);
     }
     case Kind::kTimestamp: {
       Nanos ns = x.AsNanos();
@@ -437,13 +400,9 @@ Val UintImpl(Args a) {
       return Val::Uint(static_cast<uint64_t>(d));
     }
     case Kind::kString: {
-      int64_t i;
-      uint64_t u;
-      bool range;
-      if (!ParseInteger(x.AsText(), false, &i, &u, &range)) {
-        return ParseError("ParseUint", x.AsText(), range);
-      }
-      return Val::Uint(u);
+      const auto u = number::ParseUint(x.AsText());
+      if (!u) return ParseError("ParseUint", x.AsText(), u.failure == number::Failure::kRange);
+      return Val::Uint(*u);
     }
     default:
       return Val::NoSuchOverload("uint");
@@ -460,27 +419,9 @@ Val DoubleImpl(Args a) {
     case Kind::kUint:
       return Val::Double(static_cast<double>(x.AsUint()));
     case Kind::kString: {
-      std::string s(x.AsText());
-      std::string lower = ascii::ToLower(s);
-      std::string_view l = lower;
-      if (!l.empty() && (l[0] == '+' || l[0] == '-')) l.remove_prefix(1);
-      if (l == "inf" || l == "infinity" || l == "nan") {
-        double v = l == "nan" ? std::nan("") : std::numeric_limits<double>::infinity();
-        return Val::Double(s[0] == '-' ? -v : v);
-      }
-      bool ok = !s.empty();
-      for (char c : s) {
-        if (!(ascii::IsDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' ||
-              c == '_')) {
-          ok = false;
-        }
-      }
-      char* end = nullptr;
-      errno = 0;
-      double d = ok ? std::strtod(s.c_str(), &end) : 0;
-      if (!ok || end != s.c_str() + s.size()) return ParseError("ParseFloat", s, false);
-      if (errno == ERANGE && std::isinf(d)) return ParseError("ParseFloat", s, true);
-      return Val::Double(d);
+      const auto d = number::ParseFloat(x.AsText());
+      if (!d) return ParseError("ParseFloat", x.AsText(), d.failure == number::Failure::kRange);
+      return Val::Double(*d);
     }
     default:
       return Val::NoSuchOverload("double");

@@ -1,6 +1,5 @@
 #include "fq/expr/template/library.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -8,9 +7,10 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
+#include "fq/base/regex.h"
 #include "fq/base/utf8.h"
 #include "fq/codec/json.h"
-#include "fq/base/regex.h"
 
 namespace fq::expr::tmpl {
 namespace {
@@ -23,28 +23,11 @@ Func AtLeast(int n, Func::Fn fn) { return Func(n, true, std::move(fn)); }
 using Number = std::variant<int64_t, double>;
 
 Result<int64_t> ParseInteger(std::string_view text, std::string_view fn) {
-  std::string_view s = text;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || p != s.data() + s.size()) {
-    return Errorf("strconv.%s: parsing %q: invalid syntax", fn, text);
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Errorf("strconv.%s: parsing %q: value out of range", fn, text);
-  }
-  return v;
+  return number::ParseInt(text).Checked(fn, text);
 }
 
 Result<double> ParseDouble(std::string_view text) {
-  std::string s(text);
-  bool bad = s.empty() || ascii::IsSpace(s.front()) || ascii::IsSpace(s.back());
-  char* end = nullptr;
-  double v = bad ? 0 : std::strtod(s.c_str(), &end);
-  if (bad || end != s.c_str() + s.size()) {
-    return Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text);
-  }
-  return v;
+  return number::ParseFloat(text).Checked("ParseFloat", text);
 }
 
 // A number from a numeric argument, or from the text of a number.

@@ -1,12 +1,12 @@
 #include "fq/expr/template/parse.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/base/utf8.h"
 #include "fq/expr/template/lex.h"
 
@@ -35,105 +35,6 @@ Builtin FindBuiltin(std::string_view name) {
     if (n == name) return b;
   }
   return Builtin::kNone;
-}
-
-// ---- numbers ---------------------------------------------------------------------------------
-
-// Underscores may only separate digits (or follow a base prefix), as in Go literals.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char b = static_cast<char>(s[1] | 0x20);
-    if (b == 'b' || b == 'o' || b == 'x') {
-      i = 2;
-      saw = '0';
-      hex = b == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    char lc = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Go's strconv.ParseUint(s, 0, 64) (no sign accepted).
-bool ParseUintBase0(std::string_view s, uint64_t& out) {
-  if (s.empty()) return false;
-  if (s.find('_') != std::string_view::npos && !UnderscoreOK(s)) return false;
-  int base = 10;
-  if (s[0] == '0') {
-    base = 8;
-    if (s.size() >= 3) {
-      char b = static_cast<char>(s[1] | 0x20);
-      if (b == 'x') base = 16;
-      if (b == 'b') base = 2;
-      if (b == 'o') base = 8;
-      if (b == 'x' || b == 'b' || b == 'o') s.remove_prefix(2);
-    } else if (s.size() == 2 && std::string_view("xXbBoO").find(s[1]) != std::string_view::npos) {
-      return false;
-    }
-  }
-  std::string digits;
-  for (char c : s) {
-    if (c != '_') digits.push_back(c);
-  }
-  if (digits.empty()) return false;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
-  return ec == std::errc() && p == digits.data() + digits.size();
-}
-
-bool ParseIntBase0(std::string_view s, int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t u = 0;
-  if (!ParseUintBase0(s, u)) return false;
-  if (neg) {
-    if (u > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-    out = static_cast<int64_t>(0 - u);
-  } else {
-    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(u);
-  }
-  return true;
-}
-
-bool ParseFloat(std::string_view s, double& out) {
-  if (s.find('_') != std::string_view::npos && !UnderscoreOK(s)) return false;
-  std::string clean;
-  for (char c : s) {
-    if (c != '_') clean.push_back(c);
-  }
-  if (clean.empty()) return false;
-  // strtod takes "inf" and "nan" spellings, which are not numbers here.
-  for (char c : clean) {
-    char lc = static_cast<char>(c | 0x20);
-    if (lc == 'i' || lc == 'n') return false;
-  }
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(clean.c_str(), &end);
-  if (end != clean.c_str() + clean.size()) return false;
-  if (errno == ERANGE && std::isinf(v)) return false;
-  out = v;
-  return true;
 }
 
 // ---- unquoting --------------------------------------------------------------------------------
@@ -728,16 +629,14 @@ class Parser {
       return n;
     }
     if (!text.empty() && text.back() == 'i') Fail("complex numbers are not supported");
-    uint64_t u = 0;
-    if (ParseUintBase0(text, u)) {
+    if (const auto u = number::ParseUint(text, 0)) {
       n->is_uint = true;
-      n->uint64 = u;
+      n->uint64 = *u;
     }
-    int64_t i = 0;
-    if (ParseIntBase0(text, i)) {
+    if (const auto i = number::ParseInt(text, 0)) {
       n->is_int = true;
-      n->int64 = i;
-      if (i == 0) {
+      n->int64 = *i;
+      if (*i == 0) {
         n->is_uint = true;
         n->uint64 = 0;
       }
@@ -749,8 +648,8 @@ class Parser {
       n->is_float = true;
       n->float64 = static_cast<double>(n->uint64);
     } else {
-      double f = 0;
-      if (ParseFloat(text, f)) {
+      if (const auto parsed = number::ParseFloat(text)) {
+        const double f = *parsed;
         if (text.find_first_of(".eEpP") == std::string_view::npos) {
           Fail(Sprintf("integer overflow: %q", text));
         }

@@ -35,12 +35,15 @@ class BundleSender final : public Component {
  public:
   using Send = std::function<Result<void>(const Context&, const Request&)>;
 
+  // `stop_line` (its one verb the sender's name) is written when the sending task ends.
   BundleSender(std::string name, std::shared_ptr<runtime::Logger> logger, Send send,
-               std::string failure_format, size_t capacity = kBundleQueueCapacity)
+               std::string failure_format, size_t capacity = kBundleQueueCapacity,
+               std::string stop_line = "Stopping Reporter.runProcessor() for %s")
       : name_(std::move(name)),
         logger_(std::move(logger)),
         send_(std::move(send)),
         failure_format_(std::move(failure_format)),
+        stop_line_(std::move(stop_line)),
         capacity_(capacity) {}
   ~BundleSender() override { Drop(); }
   BundleSender(const BundleSender&) = delete;
@@ -151,7 +154,7 @@ class BundleSender final : public Component {
       if (!TakeOne(request, true)) break;
       SendOne(request);
     }
-    logger_->Debug("Stopping Reporter.runProcessor() for %s", name_);
+    logger_->Debug(stop_line_, name_);
   }
 
   void Drain() {
@@ -164,6 +167,7 @@ class BundleSender final : public Component {
   const std::shared_ptr<runtime::Logger> logger_;
   const Send send_;
   const std::string failure_format_;
+  const std::string stop_line_;
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

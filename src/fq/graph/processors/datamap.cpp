@@ -1,22 +1,14 @@
 #include "fq/graph/processors/datamap.h"
 
-#include <charconv>
-
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 
 namespace fq::graph::processors {
 namespace {
 
 std::optional<int64_t> ParseIndex(std::string_view s) {
   if (s.size() < 3 || s.front() != '[' || s.back() != ']') return std::nullopt;
-  std::string_view inside = s.substr(1, s.size() - 2);
-  if (!inside.empty() && inside[0] == '+') inside.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(inside.data(), inside.data() + inside.size(), v);
-  if (ec != std::errc() || end != inside.data() + inside.size() || inside.empty()) {
-    return std::nullopt;
-  }
-  return v;
+  return number::ParseInt(s.substr(1, s.size() - 2)).opt();
 }
 
 Error Unsupported(const Value& v) { return Errorf("unsupported data type: %s", v.TypeName()); }

@@ -146,7 +146,8 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
           if (!sent) return std::unexpected(sent.error());
           return Ok();
         },
-        "Failed to upsert top k bundle for payload: %+v, err: %v");
+        "Failed to upsert top k bundle for payload: %+v, err: %v",
+        aggregator::kBundleQueueCapacity, "Stopping Processor.runProcessor() for %s");
     }
   }
 

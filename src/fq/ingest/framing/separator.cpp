@@ -133,9 +133,10 @@ std::unique_ptr<Separator> GetSeparator(const SeparatorRuntime& runtime,
     return std::make_unique<NoOp>(logger, preprocessor());
   }
   if (!line_pattern.empty()) {
+    // Unlike the buffered framer's, this framer's compile failure passes without a line: the
+    // source is framed line by line.
     auto made = Regex::New(max_lines, line_pattern, preprocessor(), late_arrival);
     if (made) return std::move(*made);
-    logger.Error("Invalid regex %v, fall back to default separator", line_pattern);
     return std::make_unique<NoOp>(logger, preprocessor());
   }
   return std::make_unique<NoOp>(logger, preprocessor());

@@ -1,11 +1,11 @@
 #include "fq/ingest/net/port_listener.h"
 
-#include <charconv>
 #include <chrono>
 
-#include "fq/base/component.h"
 #include "fq/base/ascii.h"
+#include "fq/base/component.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/ingest/common.h"
 #include "fq/ingest/net/schema/strategies.h"
 #include "fq/net/http_server.h"
@@ -17,10 +17,10 @@ namespace fq::ingest::net {
 
 size_t PortBufferSize(const runtime::Vars& vars) {
   const std::string text = vars.Get("FQ_FQPORT_BUFFER_SIZE");
-  long long n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return 2000;
-  return static_cast<size_t>(n);
+  // A negative capacity is no queue at all; it reads as the default.
+  const auto n = number::ParseInt(text);
+  if (!n || *n < 0) return 2000;
+  return static_cast<size_t>(*n);
 }
 
 PortListener::PortListener(std::shared_ptr<const ListenerView> runtime,

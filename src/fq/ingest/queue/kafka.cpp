@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "fq/base/duration.h"
+#include "fq/base/number_text.h"
 #include "fq/ingest/common.h"
 #include "fq/ingest/file/trigger.h"
 #include "fq/ingest/runtime.h"
@@ -450,14 +451,12 @@ KafkaTailer::KafkaTailer(std::shared_ptr<const KafkaRuntime> runtime,
   auto number = [&](const char* name, int64_t fallback) {
     const std::string text = vars.Get(name);
     if (text.empty()) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0') {
+    const auto v = number::ParseInt(text);
+    if (!v) {
       logger_.Warn("Invalid %s=%s, will default to %d", name, text, fallback);
       return fallback;
     }
-    return static_cast<int64_t>(v);
+    return *v;
   };
   config_.max_bytes = number("FQ_KAFKA_MAX_BYTES", kDefaultKafkaMaxBytes);
   config_.queue_capacity = number("FQ_KAFKA_QUEUE_CAPACITY", kDefaultKafkaQueueCapacity);

@@ -1,8 +1,7 @@
 #include "fq/ingest/queue/nats.h"
 
-#include <charconv>
-
 #include "fq/base/multierr.h"
+#include "fq/base/number_text.h"
 #include "fq/ingest/runtime.h"
 #include "fq/runtime/start_task.h"
 
@@ -39,14 +38,11 @@ Result<std::vector<std::string>> NatsDistributedSubjects(std::string_view agent_
   const size_t dash = agent_name.rfind('-');
   const std::string_view digits =
       dash == std::string_view::npos ? agent_name : agent_name.substr(dash + 1);
-  int64_t ordinal = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ordinal);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    const std::string cause = ec == std::errc::result_out_of_range
-                                  ? Sprintf("strconv.Atoi: parsing %q: value out of range", digits)
-                                  : Sprintf("strconv.Atoi: parsing %q: invalid syntax", digits);
-    return Errorf("cannot parse the value %q as integer, err: %v", agent_name, Error(cause));
+  const auto parsed = number::Atoi(digits);
+  if (!parsed) {
+    return Errorf("cannot parse the value %q as integer, err: %v", agent_name, parsed.error());
   }
+  const int64_t ordinal = *parsed;
   std::vector<std::string> subjects;
   // A step below 1 would never leave the loop; the configuration asks for at least 1.
   const int64_t step = std::max<int64_t>(agents, 1);

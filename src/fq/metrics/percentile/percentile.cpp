@@ -1,11 +1,12 @@
 #include "fq/metrics/percentile/percentile.h"
 
+#include "fq/base/number_text.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -402,11 +403,7 @@ namespace fq::metrics {
 double GetPercentileRelAcc() {
   const char* text = std::getenv("FQ_PERCENTILE_ACCURACY");
   if (text == nullptr || *text == '\0') return 0.01;
-  double v = 0;
-  const char* end = text + std::char_traits<char>::length(text);
-  const auto [ptr, ec] = std::from_chars(text, end, v);
-  if (ec != std::errc{} || ptr != end) return 0.01;
-  return v;
+  return number::ParseFloat(text).opt().value_or(0.01);
 }
 
 }  // namespace fq::metrics

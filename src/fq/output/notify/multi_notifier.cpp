@@ -1,11 +1,11 @@
 #include "fq/output/notify/multi_notifier.h"
 
-#include <charconv>
 #include <chrono>
 
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/number_text.h"
 #include "fq/model/event.h"
 #include "fq/model/source_tags.h"
 
@@ -18,13 +18,6 @@ std::optional<int> Digits(std::string_view text, size_t at, size_t n) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
     v = v * 10 + (text[i] - '0');
   }
-  return v;
-}
-
-std::optional<double> ParseFloat(std::string_view text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
 
@@ -168,9 +161,9 @@ std::optional<model::AlertRecord> MultiNotifier::AlertRecordOf(
     if (o.Key == "FQAC") {
       fqac = o.Value;
     } else if (o.Key == "CurrentValue") {
-      if (auto v = ParseFloat(o.Value)) current = *v;
+      if (auto v = number::ParseFloat(o.Value)) current = *v;
     } else if (o.Key == "ThresholdValue") {
-      if (auto v = ParseFloat(o.Value)) threshold = *v;
+      if (auto v = number::ParseFloat(o.Value)) threshold = *v;
     } else if (o.Key == "ThresholdType") {
       threshold_type = o.Value;
     } else if (o.Key == "ThresholdDescription") {

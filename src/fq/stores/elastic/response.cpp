@@ -7,6 +7,7 @@
 
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/json.h"
 #include "fq/codec/record.h"
 #include "fq/runtime/logger.h"
@@ -324,9 +325,7 @@ void FlattenNested(const std::vector<std::string>& fields, const std::vector<std
     for (size_t i = 0; i < p.size() && i < fields.size(); ++i) {
       h.Attributes[fields[i]] = p[i];
       if (fields[i] == "score") {
-        char* end = nullptr;
-        const double s = std::strtod(p[i].c_str(), &end);
-        h.Sentiment = (!p[i].empty() && end == p[i].c_str() + p[i].size()) ? s : 0;
+        h.Sentiment = number::ParseFloat(p[i]).opt().value_or(0);
       }
     }
     h.Item = internal::JoinAll(p, ",");

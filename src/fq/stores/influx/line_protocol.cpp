@@ -13,6 +13,7 @@
 #include "fq/base/ascii.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/json.h"
 
 namespace fq::stores::influx {
@@ -332,25 +333,19 @@ Result<Cell> Decode(std::string_view type, std::string_view text) {
       if (!d) return Errorf("invalid duration %q", std::string(text));
       return Cell(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*d).count()));
     }
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return Errorf("invalid long %q", std::string(text));
-    return Cell(v);
+    const auto v = number::ParseInt(text);
+    if (!v) return Errorf("invalid long %q", std::string(text));
+    return Cell(*v);
   }
   if (type == "unsignedLong") {
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return Errorf("invalid unsignedLong %q", std::string(text));
-    return Cell(v);
+    const auto v = number::ParseUint(text);
+    if (!v) return Errorf("invalid unsignedLong %q", std::string(text));
+    return Cell(*v);
   }
   if (type == "double") {
-    if (text == "+Inf") return Cell(HUGE_VAL);
-    if (text == "-Inf") return Cell(-HUGE_VAL);
-    if (text == "NaN") return Cell(std::nan(""));
-    double v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return Errorf("invalid double %q", std::string(text));
-    return Cell(v);
+    const auto v = number::ParseFloat(text);
+    if (!v) return Errorf("invalid double %q", std::string(text));
+    return Cell(*v);
   }
   if (type == "boolean") {
     if (text == "true") return Cell(true);

@@ -305,11 +305,11 @@ Result<void> RegisterPortDestinations(output::WorkflowDestinationRegistry& types
   for (const char* type : {"fqport", "fluentd", "graylog", "observeinc"}) {
     auto r = types.Register(
         type,
-        [](const output::StreamerView& rt, const model::Features&, std::string_view name,
+        [](const output::StreamerView& rt, const model::Features& features, std::string_view name,
            const Value& settings) -> Result<std::shared_ptr<model::StoppablePusher>> {
           auto s = PortSettings(settings, name);
           if (!s) return std::unexpected(s.error());
-          auto p = destinations::port::NewPusher(rt, *s);
+          auto p = destinations::port::NewPusher(rt, features, *s);
           if (!p) return std::unexpected(p.error());
           return std::shared_ptr<model::StoppablePusher>(std::move(*p));
         });

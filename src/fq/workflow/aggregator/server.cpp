@@ -1,10 +1,10 @@
 #include "fq/workflow/aggregator/server.h"
 
-#include <charconv>
 #include <utility>
 
 #include "aggregator.pb.h"
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/base/task.h"
 #include "fq/base/time_range.h"
 #include "fq/model/cluster.h"
@@ -81,20 +81,19 @@ Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis)
           "'aggregator' mode");
     Duration interval = kDefaultSourceMapFlushInterval;
     if (std::string t = vars.Get("FQ_AGGREGATOR_SRC_MAP_PATH_FLUSH_INTERVAL_SECONDS"); !t.empty()) {
-      int64_t seconds = 0;
-      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
-      if (ec != std::errc() || end != t.data() + t.size()) {
+      const auto seconds = number::Atoi(t);
+      if (!seconds) {
         logger.Warn(
             "failed to parse FQ_AGGREGATOR_SRC_MAP_PATH_FLUSH_INTERVAL_SECONDS=%q as integer so "
             "will use default interval %v, err: %v",
-            t, interval, Errorf("strconv.Atoi: parsing %q: invalid syntax", t));
-      } else if (seconds <= 0) {
+            t, interval, seconds.error());
+      } else if (*seconds <= 0) {
         logger.Warn(
             "FQ_AGGREGATOR_SRC_MAP_PATH_FLUSH_INTERVAL_SECONDS=%q is not positive so will use "
             "default interval %v",
             t, interval);
       } else {
-        interval = ClampedDuration<std::chrono::seconds>(seconds);
+        interval = ClampedDuration<std::chrono::seconds>(*seconds);
       }
     }
     options.push_back(WithPersistence(path, interval));

@@ -11,10 +11,10 @@ constexpr double kDelta = 1e-6;
 
 using DetectedCache = cache::ExpiringCache<std::string, bool>;
 
-// A tenth of a millisecond of window gives no sweep period worth a task; a thousandth of the
-// window, at least a millisecond.
+// A thousandth of the window, so an expired detection lingers at most that long; a window
+// below a microsecond still needs a positive period.
 Duration SweepPeriod(Duration window) {
-  return std::max<Duration>(window / 1000, std::chrono::milliseconds(1));
+  return std::max<Duration>(window / 1000, std::chrono::nanoseconds(1));
 }
 
 class DetectorFilter final : public frame::Processor {

@@ -1,9 +1,8 @@
 #include "fq/workflow/pipeline/builder.h"
 
-#include <charconv>
-
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/record.h"
 #include "fq/metrics/histogram/collectors.h"
 #include "fq/metrics/names.h"
@@ -65,12 +64,9 @@ Duration LogBufferFlushInterval(const runtime::Vars& vars) {
 }
 
 int64_t HistogramLimit(const runtime::Vars& vars) {
-  std::string text = vars.Get("FQ_MAX_HISTOGRAMS_PER_PROCESSOR");
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return kDefaultHistogramLimit;
-  return v;
+  return number::ParseInt(vars.Get("FQ_MAX_HISTOGRAMS_PER_PROCESSOR"))
+      .opt()
+      .value_or(kDefaultHistogramLimit);
 }
 
 Duration MillisToDuration(const std::optional<double>& ms) {

@@ -1,10 +1,10 @@
 #include "fq/workflow/pipeline/log_pipe.h"
 
-#include <charconv>
 #include <optional>
 
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/number_text.h"
 #include "fq/runtime/start_task.h"
 #include "fq/workflow/pipeline/queued.h"
 
@@ -14,12 +14,11 @@ LogPipeSettings LogPipeSettings::FromVars(const runtime::Vars& vars, runtime::Lo
   LogPipeSettings s;
   const std::string size = vars.Get("FQ_LOGPIPE_CHAN_SIZE");
   if (!size.empty()) {
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
-    if (ec != std::errc() || end != size.data() + size.size() || n < 0) {
+    const auto n = number::ParseInt(size);
+    if (!n || *n < 0) {
       logger.Warn("Invalid FQ_LOGPIPE_CHAN_SIZE=%s, will use default %d", size, 0);
     } else {
-      s.chan_size = static_cast<size_t>(n);
+      s.chan_size = static_cast<size_t>(*n);
     }
   }
   s.sync = vars.Get("FQ_LOG_PIPE_MODE") == "sync";

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <numeric>
 
 #include "aggregator.pb.h"
-#include "fq/base/periodic.h"
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
+#include "fq/base/number_text.h"
+#include "fq/base/periodic.h"
 #include "fq/metrics/stats_server.h"
 #include "fq/model/proto_convert.h"
 #include "fq/rpc/aggregator.h"
@@ -411,16 +411,13 @@ void ClusterReporter::SavePatternDetails(const Groups& backend) {
         const auto& fresh = *g->Observations.front();
         kept.Timestamp = fresh.Timestamp;
         auto parse = [&](const std::string& text, std::string_view which) -> int64_t {
-          int64_t v = 0;
-          const char* end = text.data() + text.size();
-          auto [p, ec] = std::from_chars(text.data(), end, v);
-          if (ec != std::errc() || p != end) {
+          const auto v = number::ParseInt(text);
+          if (!v) {
             log.Error("Failed to convert %s count, pattern %s, count value %s, err: %v", which,
-                      a.LogPattern, text,
-                      Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
+                      a.LogPattern, text, v.Err("ParseInt", text));
             return 0;
           }
-          return v;
+          return *v;
         };
         const auto cur = kept.Tags.find("pattern_count");
         const auto add = fresh.Tags.find("pattern_count");

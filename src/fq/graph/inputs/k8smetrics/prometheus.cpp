@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #endif
 
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/base/short_text.h"
 
 namespace fq::graph::inputs::k8smetrics {
@@ -21,31 +21,16 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 Result<double> ParseFloat(std::string_view text) {
-  std::string_view t = text;
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  double v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return Errorf("failed to parse value: %s to float, err: %v", text,
-                  Errorf("strconv.ParseFloat: parsing %q: invalid syntax", text));
-  }
-  return negative ? -v : v;
+  const auto v = number::ParseFloat(text);
+  if (!v)
+    return Errorf("failed to parse value: %s to float, err: %v", text, v.Err("ParseFloat", text));
+  return *v;
 }
 
 Result<int64_t> ParseInt(std::string_view text) {
-  int64_t v = 0;
-  std::string_view t = text;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return Errorf("failed to parse value: %s to int, err: %v", text,
-                  Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
-  }
-  return v;
+  const auto v = number::ParseInt(text);
+  if (!v) return Errorf("failed to parse value: %s to int, err: %v", text, v.Err("ParseInt", text));
+  return *v;
 }
 
 // Reads the digits at the start of `text` (at most `max_digits`) into `out`; the count read,

@@ -543,7 +543,11 @@ bool Reporter::HasGroupName(const std::string& group_name) const {
 void Reporter::RollUpHistogram() {
   std::shared_lock lock(mu_);
   for (const auto& [group, bundle] : time_series_groups_) {
-    logger_->Trace("%s is rolling up histogram for group: %s", name_, group);
+    if (settings_.ratio_member) {
+      logger_->Trace("%s is rolling up histogram for %s", name_, group);
+    } else {
+      logger_->Trace("%s is rolling up histogram for group: %s", name_, group);
+    }
     bundle->hist->Rollup(true);
   }
 }
@@ -574,8 +578,14 @@ void Reporter::FlushMetrics() {
         for (const auto& [k, v] : group_attrs) {
           if (!attrs.Contains(k)) attrs.Set(k, v);
         }
-        logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, visible, type,
-                       stat->Value);
+        // A ratio's items are gathered per group for its metric processor.
+        if (settings_.ratio_member) {
+          logger_->Trace("%s is adding %s to metric items with type: %s and value: %v", name_,
+                         visible, type, stat->Value);
+        } else {
+          logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, visible, type,
+                         stat->Value);
+        }
         const WallTime ts = settings_.metric_time_fn ? settings_.metric_time_fn() : clock_.Now();
         auto metric = item_factory_->CreateMetricItemWithTime(Value::Map(fq_map), visible, type,
                                                               attrs, stat->Value, ts);

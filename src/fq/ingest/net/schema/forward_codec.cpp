@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <cstring>
 #include <ctime>
 
 #include "fq/base/format.h"
+#include "fq/base/number_text.h"
 #include "fq/codec/gzip.h"
 
 namespace fq::ingest::net::forward {
@@ -327,11 +327,9 @@ Result<size_t> SizeHint(const ValueMap& options) {
   } else if (auto u = size->WidenUnsigned()) {
     return std::min<uint64_t>(*u, kMaxSizeHint);
   } else if (auto t = size->AsText()) {
-    auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), n);
-    if (ec != std::errc() || end != t->data() + t->size()) {
-      return Errorf("failed to convert size to int: %v",
-                    Errorf("strconv.Atoi: parsing %q: invalid syntax", *t));
-    }
+    auto parsed = number::Atoi(*t);
+    if (!parsed) return Errorf("failed to convert size to int: %v", parsed.error());
+    n = *parsed;
   } else {
     return Errorf("failed to convert size to int: %v", Errorf("size is not an integer"));
   }

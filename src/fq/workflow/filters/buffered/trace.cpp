@@ -1,6 +1,6 @@
-#include <charconv>
 
 #include "fq/base/ascii.h"
+#include "fq/base/number_text.h"
 #include "fq/workflow/filters/buffered/shape.h"
 
 namespace fq::workflow::filters {
@@ -9,11 +9,7 @@ namespace {
 constexpr std::string_view kTracePassedKey = "trace-passed";
 
 std::optional<double> ParseLatency(std::string_view text) {
-  text = ascii::TrimSpace(text);
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
+  return number::ParseFloat(ascii::TrimSpace(text)).opt();
 }
 
 class BufferedTraceProcessor final : public buffered::Processor<ptypes::LogPtr> {
