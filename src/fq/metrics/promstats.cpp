@@ -389,7 +389,7 @@ void AddOutgoingStatus(bool success, std::string_view destination,
   }
   const std::string_view values[] = {destination, integration_name};
   auto& vec = success ? s.traffic.outgoing_success : s.traffic.outgoing_failure;
-  if (auto* c = vec->WithLabelValues(values)) c->Inc();
+  if (auto c = vec->WithLabelValues(values)) c->Inc();
 }
 
 void AddOutgoingDropped(std::string_view destination, std::string_view integration_name,
@@ -397,7 +397,7 @@ void AddOutgoingDropped(std::string_view destination, std::string_view integrati
   State& s = S();
   if (!s.TrafficOn()) return;
   const std::string_view values[] = {destination, integration_name, data_type};
-  if (auto* c = s.traffic.outgoing_dropped->WithLabelValues(values)) c->Add(lines);
+  if (auto c = s.traffic.outgoing_dropped->WithLabelValues(values)) c->Add(lines);
 }
 
 void IncrementOpenFiles(std::string_view file_path) {
@@ -409,7 +409,7 @@ void IncrementOpenFiles(std::string_view file_path) {
     return;
   }
   const std::string_view values[] = {file_path};
-  if (auto* g = s.traffic.open_files->WithLabelValues(values)) g->Inc();
+  if (auto g = s.traffic.open_files->WithLabelValues(values)) g->Inc();
 }
 
 void DecrementOpenFiles(std::string_view file_path) {
@@ -421,7 +421,7 @@ void DecrementOpenFiles(std::string_view file_path) {
     return;
   }
   const std::string_view values[] = {file_path};
-  if (auto* g = s.traffic.open_files->WithLabelValues(values)) g->Dec();
+  if (auto g = s.traffic.open_files->WithLabelValues(values)) g->Dec();
 }
 
 void AddRuleMetrics(const std::map<std::string, double>& stats, const StringMap& labels,
