@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <cmath>
 #include <limits>
@@ -187,6 +188,46 @@ TEST(PromVecGroup, FamiliesShareSeriesAndAreExposedApart) {
   EXPECT_THAT(text, HasSubstr("fernquill_in_lines_total{logical_source=\"b\"} 0\n"));
   EXPECT_EQ(group[0]->WithLabelValues({"a"}).get(), &both[0]);
   EXPECT_TRUE(group[0]->GroupWithLabelValues({"x", "y"}).empty());  // wrong label count
+  const std::string_view c[] = {"c"};
+  const double amounts[] = {2, 300};
+  EXPECT_TRUE(group[1]->GroupAdd(c, amounts));
+  EXPECT_TRUE(group[1]->GroupAdd(c, amounts));
+  EXPECT_EQ(group[0]->WithLabelValues({"c"})->Value(), 4);
+  EXPECT_EQ(group[1]->WithLabelValues({"c"})->Value(), 600);
+  const std::string_view two[] = {"x", "y"};
+  EXPECT_FALSE(group[0]->GroupAdd(two, amounts));
+}
+
+// The readers of lines add to their series while reloads delete and reset them: every addition
+// lands in a live series, exposed or already taken out.
+TEST(PromVecGroup, AdditionsWhileSeriesAreDeletedAndReset) {
+  auto group = NewCounterVecGroup({{"", "", "l", ""}, {"", "", "b", ""}}, {"k"});
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    for (int i = 0; !done; ++i) {
+      if (i % 2 == 0) {
+        group[0]->Reset();
+      } else {
+        (void)group[1]->Delete({{"k", "a"}});
+      }
+    }
+  });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 3; ++t) {
+    adders.emplace_back([&, t] {
+      const std::string key = t == 0 ? "a" : Sprintf("t%d", t);
+      const std::string_view values[] = {key};
+      const double amounts[] = {1, 10};
+      for (int i = 0; i < 20000; ++i) {
+        EXPECT_TRUE(group[0]->GroupAdd(values, amounts));
+        if (auto held = group[1]->WithLabelValues(values)) held->Inc();
+      }
+    });
+  }
+  for (auto& a : adders) a.join();
+  done = true;
+  remover.join();
+  for (const auto& sample : group[1]->Collect()) EXPECT_GE(sample.value, 0);
 }
 
 TEST(PromRegistry, RefusesBadNamesAndDuplicates) {

@@ -221,6 +221,28 @@ SeriesGroup<S> Vec<S>::GroupWithLabelValues(std::span<const std::string_view> va
 }
 
 template <class S>
+bool Vec<S>::GroupAdd(std::span<const std::string_view> values, std::span<const double> amounts)
+  requires std::is_same_v<S, Counter>
+{
+  if (values.size() != label_names_.size()) return false;
+  const size_t n = std::min(amounts.size(), table_->group_size);
+  thread_local std::string buf;
+  const std::string_view key = KeyOf(values, buf);
+  {
+    // Held for the additions: a Delete or Reset waits for them.
+    std::shared_lock lock(table_->mu);
+    if (auto it = table_->series.find(key); it != table_->series.end()) {
+      for (size_t i = 0; i < n; ++i) it->second->counters[i].Add(amounts[i]);
+      return true;
+    }
+  }
+  std::shared_ptr<internal::Entry> e = Find(values);
+  if (e == nullptr) return false;
+  for (size_t i = 0; i < n; ++i) e->counters[i].Add(amounts[i]);
+  return true;
+}
+
+template <class S>
 Result<std::shared_ptr<S>> Vec<S>::GetMetricWithLabelValues(
     std::span<const std::string_view> values) {
   if (values.size() != label_names_.size()) {

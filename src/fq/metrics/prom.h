@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "fq/base/error.h"
@@ -137,6 +138,11 @@ class Vec final : public Collector {
   SeriesGroup<S> GroupWithLabelValues(std::initializer_list<std::string_view> values) {
     return GroupWithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
+  // For a member of a counter group: adds amounts[i] to the series of family i for these label
+  // values, within the lookup (no handle is made, which the readers of lines would pay for on
+  // every call). False where GroupWithLabelValues gives an empty group.
+  bool GroupAdd(std::span<const std::string_view> values, std::span<const double> amounts)
+    requires std::is_same_v<S, Counter>;
   // The series for exactly this label set.
   Result<std::shared_ptr<S>> GetMetricWith(const Labels& labels);
   // Removes the series with exactly this label set; false when there is none. A handle taken

@@ -353,10 +353,8 @@ void AddIncomingStats(std::string_view logical_source, double lines, double byte
     return;
   }
   const std::string_view values[] = {logical_source};
-  if (auto c = s.traffic.incoming_lines->GroupWithLabelValues(values); !c.empty()) {
-    c[0].Add(lines);
-    c[1].Add(bytes);
-  }
+  const double amounts[] = {lines, bytes};
+  s.traffic.incoming_lines->GroupAdd(values, amounts);
 }
 
 void AddOutgoingStats(std::string_view destination, std::string_view integration_name,
@@ -370,12 +368,8 @@ void AddOutgoingStats(std::string_view destination, std::string_view integration
     return;
   }
   const std::string_view values[] = {destination, integration_name, data_type, logical_source};
-  if (auto c = s.traffic.outgoing_lines->GroupWithLabelValues(values); !c.empty()) {
-    c[0].Add(lines);
-    c[1].Add(bytes);
-    c[2].Add(uncompressed_bytes);
-    c[3].Add(raw_bytes);
-  }
+  const double amounts[] = {lines, bytes, uncompressed_bytes, raw_bytes};
+  s.traffic.outgoing_lines->GroupAdd(values, amounts);
 }
 
 void AddOutgoingStatus(bool success, std::string_view destination,
