@@ -264,7 +264,8 @@ struct ParallelGzipWriter::State {
       const size_t room = b.output.size() * 2;
       b.output.resize_and_overwrite(room, [room](char*, size_t) { return room; });
     }
-    b.output.resize(produced);
+    // Cut to what the deflater wrote (never more than the room): a cut, so nothing is filled.
+    b.output.erase(produced);
     return Ok();
   }
 
