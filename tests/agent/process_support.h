@@ -115,8 +115,7 @@ class Agent {
   // writes to its standard error fails the test when the Agent is destroyed: a sanitizer build's
   // run of a process test checks the agent as well as the test.
   Agent(const std::filesystem::path& dir, std::vector<std::string> env,
-        std::vector<std::string> args = {"-c", "config.yml"},
-        std::string program = FQ_AGENT_BINARY)
+        std::vector<std::string> args = {"-c", "config.yml"}, std::string program = FQ_AGENT_BINARY)
       : dir_(dir) {
     // A sanitizer run's options (where its reports go, what it prints) apply to the agent under
     // test as well; a setting the test gives itself is kept.

@@ -1,8 +1,8 @@
 // The process-test support itself: a sanitizer's report in what the process under test wrote
 // to its standard error fails the test that started it.
-#include <gtest/gtest-spi.h>
-
 #include "agent/process_support.h"
+
+#include <gtest/gtest-spi.h>
 
 namespace fq::agent::process {
 namespace {
@@ -14,7 +14,8 @@ TEST(ProcessSupport, FindsEachSanitizersReport) {
     std::string report;  // the start of what is found; empty: nothing
   };
   const Case cases[] = {
-      {"thread", "starting\n==================\nWARNING: ThreadSanitizer: data race (pid=7)\n  Write",
+      {"thread",
+       "starting\n==================\nWARNING: ThreadSanitizer: data race (pid=7)\n  Write",
        "WARNING: ThreadSanitizer: data race (pid=7)\n  Write"},
       {"address", "==42==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020\n",
        "==42==ERROR: AddressSanitizer: heap-use-after-free"},

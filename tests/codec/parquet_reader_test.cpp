@@ -1,8 +1,6 @@
 // The Parquet reader: its own writer's files under every codec and in several row groups, files
 // written by DuckDB (dictionary pages, nulls, structs, maps) and by hyparquet-writer (data
 // pages v2), pages made by hand, and broken files.
-#include "fq/codec/parquet/reader.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
@@ -14,6 +12,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/compress/sink.h"
+#include "fq/codec/parquet/reader.h"
 #include "fq/codec/parquet/writer.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -176,8 +175,7 @@ TEST(ParquetReader, DecompressedPagesKeepTheirExactLength) {
         packed.resize(n);
       }
       std::vector<std::unique_ptr<std::string>> pages;
-      auto page =
-          internal::DecompressPage(codec, packed, static_cast<int64_t>(size), pages);
+      auto page = internal::DecompressPage(codec, packed, static_cast<int64_t>(size), pages);
       ASSERT_TRUE(page) << page.error().message();
       EXPECT_EQ(*page, plain);
       if (size > 0) {

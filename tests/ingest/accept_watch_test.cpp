@@ -34,20 +34,21 @@ TEST(AcceptWatch, LogsAFailureThatGoesOnOncePerIntervalAndItsEnd) {
   for (int i = 0; i < 5; ++i) watch.Failed(emfile, true);
   EXPECT_EQ(watch.Failure(), "accept: Too many open files") << "unhealthy while it lasts";
   EXPECT_EQ(log.Count(failed), 1u);
-  EXPECT_TRUE(
-      log.Has(failed + "accept: Too many open files; accepting pauses and tries again"));
+  EXPECT_TRUE(log.Has(failed + "accept: Too many open files; accepting pauses and tries again"));
   clock.Advance(AcceptWatch::kLogInterval);
   watch.Failed(emfile, true);
   EXPECT_EQ(log.Count(failed), 2u);
-  EXPECT_TRUE(log.Has("accept: Too many open files; 5 more failed tries in the last 10s, "
-                      "accepting goes on trying"));
+  EXPECT_TRUE(
+      log.Has("accept: Too many open files; 5 more failed tries in the last 10s, "
+              "accepting goes on trying"));
   clock.Advance(1s);
   watch.Failed(emfile, true);
   EXPECT_EQ(log.Count(failed), 2u);
   watch.Resumed();
   EXPECT_EQ(watch.Failure(), "");
-  EXPECT_TRUE(log.Has("Accepting connections on \"127.0.0.1:4545\" again after 7 failed tries "
-                      "(accept: Too many open files)"));
+  EXPECT_TRUE(
+      log.Has("Accepting connections on \"127.0.0.1:4545\" again after 7 failed tries "
+              "(accept: Too many open files)"));
   watch.Resumed();
   EXPECT_EQ(log.Count("Accepting connections on"), 1u) << "said once";
 
@@ -99,8 +100,8 @@ TEST(ListenerAccepting, GoesOnAfterDescriptorsRanOut) {
   };
   auto port_listener = [](std::string protocol) {
     return [protocol](testing::Run& run, std::shared_ptr<MessageIngester> ingester) {
-      auto made = NewPortTailer(RuntimeFrom(run.View()), ingester, nullptr,
-                                Source("tcp", protocol));
+      auto made =
+          NewPortTailer(RuntimeFrom(run.View()), ingester, nullptr, Source("tcp", protocol));
       EXPECT_TRUE(made);
       std::shared_ptr<PortListener> l = *made;
       EXPECT_TRUE(l->Start(Context()));

@@ -169,15 +169,13 @@ TEST(FluentdForward, EntryTimeWithMetadataInEveryMode) {
   };
   const Case cases[] = {
       {"forward, no options (the sender's default packet)", "\x92" + Str("app.log") + array},
-      {"forward with options",
-       "\x93" + Str("app.log") + array +
-           Mp(Value(ValueMap{{"size", Value::Int64(kEntries)},
-                             {"fluent_signal", Value::Int64(0)}}))},
+      {"forward with options", "\x93" + Str("app.log") + array +
+                                   Mp(Value(ValueMap{{"size", Value::Int64(kEntries)},
+                                                     {"fluent_signal", Value::Int64(0)}}))},
       {"packed forward", "\x93" + Str("app.log") + StrHeader(stream.size()) + stream + size5},
-      {"compressed packed forward",
-       "\x93" + Str("app.log") + StrHeader(gzipped.size()) + gzipped +
-           Mp(Value(ValueMap{{"size", Value::Int64(kEntries)},
-                             {"compressed", Value::Text("gzip")}}))},
+      {"compressed packed forward", "\x93" + Str("app.log") + StrHeader(gzipped.size()) + gzipped +
+                                        Mp(Value(ValueMap{{"size", Value::Int64(kEntries)},
+                                                          {"compressed", Value::Text("gzip")}}))},
       {"message", messages},
   };
   for (const auto& c : cases) {
@@ -189,10 +187,10 @@ TEST(FluentdForward, EntryTimeWithMetadataInEveryMode) {
     ASSERT_EQ(messages_in.size(), static_cast<size_t>(kEntries));
     for (int i = 0; i < kEntries; ++i) {
       const auto& m = messages_in[static_cast<size_t>(i)];
-      EXPECT_EQ(std::string(m.Data.begin(), m.Data.end()),
-                Sprintf(R"({"@timestamp":"2024-03-02T10:20:%02d.250Z","log":"line %d"})", 31 + i,
-                        i) +
-                    "\n");
+      EXPECT_EQ(
+          std::string(m.Data.begin(), m.Data.end()),
+          Sprintf(R"({"@timestamp":"2024-03-02T10:20:%02d.250Z","log":"line %d"})", 31 + i, i) +
+              "\n");
       EXPECT_EQ(m.Timestamp, (int64_t{kSec} + i) * 1'000'000'000 + 250'000'000);
       EXPECT_EQ(m.Fields.at("tag"), "app.log");
     }

@@ -400,8 +400,8 @@ Result<Node> ParseYamlNode(std::string_view text, const YamlLimits& limits) {
     return stop.error;
   } catch (const YAML::Exception& e) {
     return Errorf("yaml: line %d: %s", e.mark.line + 1,
-                  SyntaxMessage(text, e.mark.line + 1, static_cast<size_t>(std::max(0, e.mark.column)),
-                                e.msg));
+                  SyntaxMessage(text, e.mark.line + 1,
+                                static_cast<size_t>(std::max(0, e.mark.column)), e.msg));
   } catch (const std::exception& e) {
     return Errorf("yaml: %s", e.what());
   }

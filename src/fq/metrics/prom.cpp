@@ -221,9 +221,8 @@ SeriesGroup<S> Vec<S>::GroupWithLabelValues(std::span<const std::string_view> va
 }
 
 template <class S>
-bool Vec<S>::GroupAdd(std::span<const std::string_view> values, std::span<const double> amounts)
-  requires std::is_same_v<S, Counter>
-{
+bool Vec<S>::GroupAdd(std::span<const std::string_view> values,
+                      std::span<const double> amounts) requires std::is_same_v<S, Counter> {
   if (values.size() != label_names_.size()) return false;
   const size_t n = std::min(amounts.size(), table_->group_size);
   thread_local std::string buf;

@@ -141,8 +141,8 @@ class Vec final : public Collector {
   // For a member of a counter group: adds amounts[i] to the series of family i for these label
   // values, within the lookup (no handle is made, which the readers of lines would pay for on
   // every call). False where GroupWithLabelValues gives an empty group.
-  bool GroupAdd(std::span<const std::string_view> values, std::span<const double> amounts)
-    requires std::is_same_v<S, Counter>;
+  bool GroupAdd(std::span<const std::string_view> values,
+                std::span<const double> amounts) requires std::is_same_v<S, Counter>;
   // The series for exactly this label set.
   Result<std::shared_ptr<S>> GetMetricWith(const Labels& labels);
   // Removes the series with exactly this label set; false when there is none. A handle taken

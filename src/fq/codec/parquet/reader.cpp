@@ -641,8 +641,9 @@ Result<void> DecodePlain(std::string_view data, const Leaf& leaf, int64_t count,
 
 }  // namespace
 
-Result<std::string_view> internal::DecompressPage(Codec codec, std::string_view in, int64_t size,
-                                                  std::vector<std::unique_ptr<std::string>>& pages) {
+Result<std::string_view> internal::DecompressPage(
+    Codec codec, std::string_view in, int64_t size,
+    std::vector<std::unique_ptr<std::string>>& pages) {
   if (size < 0 || size > kMaxPageSize) return Errorf("parquet: a page of %d bytes", size);
   auto page = std::make_unique<std::string>();
   switch (codec) {

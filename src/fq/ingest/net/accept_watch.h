@@ -5,8 +5,8 @@
 // socket that cannot accept any more is logged once and stays unhealthy until the next start.
 //
 //   AcceptWatch watch(logger, clock, address);
-//   serve_options.on_accept_error = [&](const Error& e, bool accepting) { watch.Failed(e, accepting); };
-//   serve_options.on_accept_resumed = [&] { watch.Resumed(); };
+//   options.on_accept_error = [&](const Error& e, bool going_on) { watch.Failed(e, going_on); };
+//   options.on_accept_resumed = [&] { watch.Resumed(); };
 //   health.Status = watch.Failure().empty() ? "ok" : "nok";
 #pragma once
 
@@ -47,8 +47,8 @@ class AcceptWatch {
   mutable std::mutex mu_;
   std::string failure_;
   bool ended_ = false;
-  uint64_t tries_ = 0;          // failed tries of the failure in hand
-  uint64_t unreported_ = 0;     // of them, those not logged yet
+  uint64_t tries_ = 0;       // failed tries of the failure in hand
+  uint64_t unreported_ = 0;  // of them, those not logged yet
   MonoTime reported_at_{};
 };
 

@@ -123,24 +123,24 @@ Result<void> PortListener::Start(const Context&) {
     }
     tcp_ = std::move(*listener);
     port_ = tcp_->Port();
-    auto served = tcp_->Serve(
-        {.name = settings_.Name + "-conns",
-         .threads = kServingThreads,
-         .serve =
-             [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
-               {
-                 std::lock_guard lock(self->tasks_mu_);
-                 ++self->connections_;
-               }
-               self->strategy_->TCPCollect(conn);
-               std::lock_guard lock(self->tasks_mu_);
-               --self->connections_;
-               self->tasks_cv_.notify_all();
-             },
-         .on_accept_error = [this](const Error& err,
-                                   bool accepting) { accept_.Failed(err, accepting); },
-         .on_accept_resumed = [this] { accept_.Resumed(); },
-         .on_failure = runtime::FatalOnFailure(logger_)});
+    auto served =
+        tcp_->Serve({.name = settings_.Name + "-conns",
+                     .threads = kServingThreads,
+                     .serve =
+                         [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
+                           {
+                             std::lock_guard lock(self->tasks_mu_);
+                             ++self->connections_;
+                           }
+                           self->strategy_->TCPCollect(conn);
+                           std::lock_guard lock(self->tasks_mu_);
+                           --self->connections_;
+                           self->tasks_cv_.notify_all();
+                         },
+                     .on_accept_error = [this](const Error& err,
+                                               bool accepting) { accept_.Failed(err, accepting); },
+                     .on_accept_resumed = [this] { accept_.Resumed(); },
+                     .on_failure = runtime::FatalOnFailure(logger_)});
     if (!served) {
       return fail(
           Errorf("failed to listen on address %q, err: %v", settings_.Address, served.error()));

@@ -358,12 +358,11 @@ Result<FluentdForward> DecodeMessage(const MpValue& message, size_t max_bytes) {
   out.Tag = std::string(items[0].bytes);
   const auto& second = items[1];
   // Message mode: [tag, time, record, options?], the time alone or as [time, {metadata}].
-  const bool time_with_metadata = second.kind == K::kArray && second.items.size() == 2 &&
-                                  second.items[0].kind != K::kArray &&
-                                  second.items[1].kind == K::kMap && items.size() >= 3 &&
-                                  items[2].kind == K::kMap;
-  const bool single = second.kind == K::kExt || second.kind == K::kInt ||
-                      second.kind == K::kUint || time_with_metadata;
+  const bool time_with_metadata =
+      second.kind == K::kArray && second.items.size() == 2 && second.items[0].kind != K::kArray &&
+      second.items[1].kind == K::kMap && items.size() >= 3 && items[2].kind == K::kMap;
+  const bool single = second.kind == K::kExt || second.kind == K::kInt || second.kind == K::kUint ||
+                      time_with_metadata;
   const size_t options_at = single ? 3 : 2;
   if (single && items.size() < 3) return Errorf("message has no record");
   if (items.size() > options_at && items[options_at].kind == K::kMap) {
