@@ -2,10 +2,8 @@
 // lasts, and that they take connections again once its cause has passed.
 #include "fq/ingest/net/accept_watch.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -15,6 +13,7 @@
 #include "ingest/net_fakes.h"
 #include "support/capture_logger.h"
 #include "support/descriptors.h"
+#include "support/listener_probe.h"
 #include "support/sanitizer.h"
 
 namespace fq::ingest::net {
@@ -61,14 +60,6 @@ TEST(AcceptWatch, LogsAFailureThatGoesOnOncePerIntervalAndItsEnd) {
   EXPECT_EQ(log.Count(failed), 4u);
   watch.Reset();
   EXPECT_EQ(watch.Failure(), "");
-}
-
-void ConnectTo(int fd, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
 }
 
 model::SourceDef Source(std::string type, std::string protocol) {
@@ -137,7 +128,7 @@ TEST(ListenerAccepting, GoesOnAfterDescriptorsRanOut) {
     ASSERT_GE(client, 0);
     {
       test::DescriptorsUsedUp used_up(0);
-      ConnectTo(client, l.port());
+      EXPECT_TRUE(test::ConnectLoopback(client, l.port()));
       ASSERT_TRUE(run.run.log.WaitFor(
           "Failed accepting connection on \"127.0.0.1:0\", err: Too many open files; accepting "
           "pauses and tries again"));

@@ -34,13 +34,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // Connects the socket `fd` to the port on the loopback address.
-void ConnectSocket(int fd, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-}
+void ConnectSocket(int fd, uint16_t port) { EXPECT_TRUE(test::ConnectLoopback(fd, port)); }
 
 int Connect(uint16_t port, int type = SOCK_STREAM) {
   int fd = ::socket(AF_INET, type, 0);

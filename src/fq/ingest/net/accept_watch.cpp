@@ -1,12 +1,24 @@
 #include "fq/ingest/net/accept_watch.h"
 
 #include "fq/base/format.h"
+#include "fq/net/http_server.h"
+#include "fq/net/listener.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::ingest::net {
 
 AcceptWatch::AcceptWatch(runtime::Logger& logger, Clock& clock, std::string address)
     : logger_(logger), clock_(clock), address_(std::move(address)) {}
+
+void AcceptWatch::Watch(fq::net::ServeOptions& options) {
+  options.on_accept_error = [this](const Error& err, bool accepting) { Failed(err, accepting); };
+  options.on_accept_resumed = [this] { Resumed(); };
+}
+
+void AcceptWatch::Watch(fq::net::ServerOptions& options) {
+  options.on_accept_error = [this](const Error& err) { Failed(err, true); };
+  options.on_accept_resumed = [this] { Resumed(); };
+}
 
 void AcceptWatch::Failed(const Error& err, bool accepting) {
   std::lock_guard lock(mu_);

@@ -5,8 +5,7 @@
 // socket that cannot accept any more is logged once and stays unhealthy until the next start.
 //
 //   AcceptWatch watch(logger, clock, address);
-//   options.on_accept_error = [&](const Error& e, bool going_on) { watch.Failed(e, going_on); };
-//   options.on_accept_resumed = [&] { watch.Resumed(); };
+//   watch.Watch(serve_options);  // a TCP listener's, or an HTTP server's
 //   health.Status = watch.Failure().empty() ? "ok" : "nok";
 #pragma once
 
@@ -21,6 +20,10 @@
 namespace fq::runtime {
 class Logger;
 }
+namespace fq::net {
+struct ServeOptions;
+struct ServerOptions;
+}  // namespace fq::net
 
 namespace fq::ingest::net {
 
@@ -30,6 +33,11 @@ class AcceptWatch {
   static constexpr Duration kLogInterval = std::chrono::seconds(10);
 
   AcceptWatch(runtime::Logger& logger, Clock& clock, std::string address);
+
+  // Points the accept hooks of a TCP listener's or an HTTP server's options at this watch,
+  // which must outlive the serving.
+  void Watch(fq::net::ServeOptions& options);
+  void Watch(fq::net::ServerOptions& options);
 
   // Accepting failed; `accepting` tells whether it goes on after a pause.
   void Failed(const Error& err, bool accepting);

@@ -123,24 +123,23 @@ Result<void> PortListener::Start(const Context&) {
     }
     tcp_ = std::move(*listener);
     port_ = tcp_->Port();
-    auto served =
-        tcp_->Serve({.name = settings_.Name + "-conns",
-                     .threads = kServingThreads,
-                     .serve =
-                         [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
-                           {
-                             std::lock_guard lock(self->tasks_mu_);
-                             ++self->connections_;
-                           }
-                           self->strategy_->TCPCollect(conn);
-                           std::lock_guard lock(self->tasks_mu_);
-                           --self->connections_;
-                           self->tasks_cv_.notify_all();
-                         },
-                     .on_accept_error = [this](const Error& err,
-                                               bool accepting) { accept_.Failed(err, accepting); },
-                     .on_accept_resumed = [this] { accept_.Resumed(); },
-                     .on_failure = runtime::FatalOnFailure(logger_)});
+    fq::net::ServeOptions serve{
+        .name = settings_.Name + "-conns",
+        .threads = kServingThreads,
+        .serve =
+            [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
+              {
+                std::lock_guard lock(self->tasks_mu_);
+                ++self->connections_;
+              }
+              self->strategy_->TCPCollect(conn);
+              std::lock_guard lock(self->tasks_mu_);
+              --self->connections_;
+              self->tasks_cv_.notify_all();
+            },
+        .on_failure = runtime::FatalOnFailure(logger_)};
+    accept_.Watch(serve);
+    auto served = tcp_->Serve(std::move(serve));
     if (!served) {
       return fail(
           Errorf("failed to listen on address %q, err: %v", settings_.Address, served.error()));
@@ -176,8 +175,7 @@ Result<void> PortListener::Start(const Context&) {
     options.write_timeout = limits_.write_timeout;
     options.idle_timeout = limits_.idle_timeout;
     options.max_body_bytes = limits_.max_body_bytes;
-    options.on_accept_error = [this](const Error& err) { accept_.Failed(err, true); };
-    options.on_accept_resumed = [this] { accept_.Resumed(); };
+    accept_.Watch(options);
     http_ = std::make_unique<fq::net::HttpServer>(std::move(options));
     http_->Handle("POST", "/v0/collect",
                   [this](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
