@@ -25,7 +25,7 @@ FQ_FUZZ_TARGET(s3_notification) {
   FQ_FUZZ_CHECK(!key || key->size() <= rest.size(), "a decoded key grew");
 
   constexpr size_t kMaxInflated = 1 << 20;
-  auto lines = cloud::S3ObjectLines(log_type, rest, kMaxInflated);
+  auto lines = cloud::S3ObjectLines("fuzz", log_type, rest, kMaxInflated);
   if (!lines) return;
   size_t total = 0;
   for (const auto& line : *lines) {
