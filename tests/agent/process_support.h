@@ -30,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,10 +58,64 @@ constexpr int64_t RssLimitKb(int64_t kb) { return kSanitizerBuild ? kb * 16 + 25
 // outcome that moves a great many lines allows for it.
 inline constexpr int kSanitizerSlowdown = kSanitizerBuild ? 4 : 1;
 
+// The first report of a sanitizer in what a process wrote to its standard error, from the
+// report's first line on (at most 60 lines); empty when there is none.
+inline std::string SanitizerReport(std::string_view text) {
+  size_t first = std::string_view::npos;
+  for (std::string_view marker : {"WARNING: ThreadSanitizer: ", "ERROR: ThreadSanitizer: ",
+                                  "ERROR: AddressSanitizer: ", "ERROR: LeakSanitizer: "}) {
+    for (size_t at = text.find(marker); at != std::string_view::npos;
+         at = text.find(marker, at + 1)) {
+      // At a line's start, or after the "==pid==" a report line begins with.
+      size_t line = text.rfind('\n', at);
+      line = line == std::string_view::npos ? 0 : line + 1;
+      const std::string_view before = text.substr(line, at - line);
+      const bool pid = before.size() > 4 && before.starts_with("==") && before.ends_with("==") &&
+                       std::all_of(before.begin() + 2, before.end() - 2,
+                                   [](char c) { return c >= '0' && c <= '9'; });
+      if (before.empty() || pid) {
+        first = std::min(first, line);
+        break;
+      }
+    }
+  }
+  // The undefined-behaviour sanitizer's "file:line:column: runtime error: ...".
+  constexpr std::string_view kRuntime = ": runtime error: ";
+  for (size_t at = text.find(kRuntime); at != std::string_view::npos && at < first;
+       at = text.find(kRuntime, at + 1)) {
+    size_t line = text.rfind('\n', at);
+    line = line == std::string_view::npos ? 0 : line + 1;
+    std::string_view where = text.substr(line, at - line);
+    int numbers = 0;
+    for (; numbers < 2; ++numbers) {
+      const size_t colon = where.rfind(':');
+      if (colon == std::string_view::npos || colon + 1 == where.size() ||
+          !std::all_of(where.begin() + static_cast<std::ptrdiff_t>(colon) + 1, where.end(),
+                       [](char c) { return c >= '0' && c <= '9'; })) {
+        break;
+      }
+      where = where.substr(0, colon);
+    }
+    if (numbers == 2 && !where.empty()) {
+      first = line;
+      break;
+    }
+  }
+  if (first == std::string_view::npos) return "";
+  size_t end = first;
+  for (int lines = 0; lines < 60 && end != std::string_view::npos; ++lines) {
+    end = text.find('\n', end + 1);
+  }
+  return std::string(text.substr(first, end == std::string_view::npos ? end : end - first));
+}
+
 class Agent {
  public:
+  // Starts `program` (the agent unless told otherwise) in `dir`. A sanitizer report in what it
+  // writes to its standard error fails the test when the Agent is destroyed: a sanitizer build's
+  // run of a process test checks the agent as well as the test.
   Agent(const std::filesystem::path& dir, std::vector<std::string> env,
-        std::vector<std::string> args = {"-c", "config.yml"})
+        std::vector<std::string> args = {"-c", "config.yml"}, std::string program = FQ_AGENT_BINARY)
       : dir_(dir) {
     // A sanitizer run's options (where its reports go, what it prints) apply to the agent under
     // test as well; a setting the test gives itself is kept.
@@ -74,7 +129,7 @@ class Agent {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
-      std::vector<std::string> argv_s = {FQ_AGENT_BINARY};
+      std::vector<std::string> argv_s = {program};
       argv_s.insert(argv_s.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : argv_s) argv.push_back(a.data());
@@ -86,7 +141,7 @@ class Agent {
       int errors = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(console, 1);
       dup2(errors, 2);
-      execve(FQ_AGENT_BINARY, argv.data(), envp.data());
+      execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -94,6 +149,11 @@ class Agent {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+    }
+    if (const std::string report = SanitizerReport(Stderr()); !report.empty()) {
+      ADD_FAILURE() << "the process reported a sanitizer finding (" << (dir_ / "stderr.txt")
+                    << "):\n"
+                    << report;
     }
   }
   // The console's output and standard error, followed by the log file.

@@ -1,10 +1,10 @@
 // The Parquet reader: its own writer's files under every codec and in several row groups, files
 // written by DuckDB (dictionary pages, nulls, structs, maps) and by hyparquet-writer (data
 // pages v2), pages made by hand, and broken files.
-#include "fq/codec/parquet/reader.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <snappy.h>
+#include <zstd.h>
 
 #include <functional>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "fq/base/format.h"
 #include "fq/codec/compress/sink.h"
+#include "fq/codec/parquet/reader.h"
 #include "fq/codec/parquet/writer.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
@@ -153,6 +154,35 @@ TEST(ParquetReader, ViewsGiveWhatRowsGive) {
     // Fewer fields, in another order, and none.
     ExpectViewsGiveTheRows(in_memory, {*(*probe)->FieldIndex("attrs"), 0}, 333);
     ExpectViewsGiveTheRows(in_memory, {}, 1000);
+  }
+}
+
+// A compressed page comes back at its own length whatever room its string grew to: the short
+// pages (16 bytes and more, past a string's inline room) are where that room differs.
+TEST(ParquetReader, DecompressedPagesKeepTheirExactLength) {
+  for (Codec codec : {Codec::kSnappy, Codec::kZstd}) {
+    for (size_t size = 0; size <= 100; ++size) {
+      SCOPED_TRACE(Sprintf("codec %d, %d bytes", static_cast<int>(codec), size));
+      std::string plain;
+      for (size_t i = 0; i < size; ++i) plain.push_back(static_cast<char>('a' + i % 23));
+      std::string packed;
+      if (codec == Codec::kSnappy) {
+        snappy::Compress(plain.data(), plain.size(), &packed);
+      } else {
+        packed.resize(ZSTD_compressBound(plain.size()));
+        const size_t n = ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), 1);
+        ASSERT_FALSE(ZSTD_isError(n));
+        packed.resize(n);
+      }
+      std::vector<std::unique_ptr<std::string>> pages;
+      auto page = internal::DecompressPage(codec, packed, static_cast<int64_t>(size), pages);
+      ASSERT_TRUE(page) << page.error().message();
+      EXPECT_EQ(*page, plain);
+      if (size > 0) {
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0]->size(), size);
+      }
+    }
   }
 }
 

@@ -127,6 +127,43 @@ TEST(YamlReader, RefusesUnclosedQuotesControlBytesAndTabIndentation) {
   }
 }
 
+// A key on its own line is at most 1024 bytes, as YAML has it; a longer one is refused with the
+// limit and its line rather than as a value without a key, and reads when written after "? ".
+TEST(YamlReader, KeysBeyondTheImplicitLimitAreNamedAndReadAsExplicitKeys) {
+  // As a key of 50 MB would be, only quicker to read.
+  const std::string huge(4 << 20, 'k');
+  struct Case {
+    std::string_view name;
+    std::string yaml;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"1024 bytes", "a: 1\n" + std::string(1024, 'k') + ": v\n", ""},
+      {"1025 bytes", "a: 1\n" + std::string(1025, 'k') + ": v\n",
+       "yaml: line 2: a mapping key of 1025 bytes is longer than the 1024 bytes a key may have"},
+      {"4 MiB", "a: 1\nb:\n  " + huge + ": v\n",
+       "yaml: line 3: a mapping key of 4194304 bytes is longer than the 1024 bytes"},
+      {"quoted", "\"" + std::string(2000, 'k') + "\": v\n",
+       "yaml: line 1: a mapping key of 2002 bytes is longer than the 1024 bytes"},
+      {"in a sequence entry", "- " + std::string(1500, 'k') + ": v\n",
+       "yaml: line 1: a mapping key of 1500 bytes"},
+      {"a value without a key is named as before", "a: b: c\n", "yaml: line 1: illegal map value"},
+      {"4 MiB as an explicit key", "a: 1\n? " + huge + "\n: v\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseYaml(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_NE(got->AsMap(), nullptr);
+      EXPECT_EQ(got->AsMap()->size(), 2u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
 // Aliases count as what they stand for, and the limit is met before the copy is made.
 TEST(YamlReader, BoundsNodesTextAndDepthWithTheLine) {
   const YamlLimits small{.max_nodes = 100,

@@ -146,6 +146,29 @@ TEST(LogToPatternDef, DefaultsOnlyWhenOneOfTheFiveIsZero) {
   }
 }
 
+// A slot's text is written over in place and grows when a longer line comes: each sample keeps
+// exactly its own line, however the slot's room grew on the way.
+TEST(LogToPatternSamples, ASlotWrittenOverKeepsEachLineExactly) {
+  Fixture f;
+  const std::vector<std::vector<size_t>> runs = {{20, 25}, {20, 25, 45}, {45, 20}, {20, 20, 25}};
+  for (const auto& lengths : runs) {
+    SCOPED_TRACE(::testing::PrintToString(lengths));
+    PatternReporter::SampleRing ring(1);
+    std::string last;
+    for (size_t n : lengths) {
+      last = std::string(n, static_cast<char>('a' + n % 26));
+      auto item = f.Line(last);
+      auto log = f.factory->NewLogItem(*item);
+      ASSERT_TRUE(log);
+      ring.Write(**log);
+    }
+    auto samples = ring.Take();
+    ASSERT_EQ(samples.size(), 1u);
+    ASSERT_TRUE(samples[0].raw);
+    EXPECT_EQ(*samples[0].raw, last);
+  }
+}
+
 TEST(LogToPattern, OutcomesOfProcess) {
   Fixture f;
   auto p = f.Make(FullDef());

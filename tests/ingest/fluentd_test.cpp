@@ -140,6 +140,64 @@ TEST(FluentdForward, EveryModeBecomesOneMessagePerEntry) {
   }
 }
 
+// A sender that keeps each record's metadata (the standard forward sender does by default)
+// writes an entry's time as [EventTime, {metadata}]: [[EventTime, {}], record]. The packet below
+// is that sender's default Forward form as the protocol defines it (an array of entries, no
+// options), then the same entries packed, gzip-packed and one per Message; every entry is
+// delivered at its time, the metadata left out.
+TEST(FluentdForward, EntryTimeWithMetadataInEveryMode) {
+  constexpr int kEntries = 5;
+  const std::string empty_map = "\x80";
+  const std::string some_metadata = Mp(Value(ValueMap{{"otlp", Value(ValueMap{})}}));
+  auto time_of = [](int i) { return EventTime(kSec + static_cast<uint32_t>(i), 250'000'000); };
+  auto record = [](int i) { return ValueMap{{"log", Value::Text(Sprintf("line %d", i))}}; };
+  auto entry = [&](int i, const std::string& metadata) {
+    return "\x92" + ("\x92" + time_of(i) + metadata) + Mp(Value(record(i)));
+  };
+  std::string stream;
+  for (int i = 0; i < kEntries; ++i) stream += entry(i, i == 3 ? some_metadata : empty_map);
+  std::string array = "\x95";  // fixarray of the five entries
+  array += stream;
+  const std::string size5 = Mp(Value(ValueMap{{"size", Value::Int64(kEntries)}}));
+  std::string messages;
+  for (int i = 0; i < kEntries; ++i) {
+    messages += "\x93" + Str("app.log") + ("\x92" + time_of(i) + empty_map) + Mp(Value(record(i)));
+  }
+  const std::string gzipped = Gzip(stream);
+  struct Case {
+    std::string name, wire;
+  };
+  const Case cases[] = {
+      {"forward, no options (the sender's default packet)", "\x92" + Str("app.log") + array},
+      {"forward with options", "\x93" + Str("app.log") + array +
+                                   Mp(Value(ValueMap{{"size", Value::Int64(kEntries)},
+                                                     {"fluent_signal", Value::Int64(0)}}))},
+      {"packed forward", "\x93" + Str("app.log") + StrHeader(stream.size()) + stream + size5},
+      {"compressed packed forward", "\x93" + Str("app.log") + StrHeader(gzipped.size()) + gzipped +
+                                        Mp(Value(ValueMap{{"size", Value::Int64(kEntries)},
+                                                          {"compressed", Value::Text("gzip")}}))},
+      {"message", messages},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_EQ(SendAndClose(f.port(), c.wire), "");
+    ASSERT_TRUE(f.ingester->Wait(kEntries)) << ::testing::PrintToString(f.run.run.log.Lines());
+    auto messages_in = f.ingester->Messages();
+    ASSERT_EQ(messages_in.size(), static_cast<size_t>(kEntries));
+    for (int i = 0; i < kEntries; ++i) {
+      const auto& m = messages_in[static_cast<size_t>(i)];
+      EXPECT_EQ(
+          std::string(m.Data.begin(), m.Data.end()),
+          Sprintf(R"({"@timestamp":"2024-03-02T10:20:%02d.250Z","log":"line %d"})", 31 + i, i) +
+              "\n");
+      EXPECT_EQ(m.Timestamp, (int64_t{kSec} + i) * 1'000'000'000 + 250'000'000);
+      EXPECT_EQ(m.Fields.at("tag"), "app.log");
+    }
+    EXPECT_FALSE(f.run.run.log.Has("failed to msgpack decode"));
+  }
+}
+
 TEST(FluentdForward, ManyMessagesOnOneConnectionAndAcksOnceQueued) {
   Fixture f;
   int fd = Dial(f.port());
@@ -174,6 +232,17 @@ TEST(FluentdForward, BadInputEndsItsConnectionWithAnErrorNamingPeerAndCause) {
        "entry 1: event time is an extension of type 5"},
       {"float time", "\x93" + Str("t") + Mp(Value(1.5)) + Mp(Value(kFirst)),
        "entries are neither an array nor a packed stream"},
+      {"time as an array of one",
+       "\x92" + Str("t") + "\x91\x92" + ("\x91" + EventTime(1, 0)) + Mp(Value(kFirst)),
+       "entry 1: event time is an array of 1 elements, not [time, metadata map]"},
+      {"time with a text beside it",
+       "\x92" + Str("t") + "\x91\x92" + ("\x92" + EventTime(1, 0) + Str("meta")) +
+           Mp(Value(kFirst)),
+       "entry 1: event time is an array of 2 elements, not [time, metadata map]"},
+      {"time nested twice",
+       "\x92" + Str("t") + "\x91\x92" + ("\x92\x92" + EventTime(1, 0) + "\x80\x80") +
+           Mp(Value(kFirst)),
+       "entry 1: event time is an array of 2 elements, not [time, metadata map]"},
       {"size not a number", Packed({{"size", Value::Text("abc")}}),
        "failed to get size from options, err: failed to convert size to int"},
       {"huge count", "\x93" + Str("t") + std::string("\xdd\x7f\xff\xff\xff", 5),

@@ -346,6 +346,29 @@ TEST(PortListener, ASocketThatCannotAcceptAnyMoreMakesItUnhealthy) {
   EXPECT_EQ(health.Metrics["last_error"], Value("Invalid argument"));
 }
 
+// A record begun shortly before a stop is still being put together when the stop comes: the
+// last flush comes one flush interval later, on the run's clock, and the record goes on whole.
+TEST(PortListener, ARecordBegunShortlyBeforeAStopIsFlushedWhole) {
+  Fixture f;
+  auto source = Source("tcp");
+  source.LinePattern = R"(\d{4}-\d{2}-\d{2})";
+  auto& clock = f.run.run.clock;
+  const size_t armed = clock.Armed();
+  ASSERT_TRUE(f.Make(source));
+  EXPECT_EQ(SendAndClose(f.port(), "2024-01-01 first\n  at one\n  at two\n"), "");
+  // Its connection has ended: the framer holds the record.
+  ASSERT_TRUE(Eventually([&] { return f.listener->Connections() == 0; }));
+  clock.Advance(100ms);
+  auto stopping = std::async(std::launch::async, [&] { return f.listener->Stop(Context()); });
+  ASSERT_TRUE(f.run.run.log.WaitFor("waits 500ms for the record its framer holds"));
+  ASSERT_TRUE(clock.WaitForArmed(armed + 1)) << "the stop waits on the run's clock";
+  EXPECT_EQ(f.ingester->size(), 0u);
+  clock.Advance(500ms);
+  ASSERT_TRUE(stopping.get());
+  EXPECT_THAT(f.ingester->Data(), ElementsAre("2024-01-01 first\n  at one\n  at two"));
+  EXPECT_TRUE(f.run.run.log.Has("Tailer fq-tcp-port-tailer-0 stopped"));
+}
+
 // Holds the first message until released.
 class GatedIngester final : public model::Ingester {
  public:

@@ -162,7 +162,9 @@ TEST(SyslogListener, ConstructionChecksProtocolAndTls) {
             "not supported protocol TCP");
   auto tls = SyslogSource("tcp");
   tls.Port = 514;
-  tls.TLS = model::TLS{.CRTFile = "/nonexistent.crt", .KeyFile = "/nonexistent.key"};
+  tls.TLS.emplace();
+  tls.TLS->CRTFile = "/nonexistent.crt";
+  tls.TLS->KeyFile = "/nonexistent.key";
   EXPECT_THAT(NewSyslogTailer(view, nullptr, tls).error().message(),
               HasSubstr("failed to load tls cert for port 514, err: "));
   auto udp = SyslogSource("udp");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <cmath>
 #include <limits>
@@ -44,7 +45,7 @@ TEST(PromNames, ValidMetricAndLabelNames) {
 
 TEST(PromVec, SeriesByLabelValuesAndLabelMaps) {
   auto v = NewCounterVec({"fernquill", "", "out_total", "h"}, {"destination", "data_type"});
-  Counter* a = v->WithLabelValues({"d", "logs"});
+  auto a = v->WithLabelValues({"d", "logs"});
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(v->WithLabelValues({"d", "logs"}), a);  // the same series
   a->Add(2);
@@ -122,23 +123,46 @@ TEST(PromVec, LookupsAndNewSeriesFromManyThreads) {
 }
 
 // Rule series are deleted on reloads while the readers of lines update them: an update through
-// a series taken just before its deletion must land in live memory (the sanitizer builds catch a
-// freed one), and the deleted series is neither exposed nor reused.
+// a series taken before its deletion must land in live memory however long it is held, through
+// deletions and new series made meanwhile and past the vector itself (the sanitizer builds
+// catch a freed one), and the deleted series is neither exposed nor reused.
 TEST(PromVec, ASeriesTakenBeforeItsDeletionOrAResetStaysUsable) {
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "Reset" : "Delete");
+  for (int way = 0; way < 3; ++way) {
+    const char* ways[] = {"Delete", "Reset", "the vector dropped"};
+    SCOPED_TRACE(ways[way]);
     auto v = NewGaugeVec({"", "", "g", ""}, {"k"});
-    Gauge* held = v->WithLabelValues({"a"});
+    auto held = v->WithLabelValues({"a"});
     ASSERT_NE(held, nullptr);
-    if (reset) {
-      v->Reset();
-    } else {
+    auto group_vec = NewCounterVecGroup({{"", "", "c1", ""}, {"", "", "c2", ""}}, {"k"});
+    auto group = group_vec[0]->GroupWithLabelValues({"a"});
+    ASSERT_EQ(group.size(), 2u);
+    if (way == 0) {
       ASSERT_TRUE(v->Delete({{"k", "a"}}));
+      ASSERT_TRUE(group_vec[1]->Delete({{"k", "a"}}));
+    } else if (way == 1) {
+      v->Reset();
+      group_vec[0]->Reset();
+    }
+    // Series made and dropped meanwhile reuse what was freed.
+    for (int i = 0; i < 100; ++i) {
+      const std::string k = Sprintf("x%d", i);
+      v->WithLabelValues({k})->Set(i);
+      ASSERT_TRUE(v->Delete({{"k", k}}));
+    }
+    if (way == 2) {
+      v.reset();
+      group_vec.clear();
     }
     held->Set(7);
     EXPECT_EQ(held->Value(), 7);
-    EXPECT_TRUE(v->Collect().empty());
-    EXPECT_EQ(v->WithLabelValues({"a"})->Value(), 0) << "a new series, not the deleted one";
+    group[0].Add(1);
+    group[1].Add(2);
+    EXPECT_EQ(group[1].Value(), 2);
+    if (v) {
+      EXPECT_TRUE(v->Collect().empty());
+      EXPECT_EQ(v->WithLabelValues({"a"})->Value(), 0) << "a new series, not the deleted one";
+      EXPECT_TRUE(group_vec[1]->Collect().empty());
+    }
   }
 }
 
@@ -162,8 +186,48 @@ TEST(PromVecGroup, FamiliesShareSeriesAndAreExposedApart) {
   EXPECT_THAT(text, HasSubstr("fernquill_in_bytes_total{logical_source=\"b\"} 5\n"));
   // a series exists in every family of the group at once
   EXPECT_THAT(text, HasSubstr("fernquill_in_lines_total{logical_source=\"b\"} 0\n"));
-  EXPECT_EQ(group[0]->WithLabelValues({"a"}), &both[0]);
+  EXPECT_EQ(group[0]->WithLabelValues({"a"}).get(), &both[0]);
   EXPECT_TRUE(group[0]->GroupWithLabelValues({"x", "y"}).empty());  // wrong label count
+  const std::string_view c[] = {"c"};
+  const double amounts[] = {2, 300};
+  EXPECT_TRUE(group[1]->GroupAdd(c, amounts));
+  EXPECT_TRUE(group[1]->GroupAdd(c, amounts));
+  EXPECT_EQ(group[0]->WithLabelValues({"c"})->Value(), 4);
+  EXPECT_EQ(group[1]->WithLabelValues({"c"})->Value(), 600);
+  const std::string_view two[] = {"x", "y"};
+  EXPECT_FALSE(group[0]->GroupAdd(two, amounts));
+}
+
+// The readers of lines add to their series while reloads delete and reset them: every addition
+// lands in a live series, exposed or already taken out.
+TEST(PromVecGroup, AdditionsWhileSeriesAreDeletedAndReset) {
+  auto group = NewCounterVecGroup({{"", "", "l", ""}, {"", "", "b", ""}}, {"k"});
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    for (int i = 0; !done; ++i) {
+      if (i % 2 == 0) {
+        group[0]->Reset();
+      } else {
+        (void)group[1]->Delete({{"k", "a"}});
+      }
+    }
+  });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 3; ++t) {
+    adders.emplace_back([&, t] {
+      const std::string key = t == 0 ? "a" : Sprintf("t%d", t);
+      const std::string_view values[] = {key};
+      const double amounts[] = {1, 10};
+      for (int i = 0; i < 20000; ++i) {
+        EXPECT_TRUE(group[0]->GroupAdd(values, amounts));
+        if (auto held = group[1]->WithLabelValues(values)) held->Inc();
+      }
+    });
+  }
+  for (auto& a : adders) a.join();
+  done = true;
+  remover.join();
+  for (const auto& sample : group[1]->Collect()) EXPECT_GE(sample.value, 0);
 }
 
 TEST(PromRegistry, RefusesBadNamesAndDuplicates) {

@@ -23,6 +23,7 @@
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "net/test_pki.h"
+#include "support/descriptors.h"
 #include "support/listener_probe.h"
 #include "support/sanitizer.h"
 
@@ -33,13 +34,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // Connects the socket `fd` to the port on the loopback address.
-void ConnectSocket(int fd, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-}
+void ConnectSocket(int fd, uint16_t port) { EXPECT_TRUE(test::ConnectLoopback(fd, port)); }
 
 int Connect(uint16_t port, int type = SOCK_STREAM) {
   int fd = ::socket(AF_INET, type, 0);
@@ -303,33 +298,7 @@ TEST(TcpListener, ServesEveryConnectionAtOnceOnItsFewThreadsAndEndsEachWithItsPe
   EXPECT_EQ(TasksNamed("served-"), 0u) << DescribeRunningTasks();
 }
 
-// Leaves the process no descriptor to spare, but for `keep`, until undone.
-class DescriptorsUsedUp {
- public:
-  explicit DescriptorsUsedUp(int keep) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = ::open("/dev/null", O_RDONLY);
-    ::close(highest);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + 64);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers_.push_back(fd);
-    for (int i = 0; i < keep && !fillers_.empty(); ++i) {
-      ::close(fillers_.back());
-      fillers_.pop_back();
-    }
-  }
-  ~DescriptorsUsedUp() { Undo(); }
-  void Undo() {
-    for (int fd : fillers_) ::close(fd);
-    fillers_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fillers_;
-};
+using test::DescriptorsUsedUp;
 
 TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocketCannotAccept) {
   struct Case {
@@ -369,6 +338,7 @@ TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocke
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::pair<std::string, bool>> failures;
+    std::atomic<int> resumed{0};
     auto listener = TcpListener::Listen({.address = "127.0.0.1:0"});
     ASSERT_TRUE(listener) << listener.error().message();
     ASSERT_TRUE((*listener)->Serve(
@@ -381,7 +351,8 @@ TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocke
                std::lock_guard lock(mu);
                failures.emplace_back(err.message(), accepting);
                cv.notify_all();
-             }}));
+             },
+         .on_accept_resumed = [&] { ++resumed; }}));
     std::optional<DescriptorsUsedUp> used_up;
     const int client = c.provoke((*listener)->Port(), used_up);
     {
@@ -403,6 +374,7 @@ TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocke
       ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
       EXPECT_EQ(Drain(next), "hi\n");
       ::close(next);
+      EXPECT_EQ(resumed.load(), 1) << "once, with the first connection after the failures";
       std::lock_guard lock(mu);
       for (const auto& [message, accepting] : failures) {
         EXPECT_THAT(message, HasSubstr(c.error));
@@ -411,6 +383,7 @@ TEST(TcpListener, AcceptingPausesAndGoesOnWhileAFailurePassesAndEndsWhenTheSocke
     } else {
       std::lock_guard lock(mu);
       EXPECT_EQ(failures.size(), 1u) << "accepting has ended";
+      EXPECT_EQ(resumed.load(), 0);
     }
     if (client >= 0) ::close(client);
     listener->reset();  // the accepting fiber has ended or ends with Close

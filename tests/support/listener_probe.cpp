@@ -32,13 +32,17 @@ bool StillOpen(int fd, milliseconds wait) {
 
 }  // namespace
 
-int DialLoopback(uint16_t port, int type) {
-  const int fd = ::socket(AF_INET, type, 0);
+bool ConnectLoopback(int fd, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+int DialLoopback(uint16_t port, int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  if (!ConnectLoopback(fd, port)) {
     ::close(fd);
     return -1;
   }

@@ -25,6 +25,8 @@ namespace fq::test {
 
 // A connected TCP socket to 127.0.0.1:port (or a UDP one with SOCK_DGRAM), -1 when refused.
 int DialLoopback(uint16_t port, int type = SOCK_STREAM);
+// Connects the socket `fd`, made before, to 127.0.0.1:port; false when refused.
+bool ConnectLoopback(int fd, uint16_t port);
 
 // This process's listening TCP socket bound to `port`, -1 if none: a test can make it fail under
 // the listener that owns it.

@@ -709,7 +709,8 @@ void JsonWriter::Grow(size_t n) {
   // Room the text already has (reserved by the caller, or left by an earlier writer) is taken
   // before any more is asked for.
   if (out_.capacity() >= len_ + n) want = out_.capacity();
-  out_.resize_and_overwrite(want, [](char*, size_t size) { return size; });
+  // Room, not text: the writer keeps its length in len_ and cuts the string to it at the end.
+  out_.resize_and_overwrite(want, [want](char*, size_t) { return want; });
 }
 
 #if defined(FQ_JSON_AVX2)

@@ -287,21 +287,42 @@ class TreeBuilder : public YAML::EventHandler {
   Node root_;
 };
 
-// yaml-cpp's messages for a tab in the indentation name what it saw instead ("illegal map
-// value"); the line's own indentation says why.
-std::string SyntaxMessage(std::string_view text, int line, const std::string& message) {
+// A key written without "?" before it (an implicit key) is at most this long, as YAML has it;
+// a longer one leaves the ':' after it without a key.
+constexpr size_t kMaxImplicitKeyBytes = 1024;
+
+// yaml-cpp's messages for a tab in the indentation and for a key too long to be implicit name
+// what it saw instead ("illegal map value"); the line itself says why. `column` is where the
+// failure was found on the line.
+std::string SyntaxMessage(std::string_view text, int line, size_t column,
+                          const std::string& message) {
   size_t at = 0;
   for (int l = 1; l < line && at != std::string_view::npos; ++l) {
     at = text.find('\n', at);
     if (at != std::string_view::npos) ++at;
   }
-  if (at != std::string_view::npos) {
-    for (; at < text.size() && (text[at] == ' ' || text[at] == '\t'); ++at) {
-      if (text[at] == '\t') {
-        return Sprintf("found a tab character in the indentation, which YAML does not allow (%s)",
-                       message);
-      }
+  if (at == std::string_view::npos) return message;
+  const size_t line_start = at;
+  for (; at < text.size() && (text[at] == ' ' || text[at] == '\t'); ++at) {
+    if (text[at] == '\t') {
+      return Sprintf("found a tab character in the indentation, which YAML does not allow (%s)",
+                     message);
     }
+  }
+  // The key runs from the line's first character (after any "- " of a sequence entry) to the
+  // ':' the failure was found at.
+  while (at + 1 < text.size() && text[at] == '-' && text[at + 1] == ' ') {
+    at += 2;
+    while (at < text.size() && text[at] == ' ') ++at;
+  }
+  const size_t colon = line_start + column;
+  if (message == YAML::ErrorMsg::MAP_VALUE && colon < text.size() && text[colon] == ':' &&
+      colon > at && colon - at > kMaxImplicitKeyBytes &&
+      text.substr(at, colon - at).find(": ") == std::string_view::npos) {
+    return Sprintf(
+        "a mapping key of %d bytes is longer than the %d bytes a key may have on its own line; "
+        "a longer key is written after \"? \" with its value on the next line after \": \"",
+        colon - at, kMaxImplicitKeyBytes);
   }
   return message;
 }
@@ -379,7 +400,8 @@ Result<Node> ParseYamlNode(std::string_view text, const YamlLimits& limits) {
     return stop.error;
   } catch (const YAML::Exception& e) {
     return Errorf("yaml: line %d: %s", e.mark.line + 1,
-                  SyntaxMessage(text, e.mark.line + 1, e.msg));
+                  SyntaxMessage(text, e.mark.line + 1,
+                                static_cast<size_t>(std::max(0, e.mark.column)), e.msg));
   } catch (const std::exception& e) {
     return Errorf("yaml: %s", e.what());
   }

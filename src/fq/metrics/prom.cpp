@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -27,9 +26,6 @@ struct TransparentEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
-
-// How long a series taken out of its vector stays allocated for callers that still hold it.
-inline constexpr std::chrono::seconds kRetiredGrace{10};
 
 // Label values joined with 0xFF, a byte valid UTF-8 never holds, so keys cannot collide.
 inline constexpr char kSep = '\xff';
@@ -92,19 +88,10 @@ class SpreadSharedMutex {
 struct SeriesTable {
   size_t group_size = 1;  // the families that share the table
   mutable SpreadSharedMutex mu;
-  boost::unordered_flat_map<std::string, std::unique_ptr<Entry>, TransparentHash, TransparentEq>
+  // Shared with the handles WithLabelValues gives out: a series taken out by Delete or Reset
+  // lives on until its last handle is dropped.
+  boost::unordered_flat_map<std::string, std::shared_ptr<Entry>, TransparentHash, TransparentEq>
       series;
-  // Series taken out by Delete or Reset. A caller may still hold one from WithLabelValues for
-  // the update it is making, so a removed series is freed only after a grace period, by a later
-  // removal. Guarded by mu (exclusively).
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<Entry>>> retired;
-
-  // Moves a removed series aside and frees those removed longer ago than the grace period.
-  void Retire(std::unique_ptr<Entry> entry) {
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(retired, [&](const auto& r) { return now - r.first > kRetiredGrace; });
-    retired.emplace_back(now, std::move(entry));
-  }
 };
 
 }  // namespace internal
@@ -192,13 +179,13 @@ MetricType Vec<S>::Type() const {
 }
 
 template <class S>
-internal::Entry* Vec<S>::Find(std::span<const std::string_view> values) {
+std::shared_ptr<internal::Entry> Vec<S>::Find(std::span<const std::string_view> values) {
   if (values.size() != label_names_.size()) return nullptr;
   thread_local std::string buf;
   const std::string_view key = KeyOf(values, buf);
   {
     std::shared_lock lock(table_->mu);
-    if (auto it = table_->series.find(key); it != table_->series.end()) return it->second.get();
+    if (auto it = table_->series.find(key); it != table_->series.end()) return it->second;
   }
   for (std::string_view v : values) {
     if (!utf8::Valid(v)) return nullptr;
@@ -206,31 +193,57 @@ internal::Entry* Vec<S>::Find(std::span<const std::string_view> values) {
   std::unique_lock lock(table_->mu);
   auto [it, inserted] = table_->series.try_emplace(std::string(key));
   if (inserted) {
-    it->second = std::make_unique<internal::Entry>();
+    it->second = std::make_shared<internal::Entry>();
     it->second->values.assign(values.begin(), values.end());
   }
-  return it->second.get();
+  return it->second;
 }
 
 template <class S>
-S* Vec<S>::WithLabelValues(std::span<const std::string_view> values) {
-  internal::Entry* e = Find(values);
-  return e != nullptr ? &SeriesOf<S>(*e, member_) : nullptr;
+std::shared_ptr<S> Vec<S>::WithLabelValues(std::span<const std::string_view> values) {
+  std::shared_ptr<internal::Entry> e = Find(values);
+  if (e == nullptr) return nullptr;
+  S& series = SeriesOf<S>(*e, member_);
+  return std::shared_ptr<S>(std::move(e), &series);
 }
 
 template <class S>
-std::span<S> Vec<S>::GroupWithLabelValues(std::span<const std::string_view> values) {
-  internal::Entry* e = Find(values);
+SeriesGroup<S> Vec<S>::GroupWithLabelValues(std::span<const std::string_view> values) {
+  std::shared_ptr<internal::Entry> e = Find(values);
   if (e == nullptr) return {};
+  std::span<S> series;
   if constexpr (std::is_same_v<S, Counter>) {
-    return std::span<S>(e->counters, table_->group_size);
+    series = std::span<S>(e->counters, table_->group_size);
   } else {
-    return std::span<S>(&e->gauge, 1);
+    series = std::span<S>(&e->gauge, 1);
   }
+  return SeriesGroup<S>(std::move(e), series);
 }
 
 template <class S>
-Result<S*> Vec<S>::GetMetricWithLabelValues(std::span<const std::string_view> values) {
+bool Vec<S>::GroupAdd(std::span<const std::string_view> values,
+                      std::span<const double> amounts) requires std::is_same_v<S, Counter> {
+  if (values.size() != label_names_.size()) return false;
+  const size_t n = std::min(amounts.size(), table_->group_size);
+  thread_local std::string buf;
+  const std::string_view key = KeyOf(values, buf);
+  {
+    // Held for the additions: a Delete or Reset waits for them.
+    std::shared_lock lock(table_->mu);
+    if (auto it = table_->series.find(key); it != table_->series.end()) {
+      for (size_t i = 0; i < n; ++i) it->second->counters[i].Add(amounts[i]);
+      return true;
+    }
+  }
+  std::shared_ptr<internal::Entry> e = Find(values);
+  if (e == nullptr) return false;
+  for (size_t i = 0; i < n; ++i) e->counters[i].Add(amounts[i]);
+  return true;
+}
+
+template <class S>
+Result<std::shared_ptr<S>> Vec<S>::GetMetricWithLabelValues(
+    std::span<const std::string_view> values) {
   if (values.size() != label_names_.size()) {
     return Errorf("inconsistent label cardinality: expected %d label values but got %d in %v",
                   label_names_.size(), values.size(),
@@ -243,7 +256,7 @@ Result<S*> Vec<S>::GetMetricWithLabelValues(std::span<const std::string_view> va
 }
 
 template <class S>
-Result<S*> Vec<S>::GetMetricWith(const Labels& labels) {
+Result<std::shared_ptr<S>> Vec<S>::GetMetricWith(const Labels& labels) {
   if (labels.size() != label_names_.size()) {
     return Errorf("inconsistent label cardinality: expected %d label values but got %d in %v",
                   label_names_.size(), labels.size(), LabelsText(labels));
@@ -266,7 +279,6 @@ bool Vec<S>::DeleteLabelValues(std::span<const std::string_view> values) {
   std::unique_lock lock(table_->mu);
   auto it = table_->series.find(key);
   if (it == table_->series.end()) return false;
-  table_->Retire(std::move(it->second));
   table_->series.erase(it);
   return true;
 }
@@ -286,7 +298,6 @@ bool Vec<S>::Delete(const Labels& labels) {
 template <class S>
 void Vec<S>::Reset() {
   std::unique_lock lock(table_->mu);
-  for (auto& [key, entry] : table_->series) table_->Retire(std::move(entry));
   table_->series.clear();
 }
 

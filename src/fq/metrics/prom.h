@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "fq/base/error.h"
@@ -92,6 +93,25 @@ struct SeriesTable;
 struct Entry;
 }  // namespace internal
 
+// The series of every family of a group for one set of label values (GroupWithLabelValues):
+// it keeps them alive while held, like a series handle.
+template <class S>
+class SeriesGroup {
+ public:
+  SeriesGroup() = default;
+  SeriesGroup(std::shared_ptr<const void> owner, std::span<S> series)
+      : owner_(std::move(owner)), series_(series) {}
+  bool empty() const { return series_.empty(); }
+  size_t size() const { return series_.size(); }
+  S& operator[](size_t i) const { return series_[i]; }
+  S* begin() const { return series_.data(); }
+  S* end() const { return series_.data() + series_.size(); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<S> series_;
+};
+
 template <class S>
 class Vec final : public Collector {
  public:
@@ -104,24 +124,29 @@ class Vec final : public Collector {
   ~Vec() override;
 
   // The series for these label values (made on first use): nullptr when their number differs
-  // from the label names' or a value is not valid UTF-8.
-  S* WithLabelValues(std::span<const std::string_view> values);
-  S* WithLabelValues(std::initializer_list<std::string_view> values) {
+  // from the label names' or a value is not valid UTF-8. The handle keeps the series alive for
+  // as long as it is held, past a Delete or Reset and past the vector itself.
+  std::shared_ptr<S> WithLabelValues(std::span<const std::string_view> values);
+  std::shared_ptr<S> WithLabelValues(std::initializer_list<std::string_view> values) {
     return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
-  Result<S*> GetMetricWithLabelValues(std::span<const std::string_view> values);
+  Result<std::shared_ptr<S>> GetMetricWithLabelValues(std::span<const std::string_view> values);
   // For a member of a group: the series of every family of the group for these label values,
   // in the group's order (one lookup, and their values share a cache line); empty where
   // WithLabelValues gives nullptr.
-  std::span<S> GroupWithLabelValues(std::span<const std::string_view> values);
-  std::span<S> GroupWithLabelValues(std::initializer_list<std::string_view> values) {
+  SeriesGroup<S> GroupWithLabelValues(std::span<const std::string_view> values);
+  SeriesGroup<S> GroupWithLabelValues(std::initializer_list<std::string_view> values) {
     return GroupWithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }
+  // For a member of a counter group: adds amounts[i] to the series of family i for these label
+  // values, within the lookup (no handle is made, which the readers of lines would pay for on
+  // every call). False where GroupWithLabelValues gives an empty group.
+  bool GroupAdd(std::span<const std::string_view> values,
+                std::span<const double> amounts) requires std::is_same_v<S, Counter>;
   // The series for exactly this label set.
-  Result<S*> GetMetricWith(const Labels& labels);
-  // Removes the series with exactly this label set; false when there is none. A series pointer
-  // taken before stays usable for the update in hand (it is freed some seconds later), but is
-  // no longer exposed: take the pointer again for each update rather than keeping it.
+  Result<std::shared_ptr<S>> GetMetricWith(const Labels& labels);
+  // Removes the series with exactly this label set; false when there is none. A handle taken
+  // before stays usable, but its series is no longer exposed: a later lookup makes a new one.
   bool Delete(const Labels& labels);
   bool DeleteLabelValues(std::span<const std::string_view> values);
   void Reset();
@@ -137,7 +162,7 @@ class Vec final : public Collector {
   std::string fq_name_;
   std::string help_;
   // The entry for these label values, made on first use; nullptr as WithLabelValues.
-  internal::Entry* Find(std::span<const std::string_view> values);
+  std::shared_ptr<internal::Entry> Find(std::span<const std::string_view> values);
 
   std::vector<std::string> label_names_;
   std::shared_ptr<internal::SeriesTable> table_;

@@ -347,10 +347,8 @@ void AddIncomingStats(std::string_view logical_source, double lines, double byte
     return;
   }
   const std::string_view values[] = {logical_source};
-  if (auto c = s.traffic.incoming_lines->GroupWithLabelValues(values); !c.empty()) {
-    c[0].Add(lines);
-    c[1].Add(bytes);
-  }
+  const double amounts[] = {lines, bytes};
+  s.traffic.incoming_lines->GroupAdd(values, amounts);
 }
 
 void AddOutgoingStats(std::string_view destination, std::string_view integration_name,
@@ -364,12 +362,8 @@ void AddOutgoingStats(std::string_view destination, std::string_view integration
     return;
   }
   const std::string_view values[] = {destination, integration_name, data_type, logical_source};
-  if (auto c = s.traffic.outgoing_lines->GroupWithLabelValues(values); !c.empty()) {
-    c[0].Add(lines);
-    c[1].Add(bytes);
-    c[2].Add(uncompressed_bytes);
-    c[3].Add(raw_bytes);
-  }
+  const double amounts[] = {lines, bytes, uncompressed_bytes, raw_bytes};
+  s.traffic.outgoing_lines->GroupAdd(values, amounts);
 }
 
 void AddOutgoingStatus(bool success, std::string_view destination,
@@ -383,7 +377,7 @@ void AddOutgoingStatus(bool success, std::string_view destination,
   }
   const std::string_view values[] = {destination, integration_name};
   auto& vec = success ? s.traffic.outgoing_success : s.traffic.outgoing_failure;
-  if (auto* c = vec->WithLabelValues(values)) c->Inc();
+  if (auto c = vec->WithLabelValues(values)) c->Inc();
 }
 
 void AddOutgoingDropped(std::string_view destination, std::string_view integration_name,
@@ -391,7 +385,7 @@ void AddOutgoingDropped(std::string_view destination, std::string_view integrati
   State& s = S();
   if (!s.TrafficOn()) return;
   const std::string_view values[] = {destination, integration_name, data_type};
-  if (auto* c = s.traffic.outgoing_dropped->WithLabelValues(values)) c->Add(lines);
+  if (auto c = s.traffic.outgoing_dropped->WithLabelValues(values)) c->Add(lines);
 }
 
 void IncrementOpenFiles(std::string_view file_path) {
@@ -403,7 +397,7 @@ void IncrementOpenFiles(std::string_view file_path) {
     return;
   }
   const std::string_view values[] = {file_path};
-  if (auto* g = s.traffic.open_files->WithLabelValues(values)) g->Inc();
+  if (auto g = s.traffic.open_files->WithLabelValues(values)) g->Inc();
 }
 
 void DecrementOpenFiles(std::string_view file_path) {
@@ -415,7 +409,7 @@ void DecrementOpenFiles(std::string_view file_path) {
     return;
   }
   const std::string_view values[] = {file_path};
-  if (auto* g = s.traffic.open_files->WithLabelValues(values)) g->Dec();
+  if (auto g = s.traffic.open_files->WithLabelValues(values)) g->Dec();
 }
 
 void AddRuleMetrics(const std::map<std::string, double>& stats, const StringMap& labels,

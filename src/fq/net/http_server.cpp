@@ -639,6 +639,7 @@ void HttpServer::Impl::Accept() {
   acceptor->async_accept(loop, [this, index](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (stopping || !acceptor->is_open()) return;
+      if (options.on_accept_error) options.on_accept_error(Error(ec.message()));
       // The failure comes back at once while its cause lasts (with no descriptor left the
       // pending connection stays), so accepting waits before it tries again.
       accept_pause_for = std::clamp(accept_pause_for * 2, std::chrono::milliseconds(5),
@@ -649,6 +650,7 @@ void HttpServer::Impl::Accept() {
       });
       return;
     }
+    if (accept_pause_for.count() != 0 && options.on_accept_resumed) options.on_accept_resumed();
     accept_pause_for = std::chrono::milliseconds(0);
     if (stopping) return;
     ++accepted;

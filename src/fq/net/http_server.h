@@ -65,6 +65,11 @@ struct ServerOptions {
   // Requests with a larger body get 413.
   size_t max_body_bytes = 32 << 20;
   int threads = 2;
+  // Called on the accepting thread each time accepting fails (it pauses and tries again, the
+  // pause doubling from 5 ms to 1 s while the failures go on), and with the first connection
+  // accepted after such failures.
+  std::function<void(const Error&)> on_accept_error{};
+  std::function<void()> on_accept_resumed{};
 };
 
 class HttpServer {

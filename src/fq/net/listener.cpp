@@ -577,6 +577,7 @@ struct TcpListener::Impl : std::enable_shared_from_this<TcpListener::Impl> {
         if (closed.load()) return;
         continue;
       }
+      if (pause != Duration::zero() && serve.on_accept_resumed) serve.on_accept_resumed();
       pause = Duration::zero();
       next = (next + 1) % set->loops.size();
       auto conn = std::make_shared<TcpConnection::Impl>();

@@ -120,6 +120,8 @@ struct ServeOptions {
   // error of the pending connection) is tried again after a pause that doubles from 5 ms to 1 s
   // while it lasts; any other means the socket cannot accept, and accepting ends.
   std::function<void(const Error&, bool accepting)> on_accept_error{};
+  // Called on a serving thread with the first connection accepted after such failures.
+  std::function<void()> on_accept_resumed{};
   // What a failure escaping `serve` does (StartNamedTask's default: the process ends).
   TaskFailureHandler on_failure{};
 };

@@ -249,8 +249,8 @@ struct ParallelGzipWriter::State {
     }
     // Room for the worst case and the flush's empty stored block, not zeroed (the deflater
     // writes what is kept); grown should it not do.
-    b.output.resize_and_overwrite(deflateBound(&z, static_cast<uLong>(b.input.size())) + 64,
-                                  [](char*, size_t n) { return n; });
+    const size_t bound = deflateBound(&z, static_cast<uLong>(b.input.size())) + 64;
+    b.output.resize_and_overwrite(bound, [bound](char*, size_t) { return bound; });
     z.next_in = reinterpret_cast<Bytef*>(b.input.data());
     z.avail_in = static_cast<uInt>(b.input.size());
     size_t produced = 0;
@@ -261,9 +261,11 @@ struct ParallelGzipWriter::State {
       produced = b.output.size() - z.avail_out;
       // Done once the input is taken and the flush did not fill the room up.
       if (z.avail_in == 0 && z.avail_out != 0) break;
-      b.output.resize_and_overwrite(b.output.size() * 2, [](char*, size_t n) { return n; });
+      const size_t room = b.output.size() * 2;
+      b.output.resize_and_overwrite(room, [room](char*, size_t) { return room; });
     }
-    b.output.resize(produced);
+    // Cut to what the deflater wrote (never more than the room): a cut, so nothing is filled.
+    b.output.erase(produced);
     return Ok();
   }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -638,10 +639,11 @@ Result<void> DecodePlain(std::string_view data, const Leaf& leaf, int64_t count,
   return Errorf("parquet: unknown physical type %d", static_cast<int>(leaf.type));
 }
 
-// A page's bytes of `size` once decompressed: the stored bytes themselves when uncompressed,
-// else a page added to `pages`.
-Result<std::string_view> Decompress(Codec codec, std::string_view in, int64_t size,
-                                    std::vector<Page>& pages) {
+}  // namespace
+
+Result<std::string_view> internal::DecompressPage(
+    Codec codec, std::string_view in, int64_t size,
+    std::vector<std::unique_ptr<std::string>>& pages) {
   if (size < 0 || size > kMaxPageSize) return Errorf("parquet: a page of %d bytes", size);
   auto page = std::make_unique<std::string>();
   switch (codec) {
@@ -657,9 +659,10 @@ Result<std::string_view> Decompress(Codec codec, std::string_view in, int64_t si
         return Error("parquet: a bad snappy page");
       }
       bool ok = false;
-      page->resize_and_overwrite(n, [&](char* out, size_t len) {
+      // The page's own length, not the room offered (a growing string offers its capacity).
+      page->resize_and_overwrite(n, [&](char* out, size_t) {
         ok = snappy::RawUncompress(in.data(), in.size(), out);
-        return len;
+        return n;
       });
       if (!ok) return Error("parquet: a bad snappy page");
       break;
@@ -675,9 +678,9 @@ Result<std::string_view> Decompress(Codec codec, std::string_view in, int64_t si
     }
     case Codec::kZstd: {
       size_t n = 0;
-      page->resize_and_overwrite(static_cast<size_t>(size), [&](char* out, size_t len) {
-        n = ZSTD_decompress(out, len, in.data(), in.size());
-        return len;
+      page->resize_and_overwrite(static_cast<size_t>(size), [&](char* out, size_t) {
+        n = ZSTD_decompress(out, static_cast<size_t>(size), in.data(), in.size());
+        return ZSTD_isError(n) ? size_t{0} : std::min(n, static_cast<size_t>(size));
       });
       if (ZSTD_isError(n) || static_cast<int64_t>(n) != size) {
         return Errorf("parquet: a bad zstd page: %s",
@@ -692,8 +695,6 @@ Result<std::string_view> Decompress(Codec codec, std::string_view in, int64_t si
   pages.push_back(std::move(page));
   return bytes;
 }
-
-}  // namespace
 
 namespace {
 
@@ -841,7 +842,7 @@ struct FileReader::State {
         if (d.num_values < 0 || d.num_values > int64_t{8} * h->uncompressed_page_size + 8) {
           return Errorf("parquet: a dictionary of %d values", d.num_values);
         }
-        auto plain = Decompress(m.codec, body, h->uncompressed_page_size, out.pages);
+        auto plain = internal::DecompressPage(m.codec, body, h->uncompressed_page_size, out.pages);
         if (!plain) return plain.error();
         dict = Values();
         if (auto r = DecodePlain(*plain, leaf, d.num_values, dict); !r) return r.error();
@@ -857,7 +858,7 @@ struct FileReader::State {
         if (!h->data_page_header) return Error("parquet: a data page without its header");
         num_values = h->data_page_header->num_values;
         encoding = h->data_page_header->encoding;
-        auto plain = Decompress(m.codec, body, h->uncompressed_page_size, out.pages);
+        auto plain = internal::DecompressPage(m.codec, body, h->uncompressed_page_size, out.pages);
         if (!plain) return plain.error();
         std::string_view rest = *plain;
         auto take_levels = [&](int16_t max, std::string_view& levels) -> Result<void> {
@@ -888,7 +889,7 @@ struct FileReader::State {
         const std::string_view packed = body.substr(static_cast<size_t>(rep_len + def_len));
         const int64_t plain_size = h->uncompressed_page_size - rep_len - def_len;
         if (v2.is_compressed.value_or(true)) {
-          auto plain = Decompress(m.codec, packed, plain_size, out.pages);
+          auto plain = internal::DecompressPage(m.codec, packed, plain_size, out.pages);
           if (!plain) return plain.error();
           values = *plain;
         } else {

@@ -133,4 +133,11 @@ class FileReader {
   std::unique_ptr<State> s_;
 };
 
+namespace internal {
+// A page's `size` bytes once decompressed: the stored bytes themselves when uncompressed, else
+// a page added to `pages`.
+Result<std::string_view> DecompressPage(Codec codec, std::string_view in, int64_t size,
+                                        std::vector<std::unique_ptr<std::string>>& pages);
+}  // namespace internal
+
 }  // namespace fq::codec::parquet

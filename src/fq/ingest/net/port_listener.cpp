@@ -36,7 +36,8 @@ PortListener::PortListener(std::shared_ptr<const ListenerView> runtime,
       limits_(limits),
       protocol_(source.Protocol),
       capacity_(PortBufferSize(runtime_->GetVars())),
-      health_(runtime_->GetHealthManager()) {
+      health_(runtime_->GetHealthManager()),
+      accept_(logger_, runtime_->GetClock(), Sprintf("%s:%d", source.Listen, source.Port)) {
   settings_.Name = Sprintf("fq-%s-port-tailer-%d", source.Protocol, source.Port);
   settings_.Address = Sprintf("%s:%d", source.Listen, source.Port);
   settings_.SourceName = source.Name();
@@ -102,10 +103,7 @@ size_t PortListener::Connections() const {
 Result<void> PortListener::Start(const Context&) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
-  {
-    std::lock_guard lock(accept_mu_);
-    accept_failure_.clear();
-  }
+  accept_.Reset();
   queue_ = std::make_shared<IncomingQueue>(capacity_);
   std::tie(puts_, cancel_puts_) = WithCancel(Background());
   auto self = shared_from_this();
@@ -125,29 +123,23 @@ Result<void> PortListener::Start(const Context&) {
     }
     tcp_ = std::move(*listener);
     port_ = tcp_->Port();
-    auto served = tcp_->Serve(
-        {.name = settings_.Name + "-conns",
-         .threads = kServingThreads,
-         .serve =
-             [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
-               {
-                 std::lock_guard lock(self->tasks_mu_);
-                 ++self->connections_;
-               }
-               self->strategy_->TCPCollect(conn);
-               std::lock_guard lock(self->tasks_mu_);
-               --self->connections_;
-               self->tasks_cv_.notify_all();
-             },
-         .on_accept_error =
-             [this](const Error& err, bool accepting) {
-               if (!accepting) {
-                 std::lock_guard lock(accept_mu_);
-                 accept_failure_ = err.message();
-               }
-               logger_.Warn("Failed accepting connection on %q, err: %v", settings_.Address, err);
-             },
-         .on_failure = runtime::FatalOnFailure(logger_)});
+    fq::net::ServeOptions serve{
+        .name = settings_.Name + "-conns",
+        .threads = kServingThreads,
+        .serve =
+            [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
+              {
+                std::lock_guard lock(self->tasks_mu_);
+                ++self->connections_;
+              }
+              self->strategy_->TCPCollect(conn);
+              std::lock_guard lock(self->tasks_mu_);
+              --self->connections_;
+              self->tasks_cv_.notify_all();
+            },
+        .on_failure = runtime::FatalOnFailure(logger_)};
+    accept_.Watch(serve);
+    auto served = tcp_->Serve(std::move(serve));
     if (!served) {
       return fail(
           Errorf("failed to listen on address %q, err: %v", settings_.Address, served.error()));
@@ -183,6 +175,7 @@ Result<void> PortListener::Start(const Context&) {
     options.write_timeout = limits_.write_timeout;
     options.idle_timeout = limits_.idle_timeout;
     options.max_body_bytes = limits_.max_body_bytes;
+    accept_.Watch(options);
     http_ = std::make_unique<fq::net::HttpServer>(std::move(options));
     http_->Handle("POST", "/v0/collect",
                   [this](const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) {
@@ -323,13 +316,9 @@ void PortListener::StopLocked(Duration budget) {
 }
 
 fq::Health PortListener::Health() {
-  std::string accept_failure;
-  {
-    std::lock_guard lock(accept_mu_);
-    accept_failure = accept_failure_;
-  }
+  const std::string accept_failure = accept_.Failure();
   fq::Health h = LifecycleHealth("tailer", running_.load(), accept_failure);
-  // Started, but no connection can reach it any more.
+  // Started, but no connection reaches it now.
   if (!accept_failure.empty()) h.Status = std::string(kHealthNOK);
   h.Metrics["limit_hits"] = Value::Int64(static_cast<int64_t>(limit_hits_.load()));
   return h;

@@ -21,6 +21,7 @@
 
 #include "fq/base/context.h"
 #include "fq/base/task.h"
+#include "fq/ingest/net/accept_watch.h"
 #include "fq/ingest/net/types.h"
 #include "fq/ingest/tailer.h"
 #include "fq/model/health.h"
@@ -117,9 +118,8 @@ class PortListener final : public Tailer,
 
   std::mutex lifecycle_mu_;
   std::atomic<bool> running_{false};
-  // Why the TCP socket stopped accepting while started, if it did; Health reports it.
-  std::mutex accept_mu_;
-  std::string accept_failure_;
+  // Failed accepts of the TCP socket (or the HTTP server): logged, and unhealthy meanwhile.
+  AcceptWatch accept_;
   std::shared_ptr<IncomingQueue> queue_;
   Context puts_;
   CancelFunc cancel_puts_;

@@ -33,7 +33,8 @@ SyslogListener::SyslogListener(std::shared_ptr<const ListenerView> runtime,
       limits_(limits),
       address_(Sprintf("%s:%d", source.Listen, source.Port)),
       group_name_(source.GroupName()),
-      health_(runtime_->GetHealthManager()) {
+      health_(runtime_->GetHealthManager()),
+      accept_(logger_, runtime_->GetClock(), address_) {
   name_ = "Net-Tailer-" + address_;
 }
 
@@ -72,10 +73,7 @@ Result<std::shared_ptr<SyslogListener>> NewSyslogTailer(std::shared_ptr<const Li
 Result<void> SyslogListener::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
-  {
-    std::lock_guard lock(accept_mu_);
-    accept_failure_.clear();
-  }
+  accept_.Reset();
   queue_ = std::make_shared<Channel<Batch>>(kQueueCapacity);
   std::tie(puts_, cancel_puts_) = WithCancel(Background());
   auto self = shared_from_this();
@@ -102,30 +100,24 @@ Result<void> SyslogListener::Start(const Context& ctx) {
     if (listener) {
       tcp_ = std::move(*listener);
       port_ = tcp_->Port();
-      auto served = tcp_->Serve(
-          {.name = name_ + "-conns",
-           .threads = kServingThreads,
-           .serve =
-               [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
-                 {
-                   std::lock_guard lock(self->tasks_mu_);
-                   ++self->connections_;
-                 }
-                 self->Serve(*conn);
-                 conn->Close();
-                 std::lock_guard lock(self->tasks_mu_);
-                 --self->connections_;
-                 self->tasks_cv_.notify_all();
-               },
-           .on_accept_error =
-               [this](const Error& err, bool accepting) {
-                 if (!accepting) {
-                   std::lock_guard lock(accept_mu_);
-                   accept_failure_ = err.message();
-                 }
-                 logger_.Warn("Failed accepting connection on %q, err: %v", address_, err);
-               },
-           .on_failure = runtime::FatalOnFailure(logger_)});
+      fq::net::ServeOptions serve{
+          .name = name_ + "-conns",
+          .threads = kServingThreads,
+          .serve =
+              [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
+                {
+                  std::lock_guard lock(self->tasks_mu_);
+                  ++self->connections_;
+                }
+                self->Serve(*conn);
+                conn->Close();
+                std::lock_guard lock(self->tasks_mu_);
+                --self->connections_;
+                self->tasks_cv_.notify_all();
+              },
+          .on_failure = runtime::FatalOnFailure(logger_)};
+      accept_.Watch(serve);
+      auto served = tcp_->Serve(std::move(serve));
       if (!served) {
         failed = true;
         failure = served.error();
@@ -390,13 +382,9 @@ void SyslogListener::StopLocked(Duration budget) {
 }
 
 fq::Health SyslogListener::Health() {
-  std::string accept_failure;
-  {
-    std::lock_guard lock(accept_mu_);
-    accept_failure = accept_failure_;
-  }
+  const std::string accept_failure = accept_.Failure();
   fq::Health h = LifecycleHealth("tailer", running_.load(), accept_failure);
-  // Started, but no connection can reach it any more.
+  // Started, but no connection reaches it now.
   if (!accept_failure.empty()) h.Status = std::string(kHealthNOK);
   h.Metrics["refused_frames"] = Value::Int64(static_cast<int64_t>(refused_frames_.load()));
   return h;

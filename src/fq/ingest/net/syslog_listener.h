@@ -17,6 +17,7 @@
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
 #include "fq/base/task.h"
+#include "fq/ingest/net/accept_watch.h"
 #include "fq/ingest/net/syslog/parse.h"
 #include "fq/ingest/net/types.h"
 #include "fq/ingest/tailer.h"
@@ -112,9 +113,8 @@ class SyslogListener final : public Tailer,
 
   std::mutex lifecycle_mu_;
   std::atomic<bool> running_{false};
-  // Why the TCP socket stopped accepting while started, if it did; Health reports it.
-  std::mutex accept_mu_;
-  std::string accept_failure_;
+  // Failed accepts of the TCP socket (or the HTTP server): logged, and unhealthy meanwhile.
+  AcceptWatch accept_;
   std::shared_ptr<Channel<Batch>> queue_;
   std::mutex spare_mu_;
   std::vector<Batch> spare_;

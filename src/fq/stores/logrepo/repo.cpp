@@ -123,7 +123,7 @@ Result<void> SendState::Wait(const Context& ctx, Duration timeout) {
 
 void recordLatency(const Context& ctx, std::string_view type, std::string_view org_id, std::string_view status,
                    MonoTime start) {
-  if (auto* c = QueryStatus()->WithLabelValues({type, org_id, status})) c->Inc();
+  if (auto c = QueryStatus()->WithLabelValues({type, org_id, status})) c->Inc();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().MonotonicNow() - start);
   if (auto* h = QueryDuration()->WithLabelValues({type, org_id, status})) {
     h->Observe(static_cast<double>(elapsed.count()));

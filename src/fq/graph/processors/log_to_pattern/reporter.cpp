@@ -109,9 +109,10 @@ void PatternReporter::SampleRing::Write(item::LogItem& log) {
   if (const std::optional<std::string_view> raw = log.GetRaw()) {
     const std::string_view bytes = *raw;
     if (s.raw) {
-      s.raw->resize_and_overwrite(bytes.size(), [bytes](char* to, size_t n) {
-        std::memcpy(to, bytes.data(), n);
-        return n;
+      // The size asked for, not the room offered: a growing string offers its new capacity.
+      s.raw->resize_and_overwrite(bytes.size(), [bytes](char* to, size_t) {
+        std::memcpy(to, bytes.data(), bytes.size());
+        return bytes.size();
       });
     } else {
       s.raw.emplace(bytes);

@@ -298,6 +298,15 @@ Value ToValue(const MpValue& v) {
 
 Result<int64_t> EventTime(const MpValue& v) {
   using K = MpValue::Kind;
+  if (v.kind == K::kArray) {
+    // A sender that keeps its metadata sends it beside the time: [time, {metadata}]. A message
+    // carries a tag and records only, so the metadata has nowhere to go and is left out.
+    if (v.items.size() != 2 || v.items[0].kind == K::kArray || v.items[1].kind != K::kMap) {
+      return Errorf("event time is an array of %d elements, not [time, metadata map]",
+                    v.items.size());
+    }
+    return EventTime(v.items[0]);
+  }
   if (v.kind == K::kExt) {
     if (v.ext_type != 0 || v.bytes.size() != 8) {
       return Errorf("event time is an extension of type %d and %d bytes, not EventTime", v.ext_type,
@@ -346,7 +355,12 @@ Result<FluentdForward> DecodeMessage(const MpValue& message, size_t max_bytes) {
   FluentdForward out;
   out.Tag = std::string(items[0].bytes);
   const auto& second = items[1];
-  const bool single = second.kind == K::kExt || second.kind == K::kInt || second.kind == K::kUint;
+  // Message mode: [tag, time, record, options?], the time alone or as [time, {metadata}].
+  const bool time_with_metadata =
+      second.kind == K::kArray && second.items.size() == 2 && second.items[0].kind != K::kArray &&
+      second.items[1].kind == K::kMap && items.size() >= 3 && items[2].kind == K::kMap;
+  const bool single = second.kind == K::kExt || second.kind == K::kInt || second.kind == K::kUint ||
+                      time_with_metadata;
   const size_t options_at = single ? 3 : 2;
   if (single && items.size() < 3) return Errorf("message has no record");
   if (items.size() > options_at && items[options_at].kind == K::kMap) {

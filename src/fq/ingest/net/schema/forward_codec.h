@@ -48,7 +48,8 @@ Result<size_t> SizeHint(const ValueMap& options);
 Result<FluentdForward> DecodeMessage(const MpValue& message, size_t max_bytes);
 
 // The time of an entry in Unix nanoseconds: EventTime (extension 0 of seconds and nanoseconds)
-// or integer seconds.
+// or integer seconds, alone or as [time, {metadata}] (the metadata left out); any other array
+// is refused by name.
 Result<int64_t> EventTime(const MpValue& v);
 
 // A record's value as the agent keeps it (bin as text, so JSON shows its bytes).

@@ -101,12 +101,19 @@ class RawMessageStrategy final : public Strategy {
                            });
   }
 
-  // Ends the periodic flush after a last one.
+  // Ends the periodic flush after a last one, one interval later: a record still being put
+  // together is held until its time runs out, and the wait lets it go on whole instead of cut
+  // off. A framer that holds nothing has nothing to wait for.
   void Stop() override {
     std::lock_guard lock(lifecycle_mu_);
     if (!flush_task_.joinable()) return;
     stop_flush_();
     flush_task_.Join();
+    if (Holds()) {
+      logger_.Debug("%s waits %v for the record its framer holds before its last flush",
+                    settings_.Name, kFlushInterval);
+      (void)runtime_.GetClock().Sleep(Background(), kFlushInterval);
+    }
     Flush();
   }
 
@@ -246,6 +253,12 @@ class RawMessageStrategy final : public Strategy {
         p = Lines();
       }
     }
+  }
+
+  bool Holds() {
+    std::lock_guard lock(framer_mu_);
+    const model::BufferStat held = framer_->Stats();
+    return held.LogSize > 0 || held.ByteSize > 0 || framer_->GetBufferedInputLength() > 0;
   }
 
   void Flush() {
