@@ -5,6 +5,7 @@
 #include "fq/base/type_name.h"
 #include "fq/codec/record.h"
 #include "fq/net/client.h"
+#include "fq/stores/internal/url.h"
 
 namespace fq::destinations::port {
 namespace {
@@ -196,6 +197,12 @@ Result<std::optional<model::StreamStats>> SubmitHTTP(
   // URLs in error texts keep scheme, host and path: credentials and the query, where a token
   // would travel, are left out.
   const std::string shown = net::RedactURL(endpoint);
+  // No attempt can send to an endpoint that is no absolute http(s) URL with a host. The cause
+  // leaves the URL out: it may carry credentials.
+  if (!stores::internal::ParseURL(endpoint, "")) {
+    return MarkNonRetryable(Errorf("fq-port-pusher http request creation failed url: %s, err: %v",
+                                   shown, "not an absolute http or https URL with a host"));
+  }
   auto req = net::NewRequest("POST", endpoint, std::move(body.Buffer));
   req.ctx = ctx;
   for (const auto& [k, v] : headers) req.header.Add(net::CanonicalHeaderKey(k), v);
