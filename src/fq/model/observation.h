@@ -60,7 +60,8 @@ struct ObservationAttributes {
 
   // "%s|%s" of Source and the rule's short name.
   std::string RuleID() const;
-  // The record as a Go struct prints: %v "{name source ...}", %+v with the field names.
+  // The record as a Go struct prints: %v "{name source ...}", %+v with the field names, %#v
+  // with its type and quoted texts.
   void GoFormat(std::string& out, const FormatSpec& spec) const;
   // Name up to its first ".".
   std::string ShortRuleName() const;
