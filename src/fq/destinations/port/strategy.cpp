@@ -190,7 +190,7 @@ Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entr
 Result<std::optional<model::StreamStats>> SubmitHTTP(
     const Context& ctx, size_t entries, const EncodeFn& encode,
     const std::map<std::string, std::string>& headers, const std::string& endpoint,
-    const std::function<Result<net::Response>(net::Request)>& send) {
+    const std::function<Result<net::Response>(net::Request)>& send, runtime::Logger* answers) {
   CloserBuffer body;
   auto stats = WriteData(body, entries, encode);
   if (!stats) return Errorf("failed to encode entries, err: %v", stats.error());
@@ -209,6 +209,15 @@ Result<std::optional<model::StreamStats>> SubmitHTTP(
   auto resp = send(std::move(req));
   if (!resp) return Errorf("fq-port-pusher http post failed url: %s, err: %v", shown, resp.error());
   auto err = net::ResponseToError(shown, &*resp, ctx.clock());
+  if (!err && answers != nullptr && answers->TraceOn() && resp->body) {
+    auto answer = net::ReadAll(*resp->body);
+    if (!answer) {
+      (void)resp->body->Close();
+      return Errorf("fq-port-pusher response body read failed, err: %v", answer.error());
+    }
+    answers->Trace("fq-port-pusher response status code: %d - Response Body: %s", resp->status_code,
+                   *answer);
+  }
   if (resp->body) (void)resp->body->Close();
   if (err) return *err;
   return stats;
