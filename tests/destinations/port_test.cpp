@@ -455,6 +455,8 @@ TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
                    .BufferPath = dir.path().string(),
                    .BufferTTL = 10min});
   ASSERT_TRUE(p);
+  EXPECT_TRUE(f.run.log.Has(
+      Sprintf("output buffer cfg: &{Path:%s TTL:10m0s MaxSize:0}", dir.path().string())));
   ASSERT_TRUE(p->BatchPush(Batch({"kept for later"})));
   ASSERT_TRUE(Eventually([&] {
     return const_cast<Streamer&>(p->streamer())
