@@ -903,6 +903,26 @@ TEST_F(K8sMetricsTest, AWrongTokenFailsTheKubeletCollectorsOnly) {
   EXPECT_TRUE(run.log.Has("failed to get kubelet metrics from URL:"));
 }
 
+// An address no request can be made for fails each collection in its collector's words.
+TEST_F(K8sMetricsTest, AnAddressNoRequestCanBeMadeForFailsTheCollection) {
+  MetricsView v = View();
+  v.endpoint = [](std::string_view type, std::string_view host) {
+    return Sprintf("%s://%s:no-port/metrics", type == "node_exporter" ? "http" : "https", host);
+  };
+  auto made = NewTailer(v, Params());
+  ASSERT_TRUE(made) << made.error().message();
+  const size_t armed = run.clock.Armed();
+  ASSERT_TRUE((*made)->Start(Background()));
+  ASSERT_TRUE(run.clock.WaitForArmed(armed + 2));
+  run.clock.Advance(10s);
+  ASSERT_TRUE((*made)->Stop(Background()));
+  EXPECT_TRUE(
+      run.log.Has("cadvisor-cadvisor-collector, err: failed to craft metric request, err: "
+                  "not an absolute http or https URL with a host"));
+  EXPECT_TRUE(run.log.Has(
+      "err: failed to create http request for URL: \"https://127.0.0.1:no-port/metrics\", err: "));
+}
+
 // What the series tests share: a run's clock, a logger, the input's view and one pod, whose
 // containers' cgroup paths the lines name.
 class CAdvisorSeriesTest : public ::testing::Test {
