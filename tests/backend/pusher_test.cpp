@@ -129,6 +129,7 @@ TEST(BackendPusher, AnEmptyOrganisationGivesAPusherThatSendsNothing) {
   EXPECT_EQ(r.pusher->TotalBytes(), 0);
   EXPECT_EQ(r.pusher->MetricRepo(), nullptr);
   EXPECT_FALSE(*r.pusher->Health().Metrics.Find("running")->AsBool());
+  EXPECT_EQ(*r.pusher->Health().Metrics.Find("started_at")->AsText(), "0001-01-01T00:00:00Z");
   EXPECT_EQ(r.log.Count("Org ID is empty so fernquill pusher will be disabled"), 1u);
   EXPECT_TRUE(r.pusher->Stop(Background()));
 }
@@ -312,6 +313,9 @@ TEST(BackendPusher, MetricPointsRenameTheBuildVersionAndKeepTheirSourceFields) {
                                                 {"sourceType", "File"},
                                                 {"statType", "sum"},
                                                 {"team", "b"}}));
+  EXPECT_TRUE(r.log.Has(
+      "Fernquill-Backend-Pusher created metric dp: {Name:app.count Nanosec:1234567891 Tag:tag-1 "
+      "Host:host-1 ConfigID:cfg-1 Source: Val:4 Attributes:map[buildVersion:1.2"));
 }
 
 TEST(BackendPusher, AlertDocumentsCarryTheRunsOrganisation) {
@@ -352,6 +356,19 @@ TEST(BackendPusher, TheThirtiethFailureInAnHourIsAnErrorAndTheLastErrorStays) {
   EXPECT_EQ(*h.Metrics.Find("last_discovery_err")->AsText(), "store list refused");
   EXPECT_EQ(*h.Metrics.Find("recent_get_repo_failures.count.one_hour")->AsFloat64(), 31);
   EXPECT_EQ(*h.Metrics.Find("component")->AsText(), "pusher");
+}
+
+// "started_at" is the time of the start; a stop ends every task the pusher ran on its clock, its
+// counters' windows among them.
+TEST(BackendPusher, HealthShowsTheStartTimeAndAStopLeavesNoTimerArmed) {
+  PusherRun r({{"metric", true}, {"health", true}});
+  const WallTime started = r.clock.Now();
+  r.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(*r.pusher->Health().Metrics.Find("started_at")->AsText(), codec::FormatTime(started));
+  r.pusher->RecordDiscoveryFailure(Error("store list refused"));  // its window now ticks
+  EXPECT_GT(r.clock.Armed(), 0u);
+  ASSERT_TRUE(r.Stop());
+  EXPECT_EQ(r.clock.Armed(), 0u);
 }
 
 TEST(BackendPusher, EventsOtherThanBackendAlertsChangeNothing) {

@@ -199,7 +199,7 @@ TEST(Records, OptionalTellsAbsentFromZero) {
 TEST(Records, MaskedPrintingNeverShowsSecrets) {
   auto cfg = DecodeYaml<Config>(ReadFixture("graph_config.yml"));
   ASSERT_TRUE(cfg);
-  for (std::string_view verb : {"%v", "%+v", "%s"}) {
+  for (std::string_view verb : {"%v", "%+v", "%#v", "%s"}) {
     std::string text = Sprintf(verb, *cfg);
     SCOPED_TRACE(verb);
     EXPECT_THAT(text, Not(HasSubstr("hunter2-key")));
@@ -212,6 +212,9 @@ TEST(Records, MaskedPrintingNeverShowsSecrets) {
   EXPECT_EQ(Sprintf("%+v", tls),
             "{IgnoreCertificateCheck:false CAFile:/ca CRTFile: KeyPassword:******** MinVersion:}");
   EXPECT_EQ(Sprintf("%v", tls), "{false /ca  ******** }");
+  EXPECT_EQ(Sprintf("%#v", tls),
+            R"(TLS{IgnoreCertificateCheck:false, CAFile:"/ca", CRTFile:"", KeyPassword:********, )"
+            R"(MinVersion:""})");
   EXPECT_EQ(Sprintf("%T", tls), "TLS");
   Node n;
   n.port = 80;

@@ -25,9 +25,7 @@ using ::testing::StartsWith;
 
 // The pusher's side of a strategy, counting what the strategy asks of the network.
 struct FakePusher final : FeatureChecker, Common, TCPConnectioner, HTTPRequester {
-  bool CanSendAsMessage(const model::Observation&, std::string_view) const override {
-    return true;
-  }
+  bool CanSendAsMessage(const model::Observation&, std::string_view) const override { return true; }
   bool CanSendAsMetric(const model::Observation&, std::string_view) const override { return true; }
   std::string ConfigID() const override { return "cfg-pusher"; }
   const encoder::Encoder* Encoder() const override { return encoder.get(); }
@@ -47,10 +45,11 @@ struct FakePusher final : FeatureChecker, Common, TCPConnectioner, HTTPRequester
     ++posts;
     return Errorf("no receiver");
   }
-  std::string Endpoint() const override { return "http://127.0.0.1:1/v0/collect"; }
+  std::string Endpoint() const override { return endpoint; }
   std::map<std::string, std::string> HeaderParams() const override { return {}; }
 
   std::unique_ptr<encoder::Encoder> encoder = encoder::JSON();
+  std::string endpoint = "http://127.0.0.1:1/v0/collect";
   std::shared_ptr<net::ChannelPool> pool;
   int refused = 0;  // connections refused before the pool is asked
   int conns = 0;
@@ -202,9 +201,8 @@ TEST(PortStrategyWriteData, AnEncodingFailureOverTcpDropsTheConnectionFromThePoo
   auto sent = wire.Send(Background(), PortRequest(FlattenedEntries{Entry("four")}));
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ((*pool)->Len(), 1) << "a good connection goes back to the pool";
-  ASSERT_TRUE(sink.WaitFor([](const std::string& d) {
-    return d.find("four") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      sink.WaitFor([](const std::string& d) { return d.find("four") != std::string::npos; }));
 }
 
 // A request of Fluentd groups that partly failed is sent again: only the groups that did not
@@ -226,14 +224,12 @@ TEST(PortWire, AFluentdRetrySendsOnlyTheGroupsThatFailed) {
   auto failed = wire.Send(Background(), request);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), HasSubstr("failed to get conn, err: dial refused"));
-  ASSERT_TRUE(sink.WaitFor([](const std::string& d) {
-    return d.find("second-line") != std::string::npos;
-  }));
+  ASSERT_TRUE(sink.WaitFor(
+      [](const std::string& d) { return d.find("second-line") != std::string::npos; }));
   auto retried = wire.Send(Background(), request);
   ASSERT_TRUE(retried) << retried.error().message();
-  ASSERT_TRUE(sink.WaitFor([](const std::string& d) {
-    return d.find("first-line") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      sink.WaitFor([](const std::string& d) { return d.find("first-line") != std::string::npos; }));
   const std::string data = sink.Data();
   EXPECT_EQ(data.find("second-line"), data.rfind("second-line")) << "sent once: " << data;
   EXPECT_EQ(p.conns, 3) << "the retry asks for one connection, for the group that failed";
@@ -311,11 +307,23 @@ TEST(PortStrategySubmitHTTP, ASendFailureAndAnEncodingFailureSayWhichStepFailed)
   EXPECT_EQ(post.error().message(),
             "fq-port-pusher http post failed url: http://127.0.0.1:1/v0/collect, err: no receiver")
       << "the URL keeps scheme, host and path only";
-  auto encode = wire.Send(Background(), PortRequest(FlattenedEntries{Entry(
-                                            "x", std::numeric_limits<double>::infinity())}));
+  auto encode =
+      wire.Send(Background(),
+                PortRequest(FlattenedEntries{Entry("x", std::numeric_limits<double>::infinity())}));
   ASSERT_FALSE(encode);
   EXPECT_THAT(encode.error().message(), StartsWith("failed to encode entries, err: "));
   EXPECT_EQ(p.posts, 1) << "what cannot be encoded is not posted";
+  // An endpoint no request can be made for is refused before a send, for good.
+  for (std::string endpoint : {"127.0.0.1:1/v0/collect", "ftp://127.0.0.1/x", "http:///x"}) {
+    SCOPED_TRACE(endpoint);
+    p.endpoint = endpoint;
+    auto made = wire.Send(Background(), PortRequest(FlattenedEntries{Entry("x")}));
+    ASSERT_FALSE(made);
+    EXPECT_THAT(made.error().message(),
+                StartsWith("fq-port-pusher http request creation failed url: "));
+    EXPECT_TRUE(FindNonRetryable(made.error()));
+  }
+  EXPECT_EQ(p.posts, 1);
 }
 
 TEST(PortStrategyHealth, EachEntryKeepsOnlyItsOwnPropertiesAndABadTextIsLogged) {

@@ -3,6 +3,7 @@
 #include <msgpuck.h>
 
 #include <functional>
+#include <limits>
 
 #include "fq/base/format.h"
 #include "fq/destinations/port/pusher.h"
@@ -453,6 +454,8 @@ TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
                    .BufferPath = dir.path().string(),
                    .BufferTTL = 10min});
   ASSERT_TRUE(p);
+  EXPECT_TRUE(f.run.log.Has(
+      Sprintf("output buffer cfg: &{Path:%s TTL:10m0s MaxSize:0}", dir.path().string())));
   ASSERT_TRUE(p->BatchPush(Batch({"kept for later"})));
   ASSERT_TRUE(Eventually([&] {
     return const_cast<Streamer&>(p->streamer())
@@ -508,6 +511,67 @@ TEST(PortPusher, StoredFlattenedRecordsAreStampedForTcpOnly) {
 namespace fq::destinations::port {
 using output::StreamerView;
 namespace {
+
+// With tracing on, a Fluentd submission writes each record it made, each group it streamed and
+// each connection it gives up; a raw HTTP submission writes the answer it got.
+TEST(PortPusher, TraceLinesOfFluentdAndRawHttpSubmissions) {
+  struct Case {
+    std::string name;
+    bool fluentd;
+    std::optional<double> value;  // a metric observation instead of a line
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a fluentd line",
+       true,
+       std::nullopt,
+       {"Populated data map[fernquill_tag:test-tag host:host#1 message:hello type:log] to stream "
+        "fluentd",
+        "size of bytes and 1 num of messages streamed successfully"}},
+      {"a fluentd value JSON cannot carry",
+       true,
+       std::numeric_limits<double>::infinity(),
+       {"Connection will be marked as unusable to not to use it anymore because of a network "
+        "problem"}},
+      {"a raw line over http",
+       false,
+       std::nullopt,
+       {"fq-port-pusher response status code: 200 - Response Body: taken"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.run.log.UpdateTraceFiles(std::vector<std::string>{"*"}, true);
+    fq::test::TcpReceiver sink;
+    fq::test::HttpReceiver receiver;
+    receiver.ScriptAnswers({{.status = 200, .body = "taken", .headers = {}}});
+    Settings s;
+    if (c.fluentd) {
+      s = {.Type = "fluentd",
+           .Host = "127.0.0.1",
+           .Port = sink.port(),
+           .PoolSize = 1,
+           .Encoder = "json"};
+    } else {
+      s = {.Endpoint = receiver.URL("/v0/collect")};
+    }
+    auto p = f.Make(s);
+    ASSERT_TRUE(p);
+    model::Observations b;
+    if (c.value) {
+      model::Observation o;
+      o.FloatValue = *c.value;
+      o.Timestamp = 1'700'000'000'000'000'000;
+      b.Groups.push_back(Group("metric", "errors.count", {o}));
+    } else {
+      b = Batch({"hello"});
+    }
+    b.PushOptions.SyncMode = true;
+    (void)p->BatchPush(b);
+    ASSERT_TRUE(p->Stop(f.Deadline()));
+    for (const auto& line : c.want) EXPECT_TRUE(f.run.log.Has(line)) << line;
+  }
+}
 
 TEST(PortPusher, FluentdForwardMessagesDecodeWithTheTagFilterApplied) {
   Fixture f;

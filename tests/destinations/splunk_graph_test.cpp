@@ -112,6 +112,38 @@ TEST_F(SplunkGraphTest, UnloadableTlsSettingsFallBackToTheDefault) {
   EXPECT_EQ(server.Count(), 1u);
 }
 
+// A configured URL no request can be made for fails each mode's send with its own words, for good.
+TEST_F(SplunkGraphTest, AUrlNoRequestCanBeMadeForFailsTheSend) {
+  struct Case {
+    std::string endpoint;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"collector.example.com/services/collector/event", "splunk make request err: "},
+      {"hec:///services/collector/raw", "failed to construct request, err: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    GraphSettings g;
+    g.Name = "hec";
+    g.Endpoint = c.endpoint;
+    g.Token = "tok";
+    g.Index = "main";
+    auto made = NewSplunkDestination(r.View(), F3("log"), g);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE((*made)->Start(Background()));
+    auto line = r.Log("a");
+    model::PushOptions o;
+    o.SyncMode = true;
+    std::vector<item::Item*> items{line.get()};
+    auto sent = (*made)->BatchPush(items, o);
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error().message(), HasSubstr(c.error));
+    EXPECT_TRUE(FindNonRetryable(sent.error()));
+    EXPECT_TRUE((*made)->Stop(Background()));
+  }
+}
+
 TEST(SplunkGraphNode, Registered) {
   DestinationRegistry types("destination");
   ASSERT_TRUE(destinations::Register({.graph = &types}));

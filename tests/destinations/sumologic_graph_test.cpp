@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "destinations/capture_server.h"
 #include "fq/destinations/register.h"
 #include "fq/destinations/sumologic/graph.h"
@@ -73,6 +75,23 @@ TEST_F(SumoGraphTest, LegacyHeartbeatWithoutOrganisation) {
   auto req = server.Request(0);
   EXPECT_EQ(req.body, "1.000000");
   EXPECT_EQ(req.header.Get("X-Sumo-Name"), "tag-1|heartbeat|src-host|File|app.log|heartbeat|-");
+}
+
+// An alert whose record has no JSON form (a value that is not a number) stops the legacy batch,
+// the error showing the whole record.
+TEST_F(SumoGraphTest, LegacyAlertWithoutAJsonFormStopsTheBatch) {
+  Make(false, /*legacy=*/true);
+  auto alert = r.factory->CreateAlertItem(
+      r.Source(),
+      ValueMap{{"name", Value("errors")}, {"value", Value(std::numeric_limits<double>::quiet_NaN())}},
+      7, "", {});
+  auto line = r.Log("a");
+  auto pushed = Push({alert.get(), line.get()});
+  ASSERT_FALSE(pushed);
+  EXPECT_THAT(pushed.error().message(),
+              HasSubstr("failed to marshal alert record obtained from alert item: AlertRecord{"));
+  EXPECT_THAT(pushed.error().message(), HasSubstr(R"(FQAC:"7", FqacPath:"", MetricName:"errors")"));
+  EXPECT_EQ(server.Count(), 0u) << "nothing of the batch is sent";
 }
 
 TEST_F(SumoGraphTest, LegacyEmptyBatchQueuesNothing) {

@@ -165,6 +165,7 @@ TEST_F(DiagnosticsTest, IdenticalConfigurationTwiceAndResetAfterUntil) {
       << ::testing::PrintToString(log.Messages());
   Tick(60s);
   EXPECT_EQ(m->ActiveInterval(), 10s);
+  EXPECT_FALSE(log.Has("Diagnostics report configuration changed"));  // nothing to compare yet
   // The same again is ignored, so it is not pending and the interval runs until `until`.
   m->ApplyReportConfiguration(Conf(now + 90s, 10s));
   Tick(10s);
@@ -173,6 +174,32 @@ TEST_F(DiagnosticsTest, IdenticalConfigurationTwiceAndResetAfterUntil) {
   Tick(10s);  // now past until: back to 60 s
   EXPECT_EQ(m->ActiveInterval(), 60s);
   (void)m->Stop(Background());
+}
+
+// With tracing on, a configuration that differs from the remembered one is written beside it; an
+// identical one changes nothing and writes nothing.
+TEST_F(DiagnosticsTest, ChangedConfigurationIsTracedWithTheOldOne) {
+  fq::test::CaptureLogger trace{{.trace = true}};
+  DiagnosticsView rt{"org", "cfg-1", "tag", bus, factory, trace.logger, &clock};
+  auto m = NewManager(rt, "host-a", nullptr);
+  ASSERT_TRUE(m);
+  const WallTime now = clock.Now();
+  (*m)->ApplyReportConfiguration(Conf(now + 90s, 10s));
+  (*m)->ApplyReportConfiguration(Conf(now + 90s, 10s));
+  EXPECT_EQ(trace.Count("Diagnostics report configuration changed"), 0u);
+  (*m)->ApplyReportConfiguration(Conf(now + 90s, 20s));
+  (*m)->ApplyReportConfiguration(nullptr);
+  std::vector<std::string> changes;
+  for (const auto& line : trace.Messages()) {
+    if (line.starts_with("Diagnostics report configuration changed (-old +new): ")) {
+      changes.push_back(line);
+    }
+  }
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_THAT(changes[0], ::testing::HasSubstr("\n- &{EnabledUntil:"));
+  EXPECT_THAT(changes[0], ::testing::HasSubstr("ReportInterval:10s"));
+  EXPECT_THAT(changes[0], ::testing::HasSubstr("ReportInterval:20s"));
+  EXPECT_THAT(changes[1], ::testing::EndsWith("\n+ <nil>"));
 }
 
 // A call metered in one step lands on the input counters and those of its path, whichever
@@ -188,8 +215,8 @@ TEST(IOMetricCollectorTest, ACallMeteredInOneStepCountsOnItsPath) {
     if (default_first) c.MeterThrough(1, 10, "named", 1, 20);
     c.MeterRawOutputByPath(1, 3, "");
     const std::map<std::string, double> want = {
-        {"n.in_items.count.one_minute", 4},  {"n.in_bytes.sum.one_minute", 21},
-        {"n.out_items.count.one_minute", 4}, {"n.out_bytes.sum.one_minute", 18},
+        {"n.in_items.count.one_minute", 4},        {"n.in_bytes.sum.one_minute", 21},
+        {"n.out_items.count.one_minute", 4},       {"n.out_bytes.sum.one_minute", 18},
         {"n.named.out_items.count.one_minute", 1}, {"n.named.out_bytes.sum.one_minute", 20},
     };
     EXPECT_EQ(c.Report(), want);

@@ -102,6 +102,7 @@ class FlowTest : public ::testing::Test {
     runtime.node = node::NodeView{nullptr, "tag", factory, log.logger, &clock};
     runtime.diagnostics = std::make_shared<diagnostic::NoOpManager>();
     runtime.node_specs = catalogue;
+    if (backend) runtime.fq_pusher = backend;
     FlowInputs in;
     in.watch_master = watch_master;
     in.config = &cfg;
@@ -120,6 +121,7 @@ class FlowTest : public ::testing::Test {
   std::shared_ptr<OkWatchMaster> watch_master = std::make_shared<OkWatchMaster>();
   std::shared_ptr<test::RecordingPusher> pusher =
       std::make_shared<test::RecordingPusher>("alert", "counting");
+  std::shared_ptr<test::RecordingPusher> backend;
   NodeRegistry registry{catalogue};
   FlowServices runtime;
   config::v3::Config cfg;
@@ -256,6 +258,81 @@ TEST_F(FlowTest, DestinationWithLogsGetsItemBuffer) {
   auto adj = (*g)->Adjacency();
   EXPECT_THAT(adj.at("a##out##default"), ElementsAre("out-item-buffer##in##default"));
   EXPECT_THAT(adj.at("out-item-buffer##out##default"), ElementsAre("out##in##default"));
+}
+
+// Each backend output gets the buffer of its kind and nothing else, whatever the shared backend
+// pusher accepts: the health output none (a health sender links to it directly), the metrics
+// output an item buffer, the archive output an archive buffer; so no item reaches the backend
+// twice or as another kind.
+TEST_F(FlowTest, BackendOutputsGetTheBufferOfTheirKindOnly) {
+  auto spec = [](std::string category, std::string type, std::vector<std::string> in,
+                 std::vector<std::string> out) {
+    nodespec::NodeSpec s = MakeSpec(std::move(category), std::move(type), false, false);
+    for (auto& t : in) s.IncomingDataTypes.push_back({t});
+    for (auto& t : out) s.OutgoingDataTypes.push_back({t});
+    return s;
+  };
+  catalogue->Add(spec("processor", "emit_all", {"log"}, {"log", "health", "heartbeat", "metric"}));
+  catalogue->Add(spec("output", "fq_health_output", {"health"}, {}));
+  catalogue->Add(spec("output", "fq_metrics_output", {"heartbeat", "metric"}, {}));
+  catalogue->Add(spec("output", "fq_archive_output", {"log"}, {}));
+  catalogue->Add(spec("processor", "archive_buffered", {"log"}, {"archive"}));
+  Register(testing::StandIn("emit_all", Kind::kProcessor,
+                            [](const FlowServices&, const config::v3::Node& n)
+                                -> Result<std::shared_ptr<processors::Processor>> {
+                              return std::make_shared<FuncProcessor>(n.Name);
+                            }));
+  auto backend_output = [](const FlowServices& rt,
+                           const config::v3::Node&) -> Result<PusherAndArchive> {
+    return PusherAndArchive{rt.fq_pusher, false};
+  };
+  for (const char* t : {"fq_health_output", "fq_metrics_output", "fq_archive_output"}) {
+    Register(testing::StandIn(t, Kind::kBackendOutput, backend_output));
+  }
+  Register(testing::StandIn("archive_buffered", Kind::kBuffer,
+                            [](const FlowServices&, const config::v3::Node&)
+                                -> Result<std::shared_ptr<processors::BufferProcessor>> {
+                              return std::make_shared<PassBuffer>();
+                            }));
+  backend = std::make_shared<test::RecordingPusher>("log,metric,health,heartbeat,archive,alert");
+  auto g = Build(
+      "nodes:\n  - {name: e, type: emit_all}\n  - {name: health, type: fq_health_output}\n"
+      "  - {name: metrics, type: fq_metrics_output}\n  - {name: archive, type: fq_archive_output}\n"
+      "links:\n  - {from: e, to: health}\n  - {from: e, to: metrics}\n  - {from: e, to: "
+      "archive}\n");
+  ASSERT_TRUE(g) << g.error().message();
+  auto adj = (*g)->Adjacency();
+  EXPECT_THAT(adj.at("e##out##default"),
+              UnorderedElementsAre("health##in##default", "metrics-item-buffer##in##default",
+                                   "archive-archive-buffer##in##default"));
+  std::vector<std::string> names;
+  for (const auto& [name, node] : (*g)->Nodes()) names.push_back(name);
+  EXPECT_THAT(names, UnorderedElementsAre("e", "health", "metrics", "metrics-item-buffer",
+                                          "archive", "archive-archive-buffer"));
+}
+
+// An archive buffer that cannot be made fails the destination it stands in front of, naming it.
+TEST_F(FlowTest, ArchiveBufferFailureNamesTheDestination) {
+  catalogue->Add(MakeSpec("output", "s3_output", true, false));
+  catalogue->Add(MakeSpec("processor", "archive_buffered", true, true));
+  Register(testing::StandIn(
+      "archive_buffered", Kind::kBuffer,
+      [](const FlowServices&,
+         const config::v3::Node&) -> Result<std::shared_ptr<processors::BufferProcessor>> {
+        return Errorf("failed to create encode/compress writer, err: %v", "no room");
+      }));
+  auto archiving = std::make_shared<test::RecordingPusher>("archive");
+  Register(testing::StandIn(
+      "s3_output", Kind::kDestination,
+      [archiving](const FlowServices&, const config::v3::Node&) -> Result<PusherAndArchive> {
+        return PusherAndArchive{archiving, true};
+      }));
+  auto g = Build("nodes:\n  - {name: bucket, type: s3_output, bucket: b}\n");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(),
+            "failed to create output node: bucket and its dependencies, err: failed to create "
+            "archive buffer processor for: bucket, err: failed to create encode/compress writer, "
+            "err: no room");
 }
 
 class RecordingNotifier final : public StoppableItemNotifier {

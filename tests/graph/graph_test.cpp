@@ -62,6 +62,18 @@ TEST_F(GraphTest, StartsOutputsFirstAndStopsInputsFirst) {
   EXPECT_EQ(static_cast<RecordingNode*>(out)->received.size(), 1u);
 }
 
+TEST_F(GraphTest, TraceLineHoldsTheAdjacencyMap) {
+  fq::test::CaptureLogger trace{{.trace = true}};
+  auto* in = Add("in", testing::InputSpec());
+  auto* out = Add("out", testing::OutputSpec());
+  Connect(in, out);
+  auto g = NewGraph("fq-agent", nodes, links, trace.logger, {.vars = &vars});
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_THAT(trace.Lines(),
+              ::testing::Contains("DEBUG Generated graph: fq-agent successfully, adjacency map: "
+                                  "map[in##out##default:[out##in##default] out##in##default:[]]"));
+}
+
 TEST_F(GraphTest, RefusesLoopsDuplicatesAndDeadEnds) {
   struct Case {
     std::string name;

@@ -698,6 +698,16 @@ class K8sMetricsTest : public ::testing::Test {
     };
     return v;
   }
+  // Starts an input, lets one collection period pass and stops it.
+  void CollectOnce(const MetricsView& v, const TailerParams& params) {
+    auto made = NewTailer(v, params);
+    ASSERT_TRUE(made) << made.error().message();
+    const size_t armed = run.clock.Armed();
+    ASSERT_TRUE((*made)->Start(Background()));
+    ASSERT_TRUE(run.clock.WaitForArmed(armed + 2));  // the period and the series sweep
+    run.clock.Advance(10s);
+    ASSERT_TRUE((*made)->Stop(Background()));
+  }
   TailerParams Params(std::set<std::string> exclude = {}) {
     TailerParams p;
     p.SourceDefinition.Type = "K8sMetrics";
@@ -890,17 +900,25 @@ TEST_F(K8sMetricsTest, AWrongTokenFailsTheKubeletCollectorsOnly) {
     resp.status = req.header.Get("Authorization") == "Bearer another" ? 403 : 401;
     return true;
   });
-  auto made = NewTailer(View(), Params({"node_exporter"}));
-  ASSERT_TRUE(made) << made.error().message();
-  const size_t armed = run.clock.Armed();
-  ASSERT_TRUE((*made)->Start(Background()));
-  ASSERT_TRUE(run.clock.WaitForArmed(armed + 2));
-  run.clock.Advance(10s);
-  ASSERT_TRUE((*made)->Stop(Background()));
+  CollectOnce(View(), Params({"node_exporter"}));
   EXPECT_TRUE(
       run.log.Has("Failed to collect from collector: cadvisor-cadvisor-collector, err: "
                   "failed to get 200 from metric request, err: 403 Forbidden"));
   EXPECT_TRUE(run.log.Has("failed to get kubelet metrics from URL:"));
+}
+
+// An address no request can be made for fails each collection in its collector's words.
+TEST_F(K8sMetricsTest, AnAddressNoRequestCanBeMadeForFailsTheCollection) {
+  MetricsView v = View();
+  v.endpoint = [](std::string_view type, std::string_view host) {
+    return Sprintf("%s://%s:no-port/metrics", type == "node_exporter" ? "http" : "https", host);
+  };
+  CollectOnce(v, Params());
+  EXPECT_TRUE(
+      run.log.Has("cadvisor-cadvisor-collector, err: failed to craft metric request, err: "
+                  "not an absolute http or https URL with a host"));
+  EXPECT_TRUE(run.log.Has(
+      "err: failed to create http request for URL: \"https://127.0.0.1:no-port/metrics\", err: "));
 }
 
 // What the series tests share: a run's clock, a logger, the input's view and one pod, whose

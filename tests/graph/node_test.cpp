@@ -166,6 +166,68 @@ TEST_F(NodeTest, RoutesByProcessResult) {
   }
 }
 
+// With tracing on, a node writes its path table once it is made, and how each result that is
+// not the plain one resolved to paths by its condition.
+TEST_F(NodeTest, TraceLinesShowThePathTableAndEachResolution) {
+  using processors::ProcessResult;
+  const std::vector<nodespec::Path> paths = {
+      {"", "success"}, {"failure", "failure"}, {"named", "all"}};
+  const std::string table = R"(map["failure":["failure" "named"] "success":["" "named"]])";
+  struct Case {
+    std::string name;
+    std::function<ProcessResult(item::Item&)> fn;
+    std::vector<std::string> lines;  // the node's trace and warning lines, in order
+  };
+  std::vector<Case> cases = {
+      {"replacement items resolve on success",
+       [this](item::Item&) {
+         ProcessResult r;
+         r.StopProcessing = true;
+         r.Items.push_back(Log("one"));
+         return r;
+       },
+       {"DEBUG Condition to paths map: " + table +
+        R"(, condition: success, resolved paths: ["" "named"])"}},
+      {"a failure resolves on failure, then warns",
+       [](item::Item&) {
+         ProcessResult r;
+         r.StopProcessing = true;
+         r.Error = Error("bad");
+         return r;
+       },
+       {"DEBUG Node: parse had an error while processing an item due to an error, err: bad",
+        "DEBUG Condition to paths map: " + table +
+            R"(, condition: failure, resolved paths: ["failure" "named"])",
+        "WARN Node: parse had an error while processing an item due to an error, err: bad"}},
+      {"explicit paths resolve nothing",
+       [](item::Item&) {
+         ProcessResult r;
+         r.Paths = {"named"};
+         return r;
+       },
+       {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fq::test::CaptureLogger trace{{.trace = true}};
+    node::NodeView view = Runtime();
+    view.logger = trace.logger;
+    auto n = node::NewNode(view, "parse", std::make_shared<FuncProcessor>("p", c.fn), diagnostics,
+                           testing::ProcessorSpec(paths));
+    auto it = Log();
+    n->Process(Background(), *it);
+    std::vector<std::string> lines = trace.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(),
+              R"(DEBUG Predefined paths: [nodespec.Path{Name:"", Condition:"success"} )"
+              R"(nodespec.Path{Name:"failure", Condition:"failure"} )"
+              R"(nodespec.Path{Name:"named", Condition:"all"}], condition to paths map: )" +
+                  table);
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 TEST_F(NodeTest, FailureWithoutFailurePathIsLoggedAsError) {
   auto processor = std::make_shared<FuncProcessor>("p", [](item::Item&) {
     processors::ProcessResult r;

@@ -73,6 +73,31 @@ TEST(OutgoingStats, GroupsPerDataTypeAndNothingForAnEmptyPayload) {
   EXPECT_EQ(*groups[2]->Observations[0]->FloatValue, 5);
 }
 
+// Each group's trace line shows the whole attribute record it is reported with.
+TEST(OutgoingStats, TraceLinesShowTheAttributeRecord) {
+  test::CaptureLogger log({.trace = true});
+  FakeClock clock;
+  OutgoingStatsManager m(log.logger, "tag", "h1", "DataDog-Streamer-dd", "dd", "DataDog", nullptr,
+                         std::make_shared<test::ObservationPusher>(), clock);
+  model::OutgoingStatsPayload p;
+  p.BytesPerDataSet = {{"log", 40}};
+  p.RawBytes = 7;
+  p.Lines = 2;
+  m.PushOutgoingMetrics(p, false, true);
+  EXPECT_THAT(
+      log.Messages(),
+      ::testing::ElementsAre(
+          "Streamer DataDog-Streamer-dd reporting outgoing_bytes.sum: 40.00, outgoing bytes metric "
+          "attribute: {outgoing_bytes.sum tag|stat|h1|streamer|- fq_internal fq_streamer sum   "
+          "map[data_type:log integrationName:dd target:DataDog] }",
+          "Streamer DataDog-Streamer-dd reporting outgoing_raw_bytes.sum: 7.00, outgoing bytes "
+          "metric attribute: {outgoing_raw_bytes.sum tag|stat|h1|streamer|- fq_internal "
+          "fq_streamer sum   map[integrationName:dd target:DataDog] }",
+          "Streamer DataDog-Streamer-dd reporting outgoing_lines.count: 2.00, outgoing bytes "
+          "metric attribute: {outgoing_lines.count tag|stat|h1|streamer|- fq_internal fq_streamer "
+          "count   map[integrationName:dd target:DataDog] }"));
+}
+
 TEST(OutgoingStats, DestinationSideNeedsAPushFunctionAndFinalFailuresAreQuiet) {
   OutgoingStatsFixture f;
   model::OutgoingStatsPayload p;

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
+#include "fq/output/outputbuffer/client.h"
 #include "output/output_test_support.h"
 #include "support/eventually.h"
 #include "support/tcp_receiver.h"
@@ -507,6 +509,45 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
   ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
 }
 
+// Records of the streamer's own prefix that cannot be read back (an identifier of other than four
+// parts, a value that is no stored item) are dropped with their reasons and counted.
+TEST(Streamer, KeptRecordsThatDoNotReadBackAreDroppedWithTheirReasons) {
+  model::testing::FakeRun run;
+  test::TempDir dir("unreadable");
+  auto rt = RuntimeFrom(run);
+  {
+    outputbuffer::Config cfg{(dir.path() / "S-Streamer").string(), 10min, 0};
+    std::filesystem::create_directories(cfg.Path);
+    auto client = outputbuffer::New(run.log.logger, "S-Streamer", cfg, run.clock);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->Start());
+    // The host name loses its "#" in identifiers; the time sorts before any storing time.
+    const std::string prefix = "host1#S-Streamer#0000-01-01T00:00:00.00000000";
+    ASSERT_TRUE((*client)->Save(prefix + "0Z#[]string", "not json", 10min));
+    ASSERT_TRUE((*client)->Save(prefix + "1Z", "{}", 10min));
+    ASSERT_TRUE((*client)->Stop());
+  }
+  std::atomic<int> calls = 0;
+  auto s = NewStreamer(
+      rt, "S", "", 10, 1, nullptr,
+      {WithOutputBuffer(rt, dir.path().string(), 10min, 0, 1s, {BytesListSubmitter(Fail(calls))})});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start(Background()));
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return (*s)->Health().Metrics["outputbuffer.error.count.five_minutes"].AsFloat64().value_or(
+               0) >= 2;
+  }));
+  // The first failure is logged; the next, within the same report interval, is the last error.
+  EXPECT_TRUE(run.log.Has("S-Streamer output buffer failure: failed to unmarshal item, err: "));
+  EXPECT_EQ((*s)->Health().Metrics["output_buffer_last_error"].AsText().value_or(""),
+            "failed to get item type from id host1#S-Streamer#0000-01-01T00:00:00.000000001Z, "
+            "err: id host1#S-Streamer#0000-01-01T00:00:00.000000001Z does not have 4 parts "
+            "separated by \"#\"");
+  EXPECT_EQ(calls.load(), 0);
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+}
+
 // A stored payload that does not decode is the decoder's error, not a payload holding it.
 TEST(Streamer, AStoredPayloadThatDoesNotDecodeIsAnError) {
   std::atomic<int> calls = 0;
@@ -997,8 +1038,7 @@ TEST(Streamer, AFullBoundedBufferCountsWhatItRefusesAndKeepsWhatItHolds) {
     logged = 0;
     lines = 0;
     for (const auto& m : run.log.Messages()) {
-      if (m.find("S-Streamer output buffer failure: maximum size 1 reached") ==
-          std::string::npos) {
+      if (m.find("S-Streamer output buffer failure: maximum size 1 reached") == std::string::npos) {
         continue;
       }
       ++lines;
@@ -1084,8 +1124,12 @@ TEST(Streamer, AKeptRecordIsNotSentAgainBeforeTheRetryAfterItsAnswerNamed) {
   };
   const Case cases[] = {
       {"within the time-to-live", 30s, 10min, 0s, 30s, {}},
-      {"beyond it: the first expires, the next is sent once the time-to-live passed", 1h, 2min,
-       60s, 2min, {{"log", 1}}},
+      {"beyond it: the first expires, the next is sent once the time-to-live passed",
+       1h,
+       2min,
+       60s,
+       2min,
+       {{"log", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1100,8 +1144,7 @@ TEST(Streamer, AKeptRecordIsNotSentAgainBeforeTheRetryAfterItsAnswerNamed) {
       std::lock_guard lock(mu);
       ++calls;
       if (calls == 1) {
-        return WithRetryAfter(Errorf("url: http://collector/v0, status code: 429"),
-                              c.retry_after);
+        return WithRetryAfter(Errorf("url: http://collector/v0, status code: 429"), c.retry_after);
       }
       if (calls == 2 && c.second_kept_at > 0s) return Errorf("connection refused");
       delivered.emplace_back((*p.As<std::vector<std::string>>())->front(), run.clock.Now());
@@ -1138,9 +1181,8 @@ TEST(Streamer, AKeptRecordIsNotSentAgainBeforeTheRetryAfterItsAnswerNamed) {
       ASSERT_EQ(delivered.size(), 1u) << "the kept record is sent once the pause is over";
       EXPECT_EQ(delivered[0].first, c.second_kept_at > 0s ? "second" : "first");
       EXPECT_GE(delivered[0].second - t0, c.earliest)
-          << "sent again " << std::chrono::duration_cast<std::chrono::seconds>(
-                                  delivered[0].second - t0)
-                                  .count()
+          << "sent again "
+          << std::chrono::duration_cast<std::chrono::seconds>(delivered[0].second - t0).count()
           << " s after the answer";
     }
     ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));

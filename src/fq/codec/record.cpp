@@ -245,12 +245,14 @@ bool RecordBase::Equal(const void* a, const void* b) const {
 
 void RecordBase::Print(std::string& out, const FormatSpec& spec, const void* record) const {
   void* r = const_cast<void*>(record);
+  // %#v: the source form, "Type{Name:value, Other:value}" with texts quoted.
+  if (spec.sharp) out.append(type_name_);
   out.push_back('{');
   bool first = true;
   for (const auto& f : fields_) {
-    if (!first) out.push_back(' ');
+    if (!first) out.append(spec.sharp ? ", " : " ");
     first = false;
-    if (spec.plus) {
+    if (spec.plus || spec.sharp) {
       out.append(f.name);
       out.push_back(':');
     }

@@ -1173,7 +1173,8 @@ extern template struct FieldOps<OrderedMap<std::string>>;
 }  // namespace fq::codec
 
 namespace fq {
-// Described records print like Go structs: %v "{a b}", %+v "{Name:a Other:b}", secrets masked.
+// Described records print like Go structs: %v "{a b}", %+v "{Name:a Other:b}", %#v
+// "Type{Name:\"a\", Other:\"b\"}", secrets masked.
 template <class T>
 requires(codec::Described<T> && !fmt_internal::HasGoFormat<T> &&
          !fmt_internal::HasString<T>) struct GoFormatter<T> {

@@ -306,14 +306,8 @@ Result<std::unique_ptr<Graph>> NewGraph(std::string name, NodeMap nodes,
 
   auto graph = std::unique_ptr<Graph>(new Graph(std::move(impl)));
   if (logger && logger->TraceOn()) {
-    std::string table = "map[";
-    for (const auto& [from, targets] : graph->Adjacency()) {
-      table += from + ":[";
-      for (size_t i = 0; i < targets.size(); ++i) table += (i ? " " : "") + targets[i];
-      table += "] ";
-    }
-    table += "]";
-    logger->Trace("Generated graph: %s successfully, adjacency map: %v", graph->Name(), table);
+    logger->Trace("Generated graph: %s successfully, adjacency map: %v", graph->Name(),
+                  graph->Adjacency());
   }
 
   const runtime::Vars& vars = options.vars ? *options.vars : runtime::env::ProcessVars();

@@ -22,6 +22,25 @@ void TagsData::AddAll(const std::map<std::string, std::string>& tags, std::strin
 
 std::string ObservationAttributes::ShortRuleName() const { return Name.substr(0, Name.find('.')); }
 
+void ObservationAttributes::GoFormat(std::string& out, const FormatSpec& spec) const {
+  if (spec.sharp) {
+    out += Sprintf(
+        "model.ObservationAttributes{Name:%q, Source:%q, SourceType:%q, SourceName:%q, "
+        "StatType:%q, LogType:%q, LogPattern:%q, CustomTags:%#v, Host:%q}",
+        Name, Source, SourceType, SourceName, StatType, LogType, LogPattern, CustomTags, Host);
+    return;
+  }
+  if (spec.plus) {
+    out += Sprintf(
+        "{Name:%s Source:%s SourceType:%s SourceName:%s StatType:%s LogType:%s LogPattern:%s "
+        "CustomTags:%v Host:%s}",
+        Name, Source, SourceType, SourceName, StatType, LogType, LogPattern, CustomTags, Host);
+    return;
+  }
+  out += Sprintf("{%s %s %s %s %s %s %s %v %s}", Name, Source, SourceType, SourceName, StatType,
+                 LogType, LogPattern, CustomTags, Host);
+}
+
 std::string ObservationAttributes::RuleID() const {
   return Sprintf("%s|%s", Source, ShortRuleName());
 }

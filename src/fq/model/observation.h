@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fq/model/completion.h"
 #include "fq/base/error.h"
 #include "fq/base/value.h"
 #include "fq/codec/record_fwd.h"
+#include "fq/model/completion.h"
 #include "fq/model/source_tags.h"
 
 namespace fq {
@@ -60,6 +60,9 @@ struct ObservationAttributes {
 
   // "%s|%s" of Source and the rule's short name.
   std::string RuleID() const;
+  // The record as a Go struct prints: %v "{name source ...}", %+v with the field names, %#v
+  // with its type and quoted texts.
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
   // Name up to its first ".".
   std::string ShortRuleName() const;
 };

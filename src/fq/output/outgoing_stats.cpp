@@ -67,7 +67,7 @@ void OutgoingStatsManager::PushOutgoingMetrics(const model::OutgoingStatsPayload
       o->Timestamp = now;
       o->FloatValue = v;
       g->Observations.push_back(std::move(o));
-      logger_->Trace(line, streamer_name_, v, a->Name);
+      logger_->Trace(line, streamer_name_, v, *a);
       g->Attributes = std::move(a);
       batch->Groups.push_back(std::move(g));
     };

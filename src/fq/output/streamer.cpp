@@ -186,7 +186,8 @@ class Streamer::HealthReporter final : public model::Reporter {
 };
 
 namespace {
-Result<std::shared_ptr<metrics::Counter>> Build(const StreamerView& rt, std::vector<std::string> labels,
+Result<std::shared_ptr<metrics::Counter>> Build(const StreamerView& rt,
+                                                std::vector<std::string> labels,
                                                 metrics::RateType rate = metrics::kNoRate) {
   auto b = metrics::BuildCounter(rt.Gauges(), std::move(labels));
   b.WithClock(*rt.clock);
@@ -307,8 +308,9 @@ Option WithOutgoingStatsManagerFn(OutgoingStatsManagerFn fn) {
   };
 }
 
-Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration ttl, int64_t max_size,
-                        Duration check_interval, std::vector<Submitter> submitters) {
+Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration ttl,
+                        int64_t max_size, Duration check_interval,
+                        std::vector<Submitter> submitters) {
   return [=](Streamer& s) -> Result<void> {
     if (check_interval.count() == 0 && !runtime.running_config_test) {
       return Errorf(
@@ -737,8 +739,8 @@ bool Streamer::PersistItem(Item& item) {
     }
     item.EncodedData = std::move(*encoded);
   }
-  StoredItem stored{ToBytes(item.ID),         item.RetryInterval, item.TimeoutLimit,
-                    item.PushOptions,         item.FirstAttempt,  item.LastAttempt,
+  StoredItem stored{ToBytes(item.ID),          item.RetryInterval, item.TimeoutLimit,
+                    item.PushOptions,          item.FirstAttempt,  item.LastAttempt,
                     ToBytes(item.EncodedData), item.Lines};
   auto json = codec::EncodeJson(stored);
   if (!json) return fail(Errorf("failed to marshal item, err: %v", json.error()));
@@ -989,8 +991,7 @@ void Streamer::RetryTick() {
     auto stored = codec::DecodeJson<StoredItem>(*(*popped)->value);
     if (!stored) {
       forget(id);
-      KeepTrackOfOutputBufferStats(
-          Errorf("failed to unmarshal item %s, err: %v", id, stored.error()));
+      KeepTrackOfOutputBufferStats(Errorf("failed to unmarshal item, err: %v", stored.error()));
       continue;
     }
     Item item;

@@ -274,6 +274,43 @@ TEST_F(NotifyStrategyTest, TenFailuresWriteNineErrorLines) {
               HasSubstr("web notifier http post error "));
 }
 
+// With tracing on, a body that cannot be made and an endpoint no request can be made for are
+// recorded as errors with their trace lines, and nothing is sent.
+TEST_F(NotifyStrategyTest, FailuresBeforeTheSendAreRecordedAndTraced) {
+  run_.fake.log.UpdateTraceFiles(std::vector<std::string>{"*"}, true);
+  struct Case {
+    std::string name;
+    std::string endpoint;  // empty: the receiver
+    std::string advanced;
+    std::string trace;
+    std::string last_error;
+  };
+  const std::vector<Case> cases = {
+      {"a legacy body that does not render", "", "{{ .Title.Nope }}",
+       "Failed to get legacy payload for item: ", "failed to apply advanced template, err: "},
+      {"an endpoint without a scheme", "hooks.example.com/services/T1/B1/s3cr3t", "",
+       "Failed to create request for item: ",
+       "the endpoint is not an absolute http or https URL with a host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto def = Def();
+    if (!c.endpoint.empty()) def.Endpoint = c.endpoint;
+    def.AdvancedContent = c.advanced;
+    auto s = Slack(def, /*legacy=*/true);
+    auto alert = Alert(CpuAlert());
+    const size_t before = hook_.Count();
+    s->Notify(*alert);
+    EXPECT_EQ(hook_.Count(), before);
+    EXPECT_TRUE(run_.fake.log.Has(c.trace)) << c.trace;
+    EXPECT_THAT(std::string(*s->Health().Metrics.Find("last_error")->AsText()),
+                HasSubstr(c.last_error));
+    EXPECT_EQ(Metric(*s, "processed.count.one_hour"), 1);
+    EXPECT_FALSE(run_.fake.log.Has("s3cr3t")) << "the webhook's credential stays out of the log";
+    EXPECT_TRUE(s->Stop(Background()));
+  }
+}
+
 TEST_F(NotifyStrategyTest, SuppressionKeyIsSourceAndMetricFamily) {
   auto s = Slack(Def());
   auto p95 = Alert(CpuAlert("http.latency.p95"));

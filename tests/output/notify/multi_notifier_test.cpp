@@ -115,6 +115,8 @@ TEST_F(MultiNotifierTest, FanOutTable) {
     for (const auto& n : notifiers) EXPECT_EQ(static_cast<ScriptedNotifier&>(*n).stops, 1);
   }
   EXPECT_TRUE(log_.Has("Notify object doesn't have FQAC. Skipping saving alert"));
+  EXPECT_TRUE(log_.Has(
+      "is called with [{CurrentValue 12.5} {ThresholdValue 10} {FQAC abc}]. wasSuppressed: "));
 }
 
 TEST_F(MultiNotifierTest, SavedRecordAndFailedSave) {
@@ -240,6 +242,12 @@ TEST_F(GlobalSuppressionTest, BackendAlertInMillisecondsHoldsForTheRestOfTheWind
     return std::vector<model::AlertRecord>{a, b};
   });
   EXPECT_TRUE(s->WasSuppressed(Alert()));
+  EXPECT_TRUE(log_.Has(
+      "Found a similar alert in the backend so suppressing this alert. observation: "
+      "model.ObservationAttributes{Name:\"errors.count\", Source:\"src-1\", SourceType:\"File\", "
+      "SourceName:\"app.log\", StatType:\"\", LogType:\"\", LogPattern:\"\", "
+      "CustomTags:map[\"app\":\"billing\" \"region\":\"eu\"], Host:\"\"}"))
+      << ::testing::PrintToString(log_.Messages());
   ASSERT_EQ(admin_->lookbacks.size(), 1u);
   EXPECT_EQ(admin_->lookbacks[0], 30min);
   clock_.Advance(9min);

@@ -359,7 +359,7 @@ model::DataPoint Pusher::CreateMetric(const model::ObservationAttributes& a,
   p.Attributes["source"] = a.SourceName;
   p.Attributes["sourceType"] = a.SourceType;
   p.Attributes["statType"] = a.StatType;
-  if (logger_->TraceOn()) logger_->Trace("%s created metric dp: %+v", Name(), p.Name);
+  if (logger_->TraceOn()) logger_->Trace("%s created metric dp: %+v", Name(), p);
   return p;
 }
 
@@ -392,13 +392,15 @@ Log Pusher::AlertLog(const model::AlertRecord& alert) const {
   log.App = alert.App;
   log.Region = alert.Region;
   if (!alert.CustomTags.empty()) {
-    ValueMap tags;
-    for (const auto& [k, v] : alert.CustomTags) tags.Set(k, Value(v));
-    if (auto json = codec::ToJson(Value(std::move(tags)))) {
-      log.Properties = *json;
-    } else {
-      logger_->Debug("Failed to marshal alert custom source tags into JSON, err: %v", json.error());
+    // Texts only: their JSON object is always written.
+    codec::JsonWriter w(log.Properties);
+    w.BeginObject();
+    for (const auto& [k, v] : alert.CustomTags) {
+      w.Key(k);
+      w.String(v);
     }
+    w.EndObject();
+    w.Finish();
   }
   return log;
 }

@@ -6,6 +6,7 @@
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/codec/json.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
 
@@ -99,6 +100,10 @@ RepoSender::~RepoSender() {
       logger_->Error("%s did not stop cleanly, err: %v", view_.name, stopped.error());
     }
   }
+  StopCounters();  // a sender that never ran has its counters all the same
+}
+
+void RepoSender::StopCounters() {
   for (auto& c :
        {recent_get_repo_failures_, throttled_archive_, throttled_log_, throttled_metric_}) {
     if (c) c->Stop();
@@ -130,9 +135,8 @@ Result<void> RepoSender::Start(const Context& ctx) {
   }
   loop_started_ = true;
   task_ = runtime::StartTask(*logger_, view_.name, [this] { Run(); });
-  started_at_ms_ =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
-          .count();
+  started_at_ns_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
   return Ok();
 }
 
@@ -209,6 +213,8 @@ Result<void> RepoSender::FinishStop() {
       errs.Append(Errorf("failed to stop %s, err: %v", factory_->Name(), stopped.error()));
     }
   }
+  // Their windows' tasks end with the stop; the counts read as they were.
+  StopCounters();
   return errs.AsResult();
 }
 
@@ -340,8 +346,11 @@ Result<void> RepoSender::SendMetrics(std::vector<model::DataPoint> list,
 // ---- reports --------------------------------------------------------------------------------
 
 void RepoSender::AddHealth(fq::Health& h) const {
-  // Unix milliseconds; 0 while never started.
-  h.Metrics["started_at"] = Value::Int64(started_at_ms_.load());
+  // The zero time while never started.
+  const int64_t started = started_at_ns_.load();
+  h.Metrics["started_at"] =
+      Value(started == 0 ? std::string("0001-01-01T00:00:00Z")
+                         : codec::FormatTime(WallTime(std::chrono::nanoseconds(started))));
   auto err = last_discovery_err_.Get();
   h.Metrics["last_discovery_err"] =
       Value(err ? err->message() : std::string(texts_.no_discovery_error));

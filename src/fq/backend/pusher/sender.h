@@ -123,7 +123,8 @@ class RepoSender final : public model::Subscriber,
   // The column filter drops its columns first.
   Result<void> SendMetrics(std::vector<model::DataPoint> list, const model::PushOptions& options);
 
-  // "started_at", "last_discovery_err" and the four one-hour counts.
+  // "started_at" (the time of the last start as RFC 3339 text), "last_discovery_err" and the
+  // four one-hour counts.
   void AddHealth(fq::Health& h) const;
   int64_t TotalBytes() const;
   // None while not running or without an archive repository.
@@ -145,6 +146,7 @@ class RepoSender final : public model::Subscriber,
  private:
   static double Count(const std::shared_ptr<metrics::Counter>& c) { return c ? c->Get() : 0; }
   void Run();
+  void StopCounters();
 
   SenderView view_;
   std::map<std::string, bool> data_sets_;
@@ -155,7 +157,7 @@ class RepoSender final : public model::Subscriber,
   bool loop_started_ = false;
   Channel<bool> stop_{1};
   Task task_;
-  std::atomic<int64_t> started_at_ms_{0};
+  std::atomic<int64_t> started_at_ns_{0};  // Unix nanoseconds; 0 while never started
   utils::AtomicError last_discovery_err_;
   std::shared_ptr<metrics::Counter> recent_get_repo_failures_;
   std::shared_ptr<metrics::Counter> throttled_archive_;

@@ -143,8 +143,9 @@ class Fluentd final : public Strategy {
   }
 
  private:
-  static void Add(std::map<std::string, FluentdLogs>& by_tag, const std::string& tag, int64_t secs,
-                  ValueMap record) {
+  void Add(std::map<std::string, FluentdLogs>& by_tag, const std::string& tag, int64_t secs,
+           ValueMap record) const {
+    if (logger_->TraceOn()) logger_->Trace("Populated data %v to stream fluentd", record);
     auto& logs = by_tag[tag];
     logs.Tag = tag;
     logs.Logs.push_back({secs, std::move(record)});

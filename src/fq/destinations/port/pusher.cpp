@@ -219,7 +219,10 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
       "%s initialized with streamer name: %s, strategy type: %s, isTCP: %v, "
       "parallelizationFactor: %d, bufferSize: %d, features: %v, output buffer cfg: %+v",
       p->Name(), streamer_name, p->strategy_->TypeName(), is_tcp, workers, queue,
-      p->features().ToList(), settings.BufferPath);
+      p->features().ToList(),
+      settings.BufferPath.empty() ? std::string("<nil>")
+                                  : Sprintf("&{Path:%s TTL:%v MaxSize:%d}", settings.BufferPath,
+                                            settings.BufferTTL, settings.BufferMaxBytesize));
   if (auto r = p->Init(); !r) return r.error();
   p->reporter_ = std::make_shared<Pusher::HealthReporter>(p.get());
   return p;

@@ -10,10 +10,8 @@ namespace {
 
 class Raw final : public Strategy {
  public:
-  Raw(const FeatureChecker* features, const Common* common, runtime::Logger* logger)
-      : features_(features),
-        common_(common),
-        logger_(logger != nullptr ? logger : &runtime::GetDefaultLogger()) {}
+  Raw(const FeatureChecker* features, const Common* common)
+      : features_(features), common_(common) {}
 
   std::string_view TypeName() const override { return "StrategyRawMessage"; }
   std::string_view KeptAs() const override { return kKeptLines; }
@@ -73,13 +71,14 @@ class Raw final : public Strategy {
     if (rendered) {
       for (const auto& [k, v] : *rendered) m[k] = Value(v);
     }
-    const Value object = Value::Map(std::move(m));
-    auto json = codec::ToJson(object);
-    if (!json) {
-      logger_->Error("Failed to marshal alert record (%#v), err: %v", object, json.error());
-      return std::nullopt;
+    // Texts and one integer: their JSON form is always written.
+    std::string json;
+    {
+      codec::JsonWriter w(json);
+      w.Write(Value::Map(std::move(m)));
+      w.Finish();
     }
-    return std::make_pair(PortRequest(RawEntries{std::move(*json)}), model::PushOptions{});
+    return std::make_pair(PortRequest(RawEntries{std::move(json)}), model::PushOptions{});
   }
 
   // Raw lines carry no health entries.
@@ -91,14 +90,13 @@ class Raw final : public Strategy {
  private:
   const FeatureChecker* features_;
   const Common* common_;
-  runtime::Logger* logger_;
 };
 
 }  // namespace
 
 std::unique_ptr<Strategy> NewStrategyRawMessage(const FeatureChecker* features,
-                                                const Common* common, runtime::Logger* logger) {
-  return std::make_unique<Raw>(features, common, logger);
+                                                const Common* common, runtime::Logger*) {
+  return std::make_unique<Raw>(features, common);
 }
 
 }  // namespace fq::destinations::port::schema

@@ -528,7 +528,7 @@ Result<std::optional<model::StreamStats>> Wire::SendLines(const Context& ctx,
         return Ok();
       },
       http_->HeaderParams(), http_->Endpoint(),
-      [this](net::Request r) { return http_->Do(std::move(r)); });
+      [this](net::Request r) { return http_->Do(std::move(r)); }, logger_);
 }
 
 Result<std::optional<model::StreamStats>> Wire::SendFluentd(const Context& ctx,
@@ -560,10 +560,19 @@ Result<std::optional<model::StreamStats>> Wire::SendFluentd(const Context& ctx,
     output::CountingWriter counter(w);
     auto stream = encoder_->GetEncoder(counter);
     if (auto r = stream->Encode(encoder::Of(message)); !r) {
+      if (logger_->TraceOn()) {
+        logger_->Trace(
+            "Connection will be marked as unusable to not to use it anymore because of a network "
+            "problem");
+      }
       (*conn)->MarkUnusable();
       (*conn)->Close();
       errs.Append(r.error());
       continue;
+    }
+    if (logger_->TraceOn()) {
+      logger_->TraceC(ctx, "%d size of bytes and %d num of messages streamed successfully",
+                      counter.Count, static_cast<int>(g.Logs.size()));
     }
     (*conn)->Close();
     if (g.sent) g.sent->store(true);

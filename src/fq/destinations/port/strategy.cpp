@@ -5,6 +5,7 @@
 #include "fq/base/type_name.h"
 #include "fq/codec/record.h"
 #include "fq/net/client.h"
+#include "fq/stores/internal/url.h"
 
 namespace fq::destinations::port {
 namespace {
@@ -189,19 +190,34 @@ Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entr
 Result<std::optional<model::StreamStats>> SubmitHTTP(
     const Context& ctx, size_t entries, const EncodeFn& encode,
     const std::map<std::string, std::string>& headers, const std::string& endpoint,
-    const std::function<Result<net::Response>(net::Request)>& send) {
+    const std::function<Result<net::Response>(net::Request)>& send, runtime::Logger* answers) {
   CloserBuffer body;
   auto stats = WriteData(body, entries, encode);
   if (!stats) return Errorf("failed to encode entries, err: %v", stats.error());
   // URLs in error texts keep scheme, host and path: credentials and the query, where a token
   // would travel, are left out.
   const std::string shown = net::RedactURL(endpoint);
+  // No attempt can send to an endpoint that is no absolute http(s) URL with a host. The cause
+  // leaves the URL out: it may carry credentials.
+  if (!stores::internal::ParseURL(endpoint, "")) {
+    return MarkNonRetryable(Errorf("fq-port-pusher http request creation failed url: %s, err: %v",
+                                   shown, "not an absolute http or https URL with a host"));
+  }
   auto req = net::NewRequest("POST", endpoint, std::move(body.Buffer));
   req.ctx = ctx;
   for (const auto& [k, v] : headers) req.header.Add(net::CanonicalHeaderKey(k), v);
   auto resp = send(std::move(req));
   if (!resp) return Errorf("fq-port-pusher http post failed url: %s, err: %v", shown, resp.error());
   auto err = net::ResponseToError(shown, &*resp, ctx.clock());
+  if (!err && answers != nullptr && answers->TraceOn() && resp->body) {
+    auto answer = net::ReadAll(*resp->body);
+    if (!answer) {
+      (void)resp->body->Close();
+      return Errorf("fq-port-pusher response body read failed, err: %v", answer.error());
+    }
+    answers->Trace("fq-port-pusher response status code: %d - Response Body: %s", resp->status_code,
+                   *answer);
+  }
   if (resp->body) (void)resp->body->Close();
   if (err) return *err;
   return stats;

@@ -142,10 +142,12 @@ Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entr
 // outside 2xx is a failure beside the bytes sent. The request is bound to `ctx` (the streamer's
 // send context): an attempt in flight runs to its own request time-out, and a stop that reaches
 // its deadline ends further attempts, so a stop never waits for the client's whole retry budget.
+// With `answers` given and tracing on, a delivered request's answer is read and traced.
 Result<std::optional<model::StreamStats>> SubmitHTTP(
     const Context& ctx, size_t entries, const EncodeFn& encode,
     const std::map<std::string, std::string>& headers, const std::string& endpoint,
-    const std::function<Result<net::Response>(net::Request)>& send);
+    const std::function<Result<net::Response>(net::Request)>& send,
+    runtime::Logger* answers = nullptr);
 Result<std::optional<model::StreamStats>> SubmitHTTP(
     const Context& ctx, const FlattenedEntries& entries, const encoder::Encoder& encoder,
     bool object_streaming, const std::map<std::string, std::string>& headers,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/codec/json.h"
@@ -11,11 +12,15 @@
 #include "fq/metrics/stat_layer.h"
 #include "fq/net/tls.h"
 #include "fq/output/convert.h"
+#include "fq/stores/internal/url.h"
 
 namespace fq::destinations::splunk {
 namespace {
 
 constexpr std::string_view kHecEvent = "_splunk_hec_event";
+// Why no request can be made for the configured URL; the URL itself is left out of errors.
+constexpr std::string_view kNotARequestURL =
+    "the URL is not an absolute http or https URL with a host";
 
 std::string MillisTime(int64_t millis) {
   const int64_t whole = millis / 1000;
@@ -294,6 +299,9 @@ Result<std::optional<model::StreamStats>> SplunkDestination::SubmitEvents(
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumRawBytes = static_cast<int32_t>(raw);
   stats.NumLines = static_cast<int32_t>(events->size());
+  if (!stores::internal::ParseURL(settings_.Endpoint, "")) {
+    return MarkNonRetryable(Errorf("splunk make request err: %v", kNotARequestURL));
+  }
   if (auto sent = Post(ctx, settings_.Endpoint, std::move(body), true); !sent) {
     return std::unexpected(sent.error());
   }
@@ -315,6 +323,9 @@ Result<std::optional<model::StreamStats>> SplunkDestination::SubmitRaw(
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumRawBytes = static_cast<int32_t>(raw);
   stats.NumLines = static_cast<int32_t>(p->Messages.size());
+  if (!stores::internal::ParseURL(settings_.Endpoint, "")) {
+    return MarkNonRetryable(Errorf("failed to construct request, err: %v", kNotARequestURL));
+  }
   const std::string url =
       RawURL(settings_.Endpoint, runtime().HostName(), settings_.Index, p->Source, p->SourceType);
   if (auto sent = Post(ctx, url, std::move(body), false); !sent) {

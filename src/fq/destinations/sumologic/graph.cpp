@@ -540,7 +540,7 @@ Result<void> SumoLogicDestination::LegacyConvert(
       auto json = codec::EncodeJson(record);
       if (!json) {
         return Errorf("failed to marshal alert record obtained from alert item: %#v, err: %v",
-                      record.FQAC, json.error());
+                      record, json.error());
       }
       message = std::move(*json);
     } else if (kind == item::type::kHeartbeat) {

@@ -49,6 +49,15 @@ bool SameConf(const model::DiagnosticReportConfiguration* a,
   return true;
 }
 
+// The old and the new configuration, one line each.
+std::string ConfDiff(const model::DiagnosticReportConfiguration* old_conf,
+                     const model::DiagnosticReportConfiguration* new_conf) {
+  auto text = [](const model::DiagnosticReportConfiguration* c) {
+    return c ? Sprintf("&%+v", *c) : std::string("<nil>");
+  };
+  return Sprintf("\n- %s\n+ %s", text(old_conf), text(new_conf));
+}
+
 class ManagerImpl final : public NodeDiagnosticsManager,
                           public std::enable_shared_from_this<ManagerImpl> {
  public:
@@ -157,6 +166,10 @@ class ManagerImpl final : public NodeDiagnosticsManager,
   // The pending settings a new configuration asks for; an identical one changes nothing.
   void Decide(const std::shared_ptr<model::DiagnosticReportConfiguration>& conf) {
     if (remembered_set_ && SameConf(remembered_.get(), conf.get())) return;
+    if (remembered_set_ && rt_.logger && rt_.logger->TraceOn()) {
+      rt_.logger->Trace("Diagnostics report configuration changed (-old +new): %s",
+                        ConfDiff(remembered_.get(), conf.get()));
+    }
     remembered_set_ = true;
     remembered_ = conf ? std::make_shared<model::DiagnosticReportConfiguration>(*conf) : nullptr;
     pending_.reset();

@@ -112,8 +112,8 @@ class Builder {
         return Errorf("failed to craft source definition for node: %s, err: %v", cfg.Name,
                       made ? Error("no source definition") : made.error());
       }
-      input = node::NewInputNode(rt_.node, cfg.Name, in_.watch_master, rt_.diagnostics, *spec,
-                                 *source);
+      input =
+          node::NewInputNode(rt_.node, cfg.Name, in_.watch_master, rt_.diagnostics, *spec, *source);
       flow.nodes[cfg.Name] = input;
     }
     auto stats_spec = SpecOf(kIncomingStatsType);
@@ -195,9 +195,7 @@ class Builder {
     if (archive && rt_.agent_mode == "aggregator") return flow;
     auto spec = SpecOf(cfg.Type);
     if (!spec) return std::unexpected(spec.error());
-    auto out = node::NewOutputNode(rt_.node, cfg.Name,
-                                   processors::NewPushProcessor({rt_.Logger()}, cfg.Name, pusher),
-                                   rt_.diagnostics, *spec);
+    auto out = PushNode(cfg, std::move(pusher), *spec);
     flow.nodes[cfg.Name] = out;
     std::vector<DataType> other;
     for (const auto& kind : features.ToList()) {
@@ -213,44 +211,82 @@ class Builder {
       p.tails.push_back({out.get(), {}, {}});
       flow.injections.push_back(std::move(p));
     }
-    auto buffered = [&](std::string_view type, std::vector<DataType> types) -> Result<void> {
-      auto reg = in_.registry->Find(type);
-      if (!reg || (*reg)->kind != Kind::kBuffer) return Errorf("no %s buffer is registered", type);
-      // The buffer is made from the output's own node: the archive buffer reads its archive
-      // settings there.
-      auto made = (*reg)->Make(rt_, cfg);
-      if (!made) return std::unexpected(made.error());
-      auto* made_processor = std::get_if<std::shared_ptr<processors::Processor>>(&*made);
-      if (made_processor == nullptr) return Errorf("no %s buffer is registered", type);
-      auto processor = std::dynamic_pointer_cast<processors::BufferProcessor>(*made_processor);
-      if (!processor) return Errorf("no %s buffer is registered", type);
-      auto bspec = SpecOf(type);
-      if (!bspec) return std::unexpected(bspec.error());
-      std::string suffix = type == kItemBufferType ? "-item-buffer" : "-archive-buffer";
-      auto b =
-          node::NewBufferNode(rt_.node, cfg.Name + suffix, processor, rt_.diagnostics, *bspec);
-      auto l = MakeLink(*b, *out);
-      if (!l) return std::unexpected(l.error());
-      flow.nodes[b->Name()] = b;
-      flow.links.push_back(*l);
-      InjectionPayload p;
-      p.heads.push_back({b.get(), std::move(types), {}});
-      p.tails.push_back({out.get(), {}, {}});
-      flow.injections.push_back(std::move(p));
-      return {};
-    };
     if (features.Contains("log") || features.Contains("metric") ||
         features.Contains("cluster_pattern_and_sample") || features.Contains("topk")) {
-      if (auto made = buffered(kItemBufferType, spec->IncomingDataTypes); !made) {
+      if (auto made = Buffered(flow, cfg, *out, kItemBufferType, spec->IncomingDataTypes); !made) {
         return std::unexpected(made.error());
       }
     }
     if (has_archive_def && archive) {
-      if (auto made = buffered(kArchiveBufferType, {{"log"}}); !made) {
+      if (auto made = Buffered(flow, cfg, *out, kArchiveBufferType, {{"log"}}); !made) {
         return std::unexpected(made.error());
       }
     }
     return flow;
+  }
+
+  // A backend output: the shared backend pusher behind the buffer of the output's own kind, its
+  // head taking the output's incoming types; the health output has none and is linked directly.
+  Result<DataFlow> BackendOutput(const config::v3::Node& cfg) const {
+    DataFlow flow;
+    if (cfg.Type == "fq_archive_output" && rt_.agent_mode == "aggregator") return flow;
+    if (!rt_.fq_pusher) return Error("the run has no backend pusher");
+    auto spec = SpecOf(cfg.Type);
+    if (!spec) return std::unexpected(spec.error());
+    auto out = PushNode(cfg, rt_.fq_pusher, *spec);
+    flow.nodes[cfg.Name] = out;
+    std::string_view buffer;
+    if (cfg.Type == "fq_archive_output") {
+      buffer = kArchiveBufferType;
+    } else if (cfg.Type == "fq_metrics_output" || cfg.Type == "fq_patterns_output") {
+      buffer = kItemBufferType;
+    }
+    if (!buffer.empty()) {
+      if (auto made = Buffered(flow, cfg, *out, buffer, spec->IncomingDataTypes); !made) {
+        return std::unexpected(made.error());
+      }
+    }
+    return flow;
+  }
+
+  std::shared_ptr<Node> PushNode(const config::v3::Node& cfg,
+                                 std::shared_ptr<StoppableItemPusher> pusher,
+                                 const NodeSpec& spec) const {
+    return node::NewOutputNode(rt_.node, cfg.Name,
+                               processors::NewPushProcessor({rt_.Logger()}, cfg.Name, pusher),
+                               rt_.diagnostics, spec);
+  }
+
+  // The buffer node of `type` in front of `out`, linked to it, whose head takes `types`.
+  Result<void> Buffered(DataFlow& flow, const config::v3::Node& cfg, Node& out,
+                        std::string_view type, std::vector<DataType> types) const {
+    auto reg = in_.registry->Find(type);
+    if (!reg || (*reg)->kind != Kind::kBuffer) return Errorf("no %s buffer is registered", type);
+    // The buffer is made from the output's own node: the archive buffer reads its archive
+    // settings there.
+    auto made = (*reg)->Make(rt_, cfg);
+    if (!made && type == kArchiveBufferType) {
+      return Errorf("failed to create archive buffer processor for: %s, err: %v", cfg.Name,
+                    made.error());
+    }
+    if (!made) return std::unexpected(made.error());
+    auto* made_processor = std::get_if<std::shared_ptr<processors::Processor>>(&*made);
+    if (made_processor == nullptr) return Errorf("no %s buffer is registered", type);
+    auto processor = std::dynamic_pointer_cast<processors::BufferProcessor>(*made_processor);
+    if (!processor) return Errorf("no %s buffer is registered", type);
+    auto bspec = SpecOf(type);
+    if (!bspec) return std::unexpected(bspec.error());
+    std::string suffix = type == kItemBufferType ? "-item-buffer" : "-archive-buffer";
+    auto b = node::NewBufferNode(rt_.node, cfg.Name + suffix, processor, rt_.diagnostics, *bspec);
+    auto l = MakeLink(*b, out);
+    if (!l) return std::unexpected(l.error());
+    flow.nodes[b->Name()] = b;
+    flow.links.push_back(*l);
+    InjectionPayload p;
+    p.heads.push_back({b.get(), std::move(types), {}});
+    p.tails.push_back({&out, {}, {}});
+    flow.injections.push_back(std::move(p));
+    return {};
   }
 
   Result<DataFlow> Notifier(const config::v3::Node& cfg, const NodeType& reg) const {
@@ -380,12 +416,7 @@ class Builder {
       const NodeType& r = **reg;
       Result<DataFlow> flow = DataFlow{};
       if (r.kind == Kind::kBackendOutput && in_.backend_enabled) {
-        if (cfg.Type == "fq_archive_output" && rt_.agent_mode == "aggregator") continue;
-        if (!rt_.fq_pusher) {
-          return Errorf("failed to create fq output node: %s and its dependencies, err: %v",
-                        cfg.Name, "the run has no backend pusher");
-        }
-        flow = Output(cfg, rt_.fq_pusher, cfg.Type == "fq_archive_output");
+        flow = BackendOutput(cfg);
         if (!flow) {
           return Errorf("failed to create fq output node: %s and its dependencies, err: %v",
                         cfg.Name, flow.error());
@@ -505,8 +536,7 @@ bool AlwaysCopyLinksFromVars(const runtime::Vars& vars) {
   return vars.Get("FQ_V3_ALWAYS_COPY_LINK") == "1";
 }
 
-Result<std::unique_ptr<Graph>> CreateExecutionFlow(const Context& ctx,
-                                                   const FlowServices& runtime,
+Result<std::unique_ptr<Graph>> CreateExecutionFlow(const Context& ctx, const FlowServices& runtime,
                                                    const FlowInputs& inputs) {
   return Builder(ctx, runtime, inputs).Run();
 }

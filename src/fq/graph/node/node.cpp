@@ -393,6 +393,9 @@ class GeneralNode final : public NodeBase<Node> {
       }
     }
     default_success_ = success_.size() == 1 && success_.front().empty();
+    if (logger_ && logger_->TraceOn()) {
+      logger_->Trace("Predefined paths: %#v, condition to paths map: %#v", paths, PathTable());
+    }
   }
 
   // The call is metered once the item has gone on: its size in as it came, and out as the
@@ -508,7 +511,10 @@ class GeneralNode final : public NodeBase<Node> {
                                           const processors::ProcessResult& result) const {
     // Kept paths stay as long as the processor: a run may hold them as it holds the node's.
     if (const std::vector<std::string>& named = result.RoutePaths(); !named.empty()) return &named;
-    if (!result.StopProcessing || !result.Items.empty()) return &success_;
+    if (!result.StopProcessing || !result.Items.empty()) {
+      TraceResolved(ctx, kConditionSuccess, success_);
+      return &success_;
+    }
     if (!result.Error) return nullptr;
     if (logger_ && !result.ErrorLogged) {
       if (logger_->TraceOn()) {
@@ -516,6 +522,7 @@ class GeneralNode final : public NodeBase<Node> {
                         "Node: %s had an error while processing an item due to an error, err: %v",
                         name_, result.Error->message());
       }
+      TraceResolved(ctx, kConditionFailure, failure_);
       if (!failure_.empty()) {
         logger_->WarnC(ctx,
                        "Node: %s had an error while processing an item due to an error, err: %v",
@@ -526,6 +533,23 @@ class GeneralNode final : public NodeBase<Node> {
       }
     }
     return &failure_;
+  }
+
+  // The condition-to-paths table of the node's spec, for its trace lines.
+  std::map<std::string, std::vector<std::string>> PathTable() const {
+    std::map<std::string, std::vector<std::string>> table;
+    if (!success_.empty()) table[std::string(kConditionSuccess)] = success_;
+    if (!failure_.empty()) table[std::string(kConditionFailure)] = failure_;
+    return table;
+  }
+  // The paths a result resolved to by its condition. The plain result of a node whose one
+  // success path is the default path is handed on without a resolution, and so without this line.
+  void TraceResolved(const Context& ctx, std::string_view condition,
+                     const std::vector<std::string>& resolved) const {
+    if (logger_ && logger_->TraceOn()) {
+      logger_->TraceC(ctx, "Condition to paths map: %#v, condition: %s, resolved paths: %#v",
+                      PathTable(), condition, resolved);
+    }
   }
 
   int Links(const std::vector<std::string>& paths) const {

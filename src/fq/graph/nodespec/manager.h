@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fq/base/format.h"
 #include "fq/graph/nodespec/form.h"
 #include "fq/item/item.h"
 
@@ -34,6 +35,8 @@ struct Path {
   std::string Name;
   PathCondition Condition;
   friend bool operator==(const Path&, const Path&) = default;
+  // %#v: nodespec.Path{Name:"", Condition:"success"}; %+v: {Name: Condition:success}.
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
 };
 
 // The path of a node whose spec predefines none: the empty name on "success".

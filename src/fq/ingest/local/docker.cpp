@@ -256,7 +256,11 @@ void DockerTailer::Read(Context stop) {
   }
   // The input is stopping: the stream it was reading is closed here.
   if (auto closed = body->Close(); !closed) {
-    logger_.Debug("Failed to close the reader for %q, err: %v", container_id_, closed.error());
+    if (flavour_.graph) {
+      logger_.Debug("Failed to close the reader for: %q, err: %v", container_id_, closed.error());
+    } else {
+      logger_.Debug("Failed to close the reader for %q, err: %v", container_id_, closed.error());
+    }
   }
   if (flavour_.graph) {
     logger_.Debug("Reader for: '%s' is closed, read function is terminating.", container_id_);

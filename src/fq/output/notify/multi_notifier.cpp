@@ -117,7 +117,10 @@ model::NotifyResult MultiNotifier::Notify(const model::ObservationAttributes& at
     errors.Append(r.Error);
     if (log.TraceOn()) {
       std::string shown;
-      for (const auto& o : objects) shown += Sprintf("{%s %s}", o.Key, o.Value);
+      for (const auto& o : objects) {
+        if (!shown.empty()) shown.push_back(' ');
+        shown += Sprintf("{%s %s}", o.Key, o.Value);
+      }
       log.Trace("Notifier %s is called with [%s]. wasSuppressed: %v", n->Name(), shown,
                 r.WasSuppressed);
     }

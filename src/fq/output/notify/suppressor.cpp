@@ -49,9 +49,9 @@ bool Suppressor::AskBackend(const model::ObservationAttributes& attributes,
     return false;
   }
   auto [ctx, cancel] = WithTimeout(Background(view_.GetClock()), kGlobalQueryTimeout);
-  auto alerts = view_.admin_client->GetSimilarAlerts(ctx, window_, attributes.Name,
-                                                     attributes.SourceName, attributes.SourceType,
-                                                     attributes.CustomTags);
+  auto alerts =
+      view_.admin_client->GetSimilarAlerts(ctx, window_, attributes.Name, attributes.SourceName,
+                                           attributes.SourceType, attributes.CustomTags);
   cancel();
   if (!alerts) {
     log.Warn(
@@ -64,8 +64,8 @@ bool Suppressor::AskBackend(const model::ObservationAttributes& attributes,
     log.Trace("Suppressor found 0 alerts. Returning suppressed: false");
     return false;
   }
-  log.Trace("Found a similar alert in the backend so suppressing this alert. observation: %v",
-            attributes.RuleID());
+  log.Trace("Found a similar alert in the backend so suppressing this alert. observation: %#v",
+            attributes);
   int64_t latest_ms = 0;
   for (const auto& a : *alerts) latest_ms = std::max(latest_ms, a.Timestamp);
   // Alert records carry Unix milliseconds.

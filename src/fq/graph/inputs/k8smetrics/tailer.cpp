@@ -18,6 +18,7 @@
 #include "fq/platform/kubernetes/client.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
+#include "fq/stores/internal/url.h"
 
 namespace fq::graph::inputs::k8smetrics {
 namespace k8s = platform::kubernetes;
@@ -125,24 +126,32 @@ Result<Endpoint> MakeEndpoint(const MetricsView& view, std::string_view type,
 }
 
 // The scrape request with the bearer token (read every time: the token is rotated) when the
-// endpoint gets one.
-Result<net::Request> ScrapeRequest(const Endpoint& e) {
+// endpoint gets one. An address no request can be made for (an internal IP the node reports in
+// no form a URL takes) fails in the words of the kubelet collector, or of the other two.
+Result<net::Request> ScrapeRequest(const Endpoint& e, bool kubelet) {
   net::Request req;
   req.method = "GET";
   req.url = e.url;
   req.ctx = Background();
+  std::optional<std::string> token;
   if (e.send_token) {
-    auto token = ReadFile(e.config.TokenFile);
-    if (!token) return Errorf("failed to read token file contents, err: %v", token.error());
-    // A line break at the end of the file would make the header invalid.
-    req.header.Set("Authorization", Sprintf("Bearer %s", ascii::TrimSpace(*token)));
+    auto read = ReadFile(e.config.TokenFile);
+    if (!read) return Errorf("failed to read token file contents, err: %v", read.error());
+    token = std::move(*read);
   }
+  if (!stores::internal::ParseURL(e.url, "")) {
+    const Error why("not an absolute http or https URL with a host");
+    if (kubelet) return Errorf("failed to create http request for URL: %q, err: %v", e.url, why);
+    return Errorf("failed to craft metric request, err: %v", why);
+  }
+  // A line break at the end of the file would make the header invalid.
+  if (token) req.header.Set("Authorization", Sprintf("Bearer %s", ascii::TrimSpace(*token)));
   return req;
 }
 
 // The answer of a cAdvisor or node-exporter scrape.
 Result<net::Response> Send(const Endpoint& e) {
-  auto req = ScrapeRequest(e);
+  auto req = ScrapeRequest(e, false);
   if (!req) return req.error();
   auto resp = e.client->Do(std::move(*req));
   if (!resp) return Errorf("failed to commit http request, err: %v", resp.error());
@@ -233,7 +242,7 @@ class PlainCollector final : public MetricCollector {
   Result<item::Items> Collect() override {
     Result<net::Response> resp = Errorf("no request");
     if (kubelet_) {
-      auto req = ScrapeRequest(e_);
+      auto req = ScrapeRequest(e_, true);
       if (!req) return req.error();
       resp = e_.client->Do(std::move(*req));
       if (!resp) {

@@ -531,7 +531,7 @@ std::optional<model::DataPoint> BackendDestination::GetDatapoint(item::Item& it)
   }
   if (logger_->TraceOn()) {
     logger_->Trace(heartbeat ? "%s created heartbeat dp: %+v" : "%s created metric dp: %+v", Name(),
-                   p.Name);
+                   p);
   }
   return p;
 }

@@ -1,6 +1,7 @@
 #include "fq/graph/outputs/notify/strategy_core.h"
 
 #include "fq/base/format.h"
+#include "fq/stores/internal/url.h"
 
 namespace fq::graph::outputs::notify {
 
@@ -43,13 +44,23 @@ std::unique_ptr<item::AlertItem> StrategyCore::AlertOf(item::Item& item) const {
 }
 
 void StrategyCore::Send(WebNotifier& web, const item::AlertItem& alert, Result<std::string> body,
-                        const std::vector<std::pair<std::string, std::string>>& headers) {
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        bool legacy) {
   runtime::Logger& log = view_.Logger();
   if (!body) {
     RecordError(body.error());
     if (log.TraceOn()) {
-      log.Trace("Failed to get payload for item: %v, err: %v", Value(*alert.GetData()),
-                body.error());
+      log.Trace(legacy ? "Failed to get legacy payload for item: %v, err: %v"
+                       : "Failed to get payload for item: %v, err: %v",
+                Value(*alert.GetData()), body.error());
+    }
+  } else if (!stores::internal::ParseURL(web.Client().Endpoint(), "")) {
+    // The cause leaves the endpoint out: a webhook's path is its credential.
+    const Error err("the endpoint is not an absolute http or https URL with a host");
+    RecordError(err);
+    if (log.TraceOn()) {
+      log.Trace("Failed to create request for item: %v, payload is: %s, err: %v",
+                Value(*alert.GetData()), *body, err);
     }
   } else {
     log.Trace("%s created %s payload: %s", base_.name, names_.kind, *body);

@@ -37,9 +37,10 @@ class StrategyCore {
   // The item as an alert; none for any other data type.
   std::unique_ptr<item::AlertItem> AlertOf(item::Item& item) const;
 
-  // Posts `body` through `web` with `headers` and counts the outcome; a failed body is recorded.
+  // Posts `body` through `web` with `headers` and counts the outcome; a failed body (of the
+  // legacy form when `legacy`) and an endpoint no request can be made for are recorded.
   void Send(WebNotifier& web, const item::AlertItem& alert, Result<std::string> body,
-            const std::vector<std::pair<std::string, std::string>>& headers);
+            const std::vector<std::pair<std::string, std::string>>& headers, bool legacy = false);
 
   // Stores, counts and (while the ten-minute count is below 10) logs an error.
   void RecordError(const Error& err);

@@ -38,7 +38,7 @@ Result<std::shared_ptr<NotifyStrategy>> NotifyStrategy::New(
 void NotifyStrategy::Notify(item::Item& item) {
   auto alert = core_->AlertOf(item);
   if (!alert) return;
-  core_->Send(*web_, *alert, Body(*alert), {{"Content-Type", "application/json"}});
+  core_->Send(*web_, *alert, Body(*alert), {{"Content-Type", "application/json"}}, legacy_);
 }
 
 Result<std::string> NotifyStrategy::Body(const item::AlertItem& alert) const {
