@@ -166,7 +166,16 @@ Result<ConfigPtr> Unmarshal(std::string_view text, runtime::Logger& logger) {
   }
   if (version_is_text && version == "v2") {
     auto cfg = config::v2::Unmarshal(text);
-    if (!cfg) return cfg.error();
+    if (!cfg) {
+      // A graph document that forgot its version reads as the other generation.
+      const bool graph_keys = doc && doc->IsMapping() && doc->Find("version") == nullptr &&
+                              (doc->Find("nodes") != nullptr || doc->Find("links") != nullptr);
+      if (!graph_keys) return cfg.error();
+      return WithProblemsOf(cfg.error(), cfg.error(), "",
+                            {"the document has no \"version:\", so it is read as a workflow (v2) "
+                             "document; a graph document (nodes and links) starts with "
+                             "\"version: v3\""});
+    }
     return ConfigPtr(std::make_shared<config::v2::Config>(std::move(*cfg)));
   }
   return Errorf("failed to unmarshal config, given version %s is not supported", version);
@@ -184,7 +193,10 @@ Result<ConfigPtr> ReadConfigFile(runtime::Logger& logger, std::string_view path)
   content << in.rdbuf();
   if (in.bad()) return Errorf("failed to open config file %s, err: %v", path, "read error");
   auto cfg = Unmarshal(content.view(), logger);
-  if (!cfg) return Errorf("invalid config file %s, err: %v", path, cfg.error());
+  if (!cfg) {
+    return WithProblemsOf(Errorf("invalid config file %s, err: %v", path, cfg.error()),
+                          cfg.error(), Sprintf("config file %s", path));
+  }
   return cfg;
 }
 

@@ -16,6 +16,7 @@
 #include "fq/agent/runner.h"
 #include "fq/agent/service.h"
 #include "fq/base/format.h"
+#include "fq/base/problems.h"
 #include "fq/base/task.h"
 #include "fq/expr/pattern_library.h"
 #include "fq/holders/process_runtime.h"
@@ -120,6 +121,13 @@ void HandleGracefulShutdown(runtime::Logger& logger, const Context& root,
 }
 
 constexpr std::string_view kConfigTestFailed = "Configuration test failed";
+
+// A fatal end on an error: the log keeps its text, the console notice says what is wrong as a
+// person reads it when the error carries its problems.
+[[noreturn]] void FatalOn(runtime::Logger& logger, const Error& err) {
+  runtime::SetFatalNoticeLines(ProblemNotice(err));
+  logger.Fatal("%s", err.message());
+}
 
 // The verdict of a configuration test, in the log file and on the console: whether the
 // configuration loaded. A configuration that does not load ends the process at fatal level
@@ -263,7 +271,7 @@ int Main(int argc, char** argv) {
   RunnerOptions runner_options;
   runner_options.assembly = ProcessGraphAssembly();
   AgentRunner runner(md, std::move(runner_options));
-  if (auto r = runner.InitGlobals(); !r) logger.Fatal("%s", r.error().message());
+  if (auto r = runner.InitGlobals(); !r) FatalOn(logger, r.error());
   logger.Info("Build version %q time %q", FQ_BUILD_VERSION, FQ_BUILD_TIME);
   logger.Info("Running on os %s, arch %s, built with g++ %d.%d", "linux", "amd64", __GNUC__,
               __GNUC_MINOR__);
@@ -276,7 +284,7 @@ int Main(int argc, char** argv) {
   Task run = runtime::StartTask(
       logger, "agent.Runner", [&, root = root, self = self_shutdown, cancel_self = cancel_self] {
         if (auto r = runner.Run(root, self, cancel_self, runner_stopped); !r) {
-          logger.Fatal("%s", r.error().message());
+          FatalOn(logger, r.error());
         }
       });
   HandleGracefulShutdown(logger, root, self_shutdown, cancel_root, runner_stopped, signals,

@@ -111,7 +111,10 @@ std::function<bool(std::string_view)> NodeTypesRun(const GraphAssemblyOptions& o
   // A registration that fails leaves the registry as far as it got: the assembly reports the
   // failure itself when a run is built.
   (void)register_types(*registry);
-  return [registry](std::string_view type) { return registry->Find(type).has_value(); };
+  return [registry](std::string_view type) {
+    auto t = registry->Find(type);
+    return t && (*t)->built;
+  };
 }
 
 }  // namespace fq::agent

@@ -12,6 +12,7 @@
 #include "fq/backend/client/client.h"
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/base/problems.h"
 #include "fq/config/v2/apikey.h"
 #include "fq/config/v2/config.h"
 #include "fq/config/v3/config.h"
@@ -21,6 +22,7 @@
 #include "fq/metrics/promstats.h"
 #include "fq/net/tls.h"
 #include "fq/runtime/env.h"
+#include "fq/runtime/fatal_notice.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
@@ -379,6 +381,11 @@ bool AgentRunner::Onboarding() const {
          holders::ProcessRuntime::Process().GetOnboardingState();
 }
 
+std::string AgentRunner::ConfigSource() const {
+  if (md_.LocalConfig()) return "config file " + md_.ConfPath;
+  return "config from " + md_.APIEndpoint;
+}
+
 Result<void> AgentRunner::Validate(const ConfigPtr& config) {
   Result<void> valid = Ok();
   if (config->GetVersion() == "v3") {
@@ -389,11 +396,24 @@ Result<void> AgentRunner::Validate(const ConfigPtr& config) {
     valid = config::v3::ValidateConfigV3(
         **v3, report,
         {.catalogue = options_.node_specs, .runs_node_type = options_.runs_node_type});
+    // A document that runs but loses what it reads says so at every load.
+    if (valid) {
+      const auto warnings = report.Warnings();
+      for (const auto& w : warnings) logger_.Warn("Config: %s", w);
+      if (!warnings.empty()) {
+        std::vector<std::string> notice{Sprintf("%s has %d warning%s", ConfigSource(),
+                                                warnings.size(), warnings.size() == 1 ? "" : "s")};
+        for (const auto& w : warnings) notice.push_back("  " + w);
+        runtime::ConsoleNotice("WARN", notice);
+      }
+    }
   } else {
     valid = config->Validate();
   }
   if (!valid) {
-    return Errorf("Invalid config of version %s, err: %v", config->GetVersion(), valid.error());
+    return WithProblemsOf(
+        Errorf("Invalid config of version %s, err: %v", config->GetVersion(), valid.error()),
+        valid.error(), ConfigSource());
   }
   return Ok();
 }
@@ -484,6 +504,9 @@ Result<void> AgentRunner::Reload(const ConfigPtr& config, bool stale,
   auto next = PrepareAgent(config, kStartMethodOnConfReload, cancel_self);
   if (!next) {
     logger_.Error("%v, so the running config goes on", next.error());
+    if (const auto* p = next.error().Find<Problems>()) {
+      for (const auto& line : p->Lines()) logger_.Error("Refused config: %s", line);
+    }
     refused_ = config;
     return Ok();
   }
@@ -567,7 +590,8 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
 
   auto cfg = handler_->FetchLatest(root);
   if (!cfg || !*cfg) {
-    return Errorf("Failed to fetch config, err: %v", cfg ? Error("no configuration") : cfg.error());
+    const Error cause = cfg ? Error("no configuration") : cfg.error();
+    return WithProblemsOf(Errorf("Failed to fetch config, err: %v", cause), cause, "");
   }
   if (auto r = StartAgent(*cfg, kStartMethodOnStart, cancel_self); !r) return r;
 

@@ -138,6 +138,8 @@ class AgentRunner {
     std::shared_ptr<PreparedRun> run;
     CancelFunc cancel;
   };
+  // Where the configuration comes from, for messages: "config file a.yml".
+  std::string ConfigSource() const;
   Result<void> Validate(const ConfigPtr& config);
   // Validates the configuration and prepares its run under a context of its own, which only the
   // runner cancels.

@@ -1,6 +1,7 @@
 #include "fq/base/multierr.h"
 
 #include "fq/base/format.h"
+#include "fq/base/problems.h"
 
 namespace fq::multierr {
 
@@ -11,7 +12,12 @@ std::optional<fq::Error> Error::ErrorOrNil() const {
     if (i > 0) lines.append("\n\t");
     AppendF(lines, "- %s", errors_[i].message());
   }
-  return fq::Error(Sprintf("%d errors occurred:\n\t%s\n", errors_.size(), lines));
+  // Each member is one problem for whoever shows the error to a person.
+  std::vector<std::string> problems;
+  problems.reserve(errors_.size());
+  for (const auto& e : errors_) problems.push_back(e.message());
+  return WithProblems(fq::Error(Sprintf("%d errors occurred:\n\t%s\n", errors_.size(), lines)),
+                      std::move(problems));
 }
 
 Result<void> Error::AsResult() const {

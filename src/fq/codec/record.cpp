@@ -1,16 +1,48 @@
 #include "fq/codec/record.h"
 
+#include "fq/base/problems.h"
+
 namespace fq::codec {
 
 // ---- DecodeContext -------------------------------------------------------------------------
 
-void DecodeContext::Fail(int line, std::string message) {
+void DecodeContext::Fail(int line, std::string message, std::string readable) {
+  if (readable.empty()) readable = message;
   if (line > 0) {
     errors_.push_back(Sprintf("line %d: %s", line, message));
+    readable_.push_back(Sprintf("line %d: %s", line, readable));
   } else {
     errors_.push_back(std::move(message));
+    readable_.push_back(std::move(readable));
   }
 }
+
+std::string DecodeContext::Shown(const Node& node) const {
+  return secret_depth_ > 0 ? std::string("a secret value") : Quote(node.text);
+}
+
+namespace {
+
+// What a value must be, as a person says it: "is not a number".
+std::string NotA(std::string_view want, const Node& node) {
+  if (want == "text") return "is not text";
+  if (want == "bool") return "is not true or false";
+  if (want == "number") return "is not a number";
+  if (want == "integer" || want == "unsigned integer") {
+    const bool number = node.IsScalar() && ParseYamlFloat(node.text).has_value();
+    if (!number) return "is not a number";
+    return want == "integer" ? "is not a whole number in range"
+                             : "is not a whole number of 0 or more in range";
+  }
+  if (want == "duration") return "is not a duration (such as 90s, 5m or 1h30m)";
+  if (want == "time") return "is not a time";
+  if (want == "list") return "is not a list";
+  if (want == "map") return "is not a mapping of keys to values";
+  if (want.find("base64") != std::string_view::npos) return "is not base64 text";
+  return "is not a mapping of keys";  // a record
+}
+
+}  // namespace
 
 void DecodeContext::Mismatch(const Node& node, std::string_view want) {
   std::string what;
@@ -19,7 +51,7 @@ void DecodeContext::Mismatch(const Node& node, std::string_view want) {
       what = "null";
       break;
     case Node::Type::kScalar:
-      what = secret_depth_ > 0 ? "a secret value" : Quote(node.text);
+      what = Shown(node);
       break;
     case Node::Type::kSequence:
       what = "a list";
@@ -29,32 +61,62 @@ void DecodeContext::Mismatch(const Node& node, std::string_view want) {
       break;
   }
   std::string path = Path();
+  std::string doc = DocumentPath();
+  std::string readable = Sprintf("%s%s %s", doc.empty() ? "" : doc + ": ", what, NotA(want, node));
   if (path.empty()) {
-    Fail(node.line, Sprintf("cannot decode %s as %s", what, want));
+    Fail(node.line, Sprintf("cannot decode %s as %s", what, want), std::move(readable));
   } else {
-    Fail(node.line, Sprintf("cannot decode %s into %s (%s)", what, path, want));
+    Fail(node.line, Sprintf("cannot decode %s into %s (%s)", what, path, want),
+         std::move(readable));
   }
+}
+
+void DecodeContext::UnknownKey(int line, std::string_view key, std::string_view type_name,
+                               const std::vector<std::string>& known) {
+  std::string doc = DocumentPath();
+  std::string readable = Sprintf("%sunknown key %q", doc.empty() ? "" : doc + ": ", key);
+  if (std::string near = NearestName(key, known); !near.empty()) {
+    readable += Sprintf("; did you mean %q?", near);
+  }
+  Fail(line, Sprintf("field %s not found in type %s", key, type_name), std::move(readable));
 }
 
 std::string DecodeContext::Path() const {
   std::string out;
   for (const auto& p : path_) {
-    if (!out.empty() && p[0] != '[') out.push_back('.');
-    out.append(p);
+    if (!out.empty() && p.name[0] != '[') out.push_back('.');
+    out.append(p.name);
+  }
+  return out;
+}
+
+std::string DecodeContext::DocumentPath() const {
+  std::string out;
+  for (const auto& p : path_) {
+    if (p.key.empty()) continue;
+    if (p.key[0] == '[') {
+      out.append(p.key);
+      continue;
+    }
+    if (!out.empty()) out.push_back('.');
+    out.append(p.key);
   }
   return out;
 }
 
 Error DecodeContext::ToError() const {
   std::string_view prefix = format_ == Format::kYaml ? "yaml: " : "json: ";
-  if (errors_.size() == 1) return Error(std::string(prefix) + errors_[0]);
   std::string text(prefix);
-  text.append("unmarshal errors:");
-  for (const auto& e : errors_) {
-    text.append("\n  ");
-    text.append(e);
+  if (errors_.size() == 1) {
+    text += errors_[0];
+  } else {
+    text.append("unmarshal errors:");
+    for (const auto& e : errors_) {
+      text.append("\n  ");
+      text.append(e);
+    }
   }
-  return Error(std::move(text));
+  return WithProblems(Error(std::move(text)), readable_);
 }
 
 // ---- RecordBase ----------------------------------------------------------------------------
@@ -140,7 +202,10 @@ bool RecordBase::Decode(const Node& node, void* record, DecodeContext& ctx) cons
     const FlatField* flat = Lookup(entry.key, ctx.format());
     if (flat == nullptr) {
       if (ctx.strict()) {
-        ctx.Fail(entry.line, Sprintf("field %s not found in type %s", entry.key, type_name_));
+        std::vector<std::string> known;
+        const auto& table = ctx.format() == Format::kYaml ? yaml_keys_ : json_keys_;
+        for (const auto& [k, unused] : table) known.push_back(k);
+        ctx.UnknownKey(entry.line, entry.key, type_name_, known);
         ok = false;
       }
       continue;
@@ -150,7 +215,7 @@ bool RecordBase::Decode(const Node& node, void* record, DecodeContext& ctx) cons
       target = f->access(target);
       ctx.Push(f->name);
     }
-    ctx.Push(flat->field->name);
+    ctx.Push(flat->field->name, entry.key);
     const bool secret = (flat->field->flags & kSecret) != 0;
     if (secret) ctx.EnterSecret();
     ok = flat->field->decode(entry.value, flat->field->access(target), ctx) && ok;

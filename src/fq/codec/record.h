@@ -102,26 +102,48 @@ class DecodeContext {
   Format format() const { return format_; }
   bool strict() const { return format_ == Format::kYaml; }
 
-  void Fail(int line, std::string message);
+  // A failure at `line` (0: none); `readable` is how a person reads it, without the line
+  // ("nodes[0].interval: ..."), the message itself when empty.
+  void Fail(int line, std::string message, std::string readable = {});
   void Mismatch(const Node& node, std::string_view want);
-  void Push(std::string_view part) { path_.emplace_back(part); }
+  // A key not declared at this level; `known` are the keys that are, for a "did you mean".
+  void UnknownKey(int line, std::string_view key, std::string_view type_name,
+                  const std::vector<std::string>& known);
+  // `part` names the field in the record ("Port"), `key` as the document writes it ("port");
+  // an inline record's fields sit at its holder's level, so it pushes no key.
+  void Push(std::string_view part, std::string_view key = {}) {
+    path_.push_back({std::string(part), std::string(key)});
+  }
   // Inside a secret field a mismatch names the value's kind, never its text.
   void EnterSecret() { ++secret_depth_; }
   void LeaveSecret() { --secret_depth_; }
-  void PushIndex(size_t i) { path_.push_back(Sprintf("[%d]", i)); }
+  void PushIndex(size_t i) {
+    std::string part = Sprintf("[%d]", i);
+    path_.push_back({part, part});
+  }
   void Pop() { path_.pop_back(); }
+  // The value as a message may show it: quoted, or only its kind inside a secret field.
+  std::string Shown(const Node& node) const;
   // "Nodes[0].Port"
   std::string Path() const;
+  // "nodes[0].port": the place in the document's own keys.
+  std::string DocumentPath() const;
 
   bool ok() const { return errors_.empty(); }
-  // One error holding every problem, in document order.
+  // One error holding every problem, in document order; its detail (fq::Problems) has the
+  // readable lines ("line 5: nodes[0].port: 'syslog' is not a number").
   Error ToError() const;
 
  private:
+  struct Part {
+    std::string name;
+    std::string key;
+  };
   Format format_;
   int secret_depth_ = 0;
-  std::vector<std::string> path_;
+  std::vector<Part> path_;
   std::vector<std::string> errors_;
+  std::vector<std::string> readable_;
 };
 
 template <class T>
@@ -764,7 +786,9 @@ struct FieldTraits<Duration> {
     }
     auto d = ParseDuration(n.text);
     if (!d) {
-      ctx.Fail(n.line, Sprintf("invalid duration for %s: %v", ctx.Path(), d.error()));
+      ctx.Fail(n.line, Sprintf("invalid duration for %s: %v", ctx.Path(), d.error()),
+               Sprintf("%s: %s is not a duration (%v); write one such as 90s, 5m or 1h30m",
+                       ctx.DocumentPath(), ctx.Shown(n), d.error()));
       return false;
     }
     out = *d;
@@ -792,7 +816,9 @@ struct FieldTraits<std::chrono::system_clock::time_point> {
     }
     auto t = ParseTime(n.text);
     if (!t) {
-      ctx.Fail(n.line, Sprintf("invalid time for %s: %v", ctx.Path(), t.error()));
+      ctx.Fail(n.line, Sprintf("invalid time for %s: %v", ctx.Path(), t.error()),
+               Sprintf("%s: %s is not a time (%v); write one such as 2024-03-01T12:00:00Z",
+                       ctx.DocumentPath(), ctx.Shown(n), t.error()));
       return false;
     }
     out = *t;
@@ -811,7 +837,8 @@ struct FieldTraits<Value> {
   static bool Decode(const Node& n, Value& out, DecodeContext& ctx) {
     auto v = ctx.format() == Format::kJson ? JsonNodeToValue(n) : YamlNodeToValue(n);
     if (!v) {
-      ctx.Fail(n.line, Sprintf("%s: %v", ctx.Path(), v.error()));
+      ctx.Fail(n.line, Sprintf("%s: %v", ctx.Path(), v.error()),
+               Sprintf("%s: %v", ctx.DocumentPath(), v.error()));
       return false;
     }
     out = std::move(*v);
@@ -981,7 +1008,7 @@ bool DecodeEntries(const Node& n, Entries& out, DecodeContext& ctx) {
   }
   bool ok = true;
   for (const auto& e : n.entries) {
-    ctx.Push(Sprintf("[%s]", e.key));
+    ctx.Push(Sprintf("[%s]", e.key), e.key);
     T v{};
     ok = FieldTraits<T>::Decode(e.value, v, ctx) && ok;
     if constexpr (requires { out.entries; }) {
@@ -1078,7 +1105,8 @@ struct FieldTraits<T> {
     }
     auto v = TextCodec<T>::Parse(n.text);
     if (!v) {
-      ctx.Fail(n.line, Sprintf("invalid value for %s: %v", ctx.Path(), v.error()));
+      ctx.Fail(n.line, Sprintf("invalid value for %s: %v", ctx.Path(), v.error()),
+               Sprintf("%s: %s: %v", ctx.DocumentPath(), ctx.Shown(n), v.error()));
       return false;
     }
     out = std::move(*v);

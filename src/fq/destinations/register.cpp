@@ -29,6 +29,7 @@ Result<void> RegisterLeftOut(const DestinationTables& types) {
   for (std::string_view type : kLeftOutGraphTypes) {
     DestinationType t;
     t.type = std::string(type);
+    t.built = false;
     t.parse = [type](const config::v3::Node&) -> Result<ParsedConfig> { return NotBuilt(type); };
     t.create = [type](const output::DestinationView&, const model::Features&, const ParsedConfig&)
         -> Result<std::shared_ptr<output::StreamingDestination>> { return NotBuilt(type); };

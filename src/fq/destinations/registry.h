@@ -40,6 +40,8 @@ inline constexpr int kDefaultWorkers = 2;
 struct DestinationType {
   std::string type;
   int workers = kDefaultWorkers;
+  // False for a type this build leaves out: it is known by name and refuses to be made.
+  bool built = true;
   std::function<Result<ParsedConfig>(const config::v3::Node&)> parse;
   // The features are the node's "features" in the run's agent mode.
   std::function<Result<std::shared_ptr<output::StreamingDestination>>(

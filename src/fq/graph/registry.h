@@ -90,6 +90,9 @@ struct NodeType {
   bool aggregates = false;
   // A processor the engine inserts itself and never builds from a configured node.
   bool engine_only = false;
+  // False for a type this build leaves out (a destination of another build): it is listed and
+  // checked, and a node of it is refused.
+  bool built = true;
   // An input type's source definition of a configured node, which its create hands on; null
   // for the other kinds.
   adaptor::SourceDefOf source_def;

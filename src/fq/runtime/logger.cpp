@@ -60,17 +60,49 @@ std::string& NoticeLabel() {
   static std::string* const label = new std::string("FATAL");  // outlives static teardown
   return *label;
 }
+std::vector<std::string>& NoticeLines() {
+  static auto* const lines = new std::vector<std::string>();  // outlives static teardown
+  return *lines;
+}
+
+void WriteStderr(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// "<label>: <first line>[ (full record in <file>)]", then the other lines.
+std::string NoticeText(std::string_view label, const std::vector<std::string>& lines,
+                       const RotatingFile* file) {
+  std::string text(label);
+  text += ": ";
+  text += lines.front();
+  if (file != nullptr) text += " (full record in " + file->path() + ")";
+  text += '\n';
+  for (size_t i = 1; i < lines.size(); ++i) text += lines[i] + "\n";
+  return text;
+}
 
 // The notice of a fatal end on standard error, when the lines go to a log file (otherwise the
 // FATAL line itself went to the console). A multi-line message is joined into one line.
 void WriteFatalNotice(const LogWriter& writer, std::string_view text) {
   const auto* file = dynamic_cast<const RotatingFile*>(&writer);
-  if (file == nullptr) return;
   std::string line;
+  std::vector<std::string> readable;
   {
     std::lock_guard lock(notice_mu);
     line = NoticeLabel();
+    readable = NoticeLines();
   }
+  // What is wrong, as a person reads it, in place of the machine record; also when the FATAL
+  // line itself went to the console.
+  if (!readable.empty()) {
+    WriteStderr(NoticeText(line, readable, file));
+    return;
+  }
+  if (file == nullptr) return;
   line += ": ";
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\n' && text[i] != '\r') {
@@ -84,11 +116,7 @@ void WriteFatalNotice(const LogWriter& writer, std::string_view text) {
     if (i + 1 < text.size()) line += ' ';
   }
   line += " (full record in " + file->path() + ")\n";
-  for (std::string_view rest = line; !rest.empty();) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  WriteStderr(line);
 }
 
 }  // namespace
@@ -96,6 +124,18 @@ void WriteFatalNotice(const LogWriter& writer, std::string_view text) {
 void SetFatalNoticeLabel(std::string label) {
   std::lock_guard lock(notice_mu);
   NoticeLabel() = std::move(label);
+}
+
+void SetFatalNoticeLines(std::vector<std::string> lines) {
+  std::lock_guard lock(notice_mu);
+  NoticeLines() = std::move(lines);
+}
+
+void ConsoleNotice(std::string_view label, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  const auto* file = dynamic_cast<const RotatingFile*>(&DefaultInstance().Writer());
+  if (file == nullptr) return;
+  WriteStderr(NoticeText(label, lines, file));
 }
 
 void NoOpRecordSelfLog(std::string_view, Level) {}

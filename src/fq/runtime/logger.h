@@ -200,6 +200,8 @@ class DefaultLogger final : public Logger {
   void DisableTaskDumpOnFatal() { task_dump_.store(false, std::memory_order_relaxed); }
   // Pushes buffered lines of the current output to its device.
   void Sync();
+  // Where the lines go now.
+  const LogWriter& Writer() const { return *core_.load(std::memory_order_acquire)->writer; }
 
   // Records at fatal level, flushes the self-log, writes a PANIC line and throws PanicError.
   // Above the panic level nothing is recorded or written, but the task is aborted all the same.

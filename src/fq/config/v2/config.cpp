@@ -3,6 +3,7 @@
 #include <set>
 
 #include "fq/base/format.h"
+#include "fq/base/problems.h"
 #include "fq/codec/yaml.h"
 #include "fq/config/v2/describe.h"
 #include "fq/config/v2/labels.h"
@@ -54,7 +55,7 @@ Result<Config> Unmarshal(std::string_view text, const Environment& env) {
   Config cfg;
   // The decoder names the line and the field, never the text around them.
   if (auto r = codec::DecodeYamlInto(*expanded, cfg); !r) {
-    return Errorf(msg::kUnmarshalFailed, r.error());
+    return WithProblemsOf(Errorf(msg::kUnmarshalFailed, r.error()), r.error(), "");
   }
   return cfg;
 }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "fq/base/format.h"
+#include "fq/base/problems.h"
 #include "fq/codec/record.h"
 #include "fq/codec/yaml.h"
 
@@ -556,7 +557,8 @@ Result<Config> UnmarshalNode(const codec::Node& document) {
   }
   Config cfg;
   if (auto r = codec::DecodeYamlNodeInto(document, cfg); !r) {
-    return Errorf("failed to unmarshal config content, err: %v", r.error());
+    return WithProblemsOf(Errorf("failed to unmarshal config content, err: %v", r.error()),
+                          r.error(), "");
   }
   if (nodes != nullptr && nodes->IsSequence() && nodes->items.size() == cfg.Nodes.size()) {
     for (size_t i = 0; i < cfg.Nodes.size(); ++i)

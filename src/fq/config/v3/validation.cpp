@@ -1,5 +1,7 @@
 #include "fq/config/v3/validation.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -81,10 +83,19 @@ void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& ca
     auto spec = catalogue.Lookup(n.Type);
     if (!spec) {
       r.AddGraphError(Errorf(msg::kNoNodeSpec, n.Type));
+      if (n.Type.empty()) {
+        r.Hint("every node needs a type");
+      } else if (auto near = NearestName(n.Type, catalogue.Types()); !near.empty()) {
+        r.Hint(Sprintf("did you mean %q?", near));
+      } else {
+        r.Hint("no node type has that name (docs/nodes/index.md lists them)");
+      }
       continue;
     }
     if (options.runs_node_type && !options.runs_node_type(n.Type)) {
       r.AddGraphError(Errorf(msg::kNotRun, n.Type, n.Name));
+      r.Hint("the release build has every node type (cmake --preset release, or scripts/quickstart "
+             "--release)");
       continue;
     }
     if (spec->AtMostOnce) {
@@ -132,6 +143,78 @@ class CycleFinder {
  private:
   std::map<std::string, std::set<std::string>> edges_;
 };
+
+// "", "errors" -> "the default path", "\"errors\"".
+std::string PathName(const std::string& path) {
+  return path.empty() ? std::string("the default path") : Sprintf("%q", path);
+}
+
+std::string PathList(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += (out.empty() ? "" : ", ") + PathName(p);
+  return out;
+}
+
+std::string TypeList(const std::vector<std::string>& types) {
+  std::string out;
+  for (const auto& t : types) out += (out.empty() ? "" : ", ") + t;
+  return out.empty() ? std::string("nothing") : out;
+}
+
+// What the graph builder leaves out without an error: a link whose ends share no data type, or
+// that leaves its from-node on a path the node does not have, carries nothing; a path a node's
+// own settings name that no link takes drops what it would carry.
+void WarnOfLinksThatCarryNothing(const Config& c, ValidationError& r, const NodeSpecLookup& catalogue,
+                                 const std::unordered_map<std::string, const Node*>& by_name) {
+  std::map<std::string, std::optional<NodeTypeInfo>> types;
+  auto info = [&](const Node& n) -> const std::optional<NodeTypeInfo>& {
+    auto it = types.find(n.Type);
+    if (it == types.end()) it = types.emplace(n.Type, catalogue.Lookup(n.Type)).first;
+    return it->second;
+  };
+  std::set<std::pair<std::string, std::string>> taken;  // (node, path)
+  for (const auto& l : c.Links) {
+    auto from = by_name.find(l.From);
+    auto to = by_name.find(l.To);
+    if (from == by_name.end() || to == by_name.end() || l.From == l.To) continue;
+    taken.emplace(l.From, l.Path);
+    const auto& fi = info(*from->second);
+    const auto& ti = info(*to->second);
+    if (!fi || !ti) continue;
+    const std::string where = Sprintf("link from %s to %s: ", l.From, l.To);
+    if (fi->PathsOf) {
+      const NodePaths paths = fi->PathsOf(*from->second);
+      if (std::find(paths.all.begin(), paths.all.end(), l.Path) == paths.all.end()) {
+        r.AddWarning(l.Line, where + Sprintf("node %s has no path %s (its paths: %s), so the "
+                                             "link carries nothing",
+                                             l.From, PathName(l.Path), PathList(paths.all)));
+        continue;
+      }
+    }
+    if (fi->Emits.empty() || ti->Takes.empty()) continue;
+    bool meet = false;
+    for (const auto& t : fi->Emits) {
+      meet = meet || std::find(ti->Takes.begin(), ti->Takes.end(), t) != ti->Takes.end();
+    }
+    if (!meet) {
+      r.AddWarning(l.Line, where + Sprintf("%s (%s) emits %s and %s (%s) takes %s: no data type "
+                                           "meets, so the link carries nothing",
+                                           l.From, from->second->Type, TypeList(fi->Emits), l.To,
+                                           to->second->Type,
+                                           TypeList(ti->Accepts.empty() ? ti->Takes : ti->Accepts)));
+    }
+  }
+  for (const auto& n : c.Nodes) {
+    const auto& ni = info(n);
+    if (!ni || !ni->PathsOf) continue;
+    for (const auto& p : ni->PathsOf(n).named) {
+      if (taken.contains({n.Name, p})) continue;
+      r.AddWarning(n.Position.LineOf("paths"),
+                   Sprintf("node %s: no link takes its path %s, so the items on it are dropped",
+                           n.Name, PathName(p)));
+    }
+  }
+}
 
 void ValidateLinks(const Config& c, ValidationError& r,
                    const std::unordered_map<std::string, const Node*>& by_name) {
@@ -184,6 +267,52 @@ void ValidateSettings(const Config& c, ValidationError& r) {
 
 }  // namespace
 
+namespace {
+
+std::string AtLine(int line, std::string_view text) {
+  return line > 0 ? Sprintf("line %d: %s", line, text) : std::string(text);
+}
+
+}  // namespace
+
+std::string ValidationError::EntryPrefix() const {
+  if (node_ != nullptr) {
+    return node_->Name.empty() ? std::string("node without a name: ") : "node " + node_->Name + ": ";
+  }
+  if (link_ != nullptr) return Sprintf("link from %s to %s: ", link_->From, link_->To);
+  return {};
+}
+
+void ValidationError::Hint(std::string_view hint) {
+  if (readable_.empty()) return;
+  readable_.back().text += "; ";
+  readable_.back().text += hint;
+}
+
+void ValidationError::AddWarning(int line, std::string text) {
+  warnings_.push_back({line, std::move(text)});
+}
+
+std::vector<std::string> ValidationError::Sorted(std::vector<Readable> entries) {
+  // Lines in document order; what no line places (settings read from elsewhere) after them.
+  std::stable_sort(entries.begin(), entries.end(), [](const Readable& a, const Readable& b) {
+    const int la = a.line > 0 ? a.line : std::numeric_limits<int>::max();
+    const int lb = b.line > 0 ? b.line : std::numeric_limits<int>::max();
+    return la < lb;
+  });
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& e : entries) {
+    std::string line = AtLine(e.line, e.text);
+    if (seen.insert(line).second) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> ValidationError::Lines() const { return Sorted(readable_); }
+
+std::vector<std::string> ValidationError::Warnings() const { return Sorted(warnings_); }
+
 std::string ValidationError::Located(std::string_view message, int line) const {
   if (line <= 0) return std::string(message);
   return Sprintf(msg::kLocated, message, line);
@@ -194,6 +323,7 @@ void ValidationError::AddGraphError(const fq::Error& err) {
 }
 
 void ValidationError::AddGraphErrorAt(const fq::Error& err, int line) {
+  readable_.push_back({line, EntryPrefix() + err.message()});
   if (line <= 0) {
     graph_.push_back(err.message());
     errors_.Append(err);
@@ -215,6 +345,8 @@ void ValidationError::AddNodeError(std::string_view node, std::string_view field
   std::string key(field);
   const int line = node_ != nullptr && node_->Name == node ? node_->Position.LineOf(key) : 0;
   std::string located = Located(message, line);
+  readable_.push_back({line, Sprintf("node %s: %s %s", name.empty() ? "without a name" : name,
+                                     key, message)});
   nodes_[name].push_back(Sprintf("%s %s", key, located));
   errors_.Append(Errorf(msg::kNodeError, name, key, located));
   node_fields_[name][key].push_back(std::move(located));
@@ -222,7 +354,9 @@ void ValidationError::AddNodeError(std::string_view node, std::string_view field
 
 void ValidationError::AddLinkError(std::string_view from, std::string_view to,
                                    std::string_view message) {
-  std::string located = Located(message, link_ != nullptr ? link_->Line : 0);
+  const int line = link_ != nullptr ? link_->Line : 0;
+  std::string located = Located(message, line);
+  readable_.push_back({line, Sprintf("link from %s to %s: %s", from, to, message)});
   errors_.Append(Errorf(msg::kLinkError, from, to, located));
   links_[std::string(from)][std::string(to)].push_back(std::move(located));
 }
@@ -258,6 +392,7 @@ Result<void> ValidateConfigV3(const Config& config, ValidationError& report,
   ValidateSettings(config, report);
   ValidateNodes(config, report, *catalogue, options, by_name);
   ValidateLinks(config, report, by_name);
+  WarnOfLinksThatCarryNothing(config, report, *catalogue, by_name);
   if (auto e = report.ErrorOrNil()) return *e;
   return Ok();
 }

@@ -19,6 +19,7 @@
 
 #include "fq/base/error.h"
 #include "fq/base/multierr.h"
+#include "fq/base/problems.h"
 #include "fq/config/value_rules.h"
 
 namespace fq::config::v3 {
@@ -40,12 +41,28 @@ void NodeOnly(const Node& n, ValidationError& r, const FQSetting&) {
   F(n, r);
 }
 
+// The output paths of a configured node: every path a link may leave it on ("" is the default
+// path), and those the node's own settings name (a route's `paths`), which a link should take.
+struct NodePaths {
+  std::vector<std::string> all;
+  std::vector<std::string> named;
+};
+
 // What validation needs to know of one node type.
 struct NodeTypeInfo {
   bool AtMostOnce = false;
   // The type's checks; nothing for a type no node record describes ("unknown node type"), a
   // null check for one with nothing more to check.
   std::optional<NodeCheck> Check = std::nullopt;
+  // The data types a node of the type hands to its links and those it takes from them, as the
+  // graph joins links; a link joins nothing when the two lists share no type. Empty when not
+  // known (no link check).
+  std::vector<std::string> Emits = {};
+  std::vector<std::string> Takes = {};
+  // The types a node of the type takes as its page lists them (Takes less the graph's own).
+  std::vector<std::string> Accepts = {};
+  // The output paths of a configured node of the type; null when not known (no path check).
+  std::function<NodePaths(const Node&)> PathsOf = nullptr;
 };
 
 class NodeSpecLookup {
@@ -53,6 +70,8 @@ class NodeSpecLookup {
   virtual ~NodeSpecLookup() = default;
   // The type's entry; nothing when the catalogue has no such type (exact, case-sensitive).
   virtual std::optional<NodeTypeInfo> Lookup(std::string_view node_type) const = 0;
+  // The types a document may name, for a "did you mean" when it names another.
+  virtual std::vector<std::string> Types() const { return {}; }
 };
 
 // Whether the running program runs a node type (the catalogue also lists types that only other
@@ -76,7 +95,11 @@ inline constexpr size_t kMaxTagLength = 1024;
 
 // ---- the report -----------------------------------------------------------------------------
 
-class ValidationError final : public ErrorDetail {
+// The report is also the error's fq::Problems: one line per problem as a person reads it
+// ("line 13: node collector: endpoint is required"), in document order, each once; the JSON form
+// (the error's text) is the record the log and the backend keep. Warnings are what lets the
+// document run but loses what it reads: a link that can carry nothing, a path no link takes.
+class ValidationError final : public Problems {
  public:
   using StringMap = std::map<std::string, std::vector<std::string>>;
   using NestedMap = std::map<std::string, StringMap>;
@@ -105,6 +128,17 @@ class ValidationError final : public ErrorDetail {
   void At(const Node* node) { node_ = node, link_ = nullptr; }
   void At(const Link* link) { link_ = link, node_ = nullptr; }
 
+  // A hint after the readable form of the problem added last ("did you mean ...").
+  void Hint(std::string_view hint);
+  // A warning at `line` (0: none), as a person reads it.
+  void AddWarning(int line, std::string text);
+
+  // The problems as people read them: "line N: " (when known), what they concern ("node a: ",
+  // "link from a to b: "), the message; by line, each once.
+  std::vector<std::string> Lines() const override;
+  // The warnings in the same form.
+  std::vector<std::string> Warnings() const;
+
   bool HasErrors() const { return errors_.Len() > 0; }
   // The report as an error (its text the JSON form, the report its detail), or nothing.
   std::optional<fq::Error> ErrorOrNil() const;
@@ -114,9 +148,19 @@ class ValidationError final : public ErrorDetail {
 
  private:
   std::string Located(std::string_view message, int line) const;
+  // "node a: " or "link from a to b: " for the entry set by At; empty for none.
+  std::string EntryPrefix() const;
+
+  struct Readable {
+    int line = 0;
+    std::string text;
+  };
+  static std::vector<std::string> Sorted(std::vector<Readable> entries);
 
   const Node* node_ = nullptr;
   const Link* link_ = nullptr;
+  std::vector<Readable> readable_;
+  std::vector<Readable> warnings_;
   std::vector<std::string> graph_;
   StringMap nodes_;
   NestedMap node_fields_;

@@ -1,5 +1,6 @@
 #include "fq/graph/nodespec/lookup.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "fq/graph/register.h"
@@ -20,7 +21,48 @@ class CatalogueLookup final : public config::v3::NodeSpecLookup {
     const NodeRegistry& nodes = nodes_ ? *nodes_ : BuiltInNodeTypes();
     // A type the engine inserts itself is no type a document may name.
     if (auto t = nodes.Find(node_type); t && !(*t)->engine_only) info.Check = (*t)->check;
+    // As the execution flow joins links: what leaves a node is its internal outgoing types, what
+    // enters it (itself, or the buffer the flow puts in front of an output) its declared or
+    // internal incoming types.
+    for (const auto& t : spec->GetInternalOutgoingDataTypes()) info.Emits.push_back(t.Name);
+    for (const auto& t : spec->IncomingDataTypes) info.Accepts.push_back(t.Name);
+    const std::vector<item::DataType>* incoming[] = {&spec->IncomingDataTypes,
+                                               &spec->GetInternalIncomingDataTypes()};
+    for (const auto* list : incoming) {
+      for (const auto& t : *list) {
+        if (std::find(info.Takes.begin(), info.Takes.end(), t.Name) == info.Takes.end()) {
+          info.Takes.push_back(t.Name);
+        }
+      }
+    }
+    if (node_type == "route") {
+      // A route's paths are those its settings name, and "unmatched".
+      info.PathsOf = [](const config::v3::Node& n) {
+        config::v3::NodePaths paths;
+        for (const auto& p : n.Route.Paths) {
+          paths.all.push_back(p.Path);
+          paths.named.push_back(p.Path);
+        }
+        paths.all.emplace_back("unmatched");
+        return paths;
+      };
+    } else {
+      config::v3::NodePaths paths;
+      for (const auto& p : spec->PredefinedPaths) paths.all.push_back(p.Name);
+      if (paths.all.empty()) paths.all.emplace_back();
+      info.PathsOf = [paths](const config::v3::Node&) { return paths; };
+    }
     return info;
+  }
+
+  std::vector<std::string> Types() const override {
+    std::vector<std::string> out;
+    const NodeRegistry& nodes = nodes_ ? *nodes_ : BuiltInNodeTypes();
+    for (const auto& s : catalogue_->GetNodeSpecCollection().Specs) {
+      auto t = nodes.Find(s.NodeType);
+      if (!t || !(*t)->engine_only) out.push_back(s.NodeType);
+    }
+    return out;
   }
 
  private:

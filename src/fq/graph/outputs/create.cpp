@@ -54,7 +54,7 @@ Result<model::Features> NodeFeatures(const std::string& agent_mode, const config
 
 NodeType DestinationNodeType(destinations::DestinationType destination) {
   auto type = std::make_shared<const destinations::DestinationType>(std::move(destination));
-  return MakeNodeType(
+  NodeType node_type = MakeNodeType(
       type->type, Kind::kDestination,
       [type](const config::v3::Node& node) -> Result<OutputNodeSettings> {
         if (auto ok = CheckFeatures(node); !ok) return std::unexpected(ok.error());
@@ -73,6 +73,8 @@ NodeType DestinationNodeType(destinations::DestinationType destination) {
         }
         return PusherAndArchive{.pusher = *pusher, .archive_def = false};
       });
+  node_type.built = type->built;
+  return node_type;
 }
 
 NodeType BackendOutputNodeType(std::string type) {
