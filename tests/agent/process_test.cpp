@@ -152,48 +152,68 @@ TEST(AgentProcess, ConfigTestPeriodEndsTheRunWithItsVerdict) {
   EXPECT_EQ(agent.Stderr(), "");
 }
 
-// Once the log goes to its file, a start that is refused says why on standard error too: one
-// line with the fatal message and where the full record is.
+// Once the log goes to its file, a start that is refused says why on standard error too: the
+// fatal message and where the full record is, or, for a document, one line per problem as a
+// person reads it.
 TEST(AgentProcess, ARefusedStartSaysWhyOnStandardError) {
   struct Case {
     std::string name;
     std::string config;  // empty: no file
     std::vector<std::string> env;
     std::vector<std::string> args;
-    std::string line;  // the line on standard error, before " (full record in <log file>)"
+    // Standard error: its first line before " (full record in <log file>)", then the others.
+    std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
       {"a missing document",
        "",
        LocalEnv(),
        {"-c", "missing.yml"},
-       "FATAL: Failed to fetch config, err: failed to open config file missing.yml, err: No such "
-       "file or directory"},
+       {"FATAL: Failed to fetch config, err: failed to open config file missing.yml, err: No such "
+        "file or directory"}},
       {"an unknown key",
        "version: v3\nnodes:\n  - name: a\n    typo: 1\n",
        LocalEnv(),
        {"-c", "config.yml"},
-       "FATAL: Failed to fetch config, err: invalid config file config.yml, err: failed to "
-       "unmarshal config content, err: yaml: line 4: field typo not found in type Node"},
+       {"FATAL: Failed to fetch config: config file config.yml: 1 problem",
+        "  line 4: nodes[0]: unknown key \"typo\"; did you mean \"type\"?"}},
+      {"a graph document without its version",
+       "nodes:\n  - name: a\n    type: tcp_input\n",
+       LocalEnv(),
+       {"-c", "config.yml"},
+       {"FATAL: Failed to fetch config: config file config.yml: 2 problems",
+        "  line 1: unknown key \"nodes\"",
+        "  the document has no \"version:\", so it is read as a workflow (v2) document; a graph "
+        "document (nodes and links) starts with \"version: v3\""}},
+      {"a graph document with two problems",
+       "version: v3\nnodes:\n  - name: in\n    type: tcp_inptu\n  - name: collector\n"
+       "    type: http_output\n",
+       LocalEnv(),
+       {"-c", "config.yml"},
+       {"FATAL: Invalid config of version v3: config file config.yml: 2 problems",
+        "  line 4: node in: failed to get nodespec for type: tcp_inptu; did you mean "
+        "\"tcp_input\"?",
+        "  line 5: node collector: endpoint is required"}},
       {"a workflow document with two problems",
        "workflows:\n  w:\n    input_labels: [nope]\n    processors: [missing]\n",
        LocalEnv(),
        {"-c", "config.yml"},
-       "FATAL: Invalid config of version v2, err: 2 errors occurred: - processor missing in "
-       "workflow w is not defined - undefined label nope in workflow w"},
+       {"FATAL: Invalid config of version v2: config file config.yml: 2 problems",
+        "  processor missing in workflow w is not defined", "  undefined label nope in workflow w"}},
       // The backend mode without a key: the message names the local mode's switch.
       {"no API key",
        std::string(kGraph),
        {"PATH=/usr/bin:/bin"},
        {"-c", "config.yml"},
-       "FATAL: failed to init api key, err: invalid FQ_API_KEY agent will not start, err: The "
-       "system cannot find the file specified.; set FQ_API_KEY to the agent's key, or "
-       "FQ_BACKEND_DISABLED=1 to run on the local configuration file without the backend"},
+       {"FATAL: failed to init api key, err: invalid FQ_API_KEY agent will not start, err: The "
+        "system cannot find the file specified.; set FQ_API_KEY to the agent's key, or "
+        "FQ_BACKEND_DISABLED=1 to run on the local configuration file without the backend"}},
       {"a configuration test",
        "version: v3\nnodes:\n  - name: a\n    typo: 1\n",
        LocalEnv({"FQ_CONFIG_TEST_PERIOD=5s"}),
        {"-c", "config.yml"},
-       "Configuration test failed: Failed to fetch config, err: invalid config file config.yml"},
+       {"Configuration test failed: Failed to fetch config: config file config.yml: 1 problem",
+        "  line 4: nodes[0]: unknown key \"typo\"; did you mean \"type\"?"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,11 +221,9 @@ TEST(AgentProcess, ARefusedStartSaysWhyOnStandardError) {
     if (!c.config.empty()) test::WriteFile(dir.Path("config.yml"), c.config);
     Agent agent(dir.path(), c.env, c.args);
     EXPECT_EQ(agent.WaitExit(30s), 1) << agent.Log();
-    const std::string err = agent.Stderr();
-    EXPECT_TRUE(err.starts_with(c.line)) << err;
-    const std::string tail = " (full record in " + dir.Path("fernquill.log") + ")\n";
-    EXPECT_TRUE(err.ends_with(tail)) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    std::string want = c.lines.front() + " (full record in " + dir.Path("fernquill.log") + ")\n";
+    for (size_t i = 1; i < c.lines.size(); ++i) want += c.lines[i] + "\n";
+    EXPECT_EQ(agent.Stderr(), want);
     // The log file keeps the whole record: the FATAL line and the stack after it.
     EXPECT_THAT(test::ReadFile(dir.Path("fernquill.log")), ::testing::HasSubstr("\tFATAL\t"));
   }

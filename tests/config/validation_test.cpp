@@ -590,5 +590,102 @@ TEST(Validate, ErrorsNameTheirLine) {
   }
 }
 
+
+// What the graph would build without an error but without effect: a link whose ends share no
+// data type, a link that leaves its node on a path the node does not have, a path a route names
+// that no link takes. Each is a warning at load, with the link's line and both nodes.
+TEST(Validate, LinksThatCarryNothingAreWarnedOf) {
+  constexpr std::string_view kNodes =
+      "nodes:\n"
+      "  - {name: app, type: file_input, path: /x}\n"
+      "  - {name: latency, type: log_to_metric, pattern: 'took (?P<ms>\\d+)ms'}\n"
+      "  - name: router\n"
+      "    type: route\n"
+      "    paths:\n"  // line 6
+      "      - {path: errors, condition: 'item._raw.contains(\"ERROR\")'}\n"
+      "  - {name: decoder, type: base64_decode}\n"
+      "  - {name: disk, type: localstorage_output, mounted_path: /a}\n"
+      "  - {name: tcp, type: tcp_output, host: h, port: 1}\n"
+      "links:\n";
+  struct Case {
+    std::string_view name;
+    std::string links;  // from line 12 on
+    Lines warnings;
+  };
+  const Case cases[] = {
+      {"every link carries something",
+       "  - {from: app, to: latency}\n  - {from: latency, to: tcp}\n"
+       "  - {from: app, to: decoder}\n  - {from: decoder, path: failure, to: disk}\n",
+       {}},
+      {"types that cannot meet",
+       "  - {from: app, to: latency}\n  - {from: latency, to: disk}\n",
+       {"line 13: link from latency to disk: latency (log_to_metric) emits metric and disk "
+        "(localstorage_output) takes log: no data type meets, so the link carries nothing"}},
+      {"a path the route does not have, and the route's path no link takes",
+       "  - {from: app, to: router}\n  - {from: router, path: error, to: disk}\n",
+       {"line 6: node router: no link takes its path \"errors\", so the items on it are dropped",
+        "line 13: link from router to disk: node router has no path \"error\" (its paths: "
+        "\"errors\", \"unmatched\"), so the link carries nothing"}},
+      {"a path a processor does not have",
+       "  - {from: app, to: decoder}\n  - {from: decoder, path: success, to: disk}\n",
+       {"line 13: link from decoder to disk: node decoder has no path \"success\" (its paths: the "
+        "default path, \"failure\"), so the link carries nothing"}},
+      {"an input has only its default path",
+       "  - {from: app, path: failure, to: disk}\n",
+       {"line 12: link from app to disk: node app has no path \"failure\" (its paths: the default "
+        "path), so the link carries nothing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The route's own links follow the case's, but where the case is about the route.
+    const std::string route = c.links.find("router") == std::string::npos
+                                  ? "  - {from: app, to: router}\n"
+                                    "  - {from: router, path: errors, to: disk}\n"
+                                  : "";
+    auto cfg = Unmarshal(std::string(kNodes) + c.links + route);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    ValidationError report;
+    auto valid = ValidateConfigV3(*cfg, report,
+                                  {.catalogue = graph::NodeSpecLookupOf(), .runs_node_type = {}});
+    EXPECT_TRUE(valid) << report.Error();  // warnings refuse nothing
+    EXPECT_EQ(report.Warnings(), c.warnings);
+  }
+}
+
+// The report as a person reads it: one line per problem, by line, each once, with what it
+// concerns; a type no node has gets the nearest one.
+TEST(Report, ReadableLinesOnePerProblemEachOnce) {
+  auto cfg = Unmarshal(
+      "nodes:\n"
+      "  - name: in\n"
+      "    type: tcp_inptu\n"
+      "  - name: collector\n"
+      "    type: http_output\n"
+      "  - name: a.b\n"
+      "    type: mask\n"
+      "    pattern: x\n"
+      "  - {name: odd, type: frobnicate}\n"
+      "links:\n"
+      "  - {from: collector, to: nowhere}\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ValidationError report;
+  auto valid = ValidateConfigV3(*cfg, report, {.catalogue = graph::NodeSpecLookupOf(), .runs_node_type = {}});
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(report.Lines(),
+            (Lines{"line 3: node in: failed to get nodespec for type: tcp_inptu; did you mean "
+                   "\"tcp_input\"?",
+                   "line 4: node collector: endpoint is required",
+                   "line 6: node a.b: name cannot contain '.' characters",
+                   "line 9: node odd: failed to get nodespec for type: frobnicate; no node type "
+                   "has that name (docs/nodes/index.md lists them)",
+                   "line 11: link from collector to nowhere: to node: \"nowhere\" is not "
+                   "defined"}));
+  // The error carries them for whoever shows it; its text stays the record.
+  const auto* problems = valid.error().Find<Problems>();
+  ASSERT_NE(problems, nullptr);
+  EXPECT_EQ(problems->Lines(), report.Lines());
+  EXPECT_TRUE(valid.error().message().starts_with("{\"graph\":"));
+}
+
 }  // namespace
 }  // namespace fq::config::v3
