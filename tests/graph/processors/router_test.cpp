@@ -121,6 +121,8 @@ TEST(Router, OnlyNineErrorsPerWindowAreLogged) {
   EXPECT_EQ(HealthNum(h, "last_ten_min_err_count"), 12);
   EXPECT_THAT(HealthText(h, "last_error"), HasSubstr("nope"));
   EXPECT_EQ(run.log.Count("nope"), 9u);
+  // Each line names the node and the path beside what the evaluation said.
+  EXPECT_EQ(run.log.Count("route node route1-router, path a: "), 9u) << run.log.Messages().front();
 
   // Stop clears the hour counts; the error window runs out on its own.
   (*r)->Start(Background());

@@ -1,6 +1,7 @@
 #include "fq/graph/processors/router/router.h"
 
 #include "fq/base/format.h"
+#include "fq/item/default_item.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -66,7 +67,11 @@ ProcessResult Router::Process(const Context&, item::Item& item) {
             "Error while evaluating condition for path %s of route node: %s, item: %v, error: %v",
             p.path, name, *data, matched.error());
       }
-      TrackErr(matched.error());
+      // The evaluator's own words name neither the node nor the line's source.
+      const item::BaseItem* base = item.Base();
+      const std::string_view source = base != nullptr ? base->GetSourceName() : "";
+      TrackErr(Errorf("route node %s, path %s: %v%s", name, p.path, matched.error(),
+                      source.empty() ? std::string() : Sprintf(" (item from %s)", source)));
       continue;
     }
     if (!*matched) {
