@@ -20,7 +20,11 @@
 #include "fq/graph/nodespec/lookup.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/register.h"
+#include "fq/base/duration.h"
+#include "fq/codec/record.h"
+#include "fq/codec/yaml.h"
 #include "tools/docs/environment.h"
+#include "tools/docs/loader.h"
 
 namespace fq::docs {
 namespace {
@@ -69,28 +73,10 @@ TEST(Pages, EveryCatalogueTypeHasItsPageAndEveryFormLinkResolves) {
   }
 }
 
-// Validation as the agent runs it on a graph document.
-struct Loader {
-  std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
-  std::shared_ptr<graph::NodeRegistry> registry = std::make_shared<graph::NodeRegistry>(catalogue);
-  Result<void> registered = graph::Register(*registry);
-
-  Result<void> Load(const std::string& text) const {
-    auto cfg = config::v3::Unmarshal(text);
-    if (!cfg) return std::unexpected(cfg.error());
-    config::v3::ValidationError report;
-    auto reg = registry;
-    return config::v3::ValidateConfigV3(
-        *cfg, report,
-        {.catalogue = graph::NodeSpecLookupOf(catalogue),
-         .runs_node_type = [reg](std::string_view type) { return reg->Contains(type); }});
-  }
-};
-
 TEST(Pages, EveryNodeExampleLoadsAndAPageWithoutOneIsForATypeNoDocumentHolds) {
   Loader loader;
-  ASSERT_TRUE(loader.registered) << loader.registered.error().message();
-  auto [collection, without_form] = loader.catalogue->Configure();
+  ASSERT_TRUE(loader.registered()) << loader.registered().error().message();
+  auto [collection, without_form] = loader.registry().Catalogue()->Configure();
   for (const auto& s : collection.Specs) {
     const fs::path page = kRoot / "docs/nodes" / (s.NodeType + ".md");
     if (!fs::exists(page)) continue;  // the test above names it
@@ -106,6 +92,208 @@ TEST(Pages, EveryNodeExampleLoadsAndAPageWithoutOneIsForATypeNoDocumentHolds) {
                           << ".md does not load: " << loaded.error().message() << "\n"
                           << yaml;
       EXPECT_THAT(yaml, ::testing::HasSubstr("type: " + s.NodeType + "\n"));
+    }
+  }
+}
+
+// A settings row of a node page: its key, Default and Required cells.
+struct Row {
+  std::string key;
+  std::string def;
+  std::string required;
+};
+
+std::vector<Row> SettingRows(const std::string& page) {
+  std::vector<Row> rows;
+  static const std::regex row(R"(^\| `([^`]+)` \| [^|]* \| ((?:[^|\\]|\\.)*) \| ([^|]*) \| )");
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    auto trim = [](std::string t) {
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+      return t;
+    };
+    rows.push_back({m[1], trim(m[2]), trim(m[3])});
+  }
+  return rows;
+}
+
+// The example without the line of `key` (and what belongs to it); the dash of a list entry whose
+// first key it is stays. Empty when no line holds the key.
+std::string WithoutKey(const std::string& yaml, const std::string& key) {
+  // The key's last part, at the indentation its path asks for.
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot == std::string::npos ? dot : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::istringstream in(yaml);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // Walk the lines with a stack of the keys they sit under.
+  std::vector<std::pair<size_t, std::string>> stack;
+  for (size_t i = 3; i < lines.size(); ++i) {  // after "version", "nodes" and "- name"
+    const std::string& l = lines[i];
+    size_t col = l.find_first_not_of(' ');
+    if (col == std::string::npos) continue;
+    const bool item = l.compare(col, 2, "- ") == 0;
+    const size_t key_col = item ? col + 2 : col;
+    while (!stack.empty() && stack.back().first >= (item ? col : key_col)) stack.pop_back();
+    if (item) stack.push_back({col, "[]"});
+    const size_t colon = l.find(':', key_col);
+    if (colon == std::string::npos) continue;
+    const std::string k = l.substr(key_col, colon - key_col);
+    std::string path;
+    for (const auto& [c, n] : stack) path += n == "[]" ? "[]" : (path.empty() ? "" : ".") + n;
+    path += (path.empty() ? "" : ".") + k;
+    stack.push_back({key_col, k});
+    if (path != key || k == "type" || k == "name") continue;
+    std::string out;
+    for (size_t j = 0; j < lines.size(); ++j) {
+      if (j == i) {
+        if (item) out += l.substr(0, col) + "-\n";
+        size_t end = j + 1;
+        while (end < lines.size()) {
+          size_t c = lines[end].find_first_not_of(' ');
+          if (c == std::string::npos || c <= key_col) break;
+          ++end;
+        }
+        j = end - 1;
+        continue;
+      }
+      out += lines[j] + "\n";
+    }
+    return out;
+  }
+  return {};
+}
+
+// "Required: yes" is what loading says: every page's example without a required key is refused,
+// and a key another can stand in for ("yes, or `x`") is refused when the other is absent too.
+TEST(Pages, EveryRequiredKeyIsRefusedWhenMissing) {
+  Loader loader;
+  auto [collection, without_form] = loader.registry().Catalogue()->Configure();
+  int checked = 0;
+  for (const auto& s : collection.Specs) {
+    const std::string page = ReadFile(kRoot / "docs/nodes" / (s.NodeType + ".md"));
+    const auto blocks = YamlBlocks(page);
+    if (blocks.empty()) continue;
+    for (const auto& row : SettingRows(page)) {
+      if (!row.required.starts_with("yes")) continue;
+      SCOPED_TRACE(s.NodeType + "." + row.key);
+      std::string yaml = blocks.front();
+      // The keys named as alternatives are left out too.
+      static const std::regex alt("`([^`]+)`");
+      for (std::sregex_iterator it(row.required.begin(), row.required.end(), alt), end;
+           it != end; ++it) {
+        if (auto w = WithoutKey(yaml, (*it)[1]); !w.empty()) yaml = w;
+      }
+      std::string without = WithoutKey(yaml, row.key);
+      // A key another stands in for need not be in the example: without both it is refused.
+      if (without.empty() && row.required != "yes") without = yaml;
+      ASSERT_FALSE(without.empty()) << "a required key missing from the example:\n" << yaml;
+      EXPECT_FALSE(loader.Load(without)) << "loads without it:\n" << without;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 40);
+}
+
+// A page's Default is the value the node gets: a node that leaves the key out runs with it (the
+// registry's defaults, applied before the type's parse), and a node that writes it loads.
+TEST(Pages, EveryDefaultIsTheValueTheNodeGets) {
+  Loader loader;
+  auto [collection, without_form] = loader.registry().Catalogue()->Configure();
+  int checked = 0;
+  for (const auto& s : collection.Specs) {
+    const std::string page = ReadFile(kRoot / "docs/nodes" / (s.NodeType + ".md"));
+    const auto blocks = YamlBlocks(page);
+    if (blocks.empty()) continue;
+    auto type = loader.registry().Find(s.NodeType);
+    ASSERT_TRUE(type) << s.NodeType;
+    for (const auto& row : SettingRows(page)) {
+      if (row.def.empty() || row.required == "yes") continue;
+      SCOPED_TRACE(s.NodeType + "." + row.key + " = " + row.def);
+      const graph::KeyDefault* d = nullptr;
+      for (const auto& k : (*type)->defaults) {
+        if (k.key == row.key) d = &k;
+      }
+      if (row.def == "none" || row.def == "`false`") {
+        EXPECT_TRUE(d == nullptr || d->value.empty()) << "the page hides the type's default";
+      }
+      if (d == nullptr) continue;
+      if (d->value.empty()) {
+        EXPECT_EQ(row.def, d->words);  // a default the type works out itself
+        continue;
+      }
+      ASSERT_EQ(row.def, "`" + d->value + "`");
+      // The node as its type's parse receives it, from the example with the sections the key
+      // sits in (one entry for a list).
+      std::string yaml = blocks.front();
+      std::string section = row.key.substr(0, row.key.find('.'));
+      if (section != row.key && yaml.find("    " + section.substr(0, section.find("[]")) + ":") ==
+                                    std::string::npos) {
+        const bool list = section.ends_with("[]");
+        yaml += "    " + section.substr(0, section.find("[]")) + (list ? ": [{}]\n" : ": {}\n");
+      }
+      auto cfg = config::v3::Unmarshal(yaml);
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      auto resolved = loader.Resolved(cfg->Nodes.front());
+      ASSERT_TRUE(resolved) << resolved.error().message();
+      auto doc = codec::DescriptorOf<config::v3::Node>().Encode(&*resolved, codec::Format::kYaml);
+      ASSERT_TRUE(doc);
+      const codec::Node* at = &*doc;
+      for (size_t start = 0; at != nullptr;) {
+        size_t dot = row.key.find('.', start);
+        std::string part = row.key.substr(start, dot == std::string::npos ? dot : dot - start);
+        const bool each = part.ends_with("[]");
+        if (each) part.resize(part.size() - 2);
+        at = at->Find(part);
+        if (at != nullptr && each) at = at->items.empty() ? nullptr : &at->items.front();
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      auto want = codec::ParseYamlNode(d->value);
+      ASSERT_TRUE(want);
+      if (at == nullptr) {
+        // A zero value is left out of the node's written form.
+        EXPECT_TRUE(d->value == "0" || d->value == "false") << "the node gets no value";
+      } else if (auto a = ParseDuration(at->text), w = ParseDuration(want->text);
+                 a && w && at->IsScalar()) {
+        EXPECT_EQ(*a, *w);
+      } else {
+        EXPECT_EQ(codec::EmitYaml(*at), codec::EmitYaml(*want));
+      }
+      // Written out, the default loads.
+      if (row.key.find('.') == std::string::npos) {
+        const std::string written = blocks.front() + "    " + row.key + ": " + d->value + "\n";
+        auto loaded = loader.Load(written);
+        EXPECT_TRUE(loaded) << loaded.error().message() << "\n" << written;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 40);
+}
+
+// An example shows values a reader could use: no empty text, no key repeated as its own value.
+TEST(Pages, NoExampleHoldsAPlaceholder) {
+  auto [collection, without_form] = graph::nodespec::NewManager()->Configure();
+  static const std::regex line(R"(^\s+-?\s*([a-z_]+): (.*)$)");
+  for (const auto& s : collection.Specs) {
+    for (const auto& yaml : YamlBlocks(ReadFile(kRoot / "docs/nodes" / (s.NodeType + ".md")))) {
+      std::istringstream in(yaml);
+      for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line)) continue;
+        const std::string value = m[2];
+        EXPECT_TRUE(value != "''" && value != "\"\"" && value != "example" && value != m[1].str())
+            << s.NodeType << ": " << l;
+      }
     }
   }
 }

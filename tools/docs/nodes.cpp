@@ -1,24 +1,26 @@
 // The node pages: one per type of the node catalogue, made from its catalogue entry (data
-// types, paths, category, how often it may occur) and its form (the settings), with the texts
-// the catalogue does not hold (what a type without a form description does, known defaults,
-// example values the loader needs beyond the form's placeholders) in the tables below.
+// types, paths, category, how often it may occur), its form (the settings), its record in the
+// node registry (the defaults it applies) and what loading documents shows: the smallest
+// example that loads and the keys it cannot do without. The texts the records do not hold are
+// in node_texts.cpp.
 #include <cctype>
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fq/base/ascii.h"
 #include "fq/codec/record.h"
 #include "fq/config/v3/config.h"
 #include "fq/graph/adaptor/node_kinds.h"
 #include "fq/graph/nodespec/manager.h"
-#include "fq/graph/processors/log_to_metric/processor.h"
-#include "fq/graph/processors/log_to_pattern/runtime.h"
 #include "fq/graph/register.h"
 #include "fq/graph/registry.h"
+#include "tools/docs/loader.h"
+#include "tools/docs/node_texts.h"
 #include "tools/docs/pages.h"
 #include "tools/docs/text.h"
 
@@ -28,160 +30,6 @@ namespace {
 using graph::nodespec::Component;
 using graph::nodespec::Feature;
 using graph::nodespec::NodeSpec;
-
-// What a node does, for the types whose form holds no description (or that have no form).
-const std::map<std::string, std::string>& About() {
-  static const std::map<std::string, std::string> about = {
-      {"memory_input",
-       "Feeds the graph with lines that another component of the agent hands it in memory, and "
-       "confirms each line once every node downstream has processed it. Tools and tests use it; "
-       "configuration editors do not offer it."},
-      {"archive_buffered",
-       "Collects log lines into archive files (one per path prefix), encoded and compressed, and "
-       "hands a file on when it reaches its byte limit or its flush interval passes. The graph "
-       "puts one in front of every archive output itself."},
-      {"item_buffered",
-       "Collects items on their way to an output and hands them on in batches, when the "
-       "buffered size reaches its limit or its flush interval passes. The graph puts one in "
-       "front of every output that takes logs, metrics, patterns or top-K records itself."},
-      {"incoming_stats_processor",
-       "Measures the bytes and lines that enter the pipeline per source, for the agent's "
-       "incoming statistics, and drops empty items. The graph puts one behind every input "
-       "itself."},
-      {"elastic_output", "Sends items to an Elastic or OpenSearch cluster, into an index."},
-      {"datadog_output", "Sends items to the Datadog intake: logs, metrics and events."},
-      {"splunk_output", "Sends items to a Splunk HTTP event collector."},
-      {"sumologic_output", "Sends items to a Sumo Logic HTTP source."},
-      {"tcp_output", "Sends items to a TCP receiver over a pool of connections."},
-      {"http_output", "Posts items to an HTTP endpoint."},
-      {"fluentd_output", "Sends items to a receiver of the Fluentd forward protocol."},
-      {"s3_output", "Archives log lines as files in an S3 bucket."},
-      {"gcs_output", "Archives log lines as files in a Google Cloud Storage bucket."},
-      {"blob_output", "Archives log lines as files in an Azure Blob Storage container."},
-      {"localstorage_output", "Archives log lines as files in a local or mounted folder."},
-      {"minio_output", "Archives log lines as files in a MinIO bucket."},
-      {"digitalocean_spaces_output", "Archives log lines as files in a DigitalOcean Space."},
-      {"ibm_object_storage_output",
-       "Archives log lines as files in an IBM Cloud Object Storage "
-       "bucket."},
-      {"zenko_output", "Archives log lines as files in a Zenko bucket."},
-      {"slack_output", "Posts the signals it receives as messages to a Slack webhook."},
-      {"teams_output", "Posts the signals it receives as messages to a Microsoft Teams webhook."},
-      {"webhook_output",
-       "Posts the signals it receives to an HTTP endpoint, with a payload "
-       "template of your own."},
-  };
-  return about;
-}
-
-// "90s", "5m", "3h": a duration as a document writes it.
-std::string DurationText(Duration d) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s % 3600 == 0) return std::to_string(s / 3600) + "h";
-  if (s % 60 == 0) return std::to_string(s / 60) + "m";
-  return std::to_string(s) + "s";
-}
-
-// Defaults where the form's help text states none, or states one in words: "<type>.<key>"
-// (the key as the settings table writes it), or "*.<key>" for every type that takes the key.
-// An empty text: no default to show.
-const std::map<std::string, std::string>& Defaults() {
-  namespace l2p = graph::processors;
-  namespace l2m = graph::processors::log_to_metric;
-  static const std::map<std::string, std::string> defaults = {
-      {"top_k.separator", ","},
-      {"*.flush_interval", "the settings' `archive_flush_interval` (30m by default)"},
-      {"*.max_byte_limit", "the settings' `archive_max_byte_limit` (16MiB by default)"},
-      {"*.encoder", ""},
-      {"log_to_pattern.num_of_clusters", std::to_string(l2p::kDefaultNumberOfClusters)},
-      {"log_to_pattern.samples_per_cluster", std::to_string(l2p::kDefaultSamplesPerCluster)},
-      {"log_to_pattern.reporting_frequency", DurationText(l2p::kDefaultReportingFrequency)},
-      {"log_to_pattern.retire_period", DurationText(l2p::kDefaultRetention)},
-      {"log_to_pattern.throttle_limit_per_sec",
-       std::to_string(l2p::kDefaultThrottleLimitPerSecond)},
-      {"log_to_metric.dimension_groups[].histogram_limit",
-       std::to_string(l2m::kDefaultHistogramLimit)},
-  };
-  return defaults;
-}
-
-// The default a help text states: "Default is X", "default value is X", "X by default".
-std::string StatedDefault(const std::string& help) {
-  static const std::regex kStated(R"((?:[Dd]efault(?: [a-z]+)* is) (\S+))");
-  static const std::regex kBy(R"((\S+) by default)");
-  std::smatch m;
-  if (!std::regex_search(help, m, kStated) && !std::regex_search(help, m, kBy)) return {};
-  std::string v = m[1];
-  while (!v.empty() && (v.back() == '.' || v.back() == ',' || v.back() == ';')) v.pop_back();
-  return v;
-}
-
-// Example values the loader needs that the form's placeholders do not give, as YAML lines of
-// the node (indented by the caller), replacing the generated lines of the same keys.
-const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& ExampleValues() {
-  static const std::map<std::string, std::vector<std::pair<std::string, std::string>>> values = {
-      {"route",
-       {{"paths",
-         "paths:\n  - path: errors\n    condition: item._raw.contains(\"ERROR\")\n    "
-         "exit_if_matched: true"}}},
-      {"threshold", {{"filter", "filter: 'true'"}, {"condition", "condition: value > 100.0"}}},
-      {"source_manipulate",
-       {{"source_field_overrides",
-         "source_field_overrides:\n  - field: file_path\n    expression: '\"/var/log/app.log\"'\n"
-         "  - field: file_glob_path\n    expression: '\"/var/log/*.log\"'"}}},
-      {"log_transform",
-       {{"transformations",
-         "transformations:\n  - field_path: env\n    operation: upsert\n    value: '\"prod\"'"}}},
-      {"output_transform",
-       {{"transformations",
-         "transformations:\n  - field_path: _fq.host\n    operation: upsert\n    value: "
-         "item.host"}}},
-      {"tcp_output", {{"host", "host: receiver.example.com"}, {"port", "port: 9000"}}},
-      {"fluentd_output", {{"host", "host: fluentd.example.com"}, {"port", "port: 24224"}}},
-      {"http_output", {{"endpoint", "endpoint: https://collector.example.com/ingest"}}},
-      {"localstorage_output", {{"mounted_path", "mounted_path: /var/lib/fernquill/archive"}}},
-      {"mask", {{"pattern", "pattern: 'password:\\s*\\w+'"}}},
-      {"elastic_output",
-       {{"address", "address: ['https://elastic.example.com:9200']"}, {"index", "index: logs"}}},
-      {"enrich",
-       {{"field_mappings", "field_mappings:\n  - field_name: env\n    value: '\"prod\"'"}}},
-      {"webhook_output", {{"payload", "payload: '{\"text\": \"{{.Title}}\"}'"}}},
-  };
-  return values;
-}
-
-// Keys the loader requires where the form does not mark them: "<type>.<key>" -> the text of
-// the Required column.
-const std::map<std::string, std::string>& LoaderRequires() {
-  static const std::map<std::string, std::string> required = {
-      {"top_k.pattern", "yes"},
-      {"mask.pattern", "yes, or `predefined_pattern`"},
-      {"mask.predefined_pattern", "yes, or `pattern`"},
-      {"elastic_output.address", "yes, or `cloud_id`"},
-      {"elastic_output.cloud_id", "yes, or `address`"},
-      {"tcp_output.host", "yes"},
-      {"tcp_output.port", "yes"},
-      {"fluentd_output.host", "yes"},
-      {"fluentd_output.port", "yes"},
-      {"http_output.endpoint", "yes"},
-      {"localstorage_output.mounted_path", "yes"},
-  };
-  return required;
-}
-
-// What a page adds after the description, for types whose form alone would mislead.
-const std::map<std::string, std::string>& Notes() {
-  static const std::map<std::string, std::string> notes = {
-      {"route",
-       "Each entry of `paths` is an output path of the node, named by its `path`: a link with "
-       "that `path` takes the items whose condition holds, and `unmatched` takes the items that "
-       "meet no condition."},
-      {"output_transform",
-       "A document gives the changes as a `transformations` list, as for `log_transform`; the "
-       "form's fields are the keys of one entry."},
-  };
-  return notes;
-}
 
 // The keys a node of a graph document may hold, inline records' keys included.
 void CollectKeys(const codec::RecordBase& r, std::set<std::string>& keys) {
@@ -202,15 +50,6 @@ const std::set<std::string>& DocumentKeys() {
   }();
   return keys;
 }
-
-std::string RequiredText(const std::string& type, const std::string& key, const Feature& f) {
-  if (auto it = LoaderRequires().find(type + "." + key); it != LoaderRequires().end()) {
-    return it->second;
-  }
-  return f.Required ? "yes" : "";
-}
-
-std::string KindWord(const NodeSpec& s) { return s.NodeCategory; }
 
 std::string TypesText(const std::vector<graph::nodespec::DataType>& types) {
   std::vector<std::string> names;
@@ -241,83 +80,171 @@ std::string UserType(const Feature& f) {
 
 bool IsList(const Feature& f) { return f.ValueType.starts_with("[]") && !f.Features.empty(); }
 
-std::string DefaultOf(const std::string& type, const std::string& key, const Feature& f) {
-  if (!f.DefaultValue.IsNull()) {
-    if (auto text = f.DefaultValue.AsText()) return std::string(*text);
-  }
-  const auto& d = Defaults();
-  if (auto it = d.find(type + "." + key); it != d.end()) return it->second;
-  const std::string last = key.substr(key.rfind('.') == std::string::npos ? 0 : key.rfind('.') + 1);
-  if (auto it = d.find("*." + last); it != d.end()) return it->second;
-  return StatedDefault(f.Description);
-}
-
 // A sentence ends with a full stop.
 std::string Sentence(std::string text) {
   if (!text.empty() && text.back() != '.') text += '.';
   return text;
 }
 
-// A placeholder that shows a value, not a description of one ("absolute ca file path").
-bool ShowsAValue(const std::string& placeholder) {
+// A placeholder that shows a value, not a name or a description of one ("host", "absolute ca
+// file path").
+bool ShowsAValue(const std::string& placeholder, const std::string& key) {
+  if (placeholder.empty()) return false;
+  std::string words = key;
+  std::replace(words.begin(), words.end(), '_', ' ');
+  if (ascii::ToLower(placeholder) == key || ascii::ToLower(placeholder) == words) return false;
   if (placeholder.find(' ') == std::string::npos) return true;
-  for (char c : placeholder) {
-    if (!(std::islower(static_cast<unsigned char>(c)) || c == ' ')) return true;
-  }
-  return false;
+  // Words are a description unless they hold a value's marks; a short text with a mark is a value.
+  const auto spaces = std::count(placeholder.begin(), placeholder.end(), ' ');
+  const bool marks = placeholder.find_first_of(":*=<{[\\") != std::string::npos;
+  return marks || (spaces < 3 && placeholder.find_first_of("/(,") != std::string::npos);
 }
 
-void SettingRows(const std::string& type, const std::vector<Feature>& fields,
-                 const std::string& prefix, std::string& out) {
-  for (const auto& f : fields) {
-    const std::string key = prefix + f.Name;
-    std::string what = Sentence(f.Description);
-    if (prefix.empty() && !DocumentKeys().contains(f.Name)) {
-      what = "Not read from a document at this level. " + what;
+// ---- the example and what it needs -------------------------------------------------------------
+
+// One line of a node's body in an example, indented as under the node, with its key path
+// ("paths[].condition").
+struct BodyLine {
+  std::string text;
+  std::string path;
+  size_t key_column = 0;
+};
+
+// The key paths of the body's lines, from their indentation: "- k: v" opens an entry of the list
+// above it.
+std::vector<BodyLine> KeyPaths(const std::vector<std::string>& lines) {
+  struct Level {
+    size_t column;
+    std::string name;  // "[]" for a list entry
+  };
+  std::vector<Level> stack;
+  std::vector<BodyLine> out;
+  for (const auto& text : lines) {
+    size_t col = text.find_first_not_of(' ');
+    if (col == std::string::npos) continue;
+    BodyLine line{text, "", col};
+    const bool item = text.compare(col, 2, "- ") == 0 || text.substr(col) == "-";
+    size_t key_col = item ? col + 2 : col;
+    auto pop = [&](size_t c) {
+      while (!stack.empty() && stack.back().column >= c) stack.pop_back();
+    };
+    pop(item ? col : key_col);
+    if (item) stack.push_back({col, "[]"});
+    const size_t colon = text.find(':', key_col);
+    if (text.size() <= key_col || colon == std::string::npos) {
+      out.push_back(std::move(line));  // an entry's dash alone: nothing to leave out
+      continue;
     }
-    if (!f.OptionList.empty()) what += " Options: " + CodeList(f.OptionList, ", ") + ".";
-    std::string example = ShowsAValue(f.PlaceholderText) ? f.PlaceholderText : "";
-    if (example.empty() && !f.PredefinedValues.IsNull()) {
-      if (auto text = f.PredefinedValues.AsText()) example = std::string(*text);
+    std::string key = text.substr(key_col, colon - key_col);
+    std::string path;
+    for (const auto& l : stack) {
+      if (l.name == "[]") {
+        path += "[]";
+      } else {
+        path += (path.empty() ? "" : ".") + l.name;
+      }
     }
-    const std::string def = DefaultOf(type, key, f);
-    // A default written in words reads as it is, a value as code.
-    const bool words = def.find(' ') != std::string::npos;
-    out += "| " + Code(key) + " | " + UserType(f) + " | " + (words ? Cell(def) : Code(def)) +
-           " | " + RequiredText(type, key, f) + " | " + Cell(what) +
-           (example.empty() ? "" : " Example: " + Code(example) + ".") + " |\n";
-    if (!f.Features.empty()) {
-      SettingRows(type, f.Features, key + (IsList(f) ? "[]." : "."), out);
-    }
+    if (!path.empty()) path += ".";
+    path += key;
+    stack.push_back({key_col, key});
+    line.path = path;
+    line.key_column = key_col;
+    out.push_back(std::move(line));
   }
+  return out;
 }
 
-// The value of a required field in the example: its placeholder where it has one.
+// The body without line `i` and what belongs to it; an entry's first key leaves the entry's dash.
+std::vector<std::string> Without(const std::vector<BodyLine>& body, size_t i) {
+  std::vector<std::string> out;
+  for (size_t j = 0; j < body.size(); ++j) {
+    if (j == i) {
+      const std::string& t = body[j].text;
+      const size_t col = t.find_first_not_of(' ');
+      if (t.compare(col, 2, "- ") == 0 || t.substr(col) == "-") out.push_back(t.substr(0, col) + "-");
+      size_t k = j + 1;
+      while (k < body.size() && body[k].key_column > body[j].key_column) ++k;
+      j = k - 1;
+      continue;
+    }
+    out.push_back(body[j].text);
+  }
+  return out;
+}
+
+std::string Document(const std::string& type, const std::vector<std::string>& body) {
+  std::string out = "version: v3\nnodes:\n  - name: my_" + type + "\n    type: " + type + "\n";
+  for (const auto& l : body) out += "    " + l + "\n";
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The value of a required field in the example when the tables give none: its placeholder.
 std::string ExampleLine(const Feature& f) {
   const std::string& t = f.ValueType;
-  std::string v = f.PlaceholderText;
+  const std::string v = ShowsAValue(f.PlaceholderText, f.Name) ? f.PlaceholderText : "";
   if (t == "int" || t == "double") {
     const bool number = !v.empty() && v.find_first_not_of("0123456789.") == std::string::npos;
     return f.Name + ": " + (number ? v : "1");
   }
   if (t == "bool") return f.Name + ": true";
   if (t == "duration") return f.Name + ": " + (v.empty() ? "1m" : v);
-  if (t == "[]text") return f.Name + ": [" + YamlText(v.empty() ? "example" : v) + "]";
   if (t == "password") return f.Name + ": " + YamlText("<" + f.Name + ">");
   if (t == "option" || t == "anyOption") {
-    return f.Name + ": " + YamlText(f.OptionList.empty() ? "example" : f.OptionList.front());
+    return f.Name + ": " + YamlText(f.OptionList.empty() ? v : f.OptionList.front());
   }
-  return f.Name + ": " + YamlText(v.empty() ? "example" : v);
+  if (t == "[]text") return f.Name + ": [" + YamlText(v) + "]";
+  return f.Name + ": " + YamlText(v);
 }
 
-std::string Example(const NodeSpec& s) {
+// A list entry left as a dash alone, its keys on the lines below, written as the entry's first
+// line again ("-", "  k: v" -> "- k: v").
+std::vector<std::string> Tidy(const std::vector<std::string>& body) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const size_t col = body[i].find_first_not_of(' ');
+    if (col != std::string::npos && body[i].substr(col) == "-" && i + 1 < body.size() &&
+        body[i + 1].find_first_not_of(' ') == col + 2) {
+      out.push_back(body[i] + " " + body[i + 1].substr(col + 2));
+      ++i;
+      continue;
+    }
+    out.push_back(body[i]);
+  }
+  return out;
+}
+
+struct Probed {
+  std::vector<std::string> body;   // the smallest body that loads, or the candidates
+  std::set<std::string> required;  // key paths the body cannot do without
+  std::string failure;             // why the candidates do not load, when they do not
+};
+
+// The example of a type and the keys it needs, found by loading: the candidate keys (the form's
+// required ones and those of the example values), then every line left out in turn: a key the
+// document does not load without is required; a form's key it loads without is dropped, while
+// the example values stay to show a node that does something.
+Probed Probe(const Loader& loader, const NodeSpec& s) {
   std::vector<std::pair<std::string, std::string>> lines;
   // The output transform's form fields are the keys of one entry of its list.
   if (s.Config.Features && s.NodeType != "output_transform") {
     for (const auto& f : s.Config.Features->Features) {
-      if (RequiredText(s.NodeType, f.Name, f) == "yes" && DocumentKeys().contains(f.Name)) {
-        lines.emplace_back(f.Name, ExampleLine(f));
-      }
+      // A key another can stand in for comes only from the example values.
+      auto req = LoaderRequires().find(s.NodeType + "." + f.Name);
+      const bool alternative = req != LoaderRequires().end() && req->second != "yes";
+      const bool wanted = !alternative && (f.Required || req != LoaderRequires().end());
+      if (wanted && DocumentKeys().contains(f.Name)) lines.emplace_back(f.Name, ExampleLine(f));
     }
   }
   if (auto it = ExampleValues().find(s.NodeType); it != ExampleValues().end()) {
@@ -329,18 +256,84 @@ std::string Example(const NodeSpec& s) {
       if (!replaced) lines.emplace_back(key, text);
     }
   }
-  std::string out =
-      "version: v3\nnodes:\n  - name: my_" + s.NodeType + "\n    type: " + s.NodeType + "\n";
+  Probed p;
+  std::set<std::string> shown;  // the keys of the example values
+  if (auto it = ExampleValues().find(s.NodeType); it != ExampleValues().end()) {
+    for (const auto& [key, text] : it->second) shown.insert(key);
+  }
   for (const auto& [key, text] : lines) {
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      out += "    " + text.substr(start, end - start) + "\n";
-      start = end + 1;
+    for (auto& l : Lines(text)) p.body.push_back(std::move(l));
+  }
+  if (auto r = loader.Load(Document(s.NodeType, p.body)); !r) {
+    p.failure = r.error().message();
+    std::fprintf(stderr, "the example of %s does not load: %s\n", s.NodeType.c_str(),
+                 p.failure.c_str());
+    return p;
+  }
+  for (size_t i = 0; i < KeyPaths(p.body).size();) {
+    const auto body = KeyPaths(p.body);
+    if (body[i].path.empty()) {
+      ++i;
+      continue;
+    }
+    auto without = Without(body, i);
+    if (!loader.Load(Document(s.NodeType, without))) {
+      p.required.insert(body[i].path);
+    } else if (!shown.contains(body[i].path.substr(0, body[i].path.find_first_of(".[")))) {
+      p.body = std::move(without);
+      continue;  // the same index is the next line now
+    }
+    ++i;
+  }
+  p.body = Tidy(p.body);
+  return p;
+}
+
+std::string RequiredText(const std::string& type, const std::string& key, const Probed& p) {
+  if (auto it = LoaderRequires().find(type + "." + key); it != LoaderRequires().end()) {
+    if (it->second != "yes") return it->second;
+  }
+  return p.required.contains(key) ? "yes" : "";
+}
+
+// ---- defaults ------------------------------------------------------------------------------------
+
+// The Default cell: the type's default of the key, as a value or in words; false for a flag and
+// none for anything else it leaves empty; nothing for a required key.
+std::string DefaultCell(const graph::NodeType* type, const std::string& key, const Feature& f,
+                        bool required) {
+  if (type != nullptr) {
+    for (const auto& d : type->defaults) {
+      if (d.key != key) continue;
+      return d.value.empty() ? Cell(d.words) : Code(d.value);
     }
   }
-  return out;
+  if (required) return {};
+  return f.ValueType == "bool" ? Code("false") : std::string("none");
+}
+
+void SettingRows(const graph::NodeType* type, const Probed& probed,
+                 const std::vector<Feature>& fields, const std::string& prefix, std::string& out) {
+  const std::string name = type != nullptr ? type->type : std::string();
+  for (const auto& f : fields) {
+    const std::string key = prefix + f.Name;
+    std::string what = Sentence(f.Description);
+    if (prefix.empty() && !DocumentKeys().contains(f.Name)) {
+      what = "Not read from a document at this level. " + what;
+    }
+    if (!f.OptionList.empty()) what += " Options: " + CodeList(f.OptionList, ", ") + ".";
+    std::string example = ShowsAValue(f.PlaceholderText, f.Name) ? f.PlaceholderText : "";
+    if (example.empty() && !f.PredefinedValues.IsNull()) {
+      if (auto text = f.PredefinedValues.AsText()) example = std::string(*text);
+    }
+    const std::string required = RequiredText(name, key, probed);
+    out += "| " + Code(key) + " | " + UserType(f) + " | " +
+           DefaultCell(type, key, f, required == "yes") + " | " + required + " | " + Cell(what) +
+           (example.empty() ? "" : " Example: " + Code(example) + ".") + " |\n";
+    if (!f.Features.empty()) {
+      SettingRows(type, probed, f.Features, key + (IsList(f) ? "[]." : "."), out);
+    }
+  }
 }
 
 std::string Title(const NodeSpec& s) {
@@ -368,14 +361,22 @@ std::string PathsText(const NodeSpec& s) {
   return out;
 }
 
-std::string NodePage(const NodeSpec& s, bool runs) {
+// A type the agent uses itself, which a user's document does not name.
+bool Internal(const NodeSpec& s) {
+  return graph::adaptor::EngineOnlyProcessorTypes().Has(s.NodeType) ||
+         InternalTypes().contains(s.NodeType);
+}
+
+std::string NodePage(const NodeSpec& s, const graph::NodeType* type, const Probed& probed,
+                     bool runs) {
   const std::string about = AboutOf(s);
-  std::string out = GeneratedBanner("the node catalogue and forms");
+  std::string out = GeneratedBanner("the node catalogue, the forms and the node records");
   out += "# " + Title(s) + " (`" + s.NodeType + "`)\n\n";
   out += about + "\n\n";
+  if (Internal(s)) out += InternalNote(s.NodeType) + "\n\n";
   if (auto it = Notes().find(s.NodeType); it != Notes().end()) out += it->second + "\n\n";
   out += "| | |\n|---|---|\n";
-  std::string kind = KindWord(s);
+  std::string kind = s.NodeCategory;
   if (!s.NodeSubcategories.empty()) kind += " (" + CodeList(s.NodeSubcategories, ", ") + ")";
   out += "| Kind | " + kind + " |\n";
   if (s.NodeCategory != "input") {
@@ -395,7 +396,9 @@ std::string NodePage(const NodeSpec& s, bool runs) {
   if (s.Config.NotVisible || s.Config.Visibility == "hidden") {
     out += "| Configuration editors | not offered |\n";
   }
+  if (!BuiltInLean(s)) out += "| Build | the `release` build (not in the `lean` one) |\n";
   out += "\n";
+  out += Behaviour(s);
 
   out += "## Settings\n\n";
   out += "Besides `name` and `type`, which every node has";
@@ -404,14 +407,17 @@ std::string NodePage(const NodeSpec& s, bool runs) {
   } else {
     out += ":\n\n| Setting | Type | Default | Required | What it does |\n|---|---|---|---|---|\n";
     if (s.NodeType == "output_transform") {
-      out += "| `transformations` | list of records |  |  | Changes, in order. |\n";
-      SettingRows(s.NodeType, s.Config.Features->Features, "transformations[].", out);
+      const bool needed = probed.required.contains("transformations");
+      out += std::string("| `transformations` | list of records | ") +
+             (needed ? " | yes" : "none | ") + " | Changes, in order. |\n";
+      SettingRows(type, probed, s.Config.Features->Features, "transformations[].", out);
     } else {
-      SettingRows(s.NodeType, s.Config.Features->Features, "", out);
+      SettingRows(type, probed, s.Config.Features->Features, "", out);
     }
     out +=
         "\nA key `a.b` is the key `b` inside `a`; `a[].b` is the key `b` of each entry of the "
-        "list `a`.\n\n";
+        "list `a`. A default applies where a node leaves the key out (or empty): the agent "
+        "runs the node as if the default were written.\n\n";
   }
 
   out += "## Example\n\n";
@@ -424,20 +430,28 @@ std::string NodePage(const NodeSpec& s, bool runs) {
         "None: this build of the agent does not run nodes of this type, and refuses a "
         "document that uses one.\n";
   } else {
-    out += "The smallest document with a node of this type:\n\n```yaml\n" + Example(s) + "```\n";
+    out +=
+        "A document with a node of this type: the keys it cannot do without, and values that "
+        "show what it does.\n\n";
+    out += "```yaml\n" + Document(s.NodeType, probed.body) + "```\n";
   }
   out += "\nSee the [list of node types](index.md).\n";
   return out;
 }
 
+std::string IndexRow(const NodeSpec& s, const std::string& kind) {
+  const bool input = kind == "input", output = kind == "output";
+  std::string about = AboutOf(s);
+  if (auto dot = about.find(". "); dot != std::string::npos) about = about.substr(0, dot + 1);
+  return "| [" + Code(s.NodeType) + "](" + s.NodeType + ".md) | " + Cell(Title(s)) + " | " +
+         Cell(about) + " |" + (input ? "" : " " + TypesText(s.IncomingDataTypes) + " |") +
+         (output ? "" : " " + TypesText(s.OutgoingDataTypes) + " |") + "\n";
+}
+
 std::string IndexPage(const std::vector<NodeSpec>& specs) {
-  std::string out = GeneratedBanner("the node catalogue and forms");
+  std::string out = GeneratedBanner("the node catalogue, the forms and the node records");
   out += "# Node types\n\n";
-  out +=
-      "A graph (v3) document lists `nodes`, each with a `name` and a `type`, and `links` "
-      "between them. Inputs read data from outside and emit items, processors take items "
-      "and emit others, outputs send what they take elsewhere. A link joins two nodes whose "
-      "data types meet: what the first emits, the second takes.\n\n";
+  out += IndexIntroduction();
   for (const std::string kind : {"input", "processor", "output"}) {
     out +=
         "## " + std::string(1, static_cast<char>(kind[0] - 'a' + 'A')) + kind.substr(1) + "s\n\n";
@@ -446,29 +460,43 @@ std::string IndexPage(const std::vector<NodeSpec>& specs) {
            (output ? "" : " Emits |") + "\n|---|---|---|" +
            (input || output ? "---|" : "---|---|") + "\n";
     for (const auto& s : specs) {
-      if (s.NodeCategory != kind) continue;
-      std::string about = AboutOf(s);
-      if (auto dot = about.find(". "); dot != std::string::npos) about = about.substr(0, dot + 1);
-      out += "| [" + Code(s.NodeType) + "](" + s.NodeType + ".md) | " + Cell(Title(s)) + " | " +
-             Cell(about) + " |" + (input ? "" : " " + TypesText(s.IncomingDataTypes) + " |") +
-             (output ? "" : " " + TypesText(s.OutgoingDataTypes) + " |") + "\n";
+      if (s.NodeCategory == kind && !Internal(s)) out += IndexRow(s, kind);
     }
     out += "\n";
   }
+  out +=
+      "## Types the agent uses itself\n\n"
+      "The catalogue lists these types too, but a document does not name them: the graph adds "
+      "the buffers and the statistics node itself (a document that names one is refused), and "
+      "the memory input and the observer serve the agent's tools and tests.\n\n"
+      "| Type | Name | What it does |\n|---|---|---|\n";
+  for (const auto& s : specs) {
+    if (!Internal(s)) continue;
+    std::string about = AboutOf(s);
+    if (auto dot = about.find(". "); dot != std::string::npos) about = about.substr(0, dot + 1);
+    out += "| [" + Code(s.NodeType) + "](" + s.NodeType + ".md) | " + Cell(Title(s)) + " | " +
+           Cell(about) + " |\n";
+  }
+  out += "\n";
   return out;
 }
 
 }  // namespace
 
 std::map<std::string, std::string> NodePages() {
-  auto catalogue = std::shared_ptr<graph::nodespec::Manager>(graph::nodespec::NewManager());
+  Loader loader;
+  auto catalogue = loader.registry().Catalogue();
   auto [collection, without_form] = catalogue->Configure();
-  graph::NodeRegistry registry(catalogue);
-  // A registration that fails leaves the types registered before it, as the agent does.
-  (void)graph::Register(registry);
   std::map<std::string, std::string> pages;
   for (const auto& s : collection.Specs) {
-    pages["docs/nodes/" + s.NodeType + ".md"] = NodePage(s, registry.Contains(s.NodeType));
+    auto type = loader.registry().Find(s.NodeType);
+    const graph::NodeType* record = type ? type->get() : nullptr;
+    const bool runs = record != nullptr && record->built;
+    Probed probed;
+    if (runs && !graph::adaptor::EngineOnlyProcessorTypes().Has(s.NodeType)) {
+      probed = Probe(loader, s);
+    }
+    pages["docs/nodes/" + s.NodeType + ".md"] = NodePage(s, record, probed, runs);
   }
   pages["docs/nodes/index.md"] = IndexPage(collection.Specs);
   return pages;

@@ -2,6 +2,10 @@
 
 #include <map>
 #include <set>
+#include <span>
+
+#include "fq/codec/record.h"
+#include "fq/codec/yaml.h"
 
 namespace fq::graph {
 
@@ -23,9 +27,69 @@ std::string_view KindName(Kind kind) {
   return "";
 }
 
+namespace {
+
+// Sets `value` at the key path `parts` below `at` where it is missing or an empty text; a section
+// or list on the way that the node does not have is not made (its presence may mean something).
+void Fill(codec::Node& at, std::span<const std::string_view> parts, const codec::Node& value) {
+  if (parts.empty() || !at.IsMapping()) return;
+  std::string_view part = parts.front();
+  const bool each = part.ends_with("[]");
+  if (each) part.remove_suffix(2);
+  codec::Node* child = nullptr;
+  for (auto& e : at.entries) {
+    if (e.key == part) child = &e.value;
+  }
+  if (parts.size() == 1 && !each) {
+    if (child == nullptr) {
+      at.Add(part, value);
+    } else if (child->IsNull() || (child->IsScalar() && child->text.empty())) {
+      *child = value;
+    }
+    return;
+  }
+  if (child == nullptr) return;
+  if (each) {
+    if (!child->IsSequence()) return;
+    for (auto& item : child->items) Fill(item, parts.subspan(1), value);
+    return;
+  }
+  Fill(*child, parts.subspan(1), value);
+}
+
+}  // namespace
+
+Result<config::v3::Node> NodeType::WithDefaults(const config::v3::Node& node) const {
+  bool any = false;
+  for (const auto& d : defaults) any = any || !d.value.empty();
+  if (!any) return node;
+  auto doc = codec::DescriptorOf<config::v3::Node>().Encode(&node, codec::Format::kYaml);
+  if (!doc) return std::unexpected(doc.error());
+  for (const auto& d : defaults) {
+    if (d.value.empty()) continue;
+    auto value = codec::ParseYamlNode(d.value);
+    if (!value) return Errorf("default %s of node type %s: %v", d.key, type, value.error());
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = d.key; !rest.empty();) {
+      const size_t dot = rest.find('.');
+      parts.push_back(rest.substr(0, dot));
+      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    Fill(*doc, parts, *value);
+  }
+  // Decoded over a copy, so that what the document form leaves out stays as it was.
+  config::v3::Node out = node;
+  if (auto r = codec::DecodeYamlNodeInto(*doc, out); !r) {
+    return Errorf("defaults of node type %s: %v", type, r.error());
+  }
+  return out;
+}
+
 Result<NodeProduct> NodeType::Make(const FlowServices& services,
                                    const config::v3::Node& node) const {
-  auto settings = parse(node);
+  auto resolved = WithDefaults(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto settings = parse(*resolved);
   if (!settings) return std::unexpected(settings.error());
   return create(services, *settings);
 }

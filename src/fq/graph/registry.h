@@ -68,6 +68,17 @@ using NodeProduct = std::variant<model::SourceDef,                        // kIn
                                  PusherAndArchive,  // kDestination, kBackendOutput
                                  std::shared_ptr<StoppableItemNotifier>>;  // kNotifier
 
+// The default of one key of a node type, as the type's page shows it and as a node that leaves the
+// key empty gets it: `key` as a document writes it ("pool_size", "tls.min_version",
+// "paths[].exit_if_matched": inside a section or each entry of a list, where the node has one),
+// `value` its YAML text. A default the type works out itself (from the settings, the node's
+// name) has `words` instead of a value, for the page alone.
+struct KeyDefault {
+  std::string key;
+  std::string value = {};
+  std::string words = {};
+};
+
 struct NodeType {
   std::string type;
   Kind kind = Kind::kProcessor;
@@ -97,8 +108,14 @@ struct NodeType {
   // for the other kinds.
   adaptor::SourceDefOf source_def;
 
-  // Parses the node and creates from it; the first failure as the type worded it.
+  // The defaults of the type's keys (see KeyDefault).
+  std::vector<KeyDefault> defaults;
+
+  // Parses the node with the defaults of its empty keys and creates from it; the first failure
+  // as the type worded it.
   Result<NodeProduct> Make(const FlowServices& services, const config::v3::Node& node) const;
+  // `node` as parse sees it: each default with a value set where the node leaves the key empty.
+  Result<config::v3::Node> WithDefaults(const config::v3::Node& node) const;
 
   // The record with its catalogue entry: `listing` under the category of its kind.
   NodeType&& Listed(const nodespec::Listing& listing) &&;
@@ -108,6 +125,10 @@ struct NodeType {
   }
   NodeType&& Checked(config::v3::NodeCheck c) && {
     check = std::move(c);
+    return std::move(*this);
+  }
+  NodeType&& Defaulted(std::vector<KeyDefault> d) && {
+    for (auto& k : d) defaults.push_back(std::move(k));
     return std::move(*this);
   }
   NodeType&& Aggregating() && {

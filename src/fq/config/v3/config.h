@@ -63,6 +63,12 @@ using config::kDefaultCursorFileName;
 using config::kDefaultCursorPath;
 using config::PersistingCursorSettings;
 inline constexpr Duration kDefaultCursorFlushInterval = std::chrono::seconds(10);
+// What the settings' getters give when neither the section nor the environment sets them.
+inline constexpr Duration kDefaultSourceDiscoveryInterval = std::chrono::seconds(5);
+inline constexpr Duration kDefaultArchiveFlushInterval = std::chrono::minutes(30);
+inline constexpr int64_t kDefaultArchiveMaxByteLimit = int64_t{16} << 20;
+inline constexpr Duration kDefaultItemBufferFlushInterval = std::chrono::seconds(5);
+inline constexpr int64_t kDefaultItemBufferMaxByteLimit = int64_t{1} << 20;
 
 struct FQSetting {
   std::string Tag;

@@ -166,7 +166,7 @@ Duration FQSetting::GetSourceDiscoveryInterval() const {
       {
           "FQ_SOURCE_DISCOVERY_INTERVAL",
           runtime::env::Get("FQ_SOURCE_DISCOVERY_INTERVAL"),
-          std::chrono::seconds(5),
+          kDefaultSourceDiscoveryInterval,
           "Agent will use custom source discovery interval %v as specified by "
           "FQ_SOURCE_DISCOVERY_INTERVAL env var",
           true,
@@ -183,7 +183,7 @@ Duration FQSetting::GetArchiveFlushInterval() const {
   return ReadPeriod({
       "FQ_ARCHIVE_FLUSH_INTERVAL",
       ProcessEnv("FQ_ARCHIVE_FLUSH_INTERVAL"),
-      std::chrono::minutes(30),
+      kDefaultArchiveFlushInterval,
       "archiveFlushInterval is set to %s by FQ_ARCHIVE_FLUSH_INTERVAL",
       false,
       "FQ_ARCHIVE_FLUSH_INTERVAL=%s is invalid due to err: %v. Default interval will be used: 30m",
@@ -194,7 +194,7 @@ Duration FQSetting::GetArchiveFlushInterval() const {
 Size FQSetting::GetArchiveMaxByteLimit() const {
   if (ArchiveMaxByteLimit) return *ArchiveMaxByteLimit;
   return ReadCappedSize(
-      "FQ_ARCHIVE_MAX_BYTE_LIMIT", 16 * kMiB,
+      "FQ_ARCHIVE_MAX_BYTE_LIMIT", kDefaultArchiveMaxByteLimit,
       "archiveMaxByteLimit is set to %s by FQ_ARCHIVE_MAX_BYTE_LIMIT",
       "FQ_ARCHIVE_MAX_BYTE_LIMIT=%s is invalid due to err: %v. Default size will be used: 16MiB",
       "FQ_ARCHIVE_MAX_BYTE_LIMIT=%s > 16Mib. Default size will be used: 16MiB");
@@ -205,7 +205,7 @@ Duration FQSetting::GetItemBufferFlushInterval() const {
   return ReadPeriod({
       "FQ_LOG_BUFFER_FLUSH_INTERVAL",
       ProcessEnv("FQ_LOG_BUFFER_FLUSH_INTERVAL"),
-      std::chrono::seconds(5),
+      kDefaultItemBufferFlushInterval,
       "itemBufferFlushInterval is set to %s by FQ_LOG_BUFFER_FLUSH_INTERVAL",
       false,
       "FQ_LOG_BUFFER_FLUSH_INTERVAL=%s is invalid due to err: %v. Default interval will be used: "
@@ -216,7 +216,7 @@ Duration FQSetting::GetItemBufferFlushInterval() const {
 
 Size FQSetting::GetItemBufferMaxByteLimit() const {
   if (ItemBufferMaxByteLimit) return *ItemBufferMaxByteLimit;
-  return ReadCappedSize("FQ_LOG_BUFFER_SIZE", kMiB,
+  return ReadCappedSize("FQ_LOG_BUFFER_SIZE", kDefaultItemBufferMaxByteLimit,
                         "itemBufferMaxByteLimit is set to %s by FQ_LOG_BUFFER_SIZE",
                         "FQ_LOG_BUFFER_SIZE=%s is invalid due to err: %v. Default size will be "
                         "used: 1MiB",

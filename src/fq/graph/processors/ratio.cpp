@@ -19,6 +19,7 @@
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/names.h"
 #include "fq/runtime/env.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -569,6 +570,11 @@ NodeType RatioNodeType() {
                .release = "experimental",
                .visibility = "basic"})
       .WithForm(RatioForm)
+      .Defaulted(AnomalyDefaults())
+      .Defaulted({{.key = "interval", .value = "1m"},
+                  {.key = "retention", .value = "3h"},
+                  {.key = "histogram_limit", .value = "1000"},
+                  {.key = "metric_name", .words = "the node's name"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateRatioNode>)
       .Aggregating();
 }

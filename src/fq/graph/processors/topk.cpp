@@ -32,6 +32,7 @@
 #include "fq/metrics/topk.h"
 #include "fq/model/core.h"
 #include "fq/runtime/start_task.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -833,6 +834,10 @@ NodeType TopKNodeType() {
                .release = "experimental",
                .visibility = "basic"})
       .WithForm(TopKForm)
+      .Defaulted({{.key = "interval", .words = "the recording interval: 1m, or `FQ_RECORDING_INTERVAL`"},
+                  {.key = "k", .words = "none: without `k` the node reports nothing"},
+                  {.key = "lower_limit", .value = "0"},
+                  {.key = "separator", .value = "','"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateTopKProcessorNode>)
       .Aggregating();
 }

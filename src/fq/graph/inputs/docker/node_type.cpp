@@ -2,6 +2,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::inputs {
 namespace {
@@ -52,6 +53,7 @@ NodeType DockerInputNodeType() {
   return InputNodeType("docker_input", DockerSourceDef)
       .Listed(StandardInput({"log"}, "beta"))
       .WithForm(DockerInputForm)
+      .Defaulted({{.key = "include", .words = "every container the engine runs"}})
       .Checked(ValidateDockerInput);
 }
 

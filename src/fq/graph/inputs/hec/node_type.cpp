@@ -2,6 +2,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::inputs {
 namespace {
@@ -40,6 +41,9 @@ NodeType SplunkHecInputNodeType() {
   return InputNodeType("splunk_hec_input", HecSourceDef)
       .Listed(StandardInput({"log"}, "", "hidden"))
       .WithForm(HecInputForm)
+      .Defaulted(TlsDefaults())
+      .Defaulted({{.key = "listen", .words = "every address of the host"},
+                  {.key = "read_timeout", .words = "none: a connection may stay idle"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateListenerNode>);
 }
 

@@ -2,6 +2,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::inputs {
 namespace {
@@ -44,6 +45,7 @@ NodeType K8sTrafficInputNodeType() {
   return InputNodeType("k8s_traffic_input", TrafficSourceDef)
       .Listed(StandardInput({"metric"}, "", "hidden"))
       .WithForm(TrafficInputForm)
+      .Defaulted({{.key = "include", .words = "every pod of the node"}})
       .Checked(ValidateTrafficInput);
 }
 

@@ -2,6 +2,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::inputs {
 namespace {
@@ -64,6 +65,7 @@ NodeType KubernetesInputNodeType() {
   return InputNodeType("kubernetes_input", KubernetesSourceDef)
       .Listed(StandardInput({"log"}, "beta"))
       .WithForm(KubernetesInputForm)
+      .Defaulted({{.key = "include", .words = "every pod of the node"}})
       .Checked(ValidateKubernetesInput);
 }
 

@@ -1,5 +1,6 @@
 // The network listeners: lines over TCP, UDP and HTTP, and records of the forward protocol.
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
 
@@ -85,12 +86,28 @@ nodespec::Component FluentdInputForm() {
       .Done();
 }
 
+// The listeners' defaults: every address, no idle limit (but the forward protocol's minute), a
+// line at a time for the line listeners.
+std::vector<KeyDefault> ListenerDefaults(std::string_view type) {
+  std::vector<KeyDefault> out = TlsDefaults();
+  out.push_back({.key = "listen", .words = "every address of the host"});
+  if (type == "fluentd_input") {
+    out.push_back({.key = "read_timeout", .value = "1m"});
+  } else {
+    out.push_back({.key = "read_timeout", .words = "none: a connection may stay idle"});
+  }
+  if (type == "tcp_input" || type == "udp_input") out.push_back({.key = "read_size", .value = "1"});
+  return out;
+}
+
 NodeType ListenerNodeType(std::string type, adaptor::SourceDefOf def,
                           nodespec::Component (*form)()) {
+  std::vector<KeyDefault> defaults = ListenerDefaults(type);
   return InputNodeType(std::move(type), std::move(def))
       .Listed(StandardInput({"log"}, "beta"))
       .WithForm(form)
-      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateListenerNode>);
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateListenerNode>)
+      .Defaulted(std::move(defaults));
 }
 
 }  // namespace

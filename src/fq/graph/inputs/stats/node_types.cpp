@@ -3,6 +3,8 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
+#include "fq/graph/defaults.h"
+#include "fq/stats/collectors.h"
 
 namespace fq::graph::inputs {
 namespace {
@@ -32,7 +34,8 @@ NodeType StatsInput(std::string type, std::string source_type, bool model::Sourc
       .WithForm([title = std::move(title), description = std::move(description)] {
         return f::FormBuilder(title, description, true).Field(f::kReportInterval).Done();
       })
-      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateReportInterval>);
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateReportInterval>)
+      .Defaulted({{.key = "report_interval", .value = DurationValue(fq::stats::kDefaultCollectionInterval)}});
 }
 
 // A health input: reports health, with nothing to set.

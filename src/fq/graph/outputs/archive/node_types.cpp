@@ -12,6 +12,7 @@
 #include "fq/graph/outputs/archive/forms.h"
 #include "fq/graph/outputs/create.h"
 #include "fq/graph/outputs/pusher.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs {
 namespace {
@@ -143,6 +144,9 @@ NodeType ArchiveOutputNodeType(std::string type, nodespec::Component (*form)(),
                .release = "beta",
                .internal_in = {"archive"}})
       .WithForm(form)
+      .Defaulted(ArchiveDefaults())
+      .Defaulted(TlsDefaults())
+      .Defaulted(BufferDefaults())
       .Checked([keys](const config::v3::Node& n, config::v3::ValidationError& r,
                       const config::v3::FQSetting&) {
         config::v3::rules::ValidateArchiveOutputNode(n, r);

@@ -7,6 +7,8 @@
 #include "fq/graph/outputs/notify/slack/strategy.h"
 #include "fq/graph/outputs/notify/teams/strategy.h"
 #include "fq/graph/outputs/notify/webhook/strategy.h"
+#include "fq/graph/defaults.h"
+#include "fq/model/notification.h"
 
 namespace fq::graph::outputs::notify {
 namespace {
@@ -94,6 +96,7 @@ NodeType SlackOutputNodeType() {
                       })
       .Listed(kNotifierListing)
       .WithForm(SlackForm)
+      .Defaulted({{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
       .Checked(RequiredKeys<kEndpoint>);
 }
 
@@ -106,6 +109,7 @@ NodeType TeamsOutputNodeType() {
                       })
       .Listed(kNotifierListing)
       .WithForm(TeamsForm)
+      .Defaulted({{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
       .Checked(RequiredKeys<kEndpoint>);
 }
 
@@ -119,6 +123,7 @@ NodeType WebhookOutputNodeType() {
                       })
       .Listed(kNotifierListing)
       .WithForm(WebhookForm)
+      .Defaulted({{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
       .Checked(RequiredKeys<kWebhookKeys>);
 }
 

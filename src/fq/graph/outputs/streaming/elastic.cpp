@@ -1,6 +1,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/streaming/nodes.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs::streaming {
 namespace {
@@ -33,6 +34,7 @@ Result<NodeType> ElasticOutputNodeType(const Destinations& destinations) {
                .release = "beta",
                .incoming_mutates = true})
       .WithForm(ElasticForm)
+      .Defaulted(StreamingDefaults())
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateElasticOutputNode>);
 }
 

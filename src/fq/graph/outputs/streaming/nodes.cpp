@@ -1,6 +1,7 @@
 #include "fq/graph/outputs/streaming/nodes.h"
 
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/outputs/create.h"
 
 namespace fq::graph::outputs::streaming {
@@ -9,6 +10,13 @@ Result<NodeType> DestinationNode(const Destinations& destinations, std::string_v
   auto destination = destinations.Find(type);
   if (!destination) return std::unexpected(destination.error());
   return DestinationNodeType(**destination);
+}
+
+std::vector<KeyDefault> StreamingDefaults() {
+  std::vector<KeyDefault> out = BufferDefaults();
+  for (auto& d : TlsDefaults()) out.push_back(std::move(d));
+  out.push_back(AllFeatures());
+  return out;
 }
 
 const std::vector<std::string>& WideDataTypes() {

@@ -24,6 +24,9 @@ Result<NodeType> FluentdOutputNodeType(const Destinations& destinations);
 // The node type of the destination type `type`; fails when no destination registered it.
 Result<NodeType> DestinationNode(const Destinations& destinations, std::string_view type);
 
+// The defaults every streaming output shares: its buffer, its TLS section, its features.
+std::vector<KeyDefault> StreamingDefaults();
+
 // The data types the streaming destinations take unless they name their own.
 const std::vector<std::string>& WideDataTypes();
 

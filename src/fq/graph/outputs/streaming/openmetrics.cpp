@@ -1,5 +1,6 @@
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/streaming/nodes.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs::streaming {
 namespace {
@@ -27,6 +28,7 @@ Result<NodeType> OpenMetricsOutputNodeType(const Destinations& destinations) {
   return std::move(*t)
       .Listed({.subcategories = {"streaming"}, .in = {"metric", "heartbeat"}, .release = "beta"})
       .WithForm(OpenMetricsForm)
+      .Defaulted(StreamingDefaults())
       .Checked(config::v3::NodeOnly<ValidateEndpointAndTags>);
 }
 

@@ -2,6 +2,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/streaming/nodes.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs::streaming {
 namespace {
@@ -35,6 +36,11 @@ nodespec::Component FluentdForm() {
       .Done();
 }
 
+// Without an encoder, items go out as the JSON lines of the port protocol.
+KeyDefault JsonLines() {
+  return {.key = "encoder", .words = "none: one JSON object a line"};
+}
+
 }  // namespace
 
 Result<NodeType> TcpOutputNodeType(const Destinations& destinations) {
@@ -43,6 +49,8 @@ Result<NodeType> TcpOutputNodeType(const Destinations& destinations) {
   return std::move(*t)
       .Listed({.subcategories = {"streaming"}, .in = WideDataTypes(), .visibility = "hidden"})
       .WithForm(TcpForm)
+      .Defaulted(StreamingDefaults())
+      .Defaulted({{.key = "pool_size", .value = "5"}, JsonLines()})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateTCPOrFluentdOutputNode>);
 }
 
@@ -52,6 +60,8 @@ Result<NodeType> HttpOutputNodeType(const Destinations& destinations) {
   return std::move(*t)
       .Listed({.subcategories = {"streaming"}, .in = WideDataTypes(), .visibility = "hidden"})
       .WithForm(HttpForm)
+      .Defaulted(StreamingDefaults())
+      .Defaulted({JsonLines()})
       .Checked(config::v3::NodeOnly<ValidateEndpointAndTags>);
 }
 
@@ -64,6 +74,8 @@ Result<NodeType> FluentdOutputNodeType(const Destinations& destinations) {
                .release = "experimental",
                .visibility = "hidden"})
       .WithForm(FluentdForm)
+      .Defaulted(StreamingDefaults())
+      .Defaulted({{.key = "pool_size", .value = "5"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateTCPOrFluentdOutputNode>);
 }
 

@@ -1,6 +1,7 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/streaming/nodes.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs::streaming {
 namespace {
@@ -39,6 +40,7 @@ Result<NodeType> SplunkOutputNodeType(const Destinations& destinations) {
                .in = {"cluster_pattern_and_sample", "fqac", "health", "heartbeat", "log", "metric"},
                .release = "beta"})
       .WithForm(SplunkForm)
+      .Defaulted(StreamingDefaults())
       .Checked(config::v3::NodeOnly<ValidateSplunk>);
 }
 

@@ -1,5 +1,6 @@
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/streaming/nodes.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs::streaming {
 namespace {
@@ -25,6 +26,7 @@ Result<NodeType> SumologicOutputNodeType(const Destinations& destinations) {
                       "signal"},
                .release = "beta"})
       .WithForm(SumologicForm)
+      .Defaulted(StreamingDefaults())
       .Checked(config::v3::NodeOnly<ValidateEndpointAndTags>);
 }
 

@@ -2,6 +2,8 @@
 #include "fq/config/v3/rules.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/decoders/decoders.h"
+#include "fq/graph/defaults.h"
+#include "fq/codec/gzip.h"
 
 namespace fq::graph::processors::decoders {
 namespace {
@@ -82,7 +84,8 @@ NodeType Base64DecodeNodeType() {
 NodeType GzipDecompressNodeType() {
   return MakeNodeType("gzip_decompress", Kind::kProcessor, ParseDecompressor, MakeDecompressor)
       .Listed(DecoderListing("released"))
-      .WithForm(GzipForm);
+      .WithForm(GzipForm)
+      .Defaulted({{.key = "max_decompressed_size", .value = Size(codec::kDefaultMaxDecompressedBytes).String()}});
 }
 
 NodeType ExtractJsonFieldNodeType() {

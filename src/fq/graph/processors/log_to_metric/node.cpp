@@ -5,6 +5,7 @@
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/reporters/run_runtime.h"
 #include "fq/runtime/env.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors::log_to_metric {
 namespace {
@@ -151,6 +152,15 @@ NodeType LogToMetricNodeType() {
                .out = {"metric"},
                .release = "released"})
       .WithForm(LogToMetricForm)
+      .Defaulted(AnomalyDefaults())
+      .Defaulted(AnomalyDefaults("dimension_groups[]."))
+      .Defaulted({{.key = "interval", .value = DurationValue(kDefaultInterval)},
+                  {.key = "retention", .value = DurationValue(kDefaultRetention)},
+                  {.key = "histogram_limit", .value = std::to_string(kDefaultHistogramLimit)},
+                  {.key = "metric_name", .words = "the node's name"},
+                  {.key = "enabled_stats", .words = "the usual statistics: count, sum, averages and percentiles"},
+                  {.key = "dimension_groups[].interval", .words = "the node's `interval`"},
+                  {.key = "dimension_groups[].retention", .words = "the node's `retention`"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateLogToMetricNode>)
       .Aggregating();
 }

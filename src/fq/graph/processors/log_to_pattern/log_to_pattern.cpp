@@ -13,6 +13,7 @@
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/runtime/env.h"
 #include "fq/stats/self_cpu.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors {
 
@@ -890,6 +891,11 @@ NodeType LogToPatternNodeType() {
                .out = {"cluster_pattern_and_sample"},
                .release = "beta"})
       .WithForm(LogToPatternForm)
+      .Defaulted({{.key = "num_of_clusters", .value = std::to_string(kDefaultNumberOfClusters)},
+                  {.key = "samples_per_cluster", .value = std::to_string(kDefaultSamplesPerCluster)},
+                  {.key = "reporting_frequency", .value = DurationValue(kDefaultReportingFrequency)},
+                  {.key = "retire_period", .value = DurationValue(kDefaultRetention)},
+                  {.key = "throttle_limit_per_sec", .value = std::to_string(kDefaultThrottleLimitPerSecond)}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateLogToPatternNode>)
       .Aggregating();
 }

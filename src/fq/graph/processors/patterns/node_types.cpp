@@ -3,6 +3,8 @@
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/patterns/patterns.h"
 #include "fq/text/mask_patterns.h"
+#include "fq/graph/defaults.h"
+#include "fq/text/mask.h"
 
 namespace fq::graph::processors::patterns {
 namespace {
@@ -142,6 +144,7 @@ NodeType LogLevelDetectorNodeType() {
                .mutates = true,
                .paths = nodespec::SuccessFailurePaths()})
       .WithForm(DetectorForm)
+      .Defaulted({{.key = "field_name", .value = std::string(kDefaultLevelField)}})
       .Checked(NodeOnly<rules::ValidateLogLevelDetectorNode>);
 }
 
@@ -153,6 +156,7 @@ NodeType MaskNodeType() {
                .release = "released",
                .mutates = true})
       .WithForm(MaskForm)
+      .Defaulted({{.key = "mask", .words = "`" + std::string(text::kDefaultMask) + "`"}})
       .Checked(NodeOnly<rules::ValidateMaskProcessorNode>);
 }
 
@@ -163,6 +167,7 @@ NodeType RegexFilterNodeType() {
                .out = {"log"},
                .release = "released"})
       .WithForm(RegexFilterForm)
+      .Defaulted({{.key = "field_path", .words = "none: the line itself"}})
       .Checked(NodeOnly<rules::ValidateRegexFilterProcessorNode>);
 }
 

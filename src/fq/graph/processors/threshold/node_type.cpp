@@ -4,6 +4,7 @@
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/node_settings.h"
 #include "fq/graph/processors/threshold/threshold.h"
+#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -45,6 +46,7 @@ NodeType ThresholdNodeType() {
                .out = {"signal"},
                .release = "beta"})
       .WithForm(ThresholdForm)
+      .Defaulted({{.key = "consecutive", .value = "1"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateThresholdNode>);
 }
 
