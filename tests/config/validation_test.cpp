@@ -652,6 +652,21 @@ TEST(Validate, LinksThatCarryNothingAreWarnedOf) {
   }
 }
 
+// A node the Parts let through that cannot report: a top-K without k.
+TEST(Validate, ATopKWithoutKIsWarnedOf) {
+  for (std::string_view k : {"", "    k: 5\n"}) {
+    auto cfg = Unmarshal("nodes:\n  - name: top\n    type: top_k\n    pattern: '(?P<user>\\w+)'\n" +
+                         std::string(k));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    ValidationError report;
+    EXPECT_TRUE(ValidateConfigV3(*cfg, report, testing::WithTestCatalogue()));
+    EXPECT_EQ(report.Warnings(),
+              k.empty() ? Lines{"line 2: node top: without k the node reports nothing; set k to "
+                                "the number of values to report"}
+                        : Lines{});
+  }
+}
+
 // The report as a person reads it: one line per problem, by line, each once, with what it
 // concerns; a type no node has gets the nearest one.
 TEST(Report, ReadableLinesOnePerProblemEachOnce) {

@@ -310,6 +310,20 @@ TEST(Pages, EveryWorkflowExampleLoads) {
   }
 }
 
+// Every key of a graph document's settings has its entry, and the page's example loads.
+TEST(Pages, EverySettingIsDocumentedAndTheSettingsExampleLoads) {
+  for (const auto& key : UndocumentedSettings()) {
+    ADD_FAILURE() << key << " has no entry in tools/docs/settings.cpp";
+  }
+  Loader loader;
+  const auto blocks = YamlBlocks(ReadFile(kRoot / "docs/settings.md"));
+  ASSERT_FALSE(blocks.empty());
+  for (const auto& yaml : blocks) {
+    auto loaded = loader.Load(yaml);
+    EXPECT_TRUE(loaded) << loaded.error().message() << "\n" << yaml;
+  }
+}
+
 TEST(Pages, EveryVariableOfTheSettingsTableIsDocumented) {
   for (const auto& name : UndocumentedTableVariables()) {
     ADD_FAILURE() << name << " has no entry in tools/docs/environment.cpp";

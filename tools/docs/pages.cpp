@@ -6,6 +6,7 @@ std::map<std::string, std::string> AllPages() {
   auto pages = NodePages();
   pages["docs/environment.md"] = EnvironmentPage();
   pages["docs/workflow.md"] = WorkflowPage();
+  pages["docs/settings.md"] = SettingsPage();
   return pages;
 }
 

@@ -19,6 +19,10 @@ std::map<std::string, std::string> AllPages();
 std::map<std::string, std::string> NodePages();
 std::string EnvironmentPage();
 std::string WorkflowPage();
+// "docs/settings.md": a graph document's settings.
+std::string SettingsPage();
+// The keys of the settings record that the settings page has no entry for.
+std::vector<std::string> UndocumentedSettings();
 
 // The folders whose every page the generator makes: a file there that it does not make is stale.
 std::vector<std::string> GeneratedFolders();

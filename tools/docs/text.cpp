@@ -49,6 +49,51 @@ std::string CodeList(const std::vector<std::string>& items, std::string_view las
   return out;
 }
 
+namespace {
+std::string KindWord(codec::FieldKind kind, bool record) {
+  using codec::FieldKind;
+  switch (kind) {
+    case FieldKind::kSigned:
+    case FieldKind::kUnsigned:
+      return "integer";
+    case FieldKind::kFloat:
+      return "number";
+    case FieldKind::kBool:
+      return "boolean";
+    case FieldKind::kText:
+      return "text";
+    case FieldKind::kRecord:
+      return "section";
+    case FieldKind::kList:
+      return "list";
+    case FieldKind::kMap:
+      return "map";
+    case FieldKind::kReference:
+      return record ? "section" : "value";
+    case FieldKind::kAny:
+      return "any value";
+    case FieldKind::kOther:
+      return "duration, size or time";
+  }
+  return "value";
+}
+}  // namespace
+
+std::string KindText(const codec::RecordBase::FieldInfo& f) {
+  const codec::FieldKind kind = f.kind == codec::FieldKind::kReference ? f.element_kind : f.kind;
+  if (kind == codec::FieldKind::kOther && !f.other_kind.empty()) return std::string(f.other_kind);
+  if (f.kind == codec::FieldKind::kReference) {
+    return f.element_record ? "section" : KindWord(f.element_kind, false);
+  }
+  return KindWord(f.kind, f.record != nullptr);
+}
+
+std::string SizeText(int64_t bytes) {
+  if (bytes > 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + "MiB";
+  if (bytes > 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + "KiB";
+  return std::to_string(bytes) + "B";
+}
+
 std::string YamlText(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kWords = {
       "true", "false", "yes", "no", "on", "off", "null", "~", "True", "False", "Yes", "No"};

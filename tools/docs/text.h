@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/codec/record.h"
+
 namespace fq::docs {
 
 // The banner every generated page starts with.
@@ -17,6 +19,11 @@ std::string Cell(std::string_view text);
 std::string Code(std::string_view text);
 // "a, b and c" of the items as inline code.
 std::string CodeList(const std::vector<std::string>& items, std::string_view last_joiner = " and ");
+// What a record's field holds, as a page's Kind column says it: "integer", "section" ...
+std::string KindText(const codec::RecordBase::FieldInfo& f);
+// "16MiB", "10KiB", "10000B": a size as a document may write it.
+std::string SizeText(int64_t bytes);
+
 // A YAML scalar: plain when it reads back as the same text, else single-quoted.
 std::string YamlText(std::string_view text);
 

@@ -21,33 +21,6 @@ const RecordBase& Rec() {
   return v2::DescribeRecord(static_cast<const T*>(nullptr));
 }
 
-std::string KindText(const RecordBase::FieldInfo& f) {
-  switch (f.kind) {
-    case FieldKind::kSigned:
-    case FieldKind::kUnsigned:
-      return "integer";
-    case FieldKind::kFloat:
-      return "number";
-    case FieldKind::kBool:
-      return "boolean";
-    case FieldKind::kText:
-      return "text";
-    case FieldKind::kRecord:
-      return "section";
-    case FieldKind::kList:
-      return "list";
-    case FieldKind::kMap:
-      return "map";
-    case FieldKind::kReference:
-      return "optional";
-    case FieldKind::kAny:
-      return "any value";
-    case FieldKind::kOther:
-      return "duration, size or time";
-  }
-  return "value";
-}
-
 // The YAML keys of a record, the keys of its inline records among them and those of its nested
 // sections as "a.b".
 void KeyRows(const RecordBase& r, const std::string& prefix, bool nested, std::string& out) {

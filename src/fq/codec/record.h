@@ -203,6 +203,13 @@ class RecordBase {
     // Stores v converted to the member's type; false (member unchanged) when it does not convert.
     bool (*set)(void*, const Value&) = nullptr;
     const RecordBase* (*record)() = nullptr;  // the descriptor of a nested record
+    // The descriptor of the record an optional or a list holds (for walking a document's keys).
+    const RecordBase* (*element_record)() = nullptr;
+    // What an optional holds.
+    FieldKind element_kind = FieldKind::kOther;
+    // What a value of kind kOther is, in words: "duration", "size", "time" (of an optional's
+    // value too).
+    std::string_view other_kind;
     // Writes the member as JSON straight into a writer (no document tree in between).
     void (*write_json)(JsonWriter&, const void*) = nullptr;
 
@@ -263,6 +270,25 @@ class RecordBase {
 // ---- run-time reflection of members -----------------------------------------------------------
 
 namespace record_internal {
+// What a value of kind kOther is, in words.
+template <class T>
+constexpr std::string_view OtherKind() {
+  if constexpr (std::is_same_v<T, Duration>) return "duration";
+  if constexpr (std::is_same_v<T, Size>) return "size";
+  if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) return "time";
+  return "";
+}
+// The described record an optional or a list holds.
+template <class T>
+struct HeldRecord : std::false_type {};
+template <Described T>
+struct HeldRecord<std::optional<T>> : std::true_type {
+  static const RecordBase* Descriptor() { return &DescribeRecord(static_cast<const T*>(nullptr)); }
+};
+template <Described T>
+struct HeldRecord<std::vector<T>> : std::true_type {
+  static const RecordBase* Descriptor() { return &DescribeRecord(static_cast<const T*>(nullptr)); }
+};
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -571,6 +597,15 @@ class Record : public RecordBase {
     f.set = &Ops::Set;
     f.write_json = &Ops::WriteJson;
     if constexpr (Described<M>) f.record = &Ops::Descriptor;
+    if constexpr (record_internal::HeldRecord<M>::value) {
+      f.element_record = &record_internal::HeldRecord<M>::Descriptor;
+    }
+    if constexpr (record_internal::IsOptional<M>::value) {
+      f.element_kind = record_internal::KindOf<typename M::value_type>();
+      f.other_kind = record_internal::OtherKind<typename M::value_type>();
+    } else {
+      f.other_kind = record_internal::OtherKind<M>();
+    }
     return std::move(*this);
   }
   // An embedded record whose keys sit at this record's level.

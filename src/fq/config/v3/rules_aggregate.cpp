@@ -61,6 +61,13 @@ void ValidateTopKProcessorNode(const Node& n, ValidationError& r) {
       r.AddNodeError(n.Name, "pattern", Sprintf(msg::kNamedGroupsOnly, n.Pattern));
     }
   }
+  // The node runs without k, and every report then holds no value.
+  if (n.TopK.K == 0) {
+    r.AddWarning(n.Position.LineOf("k"),
+                 Sprintf("node %s: without k the node reports nothing; set k to the number of "
+                         "values to report",
+                         n.Name));
+  }
   constexpr Duration kMinInterval = std::chrono::seconds(5);
   Duration interval = n.RuleCommons.Interval;
   if (interval.count() > 0 && interval < kMinInterval) {
