@@ -21,7 +21,10 @@
 #include "fq/graph/nodespec/manager.h"
 #include "fq/graph/register.h"
 #include "fq/base/duration.h"
+#include "fq/base/format.h"
+#include "fq/codec/json.h"
 #include "fq/codec/record.h"
+#include "fq/expr/manager.h"
 #include "fq/codec/yaml.h"
 #include "tools/docs/environment.h"
 #include "tools/docs/loader.h"
@@ -321,6 +324,35 @@ TEST(Pages, EverySettingIsDocumentedAndTheSettingsExampleLoads) {
   for (const auto& yaml : blocks) {
     auto loaded = loader.Load(yaml);
     EXPECT_TRUE(loaded) << loaded.error().message() << "\n" << yaml;
+  }
+}
+
+// Every example of the expressions page gives the result the page shows, evaluated as the agent
+// evaluates an expression over an item (or a threshold's value).
+TEST(Pages, EveryExpressionExampleGivesItsResult) {
+  ASSERT_GT(ExpressionExamples().size(), 10u);
+  for (const auto& e : ExpressionExamples()) {
+    SCOPED_TRACE(e.expression);
+    auto data = codec::ParseJson(ExpressionItems().at(e.item));
+    ASSERT_TRUE(data && data->AsMap()) << e.item;
+    auto m = expr::NewManager("docs", e.expression);
+    ASSERT_TRUE(m) << m.error().message();
+    // Evaluated as the result's kind asks: a yes or no, a number or a text.
+    const bool over_value = e.item == "value";
+    const Value vars = over_value ? *data : Value(ValueMap{{"item", *data}});
+    Result<std::string> got = std::string();
+    if (e.result == "true" || e.result == "false") {
+      auto b = (*m)->EvalToBool(vars);
+      got = b ? Result<std::string>(*b ? "true" : "false") : std::unexpected(b.error());
+    } else {
+      got = (*m)->EvalToString(vars);
+      if (!got) {
+        auto n = (*m)->EvalToFloat64(vars);
+        if (n) got = Sprintf("%v", *n);
+      }
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, e.result);
   }
 }
 

@@ -7,6 +7,7 @@ std::map<std::string, std::string> AllPages() {
   pages["docs/environment.md"] = EnvironmentPage();
   pages["docs/workflow.md"] = WorkflowPage();
   pages["docs/settings.md"] = SettingsPage();
+  pages["docs/expressions.md"] = ExpressionsPage();
   return pages;
 }
 

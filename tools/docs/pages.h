@@ -19,6 +19,20 @@ std::map<std::string, std::string> AllPages();
 std::map<std::string, std::string> NodePages();
 std::string EnvironmentPage();
 std::string WorkflowPage();
+// One example of the expressions page: which sample item it is evaluated over, the expression
+// (a first line "% gotemplate" makes it a template), what it gives and a note.
+struct ExpressionExample {
+  std::string item;
+  std::string expression;
+  std::string result;
+  std::string note;
+};
+const std::vector<ExpressionExample>& ExpressionExamples();
+// The sample items by name, as JSON: a log item's data map, or {"value": ...}.
+const std::map<std::string, std::string>& ExpressionItems();
+// "docs/expressions.md".
+std::string ExpressionsPage();
+
 // "docs/settings.md": a graph document's settings.
 std::string SettingsPage();
 // The keys of the settings record that the settings page has no entry for.
