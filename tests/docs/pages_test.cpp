@@ -28,6 +28,7 @@
 #include "fq/codec/yaml.h"
 #include "tools/docs/environment.h"
 #include "tools/docs/loader.h"
+#include "tools/docs/workflow_texts.h"
 
 namespace fq::docs {
 namespace {
@@ -353,6 +354,27 @@ TEST(Pages, EveryExpressionExampleGivesItsResult) {
     }
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, e.result);
+  }
+}
+
+// Every example entry of the workflow pages loads, so that its required keys are those it cannot
+// do without.
+TEST(Pages, EveryWorkflowEntryExampleLoads) {
+  for (const auto& section : WorkflowExampleSections()) {
+    SCOPED_TRACE(section);
+    const auto* e = ExampleOf(section);
+    ASSERT_NE(e, nullptr);
+    auto cfg = config::v2::Unmarshal(e->document);
+    ASSERT_TRUE(cfg) << cfg.error().message() << "\n" << e->document;
+    auto valid = cfg->Validate();
+    EXPECT_TRUE(valid) << valid.error().message() << "\n" << e->document;
+  }
+}
+
+// Every key of the workflow document has its entry: what it does, its default.
+TEST(Pages, EveryWorkflowKeyIsDocumented) {
+  for (const auto& key : UndocumentedWorkflowKeys()) {
+    ADD_FAILURE() << key << " has no entry in tools/docs/workflow_texts.cpp";
   }
 }
 

@@ -1,9 +1,12 @@
 #include "tools/docs/pages.h"
 
+#include "tools/docs/workflow_texts.h"
+
 namespace fq::docs {
 
 std::map<std::string, std::string> AllPages() {
   auto pages = NodePages();
+  for (auto& [path, text] : WorkflowKindPages()) pages[path] = std::move(text);
   pages["docs/environment.md"] = EnvironmentPage();
   pages["docs/workflow.md"] = WorkflowPage();
   pages["docs/settings.md"] = SettingsPage();
@@ -11,7 +14,7 @@ std::map<std::string, std::string> AllPages() {
   return pages;
 }
 
-std::vector<std::string> GeneratedFolders() { return {"docs/nodes"}; }
+std::vector<std::string> GeneratedFolders() { return {"docs/nodes", "docs/workflow"}; }
 
 std::vector<std::string> YamlBlocks(const std::string& page) {
   std::vector<std::string> blocks;

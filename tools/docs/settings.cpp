@@ -122,11 +122,6 @@ const std::map<std::string, Entry>& Entries() {
   return entries;
 }
 
-// The record a field leads to: a section, an optional section, a list of sections.
-const RecordBase* Nested(const RecordBase::FieldInfo& f) {
-  if (f.record) return f.record();
-  return f.element_record ? f.element_record() : nullptr;
-}
 
 void Rows(const RecordBase& r, const std::string& prefix, std::vector<std::string>& missing,
           std::string& out) {
@@ -143,7 +138,7 @@ void Rows(const RecordBase& r, const std::string& prefix, std::vector<std::strin
     std::string def = e.def.empty() ? std::string("none") : Code(e.def);
     if (!e.variable.empty()) def += ", or " + Code(e.variable);
     out += "| " + Code(key) + " | " + KindText(f) + " | " + def + " | " + Cell(e.what) + " |\n";
-    if (const RecordBase* nested = Nested(f)) {
+    if (const RecordBase* nested = NestedRecord(f)) {
       Rows(*nested, key + (f.kind == FieldKind::kList ? "[]." : "."), missing, out);
     }
   }

@@ -88,6 +88,11 @@ std::string KindText(const codec::RecordBase::FieldInfo& f) {
   return KindWord(f.kind, f.record != nullptr);
 }
 
+const codec::RecordBase* NestedRecord(const codec::RecordBase::FieldInfo& f) {
+  if (f.record) return f.record();
+  return f.element_record ? f.element_record() : nullptr;
+}
+
 std::string SizeText(int64_t bytes) {
   if (bytes > 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + "MiB";
   if (bytes > 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + "KiB";

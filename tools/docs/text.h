@@ -21,6 +21,8 @@ std::string Code(std::string_view text);
 std::string CodeList(const std::vector<std::string>& items, std::string_view last_joiner = " and ");
 // What a record's field holds, as a page's Kind column says it: "integer", "section" ...
 std::string KindText(const codec::RecordBase::FieldInfo& f);
+// The record a field leads to: a section, an optional section, a list of sections; else null.
+const codec::RecordBase* NestedRecord(const codec::RecordBase::FieldInfo& f);
 // "16MiB", "10KiB", "10000B": a size as a document may write it.
 std::string SizeText(int64_t bytes);
 

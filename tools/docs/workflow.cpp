@@ -1,12 +1,16 @@
 // The workflow (v2) document reference: the prose of each section written here, the keys of
 // each section taken from the records the document is decoded with (config/v2), so a key that
 // is added, renamed or dropped changes the page.
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fq/codec/record.h"
 #include "fq/config/v2/config.h"
+#include "fq/destinations/register.h"
+#include "fq/output/destination_registry.h"
 #include "tools/docs/pages.h"
+#include "tools/docs/workflow_texts.h"
 #include "tools/docs/text.h"
 
 namespace fq::docs {
@@ -18,30 +22,86 @@ namespace v2 = config::v2;
 
 template <class T>
 const RecordBase& Rec() {
-  return v2::DescribeRecord(static_cast<const T*>(nullptr));
+  return codec::DescriptorOf<T>();
 }
 
+// The keys without an entry in the texts, found while the page is made.
+std::vector<std::string>& Missing() {
+  static std::vector<std::string> missing;
+  return missing;
+}
+
+// The entry of a key: the record's own ("InputFile.path"), else the one every record shares
+// ("*.labels").
+// A destination's settings record takes its keys from the destination entry's.
+const WorkflowKey* TextOf(const RecordBase& r, const std::string& key) {
+  const auto& texts = WorkflowKeyTexts();
+  if (auto it = texts.find(std::string(r.type_name()) + "." + key); it != texts.end()) {
+    return &it->second;
+  }
+  if (r.type_name().ends_with("Settings")) {
+    if (auto it = texts.find("Destination." + key); it != texts.end()) return &it->second;
+  }
+  if (auto it = texts.find("*." + key); it != texts.end()) return &it->second;
+  Missing().push_back(std::string(r.type_name()) + "." + key);
+  return nullptr;
+}
+
+
 // The YAML keys of a record, the keys of its inline records among them and those of its nested
-// sections as "a.b".
-void KeyRows(const RecordBase& r, const std::string& prefix, bool nested, std::string& out) {
+// sections as "a.b" ("a[].b" in the entries of a list). `required`: the keys that loading shows
+// a section cannot do without.
+// Sections many entries share, listed once under "Shared sections" and named where they occur.
+bool Shared(const RecordBase* r) {
+  if (r == nullptr) return false;
+  const std::string_view n = r->type_name();
+  return n == "Enrichments" || n == "SourceDetection" || n == "LateArrivalHandling" ||
+         n == "TLS" || n == "SASL";
+}
+
+// Where the shared sections are, from the workflow page and from the pages beside it.
+thread_local std::string shared_link = "#shared-sections";
+
+// How far the rows go into the records a key leads to.
+enum class Depth { kNone, kSections, kAll };
+
+void KeyRows(const RecordBase& r, const std::string& prefix, Depth nested,
+             const std::set<std::string>& required, std::string& out) {
   for (const auto& f : r.fields()) {
     if (f.inline_record) {
-      KeyRows(*f.inline_record(), prefix, nested, out);
+      KeyRows(*f.inline_record(), prefix, nested, required, out);
       continue;
     }
     if (!f.ReadIn(codec::Format::kYaml) || (f.flags & codec::kNeverWrite)) continue;
-    out += "| " + Code(prefix + f.yaml_key) + " | " + KindText(f) +
-           ((f.flags & codec::kSecret) ? ", secret" : "") + " |\n";
-    if (nested && f.kind == FieldKind::kRecord && f.record) {
-      KeyRows(*f.record(), prefix + f.yaml_key + ".", nested, out);
+    const WorkflowKey* text = TextOf(r, f.yaml_key);
+    const std::string key = prefix + f.yaml_key;
+    const bool needed = required.contains(f.yaml_key) || (text && text->required == "yes");
+    std::string def = text && !text->def.empty() ? text->def : std::string();
+    if (def.empty() && !needed) def = f.kind == FieldKind::kBool ? "`false`" : "none";
+    std::string what = text ? text->what : std::string("Undocumented.");
+    const RecordBase* held = NestedRecord(f);
+    const bool shared = Shared(held) && &r != held;
+    if (shared && nested != Depth::kNone) what += " Its keys: [shared sections](" + shared_link + ").";
+    if (text && !text->allowed.empty()) what += " One of " + text->allowed + ".";
+    std::string req = needed ? "yes" : (text && text->required != "yes" ? text->required : "");
+    out += "| " + Code(key) + " | " + KindText(f) + ((f.flags & codec::kSecret) ? ", secret" : "") +
+           " | " + def + " | " + req + " | " + Cell(what) + " |\n";
+    const bool list = f.kind == FieldKind::kList;
+    const RecordBase* inner =
+        nested == Depth::kAll || (nested == Depth::kSections && !list) ? held : nullptr;
+    if (shared) inner = nullptr;
+    if (inner != nullptr && inner != &r) {
+      KeyRows(*inner, key + (f.kind == FieldKind::kList ? "[]." : "."), nested, {}, out);
     }
   }
 }
 
 // With `nested`, the keys of nested sections too.
-std::string Keys(const RecordBase& r, const std::string& prefix = "", bool nested = true) {
-  std::string out = "| Key | Kind |\n|---|---|\n";
-  KeyRows(r, prefix, nested, out);
+std::string Keys(const RecordBase& r, const std::string& prefix = "", Depth nested = Depth::kAll,
+                 const std::set<std::string>& required = {}) {
+  std::string out =
+      "| Key | Kind | Default | Required | What it does |\n|---|---|---|---|---|\n";
+  KeyRows(r, prefix, nested, required, out);
   return out + "\n";
 }
 
@@ -54,12 +114,38 @@ struct Kind {
 std::string Kinds(const std::string& section, const std::vector<Kind>& kinds) {
   std::string out;
   for (const auto& k : kinds) {
-    out += "### `" + section + "." + k.key + "`\n\n" + k.what + "\n\n" + Keys(*k.record);
+    const WorkflowExample* example = ExampleOf(section + "." + k.key);
+    const std::set<std::string> required = example ? RequiredKeys(*example) : std::set<std::string>{};
+    out += "### `" + section + "." + k.key + "`\n\n" + k.what + "\n\n";
+    if (example) out += "```yaml\n" + example->document + "```\n\n";
+    out += Keys(*k.record, "", Depth::kAll, required);
   }
   return out;
 }
 
 }  // namespace
+
+std::string WorkflowKeysTable(const codec::RecordBase& record,
+                              const std::set<std::string>& required) {
+  shared_link = "../workflow.md#shared-sections";
+  std::string out = Keys(record, "", Depth::kAll, required);
+  shared_link = "#shared-sections";
+  return out;
+}
+
+// The workflow generation's stream types, as the destinations register them.
+std::string StreamTypes() {
+  output::WorkflowDestinationRegistry types("destination");
+  (void)destinations::Register({.workflow = &types});
+  return CodeList(types.Names(), ", ");
+}
+
+std::vector<std::string> UndocumentedWorkflowKeys() {
+  Missing().clear();
+  (void)WorkflowPage();
+  std::set<std::string> unique(Missing().begin(), Missing().end());
+  return {unique.begin(), unique.end()};
+}
 
 std::string WorkflowPage() {
   std::string out = GeneratedBanner("the workflow document's records (src/fq/config/v2)");
@@ -112,7 +198,7 @@ the key `b` of the section `a`.
 ## The document
 
 )";
-  out += Keys(Rec<v2::Config>(), "", false);
+  out += Keys(Rec<v2::Config>(), "", Depth::kNone);
   out += R"(## Workflows
 
 `workflows` maps a workflow's name to what it joins: the inputs whose labels it names, the
@@ -127,10 +213,14 @@ regard to case) or only on the cluster agent. `FQ_WORKFLOWS` and `FQ_WORKFLOW_PR
   out += R"(## Inputs
 
 `inputs` holds one list per kind of source; each entry carries `labels`, by which workflows
-pick it. The statistics and health inputs are single sections.
+pick it. The statistics and health inputs are single sections. The queue and cloud inputs have
+pages of their own too: [Kafka](workflow/input-kafka.md), [NATS](workflow/input-nats.md),
+[OTLP](workflow/input-otlp.md), [Pub/Sub](workflow/input-pubsub.md),
+[S3 through SQS](workflow/input-s3-sqs.md), [CloudWatch Logs](workflow/input-cloudwatch.md),
+[Event Hubs](workflow/input-eventhubs.md).
 
 )";
-  out += Keys(Rec<v2::Inputs>(), "inputs.");
+  out += Keys(Rec<v2::Inputs>(), "inputs.", Depth::kSections);
   out += Kinds(
       "inputs",
       {
@@ -168,7 +258,7 @@ runs. Rules turn lines into metrics (`regexes`, `ratios`, `traces`, `top_ks`,
 `anomaly_detectors`), into patterns (`cluster`, one section) or into findings (`security`).
 
 )";
-  out += Keys(Rec<v2::Rule>(), "processors.");
+  out += Keys(Rec<v2::Rule>(), "processors.", Depth::kNone);
   out += Kinds(
       "processors",
       {
@@ -200,8 +290,16 @@ needs. An archive writes what it holds every `archive_flush_interval` of `agent_
 minutes unless set), or sooner when `archive_max_byte_limit` is reached.
 
 )";
-  out += Keys(Rec<v2::Output>(), "outputs.");
-  out += "### `outputs.streams[]` and `outputs.archives[]`\n\n" + Keys(Rec<v2::Destination>());
+  out += Keys(Rec<v2::Output>(), "outputs.", Depth::kNone);
+  out += "### `outputs.streams[]` and `outputs.archives[]`\n\n";
+  out += "A stream's `type` is one of " + StreamTypes() +
+         "; an archive's one of `s3`, `gcs`, `blob`, `localstorage`, `minio`, `dos`, `ibmos`, "
+         "`zenko`. Every type reads the keys it needs of these (the Kafka, Loki, InfluxDB and "
+         "OTLP streams have pages of their own: [kafka](workflow/stream-kafka.md), "
+         "[loki](workflow/stream-loki.md), [influxdb](workflow/stream-influxdb.md), "
+         "[otlp](workflow/stream-otlp.md)); which ones a type requires, the document's "
+         "validation says when it loads.\n\n" +
+         Keys(Rec<v2::Destination>());
   out += "### `outputs.triggers[]`\n\n" + Keys(Rec<v2::Trigger>());
   out += R"(## Settings
 
@@ -214,6 +312,17 @@ page ([operations](operations.md)).
 
 )";
   out += Keys(Rec<v2::FQSetting>(), "agent_settings.");
+  out += R"(## Shared sections
+
+Entries of several kinds hold these sections; their keys are the same wherever they are.
+
+)";
+  out += "### `enrichments`\n\n" + Keys(Rec<v2::Enrichments>(), "enrichments.");
+  out += "### `source_detection`\n\n" + Keys(Rec<v2::SourceDetection>(), "source_detection.");
+  out += "### `late_arrival_handling`\n\n" +
+         Keys(Rec<v2::LateArrivalHandling>(), "late_arrival_handling.");
+  out += "### `tls`\n\n" + Keys(Rec<v2::TLS>(), "tls.");
+  out += "### `sasl`\n\n" + Keys(Rec<v2::SASL>(), "sasl.");
   out += R"(## Templating
 
 Before it is decoded the whole document is a template:
