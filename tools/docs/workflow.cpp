@@ -7,8 +7,7 @@
 
 #include "fq/codec/record.h"
 #include "fq/config/v2/config.h"
-#include "fq/destinations/register.h"
-#include "fq/output/destination_registry.h"
+#include "fq/workflow/adaptor/outputs.h"
 #include "tools/docs/pages.h"
 #include "tools/docs/workflow_texts.h"
 #include "tools/docs/text.h"
@@ -134,10 +133,8 @@ std::string WorkflowKeysTable(const codec::RecordBase& record,
 }
 
 // The workflow generation's stream types, as the destinations register them.
-std::string StreamTypes() {
-  output::WorkflowDestinationRegistry types("destination");
-  (void)destinations::Register({.workflow = &types});
-  return CodeList(types.Names(), ", ");
+std::string TypeList(const std::set<std::string, std::less<>>& types) {
+  return CodeList(std::vector<std::string>(types.begin(), types.end()), ", ");
 }
 
 std::vector<std::string> UndocumentedWorkflowKeys() {
@@ -292,9 +289,8 @@ minutes unless set), or sooner when `archive_max_byte_limit` is reached.
 )";
   out += Keys(Rec<v2::Output>(), "outputs.", Depth::kNone);
   out += "### `outputs.streams[]` and `outputs.archives[]`\n\n";
-  out += "A stream's `type` is one of " + StreamTypes() +
-         "; an archive's one of `s3`, `gcs`, `blob`, `localstorage`, `minio`, `dos`, `ibmos`, "
-         "`zenko`. Every type reads the keys it needs of these (the Kafka, Loki, InfluxDB and "
+  out += "A stream's `type` is one of " + TypeList(workflow::adaptor::StreamTypes()) +
+         "; an archive's one of " + TypeList(workflow::adaptor::ArchiveTypes()) + ". Every type reads the keys it needs of these (the Kafka, Loki, InfluxDB and "
          "OTLP streams have pages of their own: [kafka](workflow/stream-kafka.md), "
          "[loki](workflow/stream-loki.md), [influxdb](workflow/stream-influxdb.md), "
          "[otlp](workflow/stream-otlp.md)); which ones a type requires, the document's "

@@ -18,6 +18,13 @@ namespace v2 = config::v2;
 
 namespace {
 
+void SetDefault(ValueMap& m, std::string_view key, Value v) {
+  const Value* have = m.Find(key);
+  if (have == nullptr || have->IsNull()) m.Set(key, std::move(v));
+}
+
+}  // namespace
+
 const std::set<std::string, std::less<>>& ArchiveTypes() {
   static const std::set<std::string, std::less<>> t = {
       "s3", "dos", "gcs", "ibmos", "minio", "zenko", "blob", "localstorage"};
@@ -33,13 +40,6 @@ const std::set<std::string, std::less<>>& StreamTypes() {
       "cloudwatch", "appdynamics", "openmetrics", "eventhubstream", "cloudmonitoring"};
   return t;
 }
-
-void SetDefault(ValueMap& m, std::string_view key, Value v) {
-  const Value* have = m.Find(key);
-  if (have == nullptr || have->IsNull()) m.Set(key, std::move(v));
-}
-
-}  // namespace
 
 bool KnownDestinationType(std::string_view lower_type) {
   return ArchiveTypes().contains(lower_type) || StreamTypes().contains(lower_type);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ struct DestinationArgs {
 };
 // The destination types this factory knows, in lower case: the archive kinds, the stream
 // kinds and the port family.
+// The destination types of a workflow document: archives and streams.
+const std::set<std::string, std::less<>>& ArchiveTypes();
+const std::set<std::string, std::less<>>& StreamTypes();
+
 bool KnownDestinationType(std::string_view lower_type);
 // All of them.
 std::vector<std::string> KnownDestinationTypes();
