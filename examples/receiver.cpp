@@ -2,10 +2,12 @@
 // records (JSON, one record a line) and prints one line per record: a pattern with its count and
 // sample, a metric with its name, statistic and value, anything else as it came.
 //
-//   fq_receiver [--port 4555]                       print every record
-//   fq_receiver --port 4555 --count latency_count   count records, sum the named metric's count;
-//                                                   the totals are printed on SIGINT/SIGTERM and
-//                                                   every second to the file --summary names
+//   fq_receiver --port N                         print every record
+//   fq_receiver --port N --count latency_count   count records, sum the named metric's count;
+//                                                the totals are printed on SIGINT/SIGTERM and
+//                                                every second to the file --summary names
+//
+// The quick start gives it the port of examples/quickstart.yml's receiver node.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -142,7 +144,7 @@ void Serve(int fd, const std::string& count_metric, bool counting, Totals& total
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 4555;
+  int port = 0;
   std::string count_metric;
   std::string summary;
   bool counting = false;
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
     }
   }
   if (port <= 0 || port > 65535) {
-    std::fprintf(stderr, "receiver: port %d is not a TCP port\n", port);
+    std::fprintf(stderr, "receiver: --port %d is not a TCP port (usage: %s --port N)\n", port,
+                 argv[0]);
     return 2;
   }
   struct sigaction sa {};
@@ -172,6 +175,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A receiver started again right after the last one ended binds even while that one's
+  // connections linger in TIME_WAIT.
+  const int reuse = 1;
+  if (listener >= 0) ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -180,9 +187,11 @@ int main(int argc, char** argv) {
       ::listen(listener, 16) != 0) {
     std::fprintf(stderr, "receiver: cannot listen on 127.0.0.1:%d: %s%s\n", port,
                  std::strerror(errno),
-                 errno == EADDRINUSE ? " (another program holds the port; stop it or pick "
-                                       "another with --port)"
-                                     : "");
+                 errno == EADDRINUSE
+                     ? " (a program listens on it: an earlier receiver or agent still running, "
+                       "or another program; stop it, or change the receiver's port in "
+                       "examples/quickstart.yml)"
+                     : "");
     return 1;
   }
   std::fprintf(stderr, "receiver: listening on 127.0.0.1:%d\n", port);

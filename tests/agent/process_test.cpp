@@ -137,19 +137,30 @@ TEST(AgentProcess, WorkflowDocumentsNameEveryProblemOrRun) {
   EXPECT_EQ(valid.WaitExit(10s), 0) << valid.Log();
 }
 
+// The verdict says when the inputs had nothing to read: in a test they read input.log of the
+// working folder.
 TEST(AgentProcess, ConfigTestPeriodEndsTheRunWithItsVerdict) {
-  test::TempDir dir("agentproc");
-  test::WriteFile(dir.Path("config.yml"), kGraph);
-  Agent agent(dir.path(), LocalEnv({"FQ_CONFIG_TEST_PERIOD=1s"}));
-  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
-  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Agent will use custom config test period 1s"));
-  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Agent context is done"));
-  // The verdict is the console's last line, and in the log file.
-  const std::string verdict =
-      "Configuration test passed: the configuration from config.yml loaded and ran for 1s\n";
-  EXPECT_TRUE(agent.Stdout().ends_with(verdict)) << agent.Stdout();
-  EXPECT_THAT(test::ReadFile(dir.Path("fernquill.log")), ::testing::HasSubstr(verdict));
-  EXPECT_EQ(agent.Stderr(), "");
+  for (const bool sample : {true, false}) {
+    SCOPED_TRACE(sample ? "with input.log" : "without input.log");
+    test::TempDir dir("agentproc");
+    test::WriteFile(dir.Path("config.yml"), kGraph);
+    if (sample) test::WriteFile(dir.Path("input.log"), "2026-12-28 ERROR payment failed\n");
+    Agent agent(dir.path(), LocalEnv({"FQ_CONFIG_TEST_PERIOD=1s"}));
+    EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
+    EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Agent will use custom config test period 1s"));
+    EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Agent context is done"));
+    // The verdict is the console's last line, and in the log file.
+    const std::string verdict =
+        "Configuration test passed: the configuration from config.yml loaded and ran for 1s" +
+        std::string(sample ? "" : "; no input.log in the working folder: the inputs that read "
+                                  "files, containers, pods or commands read that file in a "
+                                  "configuration test, so they read nothing") +
+        "\n";
+    EXPECT_TRUE(agent.Stdout().ends_with(verdict)) << agent.Stdout();
+    EXPECT_THAT(test::ReadFile(dir.Path("fernquill.log")), ::testing::HasSubstr(verdict));
+    EXPECT_EQ(agent.Stderr(), "");
+    EXPECT_EQ(agent.Stdout().find("WARN") != std::string::npos, !sample) << agent.Stdout();
+  }
 }
 
 // Once the log goes to its file, a start that is refused says why on standard error too: the

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -122,6 +123,21 @@ void HandleGracefulShutdown(runtime::Logger& logger, const Context& root,
 
 constexpr std::string_view kConfigTestFailed = "Configuration test failed";
 
+// In a configuration test the inputs that read files, containers, pods or commands read this
+// file of the working folder instead.
+constexpr std::string_view kConfigTestInput = "input.log";
+
+bool ConfigTestInputMissing() {
+  std::error_code ec;
+  return !std::filesystem::exists(std::string(kConfigTestInput), ec);
+}
+
+// Said with the verdict and at the start: without the file those inputs read nothing, and each
+// logs that it cannot open it.
+constexpr std::string_view kNoConfigTestInput =
+    "no input.log in the working folder: the inputs that read files, containers, pods or "
+    "commands read that file in a configuration test, so they read nothing";
+
 // A fatal end on an error: the log keeps its text, the console notice says what is wrong as a
 // person reads it when the error carries its problems.
 [[noreturn]] void FatalOn(runtime::Logger& logger, const Error& err) {
@@ -138,8 +154,10 @@ int ReportConfigTest(runtime::Logger& logger, const AgentRunner& runner,
   const std::string source = md.LocalConfig() ? md.ConfPath : md.APIEndpoint;
   std::string verdict =
       runner.Loaded()
-          ? Sprintf("Configuration test passed: the configuration from %s loaded and ran for %v",
-                    source, period.value_or(Duration::zero()))
+          ? Sprintf("Configuration test passed: the configuration from %s loaded and ran for %v%s",
+                    source, period.value_or(Duration::zero()),
+                    ConfigTestInputMissing() ? "; " + std::string(kNoConfigTestInput)
+                                             : std::string())
           : Sprintf("%s: the configuration from %s did not load within %v", kConfigTestFailed,
                     source, period.value_or(Duration::zero()));
   if (runner.Loaded()) {
@@ -231,7 +249,10 @@ int Main(int argc, char** argv) {
   if (!test_period.warning.empty()) logger.Warn("%s", test_period.warning);
   if (!test_period.info.empty()) logger.Info("%s", test_period.info);
   md.RunningConfigTest = test_env.has_value() && !test_env->empty();
-  if (md.RunningConfigTest) runtime::SetFatalNoticeLabel(std::string(kConfigTestFailed));
+  if (md.RunningConfigTest) {
+    runtime::SetFatalNoticeLabel(std::string(kConfigTestFailed));
+    if (ConfigTestInputMissing()) logger.Warn("Configuration test: %s", kNoConfigTestInput);
+  }
 
   auto mode = GetAgentMode(vars);
   if (!mode) logger.Fatal("%s", mode.error().message());
