@@ -124,6 +124,67 @@ TEST(ExampleDocuments, JsonWarningsAndErrorsReachTheHttpCollector) {
   EXPECT_EQ(raws.size(), kept.size());
 }
 
+// The README's first configuration, run as its steps say: the agent started on the document, a
+// line appended afterwards to a file that did not exist, and that line in an archive file
+// within the seconds the README promises. Only the folders move into the test's own.
+TEST(ExampleDocuments, TheReadmeFirstConfigurationArchivesALineAddedAfterTheStart) {
+  const std::string readme = test::ReadFile(std::string(FQ_SOURCE_DIR) + "/README.md");
+  const size_t section = readme.find("## A first configuration");
+  ASSERT_NE(section, std::string::npos);
+  const size_t open = readme.find("```yaml\n", section);
+  const size_t close = readme.find("```\n", open + 8);
+  ASSERT_NE(close, std::string::npos);
+  std::string doc = readme.substr(open + 8, close - open - 8);
+  // The line the README tells the reader to add, and where.
+  const size_t echo = readme.find("    echo \"", close);
+  ASSERT_NE(echo, std::string::npos);
+  const size_t quote_end = readme.find('"', echo + 10);
+  const std::string line = readme.substr(echo + 10, quote_end - echo - 10);
+  const std::string target = readme.substr(quote_end + 5, readme.find('\n', quote_end) - quote_end - 5);
+  EXPECT_EQ(target, "/var/log/myapp/app.log");
+
+  test::TempDir dir("example-readme");
+  doc = Replaced(doc, "/var/log/myapp/", dir.Path("myapp/"));
+  doc = Replaced(doc, "/var/lib/fernquill/archive", dir.Path("archive"));
+  doc = Replaced(doc, "/var/lib/fernquill/cursors", dir.Path("cursors"));
+  test::WriteFile(dir.Path("first.yml"), doc);
+  std::filesystem::create_directories(dir.path() / "myapp");  // mkdir -p /var/log/myapp
+
+  Agent agent(dir.path(), LocalEnv(), {"-c", "first.yml"});
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 120s)) << agent.Log();
+  {
+    std::ofstream out(dir.Path("myapp/app.log"), std::ios::app);
+    out << line << "\n" << "2026-12-28 INFO all is well\n";
+  }
+  std::vector<std::string> raws;
+  auto archived = [&] {
+    raws.clear();
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir.path() / "archive", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (!path.ends_with(".log.gz")) continue;
+      // <date and hour>/myapp/<host>/<id>.log.gz, its metadata in _<id>.info.json beside it.
+      EXPECT_THAT(path, ::testing::HasSubstr("/myapp/"));
+      const std::filesystem::path info =
+          it->path().parent_path() /
+          ("_" + it->path().filename().string().substr(0, it->path().filename().string().size() - 7) +
+           ".info.json");
+      EXPECT_TRUE(std::filesystem::exists(info)) << info;
+      auto unzipped = test::RunShell("zcat '" + path + "' 2>/dev/null");
+      if (unzipped.exit_code != 0) continue;
+      for (const auto& record : JsonLines(unzipped.output)) raws.push_back(TextOf(record, "raw"));
+    }
+    return !raws.empty();
+  };
+  // "Within about 15 s": the discovery's 5 s and the 10 s flush, with room on a loaded machine.
+  ASSERT_TRUE(Eventually(archived, 60s)) << agent.Log();
+  EXPECT_THAT(raws, ::testing::ElementsAre(line)) << "the INFO line is filtered out";
+  EXPECT_EQ(agent.Stderr(), "") << "no warning of the document";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
 TEST(ExampleDocuments, SyslogOverTcpAndUdpLandsInLocalFiles) {
   const std::string logger = test::FindProgram("logger");
   FQ_REQUIRE_PEER(logger, "logger (bsdutils)");

@@ -28,6 +28,7 @@
 #include "fq/codec/yaml.h"
 #include "tools/docs/environment.h"
 #include "tools/docs/loader.h"
+#include "tools/docs/node_texts.h"
 #include "tools/docs/workflow_texts.h"
 
 namespace fq::docs {
@@ -375,6 +376,84 @@ TEST(Pages, EveryWorkflowEntryExampleLoads) {
 TEST(Pages, EveryWorkflowKeyIsDocumented) {
   for (const auto& key : UndocumentedWorkflowKeys()) {
     ADD_FAILURE() << key << " has no entry in tools/docs/workflow_texts.cpp";
+  }
+}
+
+// The block of `text` fenced as ```yaml that follows `heading`.
+std::string YamlAfter(const std::string& text, const std::string& heading) {
+  const size_t at = text.find(heading);
+  if (at == std::string::npos) return {};
+  const auto blocks = YamlBlocks(text.substr(at));
+  return blocks.empty() ? std::string() : blocks.front();
+}
+
+// The README's first configuration loads, and the refusal it shows for two slips in it is the
+// one the agent gives, line for line.
+TEST(Readme, TheFirstConfigurationLoadsAndItsRefusalIsTheAgents) {
+  const std::string readme = ReadFile(kRoot / "README.md");
+  const std::string first = YamlAfter(readme, "## A first configuration");
+  ASSERT_FALSE(first.empty());
+  Loader loader;
+  auto loaded = loader.Load(first);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  // The slips: a misspelt type, the archive output's folder left out.
+  std::string slipped = std::regex_replace(first, std::regex("type: file_input "), "type: file_inptu ");
+  slipped = std::regex_replace(slipped, std::regex("    mounted_path: [^\n]*\n"), "");
+  auto cfg = config::v3::Unmarshal(slipped);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  config::v3::ValidationError report;
+  (void)config::v3::ValidateConfigV3(*cfg, report,
+                                     {.catalogue = graph::NodeSpecLookupOf(), .runs_node_type = {}});
+  std::vector<std::string> shown;
+  std::istringstream in(readme);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("      line ")) shown.push_back(line.substr(6));
+  }
+  EXPECT_EQ(report.Lines(), shown);
+}
+
+// Every example document loads on the build the README's examples table names for it, and the
+// table names the release build exactly for those that use a type the lean build leaves out;
+// every node page marks such types too.
+TEST(Readme, EveryExampleLoadsOnTheBuildItsTableNames) {
+  const std::string readme = ReadFile(kRoot / "README.md");
+  static const std::regex row(R"(^\| `([a-z-]+\.yml)` \| .* \| (lean|release) \|$)");
+  std::map<std::string, std::string> builds;
+  std::istringstream in(readme);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) builds[m[1]] = m[2];
+  }
+  ::setenv("FQ_QUICKSTART_PORT", "4555", 1);  // what scripts/quickstart sets for workflow.yml
+  Loader loader;
+  for (const auto& entry : fs::directory_iterator(kRoot / "examples")) {
+    if (entry.path().extension() != ".yml") continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(builds.contains(name)) << "the README's examples table has no row for it";
+    const std::string text = ReadFile(entry.path());
+    bool release = false;
+    if (text.find("version: v3") != std::string::npos) {
+      auto loaded = loader.Load(text);
+      EXPECT_TRUE(loaded) << loaded.error().message();
+      auto cfg = config::v3::Unmarshal(text);
+      ASSERT_TRUE(cfg);
+      for (const auto& n : cfg->Nodes) release = release || LeanLeavesOut().contains(n.Type);
+    } else {
+      auto cfg = config::v2::Unmarshal(text);
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      auto valid = cfg->Validate();
+      EXPECT_TRUE(valid) << valid.error().message();
+    }
+    EXPECT_EQ(builds[name], release ? "release" : "lean");
+  }
+  ::unsetenv("FQ_QUICKSTART_PORT");
+  auto [collection, without_form] = loader.registry().Catalogue()->Configure();
+  for (const auto& s : collection.Specs) {
+    const std::string page = ReadFile(kRoot / "docs/nodes" / (s.NodeType + ".md"));
+    EXPECT_EQ(page.find("| Build | the `release` build") != std::string::npos,
+              LeanLeavesOut().contains(s.NodeType))
+        << s.NodeType;
   }
 }
 
