@@ -443,8 +443,9 @@ std::string IndexRow(const NodeSpec& s, const std::string& kind) {
   const bool input = kind == "input", output = kind == "output";
   std::string about = AboutOf(s);
   if (auto dot = about.find(". "); dot != std::string::npos) about = about.substr(0, dot + 1);
-  return "| [" + Code(s.NodeType) + "](" + s.NodeType + ".md) | " + Cell(Title(s)) + " | " +
-         Cell(about) + " |" + (input ? "" : " " + TypesText(s.IncomingDataTypes) + " |") +
+  const std::string release = BuiltInLean(s) ? "" : " *(release)*";
+  return "| [" + Code(s.NodeType) + "](" + s.NodeType + ".md) | " + Cell(Title(s)) + release +
+         " | " + Cell(about) + " |" + (input ? "" : " " + TypesText(s.IncomingDataTypes) + " |") +
          (output ? "" : " " + TypesText(s.OutgoingDataTypes) + " |") + "\n";
 }
 

@@ -58,7 +58,7 @@ const std::map<std::string, Entry>& Entries() {
           "How often an archive output writes what it holds (sooner at "
           "`archive_max_byte_limit`); positive."}},
         {"archive_max_byte_limit",
-         {SizeText(v3::kDefaultArchiveMaxByteLimit), "FQ_ARCHIVE_MAX_BYTE_LIMIT",
+         {graph::SizeValue(v3::kDefaultArchiveMaxByteLimit), "FQ_ARCHIVE_MAX_BYTE_LIMIT",
           "The size at which an archive output writes a file before its interval (the variable "
           "may ask for at most 16MiB)."}},
         {"item_buffer_flush_interval",
@@ -66,7 +66,7 @@ const std::map<std::string, Entry>& Entries() {
           "How often the buffer in front of a streaming output hands on what it holds; "
           "positive."}},
         {"item_buffer_max_byte_limit",
-         {SizeText(v3::kDefaultItemBufferMaxByteLimit), "FQ_LOG_BUFFER_SIZE",
+         {graph::SizeValue(v3::kDefaultItemBufferMaxByteLimit), "FQ_LOG_BUFFER_SIZE",
           "The size at which that buffer hands on before its interval (the variable may ask for "
           "at most 1MiB)."}},
         {"anomaly_confidence_period",
@@ -97,9 +97,9 @@ const std::map<std::string, Entry>& Entries() {
          {std::to_string(none.GetMultilineSize()), "",
           "The most lines a multi-line record (`line_pattern`, stack traces) holds."}},
         {"multiline_max_byte_size",
-         {SizeText(none.GetMultilineByteSize().Bytes()), "", "The most bytes a multi-line record holds."}},
+         {graph::SizeValue(none.GetMultilineByteSize().Bytes()), "", "The most bytes a multi-line record holds."}},
         {"max_incomplete_line_buffer_size",
-         {SizeText(none.GetMaxIncompleteLineBufferSize().Bytes()), "",
+         {graph::SizeValue(none.GetMaxIncompleteLineBufferSize().Bytes()), "",
           "The most bytes an input keeps of a line whose end has not arrived yet."}},
         {"persisting_cursor_settings",
          {"", "",

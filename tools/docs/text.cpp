@@ -93,11 +93,6 @@ const codec::RecordBase* NestedRecord(const codec::RecordBase::FieldInfo& f) {
   return f.element_record ? f.element_record() : nullptr;
 }
 
-std::string SizeText(int64_t bytes) {
-  if (bytes > 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + "MiB";
-  if (bytes > 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + "KiB";
-  return std::to_string(bytes) + "B";
-}
 
 std::string YamlText(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kWords = {

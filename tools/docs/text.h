@@ -23,8 +23,6 @@ std::string CodeList(const std::vector<std::string>& items, std::string_view las
 std::string KindText(const codec::RecordBase::FieldInfo& f);
 // The record a field leads to: a section, an optional section, a list of sections; else null.
 const codec::RecordBase* NestedRecord(const codec::RecordBase::FieldInfo& f);
-// "16MiB", "10KiB", "10000B": a size as a document may write it.
-std::string SizeText(int64_t bytes);
 
 // A YAML scalar: plain when it reads back as the same text, else single-quoted.
 std::string YamlText(std::string_view text);

@@ -32,10 +32,10 @@ void SettingsDefaults(std::map<std::string, WorkflowKey>& texts) {
       Shown(std::to_string(none.GetAnomalyCaptureSize())) +
           " (100000 with `anomaly_capture_bytesize` or `anomaly_capture_duration`)");
   set("multiline_max_size", Shown(std::to_string(none.GetMultilineSize())));
-  set("multiline_max_bytesize", Shown(SizeText(none.GetMultilineByteSize().Bytes())));
+  set("multiline_max_bytesize", Shown(graph::SizeValue(none.GetMultilineByteSize().Bytes())));
   set("capture_flush_mode", Shown(std::string(none.GetCaptureFlushMode())));
   set("max_incomplete_line_buffer_size",
-      Shown(SizeText(none.GetMaxIncompleteLineBufferSize().Bytes())));
+      Shown(graph::SizeValue(none.GetMaxIncompleteLineBufferSize().Bytes())));
   set("archive_flush_on_fqac", Shown(none.GetArchiveFlushOnFQAC() ? "true" : "false"));
   set("archive_flush_on_metric_finding",
       Shown(none.GetArchiveFlushOnMetricFinding() ? "true" : "false"));
@@ -44,7 +44,7 @@ void SettingsDefaults(std::map<std::string, WorkflowKey>& texts) {
   set("forget_file_after",
       Shown(graph::DurationValue(none.GetForgetFileAFter(silent))) + ", or `FQ_FORGET_FILE_AFTER`");
   set("total_seek_capacity",
-      Shown(SizeText(static_cast<int64_t>(none.GetTotalSeekCapacity(silent)))) +
+      Shown(graph::SizeValue(static_cast<int64_t>(none.GetTotalSeekCapacity(silent)))) +
           ", or `FQ_TOTAL_SEEK_CAPACITY`");
   set("max_seek_size", "0.8 times `total_seek_capacity`, or `FQ_MAX_SEEK_SIZE`");
   set("source_discovery_interval",
@@ -58,7 +58,7 @@ void SettingsDefaults(std::map<std::string, WorkflowKey>& texts) {
   set("archive_flush_interval",
       Shown(graph::DurationValue(none.GetArchiveFlushInterval(silent))) +
           ", or `FQ_ARCHIVE_FLUSH_INTERVAL`");
-  set("archive_max_byte_limit", Shown(SizeText(none.GetArchiveMaxByteLimit(silent))) +
+  set("archive_max_byte_limit", Shown(graph::SizeValue(none.GetArchiveMaxByteLimit(silent))) +
                                     ", or `FQ_ARCHIVE_MAX_BYTE_LIMIT`");
   set("source_detection_eviction_period",
       Shown(graph::DurationValue(none.GetSourceDetectionEvictionPeriod(silent))) +

@@ -15,6 +15,12 @@ std::string DurationValue(Duration d) {
   return std::to_string(s) + "s";
 }
 
+std::string SizeValue(int64_t bytes) {
+  if (bytes > 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + "MiB";
+  if (bytes > 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + "KiB";
+  return std::to_string(bytes) + "B";
+}
+
 std::vector<KeyDefault> TlsDefaults() {
   return {{.key = "tls.client_auth_type", .value = "noclientcert"},
           {.key = "tls.min_version", .value = "TLSv1_2"},
@@ -38,7 +44,7 @@ std::vector<KeyDefault> ArchiveDefaults() {
                         DurationValue(config::v3::kDefaultArchiveFlushInterval))},
       {.key = "max_byte_limit",
        .words = Sprintf("the settings' `archive_max_byte_limit` (%s by default)",
-                        Size(config::v3::kDefaultArchiveMaxByteLimit).String())},
+                        SizeValue(config::v3::kDefaultArchiveMaxByteLimit))},
       {.key = "path_prefix",
        .words = "folders by UTC date and hour, then tag and host (`2026/12/28/21/shop/web1/`)"},
   };

@@ -13,6 +13,8 @@ namespace fq::graph {
 
 // A duration as a document writes it: "90s", "5m", "3h".
 std::string DurationValue(Duration d);
+// A size as a document writes it: "16MiB", "10KiB", "10000B".
+std::string SizeValue(int64_t bytes);
 
 // The `tls` section's keys, where a node has the section.
 std::vector<KeyDefault> TlsDefaults();
