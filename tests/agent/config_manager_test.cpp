@@ -218,6 +218,8 @@ Result<void> ValidateLoaded(const ConfigPtr& cfg) {
 // user's first start.
 TEST(Examples, EveryBundledConfigurationLoadsAndValidates) {
   test::CaptureLogger log;
+  // The quick start's workflow document takes its receiver's port from the script.
+  ::setenv("FQ_QUICKSTART_PORT", "4555", 1);
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(FQ_SOURCE_DIR "/examples")) {
     if (entry.path().extension() != ".yml" && entry.path().extension() != ".yaml") continue;
@@ -228,6 +230,7 @@ TEST(Examples, EveryBundledConfigurationLoadsAndValidates) {
     auto valid = ValidateLoaded(*cfg);
     EXPECT_TRUE(valid) << valid.error().message();
   }
+  ::unsetenv("FQ_QUICKSTART_PORT");
   EXPECT_GE(seen, 1);
 }
 

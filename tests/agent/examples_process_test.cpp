@@ -140,7 +140,8 @@ TEST(ExampleDocuments, TheReadmeFirstConfigurationArchivesALineAddedAfterTheStar
   ASSERT_NE(echo, std::string::npos);
   const size_t quote_end = readme.find('"', echo + 10);
   const std::string line = readme.substr(echo + 10, quote_end - echo - 10);
-  const std::string target = readme.substr(quote_end + 5, readme.find('\n', quote_end) - quote_end - 5);
+  const std::string target =
+      readme.substr(quote_end + 5, readme.find('\n', quote_end) - quote_end - 5);
   EXPECT_EQ(target, "/var/log/myapp/app.log");
 
   test::TempDir dir("example-readme");
@@ -154,7 +155,8 @@ TEST(ExampleDocuments, TheReadmeFirstConfigurationArchivesALineAddedAfterTheStar
   ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running", 1, 120s)) << agent.Log();
   {
     std::ofstream out(dir.Path("myapp/app.log"), std::ios::app);
-    out << line << "\n" << "2026-12-28 INFO all is well\n";
+    out << line << "\n"
+        << "2026-12-28 INFO all is well\n";
   }
   std::vector<std::string> raws;
   auto archived = [&] {
@@ -168,7 +170,8 @@ TEST(ExampleDocuments, TheReadmeFirstConfigurationArchivesALineAddedAfterTheStar
       EXPECT_THAT(path, ::testing::HasSubstr("/myapp/"));
       const std::filesystem::path info =
           it->path().parent_path() /
-          ("_" + it->path().filename().string().substr(0, it->path().filename().string().size() - 7) +
+          ("_" +
+           it->path().filename().string().substr(0, it->path().filename().string().size() - 7) +
            ".info.json");
       EXPECT_TRUE(std::filesystem::exists(info)) << info;
       auto unzipped = test::RunShell("zcat '" + path + "' 2>/dev/null");

@@ -152,9 +152,10 @@ TEST(AgentProcess, ConfigTestPeriodEndsTheRunWithItsVerdict) {
     // The verdict is the console's last line, and in the log file.
     const std::string verdict =
         "Configuration test passed: the configuration from config.yml loaded and ran for 1s" +
-        std::string(sample ? "" : "; no input.log in the working folder: the inputs that read "
-                                  "files, containers, pods or commands read that file in a "
-                                  "configuration test, so they read nothing") +
+        std::string(sample ? ""
+                           : "; no input.log in the working folder: the inputs that read "
+                             "files, containers, pods or commands read that file in a "
+                             "configuration test, so they read nothing") +
         "\n";
     EXPECT_TRUE(agent.Stdout().ends_with(verdict)) << agent.Stdout();
     EXPECT_THAT(test::ReadFile(dir.Path("fernquill.log")), ::testing::HasSubstr(verdict));
@@ -210,7 +211,8 @@ TEST(AgentProcess, ARefusedStartSaysWhyOnStandardError) {
        LocalEnv(),
        {"-c", "config.yml"},
        {"FATAL: Invalid config of version v2: config file config.yml: 2 problems",
-        "  processor missing in workflow w is not defined", "  undefined label nope in workflow w"}},
+        "  processor missing in workflow w is not defined",
+        "  undefined label nope in workflow w"}},
       // The backend mode without a key: the message names the local mode's switch.
       {"no API key",
        std::string(kGraph),

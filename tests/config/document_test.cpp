@@ -35,32 +35,38 @@ TEST(Unmarshal, StrictDecodingNamesEveryProblemWithItsLine) {
     std::vector<std::string> readable = {};
   };
   const Case cases[] = {
-      {"misspelt node key", "version: v3\nnodes:\n  - name: a\n    type: mask\n    patern: x\n",
+      {"misspelt node key",
+       "version: v3\nnodes:\n  - name: a\n    type: mask\n    patern: x\n",
        "failed to unmarshal config content, err: yaml: line 5: field patern not found in type "
        "Node",
        {"line 5: nodes[0]: unknown key \"patern\"; did you mean \"pattern\"?"}},
-      {"misspelt settings key", "version: v3\nsettings:\n  tagg: x\n",
+      {"misspelt settings key",
+       "version: v3\nsettings:\n  tagg: x\n",
        "failed to unmarshal config content, err: yaml: line 3: field tagg not found in type "
        "FQSetting",
        {"line 3: settings: unknown key \"tagg\"; did you mean \"tag\"?"}},
       {"repeated name", "nodes:\n  - name: a\n    name: b\n",
        "failed to unmarshal config content, err: yaml: line 3: mapping key \"name\" already "
        "defined at line 2"},
-      {"two problems at once", "nodes:\n  - name: a\n    bogus: 1\n    port: x\n",
+      {"two problems at once",
+       "nodes:\n  - name: a\n    bogus: 1\n    port: x\n",
        "failed to unmarshal config content, err: yaml: unmarshal errors:\n  line 3: field bogus "
        "not found in type Node\n  line 4: cannot decode \"x\" into Nodes[0].Port (unsigned "
        "integer)",
        {"line 3: nodes[0]: unknown key \"bogus\"", "line 4: nodes[0].port: \"x\" is not a number"}},
-      {"a negative port", "nodes:\n  - name: a\n    port: -5\n",
+      {"a negative port",
+       "nodes:\n  - name: a\n    port: -5\n",
        "failed to unmarshal config content, err: yaml: line 3: cannot decode \"-5\" into "
        "Nodes[0].Port (unsigned integer)",
        {"line 3: nodes[0].port: \"-5\" is not a whole number of 0 or more in range"}},
-      {"bad duration", "nodes:\n  - name: a\n    interval: soon\n",
+      {"bad duration",
+       "nodes:\n  - name: a\n    interval: soon\n",
        "failed to unmarshal config content, err: yaml: line 3: invalid duration for "
        "Nodes[0].RuleCommons.Interval: time: invalid duration \"soon\"",
        {"line 3: nodes[0].interval: \"soon\" is not a duration (time: invalid duration \"soon\"); "
         "write one such as 90s, 5m or 1h30m"}},
-      {"a list where a list of mappings belongs", "nodes: {name: a}\n",
+      {"a list where a list of mappings belongs",
+       "nodes: {name: a}\n",
        "failed to unmarshal config content, err: yaml: line 1: cannot decode a mapping into Nodes "
        "(list)",
        {"line 1: nodes: a mapping is not a list"}},

@@ -590,7 +590,6 @@ TEST(Validate, ErrorsNameTheirLine) {
   }
 }
 
-
 // What the graph would build without an error but without effect: a link whose ends share no
 // data type, a link that leaves its node on a path the node does not have, a path a route names
 // that no link takes. Each is a warning at load, with the link's line and both nodes.
@@ -684,7 +683,8 @@ TEST(Report, ReadableLinesOnePerProblemEachOnce) {
       "  - {from: collector, to: nowhere}\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
   ValidationError report;
-  auto valid = ValidateConfigV3(*cfg, report, {.catalogue = graph::NodeSpecLookupOf(), .runs_node_type = {}});
+  auto valid = ValidateConfigV3(*cfg, report,
+                                {.catalogue = graph::NodeSpecLookupOf(), .runs_node_type = {}});
   ASSERT_FALSE(valid);
   EXPECT_EQ(report.Lines(),
             (Lines{"line 3: node in: failed to get nodespec for type: tcp_inptu; did you mean "

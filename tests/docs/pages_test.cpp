@@ -14,18 +14,18 @@
 #include <sstream>
 #include <string>
 
-#include "fq/config/v2/config.h"
-#include "fq/config/v3/config.h"
-#include "fq/config/v3/validation.h"
-#include "fq/graph/nodespec/lookup.h"
-#include "fq/graph/nodespec/manager.h"
-#include "fq/graph/register.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/codec/record.h"
-#include "fq/expr/manager.h"
 #include "fq/codec/yaml.h"
+#include "fq/config/v2/config.h"
+#include "fq/config/v3/config.h"
+#include "fq/config/v3/validation.h"
+#include "fq/expr/manager.h"
+#include "fq/graph/nodespec/lookup.h"
+#include "fq/graph/nodespec/manager.h"
+#include "fq/graph/register.h"
 #include "tools/docs/environment.h"
 #include "tools/docs/loader.h"
 #include "tools/docs/node_texts.h"
@@ -177,24 +177,38 @@ std::string WithoutKey(const std::string& yaml, const std::string& key) {
   return {};
 }
 
+// The node pages that show an example: the type, the page and its first example.
+struct PageExample {
+  std::string type;
+  std::string page;
+  std::string yaml;
+};
+
+std::vector<PageExample> PagesWithExamples(const Loader& loader) {
+  std::vector<PageExample> out;
+  auto [collection, without_form] = loader.registry().Catalogue()->Configure();
+  for (const auto& s : collection.Specs) {
+    std::string page = ReadFile(kRoot / "docs/nodes" / (s.NodeType + ".md"));
+    const auto blocks = YamlBlocks(page);
+    if (!blocks.empty()) out.push_back({s.NodeType, std::move(page), blocks.front()});
+  }
+  return out;
+}
+
 // "Required: yes" is what loading says: every page's example without a required key is refused,
 // and a key another can stand in for ("yes, or `x`") is refused when the other is absent too.
 TEST(Pages, EveryRequiredKeyIsRefusedWhenMissing) {
   Loader loader;
-  auto [collection, without_form] = loader.registry().Catalogue()->Configure();
   int checked = 0;
-  for (const auto& s : collection.Specs) {
-    const std::string page = ReadFile(kRoot / "docs/nodes" / (s.NodeType + ".md"));
-    const auto blocks = YamlBlocks(page);
-    if (blocks.empty()) continue;
+  for (const auto& [type, page, example] : PagesWithExamples(loader)) {
     for (const auto& row : SettingRows(page)) {
       if (!row.required.starts_with("yes")) continue;
-      SCOPED_TRACE(s.NodeType + "." + row.key);
-      std::string yaml = blocks.front();
+      SCOPED_TRACE(type + "." + row.key);
+      std::string yaml = example;
       // The keys named as alternatives are left out too.
       static const std::regex alt("`([^`]+)`");
-      for (std::sregex_iterator it(row.required.begin(), row.required.end(), alt), end;
-           it != end; ++it) {
+      for (std::sregex_iterator it(row.required.begin(), row.required.end(), alt), end; it != end;
+           ++it) {
         if (auto w = WithoutKey(yaml, (*it)[1]); !w.empty()) yaml = w;
       }
       std::string without = WithoutKey(yaml, row.key);
@@ -212,17 +226,13 @@ TEST(Pages, EveryRequiredKeyIsRefusedWhenMissing) {
 // registry's defaults, applied before the type's parse), and a node that writes it loads.
 TEST(Pages, EveryDefaultIsTheValueTheNodeGets) {
   Loader loader;
-  auto [collection, without_form] = loader.registry().Catalogue()->Configure();
   int checked = 0;
-  for (const auto& s : collection.Specs) {
-    const std::string page = ReadFile(kRoot / "docs/nodes" / (s.NodeType + ".md"));
-    const auto blocks = YamlBlocks(page);
-    if (blocks.empty()) continue;
-    auto type = loader.registry().Find(s.NodeType);
-    ASSERT_TRUE(type) << s.NodeType;
+  for (const auto& [name, page, example] : PagesWithExamples(loader)) {
+    auto type = loader.registry().Find(name);
+    ASSERT_TRUE(type) << name;
     for (const auto& row : SettingRows(page)) {
       if (row.def.empty() || row.required == "yes") continue;
-      SCOPED_TRACE(s.NodeType + "." + row.key + " = " + row.def);
+      SCOPED_TRACE(name + "." + row.key + " = " + row.def);
       const graph::KeyDefault* d = nullptr;
       for (const auto& k : (*type)->defaults) {
         if (k.key == row.key) d = &k;
@@ -238,10 +248,10 @@ TEST(Pages, EveryDefaultIsTheValueTheNodeGets) {
       ASSERT_EQ(row.def, "`" + d->value + "`");
       // The node as its type's parse receives it, from the example with the sections the key
       // sits in (one entry for a list).
-      std::string yaml = blocks.front();
+      std::string yaml = example;
       std::string section = row.key.substr(0, row.key.find('.'));
-      if (section != row.key && yaml.find("    " + section.substr(0, section.find("[]")) + ":") ==
-                                    std::string::npos) {
+      if (section != row.key &&
+          yaml.find("    " + section.substr(0, section.find("[]")) + ":") == std::string::npos) {
         const bool list = section.ends_with("[]");
         yaml += "    " + section.substr(0, section.find("[]")) + (list ? ": [{}]\n" : ": {}\n");
       }
@@ -275,7 +285,7 @@ TEST(Pages, EveryDefaultIsTheValueTheNodeGets) {
       }
       // Written out, the default loads.
       if (row.key.find('.') == std::string::npos) {
-        const std::string written = blocks.front() + "    " + row.key + ": " + d->value + "\n";
+        const std::string written = example + "    " + row.key + ": " + d->value + "\n";
         auto loaded = loader.Load(written);
         EXPECT_TRUE(loaded) << loaded.error().message() << "\n" << written;
       }
@@ -397,13 +407,14 @@ TEST(Readme, TheFirstConfigurationLoadsAndItsRefusalIsTheAgents) {
   auto loaded = loader.Load(first);
   EXPECT_TRUE(loaded) << loaded.error().message();
   // The slips: a misspelt type, the archive output's folder left out.
-  std::string slipped = std::regex_replace(first, std::regex("type: file_input "), "type: file_inptu ");
+  std::string slipped =
+      std::regex_replace(first, std::regex("type: file_input "), "type: file_inptu ");
   slipped = std::regex_replace(slipped, std::regex("    mounted_path: [^\n]*\n"), "");
   auto cfg = config::v3::Unmarshal(slipped);
   ASSERT_TRUE(cfg) << cfg.error().message();
   config::v3::ValidationError report;
-  (void)config::v3::ValidateConfigV3(*cfg, report,
-                                     {.catalogue = graph::NodeSpecLookupOf(), .runs_node_type = {}});
+  (void)config::v3::ValidateConfigV3(
+      *cfg, report, {.catalogue = graph::NodeSpecLookupOf(), .runs_node_type = {}});
   std::vector<std::string> shown;
   std::istringstream in(readme);
   for (std::string line; std::getline(in, line);) {

@@ -25,8 +25,7 @@ const std::vector<ExpressionExample>& ExpressionExamples() {
       {"line", "has(item.user) ? item.user : \"nobody\"", "nobody",
        "`has` tests a key before it is read"},
       {"line", "size(item._raw) > 40", "true", "`size`: the length of a text, list or map"},
-      {"line", "regex_match(item._raw, \"order=[0-9]+\")", "true",
-       "`regex_match(text, pattern)`"},
+      {"line", "regex_match(item._raw, \"order=[0-9]+\")", "true", "`regex_match(text, pattern)`"},
       {"line", "regex_capture(item._raw, \"order=(?P<order>[0-9]+)\").order", "1708",
        "`regex_capture(text, pattern)`: the named groups as a map"},
       {"line", "first_non_empty([item._fq.tag, \"untagged\"])", "shop",
@@ -41,8 +40,7 @@ const std::vector<ExpressionExample>& ExpressionExamples() {
       // CEL of a threshold condition.
       {"value", "value > 100.0", "true", "a `threshold`'s `condition` sees the metric as `value`"},
       // Templates.
-      {"line", "% gotemplate\n{{ .item._fq.host }}", "web1",
-       "a template: the item is `.item`"},
+      {"line", "% gotemplate\n{{ .item._fq.host }}", "web1", "a template: the item is `.item`"},
       {"line", "% gotemplate\n{{ .item._fq.host | upper }}", "WEB1",
        "a pipeline hands its value to the function as the last argument"},
       {"line", "% gotemplate\n{{ printf \"%s/%s\" .item._fq.tag .item._fq.host }}", "shop/web1",
@@ -72,7 +70,8 @@ const std::map<std::string, std::string>& ExpressionItems() {
 }
 
 std::string ExpressionsPage() {
-  std::string out = GeneratedBanner("the examples in tools/docs/expressions.cpp, which the tests run");
+  std::string out =
+      GeneratedBanner("the examples in tools/docs/expressions.cpp, which the tests run");
   out += R"(# Expressions and templates
 
 Conditions, computed values and groupings in a graph document are expressions: a `route` path's

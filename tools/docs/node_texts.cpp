@@ -98,7 +98,8 @@ const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& E
       {"splunk_output", {{"index", "index: main"}}},
       {"sumologic_output",
        {{"endpoint", "endpoint: https://collectors.example.com/receiver/v1/http/TOKEN"}}},
-      {"blob_output", {{"account_name", "account_name: myaccount"}, {"container", "container: archive"}}},
+      {"blob_output",
+       {{"account_name", "account_name: myaccount"}, {"container", "container: archive"}}},
       {"minio_output", {{"bucket", "bucket: archive"}}},
       {"zenko_output", {{"bucket", "bucket: archive"}}},
       {"ibm_object_storage_output",
@@ -140,7 +141,6 @@ const std::map<std::string, std::string>& Notes() {
   };
   return notes;
 }
-
 
 const std::set<std::string>& InternalTypes() {
   static const std::set<std::string> types = {"memory_input", "observer"};
@@ -194,14 +194,13 @@ const std::map<std::string, std::string>& Items() {
       {"docker_input",
        std::string(kLogItem) + " The source adds the container's name and image (`docker_*`)."},
       {"demo_input", std::string(kLogItem)},
-      {"exec_input",
-       std::string(kLogItem) + " Every line the command writes to its standard output is one "
-                               "line; a command that fails is logged and run again at the next "
-                               "interval."},
+      {"exec_input", std::string(kLogItem) +
+                         " Every line the command writes to its standard output is one "
+                         "line; a command that fails is logged and run again at the next "
+                         "interval."},
       {"tcp_input", std::string(kLogItem) + " A connection's data is framed into lines."},
       {"udp_input", std::string(kLogItem) + " Each datagram is framed into lines."},
-      {"http_input",
-       std::string(kLogItem) + " The body of each request is framed into lines."},
+      {"http_input", std::string(kLogItem) + " The body of each request is framed into lines."},
       {"fluentd_input",
        "Each record of the forward protocol (message, forward, packed and compressed packed "
        "modes) becomes a log item with the record's fields; the tag and time of the entry come "
@@ -269,16 +268,14 @@ const std::map<std::string, std::string>& Items() {
       {"source_manipulate",
        "Rewrites each log item's source fields (its `_fq`) from the overrides, so that it "
        "counts as a source of `target_source_type`."},
-      {"opentsdb_parse",
-       "Reads each line as an OpenTSDB put line and makes a metric item of it."},
+      {"opentsdb_parse", "Reads each line as an OpenTSDB put line and makes a metric item of it."},
       {"log_transform",
        "Changes the fields of each log item, in the order of `transformations` (`upsert` sets "
        "a field to the value of an expression, `delete` removes it), and passes it on."},
       {"output_transform",
        "Changes the fields of each item as `log_transform` does and passes it on as a custom "
        "item, the form a streaming output sends as it is."},
-      {"observer",
-       "Passes every item on unchanged and records it for the agent's tools."},
+      {"observer", "Passes every item on unchanged and records it for the agent's tools."},
       {"log_to_pattern",
        "Absorbs log items and groups similar lines into patterns; every "
        "`reporting_frequency` it hands on a pattern item (`_type` `cluster_pattern`: "
@@ -393,45 +390,63 @@ const std::map<std::string, std::string>& Reading() {
 // The keys of a processor's health record besides "running" and "component".
 const std::map<std::string, std::string>& HealthKeys() {
   static const std::map<std::string, std::string> keys = {
-      {"base64_decode", "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
-                        "`num_logs_processed_count`, `last_error`"},
-      {"gzip_decompress", "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
-                          "`num_logs_processed_count`, `last_error`"},
-      {"extract_json_field", "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
-                             "`num_logs_processed_count`, `last_error`"},
-      {"log_level_detector", "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
-                             "`num_logs_processed_count`"},
+      {"base64_decode",
+       "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
+       "`num_logs_processed_count`, `last_error`"},
+      {"gzip_decompress",
+       "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
+       "`num_logs_processed_count`, `last_error`"},
+      {"extract_json_field",
+       "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
+       "`num_logs_processed_count`, `last_error`"},
+      {"log_level_detector",
+       "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
+       "`num_logs_processed_count`"},
       {"mask", "`hit_count` (one hour), `num_logs_processed_count`"},
-      {"regex_filter", "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
-                       "`num_logs_processed_count`"},
-      {"opentsdb_parse", "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
-                         "`num_logs_processed_count`, `last_error`"},
-      {"enrich", "`hit_count`, `miss_count` (one hour), `num_logs_processed_count`, "
-                 "`last_error`"},
-      {"route", "`hit_count`, `miss_count` (one hour), `last_ten_min_err_count` (ten minutes), "
-                "`hit_ratio_last_one_hour`, `num_logs_processed_count`, `last_error`"},
-      {"source_manipulate", "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
-                            "`num_logs_processed_count`, `last_error`"},
-      {"split_with_delimiter", "`hit_count`, `miss_count` (one hour), "
-                               "`hit_ratio_last_one_hour`, `num_logs_processed_count`"},
-      {"threshold", "`processed_count`, `filtered_count`, `hit_count` (one hour), "
-                    "`last_ten_min_err_count` (ten minutes), `last_error`"},
-      {"log_transform", "`processed_count` (one hour), `last_ten_min_err_count`, "
-                        "`processed_count_nulls` (ten minutes), `last_error`"},
-      {"output_transform", "`processed_count` (one hour), `last_ten_min_err_count`, "
-                           "`processed_count_nulls` (ten minutes), `last_error`"},
-      {"observer", "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
-                   "`num_logs_processed_count`"},
-      {"log_to_pattern", "its hit and miss counts, `num_logs_processed_count`, "
-                         "`throttle_counters` (lines held back per group over "
-                         "`throttle_limit_per_sec`), `last_error`"},
-      {"log_to_metric", "its hit and miss counts (lines the pattern matched or not), "
-                        "`num_logs_processed_count`, `histogram_limit`, "
-                        "`reporter_<n>_histogram_count`, `last_error`"},
-      {"ratio", "its hit and miss counts, `num_logs_processed_count`, `histogram_limit`, "
-                "`reporter_histogram_count`, `last_error`"},
-      {"top_k", "its hit and miss counts, `num_logs_processed_count`, "
-                "`handoff_superseded_count`, `handoff_overflow_count`, `last_error`"},
+      {"regex_filter",
+       "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
+       "`num_logs_processed_count`"},
+      {"opentsdb_parse",
+       "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
+       "`num_logs_processed_count`, `last_error`"},
+      {"enrich",
+       "`hit_count`, `miss_count` (one hour), `num_logs_processed_count`, "
+       "`last_error`"},
+      {"route",
+       "`hit_count`, `miss_count` (one hour), `last_ten_min_err_count` (ten minutes), "
+       "`hit_ratio_last_one_hour`, `num_logs_processed_count`, `last_error`"},
+      {"source_manipulate",
+       "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
+       "`num_logs_processed_count`, `last_error`"},
+      {"split_with_delimiter",
+       "`hit_count`, `miss_count` (one hour), "
+       "`hit_ratio_last_one_hour`, `num_logs_processed_count`"},
+      {"threshold",
+       "`processed_count`, `filtered_count`, `hit_count` (one hour), "
+       "`last_ten_min_err_count` (ten minutes), `last_error`"},
+      {"log_transform",
+       "`processed_count` (one hour), `last_ten_min_err_count`, "
+       "`processed_count_nulls` (ten minutes), `last_error`"},
+      {"output_transform",
+       "`processed_count` (one hour), `last_ten_min_err_count`, "
+       "`processed_count_nulls` (ten minutes), `last_error`"},
+      {"observer",
+       "`hit_count`, `miss_count` (one hour), `hit_ratio_last_one_hour`, "
+       "`num_logs_processed_count`"},
+      {"log_to_pattern",
+       "its hit and miss counts, `num_logs_processed_count`, "
+       "`throttle_counters` (lines held back per group over "
+       "`throttle_limit_per_sec`), `last_error`"},
+      {"log_to_metric",
+       "its hit and miss counts (lines the pattern matched or not), "
+       "`num_logs_processed_count`, `histogram_limit`, "
+       "`reporter_<n>_histogram_count`, `last_error`"},
+      {"ratio",
+       "its hit and miss counts, `num_logs_processed_count`, `histogram_limit`, "
+       "`reporter_histogram_count`, `last_error`"},
+      {"top_k",
+       "its hit and miss counts, `num_logs_processed_count`, "
+       "`handoff_superseded_count`, `handoff_overflow_count`, `last_error`"},
   };
   return keys;
 }
@@ -460,8 +475,8 @@ std::string Behaviour(const NodeSpec& s) {
     out += ".";
   } else if (s.NodeCategory == "processor") {
     if (auto it = HealthKeys().find(s.NodeType); it != HealthKeys().end()) {
-      out += " Its health record (what `fq_component_health_input` reads) holds " + it->second +
-             ".";
+      out +=
+          " Its health record (what `fq_component_health_input` reads) holds " + it->second + ".";
     }
   } else {
     out +=

@@ -3,8 +3,8 @@
 // node registry (the defaults it applies) and what loading documents shows: the smallest
 // example that loads and the keys it cannot do without. The texts the records do not hold are
 // in node_texts.cpp.
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -161,7 +161,8 @@ std::vector<std::string> Without(const std::vector<BodyLine>& body, size_t i) {
     if (j == i) {
       const std::string& t = body[j].text;
       const size_t col = t.find_first_not_of(' ');
-      if (t.compare(col, 2, "- ") == 0 || t.substr(col) == "-") out.push_back(t.substr(0, col) + "-");
+      if (t.compare(col, 2, "- ") == 0 || t.substr(col) == "-")
+        out.push_back(t.substr(0, col) + "-");
       size_t k = j + 1;
       while (k < body.size() && body[k].key_column > body[j].key_column) ++k;
       j = k - 1;
@@ -296,7 +297,8 @@ std::string RequiredText(const std::string& type, const std::string& key, const 
   return p.required.contains(key) ? "yes" : "";
 }
 
-// ---- defaults ------------------------------------------------------------------------------------
+// ---- defaults
+// ------------------------------------------------------------------------------------
 
 // The Default cell: the type's default of the key, as a value or in words; false for a flag and
 // none for anything else it leaves empty; nothing for a required key.

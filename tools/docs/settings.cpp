@@ -89,15 +89,15 @@ const std::map<std::string, Entry>& Entries() {
         {"metric_column_opts.drop_columns",
          {"", "", "The columns to leave out, each with the metrics it applies to."}},
         {"metric_column_opts.drop_columns[].name", {"", "", "The column."}},
-        {"metric_column_opts.drop_columns[].exceptions",
-         {"", "", "Metrics that keep the column."}},
+        {"metric_column_opts.drop_columns[].exceptions", {"", "", "Metrics that keep the column."}},
         {"metric_column_opts.drop_columns[].metric_categories",
          {"", "", "The metric categories the rule applies to."}},
         {"multiline_max_size",
          {std::to_string(none.GetMultilineSize()), "",
           "The most lines a multi-line record (`line_pattern`, stack traces) holds."}},
         {"multiline_max_byte_size",
-         {graph::SizeValue(none.GetMultilineByteSize().Bytes()), "", "The most bytes a multi-line record holds."}},
+         {graph::SizeValue(none.GetMultilineByteSize().Bytes()), "",
+          "The most bytes a multi-line record holds."}},
         {"max_incomplete_line_buffer_size",
          {graph::SizeValue(none.GetMaxIncompleteLineBufferSize().Bytes()), "",
           "The most bytes an input keeps of a line whose end has not arrived yet."}},
@@ -121,7 +121,6 @@ const std::map<std::string, Entry>& Entries() {
   }();
   return entries;
 }
-
 
 void Rows(const RecordBase& r, const std::string& prefix, std::vector<std::string>& missing,
           std::string& out) {

@@ -93,7 +93,6 @@ const codec::RecordBase* NestedRecord(const codec::RecordBase::FieldInfo& f) {
   return f.element_record ? f.element_record() : nullptr;
 }
 
-
 std::string YamlText(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kWords = {
       "true", "false", "yes", "no", "on", "off", "null", "~", "True", "False", "Yes", "No"};

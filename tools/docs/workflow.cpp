@@ -9,8 +9,8 @@
 #include "fq/config/v2/config.h"
 #include "fq/workflow/adaptor/outputs.h"
 #include "tools/docs/pages.h"
-#include "tools/docs/workflow_texts.h"
 #include "tools/docs/text.h"
+#include "tools/docs/workflow_texts.h"
 
 namespace fq::docs {
 namespace {
@@ -46,7 +46,6 @@ const WorkflowKey* TextOf(const RecordBase& r, const std::string& key) {
   return nullptr;
 }
 
-
 // The YAML keys of a record, the keys of its inline records among them and those of its nested
 // sections as "a.b" ("a[].b" in the entries of a list). `required`: the keys that loading shows
 // a section cannot do without.
@@ -54,8 +53,8 @@ const WorkflowKey* TextOf(const RecordBase& r, const std::string& key) {
 bool Shared(const RecordBase* r) {
   if (r == nullptr) return false;
   const std::string_view n = r->type_name();
-  return n == "Enrichments" || n == "SourceDetection" || n == "LateArrivalHandling" ||
-         n == "TLS" || n == "SASL";
+  return n == "Enrichments" || n == "SourceDetection" || n == "LateArrivalHandling" || n == "TLS" ||
+         n == "SASL";
 }
 
 // Where the shared sections are, from the workflow page and from the pages beside it.
@@ -80,7 +79,8 @@ void KeyRows(const RecordBase& r, const std::string& prefix, Depth nested,
     std::string what = text ? text->what : std::string("Undocumented.");
     const RecordBase* held = NestedRecord(f);
     const bool shared = Shared(held) && &r != held;
-    if (shared && nested != Depth::kNone) what += " Its keys: [shared sections](" + shared_link + ").";
+    if (shared && nested != Depth::kNone)
+      what += " Its keys: [shared sections](" + shared_link + ").";
     if (text && !text->allowed.empty()) what += " One of " + text->allowed + ".";
     std::string req = needed ? "yes" : (text && text->required != "yes" ? text->required : "");
     out += "| " + Code(key) + " | " + KindText(f) + ((f.flags & codec::kSecret) ? ", secret" : "") +
@@ -98,8 +98,7 @@ void KeyRows(const RecordBase& r, const std::string& prefix, Depth nested,
 // With `nested`, the keys of nested sections too.
 std::string Keys(const RecordBase& r, const std::string& prefix = "", Depth nested = Depth::kAll,
                  const std::set<std::string>& required = {}) {
-  std::string out =
-      "| Key | Kind | Default | Required | What it does |\n|---|---|---|---|---|\n";
+  std::string out = "| Key | Kind | Default | Required | What it does |\n|---|---|---|---|---|\n";
   KeyRows(r, prefix, nested, required, out);
   return out + "\n";
 }
@@ -114,7 +113,8 @@ std::string Kinds(const std::string& section, const std::vector<Kind>& kinds) {
   std::string out;
   for (const auto& k : kinds) {
     const WorkflowExample* example = ExampleOf(section + "." + k.key);
-    const std::set<std::string> required = example ? RequiredKeys(*example) : std::set<std::string>{};
+    const std::set<std::string> required =
+        example ? RequiredKeys(*example) : std::set<std::string>{};
     out += "### `" + section + "." + k.key + "`\n\n" + k.what + "\n\n";
     if (example) out += "```yaml\n" + example->document + "```\n\n";
     out += Keys(*k.record, "", Depth::kAll, required);
@@ -290,7 +290,8 @@ minutes unless set), or sooner when `archive_max_byte_limit` is reached.
   out += Keys(Rec<v2::Output>(), "outputs.", Depth::kNone);
   out += "### `outputs.streams[]` and `outputs.archives[]`\n\n";
   out += "A stream's `type` is one of " + TypeList(workflow::adaptor::StreamTypes()) +
-         "; an archive's one of " + TypeList(workflow::adaptor::ArchiveTypes()) + ". Every type reads the keys it needs of these (the Kafka, Loki, InfluxDB and "
+         "; an archive's one of " + TypeList(workflow::adaptor::ArchiveTypes()) +
+         ". Every type reads the keys it needs of these (the Kafka, Loki, InfluxDB and "
          "OTLP streams have pages of their own: [kafka](workflow/stream-kafka.md), "
          "[loki](workflow/stream-loki.md), [influxdb](workflow/stream-influxdb.md), "
          "[otlp](workflow/stream-otlp.md)); which ones a type requires, the document's "

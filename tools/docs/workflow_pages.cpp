@@ -29,11 +29,12 @@ struct KindPage {
   std::string section;  // its example's section
   std::string title;
   const codec::RecordBase* record;
-  std::string what;     // what it reads or sends, where reading starts
+  std::string what;  // what it reads or sends, where reading starts
 };
 
 std::string Page(const KindPage& k) {
-  std::string out = GeneratedBanner("the workflow document's records and tools/docs/workflow_pages.cpp");
+  std::string out =
+      GeneratedBanner("the workflow document's records and tools/docs/workflow_pages.cpp");
   out += "# " + k.title + "\n\n" + k.what + "\n\n";
   const WorkflowExample* example = ExampleOf(k.section);
   std::set<std::string> required;
@@ -59,8 +60,7 @@ std::string Page(const KindPage& k) {
 
 const std::vector<KindPage>& Kinds() {
   static const std::vector<KindPage> kinds = {
-      {"input-kafka", "inputs.kafkas[]", "Kafka input (`inputs.kafkas`)",
-       &Of<v2::KafkaConsumer>(),
+      {"input-kafka", "inputs.kafkas[]", "Kafka input (`inputs.kafkas`)", &Of<v2::KafkaConsumer>(),
        "Consumes a Kafka topic as a member of a consumer group (`group_id`); every message is "
        "one line (one record) of the input. Reading starts where the group's committed offsets "
        "stand, and a group without offsets starts at the newest messages."},

@@ -194,8 +194,8 @@ Result<ConfigPtr> ReadConfigFile(runtime::Logger& logger, std::string_view path)
   if (in.bad()) return Errorf("failed to open config file %s, err: %v", path, "read error");
   auto cfg = Unmarshal(content.view(), logger);
   if (!cfg) {
-    return WithProblemsOf(Errorf("invalid config file %s, err: %v", path, cfg.error()),
-                          cfg.error(), Sprintf("config file %s", path));
+    return WithProblemsOf(Errorf("invalid config file %s, err: %v", path, cfg.error()), cfg.error(),
+                          Sprintf("config file %s", path));
   }
   return cfg;
 }

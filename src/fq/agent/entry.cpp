@@ -5,8 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "fq/agent/build_info.h"
@@ -154,10 +154,10 @@ int ReportConfigTest(runtime::Logger& logger, const AgentRunner& runner,
   const std::string source = md.LocalConfig() ? md.ConfPath : md.APIEndpoint;
   std::string verdict =
       runner.Loaded()
-          ? Sprintf("Configuration test passed: the configuration from %s loaded and ran for %v%s",
-                    source, period.value_or(Duration::zero()),
-                    ConfigTestInputMissing() ? "; " + std::string(kNoConfigTestInput)
-                                             : std::string())
+          ? Sprintf(
+                "Configuration test passed: the configuration from %s loaded and ran for %v%s",
+                source, period.value_or(Duration::zero()),
+                ConfigTestInputMissing() ? "; " + std::string(kNoConfigTestInput) : std::string())
           : Sprintf("%s: the configuration from %s did not load within %v", kConfigTestFailed,
                     source, period.value_or(Duration::zero()));
   if (runner.Loaded()) {

@@ -53,7 +53,8 @@ std::vector<KeyDefault> ArchiveDefaults() {
 std::vector<KeyDefault> AnomalyDefaults(const std::string& prefix) {
   namespace c = config;
   auto from = [&](const char* key, const std::string& value) {
-    if (!prefix.empty()) return KeyDefault{.key = prefix + key, .words = Sprintf("the node's `%s`", key)};
+    if (!prefix.empty())
+      return KeyDefault{.key = prefix + key, .words = Sprintf("the node's `%s`", key)};
     return KeyDefault{.key = key,
                       .words = Sprintf("the settings' `%s` (%s by default)", key, value)};
   };

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "fq/base/format.h"
+#include "fq/base/regex.h"
 #include "fq/codec/json.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/messages.h"
 #include "fq/config/v3/rules.h"
 #include "fq/expr/manager.h"
 #include "fq/runtime/logger.h"
-#include "fq/base/regex.h"
 
 namespace fq::config::v3 {
 namespace {
@@ -94,8 +94,9 @@ void ValidateNodes(const Config& c, ValidationError& r, const NodeSpecLookup& ca
     }
     if (options.runs_node_type && !options.runs_node_type(n.Type)) {
       r.AddGraphError(Errorf(msg::kNotRun, n.Type, n.Name));
-      r.Hint("the release build has every node type (cmake --preset release, or scripts/quickstart "
-             "--release)");
+      r.Hint(
+          "the release build has every node type (cmake --preset release, or scripts/quickstart "
+          "--release)");
       continue;
     }
     if (spec->AtMostOnce) {
@@ -164,7 +165,8 @@ std::string TypeList(const std::vector<std::string>& types) {
 // What the graph builder leaves out without an error: a link whose ends share no data type, or
 // that leaves its from-node on a path the node does not have, carries nothing; a path a node's
 // own settings name that no link takes drops what it would carry.
-void WarnOfLinksThatCarryNothing(const Config& c, ValidationError& r, const NodeSpecLookup& catalogue,
+void WarnOfLinksThatCarryNothing(const Config& c, ValidationError& r,
+                                 const NodeSpecLookup& catalogue,
                                  const std::unordered_map<std::string, const Node*>& by_name) {
   std::map<std::string, std::optional<NodeTypeInfo>> types;
   auto info = [&](const Node& n) -> const std::optional<NodeTypeInfo>& {
@@ -197,11 +199,12 @@ void WarnOfLinksThatCarryNothing(const Config& c, ValidationError& r, const Node
       meet = meet || std::find(ti->Takes.begin(), ti->Takes.end(), t) != ti->Takes.end();
     }
     if (!meet) {
-      r.AddWarning(l.Line, where + Sprintf("%s (%s) emits %s and %s (%s) takes %s: no data type "
-                                           "meets, so the link carries nothing",
-                                           l.From, from->second->Type, TypeList(fi->Emits), l.To,
-                                           to->second->Type,
-                                           TypeList(ti->Accepts.empty() ? ti->Takes : ti->Accepts)));
+      r.AddWarning(
+          l.Line,
+          where + Sprintf("%s (%s) emits %s and %s (%s) takes %s: no data type "
+                          "meets, so the link carries nothing",
+                          l.From, from->second->Type, TypeList(fi->Emits), l.To, to->second->Type,
+                          TypeList(ti->Accepts.empty() ? ti->Takes : ti->Accepts)));
     }
   }
   for (const auto& n : c.Nodes) {
@@ -277,7 +280,8 @@ std::string AtLine(int line, std::string_view text) {
 
 std::string ValidationError::EntryPrefix() const {
   if (node_ != nullptr) {
-    return node_->Name.empty() ? std::string("node without a name: ") : "node " + node_->Name + ": ";
+    return node_->Name.empty() ? std::string("node without a name: ")
+                               : "node " + node_->Name + ": ";
   }
   if (link_ != nullptr) return Sprintf("link from %s to %s: ", link_->From, link_->To);
   return {};
@@ -345,8 +349,8 @@ void ValidationError::AddNodeError(std::string_view node, std::string_view field
   std::string key(field);
   const int line = node_ != nullptr && node_->Name == node ? node_->Position.LineOf(key) : 0;
   std::string located = Located(message, line);
-  readable_.push_back({line, Sprintf("node %s: %s %s", name.empty() ? "without a name" : name,
-                                     key, message)});
+  readable_.push_back(
+      {line, Sprintf("node %s: %s %s", name.empty() ? "without a name" : name, key, message)});
   nodes_[name].push_back(Sprintf("%s %s", key, located));
   errors_.Append(Errorf(msg::kNodeError, name, key, located));
   node_fields_[name][key].push_back(std::move(located));

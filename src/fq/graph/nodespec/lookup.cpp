@@ -27,7 +27,7 @@ class CatalogueLookup final : public config::v3::NodeSpecLookup {
     for (const auto& t : spec->GetInternalOutgoingDataTypes()) info.Emits.push_back(t.Name);
     for (const auto& t : spec->IncomingDataTypes) info.Accepts.push_back(t.Name);
     const std::vector<item::DataType>* incoming[] = {&spec->IncomingDataTypes,
-                                               &spec->GetInternalIncomingDataTypes()};
+                                                     &spec->GetInternalIncomingDataTypes()};
     for (const auto* list : incoming) {
       for (const auto& t : *list) {
         if (std::find(info.Takes.begin(), info.Takes.end(), t.Name) == info.Takes.end()) {

@@ -9,6 +9,7 @@
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
@@ -19,7 +20,6 @@
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/names.h"
 #include "fq/runtime/env.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors {
 namespace {

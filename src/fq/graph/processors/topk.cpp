@@ -14,25 +14,25 @@
 
 #include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
+#include "fq/base/format.h"
 #include "fq/base/multierr.h"
+#include "fq/base/periodic.h"
 #include "fq/config/v3/rules.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/aggregator/bundle_sender.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
-#include "fq/graph/processors/reporters/run_runtime.h"
-#include "fq/item/default_item.h"
-#include "fq/net/async_retry.h"
-#include "fq/runtime/host.h"
-#include "fq/base/format.h"
-#include "fq/base/periodic.h"
 #include "fq/graph/processors/aggregate.h"
 #include "fq/graph/processors/counters.h"
 #include "fq/graph/processors/group_by.h"
+#include "fq/graph/processors/reporters/run_runtime.h"
+#include "fq/item/default_item.h"
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/topk.h"
 #include "fq/model/core.h"
+#include "fq/net/async_retry.h"
+#include "fq/runtime/host.h"
 #include "fq/runtime/start_task.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -834,10 +834,11 @@ NodeType TopKNodeType() {
                .release = "experimental",
                .visibility = "basic"})
       .WithForm(TopKForm)
-      .Defaulted({{.key = "interval", .words = "the recording interval: 1m, or `FQ_RECORDING_INTERVAL`"},
-                  {.key = "k", .words = "none: without `k` the node reports nothing"},
-                  {.key = "lower_limit", .value = "0"},
-                  {.key = "separator", .value = "','"}})
+      .Defaulted(
+          {{.key = "interval", .words = "the recording interval: 1m, or `FQ_RECORDING_INTERVAL`"},
+           {.key = "k", .words = "none: without `k` the node reports nothing"},
+           {.key = "lower_limit", .value = "0"},
+           {.key = "separator", .value = "','"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateTopKProcessorNode>)
       .Aggregating();
 }

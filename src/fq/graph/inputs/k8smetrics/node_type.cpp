@@ -1,8 +1,8 @@
 // The Kubernetes metrics input: the cluster's metrics, one input per graph.
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
-#include "fq/graph/defaults.h"
 #include "fq/stats/collectors.h"
 
 namespace fq::graph::inputs {
@@ -37,7 +37,8 @@ NodeType K8sMetricsInputNodeType() {
   return InputNodeType("fq_k8s_metrics_input", K8sMetricsSourceDef)
       .Listed(DiagnosticsInput({"metric"}, "hidden"))
       .WithForm(K8sMetricsInputForm)
-      .Defaulted({{.key = "report_interval", .value = DurationValue(fq::stats::kDefaultCollectionInterval)}})
+      .Defaulted({{.key = "report_interval",
+                   .value = DurationValue(fq::stats::kDefaultCollectionInterval)}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateInputFQK8sMetricsNode>);
 }
 

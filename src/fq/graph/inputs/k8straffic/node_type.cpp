@@ -1,8 +1,8 @@
 // The Kubernetes traffic input: the traffic between the cluster's pods.
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::inputs {
 namespace {

@@ -1,9 +1,9 @@
 // The statistics and health inputs: one per graph each, reporting the agent, the host, its
 // containers, the pipeline's traffic and the health of components and nodes.
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/inputs/nodes.h"
 #include "fq/graph/nodespec/forms/forms.h"
-#include "fq/graph/defaults.h"
 #include "fq/stats/collectors.h"
 
 namespace fq::graph::inputs {
@@ -35,7 +35,8 @@ NodeType StatsInput(std::string type, std::string source_type, bool model::Sourc
         return f::FormBuilder(title, description, true).Field(f::kReportInterval).Done();
       })
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateReportInterval>)
-      .Defaulted({{.key = "report_interval", .value = DurationValue(fq::stats::kDefaultCollectionInterval)}});
+      .Defaulted({{.key = "report_interval",
+                   .value = DurationValue(fq::stats::kDefaultCollectionInterval)}});
 }
 
 // A health input: reports health, with nothing to set.

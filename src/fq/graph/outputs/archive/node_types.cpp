@@ -9,10 +9,10 @@
 #include "fq/archive/graph/destination.h"
 #include "fq/base/format.h"
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/outputs/archive/forms.h"
 #include "fq/graph/outputs/create.h"
 #include "fq/graph/outputs/pusher.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs {
 namespace {

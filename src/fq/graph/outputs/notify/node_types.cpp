@@ -2,12 +2,12 @@
 
 #include "fq/base/format.h"
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/create.h"
 #include "fq/graph/outputs/notify/slack/strategy.h"
 #include "fq/graph/outputs/notify/teams/strategy.h"
 #include "fq/graph/outputs/notify/webhook/strategy.h"
-#include "fq/graph/defaults.h"
 #include "fq/model/notification.h"
 
 namespace fq::graph::outputs::notify {
@@ -96,7 +96,8 @@ NodeType SlackOutputNodeType() {
                       })
       .Listed(kNotifierListing)
       .WithForm(SlackForm)
-      .Defaulted({{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
+      .Defaulted(
+          {{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
       .Checked(RequiredKeys<kEndpoint>);
 }
 
@@ -109,7 +110,8 @@ NodeType TeamsOutputNodeType() {
                       })
       .Listed(kNotifierListing)
       .WithForm(TeamsForm)
-      .Defaulted({{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
+      .Defaulted(
+          {{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
       .Checked(RequiredKeys<kEndpoint>);
 }
 
@@ -123,7 +125,8 @@ NodeType WebhookOutputNodeType() {
                       })
       .Listed(kNotifierListing)
       .WithForm(WebhookForm)
-      .Defaulted({{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
+      .Defaulted(
+          {{.key = "suppression_window", .value = DurationValue(model::kDefaultSuppressionWindow)}})
       .Checked(RequiredKeys<kWebhookKeys>);
 }
 

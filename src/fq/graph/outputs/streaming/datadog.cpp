@@ -1,7 +1,7 @@
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/streaming/nodes.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs::streaming {
 namespace {
@@ -37,9 +37,10 @@ Result<NodeType> DatadogOutputNodeType(const Destinations& destinations) {
            .release = "beta"})
       .WithForm(DatadogForm)
       .Defaulted(StreamingDefaults())
-      .Defaulted({{.key = "log_host", .words = "the Datadog log intake, `http-intake.logs.datadoghq.com`"},
-                  {.key = "metric_host", .words = "the Datadog API, `api.datadoghq.com`"},
-                  {.key = "event_host", .words = "the Datadog API, `api.datadoghq.com`"}})
+      .Defaulted(
+          {{.key = "log_host", .words = "the Datadog log intake, `http-intake.logs.datadoghq.com`"},
+           {.key = "metric_host", .words = "the Datadog API, `api.datadoghq.com`"},
+           {.key = "event_host", .words = "the Datadog API, `api.datadoghq.com`"}})
       .Checked(config::v3::NodeOnly<ValidateDatadog>);
 }
 

@@ -1,8 +1,8 @@
 // The node types of the port destination: "tcp_output", "http_output" and "fluentd_output".
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/streaming/nodes.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs::streaming {
 namespace {
@@ -37,9 +37,7 @@ nodespec::Component FluentdForm() {
 }
 
 // Without an encoder, items go out as the JSON lines of the port protocol.
-KeyDefault JsonLines() {
-  return {.key = "encoder", .words = "none: one JSON object a line"};
-}
+KeyDefault JsonLines() { return {.key = "encoder", .words = "none: one JSON object a line"}; }
 
 }  // namespace
 

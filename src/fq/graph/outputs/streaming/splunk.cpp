@@ -1,7 +1,7 @@
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/outputs/streaming/nodes.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::outputs::streaming {
 namespace {

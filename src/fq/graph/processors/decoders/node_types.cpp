@@ -1,9 +1,9 @@
 #include "fq/base/format.h"
+#include "fq/codec/gzip.h"
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/decoders/decoders.h"
-#include "fq/graph/defaults.h"
-#include "fq/codec/gzip.h"
 
 namespace fq::graph::processors::decoders {
 namespace {
@@ -85,7 +85,8 @@ NodeType GzipDecompressNodeType() {
   return MakeNodeType("gzip_decompress", Kind::kProcessor, ParseDecompressor, MakeDecompressor)
       .Listed(DecoderListing("released"))
       .WithForm(GzipForm)
-      .Defaulted({{.key = "max_decompressed_size", .value = Size(codec::kDefaultMaxDecompressedBytes).String()}});
+      .Defaulted({{.key = "max_decompressed_size",
+                   .value = Size(codec::kDefaultMaxDecompressedBytes).String()}});
 }
 
 NodeType ExtractJsonFieldNodeType() {

@@ -2,10 +2,10 @@
 
 #include "fq/base/format.h"
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/reporters/run_runtime.h"
 #include "fq/runtime/env.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors::log_to_metric {
 namespace {
@@ -158,7 +158,8 @@ NodeType LogToMetricNodeType() {
                   {.key = "retention", .value = DurationValue(kDefaultRetention)},
                   {.key = "histogram_limit", .value = std::to_string(kDefaultHistogramLimit)},
                   {.key = "metric_name", .words = "the node's name"},
-                  {.key = "enabled_stats", .words = "the usual statistics: count, sum, averages and percentiles"},
+                  {.key = "enabled_stats",
+                   .words = "the usual statistics: count, sum, averages and percentiles"},
                   {.key = "dimension_groups[].interval", .words = "the node's `interval`"},
                   {.key = "dimension_groups[].retention", .words = "the node's `retention`"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateLogToMetricNode>)

@@ -1,7 +1,5 @@
 #include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
 
-#include "fq/graph/processors/reporters/run_runtime.h"
-
 #include <typeinfo>
 #include <utility>
 
@@ -10,10 +8,11 @@
 #include "fq/base/regex.h"
 #include "fq/clustering/preprocess.h"
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
+#include "fq/graph/processors/reporters/run_runtime.h"
 #include "fq/runtime/env.h"
 #include "fq/stats/self_cpu.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors {
 
@@ -891,11 +890,13 @@ NodeType LogToPatternNodeType() {
                .out = {"cluster_pattern_and_sample"},
                .release = "beta"})
       .WithForm(LogToPatternForm)
-      .Defaulted({{.key = "num_of_clusters", .value = std::to_string(kDefaultNumberOfClusters)},
-                  {.key = "samples_per_cluster", .value = std::to_string(kDefaultSamplesPerCluster)},
-                  {.key = "reporting_frequency", .value = DurationValue(kDefaultReportingFrequency)},
-                  {.key = "retire_period", .value = DurationValue(kDefaultRetention)},
-                  {.key = "throttle_limit_per_sec", .value = std::to_string(kDefaultThrottleLimitPerSecond)}})
+      .Defaulted(
+          {{.key = "num_of_clusters", .value = std::to_string(kDefaultNumberOfClusters)},
+           {.key = "samples_per_cluster", .value = std::to_string(kDefaultSamplesPerCluster)},
+           {.key = "reporting_frequency", .value = DurationValue(kDefaultReportingFrequency)},
+           {.key = "retire_period", .value = DurationValue(kDefaultRetention)},
+           {.key = "throttle_limit_per_sec",
+            .value = std::to_string(kDefaultThrottleLimitPerSecond)}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateLogToPatternNode>)
       .Aggregating();
 }

@@ -1,10 +1,10 @@
 #include "fq/base/format.h"
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/patterns/patterns.h"
-#include "fq/text/mask_patterns.h"
-#include "fq/graph/defaults.h"
 #include "fq/text/mask.h"
+#include "fq/text/mask_patterns.h"
 
 namespace fq::graph::processors::patterns {
 namespace {

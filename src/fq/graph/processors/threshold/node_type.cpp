@@ -1,10 +1,10 @@
 #include "fq/graph/processors/threshold/node_type.h"
 
 #include "fq/config/v3/rules.h"
+#include "fq/graph/defaults.h"
 #include "fq/graph/nodespec/forms/forms.h"
 #include "fq/graph/processors/node_settings.h"
 #include "fq/graph/processors/threshold/threshold.h"
-#include "fq/graph/defaults.h"
 
 namespace fq::graph::processors {
 namespace {
