@@ -115,8 +115,8 @@ fq::destinations::port::Pusher& PortPusher() {
     s.Type = "fqport";
     s.Name = "bench";
     s.Endpoint = Server().URL() + "/ingest";
-    auto made = fq::destinations::port::NewPusher(rt, *fq::model::NewFeatures("log"), s,
-                                                  KeepAliveBase());
+    auto made =
+        fq::destinations::port::NewPusher(rt, *fq::model::NewFeatures("log"), s, KeepAliveBase());
     if (!made) std::abort();
     return made->release();
   }();

@@ -242,6 +242,27 @@ TEST(AgentProcess, ARefusedStartSaysWhyOnStandardError) {
   }
 }
 
+// A document that runs but loses what it reads says so at load, on standard error as in the log:
+// here a link whose ends share no data type.
+TEST(AgentProcess, ALinkThatCarriesNothingIsWarnedOfAtTheStart) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"),
+                  "version: v3\nnodes:\n  - {name: in, type: file_input, path: logs/*.log}\n"
+                  "  - {name: latency, type: log_to_metric, pattern: 'took (?P<ms>\\d+)ms'}\n"
+                  "  - {name: disk, type: localstorage_output, mounted_path: archive}\n"
+                  "links:\n  - {from: in, to: latency}\n  - {from: latency, to: disk}\n");
+  Agent agent(dir.path(), LocalEnv());
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  const std::string warning =
+      "line 8: link from latency to disk: latency (log_to_metric) emits metric and disk "
+      "(localstorage_output) takes log: no data type meets, so the link carries nothing";
+  EXPECT_EQ(agent.Stderr(), "WARN: config file config.yml has 1 warning (full record in " +
+                                dir.Path("fernquill.log") + ")\n  " + warning + "\n");
+  EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Config: " + warning));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+}
+
 TEST(AgentProcess, ServiceControlSaysItNeedsTheWindowsServiceManager) {
   test::TempDir dir("agentproc");
   Agent agent(dir.path(), LocalEnv(), {"-s", "install"});

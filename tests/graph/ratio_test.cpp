@@ -176,7 +176,8 @@ TEST_F(RatioTest, TheReportersTraceLinesNameTheGathering) {
   auto p = Make("n");
   EXPECT_FALSE(Line(*p, "request fail").Error);
   EXPECT_EQ(AdvanceUntilRatio("n.ratio"), 1.0);
-  EXPECT_TRUE(run_.log.Has("n-multi-reporter is adding ")) << testing::PrintToString(run_.log.Lines());
+  EXPECT_TRUE(run_.log.Has("n-multi-reporter is adding "))
+      << testing::PrintToString(run_.log.Lines());
   EXPECT_FALSE(run_.log.Has(" is flushing "));
   p->Stop(Background());
 }

@@ -61,10 +61,19 @@ TEST(Percentile, AccuracySettingAndItsRange) {
     double read;
     bool usable;
   } cases[] = {
-      {std::nullopt, 0.01, true}, {"", 0.01, true}, {"0.05", 0.05, true}, {"abc", 0.01, true},
-      {"0.02x", 0.01, true},      {"0", 0, false},  {"1", 1, false},      {"-0.1", -0.1, false},
-      {"+0.02", 0.02, true},      {"2e-2", 0.02, true}, {"0x1p-6", 0.015625, true},
-      {" 0.02", 0.01, true},      {"1e400", 0.01, true},
+      {std::nullopt, 0.01, true},
+      {"", 0.01, true},
+      {"0.05", 0.05, true},
+      {"abc", 0.01, true},
+      {"0.02x", 0.01, true},
+      {"0", 0, false},
+      {"1", 1, false},
+      {"-0.1", -0.1, false},
+      {"+0.02", 0.02, true},
+      {"2e-2", 0.02, true},
+      {"0x1p-6", 0.015625, true},
+      {" 0.02", 0.01, true},
+      {"1e400", 0.01, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));

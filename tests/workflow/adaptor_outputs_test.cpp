@@ -17,9 +17,9 @@
 #include "fq/destinations/register.h"
 #include "fq/workflow/adaptor/outputs.h"
 #include "fq/workflow/register.h"
+#include "output/output_test_support.h"
 #include "support/capture_logger.h"
 #include "support/observation_pusher.h"
-#include "output/output_test_support.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 

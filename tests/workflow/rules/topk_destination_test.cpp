@@ -27,14 +27,13 @@ TEST(TopKProcessor, StandaloneReportReachesATcpDestinationAsJson) {
   model::testing::FakeRun run;
   const output::StreamerView out = output::testing::RuntimeFrom(run);
   fq::test::TcpReceiver sink;
-  auto port =
-      fq::test::Started(destinations::port::NewPusher(out, *model::NewFeatures("topk"),
-                                                      {.Type = "fqport",
-                                                       .Name = "dest",
-                                                       .Host = "127.0.0.1",
-                                                       .Port = sink.port(),
-                                                       .PoolSize = 1,
-                                                       .Schema = "FlattenedObservation"}));
+  auto port = fq::test::Started(destinations::port::NewPusher(out, *model::NewFeatures("topk"),
+                                                              {.Type = "fqport",
+                                                               .Name = "dest",
+                                                               .Host = "127.0.0.1",
+                                                               .Port = sink.port(),
+                                                               .PoolSize = 1,
+                                                               .Schema = "FlattenedObservation"}));
   ASSERT_TRUE(port) << port.error().message();
   Tags tags;
   std::shared_ptr<output::MultiPusher> pusher =

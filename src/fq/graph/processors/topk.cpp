@@ -140,15 +140,15 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
       auto logger = rt_.logger ? rt_.logger
                                : std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
                                                                   [](runtime::Logger*) {});
-    sender_ = std::make_unique<aggregator::BundleSender<UpsertRequest>>(
-        "async_sender." + name_ + ".bundles", logger,
-        [client](const Context& c, const UpsertRequest& r) -> Result<void> {
-          auto sent = client->UpsertTopKBundle(c, r);
-          if (!sent) return std::unexpected(sent.error());
-          return Ok();
-        },
-        "Failed to upsert top k bundle for payload: %+v, err: %v",
-        aggregator::kBundleQueueCapacity, "Stopping Processor.runProcessor() for %s");
+      sender_ = std::make_unique<aggregator::BundleSender<UpsertRequest>>(
+          "async_sender." + name_ + ".bundles", logger,
+          [client](const Context& c, const UpsertRequest& r) -> Result<void> {
+            auto sent = client->UpsertTopKBundle(c, r);
+            if (!sent) return std::unexpected(sent.error());
+            return Ok();
+          },
+          "Failed to upsert top k bundle for payload: %+v, err: %v",
+          aggregator::kBundleQueueCapacity, "Stopping Processor.runProcessor() for %s");
     }
   }
 

@@ -100,22 +100,21 @@ Result<void> SyslogListener::Start(const Context& ctx) {
     if (listener) {
       tcp_ = std::move(*listener);
       port_ = tcp_->Port();
-      fq::net::ServeOptions serve{
-          .name = name_ + "-conns",
-          .threads = kServingThreads,
-          .serve =
-              [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
-                {
-                  std::lock_guard lock(self->tasks_mu_);
-                  ++self->connections_;
-                }
-                self->Serve(*conn);
-                conn->Close();
-                std::lock_guard lock(self->tasks_mu_);
-                --self->connections_;
-                self->tasks_cv_.notify_all();
-              },
-          .on_failure = runtime::FatalOnFailure(logger_)};
+      fq::net::ServeOptions serve{.name = name_ + "-conns",
+                                  .threads = kServingThreads,
+                                  .serve =
+                                      [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
+                                        {
+                                          std::lock_guard lock(self->tasks_mu_);
+                                          ++self->connections_;
+                                        }
+                                        self->Serve(*conn);
+                                        conn->Close();
+                                        std::lock_guard lock(self->tasks_mu_);
+                                        --self->connections_;
+                                        self->tasks_cv_.notify_all();
+                                      },
+                                  .on_failure = runtime::FatalOnFailure(logger_)};
       accept_.Watch(serve);
       auto served = tcp_->Serve(std::move(serve));
       if (!served) {

@@ -48,8 +48,8 @@ class FlattenedObservationStrategy final : public Strategy {
     for (const auto& obs : item.Observations) {
       auto fields = model::FlattenedObsToFieldMap(obs);
       if (!fields) {
-        logger_.Warn("Failed to extract fields from http collected observation: %#v, err: %v",
-                     obs, fields.error());
+        logger_.Warn("Failed to extract fields from http collected observation: %#v, err: %v", obs,
+                     fields.error());
         ++invalid;
         continue;
       }
