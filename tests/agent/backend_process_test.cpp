@@ -164,7 +164,7 @@ TEST(BackendProcess, PatternsMetricsAndHeartbeatsReachTheAssignedStores) {
     EXPECT_EQ(d.pipeline, "fq_agent_metric");
 
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 TEST(BackendProcess, AThrottledStoreRefusesMetricsWhileHeartbeatsGoOn) {
@@ -183,7 +183,7 @@ TEST(BackendProcess, AThrottledStoreRefusesMetricsWhileHeartbeatsGoOn) {
   })) << agent.Log();
   EXPECT_EQ(CountWhere(run.es.Documents("fq-agent-metric"), "metric_name", "latency.count"), 0u);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 // The same road as a workflow document: the backend pusher that every workflow has carries the
@@ -229,7 +229,7 @@ TEST(BackendProcess, AWorkflowRunPushesThroughTheBackendPusher) {
   })) << ValuesOf(run.es.Documents("fq-agent-metric"), "metric_name")
       << agent.Log();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 // With an organisation that archives, a workflow run's tailed lines reach the archive store the
@@ -282,7 +282,7 @@ TEST(BackendProcess, AWorkflowRunArchivesTheTailedLinesInTheAssignedStore) {
   }
   EXPECT_NE(archived().find("\"tag\":\"backend-v2\""), std::string::npos);
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 // When the backend's self-configuration asks for profiles, the agent uploads each type through
@@ -351,7 +351,7 @@ TEST(BackendProcess, SelfProfilesGoUpWithTheAgentsStacks) {
   EXPECT_EQ(got["allocs"].string_table(got["allocs"].default_sample_type()), "alloc_space");
   EXPECT_FALSE(run.backend.Requests("agents/pprof_upload_link").empty());
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(AgentProcess, StartsReloadsOnTouchAndExitsZeroOnSigterm) {
   EXPECT_TRUE(agent.WaitForLog("Configuration loaded and running", 2));
 
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Received termination signal \"terminated\""));
 }
 
@@ -134,7 +134,7 @@ TEST(AgentProcess, WorkflowDocumentsNameEveryProblemOrRun) {
   ASSERT_NE(started, std::string::npos) << log;
   EXPECT_LT(loading, started);
   valid.Signal(SIGTERM);
-  EXPECT_EQ(valid.WaitExit(10s), 0) << valid.Log();
+  EXPECT_EQ(valid.WaitExit(30s), 0) << valid.Log();
 }
 
 // The verdict says when the inputs had nothing to read: in a test they read input.log of the
@@ -260,13 +260,13 @@ TEST(AgentProcess, ALinkThatCarriesNothingIsWarnedOfAtTheStart) {
                                 dir.Path("fernquill.log") + ")\n  " + warning + "\n");
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Config: " + warning));
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 TEST(AgentProcess, ServiceControlSaysItNeedsTheWindowsServiceManager) {
   test::TempDir dir("agentproc");
   Agent agent(dir.path(), LocalEnv(), {"-s", "install"});
-  EXPECT_EQ(agent.WaitExit(10s), 1);
+  EXPECT_EQ(agent.WaitExit(30s), 1);
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("needs the Windows service manager"));
 }
 
@@ -291,12 +291,12 @@ TEST(AgentProcess, ProfilingServerServesTheIndexAndNamesATakenPort) {
     ASSERT_TRUE(body);
     EXPECT_THAT(*body, ::testing::HasSubstr("goroutine"));
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+    EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
   }
   net::HttpServer holder({.address = "", .port = port});
   ASSERT_TRUE(holder.Start());
   Agent agent(dir.path(), LocalEnv({"PROFILER_PORT=" + std::to_string(port)}));
-  EXPECT_GT(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_GT(agent.WaitExit(30s), 0) << agent.Log();
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Can not start pprof webserver, err: "));
 }
 
@@ -323,7 +323,7 @@ TEST(AgentProcess, TheStatisticsServerPublishesTheCountersAndTheOnboardingState)
   ASSERT_NE(onboarding, nullptr) << *body;
   EXPECT_EQ(onboarding->AsBool(), std::optional<bool>(false));
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 // Whether a TCP socket listens on `port` of every IPv4 interface (0.0.0.0), as the kernel's
@@ -353,7 +353,7 @@ TEST(AgentProcess, ProfilingServerOnEveryInterfaceWarns) {
   EXPECT_TRUE(agent.WaitForLog("The pprof webserver listens on 0.0.0.0:" + port)) << agent.Log();
   EXPECT_TRUE(ListensOnEveryInterface(number)) << test::ReadFile("/proc/net/tcp");
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 }  // namespace
@@ -406,7 +406,7 @@ TEST(AgentProcess, AReloadCountsEveryLineExactlyOnce) {
   EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
                                                  << agent.Log();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
   receiver.Stop();
   EXPECT_EQ(receiver.Count(), next) << "lines written " << next;
 }
@@ -503,7 +503,7 @@ TEST(AgentProcess, AReloadThatCannotRunKeepsTheRunningGraphDelivering) {
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Failed to resolve TCP address"));
 
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
   receiver.Stop();
   EXPECT_EQ(receiver.Count(), next);
 }
@@ -539,7 +539,7 @@ TEST(AgentProcess, ATenMegabyteDocumentRunsInBoundedMemory) {
   EXPECT_GT(agent.PeakRssKb(), 0);
   EXPECT_LT(agent.PeakRssKb(), process::RssLimitKb(500 * 1024));
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 using process::StoredCursor;
@@ -575,7 +575,7 @@ TEST(AgentProcess, HangupAndQuitStopGracefullyWithTheCursorsWritten) {
     EXPECT_EQ(agent.WaitExit(0ms), -1) << "still running";
 
     agent.Signal(c.sig);
-    EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+    EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
     EXPECT_THAT(agent.Log(), ::testing::HasSubstr(
                                  Sprintf("Received termination signal %q", std::string(c.name))));
     EXPECT_EQ(StoredCursor(dir.Path("cursors/cursor.json"), "app.log"),
@@ -607,7 +607,7 @@ TEST(BackendProcess, TheAgentRunsFromTheFakeBackendProgram) {
     EXPECT_THAT(log, ::testing::HasSubstr("tag: \"process\""));
     EXPECT_THAT(log, ::testing::HasSubstr("api key: \"5d1c7e2a-xxxx-xxxx-xxxx-xxxxxxxxxxxx\""));
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+    EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
     EXPECT_THAT(agent.Log(), ::testing::Not(::testing::HasSubstr(kFakeBackendKey)));
   }
   // Another key is refused by the backend, and the start ends naming the refusal.

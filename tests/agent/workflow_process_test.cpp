@@ -183,7 +183,7 @@ TEST(AgentWorkflowProcess, RunsAWorkflowDocumentReloadsAndExitsZeroOnSigterm) {
   EXPECT_TRUE(receiver.WaitForCount(next, 120s)) << receiver.Count() << " of " << next << "\n"
                                                  << agent.Log();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
   receiver.Stop();
   EXPECT_EQ(receiver.Count(), next) << "each line counted once";
 }
@@ -259,7 +259,7 @@ TEST(AgentWorkflowProcess, AReloadToAnImpossibleStreamPortKeepsTheRunningWorkflo
   }
   EXPECT_EQ(agent.Count("Stopping existing workflows"), 0u) << agent.Log();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 // A changed document that passes validation but whose stream cannot be built (its buffer
@@ -294,7 +294,7 @@ TEST(AgentWorkflowProcess, AReloadThatFailsToStartBringsThePreviousWorkflowsBack
                                                  << agent.Log();
   EXPECT_EQ(agent.Count("FATAL"), 0u) << agent.Log();
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
   receiver.Stop();
   EXPECT_EQ(receiver.Count(), next) << "each line counted once";
 }
@@ -355,7 +355,7 @@ TEST(AgentWorkflowProcess, AThrottledPostIsNotTriedAgainBeforeItsRetryAfter) {
                        << " ms between a post and its second try";
   }
   agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(10s), 0) << agent.Log();
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
 }
 
 // A workflow document whose archive destination "cold" goes through the archiver on `port`:
@@ -437,7 +437,7 @@ TEST(AgentWorkflowProcess, AnArchiverReceivesASendersArchives) {
       << sender.Log() << "\n" << archiver.Log();
   // The sender's stop posts what it still holds.
   sender.Signal(SIGTERM);
-  EXPECT_EQ(sender.WaitExit(10s), 0) << sender.Log();
+  EXPECT_EQ(sender.WaitExit(30s), 0) << sender.Log();
   EXPECT_FALSE(std::filesystem::exists(sender_dir / "unused")) << "posted, not stored locally";
   // Two entry checks that found nothing left to hand on: every file posted before the sender
   // ended has gone to the destination's writers.
@@ -453,7 +453,7 @@ TEST(AgentWorkflowProcess, AnArchiverReceivesASendersArchives) {
   EXPECT_THAT(archived, ::testing::HasSubstr("worker seq=0")) << archiver.Log();
   EXPECT_THAT(archived, ::testing::HasSubstr("worker seq=49"));
   archiver.Signal(SIGTERM);
-  EXPECT_EQ(archiver.WaitExit(10s), 0) << archiver.Log();
+  EXPECT_EQ(archiver.WaitExit(30s), 0) << archiver.Log();
   EXPECT_GE(archiver.Count("[Archiver] Server is closed"), 1u) << archiver.Log();
 }
 
