@@ -542,13 +542,17 @@ Result<void> AgentRunner::StopAgent(Duration timeout) {
     agent_task_.Detach();
     return Errorf("Agent did not stop within allowed timeout period %v", timeout);
   }
+  return AfterStop(*end);
+}
+
+Result<void> AgentRunner::AfterStop(const AgentEnd& end) {
   if (agent_task_.joinable()) agent_task_.Join();
   // Once an onboarding agent has stopped, every later start runs without onboarding.
   if (Onboarding()) md_.DisableOnboarding = true;
   workflow_running_->store(false);
   // The next run starts the exposition again with its own switches.
   metrics::promstats::Stop();
-  if (end->err) return Errorf("Failed to start the agent, err: %v", *end->err);
+  if (end.err) return Errorf("Failed to start the agent, err: %v", *end.err);
   return Ok();
 }
 
@@ -651,6 +655,13 @@ Result<void> AgentRunner::Loop(const Context& root, const Context& self_shutdown
         continue;
       }
       case 1:
+        if (end && (root.IsDone() || self_shutdown.IsDone())) {
+          // The agent stops: its run ended on the cancellation before the loop saw the context.
+          logger_.Debug(
+              "Context is done so agent runner loop is going to exit after stopping agent "
+              "internals");
+          return AfterStop(*end);
+        }
         if (end && end->err) return Errorf("Failed to start the agent, err: %v", *end->err);
         logger_.Error("Agent stopped unexpectedly");
         return Ok();

@@ -151,6 +151,8 @@ class AgentRunner {
   Result<void> StartAgent(const ConfigPtr& config, std::string_view start_method,
                           const CancelFunc& cancel_self);
   Result<void> StopAgent(Duration timeout);
+  // What follows the end of a run that was stopped: its task joined, the exposition stopped.
+  Result<void> AfterStop(const AgentEnd& end);
   // A changed configuration: prepared while the running one goes on, which keeps running when
   // the new one cannot be prepared, and runs again when the new one fails to start.
   // `stale`: the check that found it compared it with a configuration that ran before the
