@@ -409,6 +409,46 @@ TEST(RetryLayer, AttemptDeadlineIsItsOwnAndTheCallerOnlyStopsFurtherAttempts) {
   client->Stop();
 }
 
+// A deadline of the caller's that passes while an attempt is in flight (a stop's, set by hand, or
+// one the caller's context was made with) ends that attempt at once, well before its own 30 s:
+// its answer could no longer be used. No further attempt is made.
+TEST(RetryLayer, ACallersPassedDeadlineCutsTheAttemptInFlight) {
+  ScriptedServer server;
+  CaptureLogger logger({.trace = true});
+  std::latch release(1);
+  std::atomic<int> entered{0};
+  server.Hook([&](const ServerRequest& req, int) {
+    if (req.path != "/silent") return;
+    ++entered;
+    release.wait();
+  });
+  server.Script("/silent", {200, 200, 200, 200});
+  auto client = RetryingClient("cut", DefaultRetryIf, logger, 30s);
+  for (bool by_hand : {true, false}) {
+    SCOPED_TRACE(by_hand ? "expired by hand" : "a deadline of its own");
+    const int before = entered.load();
+    auto [root, cancel_root] = WithCancel(Background());
+    auto [expiring, expire] = WithExpiry(root);
+    auto [timed, cancel_timed] = WithTimeout(root, 300ms);
+    Context ctx = by_hand ? expiring : timed;
+    std::thread expirer([&, expire = expire] {
+      while (entered.load() == before) std::this_thread::yield();
+      if (by_hand) expire();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = client->Get(ctx, server.URL("/silent"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    expirer.join();
+    ASSERT_FALSE(resp);
+    EXPECT_LT(took, 20s) << "the attempt ran to its own timeout";
+    EXPECT_EQ(entered.load(), before + 1) << "no further attempt after the deadline";
+    cancel_timed();
+    cancel_root();
+  }
+  release.count_down();
+  client->Stop();
+}
+
 TEST(RetryLayer, AnAttemptThatOutlivesItsDeadlineIsRetried) {
   ScriptedServer server;
   CaptureLogger logger({.trace = true});

@@ -117,9 +117,17 @@ class RetryTransport final : public LoggingLayer {
 
       Request sent = request;
       if (conf.requestTimeout) {
-        // From a fresh root: the caller's context stops further attempts, never one in flight.
+        // From a fresh root: the caller's cancellation stops further attempts, never one in
+        // flight. A deadline of the caller's that passes (a stop's) ends the attempt too: its
+        // answer could no longer be used.
         auto [ctx, cancel] = WithTimeout(Background(), *conf.requestTimeout);
-        current_cancel = cancel;
+        const Context::CallbackId hook = base_ctx.OnDone([base_ctx, cancel = cancel] {
+          if (auto err = base_ctx.Err(); err && err->Is(ErrDeadlineExceeded())) cancel();
+        });
+        current_cancel = [base_ctx, hook, cancel = cancel] {
+          (void)base_ctx.RemoveOnDone(hook);
+          cancel();
+        };
         sent.ctx = ctx;
       }
       if (request.body) {

@@ -205,7 +205,9 @@ Streamer::Streamer(const StreamerView& runtime, size_t queue_size)
   auto [ctx, cancel] = WithCancel(Background(clock_));
   ctx_ = ctx;
   cancel_ = cancel;
-  auto [send_ctx, send_cancel] = WithCancel(Background(clock_));
+  // The stop's deadline reaches the sends under way as a passed deadline, which also ends an
+  // HTTP attempt in flight (a cancellation only stops further attempts).
+  auto [send_ctx, send_cancel] = WithExpiry(Background(clock_));
   send_ctx_ = send_ctx;
   send_cancel_ = send_cancel;
 }

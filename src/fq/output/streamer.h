@@ -267,7 +267,8 @@ class Streamer final : public Component {
   std::string stream_span_;  // "<name>.stream()"
   Channel<std::shared_ptr<Item>> queue_;
   // The workers take items until ctx_ ends (at Stop); their sends run under send_ctx_, which
-  // ends at the stop deadline, so a send in flight at Stop may still finish.
+  // ends at the stop deadline as a passed deadline, so a send in flight at Stop may still finish
+  // until then, and no longer.
   Context ctx_;
   CancelFunc cancel_;
   Context send_ctx_;
