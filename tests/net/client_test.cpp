@@ -354,6 +354,52 @@ TEST(RetryLayer, AnAnswerThatSaysWhenToComeBackIsNotAskedAgainSooner) {
   }
 }
 
+// The pause a server asked for holds the next request too, not only the retries of the refused
+// one: its first attempt waits for the same time. A pause beyond the next request's budget fails
+// that request at once, carrying what is left of the pause.
+TEST(RetryLayer, APauseTheServerAskedForHoldsTheNextRequestsFirstAttempt) {
+  {
+    FakeClock clock;
+    CaptureLogger logger;
+    ThrottlingServer server(429, "2");
+    auto client = Client::NewClient({"held"}, DefaultClientNoTimeout(),
+                                    {WithMaxRetry(60s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+    auto refused = std::async(std::launch::async,
+                              [&] { return client->Get(Background(clock), server.URL()); });
+    ASSERT_TRUE(clock.WaitForArmed(1)) << "the refused request waits to be retried";
+    auto next = std::async(std::launch::async,
+                           [&] { return client->Get(Background(clock), server.URL()); });
+    ASSERT_TRUE(clock.WaitForArmed(2)) << "the next request waits too";
+    clock.Advance(2s - 1ms);
+    EXPECT_EQ(server.Requests(), 1) << "nothing is sent before the time asked for";
+    clock.Advance(1ms);
+    for (auto* got : {&refused, &next}) {
+      auto resp = got->get();
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status_code, 200);
+      (void)resp->body->Close();
+    }
+    EXPECT_EQ(server.Requests(), 3);
+    client->Stop();
+  }
+  FakeClock clock;
+  CaptureLogger logger;
+  ThrottlingServer server(429, "120");
+  auto client = Client::NewClient({"held-long"}, DefaultClientNoTimeout(),
+                                  {WithMaxRetry(30s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+  auto refused = client->Get(Background(clock), server.URL());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_code, 429);
+  (void)refused->body->Close();
+  clock.Advance(20s);
+  auto next = client->Get(Background(clock), server.URL());
+  ASSERT_FALSE(next);
+  EXPECT_THAT(next.error().message(), ::testing::HasSubstr("the server asked not to be sent to"));
+  EXPECT_EQ(FindRetryAfter(next.error()), 100s);
+  EXPECT_EQ(server.Requests(), 1);
+  client->Stop();
+}
+
 TEST(RetryLayer, SendsTheSameBodyOnEveryAttempt) {
   ScriptedServer server;
   CaptureLogger logger({.trace = true});

@@ -96,6 +96,37 @@ Result<std::string> TypeFromID(std::string_view id) {
   return std::string(parts[3]);
 }
 
+// A record's note in the output buffer: its lines by data type ("log=120,metric=4"), what is
+// counted as dropped should the record be damaged on disk.
+std::string LinesNote(const std::map<std::string, int64_t>& lines) {
+  std::string out;
+  for (const auto& [type, n] : lines) {
+    if (type.find_first_of("=,") != std::string::npos) continue;
+    if (!out.empty()) out += ',';
+    out += Sprintf("%s=%d", type, n);
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> LinesOfNote(std::string_view note) {
+  std::map<std::string, int64_t> lines;
+  while (!note.empty()) {
+    const size_t comma = note.find(',');
+    const std::string_view entry = note.substr(0, comma);
+    note = comma == std::string_view::npos ? std::string_view() : note.substr(comma + 1);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    int64_t n = 0;
+    const std::string_view digits = entry.substr(eq + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    for (char c : digits) n = n * 10 + (c - '0');
+    lines[std::string(entry.substr(0, eq))] += n;
+  }
+  return lines;
+}
+
 }  // namespace
 
 const std::string& StreamerView::HostName() const {
@@ -361,6 +392,13 @@ Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration 
       raw->CountDropped(item,
                         Errorf("item %s expired so will not be put back in output buffer", key));
     });
+    // A record found damaged on disk at start is lost: its lines, as its note gives them.
+    s.output_buffer_->OnDamaged(
+        [raw](const std::string&, const std::string& note, const Error& why) {
+          Item item;
+          item.Lines = LinesOfNote(note);
+          raw->CountDropped(item, why);
+        });
     auto ok = Build(runtime, {"outputbuffer", "success", "count"}, metrics::kFiveMinutes);
     if (!ok) return ok.error();
     auto err = Build(runtime, {"outputbuffer", "error", "count"}, metrics::kFiveMinutes);
@@ -543,10 +581,10 @@ Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start, Se
       return *err;
     }
     NoteRetryAfter(*err);
-    if (!PersistItem(item)) {
-      CountDropped(item, *err);
-    } else {
+    if (PersistItem(item)) {
       ReportLosses(false);
+    } else if (!item.KeptInPlace) {
+      CountDropped(item, *err);
     }
     return *err;
   }
@@ -706,8 +744,13 @@ std::string Streamer::FormatID(WallTime t, std::string_view type_name) const {
 
 bool Streamer::PersistItem(Item& item) {
   if (!output_buffer_ || !output_buffer_->running()) return false;
+  // A restored item whose new record cannot be written keeps the one it came from: what was on
+  // disk stays there (a full disk does not cost what it already holds), and is sent again at a
+  // later round. Only its time-to-live ends it.
+  bool expired = false;
   auto fail = [&](Error e) {
     KeepTrackOfOutputBufferStats(e);
+    if (item.StoredSize > 0 && !expired) item.KeptInPlace = true;
     return false;
   };
   const Submitter* sub = SubmitterFor(item.Data.get());
@@ -726,6 +769,7 @@ bool Streamer::PersistItem(Item& item) {
   item.ID = FormatID(now, sub->NameOf ? sub->NameOf(*item.Data) : sub->TypeName);
   const Duration remaining = output_buffer_->config().TTL - (clock_.Now() - item.FirstAttempt);
   if (remaining <= Duration::zero()) {
+    expired = true;
     return fail(Errorf("item %s expired so will not be put back in output buffer", item.ID));
   }
   const int64_t max_size = output_buffer_->config().MaxSize;
@@ -746,7 +790,8 @@ bool Streamer::PersistItem(Item& item) {
                     ToBytes(item.EncodedData), item.Lines};
   auto json = codec::EncodeJson(stored);
   if (!json) return fail(Errorf("failed to marshal item, err: %v", json.error()));
-  if (auto saved = output_buffer_->Save(item.ID, *json, remaining); !saved) {
+  if (auto saved = output_buffer_->Save(item.ID, *json, remaining, LinesNote(item.Lines));
+      !saved) {
     return fail(Errorf("failed to save item, err: %v", saved.error()));
   }
   KeepTrackOfOutputBufferStats(std::nullopt);
@@ -834,6 +879,12 @@ void Streamer::RunWorker(int index) {
     // Items queued behind a batchable one are taken with it while they share its send; the
     // first that does not is run after the batch, so the queue's order is kept.
     while (item) {
+      // The next send waits out a pause the destination asked for, as the refused one's
+      // retries do.
+      if (!WaitOutRetryAfter(send_ctx_)) {
+        (void)Finish(send_ctx_, *item, clock_.MonotonicNow(), StoppedInPause());
+        break;
+      }
       if (!Batchable(*item) || ctx_.IsDone()) {
         (void)Do(send_ctx_, *item);
         break;
@@ -924,10 +975,10 @@ void Streamer::RetryFailuresFromBuffer() {
 }
 
 void Streamer::NoteRetryAfter(const Error& err) {
-  if (!output_buffer_) return;
   auto asked = FindRetryAfter(err);
   if (!asked || *asked <= Duration::zero()) return;
-  const WallTime until = clock_.Now() + std::min(*asked, output_buffer_->config().TTL);
+  const Duration longest = output_buffer_ ? output_buffer_->config().TTL : outputbuffer::kDefaultTTL;
+  const WallTime until = clock_.Now() + std::min(*asked, longest);
   bool later = false;
   {
     std::lock_guard lock(retry_after_mu_);
@@ -937,9 +988,33 @@ void Streamer::NoteRetryAfter(const Error& err) {
     }
   }
   if (later) {
-    logger_->Debug("%s sends its kept items again in %v at the earliest, as the destination asked",
-                   name_, std::min(*asked, output_buffer_->config().TTL));
+    logger_->Debug("%s sends again in %v at the earliest, as the destination asked", name_,
+                   std::min(*asked, longest));
   }
+}
+
+bool Streamer::WaitOutRetryAfter(const Context& ctx) {
+  while (true) {
+    WallTime until;
+    {
+      std::lock_guard lock(retry_after_mu_);
+      until = retry_not_before_;
+    }
+    const Duration left = until - clock_.Now();
+    if (left <= Duration::zero()) return true;
+    if (ctx_.IsDone() || ctx.IsDone()) return false;
+    auto timer = clock_.NewTimer(left);
+    if (!timer) return true;
+    std::optional<WallTime> fired;
+    if (Select({RecvCase((*timer)->C(), fired), DoneCase(ctx_), DoneCase(ctx)}) != 0) {
+      return false;
+    }
+  }
+}
+
+SendOutcome Streamer::StoppedInPause() const {
+  return SendOutcome::Retry(
+      Errorf("%s stopped while the destination asked not to be sent to yet", name_));
 }
 
 bool Streamer::HoldingRetries() {
@@ -1020,6 +1095,8 @@ void Streamer::RetryTick() {
     KeepTrackOfOutputBufferStats(std::nullopt);
     logger_->Trace("Successfully restored item from output buffer: %+v", item.ID);
     (void)Do(send_ctx_, item);
+    // Its record stays for a later round: the rest of this one would meet the same refusal.
+    if (item.KeptInPlace) return;
     forget(id);
   }
 }

@@ -110,6 +110,9 @@ struct Item {
   // A restored item being sent again: the bytes its record still holds in the output buffer
   // until it is replaced, which the size limit does not count against it.
   int64_t StoredSize = 0;
+  // Set when a restored item failed again and its new record could not be written: the record
+  // it came from stays in the output buffer, and it is not counted as dropped.
+  bool KeptInPlace = false;
 };
 
 // A queued send of `payload` with a typed sender's `send`; `batch`, when set, may send it with
@@ -248,10 +251,16 @@ class Streamer final : public Component {
   void RetryFailuresFromBuffer();
   void RetryTick();
   // Notes the pause a failed send's error asks for (a RetryAfterDetail), at most the buffer's
-  // time-to-live: a longer one would outlast every record it holds back.
+  // time-to-live (a longer one would outlast every record it holds back; 10 minutes without a
+  // buffer).
   void NoteRetryAfter(const Error& err);
   // True while the destination's asked-for pause lasts.
   bool HoldingRetries();
+  // Waits until the destination's asked-for pause is over: the next batch is not sent sooner
+  // than the retries of the refused one. False when the stop (or `ctx`) ends the wait first.
+  bool WaitOutRetryAfter(const Context& ctx);
+  // The outcome of a send the stop came to while it waited out such a pause.
+  SendOutcome StoppedInPause() const;
   std::string NextStoreTime();
   const Submitter* SubmitterFor(const Payload* data) const;
 
@@ -296,7 +305,8 @@ class Streamer final : public Component {
   std::unique_ptr<outputbuffer::Client> output_buffer_;
   Duration failed_items_buffer_check_interval_{0};
   // The destination asked (an answer's "Retry-After") not to be sent to before this time: the
-  // retry task leaves the kept records where they are until then.
+  // retry task leaves the kept records where they are until then, and the workers hold the
+  // next sends.
   std::mutex retry_after_mu_;
   WallTime retry_not_before_{};
   std::mutex id_mu_;
