@@ -1330,10 +1330,8 @@ TEST(Streamer, ThePauseARefusedSendAskedForHoldsTheNextBatchesFirstAttempt) {
     ASSERT_TRUE((*s)->Push(std::move(item)));
   };
   push("refused");
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return attempts.size() == 1;
-  }));
+  // Counted once its refusal (and the pause it asked for) was noted.
+  ASSERT_TRUE(Eventually([&] { return (*s)->DroppedLines()["log"] == 1; }));
   push("next");
   push("after");
   ASSERT_TRUE(run.clock.WaitForArmed(2)) << "both workers wait out the pause";
@@ -1360,10 +1358,7 @@ TEST(Streamer, ThePauseARefusedSendAskedForHoldsTheNextBatchesFirstAttempt) {
     attempts.clear();
   }
   push("refused again");
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return attempts.size() == 1;
-  }));
+  ASSERT_TRUE(Eventually([&] { return (*s)->DroppedLines()["log"] == 2; }));
   push("held at the stop");
   ASSERT_TRUE(run.clock.WaitForArmed(1));
   ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));

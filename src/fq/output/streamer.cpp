@@ -1178,8 +1178,9 @@ void Streamer::DrainQueue(const Context& deadline) {
     if (keep) {
       if (item.ProcessingCompleted) item.ProcessingCompleted();
       if (PersistItem(item)) continue;
-    } else if (!fresh.IsDone() && !deadline.IsDone()) {
-      // A failure is counted by the run itself (and kept or dropped like any other).
+    } else if (!fresh.IsDone() && !deadline.IsDone() && !HoldingRetries()) {
+      // A failure is counted by the run itself (and kept or dropped like any other). While the
+      // destination asked for a pause, nothing more is sent to it.
       (void)Do(fresh, item);
       logger_->Debug("Flushing logs from async queue");
       continue;
