@@ -269,6 +269,8 @@ Result<std::unique_ptr<Streamer>> NewStreamer(const StreamerView& runtime,
   s->name_ = Sprintf("%s-Streamer", streamer_name);
   if (!integration_name.empty()) s->name_ = Sprintf("%s-%s", s->name_, integration_name);
   s->stream_span_ = Sprintf("%s.stream()", s->name_);
+  s->losses_ = std::make_unique<LossLog>(s->clock_, kLossLogInterval, s->destination_,
+                                         s->integration_name_);
   s->parallelization_ = parallelization;
   s->batch_push_ = batch_push;
 
@@ -591,52 +593,20 @@ Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start, Se
   return Ok();
 }
 
-std::map<std::string, int64_t> Streamer::DroppedLines() const {
-  std::lock_guard lock(loss_mu_);
-  return dropped_lines_;
-}
+std::map<std::string, int64_t> Streamer::DroppedLines() const { return losses_->Total(); }
 
 void Streamer::CountDropped(const Item& item, const Error& why) {
   // Given up at a stop: the inputs keep their position before these lines, so the next run
   // sends them again. A loss while running (retries spent, no buffer) is final and counted.
   if (state_.load() == kStopped) model::AbandonAll(item.PushOptions.Acks);
-  int64_t lines = 0;
-  if (item.Lines.empty()) {
-    lines = 1;
-    std::lock_guard lock(loss_mu_);
-    ++dropped_lines_[""];
-  } else {
-    std::lock_guard lock(loss_mu_);
-    for (const auto& [type, n] : item.Lines) {
-      dropped_lines_[type] += n;
-      lines += n;
-    }
-  }
-  if (item.Lines.empty()) {
-    metrics::promstats::AddOutgoingDropped(destination_, integration_name_, "", 1);
-  } else {
-    for (const auto& [type, n] : item.Lines) {
-      metrics::promstats::AddOutgoingDropped(destination_, integration_name_, type,
-                                             static_cast<double>(n));
-    }
-  }
-  {
-    std::lock_guard lock(loss_mu_);
-    unlogged_dropped_ += lines;
-    if (item.Lines.empty()) {
-      ++unlogged_by_type_[""];
-    } else {
-      for (const auto& [type, n] : item.Lines) unlogged_by_type_[type] += n;
-    }
-    last_drop_err_ = why;
-  }
+  // An item that does not say what it holds counts as one line of no data type.
+  losses_->Add(item.Lines.empty() ? std::map<std::string, int64_t>{{"", 1}} : item.Lines, why);
   ReportLosses(false);
 }
 
 void Streamer::ReportLosses(bool force) {
-  int64_t dropped = 0, failures = 0, buffer_failures = 0;
-  std::optional<Error> drop_err, failure_err, buffer_failure_err;
-  std::string by_type;
+  int64_t failures = 0, buffer_failures = 0;
+  std::optional<Error> failure_err, buffer_failure_err;
   {
     std::lock_guard lock(loss_mu_);
     const MonoTime now = clock_.MonotonicNow();
@@ -653,16 +623,6 @@ void Streamer::ReportLosses(bool force) {
     if (due(last_failure_log_, unlogged_failures_)) {
       failures = std::exchange(unlogged_failures_, 0);
       failure_err = last_failure_err_;
-    }
-    if (due(last_loss_log_, unlogged_dropped_)) {
-      dropped = std::exchange(unlogged_dropped_, 0);
-      drop_err = last_drop_err_;
-      for (auto& [type, n] : unlogged_by_type_) {
-        if (n == 0) continue;
-        if (!by_type.empty()) by_type += ", ";
-        by_type += Sprintf("%s: %d", type.empty() ? std::string("unknown") : type, n);
-        n = 0;
-      }
     }
   }
   if (failures > 0 && failure_err) {
@@ -681,11 +641,11 @@ void Streamer::ReportLosses(bool force) {
                      *buffer_failure_err, buffer_failures);
     }
   }
-  if (dropped > 0) {
+  if (auto dropped = losses_->Take(force)) {
     logger_->Error(
         "%s dropped %d lines since the last report (%s): they could be neither sent nor kept in "
         "an output buffer, last error: %v",
-        name_, dropped, by_type, drop_err ? *drop_err : Errorf("unknown"));
+        name_, dropped->lines, dropped->by_type, dropped->last);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "fq/model/health.h"
 #include "fq/model/observation.h"
 #include "fq/model/store_records.h"
+#include "fq/output/loss_log.h"
 #include "fq/output/outputbuffer/client.h"
 #include "fq/output/sender.h"
 #include "fq/output/streamer_fwd.h"
@@ -319,17 +320,13 @@ class Streamer final : public Component {
   std::unique_ptr<Counters> counters_;
 
   // Losses and failures, logged once per interval rather than once per item.
+  std::unique_ptr<LossLog> losses_;
   mutable std::mutex loss_mu_;
-  std::map<std::string, int64_t> dropped_lines_;
-  int64_t unlogged_dropped_ = 0;
-  std::map<std::string, int64_t> unlogged_by_type_;
   int64_t unlogged_failures_ = 0;
   int64_t unlogged_buffer_failures_ = 0;
   std::optional<Error> last_buffer_failure_err_;
   std::optional<MonoTime> last_buffer_failure_log_;
-  std::optional<Error> last_drop_err_;
   std::optional<Error> last_failure_err_;
-  std::optional<MonoTime> last_loss_log_;
   std::optional<MonoTime> last_failure_log_;
 
   std::shared_ptr<HealthReporter> reporter_;
