@@ -239,15 +239,17 @@ TEST(OutputBuffer, DamagedRecordsAreSkippedOneByOneAndReported) {
     std::string warning;
     std::string taken = "";  // a key taken before the stop
     bool crashed = false;    // the store was not closed
+    // The first record kept again under a new key (the same origin) and then taken.
+    bool copied = false;
   };
   constexpr int kRecords = 18;
   const Case cases[] = {
       {"the newest segment cut by 100 bytes",
        [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 100); },
-       {"p#017"}, kRecords - 1, "1 damaged records"},
+       {"p#017"}, kRecords - 1, "1 damaged records are lost"},
       {"4 KiB of garbage over the end of one record and the start of the next",
        [](const Segs& s) { Overwrite(s[0], 9'000, Garbage(4096)); }, {"p#000", "p#001"},
-       kRecords - 2, "2 damaged records"},
+       kRecords - 2, "2 damaged records are lost"},
       {"garbage after the last record of a segment",
        [](const Segs& s) { std::ofstream(s[1], std::ios::binary | std::ios::app) << Garbage(4096); },
        {}, kRecords, "4096 bytes that hold no readable record"},
@@ -255,10 +257,14 @@ TEST(OutputBuffer, DamagedRecordsAreSkippedOneByOneAndReported) {
        "is empty: the records it held are lost"},
       {"a damaged record that was taken before the stop",
        [](const Segs& s) { Overwrite(s[0], 3'000, Garbage(100)); }, {}, kRecords - 1,
-       "1 damaged records", "p#000"},
+       "0 damaged records are lost, their lines counted as dropped; 1 were taken before", "p#000"},
       {"the last record cut short by a crash",
        [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 100); }, {},
        kRecords - 1, "left unfinished; it had not been kept", "", true},
+      {"a damaged copy of a record whose removal the damage took",
+       [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 400); }, {},
+       kRecords, "0 damaged records are lost, their lines counted as dropped; 1 were taken", "",
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +275,13 @@ TEST(OutputBuffer, DamagedRecordsAreSkippedOneByOneAndReported) {
     {
       auto client = f.Make(cfg);
       for (int i = 0; i < kRecords; ++i) {
-        ASSERT_TRUE(client->Save(Sprintf("p#%03d", i), std::string(10'000, 'a' + i % 26), 1h,
+        const std::string key = Sprintf("p#%03d", i);
+        ASSERT_TRUE(client->Save(key, std::string(10'000, 'a' + i % 26), 1h, key,
                                  Sprintf("log=%d", 100 + i)));
+      }
+      if (c.copied) {
+        ASSERT_TRUE(client->Save("p#900", std::string(10'000, 'a'), 1h, "p#000", "log=100"));
+        ASSERT_TRUE(client->Delete("p#000"));
       }
       if (!c.taken.empty()) {
         ASSERT_TRUE(client->Delete(c.taken));
@@ -279,7 +290,7 @@ TEST(OutputBuffer, DamagedRecordsAreSkippedOneByOneAndReported) {
     }
     if (c.crashed) fs::remove(fs::path(cfg.Path) / "CLOSED");
     const Segs segs = Segments(cfg.Path);
-    ASSERT_EQ(segs.size(), 3u);
+    ASSERT_EQ(segs.size(), c.copied ? 4u : 3u);
     c.damage(segs);
     Config again = cfg;
     auto made = New(f.log.logger, "S-Streamer", again, f.clock);
@@ -287,7 +298,7 @@ TEST(OutputBuffer, DamagedRecordsAreSkippedOneByOneAndReported) {
     std::vector<std::string> reported;
     (*made)->OnDamaged([&](const std::string& key, const std::string& note, const Error& why) {
       reported.push_back(key);
-      EXPECT_EQ(note, Sprintf("log=%d", 100 + std::stoi(key.substr(2))));
+      EXPECT_EQ(note, Sprintf("log=%d", 100 + std::stoi(key.substr(2)) % 900));
       EXPECT_THAT(why.message(), ::testing::HasSubstr(".seg"));
     });
     ASSERT_TRUE((*made)->Start());

@@ -37,6 +37,8 @@ struct StoredItem {
   // The payload's lines by data type, so that a restored item that is given up on is counted
   // as what it holds.
   std::map<std::string, int64_t> Lines;
+  // The identifier it was first kept under, which its later copies keep.
+  std::vector<uint8_t> Origin;
 };
 
 const codec::Record<StoredItem>& DescribeRecord(const StoredItem*) {
@@ -50,6 +52,7 @@ const codec::Record<StoredItem>& DescribeRecord(const StoredItem*) {
           .Field("last_attempt", "LastAttempt", &StoredItem::LastAttempt, codec::kAlwaysWrite)
           .Field("data", "EncodedData", &StoredItem::Data)
           .Field("lines", "Lines", &StoredItem::Lines)
+          .Field("origin", "Origin", &StoredItem::Origin)
           .Done();
   return r;
 }
@@ -727,6 +730,7 @@ bool Streamer::PersistItem(Item& item) {
     last_store_time_ = now;
   }
   item.ID = FormatID(now, sub->NameOf ? sub->NameOf(*item.Data) : sub->TypeName);
+  if (item.Origin.empty()) item.Origin = item.ID;
   const Duration remaining = output_buffer_->config().TTL - (clock_.Now() - item.FirstAttempt);
   if (remaining <= Duration::zero()) {
     expired = true;
@@ -747,10 +751,11 @@ bool Streamer::PersistItem(Item& item) {
   }
   StoredItem stored{ToBytes(item.ID),          item.RetryInterval, item.TimeoutLimit,
                     item.PushOptions,          item.FirstAttempt,  item.LastAttempt,
-                    ToBytes(item.EncodedData), item.Lines};
+                    ToBytes(item.EncodedData), item.Lines,         ToBytes(item.Origin)};
   auto json = codec::EncodeJson(stored);
   if (!json) return fail(Errorf("failed to marshal item, err: %v", json.error()));
-  if (auto saved = output_buffer_->Save(item.ID, *json, remaining, LinesNote(item.Lines));
+  if (auto saved =
+          output_buffer_->Save(item.ID, *json, remaining, item.Origin, LinesNote(item.Lines));
       !saved) {
     return fail(Errorf("failed to save item, err: %v", saved.error()));
   }
@@ -1041,6 +1046,7 @@ void Streamer::RetryTick() {
     item.EncodedData = FromBytes(stored->Data);
     item.Lines = std::move(stored->Lines);
     item.StoredSize = static_cast<int64_t>(id.size() + (*popped)->value->size());
+    item.Origin = stored->Origin.empty() ? id : FromBytes(stored->Origin);
     item.Send = sub->second.Send;
     item.Do = sub->second.Fn;
     auto data = sub->second.Decode(item.EncodedData);

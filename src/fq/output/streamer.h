@@ -114,6 +114,9 @@ struct Item {
   // Set when a restored item failed again and its new record could not be written: the record
   // it came from stays in the output buffer, and it is not counted as dropped.
   bool KeptInPlace = false;
+  // The output-buffer identifier it was first kept under: a restored item kept again under a
+  // newer one keeps it, so a damaged copy of a record still kept is not counted as lost.
+  std::string Origin;
 };
 
 // A queued send of `payload` with a typed sender's `send`; `batch`, when set, may send it with

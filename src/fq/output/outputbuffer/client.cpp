@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -120,6 +121,20 @@ std::string EncodeNotedRecord(int64_t expires, std::string_view key, std::string
   PutU32(rec, static_cast<uint32_t>(head.size() + value.size() + tail.size() + kEndBytes));
   PutU32(rec, kEndMark);
   return rec;
+}
+
+// A record's note on disk: its origin, a NUL, then the note its writer gave.
+std::string JoinNote(std::string_view origin, std::string_view note) {
+  if (origin.empty() && note.empty()) return {};
+  std::string out(origin);
+  out.push_back('\0');
+  out.append(note);
+  return out;
+}
+std::pair<std::string_view, std::string_view> SplitNote(std::string_view stored) {
+  const size_t nul = stored.find('\0');
+  if (nul == std::string_view::npos) return {{}, stored};
+  return {stored.substr(0, nul), stored.substr(nul + 1)};
 }
 
 struct Decoded {
@@ -447,12 +462,24 @@ struct Client::Store {
   // What Load found damaged: a kept record whose lines are lost, and what to say of each
   // segment.
   struct DamagedRecord {
+    std::string origin;
     std::string note;
     std::string segment;
   };
   struct Found {
     std::map<std::string, DamagedRecord> damaged;  // by key
+    std::map<std::string, std::string> origins;    // of the records read whole, by key
     std::vector<std::string> warnings;
+    int64_t damaged_found = 0;
+
+    // A damaged record that is a copy of one still kept (the same origin) lost nothing.
+    void DropCopies(const std::map<std::string, Entry, std::less<>>& live) {
+      std::set<std::string> kept;
+      for (const auto& [key, origin] : origins) {
+        if (!origin.empty() && live.contains(key)) kept.insert(origin);
+      }
+      std::erase_if(damaged, [&](const auto& d) { return kept.contains(d.second.origin); });
+    }
   };
 
   // Takes the folder's lock and rebuilds the index from the segments on disk. A damaged stretch
@@ -494,6 +521,14 @@ struct Client::Store {
       if (auto read = ReadSegment(id, path, *bytes, closed, i + 1 == files.size(), found); !read) {
         return read;
       }
+    }
+    found.DropCopies(index);
+    if (found.damaged_found > 0) {
+      const auto lost = static_cast<int64_t>(found.damaged.size());
+      found.warnings.push_back(Sprintf(
+          "%d damaged records are lost, their lines counted as dropped; %d were taken before or "
+          "copies of records still kept, and lose nothing",
+          lost, found.damaged_found - lost));
     }
     Reclaim();
     return Ok();
@@ -570,11 +605,9 @@ struct Client::Store {
         record_bytes += static_cast<int64_t>(p.bytes);
       }
     }
+    found.damaged_found += records;
     std::string what;
-    if (records > 0) {
-      what = Sprintf("%d damaged records (%d bytes) skipped, their lines counted as dropped",
-                     records, record_bytes);
-    }
+    if (records > 0) what = Sprintf("%d damaged records (%d bytes) skipped", records, record_bytes);
     if (unreadable > 0) {
       if (!what.empty()) what += "; ";
       what += Sprintf("%d bytes that hold no readable record skipped", unreadable);
@@ -592,7 +625,10 @@ struct Client::Store {
   // A kept record that cannot be read: its key is live no more, and its note is reported.
   void Damaged(const Decoded& d, const std::string& path, Found& found) {
     if (auto it = index.find(d.key); it != index.end()) Drop(it);
-    found.damaged[std::string(d.key)] = DamagedRecord{std::string(d.note), path};
+    auto [origin, note] = SplitNote(d.note);
+    found.damaged[std::string(d.key)] =
+        DamagedRecord{std::string(origin), std::string(note), path};
+    found.origins.erase(std::string(d.key));
   }
 
   // A whole record read at `offset` of segment `id`, `length` bytes of it in the segment.
@@ -601,6 +637,11 @@ struct Client::Store {
     if (it != index.end()) Drop(it);
     // A later removal or replacement of a damaged record's key: it was delivered, or kept anew.
     found.damaged.erase(std::string(d.key));
+    if (d.kind == kPutNoted) {
+      found.origins[std::string(d.key)] = std::string(SplitNote(d.note).first);
+    } else {
+      found.origins.erase(std::string(d.key));
+    }
     // Expired records are kept too: they leave through the expiry handler, so their owner
     // learns of them.
     if (d.kind == kPut || d.kind == kPutNoted) {
@@ -756,13 +797,14 @@ Result<void> Client::Stop() {
 }
 
 Result<void> Client::Save(std::string_view key, std::string_view value, Duration ttl,
-                          std::string_view note) {
+                          std::string_view origin, std::string_view note) {
   std::lock_guard lock(store_->mu);
   auto& s = *store_;
   if (!s.open) return Errorf("%s failed to save entry to db, err: %s", name_, "store is closed");
-  if (kHeadFixedBytes + key.size() + note.size() > kMaxHeadBytes) {
+  const std::string stored_note = JoinNote(origin, note);
+  if (kHeadFixedBytes + key.size() + stored_note.size() > kMaxHeadBytes) {
     return Errorf("%s failed to save entry to db, err: key and note of %d bytes are too long",
-                  name_, key.size() + note.size());
+                  name_, key.size() + stored_note.size());
   }
   const int64_t expires =
       NowNanos(*clock_) + std::chrono::duration_cast<std::chrono::nanoseconds>(ttl).count();
@@ -775,7 +817,7 @@ Result<void> Client::Save(std::string_view key, std::string_view value, Duration
     s.total_size += e.size;
     ++s.count;
     s.index.emplace(std::string(key), std::move(e));
-  } else if (auto put = s.Put(key, value, expires, /*sync=*/true, note); !put) {
+  } else if (auto put = s.Put(key, value, expires, /*sync=*/true, stored_note); !put) {
     return Errorf("%s failed to save entry to db, err: %v", name_, put.error());
   }
   s.Reclaim();

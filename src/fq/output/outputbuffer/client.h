@@ -70,11 +70,12 @@ class Client {
   bool running() const;
 
   // Writes key -> value, durably: on success the record is on disk. After `ttl` the entry is
-  // never returned again. A failure leaves the store as it was. `note`, a short text kept beside
-  // the value under a checksum of its own, is what OnDamaged hands back should the value be
-  // damaged on disk (what the record holds, to account for it).
+  // never returned again. A failure leaves the store as it was. `origin` and `note`, short texts
+  // kept beside the value under a checksum of their own, are for OnDamaged should the value be
+  // damaged on disk: the note says what the record holds (to account for it), the origin what
+  // it is a copy of (records saved again under new keys keep theirs).
   Result<void> Save(std::string_view key, std::string_view value, Duration ttl,
-                    std::string_view note = {});
+                    std::string_view origin = {}, std::string_view note = {});
   // Removes the key. It is gone from this client whatever the result; an error says that the
   // removal could not be written, so a later client may find the key again.
   Result<void> Delete(std::string_view key);
@@ -91,7 +92,8 @@ class Client {
   using ExpiredFn = std::function<void(const std::string& key, const std::string& value)>;
   void OnExpired(ExpiredFn fn);
   // Called by Start, outside the store's lock, with each record it found damaged on disk (cut
-  // short, or overwritten) that no later record removed or replaced: its key and note, and why.
+  // short, or overwritten) that no later record removed or replaced, and that is no copy of a
+  // record still kept (one of the same origin): its key and note, and why.
   // Such a record is skipped, and so is every damaged stretch of a segment, with a warning per
   // segment; the records after it are read as usual. The last record of a store that was not
   // closed (a crash) may be one cut short while it was written: it was never kept, and is only
