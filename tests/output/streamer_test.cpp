@@ -89,6 +89,17 @@ TEST(Streamer, NamesAndConstructionErrors) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+
+  // A buffer folder that cannot be made is named with the cause.
+  test::TempDir dir("streamerpath");
+  test::WriteFile(dir.Path("a-file"), "not a folder");
+  auto blocked = NewStreamer(
+      rt, "Blocked", "", 10, 1, nullptr,
+      {WithOutputBuffer(rt, dir.Path("a-file/buffer"), 1min, 0, 5s, {})});
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(),
+              HasSubstr("error creating output buffer directory, err: mkdir " +
+                        dir.Path("a-file/buffer/Blocked-Streamer") + ": "));
 }
 
 TEST(Streamer, SyncItemRunsInlineBeforeStartAndReturnsItsError) {

@@ -369,13 +369,16 @@ Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration 
     outputbuffer::Config cfg;
     if (!path.empty()) {
       cfg.Path = (std::filesystem::path(path) / s.name_).string();
-      std::error_code ec;
-      std::filesystem::create_directories(cfg.Path, ec);
-      if (!ec) {
+      // The cause names the folder that could not be made (the path asked for, or the one of
+      // its parents in the way).
+      try {
+        std::filesystem::create_directories(cfg.Path);
         std::filesystem::permissions(cfg.Path, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
+                                     std::filesystem::perm_options::replace);
+      } catch (const std::filesystem::filesystem_error& e) {
+        return Errorf("error creating output buffer directory, err: mkdir %s: %s",
+                      e.path1().empty() ? cfg.Path : e.path1().string(), e.code().message());
       }
-      if (ec) return Errorf("error creating output buffer directory, err: %v", ec.message());
     }
     cfg.TTL = ttl;
     cfg.MaxSize = max_size;
