@@ -24,6 +24,7 @@
 #include "fq/model/backend.h"
 #include "fq/model/event.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/small_fs.h"
 #include "support/temp_dir.h"
 
@@ -256,6 +257,8 @@ TEST_F(ArchiveBufferTest, FlushesFullFilesAtTheCheckAndOldOnesAfterTheirInterval
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Type, model::kArchiveFileFlushedEvent);
   EXPECT_EQ(events[0].Scope, "cold");
+  // The one file of a buffer without a path prefix has none by design: nothing to warn about.
+  EXPECT_FALSE(log_.Has("failed to find path prefix")) << ::testing::PrintToString(log_.Lines());
 }
 
 // In front of a local output the archive grows in a file of the mounted path's spool folder, in
@@ -354,6 +357,26 @@ TEST_F(ArchiveBufferTest, AFullDiskCountsWhatItCannotWriteAndTheNextArchiveIsWri
     EXPECT_EQ(archived + dropped(), written) << "every line is archived or counted";
     EXPECT_TRUE(Spooled(fs.Path("mnt")).empty());
   }
+}
+
+// A stop whose deadline has passed before the last flush hands nothing on: what the files hold
+// is counted as dropped (the stop is not held up by it), and the spool files go.
+TEST_F(ArchiveBufferTest, AStopPastItsDeadlineCountsWhatItCouldNotHandOn) {
+  auto b = Start(Def(1 << 20, 30min));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(b->Process(Background(), *Line("held")).Error);
+  auto [expired, cancel] = WithTimeout(Background(clock_), Duration::zero());
+  (void)b->Stop(expired);
+  auto dropped = [&]() -> int64_t {
+    const auto h = b->Health();
+    const Value* v = h.Metrics.Find("dropped_lines.log");
+    return v == nullptr ? 0 : v->AsInt().value_or(0);
+  };
+  EXPECT_TRUE(test::Eventually([&] { return dropped() == 5; }, 20s, 10ms)) << dropped();
+  EXPECT_TRUE(flusher_.Now().empty());
+  EXPECT_TRUE(test::Eventually([&] { return log_.Has("stopped before its archive could be handed on"); },
+                               20s, 10ms));
+  b.reset();
+  EXPECT_TRUE(Spooled(Mount()).empty());
 }
 
 TEST_F(ArchiveBufferTest, StopHandsOnWhatItHoldsAsGzipArchives) {
