@@ -139,8 +139,7 @@ links:
     // One report per 10 s interval, and nothing else at error level.
     const auto intervals = std::chrono::duration_cast<std::chrono::seconds>(took).count() / 10 + 2;
     EXPECT_LE(agent.Count("\tERROR\t"), static_cast<size_t>(intervals)) << text;
-    EXPECT_EQ(agent.Count("\tERROR\t"), agent.Count(" lines since the last report (log: "))
-        << text;
+    EXPECT_EQ(agent.Count("\tERROR\t"), agent.Count(" lines since the last report (log: ")) << text;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(mount / ".fernquill-partial", ec)) {
       ADD_FAILURE() << "left in the spool folder: " << e.path();

@@ -255,8 +255,8 @@ TEST_F(LocalUpload, AnArchiveWhoseMetadataCannotBeWrittenIsTakenBackWhole) {
   a.Metadata = Bytes(std::string(64 << 10, 'm'));
   a.LineCount = 7;
   disk.Fill(16 << 10);
-  auto refused = local::PostArchivesDirectly(Background(), rt_, {a}, "prod", "web-1", "log",
-                                             mount.string());
+  auto refused =
+      local::PostArchivesDirectly(Background(), rt_, {a}, "prod", "web-1", "log", mount.string());
   ASSERT_FALSE(refused.result);
   EXPECT_THAT(refused.result.error().message(), HasSubstr("No space left on device"));
   ASSERT_TRUE(refused.left);
@@ -267,8 +267,8 @@ TEST_F(LocalUpload, AnArchiveWhoseMetadataCannotBeWrittenIsTakenBackWhole) {
     EXPECT_FALSE(e.is_regular_file()) << "left in the mount: " << e.path();
   }
   disk.Unfill();
-  auto stored = local::PostArchivesDirectly(Background(), rt_, {a}, "prod", "web-1", "log",
-                                            mount.string());
+  auto stored =
+      local::PostArchivesDirectly(Background(), rt_, {a}, "prod", "web-1", "log", mount.string());
   ASSERT_TRUE(stored.result) << stored.result.error().message();
   EXPECT_EQ(stored.stats.NumLines, 7);
   EXPECT_FALSE(fs::exists(staged));

@@ -340,8 +340,8 @@ TEST(LogEncodeCompressBinaryWriter, SpooledArchivesAreTheSameFilesWrittenAsTheyG
     const auto& o = *(*got)->Groups[0]->Observations[0];
     EXPECT_TRUE(o.Bytes.empty()) << "nothing of the archive in memory";
     // Completed, it takes its final name, and is no longer one a start would clean away.
-    const std::string ready =
-        partial.substr(0, partial.size() - kSpoolPartSuffix.size()) + std::string(kSpoolReadySuffix);
+    const std::string ready = partial.substr(0, partial.size() - kSpoolPartSuffix.size()) +
+                              std::string(kSpoolReadySuffix);
     EXPECT_EQ(o.FilePath, (spool / ready).string());
     EXPECT_EQ(RemoveLeftSpoolFiles(spool.string()).files, 0);
     EXPECT_EQ(o.LineCount, 3000);

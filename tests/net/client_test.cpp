@@ -362,8 +362,9 @@ TEST(RetryLayer, APauseTheServerAskedForHoldsTheNextRequestsFirstAttempt) {
     FakeClock clock;
     CaptureLogger logger;
     ThrottlingServer server(429, "2");
-    auto client = Client::NewClient({"held"}, DefaultClientNoTimeout(),
-                                    {WithMaxRetry(60s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+    auto client =
+        Client::NewClient({"held"}, DefaultClientNoTimeout(),
+                          {WithMaxRetry(60s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
     auto refused = std::async(std::launch::async,
                               [&] { return client->Get(Background(clock), server.URL()); });
     ASSERT_TRUE(clock.WaitForArmed(1)) << "the refused request waits to be retried";
@@ -385,8 +386,9 @@ TEST(RetryLayer, APauseTheServerAskedForHoldsTheNextRequestsFirstAttempt) {
   FakeClock clock;
   CaptureLogger logger;
   ThrottlingServer server(429, "120");
-  auto client = Client::NewClient({"held-long"}, DefaultClientNoTimeout(),
-                                  {WithMaxRetry(30s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+  auto client =
+      Client::NewClient({"held-long"}, DefaultClientNoTimeout(),
+                        {WithMaxRetry(30s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
   auto refused = client->Get(Background(clock), server.URL());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status_code, 429);

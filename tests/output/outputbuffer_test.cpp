@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/output/outputbuffer/client.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <random>
 
 #include "fq/base/format.h"
+#include "fq/output/outputbuffer/client.h"
 #include "output/outputbuffer_fixture.h"
 #include "support/capture_logger.h"
 #include "support/small_fs.h"
@@ -246,25 +245,47 @@ TEST(OutputBuffer, DamagedRecordsAreSkippedOneByOneAndReported) {
   const Case cases[] = {
       {"the newest segment cut by 100 bytes",
        [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 100); },
-       {"p#017"}, kRecords - 1, "1 damaged records are lost"},
+       {"p#017"},
+       kRecords - 1,
+       "1 damaged records are lost"},
       {"4 KiB of garbage over the end of one record and the start of the next",
-       [](const Segs& s) { Overwrite(s[0], 9'000, Garbage(4096)); }, {"p#000", "p#001"},
-       kRecords - 2, "2 damaged records are lost"},
+       [](const Segs& s) { Overwrite(s[0], 9'000, Garbage(4096)); },
+       {"p#000", "p#001"},
+       kRecords - 2,
+       "2 damaged records are lost"},
       {"garbage after the last record of a segment",
-       [](const Segs& s) { std::ofstream(s[1], std::ios::binary | std::ios::app) << Garbage(4096); },
-       {}, kRecords, "4096 bytes that hold no readable record"},
-      {"an emptied segment", [](const Segs& s) { fs::resize_file(s[1], 0); }, {}, kRecords - 6,
+       [](const Segs& s) {
+         std::ofstream(s[1], std::ios::binary | std::ios::app) << Garbage(4096);
+       },
+       {},
+       kRecords,
+       "4096 bytes that hold no readable record"},
+      {"an emptied segment",
+       [](const Segs& s) { fs::resize_file(s[1], 0); },
+       {},
+       kRecords - 6,
        "is empty: the records it held are lost"},
       {"a damaged record that was taken before the stop",
-       [](const Segs& s) { Overwrite(s[0], 3'000, Garbage(100)); }, {}, kRecords - 1,
-       "0 damaged records are lost, their lines counted as dropped; 1 were taken before", "p#000"},
+       [](const Segs& s) { Overwrite(s[0], 3'000, Garbage(100)); },
+       {},
+       kRecords - 1,
+       "0 damaged records are lost, their lines counted as dropped; 1 were taken before",
+       "p#000"},
       {"the last record cut short by a crash",
-       [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 100); }, {},
-       kRecords - 1, "left unfinished; it had not been kept", "", true},
+       [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 100); },
+       {},
+       kRecords - 1,
+       "left unfinished; it had not been kept",
+       "",
+       true},
       {"a damaged copy of a record whose removal the damage took",
-       [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 400); }, {},
-       kRecords, "0 damaged records are lost, their lines counted as dropped; 1 were taken", "",
-       false, true},
+       [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 400); },
+       {},
+       kRecords,
+       "0 damaged records are lost, their lines counted as dropped; 1 were taken",
+       "",
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

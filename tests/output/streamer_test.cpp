@@ -93,9 +93,8 @@ TEST(Streamer, NamesAndConstructionErrors) {
   // A buffer folder that cannot be made is named with the cause.
   test::TempDir dir("streamerpath");
   test::WriteFile(dir.Path("a-file"), "not a folder");
-  auto blocked = NewStreamer(
-      rt, "Blocked", "", 10, 1, nullptr,
-      {WithOutputBuffer(rt, dir.Path("a-file/buffer"), 1min, 0, 5s, {})});
+  auto blocked = NewStreamer(rt, "Blocked", "", 10, 1, nullptr,
+                             {WithOutputBuffer(rt, dir.Path("a-file/buffer"), 1min, 0, 5s, {})});
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().message(),
               HasSubstr("error creating output buffer directory, err: mkdir " +
@@ -1221,9 +1220,9 @@ TEST(Streamer, AKeptRecordOutlastsAFullDiskAndIsDeliveredAfterIt) {
     delivered.push_back((*p.As<std::vector<std::string>>())->front());
     return Stats{};
   };
-  auto s = NewStreamer(rt, "Full", "", 10, 1, nullptr,
-                       {WithOutputBuffer(rt, fs.Path("buffer"), 1h, 0, 1s,
-                                         {BytesListSubmitter(submit)})});
+  auto s = NewStreamer(
+      rt, "Full", "", 10, 1, nullptr,
+      {WithOutputBuffer(rt, fs.Path("buffer"), 1h, 0, 1s, {BytesListSubmitter(submit)})});
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Start(Background()));
   auto keep = [&](std::string name) {
@@ -1275,9 +1274,9 @@ TEST(Streamer, ADamagedRecordFoundAtStartIsCountedByItsLines) {
     return Stats{};
   };
   auto make = [&] {
-    return NewStreamer(rt, "Damaged", "", 10, 1, nullptr,
-                       {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s,
-                                         {BytesListSubmitter(submit)})});
+    return NewStreamer(
+        rt, "Damaged", "", 10, 1, nullptr,
+        {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(submit)})});
   };
   {
     auto s = make();

@@ -53,8 +53,8 @@ class LogEncodeCompressBinaryWriter::SpoolFile final : public codec::ByteSink {
     if (!failed_ && ::fdatasync(fd_) != 0) {
       failed_ = Errorf("failed to sync archive file %s, err: %s", path_, std::strerror(errno));
     }
-    const std::string done = path_.substr(0, path_.size() - kSpoolPartSuffix.size()) +
-                             std::string(kSpoolReadySuffix);
+    const std::string done =
+        path_.substr(0, path_.size() - kSpoolPartSuffix.size()) + std::string(kSpoolReadySuffix);
     if (!failed_ && ::rename(path_.c_str(), done.c_str()) != 0) {
       failed_ = Errorf("failed to complete archive file %s, err: %s", path_, std::strerror(errno));
     }
@@ -96,15 +96,16 @@ class LogEncodeCompressBinaryWriter::SpoolFile final : public codec::ByteSink {
     // A start that cleans the folder may take a file between its making and its lock: the
     // file held is then no longer the one at the path, and another is made.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      std::string path = (std::filesystem::path(folder_) /
-                          ("archive-" + UUID() + std::string(kSpoolPartSuffix)))
-                             .string();
+      std::string path =
+          (std::filesystem::path(folder_) / ("archive-" + UUID() + std::string(kSpoolPartSuffix)))
+              .string();
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) {
         failed_ = Errorf("failed to create archive file %s, err: %s", path, std::strerror(errno));
         return *failed_;
       }
-      struct stat held {}, named {};
+      struct stat held {};
+      struct stat named {};
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
           ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) {
         fd_ = fd;

@@ -14,8 +14,8 @@
 // With a spool folder the archive is not kept in memory: the compressed stream is appended, as
 // the records come, to a file of that folder ("archive-<uuid>.partial", mode 0600), which a
 // flush completes (synced and renamed "archive-<uuid>.ready") and hands on by path (the
-// observation's FilePath, no Bytes); its receiver owns it from then on. Memory then holds only the compressor's window (and a Parquet row
-// group), not the archive.
+// observation's FilePath, no Bytes); its receiver owns it from then on. Memory then holds only the
+// compressor's window (and a Parquet row group), not the archive.
 #pragma once
 
 #include <cstdint>

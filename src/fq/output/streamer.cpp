@@ -272,8 +272,8 @@ Result<std::unique_ptr<Streamer>> NewStreamer(const StreamerView& runtime,
   s->name_ = Sprintf("%s-Streamer", streamer_name);
   if (!integration_name.empty()) s->name_ = Sprintf("%s-%s", s->name_, integration_name);
   s->stream_span_ = Sprintf("%s.stream()", s->name_);
-  s->losses_ = std::make_unique<LossLog>(s->clock_, kLossLogInterval, s->destination_,
-                                         s->integration_name_);
+  s->losses_ =
+      std::make_unique<LossLog>(s->clock_, kLossLogInterval, s->destination_, s->integration_name_);
   s->parallelization_ = parallelization;
   s->batch_push_ = batch_push;
 
@@ -945,7 +945,8 @@ void Streamer::RetryFailuresFromBuffer() {
 void Streamer::NoteRetryAfter(const Error& err) {
   auto asked = FindRetryAfter(err);
   if (!asked || *asked <= Duration::zero()) return;
-  const Duration longest = output_buffer_ ? output_buffer_->config().TTL : outputbuffer::kDefaultTTL;
+  const Duration longest =
+      output_buffer_ ? output_buffer_->config().TTL : outputbuffer::kDefaultTTL;
   const WallTime until = clock_.Now() + std::min(*asked, longest);
   bool later = false;
   {

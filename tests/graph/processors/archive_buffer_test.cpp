@@ -373,8 +373,8 @@ TEST_F(ArchiveBufferTest, AStopPastItsDeadlineCountsWhatItCouldNotHandOn) {
   };
   EXPECT_TRUE(test::Eventually([&] { return dropped() == 5; }, 20s, 10ms)) << dropped();
   EXPECT_TRUE(flusher_.Now().empty());
-  EXPECT_TRUE(test::Eventually([&] { return log_.Has("stopped before its archive could be handed on"); },
-                               20s, 10ms));
+  EXPECT_TRUE(test::Eventually(
+      [&] { return log_.Has("stopped before its archive could be handed on"); }, 20s, 10ms));
   b.reset();
   EXPECT_TRUE(Spooled(Mount()).empty());
 }

@@ -626,8 +626,7 @@ struct Client::Store {
   void Damaged(const Decoded& d, const std::string& path, Found& found) {
     if (auto it = index.find(d.key); it != index.end()) Drop(it);
     auto [origin, note] = SplitNote(d.note);
-    found.damaged[std::string(d.key)] =
-        DamagedRecord{std::string(origin), std::string(note), path};
+    found.damaged[std::string(d.key)] = DamagedRecord{std::string(origin), std::string(note), path};
     found.origins.erase(std::string(d.key));
   }
 
@@ -645,8 +644,12 @@ struct Client::Store {
     // Expired records are kept too: they leave through the expiry handler, so their owner
     // learns of them.
     if (d.kind == kPut || d.kind == kPutNoted) {
-      Entry e{id, offset, static_cast<uint32_t>(length), d.expires,
-              static_cast<int64_t>(d.key.size() + d.value.size()), {}};
+      Entry e{id,
+              offset,
+              static_cast<uint32_t>(length),
+              d.expires,
+              static_cast<int64_t>(d.key.size() + d.value.size()),
+              {}};
       total_size += e.size;
       ++count;
       ++segments[id].live;
@@ -762,8 +765,7 @@ Result<void> Client::Start() {
   {
     std::lock_guard lock(store_->mu);
     if (store_->open) return Ok();
-    logger_->Debug("Output buffer client is started with path: %s, ttl: %v", cfg_.Path,
-                   cfg_.TTL);
+    logger_->Debug("Output buffer client is started with path: %s, ttl: %v", cfg_.Path, cfg_.TTL);
     store_->memory = cfg_.Path.empty();
     store_->dir = cfg_.Path;
     store_->segment_limit =

@@ -9,8 +9,8 @@
 
 #include "fq/archive/graph/writer.h"
 #include "fq/archive/local/upload.h"
-#include "fq/archive/s3/pusher.h"
 #include "fq/archive/payload.h"
+#include "fq/archive/s3/pusher.h"
 #include "fq/base/atomic_shared.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
@@ -149,9 +149,9 @@ class ArchiveBuffer final : public BufferProcessor,
         rt_.logger->Warn("%s skips the unknown path prefix parameters %v", name_, funcs.Unknown);
       }
     }
-    losses_ = std::make_unique<output::LossLog>(
-        *rt_.clock, output::kLossLogInterval, Sprintf("%s-%s", StreamerNameOf(node_), node.Name),
-        node.Name);
+    losses_ = std::make_unique<output::LossLog>(*rt_.clock, output::kLossLogInterval,
+                                                Sprintf("%s-%s", StreamerNameOf(node_), node.Name),
+                                                node.Name);
     hit_ = archive::BuildAgentCounter(rt_, {name_, "hit_count"}, metrics::kOneHour);
     miss_ = archive::BuildAgentCounter(rt_, {name_, "miss_count"}, metrics::kOneHour);
     archived_bytes_ = archive::BuildAgentCounter(rt_, {name_, "archived_bytes"}, metrics::kNoRate);
