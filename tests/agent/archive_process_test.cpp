@@ -52,12 +52,7 @@ std::set<int64_t> ArchivedSeqs(const std::filesystem::path& mount) {
       if (!plain) continue;
       text = std::move(*plain);
     }
-    for (size_t at = text.find("seq="); at != std::string::npos; at = text.find("seq=", at + 4)) {
-      size_t i = at + 4;
-      int64_t n = 0;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') n = n * 10 + (text[i++] - '0');
-      seen.insert(n);
-    }
+    process::ForEachSeq(text, [&](int64_t n) { seen.insert(n); });
   }
   return seen;
 }

@@ -38,6 +38,20 @@ bool WaitAccounted(const SeqReceiver& receiver, const Agent& agent, int64_t sent
   return true;
 }
 
+// Waits until every line below `sent` was received or reported dropped, stops the agent (status
+// 0) and checks that received plus dropped is what was sent; the agent's log.
+std::string StopAccounted(const SeqReceiver& receiver, Agent& agent, int64_t sent) {
+  EXPECT_TRUE(WaitAccounted(receiver, agent, sent, 300s * process::kSanitizerSlowdown))
+      << receiver.Distinct() << " received, " << process::ReportedDropped(agent.Log(), "log")
+      << " dropped of " << sent << "\n"
+      << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
+  const std::string text = agent.Log();
+  EXPECT_EQ(receiver.Distinct() + process::ReportedDropped(text, "log"), sent) << text;
+  return text;
+}
+
 // The bytes of the buffer's segment files under `dir`.
 int64_t SegmentBytes(const std::filesystem::path& dir) {
   int64_t total = 0;
@@ -131,15 +145,8 @@ TEST(AgentBuffer, AFullDiskDuringAnOutageDeliversWhatTheBufferHeld) {
   const int64_t outage_end = next;
   receiver.Up();
   AppendLines(log, next, 2'000);
-  EXPECT_TRUE(WaitAccounted(receiver, agent, next, 300s * process::kSanitizerSlowdown))
-      << receiver.Distinct() << " received, " << process::ReportedDropped(agent.Log(), "log")
-      << " dropped of " << next << "\n"
-      << agent.Log();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
-  const std::string text = agent.Log();
+  const std::string text = StopAccounted(receiver, agent, next);
   const int64_t dropped = process::ReportedDropped(text, "log");
-  EXPECT_EQ(receiver.Distinct() + dropped, next) << text;
   EXPECT_EQ(receiver.MissingBelow(outage_start), 0);
   EXPECT_EQ(receiver.MissingIn(outage_end, next), 0);
   const int64_t outage = outage_end - outage_start;
@@ -223,15 +230,8 @@ TEST(AgentBuffer, ADamagedSegmentAtStartIsWarnedCountedAndTheRestDelivered) {
     c.damage(segments);
     receiver.Up();
     Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));
-    EXPECT_TRUE(WaitAccounted(receiver, agent, next, 300s * process::kSanitizerSlowdown))
-        << receiver.Distinct() << " received, " << process::ReportedDropped(agent.Log(), "log")
-        << " dropped of " << next << "\n"
-        << agent.Log();
-    agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
-    const std::string text = agent.Log();
+    const std::string text = StopAccounted(receiver, agent, next);
     const int64_t dropped = process::ReportedDropped(text, "log");
-    EXPECT_EQ(receiver.Distinct() + dropped, next) << text;
     if (c.loss == Loss::kSome) {
       EXPECT_GT(dropped, 0) << text;
       EXPECT_THAT(text, ::testing::HasSubstr("damaged records (")) << "the segment is named";

@@ -49,17 +49,7 @@ links:
 std::set<int64_t> SeqsIn(const test::HttpReceiver& receiver) {
   std::set<int64_t> seen;
   for (const auto& req : receiver.Requests()) {
-    const std::string& body = req.body;
-    for (size_t at = body.find("seq="); at != std::string::npos; at = body.find("seq=", at + 4)) {
-      size_t i = at + 4;
-      int64_t n = 0;
-      bool any = false;
-      while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
-        n = n * 10 + (body[i++] - '0');
-        any = true;
-      }
-      if (any) seen.insert(n);
-    }
+    process::ForEachSeq(req.body, [&](int64_t n) { seen.insert(n); });
   }
   return seen;
 }
