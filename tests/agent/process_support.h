@@ -292,6 +292,22 @@ class CountingReceiver {
   fq::test::TcpReceiver receiver_;  // last: its readers call Record until it is gone
 };
 
+// Calls `f` with the number of each "seq=N" in `text` (the numbered lines AppendLines writes,
+// as they reach a receiver in whatever form).
+inline void ForEachSeq(std::string_view text, const std::function<void(int64_t)>& f) {
+  for (size_t at = text.find("seq="); at != std::string_view::npos;
+       at = text.find("seq=", at + 4)) {
+    size_t i = at + 4;
+    int64_t n = 0;
+    bool any = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      n = n * 10 + (text[i++] - '0');
+      any = true;
+    }
+    if (any) f(n);
+  }
+}
+
 // A loopback peer for tcp_output that keeps how often it read each "seq=N" of the log lines the
 // agent sends. It can be down (connections are refused: the port stays bound, so no other
 // process on a shared machine takes it meanwhile, but nothing listens) or stalled (it takes

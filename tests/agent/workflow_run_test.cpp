@@ -666,7 +666,10 @@ workflows:
   const auto inputs = cfg.GetInputsMap(cfg.Sources);
   RecordingBeater beater;
   test::CaptureLogger log;
-  WorkflowSelection sel{.agent_mode = "archiver", .inputs = &inputs, .beater = &beater};
+  WorkflowSelection sel;
+  sel.agent_mode = "archiver";
+  sel.inputs = &inputs;
+  sel.beater = &beater;
   EXPECT_THAT(Names(GetActiveWorkflowsOrdered(cfg, {}, sel, log)),
               ElementsAre("fq-agent-stats-workflow"));
   std::lock_guard lock(beater.mu);

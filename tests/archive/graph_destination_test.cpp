@@ -105,5 +105,30 @@ TEST(GraphArchiveDestination, LocalStoresTheArchiveItemsOfABatch) {
   EXPECT_TRUE((*d)->Stop(Background()));
 }
 
+// A unit some of whose archives could not be stored sends only those again: without an output
+// buffer they are dropped, counted as the log lines they hold, and the stored ones are not.
+TEST(GraphArchiveDestination, OnlyTheArchivesNotStoredAreCountedAsDropped) {
+  model::testing::FakeRun run;
+  fq::test::TempDir dir;
+  auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
+  auto features = model::NewFeatures("archive");
+  ASSERT_TRUE(features);
+  auto d = NewLocalDestination(ViewOf(run, factory), *features, "cold",
+                               (fs::path(dir.path()) / "mnt").string(), {}, std::nullopt);
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE((*d)->Start(Background()));
+  model::PushOptions sync;
+  sync.SyncMode = true;
+  auto stored = factory->CreateArchiveItem(Value(), "stored", "", 3, "");
+  // A path prefix that climbs out of the mounted path is refused.
+  auto refused = factory->CreateArchiveItem(Value(), "refused", "", 4, "../outside");
+  std::vector<item::Item*> batch{stored.get(), refused.get()};
+  EXPECT_FALSE((*d)->BatchPush(batch, sync));
+  EXPECT_TRUE((*d)->Stop(Background()));
+  EXPECT_EQ(run.log.Count(" dropped "), 1u) << ::testing::PrintToString(run.log.Lines());
+  EXPECT_TRUE(run.log.Has("dropped 4 lines since the last report (log: 4)"))
+      << "the refused archive's lines are counted as log lines";
+}
+
 }  // namespace
 }  // namespace fq::archive::graph

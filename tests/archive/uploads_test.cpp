@@ -24,6 +24,7 @@
 #include "stores/aws_support.h"
 #include "support/capture_logger.h"
 #include "support/peers.h"
+#include "support/small_fs.h"
 #include "support/temp_dir.h"
 
 namespace fq::archive {
@@ -238,6 +239,42 @@ TEST_F(LocalUpload, StagedFilesAreMovedIntoPlace) {
   EXPECT_EQ(after.st_mode & 0777, 0640u);
   EXPECT_EQ(done.stats.NumLines, 4);
   EXPECT_EQ(done.stats.NumBytes, 20);
+}
+
+// An archive is stored with its metadata or not at all: one whose metadata the full disk
+// refuses is taken back to its staged file, named as left, and stored whole by the next
+// attempt; none of its files stays half written.
+TEST_F(LocalUpload, AnArchiveWhoseMetadataCannotBeWrittenIsTakenBackWhole) {
+  fq::test::SmallFs disk("localfull", 512 << 10);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  const fs::path mount = disk.path() / "mnt";
+  const fs::path staged = disk.path() / "archive.ready";
+  std::ofstream(staged) << "complete archive";
+  model::ArchiveData a;
+  a.RawDataFile = staged.string();
+  a.Metadata = Bytes(std::string(64 << 10, 'm'));
+  a.LineCount = 7;
+  disk.Fill(16 << 10);
+  auto refused =
+      local::PostArchivesDirectly(Background(), rt_, {a}, "prod", "web-1", "log", mount.string());
+  ASSERT_FALSE(refused.result);
+  EXPECT_THAT(refused.result.error().message(), HasSubstr("No space left on device"));
+  ASSERT_TRUE(refused.left);
+  EXPECT_EQ(*refused.left, std::vector<size_t>{0});
+  EXPECT_EQ(refused.stats.NumLines, 0);
+  EXPECT_TRUE(fs::exists(staged)) << "the archive is back where it was staged";
+  for (const auto& e : fs::recursive_directory_iterator(mount)) {
+    EXPECT_FALSE(e.is_regular_file()) << "left in the mount: " << e.path();
+  }
+  disk.Unfill();
+  auto stored =
+      local::PostArchivesDirectly(Background(), rt_, {a}, "prod", "web-1", "log", mount.string());
+  ASSERT_TRUE(stored.result) << stored.result.error().message();
+  EXPECT_EQ(stored.stats.NumLines, 7);
+  EXPECT_FALSE(fs::exists(staged));
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(mount)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);
 }
 
 // A staged file on another file system is copied, then removed.

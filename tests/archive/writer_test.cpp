@@ -265,6 +265,37 @@ TEST(LogEncodeCompressBinaryWriter, DeflatingOnItsOwnThreadsKeepsSizesCurrentAnd
   }
 }
 
+// What an earlier run left unfinished in a spool folder goes at the next start; an archive a
+// writer is writing (a run beside it, as in a reload) and a completed one stay.
+TEST(LogEncodeCompressBinaryWriter, AStartRemovesOnlyTheSpoolFilesNoWriterHolds) {
+  test::TempDir dir("spoolleft");
+  const std::filesystem::path spool = dir.path() / "spool";
+  std::filesystem::create_directories(spool);
+  test::WriteFile((spool / "archive-left.partial").string(), std::string(1234, 'x'));
+  test::WriteFile((spool / "archive-done.ready").string(), "complete");
+  test::WriteFile((spool / "notes.txt").string(), "not an archive");
+  test::CaptureLogger log;
+  FakeClock clock;
+  WriterConfig cfg = Make(log, clock, "json", "uncompressed", false)->config();
+  cfg.SpoolFolder = spool.string();
+  auto writing = NewLogEncodeCompressBinaryWriter(log.logger, cfg);
+  ASSERT_TRUE(writing);
+  ASSERT_TRUE((*writing)->WritePayload(testing::FullRecord(1), 1));
+  ASSERT_EQ(SpooledFiles(spool).size(), 4u);
+
+  const LeftSpoolFiles left = RemoveLeftSpoolFiles(spool.string());
+  EXPECT_EQ(left.files, 1);
+  EXPECT_EQ(left.bytes, 1234);
+  const auto files = SpooledFiles(spool);
+  EXPECT_THAT(files, ::testing::Not(::testing::Contains("archive-left.partial")));
+  EXPECT_THAT(files, ::testing::Contains("archive-done.ready"));
+  EXPECT_THAT(files, ::testing::Contains("notes.txt"));
+  EXPECT_EQ(files.size(), 3u) << "the archive being written stays";
+  auto done = (*writing)->GetDataAsObservationsAndReset();
+  ASSERT_TRUE(done && done->has_value()) << done.error().message();
+  EXPECT_EQ((*done)->Groups[0]->Observations[0]->LineCount, 1);
+}
+
 // A spooled archive is the in-memory one, byte for byte, written to its file as it grows.
 TEST(LogEncodeCompressBinaryWriter, SpooledArchivesAreTheSameFilesWrittenAsTheyGo) {
   struct Case {
@@ -308,7 +339,11 @@ TEST(LogEncodeCompressBinaryWriter, SpooledArchivesAreTheSameFilesWrittenAsTheyG
     ASSERT_TRUE(got && got->has_value()) << got.error().message();
     const auto& o = *(*got)->Groups[0]->Observations[0];
     EXPECT_TRUE(o.Bytes.empty()) << "nothing of the archive in memory";
-    EXPECT_EQ(o.FilePath, (spool / partial).string());
+    // Completed, it takes its final name, and is no longer one a start would clean away.
+    const std::string ready = partial.substr(0, partial.size() - kSpoolPartSuffix.size()) +
+                              std::string(kSpoolReadySuffix);
+    EXPECT_EQ(o.FilePath, (spool / ready).string());
+    EXPECT_EQ(RemoveLeftSpoolFiles(spool.string()).files, 0);
     EXPECT_EQ(o.LineCount, 3000);
     EXPECT_EQ(o.PathPrefix, "{YEAR}/prod");
     EXPECT_EQ(testing::MetadataOf(**got), testing::MetadataOf(**want));
@@ -323,10 +358,10 @@ TEST(LogEncodeCompressBinaryWriter, SpooledArchivesAreTheSameFilesWrittenAsTheyG
     ASSERT_TRUE(spooled.WritePayload(big, 1));
     auto files = SpooledFiles(spool);
     ASSERT_EQ(files.size(), 2u);
-    const std::string dropped = files[0] == partial ? files[1] : files[0];
+    const std::string dropped = files[0] == ready ? files[1] : files[0];
     ASSERT_TRUE(spooled.Reset());
     files = SpooledFiles(spool);
-    EXPECT_THAT(files, ::testing::Contains(partial));
+    EXPECT_THAT(files, ::testing::Contains(ready));
     EXPECT_THAT(files, ::testing::Not(::testing::Contains(dropped)));
     // Parquet begins the next file at once ("PAR1"), the others with the next record.
     EXPECT_EQ(files.size(), c.encoding == "parquet" ? 2u : 1u);

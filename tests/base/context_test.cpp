@@ -110,6 +110,27 @@ TEST(Context, NonPositiveTimeoutIsAlreadyExpired) {
   EXPECT_EQ(clock.Armed(), 0u);
 }
 
+// A deadline set by hand ends the subtree as a passed deadline, not as a cancellation; a parent
+// that ends first passes its own reason on.
+TEST(Context, AnExpiryEndsTheSubtreeAsAPassedDeadline) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [ctx, expire] = WithExpiry(parent);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_TRUE(ctx.CanBeCancelled());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  expire();
+  ASSERT_TRUE(child.IsDone());
+  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
+  EXPECT_FALSE(parent.IsDone());
+
+  auto [other, expire_other] = WithExpiry(parent);
+  cancel_parent();
+  EXPECT_TRUE(other.Err()->Is(ErrCanceled()));
+  expire_other();  // a second end is harmless and changes nothing
+  EXPECT_TRUE(other.Err()->Is(ErrCanceled()));
+}
+
 TEST(Context, CancelReleasesTheDeadlineTimer) {
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Background(clock), 1min);

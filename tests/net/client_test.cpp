@@ -354,6 +354,54 @@ TEST(RetryLayer, AnAnswerThatSaysWhenToComeBackIsNotAskedAgainSooner) {
   }
 }
 
+// The pause a server asked for holds the next request too, not only the retries of the refused
+// one: its first attempt waits for the same time. A pause beyond the next request's budget fails
+// that request at once, carrying what is left of the pause.
+TEST(RetryLayer, APauseTheServerAskedForHoldsTheNextRequestsFirstAttempt) {
+  {
+    FakeClock clock;
+    CaptureLogger logger;
+    ThrottlingServer server(429, "2");
+    auto client =
+        Client::NewClient({"held"}, DefaultClientNoTimeout(),
+                          {WithMaxRetry(60s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+    auto refused = std::async(std::launch::async,
+                              [&] { return client->Get(Background(clock), server.URL()); });
+    ASSERT_TRUE(clock.WaitForArmed(1)) << "the refused request waits to be retried";
+    auto next = std::async(std::launch::async,
+                           [&] { return client->Get(Background(clock), server.URL()); });
+    ASSERT_TRUE(clock.WaitForArmed(2)) << "the next request waits too";
+    clock.Advance(2s - 1ms);
+    EXPECT_EQ(server.Requests(), 1) << "nothing is sent before the time asked for";
+    clock.Advance(1ms);
+    for (auto* got : {&refused, &next}) {
+      auto resp = got->get();
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status_code, 200);
+      (void)resp->body->Close();
+    }
+    EXPECT_EQ(server.Requests(), 3);
+    client->Stop();
+  }
+  FakeClock clock;
+  CaptureLogger logger;
+  ThrottlingServer server(429, "120");
+  auto client =
+      Client::NewClient({"held-long"}, DefaultClientNoTimeout(),
+                        {WithMaxRetry(30s, 10s, 1ms, 3, DefaultRetryIf), WithLogger(logger)});
+  auto refused = client->Get(Background(clock), server.URL());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_code, 429);
+  (void)refused->body->Close();
+  clock.Advance(20s);
+  auto next = client->Get(Background(clock), server.URL());
+  ASSERT_FALSE(next);
+  EXPECT_THAT(next.error().message(), ::testing::HasSubstr("the server asked not to be sent to"));
+  EXPECT_EQ(FindRetryAfter(next.error()), 100s);
+  EXPECT_EQ(server.Requests(), 1);
+  client->Stop();
+}
+
 TEST(RetryLayer, SendsTheSameBodyOnEveryAttempt) {
   ScriptedServer server;
   CaptureLogger logger({.trace = true});
@@ -406,6 +454,46 @@ TEST(RetryLayer, AttemptDeadlineIsItsOwnAndTheCallerOnlyStopsFurtherAttempts) {
   EXPECT_EQ(server.Count("/first-slow"), 1);
   EXPECT_EQ(resp->header.Get("X-FQ-Retry-Count"), "1");
   EXPECT_FALSE(ReadAll(*resp->body)) << "the retried answer was drained and closed";
+  client->Stop();
+}
+
+// A deadline of the caller's that passes while an attempt is in flight (a stop's, set by hand, or
+// one the caller's context was made with) ends that attempt at once, well before its own 30 s:
+// its answer could no longer be used. No further attempt is made.
+TEST(RetryLayer, ACallersPassedDeadlineCutsTheAttemptInFlight) {
+  ScriptedServer server;
+  CaptureLogger logger({.trace = true});
+  std::latch release(1);
+  std::atomic<int> entered{0};
+  server.Hook([&](const ServerRequest& req, int) {
+    if (req.path != "/silent") return;
+    ++entered;
+    release.wait();
+  });
+  server.Script("/silent", {200, 200, 200, 200});
+  auto client = RetryingClient("cut", DefaultRetryIf, logger, 30s);
+  for (bool by_hand : {true, false}) {
+    SCOPED_TRACE(by_hand ? "expired by hand" : "a deadline of its own");
+    const int before = entered.load();
+    auto [root, cancel_root] = WithCancel(Background());
+    auto [expiring, expire] = WithExpiry(root);
+    auto [timed, cancel_timed] = WithTimeout(root, 300ms);
+    Context ctx = by_hand ? expiring : timed;
+    std::thread expirer([&, expire = expire] {
+      while (entered.load() == before) std::this_thread::yield();
+      if (by_hand) expire();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = client->Get(ctx, server.URL("/silent"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    expirer.join();
+    ASSERT_FALSE(resp);
+    EXPECT_LT(took, 20s) << "the attempt ran to its own timeout";
+    EXPECT_EQ(entered.load(), before + 1) << "no further attempt after the deadline";
+    cancel_timed();
+    cancel_root();
+  }
+  release.count_down();
   client->Stop();
 }
 

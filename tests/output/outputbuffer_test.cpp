@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/output/outputbuffer/client.h"
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include "fq/base/format.h"
+#include "fq/output/outputbuffer/client.h"
 #include "output/outputbuffer_fixture.h"
 #include "support/capture_logger.h"
 #include "support/small_fs.h"
@@ -195,6 +197,147 @@ TEST(OutputBuffer, AReopenedStoreHoldsWhatWasSavedAndNotWhatWasTaken) {
   auto got = last->PopMin("p#", "p#z");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->value, "after the tear");
+}
+
+// The segment files of a store, oldest first.
+std::vector<std::filesystem::path> Segments(const std::string& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    if (f.path().extension() == ".seg") out.push_back(f.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// `n` bytes that read as nothing, the same in every run.
+std::string Garbage(size_t n) {
+  std::mt19937 random(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+void Overwrite(const std::filesystem::path& file, size_t at, std::string_view bytes) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(at));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Damage on disk found at the next start: each damaged record is skipped on its own, named (key
+// and note) to the owner unless a later record took it, and warned about with its segment; the
+// records around it are read as usual. The last record of a store that was not closed (a crash)
+// may have been cut short while it was written: that one was never kept and is not reported.
+TEST(OutputBuffer, DamagedRecordsAreSkippedOneByOneAndReported) {
+  namespace fs = std::filesystem;
+  using Segs = std::vector<fs::path>;
+  struct Case {
+    std::string name;
+    std::function<void(const Segs&)> damage;
+    std::vector<std::string> damaged;  // the keys reported
+    int64_t live;
+    std::string warning;
+    std::string taken = "";  // a key taken before the stop
+    bool crashed = false;    // the store was not closed
+    // The first record kept again under a new key (the same origin) and then taken.
+    bool copied = false;
+  };
+  constexpr int kRecords = 18;
+  const Case cases[] = {
+      {"the newest segment cut by 100 bytes",
+       [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 100); },
+       {"p#017"},
+       kRecords - 1,
+       "1 damaged records are lost"},
+      {"4 KiB of garbage over the end of one record and the start of the next",
+       [](const Segs& s) { Overwrite(s[0], 9'000, Garbage(4096)); },
+       {"p#000", "p#001"},
+       kRecords - 2,
+       "2 damaged records are lost"},
+      {"garbage after the last record of a segment",
+       [](const Segs& s) {
+         std::ofstream(s[1], std::ios::binary | std::ios::app) << Garbage(4096);
+       },
+       {},
+       kRecords,
+       "4096 bytes that hold no readable record"},
+      {"an emptied segment",
+       [](const Segs& s) { fs::resize_file(s[1], 0); },
+       {},
+       kRecords - 6,
+       "is empty: the records it held are lost"},
+      {"a damaged record that was taken before the stop",
+       [](const Segs& s) { Overwrite(s[0], 3'000, Garbage(100)); },
+       {},
+       kRecords - 1,
+       "0 damaged records are lost, their lines counted as dropped; 1 were taken before",
+       "p#000"},
+      {"the last record cut short by a crash",
+       [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 100); },
+       {},
+       kRecords - 1,
+       "left unfinished; it had not been kept",
+       "",
+       true},
+      {"a damaged copy of a record whose removal the damage took",
+       [](const Segs& s) { fs::resize_file(s.back(), fs::file_size(s.back()) - 400); },
+       {},
+       kRecords,
+       "0 damaged records are lost, their lines counted as dropped; 1 were taken",
+       "",
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    test::TempDir dir("obdamage");
+    // 64 KiB segments of six records each.
+    Config cfg{.Path = dir.Path("s"), .TTL = 1h, .MaxSize = 256 << 10};
+    {
+      auto client = f.Make(cfg);
+      for (int i = 0; i < kRecords; ++i) {
+        const std::string key = Sprintf("p#%03d", i);
+        ASSERT_TRUE(client->Save(key, std::string(10'000, 'a' + i % 26), 1h, key,
+                                 Sprintf("log=%d", 100 + i)));
+      }
+      if (c.copied) {
+        ASSERT_TRUE(client->Save("p#900", std::string(10'000, 'a'), 1h, "p#000", "log=100"));
+        ASSERT_TRUE(client->Delete("p#000"));
+      }
+      if (!c.taken.empty()) {
+        ASSERT_TRUE(client->Delete(c.taken));
+      }
+      ASSERT_TRUE(client->Stop());
+    }
+    if (c.crashed) fs::remove(fs::path(cfg.Path) / "CLOSED");
+    const Segs segs = Segments(cfg.Path);
+    ASSERT_EQ(segs.size(), c.copied ? 4u : 3u);
+    c.damage(segs);
+    Config again = cfg;
+    auto made = New(f.log.logger, "S-Streamer", again, f.clock);
+    ASSERT_TRUE(made);
+    std::vector<std::string> reported;
+    (*made)->OnDamaged([&](const std::string& key, const std::string& note, const Error& why) {
+      reported.push_back(key);
+      EXPECT_EQ(note, Sprintf("log=%d", 100 + std::stoi(key.substr(2)) % 900));
+      EXPECT_THAT(why.message(), ::testing::HasSubstr(".seg"));
+    });
+    ASSERT_TRUE((*made)->Start());
+    EXPECT_EQ(reported, c.damaged);
+    EXPECT_EQ((*made)->Count(), c.live);
+    EXPECT_TRUE(f.log.Has(c.warning)) << ::testing::PrintToString(f.log.Messages());
+    // What is live reads whole, oldest first.
+    int64_t read = 0;
+    while (true) {
+      auto got = (*made)->PopMin("p#", "p#z");
+      ASSERT_TRUE(got) << got.error().message();
+      if (!*got) break;
+      ASSERT_TRUE((*got)->value);
+      EXPECT_EQ((*got)->value->size(), 10'000u);
+      ++read;
+    }
+    EXPECT_EQ(read, c.live);
+  }
 }
 
 // On a full disk a Save fails and leaves nothing half written; the store goes on serving what it

@@ -16,6 +16,7 @@
 #include "fq/output/outputbuffer/client.h"
 #include "output/output_test_support.h"
 #include "support/eventually.h"
+#include "support/small_fs.h"
 #include "support/tcp_receiver.h"
 #include "support/temp_dir.h"
 
@@ -88,6 +89,16 @@ TEST(Streamer, NamesAndConstructionErrors) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+
+  // A buffer folder that cannot be made is named with the cause.
+  test::TempDir dir("streamerpath");
+  test::WriteFile(dir.Path("a-file"), "not a folder");
+  auto blocked = NewStreamer(rt, "Blocked", "", 10, 1, nullptr,
+                             {WithOutputBuffer(rt, dir.Path("a-file/buffer"), 1min, 0, 5s, {})});
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(),
+              HasSubstr("error creating output buffer directory, err: mkdir " +
+                        dir.Path("a-file/buffer/Blocked-Streamer") + ": "));
 }
 
 TEST(Streamer, SyncItemRunsInlineBeforeStartAndReturnsItsError) {
@@ -1188,6 +1199,184 @@ TEST(Streamer, AKeptRecordIsNotSentAgainBeforeTheRetryAfterItsAnswerNamed) {
     ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
     EXPECT_EQ((*s)->DroppedLines(), c.dropped);
   }
+}
+
+// A kept record that fails again while the disk is full stays where it is (its new record cannot
+// be written): it is neither dropped nor counted, and is delivered once the receiver is back,
+// when the disk has room again or not. A send that cannot be kept meanwhile is counted.
+TEST(Streamer, AKeptRecordOutlastsAFullDiskAndIsDeliveredAfterIt) {
+  test::SmallFs fs("streamerfull", 1 << 20);
+  if (!fs.ok()) GTEST_SKIP() << fs.error();
+  model::testing::FakeRun run;
+  auto rt = RuntimeFrom(run);
+  std::atomic<int> calls = 0;
+  std::atomic<bool> up = false;
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  SubmitFn submit = [&](const Context&, const Payload& p) -> Result<Stats> {
+    ++calls;
+    if (!up.load()) return Errorf("connection refused");
+    std::lock_guard lock(mu);
+    delivered.push_back((*p.As<std::vector<std::string>>())->front());
+    return Stats{};
+  };
+  auto s = NewStreamer(
+      rt, "Full", "", 10, 1, nullptr,
+      {WithOutputBuffer(rt, fs.Path("buffer"), 1h, 0, 1s, {BytesListSubmitter(submit)})});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start(Background()));
+  auto keep = [&](std::string name) {
+    Item item;
+    item.Data = MakePayload(std::vector<std::string>{name, std::string(50'000, 'x')});
+    item.Do = submit;
+    item.Lines = {{"log", 10}};
+    item.PushOptions.SyncMode = true;
+    EXPECT_FALSE((*s)->Push(std::move(item)));
+  };
+  for (const char* name : {"first", "second", "third"}) keep(name);
+  ASSERT_EQ((*s)->output_buffer()->Count(), 3);
+  fs.Fill(1 << 10);
+  const int before = calls.load();
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return calls.load() >= before + 3;
+  }));
+  EXPECT_EQ((*s)->output_buffer()->Count(), 3) << "what the disk held stays there";
+  EXPECT_TRUE((*s)->DroppedLines().empty());
+  EXPECT_TRUE(run.log.Has("No space left on device"));
+  keep("refused");
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 10}}))
+      << "a send that finds the disk full is counted";
+  up = true;
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return (*s)->output_buffer()->Count() == 0;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second", "third"}));
+  }
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 10}}));
+}
+
+// A record the next start finds damaged on disk is counted as dropped by the lines it held; the
+// others are delivered.
+TEST(Streamer, ADamagedRecordFoundAtStartIsCountedByItsLines) {
+  model::testing::FakeRun run;
+  test::TempDir dir("streamerdamage");
+  auto rt = RuntimeFrom(run);
+  std::atomic<bool> up = false;
+  std::atomic<int> delivered = 0;
+  SubmitFn submit = [&](const Context&, const Payload&) -> Result<Stats> {
+    if (!up.load()) return Errorf("connection refused");
+    ++delivered;
+    return Stats{};
+  };
+  auto make = [&] {
+    return NewStreamer(
+        rt, "Damaged", "", 10, 1, nullptr,
+        {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(submit)})});
+  };
+  {
+    auto s = make();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Start(Background()));
+    for (int64_t lines : {7, 5}) {
+      Item item;
+      item.Data = MakePayload(std::vector<std::string>(static_cast<size_t>(lines), "line"));
+      item.Do = submit;
+      item.Lines = {{"log", lines}};
+      item.PushOptions.SyncMode = true;
+      EXPECT_FALSE((*s)->Push(std::move(item)));
+    }
+    ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  }
+  std::filesystem::path segment;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (f.path().extension() == ".seg") segment = f.path();
+  }
+  ASSERT_FALSE(segment.empty());
+  // Into the last record's value (its end holds a copy of its head, some 120 bytes).
+  std::filesystem::resize_file(segment, std::filesystem::file_size(segment) - 200);
+  up = true;
+  auto s = make();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start(Background()));
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 5}}));
+  EXPECT_TRUE(run.log.Has("damaged records")) << ::testing::PrintToString(run.log.Lines());
+  ASSERT_TRUE(Eventually([&] {
+    run.clock.Advance(1s);
+    return delivered.load() == 1;
+  }));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+}
+
+// A send refused with a pause holds the next queued batches too: their first attempt waits on
+// the clock until the pause is over, with or without an output buffer; a stop during the wait
+// ends it, and what was held is counted as given up.
+TEST(Streamer, ThePauseARefusedSendAskedForHoldsTheNextBatchesFirstAttempt) {
+  model::testing::FakeRun run;
+  auto rt = RuntimeFrom(run);
+  std::mutex mu;
+  std::vector<std::pair<std::string, WallTime>> attempts;
+  SubmitFn submit = [&](const Context&, const Payload& p) -> Result<Stats> {
+    std::lock_guard lock(mu);
+    attempts.emplace_back((*p.As<std::vector<std::string>>())->front(), run.clock.Now());
+    if (attempts.size() == 1) {
+      return WithRetryAfter(Errorf("url: http://collector/v0, status code: 429"), 30s);
+    }
+    return Stats{};
+  };
+  auto s = NewStreamer(rt, "Paused", "", 10, 2, nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Start(Background()));
+  const WallTime t0 = run.clock.Now();
+  auto push = [&](std::string line) {
+    Item item;
+    item.Data = MakePayload(std::vector<std::string>{std::move(line)});
+    item.Do = submit;
+    item.Lines = {{"log", 1}};
+    ASSERT_TRUE((*s)->Push(std::move(item)));
+  };
+  push("refused");
+  // Counted once its refusal (and the pause it asked for) was noted.
+  ASSERT_TRUE(Eventually([&] { return (*s)->DroppedLines()["log"] == 1; }));
+  push("next");
+  push("after");
+  ASSERT_TRUE(run.clock.WaitForArmed(2)) << "both workers wait out the pause";
+  run.clock.Advance(30s - 1ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(attempts.size(), 1u) << "no send before the time asked for";
+  }
+  run.clock.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return attempts.size() == 3;
+  }));
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i].second - t0, 30s);
+  }
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 1}}))
+      << "only the refused send, without a buffer";
+
+  // Refused again: a stop during the pause ends the wait at once.
+  {
+    std::lock_guard lock(mu);
+    attempts.clear();
+  }
+  push("refused again");
+  ASSERT_TRUE(Eventually([&] { return (*s)->DroppedLines()["log"] == 2; }));
+  push("held at the stop");
+  ASSERT_TRUE(run.clock.WaitForArmed(1));
+  ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(attempts.size(), 1u) << "the held send is not made at the stop";
+  }
+  EXPECT_EQ((*s)->DroppedLines(), (std::map<std::string, int64_t>{{"log", 3}}));
 }
 
 }  // namespace

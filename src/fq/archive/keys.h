@@ -8,8 +8,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fq/base/clock.h"
 #include "fq/base/error.h"
@@ -35,6 +37,9 @@ struct UploadRuntime {
 struct PostedArchives {
   model::StreamStats stats;
   Result<void> result;
+  // When the upload tells: the positions of the archives not stored (a failure otherwise
+  // leaves them all to be stored again).
+  std::optional<std::vector<size_t>> left;
 };
 
 // The key prefix of one archive. In a path prefix "{YEAR}", "{MONTH}", "{DAY}" and "{HOUR}" are

@@ -1,6 +1,7 @@
 #include "fq/archive/writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 namespace fq::archive {
 
 // The archive file a spooling writer appends to: made on the first byte of an archive (in
-// `folder`, mode 0600, named "archive-<uuid>.partial"), written in blocks of 64 KiB, completed
-// by Finish, removed by Discard. After a failed write every later write and the Finish fail,
-// and the file is removed: a stream with a hole in it is no archive.
+// `folder`, mode 0600, named "archive-<uuid>.partial" and locked while it is written, so that a
+// start that cleans the folder leaves it alone), written in blocks of 64 KiB, completed by
+// Finish (synced, then renamed "archive-<uuid>.ready"), removed by Discard. After a failed
+// write every later write and the Finish fail until Discard: a stream with a hole in it is no
+// archive.
 class LogEncodeCompressBinaryWriter::SpoolFile final : public codec::ByteSink {
  public:
   explicit SpoolFile(std::string folder) : folder_(std::move(folder)) {}
@@ -37,14 +40,25 @@ class LogEncodeCompressBinaryWriter::SpoolFile final : public codec::ByteSink {
   }
 
   int64_t size() const { return size_; }
+  // A write or the making of the file failed: the archive is lost.
+  bool failed() const { return failed_.has_value(); }
 
   // The completed file's path (an archive with no bytes is an empty file), or the failure,
-  // after which the file is gone.
+  // after which the file is gone. The file's bytes are on disk before it takes its final name.
   Result<std::string> Finish() {
     if (!failed_ && fd_ < 0) {
       if (auto r = Open(); !r) return std::unexpected(r.error());
     }
     if (!failed_) (void)Drain();
+    if (!failed_ && ::fdatasync(fd_) != 0) {
+      failed_ = Errorf("failed to sync archive file %s, err: %s", path_, std::strerror(errno));
+    }
+    const std::string done =
+        path_.substr(0, path_.size() - kSpoolPartSuffix.size()) + std::string(kSpoolReadySuffix);
+    if (!failed_ && ::rename(path_.c_str(), done.c_str()) != 0) {
+      failed_ = Errorf("failed to complete archive file %s, err: %s", path_, std::strerror(errno));
+    }
+    if (!failed_) path_ = done;
     if (!failed_ && ::close(std::exchange(fd_, -1)) != 0) {
       failed_ = Errorf("failed to close archive file %s, err: %s", path_, std::strerror(errno));
     }
@@ -53,15 +67,15 @@ class LogEncodeCompressBinaryWriter::SpoolFile final : public codec::ByteSink {
       Discard();
       return std::unexpected(e);
     }
-    std::string done = std::move(path_);
+    std::string out = std::move(path_);
     path_.clear();
     size_ = 0;
-    return done;
+    return out;
   }
 
   void Discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     path_.clear();
     pending_.clear();
     size_ = 0;
@@ -79,15 +93,31 @@ class LogEncodeCompressBinaryWriter::SpoolFile final : public codec::ByteSink {
                                    std::filesystem::perm_options::replace, ec);
       ec.clear();
     }
-    std::string path = (std::filesystem::path(folder_) / ("archive-" + UUID() + ".partial")).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return Errorf("failed to create archive file %s, err: %s", path, std::strerror(errno));
+    // A start that cleans the folder may take a file between its making and its lock: the
+    // file held is then no longer the one at the path, and another is made.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string path =
+          (std::filesystem::path(folder_) / ("archive-" + UUID() + std::string(kSpoolPartSuffix)))
+              .string();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        failed_ = Errorf("failed to create archive file %s, err: %s", path, std::strerror(errno));
+        return *failed_;
+      }
+      struct stat held {};
+      struct stat named {};
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+          ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) {
+        fd_ = fd;
+        path_ = std::move(path);
+        pending_.reserve(kBlock + kBlock / 4);
+        return Ok();
+      }
+      ::close(fd);
     }
-    fd_ = fd;
-    path_ = std::move(path);
-    pending_.reserve(kBlock + kBlock / 4);
-    return Ok();
+    failed_ = Errorf("failed to create archive file in %s, err: %s", folder_,
+                     "it was removed as it was made");
+    return *failed_;
   }
 
   Result<void> Drain() {
@@ -114,6 +144,37 @@ class LogEncodeCompressBinaryWriter::SpoolFile final : public codec::ByteSink {
   int64_t size_ = 0;
   std::optional<Error> failed_;
 };
+
+Error WithDroppedRecords(Error err, int64_t records) {
+  std::string text = err.message();
+  return Error(std::move(text), std::move(err))
+      .WithDetail(std::make_shared<const DroppedRecordsDetail>(records));
+}
+
+std::optional<int64_t> FindDroppedRecords(const Error& err) {
+  if (const auto* d = err.Find<DroppedRecordsDetail>()) return d->records;
+  return std::nullopt;
+}
+
+LeftSpoolFiles RemoveLeftSpoolFiles(const std::string& folder) {
+  LeftSpoolFiles left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("archive-") || !name.ends_with(kSpoolPartSuffix)) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A file a writer holds is being written: only an unheld one was left by an earlier run.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::unlink(e.path().c_str()) == 0) {
+      ++left.files;
+      left.bytes += static_cast<int64_t>(st.st_size);
+    }
+    ::close(fd);
+  }
+  return left;
+}
 
 void ProcessArchiveMetadata(const model::ArchiveLogPayload& record, int64_t size,
                             MetadataMap& metadata) {
@@ -225,8 +286,20 @@ Result<void> LogEncodeCompressBinaryWriter::WriteLocked(const model::ArchiveLogP
   // Counted before encoding, so a record that fails to encode is still counted.
   ++line_count_;
   auto written = encode();
-  if (written) model::AddCompletion(acks_, ack);
+  if (written) {
+    model::AddCompletion(acks_, ack);
+  } else if (spool_ != nullptr && spool_->failed()) {
+    // The file cannot be written (a full disk): the archive is dropped with its records, this
+    // one among them, and the next record starts a new one.
+    return DropSpooled(written.error());
+  }
   return written;
+}
+
+Error LogEncodeCompressBinaryWriter::DropSpooled(const Error& why) {
+  const int64_t records = line_count_;
+  ResetInternal();
+  return WithDroppedRecords(why, records);
 }
 
 Result<void> LogEncodeCompressBinaryWriter::WritePayload(const model::ArchiveLogPayload& record,
@@ -263,12 +336,14 @@ LogEncodeCompressBinaryWriter::GetDataAsObservationsAndReset() {
   // A spooled stream that cannot be closed is no archive any more: it is dropped with its
   // records, and the next one starts afresh.
   if (auto r = encoder_->Close(); !r) {
-    if (spool_ != nullptr) ResetInternal();
-    return Errorf("failed to close encoder, err: %v", r.error());
+    Error err = Errorf("failed to close encoder, err: %v", r.error());
+    if (spool_ != nullptr) return DropSpooled(err);
+    return err;
   }
   if (auto r = compressor_->Close(); !r) {
-    if (spool_ != nullptr) ResetInternal();
-    return Errorf("failed to close compressor, err: %v", r.error());
+    Error err = Errorf("failed to close compressor, err: %v", r.error());
+    if (spool_ != nullptr) return DropSpooled(err);
+    return err;
   }
   auto obs = std::make_shared<model::Observation>();
   obs->Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -278,8 +353,7 @@ LogEncodeCompressBinaryWriter::GetDataAsObservationsAndReset() {
     auto done = spool_->Finish();
     if (!done) {
       // The file is gone with its records: the next archive starts afresh.
-      ResetInternal();
-      return Errorf("failed to complete the archive file, err: %v", done.error());
+      return DropSpooled(Errorf("failed to complete the archive file, err: %v", done.error()));
     }
     obs->FilePath = std::move(*done);
   } else {

@@ -13,9 +13,9 @@
 //
 // With a spool folder the archive is not kept in memory: the compressed stream is appended, as
 // the records come, to a file of that folder ("archive-<uuid>.partial", mode 0600), which a
-// flush completes and hands on by path (the observation's FilePath, no Bytes); its receiver
-// owns it from then on. Memory then holds only the compressor's window (and a Parquet row
-// group), not the archive.
+// flush completes (synced and renamed "archive-<uuid>.ready") and hands on by path (the
+// observation's FilePath, no Bytes); its receiver owns it from then on. Memory then holds only the
+// compressor's window (and a Parquet row group), not the archive.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +85,30 @@ struct WriterConfig {
 };
 
 // The name of the spool folder, below a local output's mounted path or the run's dump folder:
-// its files end in ".partial", never in an archive's suffix.
+// its files end in ".partial" while they are written and in ".ready" once complete, never in an
+// archive's suffix.
 inline constexpr std::string_view kSpoolFolderName = ".fernquill-partial";
+inline constexpr std::string_view kSpoolPartSuffix = ".partial";
+inline constexpr std::string_view kSpoolReadySuffix = ".ready";
+
+// Removes the archive files an earlier run left unfinished in a spool folder (a crash, a kill):
+// every "archive-*.partial" no writer holds. A file being written is held, so a run that starts
+// beside another (a reload) leaves it alone. Completed files (".ready") wait for their output
+// and stay.
+struct LeftSpoolFiles {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+LeftSpoolFiles RemoveLeftSpoolFiles(const std::string& folder);
+
+// What a spooling writer's error says when the archive was dropped (its file could not be
+// written or completed): the records that went with it.
+struct DroppedRecordsDetail : ErrorDetail {
+  explicit DroppedRecordsDetail(int64_t n) : records(n) {}
+  int64_t records;
+};
+Error WithDroppedRecords(Error err, int64_t records);
+std::optional<int64_t> FindDroppedRecords(const Error& err);
 // The spool folder of archives bound for an object store: in FQ_ARCHIVER_DUMP_FOLDER
 // (`dump_folder`), else the working folder, else the temporary folder.
 std::string UploadSpoolFolder(std::string_view dump_folder);
@@ -105,7 +127,9 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   ~LogEncodeCompressBinaryWriter() override;
 
   // A record that is not an ArchiveLogPayload skips the metadata (logged) and is encoded as
-  // the encoder can (JSON writes its JSON form, Parquet refuses it).
+  // the encoder can (JSON writes its JSON form, Parquet refuses it). A spooled archive whose
+  // file cannot be written (a full disk) is dropped with its records, this one included: the
+  // error counts them (FindDroppedRecords), and the next record starts a new file.
   Result<void> WriteRaw(const Value& value, int64_t size) override;
   Result<void> WriteRaw(const Value& value, int64_t size, const model::CompletionRef& ack) override;
   Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) override;
@@ -114,7 +138,8 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   // Closes the stream and returns the file: Bytes (or, spooled, FilePath), Metadata (with
   // HasMetadata), PathPrefix, LineCount, the time and, in its PushOptions, the acknowledgements
   // of its records. On failure nothing is reset and the buffer keeps its content (a spooled file
-  // that cannot be completed is dropped with its records).
+  // that cannot be completed is dropped with its records, which the error counts: see
+  // FindDroppedRecords).
   Result<std::optional<model::Observations>> GetDataAsObservationsAndReset() override;
   Result<void> Reset() override;
   // The compressed bytes so far: in the buffer, or written to the spooled file.
@@ -129,6 +154,8 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   LogEncodeCompressBinaryWriter(std::shared_ptr<runtime::Logger> logger, WriterConfig config);
   Result<void> Build();
   void ResetInternal();
+  // Drops the spooled archive and its records; `why` with their count.
+  Error DropSpooled(const Error& why);
   template <class Encode>
   Result<void> WriteLocked(const model::ArchiveLogPayload* record, int64_t size,
                            const model::CompletionRef& ack, Encode encode);

@@ -240,4 +240,13 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return WithDeadline(parent, parent.clock().Now() + timeout);
 }
 
+std::pair<Context, CancelFunc> WithExpiry(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::weak_ptr<internal::ContextState> weak = ctx.state_;
+  CancelFunc expire = [weak] {
+    if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded());
+  };
+  return {std::move(ctx), std::move(expire)};
+}
+
 }  // namespace fq

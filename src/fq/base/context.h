@@ -89,6 +89,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      std::chrono::system_clock::time_point tp);
+  friend std::pair<Context, CancelFunc> WithExpiry(const Context& parent);
   explicit Context(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<internal::ContextState> state_;
@@ -106,5 +107,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             std::chrono::system_clock::time_point deadline);
 // WithDeadline(parent, now + timeout); a zero or negative timeout is already expired.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+// A child whose deadline is set by hand: calling the returned function ends it as a passed
+// deadline ("context deadline exceeded"), for a time limit learnt only after the context was
+// handed out (a stop's deadline reaching work already under way). Ends with the parent too.
+std::pair<Context, CancelFunc> WithExpiry(const Context& parent);
 
 }  // namespace fq

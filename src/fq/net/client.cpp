@@ -100,6 +100,18 @@ class RetryTransport final : public LoggingLayer {
     // Every attempt sends this copy; a replay source installed once serves all attempts.
     Request request = original;
     const Context base_ctx = original.ctx;
+    Clock& clock = base_ctx.clock();
+    // A pause the server asked for holds every request's first attempt, not only the retries
+    // of the one it refused; one that outlasts this request's budget fails it at once.
+    if (const Duration held = Paused(clock.Now()); held > Duration::zero()) {
+      if (conf.totalTimeout > Duration::zero() && held > conf.totalTimeout) {
+        return WithRetryAfter(Errorf("request %q not sent: the server asked not to be sent to "
+                                     "for another %v",
+                                     request.RedactedURL(), held),
+                              held);
+      }
+      if (auto slept = clock.Sleep(base_ctx, held); !slept) return slept.error();
+    }
     int attempts = 0;
     std::optional<Response> last_response;
     std::optional<Error> last_error;
@@ -117,9 +129,17 @@ class RetryTransport final : public LoggingLayer {
 
       Request sent = request;
       if (conf.requestTimeout) {
-        // From a fresh root: the caller's context stops further attempts, never one in flight.
+        // From a fresh root: the caller's cancellation stops further attempts, never one in
+        // flight. A deadline of the caller's that passes (a stop's) ends the attempt too: its
+        // answer could no longer be used.
         auto [ctx, cancel] = WithTimeout(Background(), *conf.requestTimeout);
-        current_cancel = cancel;
+        const Context::CallbackId hook = base_ctx.OnDone([base_ctx, cancel = cancel] {
+          if (auto err = base_ctx.Err(); err && err->Is(ErrDeadlineExceeded())) cancel();
+        });
+        current_cancel = [base_ctx, hook, cancel = cancel] {
+          (void)base_ctx.RemoveOnDone(hook);
+          cancel();
+        };
         sent.ctx = ctx;
       }
       if (request.body) {
@@ -168,6 +188,7 @@ class RetryTransport final : public LoggingLayer {
         status = result->status_code;
         last_response = std::move(*result);
         last_error.reset();
+        if (auto asked = RetryAfter(*last_response, clock.Now())) Pause(clock.Now() + *asked);
       } else {
         last_response.reset();
         last_error = result.error();
@@ -192,7 +213,7 @@ class RetryTransport final : public LoggingLayer {
                      request.RedactedURL());
       Error again = Errorf("got response code: %d, request will be retried", status);
       // A server that says when to come back is not asked again sooner.
-      if (auto asked = RetryAfter(*last_response, base_ctx.clock().Now())) {
+      if (auto asked = RetryAfter(*last_response, clock.Now())) {
         return WithRetryAfter(std::move(again), *asked);
       }
       return again;
@@ -216,10 +237,22 @@ class RetryTransport final : public LoggingLayer {
   }
 
  private:
+  // How long the server's asked-for pause still lasts at `now`.
+  Duration Paused(WallTime now) const {
+    std::lock_guard lock(pause_mu_);
+    return not_before_ > now ? not_before_ - now : Duration::zero();
+  }
+  void Pause(WallTime until) {
+    std::lock_guard lock(pause_mu_);
+    not_before_ = std::max(not_before_, until);
+  }
+
   std::string name_;
   std::shared_ptr<Transport> next_;
   std::shared_ptr<const RetryConf> conf_;
   runtime::Logger* logger_;
+  mutable std::mutex pause_mu_;
+  WallTime not_before_{};  // the server asked not to be sent to before this
 };
 
 // ---- dump layer ---------------------------------------------------------------------------------

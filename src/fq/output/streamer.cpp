@@ -37,6 +37,8 @@ struct StoredItem {
   // The payload's lines by data type, so that a restored item that is given up on is counted
   // as what it holds.
   std::map<std::string, int64_t> Lines;
+  // The identifier it was first kept under, which its later copies keep.
+  std::vector<uint8_t> Origin;
 };
 
 const codec::Record<StoredItem>& DescribeRecord(const StoredItem*) {
@@ -50,6 +52,7 @@ const codec::Record<StoredItem>& DescribeRecord(const StoredItem*) {
           .Field("last_attempt", "LastAttempt", &StoredItem::LastAttempt, codec::kAlwaysWrite)
           .Field("data", "EncodedData", &StoredItem::Data)
           .Field("lines", "Lines", &StoredItem::Lines)
+          .Field("origin", "Origin", &StoredItem::Origin)
           .Done();
   return r;
 }
@@ -94,6 +97,37 @@ Result<std::string> TypeFromID(std::string_view id) {
     return Errorf("id %s does not have 4 parts separated by %q", id, kIDSeparator);
   }
   return std::string(parts[3]);
+}
+
+// A record's note in the output buffer: its lines by data type ("log=120,metric=4"), what is
+// counted as dropped should the record be damaged on disk.
+std::string LinesNote(const std::map<std::string, int64_t>& lines) {
+  std::string out;
+  for (const auto& [type, n] : lines) {
+    if (type.find_first_of("=,") != std::string::npos) continue;
+    if (!out.empty()) out += ',';
+    out += Sprintf("%s=%d", type, n);
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> LinesOfNote(std::string_view note) {
+  std::map<std::string, int64_t> lines;
+  while (!note.empty()) {
+    const size_t comma = note.find(',');
+    const std::string_view entry = note.substr(0, comma);
+    note = comma == std::string_view::npos ? std::string_view() : note.substr(comma + 1);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    int64_t n = 0;
+    const std::string_view digits = entry.substr(eq + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    for (char c : digits) n = n * 10 + (c - '0');
+    lines[std::string(entry.substr(0, eq))] += n;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -205,7 +239,9 @@ Streamer::Streamer(const StreamerView& runtime, size_t queue_size)
   auto [ctx, cancel] = WithCancel(Background(clock_));
   ctx_ = ctx;
   cancel_ = cancel;
-  auto [send_ctx, send_cancel] = WithCancel(Background(clock_));
+  // The stop's deadline reaches the sends under way as a passed deadline, which also ends an
+  // HTTP attempt in flight (a cancellation only stops further attempts).
+  auto [send_ctx, send_cancel] = WithExpiry(Background(clock_));
   send_ctx_ = send_ctx;
   send_cancel_ = send_cancel;
 }
@@ -236,6 +272,8 @@ Result<std::unique_ptr<Streamer>> NewStreamer(const StreamerView& runtime,
   s->name_ = Sprintf("%s-Streamer", streamer_name);
   if (!integration_name.empty()) s->name_ = Sprintf("%s-%s", s->name_, integration_name);
   s->stream_span_ = Sprintf("%s.stream()", s->name_);
+  s->losses_ =
+      std::make_unique<LossLog>(s->clock_, kLossLogInterval, s->destination_, s->integration_name_);
   s->parallelization_ = parallelization;
   s->batch_push_ = batch_push;
 
@@ -331,13 +369,16 @@ Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration 
     outputbuffer::Config cfg;
     if (!path.empty()) {
       cfg.Path = (std::filesystem::path(path) / s.name_).string();
-      std::error_code ec;
-      std::filesystem::create_directories(cfg.Path, ec);
-      if (!ec) {
+      // The cause names the folder that could not be made (the path asked for, or the one of
+      // its parents in the way).
+      try {
+        std::filesystem::create_directories(cfg.Path);
         std::filesystem::permissions(cfg.Path, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
+                                     std::filesystem::perm_options::replace);
+      } catch (const std::filesystem::filesystem_error& e) {
+        return Errorf("error creating output buffer directory, err: mkdir %s: %s",
+                      e.path1().empty() ? cfg.Path : e.path1().string(), e.code().message());
       }
-      if (ec) return Errorf("error creating output buffer directory, err: %v", ec.message());
     }
     cfg.TTL = ttl;
     cfg.MaxSize = max_size;
@@ -359,6 +400,13 @@ Option WithOutputBuffer(const StreamerView& runtime, std::string path, Duration 
       raw->CountDropped(item,
                         Errorf("item %s expired so will not be put back in output buffer", key));
     });
+    // A record found damaged on disk at start is lost: its lines, as its note gives them.
+    s.output_buffer_->OnDamaged(
+        [raw](const std::string&, const std::string& note, const Error& why) {
+          Item item;
+          item.Lines = LinesOfNote(note);
+          raw->CountDropped(item, why);
+        });
     auto ok = Build(runtime, {"outputbuffer", "success", "count"}, metrics::kFiveMinutes);
     if (!ok) return ok.error();
     auto err = Build(runtime, {"outputbuffer", "error", "count"}, metrics::kFiveMinutes);
@@ -541,62 +589,30 @@ Result<void> Streamer::Finish(const Context& ctx, Item& item, MonoTime start, Se
       return *err;
     }
     NoteRetryAfter(*err);
-    if (!PersistItem(item)) {
-      CountDropped(item, *err);
-    } else {
+    if (PersistItem(item)) {
       ReportLosses(false);
+    } else if (!item.KeptInPlace) {
+      CountDropped(item, *err);
     }
     return *err;
   }
   return Ok();
 }
 
-std::map<std::string, int64_t> Streamer::DroppedLines() const {
-  std::lock_guard lock(loss_mu_);
-  return dropped_lines_;
-}
+std::map<std::string, int64_t> Streamer::DroppedLines() const { return losses_->Total(); }
 
 void Streamer::CountDropped(const Item& item, const Error& why) {
   // Given up at a stop: the inputs keep their position before these lines, so the next run
   // sends them again. A loss while running (retries spent, no buffer) is final and counted.
   if (state_.load() == kStopped) model::AbandonAll(item.PushOptions.Acks);
-  int64_t lines = 0;
-  if (item.Lines.empty()) {
-    lines = 1;
-    std::lock_guard lock(loss_mu_);
-    ++dropped_lines_[""];
-  } else {
-    std::lock_guard lock(loss_mu_);
-    for (const auto& [type, n] : item.Lines) {
-      dropped_lines_[type] += n;
-      lines += n;
-    }
-  }
-  if (item.Lines.empty()) {
-    metrics::promstats::AddOutgoingDropped(destination_, integration_name_, "", 1);
-  } else {
-    for (const auto& [type, n] : item.Lines) {
-      metrics::promstats::AddOutgoingDropped(destination_, integration_name_, type,
-                                             static_cast<double>(n));
-    }
-  }
-  {
-    std::lock_guard lock(loss_mu_);
-    unlogged_dropped_ += lines;
-    if (item.Lines.empty()) {
-      ++unlogged_by_type_[""];
-    } else {
-      for (const auto& [type, n] : item.Lines) unlogged_by_type_[type] += n;
-    }
-    last_drop_err_ = why;
-  }
+  // An item that does not say what it holds counts as one line of no data type.
+  losses_->Add(item.Lines.empty() ? std::map<std::string, int64_t>{{"", 1}} : item.Lines, why);
   ReportLosses(false);
 }
 
 void Streamer::ReportLosses(bool force) {
-  int64_t dropped = 0, failures = 0, buffer_failures = 0;
-  std::optional<Error> drop_err, failure_err, buffer_failure_err;
-  std::string by_type;
+  int64_t failures = 0, buffer_failures = 0;
+  std::optional<Error> failure_err, buffer_failure_err;
   {
     std::lock_guard lock(loss_mu_);
     const MonoTime now = clock_.MonotonicNow();
@@ -613,16 +629,6 @@ void Streamer::ReportLosses(bool force) {
     if (due(last_failure_log_, unlogged_failures_)) {
       failures = std::exchange(unlogged_failures_, 0);
       failure_err = last_failure_err_;
-    }
-    if (due(last_loss_log_, unlogged_dropped_)) {
-      dropped = std::exchange(unlogged_dropped_, 0);
-      drop_err = last_drop_err_;
-      for (auto& [type, n] : unlogged_by_type_) {
-        if (n == 0) continue;
-        if (!by_type.empty()) by_type += ", ";
-        by_type += Sprintf("%s: %d", type.empty() ? std::string("unknown") : type, n);
-        n = 0;
-      }
     }
   }
   if (failures > 0 && failure_err) {
@@ -641,11 +647,11 @@ void Streamer::ReportLosses(bool force) {
                      *buffer_failure_err, buffer_failures);
     }
   }
-  if (dropped > 0) {
+  if (auto dropped = losses_->Take(force)) {
     logger_->Error(
         "%s dropped %d lines since the last report (%s): they could be neither sent nor kept in "
         "an output buffer, last error: %v",
-        name_, dropped, by_type, drop_err ? *drop_err : Errorf("unknown"));
+        name_, dropped->lines, dropped->by_type, dropped->last);
   }
 }
 
@@ -704,8 +710,13 @@ std::string Streamer::FormatID(WallTime t, std::string_view type_name) const {
 
 bool Streamer::PersistItem(Item& item) {
   if (!output_buffer_ || !output_buffer_->running()) return false;
+  // A restored item whose new record cannot be written keeps the one it came from: what was on
+  // disk stays there (a full disk does not cost what it already holds), and is sent again at a
+  // later round. Only its time-to-live ends it.
+  bool expired = false;
   auto fail = [&](Error e) {
     KeepTrackOfOutputBufferStats(e);
+    if (item.StoredSize > 0 && !expired) item.KeptInPlace = true;
     return false;
   };
   const Submitter* sub = SubmitterFor(item.Data.get());
@@ -722,8 +733,10 @@ bool Streamer::PersistItem(Item& item) {
     last_store_time_ = now;
   }
   item.ID = FormatID(now, sub->NameOf ? sub->NameOf(*item.Data) : sub->TypeName);
+  if (item.Origin.empty()) item.Origin = item.ID;
   const Duration remaining = output_buffer_->config().TTL - (clock_.Now() - item.FirstAttempt);
   if (remaining <= Duration::zero()) {
+    expired = true;
     return fail(Errorf("item %s expired so will not be put back in output buffer", item.ID));
   }
   const int64_t max_size = output_buffer_->config().MaxSize;
@@ -741,10 +754,12 @@ bool Streamer::PersistItem(Item& item) {
   }
   StoredItem stored{ToBytes(item.ID),          item.RetryInterval, item.TimeoutLimit,
                     item.PushOptions,          item.FirstAttempt,  item.LastAttempt,
-                    ToBytes(item.EncodedData), item.Lines};
+                    ToBytes(item.EncodedData), item.Lines,         ToBytes(item.Origin)};
   auto json = codec::EncodeJson(stored);
   if (!json) return fail(Errorf("failed to marshal item, err: %v", json.error()));
-  if (auto saved = output_buffer_->Save(item.ID, *json, remaining); !saved) {
+  if (auto saved =
+          output_buffer_->Save(item.ID, *json, remaining, item.Origin, LinesNote(item.Lines));
+      !saved) {
     return fail(Errorf("failed to save item, err: %v", saved.error()));
   }
   KeepTrackOfOutputBufferStats(std::nullopt);
@@ -832,6 +847,12 @@ void Streamer::RunWorker(int index) {
     // Items queued behind a batchable one are taken with it while they share its send; the
     // first that does not is run after the batch, so the queue's order is kept.
     while (item) {
+      // The next send waits out a pause the destination asked for, as the refused one's
+      // retries do.
+      if (!WaitOutRetryAfter(send_ctx_)) {
+        (void)Finish(send_ctx_, *item, clock_.MonotonicNow(), StoppedInPause());
+        break;
+      }
       if (!Batchable(*item) || ctx_.IsDone()) {
         (void)Do(send_ctx_, *item);
         break;
@@ -922,10 +943,11 @@ void Streamer::RetryFailuresFromBuffer() {
 }
 
 void Streamer::NoteRetryAfter(const Error& err) {
-  if (!output_buffer_) return;
   auto asked = FindRetryAfter(err);
   if (!asked || *asked <= Duration::zero()) return;
-  const WallTime until = clock_.Now() + std::min(*asked, output_buffer_->config().TTL);
+  const Duration longest =
+      output_buffer_ ? output_buffer_->config().TTL : outputbuffer::kDefaultTTL;
+  const WallTime until = clock_.Now() + std::min(*asked, longest);
   bool later = false;
   {
     std::lock_guard lock(retry_after_mu_);
@@ -935,9 +957,33 @@ void Streamer::NoteRetryAfter(const Error& err) {
     }
   }
   if (later) {
-    logger_->Debug("%s sends its kept items again in %v at the earliest, as the destination asked",
-                   name_, std::min(*asked, output_buffer_->config().TTL));
+    logger_->Debug("%s sends again in %v at the earliest, as the destination asked", name_,
+                   std::min(*asked, longest));
   }
+}
+
+bool Streamer::WaitOutRetryAfter(const Context& ctx) {
+  while (true) {
+    WallTime until;
+    {
+      std::lock_guard lock(retry_after_mu_);
+      until = retry_not_before_;
+    }
+    const Duration left = until - clock_.Now();
+    if (left <= Duration::zero()) return true;
+    if (ctx_.IsDone() || ctx.IsDone()) return false;
+    auto timer = clock_.NewTimer(left);
+    if (!timer) return true;
+    std::optional<WallTime> fired;
+    if (Select({RecvCase((*timer)->C(), fired), DoneCase(ctx_), DoneCase(ctx)}) != 0) {
+      return false;
+    }
+  }
+}
+
+SendOutcome Streamer::StoppedInPause() const {
+  return SendOutcome::Retry(
+      Errorf("%s stopped while the destination asked not to be sent to yet", name_));
 }
 
 bool Streamer::HoldingRetries() {
@@ -1004,6 +1050,7 @@ void Streamer::RetryTick() {
     item.EncodedData = FromBytes(stored->Data);
     item.Lines = std::move(stored->Lines);
     item.StoredSize = static_cast<int64_t>(id.size() + (*popped)->value->size());
+    item.Origin = stored->Origin.empty() ? id : FromBytes(stored->Origin);
     item.Send = sub->second.Send;
     item.Do = sub->second.Fn;
     auto data = sub->second.Decode(item.EncodedData);
@@ -1018,6 +1065,8 @@ void Streamer::RetryTick() {
     KeepTrackOfOutputBufferStats(std::nullopt);
     logger_->Trace("Successfully restored item from output buffer: %+v", item.ID);
     (void)Do(send_ctx_, item);
+    // Its record stays for a later round: the rest of this one would meet the same refusal.
+    if (item.KeptInPlace) return;
     forget(id);
   }
 }
@@ -1099,8 +1148,9 @@ void Streamer::DrainQueue(const Context& deadline) {
     if (keep) {
       if (item.ProcessingCompleted) item.ProcessingCompleted();
       if (PersistItem(item)) continue;
-    } else if (!fresh.IsDone() && !deadline.IsDone()) {
-      // A failure is counted by the run itself (and kept or dropped like any other).
+    } else if (!fresh.IsDone() && !deadline.IsDone() && !HoldingRetries()) {
+      // A failure is counted by the run itself (and kept or dropped like any other). While the
+      // destination asked for a pause, nothing more is sent to it.
       (void)Do(fresh, item);
       logger_->Debug("Flushing logs from async queue");
       continue;

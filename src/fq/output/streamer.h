@@ -34,6 +34,7 @@
 #include "fq/model/health.h"
 #include "fq/model/observation.h"
 #include "fq/model/store_records.h"
+#include "fq/output/loss_log.h"
 #include "fq/output/outputbuffer/client.h"
 #include "fq/output/sender.h"
 #include "fq/output/streamer_fwd.h"
@@ -110,6 +111,12 @@ struct Item {
   // A restored item being sent again: the bytes its record still holds in the output buffer
   // until it is replaced, which the size limit does not count against it.
   int64_t StoredSize = 0;
+  // Set when a restored item failed again and its new record could not be written: the record
+  // it came from stays in the output buffer, and it is not counted as dropped.
+  bool KeptInPlace = false;
+  // The output-buffer identifier it was first kept under: a restored item kept again under a
+  // newer one keeps it, so a damaged copy of a record still kept is not counted as lost.
+  std::string Origin;
 };
 
 // A queued send of `payload` with a typed sender's `send`; `batch`, when set, may send it with
@@ -248,10 +255,16 @@ class Streamer final : public Component {
   void RetryFailuresFromBuffer();
   void RetryTick();
   // Notes the pause a failed send's error asks for (a RetryAfterDetail), at most the buffer's
-  // time-to-live: a longer one would outlast every record it holds back.
+  // time-to-live (a longer one would outlast every record it holds back; 10 minutes without a
+  // buffer).
   void NoteRetryAfter(const Error& err);
   // True while the destination's asked-for pause lasts.
   bool HoldingRetries();
+  // Waits until the destination's asked-for pause is over: the next batch is not sent sooner
+  // than the retries of the refused one. False when the stop (or `ctx`) ends the wait first.
+  bool WaitOutRetryAfter(const Context& ctx);
+  // The outcome of a send the stop came to while it waited out such a pause.
+  SendOutcome StoppedInPause() const;
   std::string NextStoreTime();
   const Submitter* SubmitterFor(const Payload* data) const;
 
@@ -267,7 +280,8 @@ class Streamer final : public Component {
   std::string stream_span_;  // "<name>.stream()"
   Channel<std::shared_ptr<Item>> queue_;
   // The workers take items until ctx_ ends (at Stop); their sends run under send_ctx_, which
-  // ends at the stop deadline, so a send in flight at Stop may still finish.
+  // ends at the stop deadline as a passed deadline, so a send in flight at Stop may still finish
+  // until then, and no longer.
   Context ctx_;
   CancelFunc cancel_;
   Context send_ctx_;
@@ -295,7 +309,8 @@ class Streamer final : public Component {
   std::unique_ptr<outputbuffer::Client> output_buffer_;
   Duration failed_items_buffer_check_interval_{0};
   // The destination asked (an answer's "Retry-After") not to be sent to before this time: the
-  // retry task leaves the kept records where they are until then.
+  // retry task leaves the kept records where they are until then, and the workers hold the
+  // next sends.
   std::mutex retry_after_mu_;
   WallTime retry_not_before_{};
   std::mutex id_mu_;
@@ -308,17 +323,13 @@ class Streamer final : public Component {
   std::unique_ptr<Counters> counters_;
 
   // Losses and failures, logged once per interval rather than once per item.
+  std::unique_ptr<LossLog> losses_;
   mutable std::mutex loss_mu_;
-  std::map<std::string, int64_t> dropped_lines_;
-  int64_t unlogged_dropped_ = 0;
-  std::map<std::string, int64_t> unlogged_by_type_;
   int64_t unlogged_failures_ = 0;
   int64_t unlogged_buffer_failures_ = 0;
   std::optional<Error> last_buffer_failure_err_;
   std::optional<MonoTime> last_buffer_failure_log_;
-  std::optional<Error> last_drop_err_;
   std::optional<Error> last_failure_err_;
-  std::optional<MonoTime> last_loss_log_;
   std::optional<MonoTime> last_failure_log_;
 
   std::shared_ptr<HealthReporter> reporter_;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "fq/model/backend.h"
 #include "fq/model/event.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
+#include "support/small_fs.h"
 #include "support/temp_dir.h"
 
 namespace fq::graph::processors {
@@ -254,6 +257,8 @@ TEST_F(ArchiveBufferTest, FlushesFullFilesAtTheCheckAndOldOnesAfterTheirInterval
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Type, model::kArchiveFileFlushedEvent);
   EXPECT_EQ(events[0].Scope, "cold");
+  // The one file of a buffer without a path prefix has none by design: nothing to warn about.
+  EXPECT_FALSE(log_.Has("failed to find path prefix")) << ::testing::PrintToString(log_.Lines());
 }
 
 // In front of a local output the archive grows in a file of the mounted path's spool folder, in
@@ -297,6 +302,81 @@ TEST_F(ArchiveBufferTest, ArchivesForFileUploadsAreWrittenAsTheyGo) {
     EXPECT_THAT(got[0].bytes, HasSubstr(std::string(1000, 'z')));
     EXPECT_TRUE(Spooled(c.spool_root).empty()) << "nothing left behind but what was handed on";
   }
+}
+
+// A full disk under a local output's spool folder: an archive whose file cannot be written is
+// dropped with every record it held, counted as dropped log lines (health), reported once per
+// interval with the count (never once per line), and leaves no file behind; the next records
+// start a new archive, which is handed on whole once there is room again.
+TEST_F(ArchiveBufferTest, AFullDiskCountsWhatItCannotWriteAndTheNextArchiveIsWritten) {
+  for (const std::string compression : {"uncompressed", "gzip"}) {
+    SCOPED_TRACE(compression);
+    test::SmallFs fs("archivefull", 1 << 20);
+    if (!fs.ok()) GTEST_SKIP() << fs.error();
+    test::CaptureLogger log;
+    ArchiveFlusher flusher(*factory_);
+    ArchiveBufferView view = View();
+    view.archive.logger = log.logger;
+    auto node = Node();
+    node.Output.MountedPath = fs.Path("mnt");
+    auto made = NewArchiveBufferProcessor(view, node, Def(64 << 20, 10min, compression));
+    ASSERT_TRUE(made) << made.error().message();
+    auto& b = *made;
+    b->SetFlusher(&flusher);
+    ASSERT_TRUE(b->Start(Background()));
+    fs.Fill(256 << 10);
+    // Lines that do not shrink much, so that gzip'd archives fill the disk too.
+    std::mt19937 random(1);
+    auto line = [&] {
+      std::string raw(1000, '\0');
+      for (auto& c : raw) c = "0123456789abcdef"[random() % 16];
+      return Line(raw);
+    };
+    int64_t written = 0;
+    for (; written < 3000; ++written) (void)b->Process(Background(), *line());
+    auto dropped = [&]() -> int64_t {
+      const auto h = b->Health();
+      const Value* v = h.Metrics.Find("dropped_lines.log");
+      return v == nullptr ? 0 : v->AsInt().value_or(0);
+    };
+    const int64_t lost = dropped();
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(log.Count("dropped "), 1u) << "once per interval: " << log.Count("dropped ");
+    EXPECT_TRUE(log.Has("lines since the last report (log: "));
+    EXPECT_FALSE(log.Has("ERROR failed to write archive file")) << "never a line per record";
+    EXPECT_LE(Spooled(fs.Path("mnt")).size(), 1u) << "a dropped archive leaves no file";
+
+    fs.Unfill();
+    for (int i = 0; i < 10; ++i, ++written) {
+      ASSERT_FALSE(b->Process(Background(), *line()).Error) << "there is room again";
+    }
+    ASSERT_TRUE(b->Stop(Background()));
+    int64_t archived = 0;
+    for (const auto& a : flusher.Now()) archived += a.lines;
+    EXPECT_GE(archived, 10);
+    EXPECT_EQ(archived + dropped(), written) << "every line is archived or counted";
+    EXPECT_TRUE(Spooled(fs.Path("mnt")).empty());
+  }
+}
+
+// A stop whose deadline has passed before the last flush hands nothing on: what the files hold
+// is counted as dropped (the stop is not held up by it), and the spool files go.
+TEST_F(ArchiveBufferTest, AStopPastItsDeadlineCountsWhatItCouldNotHandOn) {
+  auto b = Start(Def(1 << 20, 30min));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(b->Process(Background(), *Line("held")).Error);
+  auto [expired, cancel] = WithTimeout(Background(clock_), Duration::zero());
+  (void)b->Stop(expired);
+  auto dropped = [&]() -> int64_t {
+    const auto h = b->Health();
+    const Value* v = h.Metrics.Find("dropped_lines.log");
+    return v == nullptr ? 0 : v->AsInt().value_or(0);
+  };
+  EXPECT_TRUE(test::Eventually([&] { return dropped() == 5; }, 20s, 10ms)) << dropped();
+  EXPECT_TRUE(flusher_.Now().empty());
+  EXPECT_TRUE(test::Eventually(
+      [&] { return log_.Has("stopped before its archive could be handed on"); }, 20s, 10ms));
+  b.reset();
+  EXPECT_TRUE(Spooled(Mount()).empty());
 }
 
 TEST_F(ArchiveBufferTest, StopHandsOnWhatItHoldsAsGzipArchives) {

@@ -29,6 +29,13 @@ archive::UploadRuntime UploadRuntimeOf(const output::DestinationView& view) {
   return {.agent_mode = view.agent_mode, .clock = view.clock, .logger = view.logger};
 }
 
+// The log lines the archives hold: what a unit given up on counts as dropped.
+std::map<std::string, int64_t> LinesOf(const ArchiveList& list) {
+  int64_t lines = 0;
+  for (const auto& a : list) lines += a.LineCount;
+  return {{std::string(item::type::kLog), lines}};
+}
+
 }  // namespace
 
 ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
@@ -79,7 +86,7 @@ Result<std::vector<output::Converted<ArchiveList>>> ArchiveDestination::Convert(
     }
     if (auto data = output::CreateArchiveData(**archive)) list.push_back(std::move(*data));
   }
-  if (!list.empty()) out.emplace_back(std::move(list));
+  if (!list.empty()) out.emplace_back(std::move(list), LinesOf(list));
   return out;
 }
 
@@ -110,14 +117,33 @@ output::SendOutcome ArchiveDestination::Send(const Context& ctx, const ArchiveLi
     if (counters_->latency_ms) counters_->latency_ms->Add(static_cast<double>(ms.count()));
   }
   if (!done.result) {
+    // Only what was not stored is sent again, kept or dropped.
+    ArchiveList left;
+    if (done.left) {
+      for (size_t i : *done.left) {
+        if (i < list.size()) left.push_back(list[i]);
+      }
+    } else {
+      left = list;
+    }
     // Without an output buffer the unit is dropped here, and so are the archive files it still
     // holds (a spooled archive's); with one they wait for its retries.
     if (!spec_.output_buffer) {
-      for (const auto& a : list) {
+      for (const auto& a : left) {
         if (!a.RawDataFile.empty()) archive::RemoveStagedFile(logger(), a.RawDataFile);
       }
     }
-    return output::SendOutcome::Failure(done.result.error());
+    if (left.empty()) {
+      // Every archive is in place, one without its metadata.
+      logger().Error("%s stored its archives, not all of their metadata, err: %v", spec_.name,
+                     done.result.error());
+      return output::SendOutcome::Sent(done.stats);
+    }
+    auto failed = output::SendOutcome::Failure(done.result.error());
+    if (left.size() == list.size()) return failed;
+    auto lines = LinesOf(left);
+    return output::SendOutcome::Rest(std::move(failed), std::move(left), std::move(lines),
+                                     done.stats);
   }
   return output::SendOutcome::Sent(done.stats);
 }

@@ -134,6 +134,8 @@ Result<int64_t> WriteArchiveFile(std::string_view mounted_path, std::string_view
     if (::chmod(from_file.c_str(), kFileMode) == 0 &&
         ::renameat(AT_FDCWD, from_file.c_str(), dir.get(), leaf.c_str()) == 0) {
       (void)staged->body->Close();
+      // The staged file's bytes were synced before it was complete; its new name is too.
+      (void)::fsync(dir.get());
       return staged->size;
     }
     if (errno != EXDEV && errno != EPERM && errno != ENOTSUP) {
@@ -143,27 +145,52 @@ Result<int64_t> WriteArchiveFile(std::string_view mounted_path, std::string_view
   Fd file(::openat(dir.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    kFileMode));
   if (file.get() < 0) return Errorf("failed to create file %s, err: %v", target.string(), Errno());
+  // A file that could not be written whole (a full disk) is no archive: it goes again.
+  auto failed = [&](Error err) -> Result<int64_t> {
+    ::unlinkat(dir.get(), leaf.c_str(), 0);
+    return std::unexpected(std::move(err));
+  };
   int64_t written = 0;
   if (from_file.empty()) {
     if (auto w = WriteAll(file.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
         !w) {
-      return std::unexpected(w.error());
+      return failed(w.error());
     }
     written = static_cast<int64_t>(bytes.size());
   } else {
     std::string buf(1 << 16, '\0');
     for (;;) {
       auto n = staged->body->Read(buf);
-      if (!n) return std::unexpected(n.error());
+      if (!n) return failed(n.error());
       if (*n == 0) break;
-      if (auto w = WriteAll(file.get(), buf.data(), *n); !w) return std::unexpected(w.error());
+      if (auto w = WriteAll(file.get(), buf.data(), *n); !w) return failed(w.error());
       written += static_cast<int64_t>(*n);
     }
     (void)staged->body->Close();
   }
-  if (::close(file.Release()) != 0) return Error(Errno());
+  // On disk before it counts as written.
+  if (::fdatasync(file.get()) != 0 || ::close(file.Release()) != 0) {
+    return failed(Errorf("failed to write file %s, err: %v", target.string(), Errno()));
+  }
+  (void)::fsync(dir.get());
   return written;
 }
+
+namespace {
+
+// Takes an archive written to `key` back out of the mounted path: renamed back to the staged file
+// it came from when that is gone, removed otherwise. False when it stays in place.
+bool TakeBack(std::string_view mounted_path, std::string_view key, const std::string& staged) {
+  const fs::path root = Clean(mounted_path.empty() ? "." : mounted_path);
+  const fs::path target = Clean(root.string() + "/" + std::string(key));
+  std::error_code ec;
+  if (!staged.empty() && !fs::exists(staged, ec)) {
+    return ::rename(target.c_str(), staged.c_str()) == 0;
+  }
+  return ::unlink(target.c_str()) == 0;
+}
+
+}  // namespace
 
 PostedArchives PostArchivesDirectly(const Context& /*ctx*/, const UploadRuntime& rt,
                                     const std::vector<model::ArchiveData>& archives,
@@ -172,31 +199,45 @@ PostedArchives PostArchivesDirectly(const Context& /*ctx*/, const UploadRuntime&
   auto& log = rt.Log();
   multierr::Error errs;
   int64_t total = 0, lines = 0;
-  for (const auto& a : archives) {
+  std::vector<size_t> left;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    const auto& a = archives[i];
     const std::string uuid = UUID();
     const std::string prefix =
         GetKeyPrefix(rt.GetAgentMode(), a.PathPrefix, tag, host, rt.clock->Now());
     const bool from_file = a.RawData.empty() && !a.RawDataFile.empty();
-    auto n = WriteArchiveFile(mounted_path, ArchiveKey(prefix, uuid, suffix), a.RawData,
-                              from_file ? a.RawDataFile : std::string());
+    const std::string staged = from_file ? a.RawDataFile : std::string();
+    const std::string key = ArchiveKey(prefix, uuid, suffix);
+    auto n = WriteArchiveFile(mounted_path, key, a.RawData, staged);
     if (!n) {
       errs.Append(n.error());
+      left.push_back(i);
       continue;
     }
-    if (from_file) RemoveStagedFile(log, a.RawDataFile);
-    total += *n;
-    lines += a.LineCount;
-    if (a.Metadata.empty()) continue;
-    if (auto m = WriteArchiveFile(mounted_path, MetadataKey(prefix, uuid), a.Metadata); !m) {
-      errs.Append(m.error());
-    } else {
-      total += *m;
+    int64_t meta = 0;
+    if (!a.Metadata.empty()) {
+      auto m = WriteArchiveFile(mounted_path, MetadataKey(prefix, uuid), a.Metadata);
+      if (!m) {
+        errs.Append(m.error());
+        // An archive is stored with its metadata or not at all: taken back, it is stored again
+        // whole by a later attempt.
+        if (TakeBack(mounted_path, key, staged)) {
+          left.push_back(i);
+          continue;
+        }
+      } else {
+        meta = *m;
+      }
     }
+    if (from_file) RemoveStagedFile(log, a.RawDataFile);
+    total += *n + meta;
+    lines += a.LineCount;
   }
   PostedArchives out;
   out.stats.NumBytes = out.stats.NumRawBytes = static_cast<int32_t>(total);
   out.stats.NumLines = static_cast<int32_t>(lines);
   out.result = errs.AsResult();
+  out.left = std::move(left);
   return out;
 }
 

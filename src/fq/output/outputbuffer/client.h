@@ -5,7 +5,8 @@
 // On disk the store is a folder of append-only segment files: every Save appends a record and
 // syncs the file before it returns (a record that Save accepted survives a crash of the
 // process or of the machine), a removal appends a small tombstone, and a segment whose records
-// are all taken or expired is deleted, oldest first, so delivered items leave the disk. A write
+// are all taken or expired is deleted, oldest first, so delivered items leave the disk. A
+// segment damaged on disk is read past its damage, record by record (see OnDamaged). A write
 // the disk refuses (full, or failing) is cut off again and reported; the store stays usable and
 // takes writes again once there is room. An index of the live keys is kept in memory and is
 // rebuilt from the segments when the store is opened. A folder written by the earlier store (a
@@ -69,8 +70,12 @@ class Client {
   bool running() const;
 
   // Writes key -> value, durably: on success the record is on disk. After `ttl` the entry is
-  // never returned again. A failure leaves the store as it was.
-  Result<void> Save(std::string_view key, std::string_view value, Duration ttl);
+  // never returned again. A failure leaves the store as it was. `origin` and `note`, short texts
+  // kept beside the value under a checksum of their own, are for OnDamaged should the value be
+  // damaged on disk: the note says what the record holds (to account for it), the origin what
+  // it is a copy of (records saved again under new keys keep theirs).
+  Result<void> Save(std::string_view key, std::string_view value, Duration ttl,
+                    std::string_view origin = {}, std::string_view note = {});
   // Removes the key. It is gone from this client whatever the result; an error says that the
   // removal could not be written, so a later client may find the key again.
   Result<void> Delete(std::string_view key);
@@ -86,6 +91,16 @@ class Client {
   // store's lock, so that its owner can account for what it held.
   using ExpiredFn = std::function<void(const std::string& key, const std::string& value)>;
   void OnExpired(ExpiredFn fn);
+  // Called by Start, outside the store's lock, with each record it found damaged on disk (cut
+  // short, or overwritten) that no later record removed or replaced, and that is no copy of a
+  // record still kept (one of the same origin): its key and note, and why.
+  // Such a record is skipped, and so is every damaged stretch of a segment, with a warning per
+  // segment; the records after it are read as usual. The last record of a store that was not
+  // closed (a crash) may be one cut short while it was written: it was never kept, and is only
+  // named in the warning.
+  using DamagedFn =
+      std::function<void(const std::string& key, const std::string& note, const Error& why)>;
+  void OnDamaged(DamagedFn fn);
   bool ExceedMaxSize() const;
   // The keys' and values' bytes of the live entries.
   int64_t TotalSize() const;
@@ -106,6 +121,7 @@ class Client {
   Clock* clock_ = nullptr;
   std::unique_ptr<Store> store_;
   ExpiredFn on_expired_;
+  DamagedFn on_damaged_;
 };
 
 // Never fails; the store is opened by Start. `cfg.TTL` of 0 becomes the default.

@@ -10,6 +10,7 @@
 #include "fq/archive/graph/writer.h"
 #include "fq/archive/local/upload.h"
 #include "fq/archive/payload.h"
+#include "fq/archive/s3/pusher.h"
 #include "fq/base/atomic_shared.h"
 #include "fq/base/channel.h"
 #include "fq/base/format.h"
@@ -21,6 +22,8 @@
 #include "fq/model/event.h"
 #include "fq/model/records.h"
 #include "fq/model/run_settings.h"
+#include "fq/output/loss_log.h"
+#include "fq/output/streamer.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/start_task.h"
 
@@ -37,6 +40,17 @@ bool IsObjectStoreOutput(std::string_view type) {
   return type == "s3_output" || type == "gcs_output" || type == "minio_output" ||
          type == "zenko_output" || type == "ibm_object_storage_output" ||
          type == "digitalocean_spaces_output" || type == "blob_output";
+}
+
+// The streamer the output sends through, whose destination labels name the output's losses.
+std::string StreamerNameOf(const config::v3::Node& node) {
+  if (node.Type == "localstorage_output") return "LocalStorage";
+  if (node.Type == "blob_output") return "BLOB";
+  if (IsObjectStoreOutput(node.Type)) {
+    return std::string(
+        archive::s3::StreamerName(config::v3::OutputArchiveAccessCredentials(node).Provider));
+  }
+  return node.Name;
 }
 
 bool IsBackendOutput(std::string_view type) {
@@ -135,6 +149,9 @@ class ArchiveBuffer final : public BufferProcessor,
         rt_.logger->Warn("%s skips the unknown path prefix parameters %v", name_, funcs.Unknown);
       }
     }
+    losses_ = std::make_unique<output::LossLog>(*rt_.clock, output::kLossLogInterval,
+                                                Sprintf("%s-%s", StreamerNameOf(node_), node.Name),
+                                                node.Name);
     hit_ = archive::BuildAgentCounter(rt_, {name_, "hit_count"}, metrics::kOneHour);
     miss_ = archive::BuildAgentCounter(rt_, {name_, "miss_count"}, metrics::kOneHour);
     archived_bytes_ = archive::BuildAgentCounter(rt_, {name_, "archived_bytes"}, metrics::kNoRate);
@@ -147,8 +164,18 @@ class ArchiveBuffer final : public BufferProcessor,
     if (auto q = compact_queue_.load()) q->Close();
   }
 
-  // The "default" pair, the event subscriptions and the first compaction attempt.
+  // The "default" pair, the event subscriptions and the first compaction attempt; what an
+  // earlier run left unfinished in the spool folder goes.
   Result<void> Init() {
+    if (!writer_config_.SpoolFolder.empty()) {
+      const auto left = archive::RemoveLeftSpoolFiles(writer_config_.SpoolFolder);
+      if (left.files > 0 && rt_.logger) {
+        rt_.logger->Warn(
+            "%s removed %d unfinished archive files (%d bytes) that an earlier run left in %s: "
+            "their lines were lost with that run",
+            name_, left.files, left.bytes, writer_config_.SpoolFolder);
+      }
+    }
     if (!def_.PathPrefix) {
       // The one file of the buffer deflates on threads of its own while the inputs encode the
       // next records (path-prefixed pairs, which may be many, keep to the caller's thread).
@@ -241,6 +268,7 @@ class ArchiveBuffer final : public BufferProcessor,
     // The compaction client's sink takes what is queued and then ends: the client's own stop
     // waits for its sources.
     if (auto q = compact_queue_.exchange(nullptr)) q->Close();
+    ReportLosses(true);
     hit_->Stop();
     miss_->Stop();
     archived_bytes_->Stop();
@@ -263,6 +291,12 @@ class ArchiveBuffer final : public BufferProcessor,
     h.Metrics.Set(hit_->Label(), Value(hits));
     h.Metrics.Set(miss_->Label(), Value(misses));
     h.Metrics.Set(archived_bytes_->Label(), Value(archived_bytes_->Get()));
+    int64_t dropped = 0;
+    for (const auto& [type, n] : losses_->Total()) {
+      dropped += n;
+      h.Metrics.Set("dropped_lines." + type, Value::Int(n));
+    }
+    h.Metrics.Set("dropped_lines", Value::Int(dropped));
     return h;
   }
 
@@ -319,8 +353,29 @@ class ArchiveBuffer final : public BufferProcessor,
     if (!written) {
       result.Error = written.error();
       result.StopProcessing = true;
+      // An archive dropped with its lines (its file could not be written) is counted and
+      // reported once per interval, not logged for each line.
+      result.ErrorLogged = CountDropped(written.error());
     }
     return result;
+  }
+
+  // Counts the records an archive was dropped with; false when the error drops none.
+  bool CountDropped(const Error& err) {
+    const auto records = archive::FindDroppedRecords(err);
+    if (!records) return false;
+    if (*records > 0) losses_->Add({{std::string(item::type::kLog), *records}}, err);
+    ReportLosses(false);
+    return true;
+  }
+
+  void ReportLosses(bool force) {
+    auto due = losses_->Take(force);
+    if (!due || !rt_.logger) return;
+    rt_.logger->Error(
+        "%s dropped %d lines since the last report (%s): they could not be written to the "
+        "archive, last error: %v",
+        name_, due->lines, due->by_type, due->last);
   }
 
   // False when the record must be archived locally: the queue was closed or stayed full.
@@ -423,6 +478,7 @@ class ArchiveBuffer final : public BufferProcessor,
       last = stop_ctx_;
     }
     Check(last, true);
+    ReportLosses(true);
     (void)stopped_.TrySend(true);
     if (check_) check_->Stop();
     if (cleanup_) cleanup_->Stop();
@@ -463,9 +519,18 @@ class ArchiveBuffer final : public BufferProcessor,
           reason = 3;
         }
         if (reason == 0) continue;
+        if (all && ctx.IsDone()) {
+          // The stop's deadline came first: what this archive holds is given up, and counted.
+          const int64_t held = w.Count();
+          (void)w.Reset();
+          CountDropped(archive::WithDroppedRecords(
+              Errorf("%s[%s] stopped before its archive could be handed on", name_, key), held));
+          continue;
+        }
         auto made = pair.Writer->GetDataAsItemAndReset();
         if (!made) {
           KeepTrack(std::unexpected(made.error()));
+          CountDropped(made.error());
           continue;
         }
         pair.LastFlush = now;
@@ -473,12 +538,14 @@ class ArchiveBuffer final : public BufferProcessor,
       }
     }
     for (auto& f : out) HandOn(ctx, f);
+    ReportLosses(false);
   }
 
   void HandOn(const Context& ctx, Flushed& f) {
     std::optional<std::string_view> prefix = f.item->GetPathPrefix();
     std::string path = prefix ? std::string(*prefix) : "";
-    if (!prefix && rt_.logger) {
+    // The "default" pair has no path prefix: its archives go where the output puts them.
+    if (!prefix && def_.PathPrefix && rt_.logger) {
       rt_.logger->Warn("%s[%s] failed to find path prefix from archive item", name_, f.key);
     }
     const int64_t bytes = f.item->ArchiveBytes();
@@ -535,6 +602,7 @@ class ArchiveBuffer final : public BufferProcessor,
   std::vector<archive::WriterOption> writer_opts_;
   std::vector<archive::OrderFn> prefix_funcs_;
 
+  std::unique_ptr<output::LossLog> losses_;
   std::shared_ptr<metrics::Counter> hit_;
   std::shared_ptr<metrics::Counter> miss_;
   std::shared_ptr<metrics::Counter> archived_bytes_;
