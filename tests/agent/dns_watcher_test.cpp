@@ -11,7 +11,6 @@
 #include "fakes/kubernetes/fake_api_server.h"
 #include "support/capture_logger.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::agent {
 namespace {

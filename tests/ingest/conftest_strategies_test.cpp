@@ -9,7 +9,6 @@
 #include "fq/ingest/discovery/registry.h"
 #include "support/capture_logger.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::ingest::discovery {
 namespace {

@@ -10,7 +10,6 @@
 #include "support/capture_logger.h"
 
 // Records are written with designated initializers, naming only what a case sets.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::ingest::discovery {
 namespace {

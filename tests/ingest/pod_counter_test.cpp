@@ -9,7 +9,6 @@
 #include "support/capture_logger.h"
 #include "support/observation_pusher.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::ingest::discovery::kubernetes {
 namespace {

@@ -17,7 +17,6 @@
 #include "fq/base/task.h"
 #include "support/capture_logger.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::ingest::discovery::kubernetes {
 namespace {

@@ -11,7 +11,6 @@
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::ingest::discovery::kubernetes {
 namespace {

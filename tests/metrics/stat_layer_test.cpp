@@ -7,7 +7,6 @@
 #include "fq/net/http_server.h"
 #include "metrics/histogram/fakes.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::metrics {
 namespace {

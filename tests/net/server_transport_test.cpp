@@ -21,7 +21,6 @@
 #include "support/listener_probe.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::net {
 namespace {

@@ -11,7 +11,6 @@
 #include "support/capture_logger.h"
 
 // Settings records are written with designated initializers, naming only what a case sets.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::net {
 namespace {

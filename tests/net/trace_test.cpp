@@ -6,7 +6,6 @@
 #include "fq/net/http_server.h"
 #include "support/capture_logger.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::net {
 namespace {

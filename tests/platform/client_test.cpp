@@ -11,7 +11,6 @@
 #include "support/temp_dir.h"
 
 // Records are written with designated initializers, naming only what a case sets.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::platform::kubernetes {
 namespace {

@@ -10,7 +10,6 @@
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::platform::kubernetes {
 namespace {

@@ -12,7 +12,6 @@
 #include "net/test_pki.h"
 
 // Records are written with designated initializers, naming only what a case sets.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fq::test::kubernetes {
 
