@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/base/stack_room.h"
 #include "fq/graph/diagnostic/collector.h"
 #include "fq/item/batch.h"
 #include "fq/item/typed.h"
@@ -215,6 +216,13 @@ void TellBack(const Node* node, const Batch& items, BatchSize size) {
   told_back = Told{node, items.data(), items.size(), size};
 }
 
+// Every hand-on to the nodes behind (a call of the fan-out, of a link or of the next node)
+// checks the stack's room first: the hand-ons nest, one in the other, node after node, on the
+// task that delivered the item, and where a chain is longer than that task's stack holds, the
+// call goes on on a fresh stack segment of the same thread (WithStackRoom). The calls, their
+// order and what they leave behind are those of plain calls; a hand-on with room costs one
+// comparison (HasStackRoom), and the lambda for the other way is made only on that way.
+
 // Hands `items` to `next` by a plain call (what its one plain link would do), telling it their
 // sizes where `ahead` has them; the sizes once `next` and the nodes behind it are done: told
 // back, or read.
@@ -224,7 +232,11 @@ BatchSize CallPlain(const Context& ctx, Node& next, ItemSpan items, const BatchS
   } else {
     told_ahead.node = nullptr;
   }
-  next.ProcessBatch(ctx, items);
+  if (HasStackRoom()) [[likely]] {
+    next.ProcessBatch(ctx, items);
+  } else {
+    WithStackRoom([&next, &ctx, items] { next.ProcessBatch(ctx, items); });
+  }
   const Told& back = told_back;
   if (back.node == &next && back.entries == items.data() && back.count == items.size()) {
     return back.size;
@@ -341,7 +353,12 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
 
   // Hands `item` on the default path, marking it shared when more than one link takes it; to
   // the one plain link's node by a call of its own where there is one.
+  // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   [[gnu::always_inline]] void HandOnDefault(const Context& ctx, item::Item& item) {
+    if (!HasStackRoom()) [[unlikely]] {
+      WithStackRoom([&] { HandOnDefault(ctx, item); });
+      return;
+    }
     OutgoingDataHandler& out = *handler_;
     if (Node* next = out.DirectDefault()) {
       next->Process(ctx, item);
@@ -354,7 +371,11 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
   // Sends `item` on the default path, marking it shared when more than one link takes it.
   void SendDefault(const Context& ctx, item::Item& item, int links) {
     if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
-    handler_->Add(ctx, item, "");
+    if (HasStackRoom()) [[likely]] {
+      handler_->Add(ctx, item, "");
+    } else {
+      WithStackRoom([&] { handler_->Add(ctx, item, ""); });
+    }
     collector_.MeterOutputByPath(item, "");
   }
 
@@ -429,7 +450,9 @@ class GeneralNode final : public NodeBase<Node> {
     for (auto& out : result.Items) out->GiveUp();  // freed once handed on
     if (result.Items.empty()) {
       if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
-      for (const auto& p : *paths) handler_->Add(ctx, item, p);
+      WithStackRoom([&] {
+        for (const auto& p : *paths) handler_->Add(ctx, item, p);
+      });
       const int64_t bytes = diagnostic::FullSize(item);
       if (paths->size() == 1) {
         collector_.MeterThrough(1, in_bytes, paths->front(), 1, bytes);
@@ -439,10 +462,12 @@ class GeneralNode final : public NodeBase<Node> {
       for (const auto& p : *paths) collector_.MeterRawOutputByPath(1, bytes, p);
       return;
     }
-    for (auto& out : result.Items) {
-      if (links > 1) out->SetFlag(item::kFlagIsShared, Value(true));
-      for (const auto& p : *paths) handler_->Add(ctx, *out, p);
-    }
+    WithStackRoom([&] {
+      for (auto& out : result.Items) {
+        if (links > 1) out->SetFlag(item::kFlagIsShared, Value(true));
+        for (const auto& p : *paths) handler_->Add(ctx, *out, p);
+      }
+    });
     collector_.MeterRawInput(1, in_bytes);
     std::vector<item::Item*> sent;
     sent.reserve(result.Items.size());
@@ -716,8 +741,14 @@ class GeneralNode final : public NodeBase<Node> {
   // whose items have one owner (the caller, or this node) goes on owned: what the nodes behind
   // leave is put back and metered, what they took is metered by the count they return, which
   // comes back to the caller when the items were its own.
+  // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   Taken Deliver(const Context& ctx, Run& run, item::Items* owner) {
     if (run.items.empty() && !run.whole) return {};
+    if (!HasStackRoom()) [[unlikely]] {
+      Taken taken;
+      WithStackRoom([this, &ctx, &run, owner, &taken] { taken = Deliver(ctx, run, owner); });
+      return taken;
+    }
     const std::vector<std::string>& paths = *run.paths;
     const int links = Links(paths);
     if (run.whole && paths.size() != 1) {
@@ -846,8 +877,10 @@ class SyncRun {
       auto* done = new (storage) processors::ProcessResult(SafeProcess(*run.output_, ctx, item));
       if (OwnsStorage(*done)) [[unlikely]]
         std::destroy_at(done);
-    } else {
+    } else if (HasStackRoom()) [[likely]] {
       run.last_->Process(ctx, item);
+    } else {
+      WithStackRoom([&] { run.last_->Process(ctx, item); });
     }
     run.Meter<kGeneral, kOutput>(in, item.FullBytes());
   }
@@ -960,18 +993,28 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   // Metered once, handed on in one call (by a plain one where the default path has one plain
   // link, telling the node there the sizes read here).
+  // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   void ProcessBatch(const Context& ctx, ItemSpan items) override {
     HandOn(items, [&](const BatchSize& in) {
       if (Node* next = handler_->DirectDefault()) {
         CallPlain(ctx, *next, items, &in);
-      } else {
+      } else if (HasStackRoom()) [[likely]] {
         handler_->AddBatch(ctx, items, "");
+      } else {
+        WithStackRoom([this, &ctx, items] { handler_->AddBatch(ctx, items, ""); });
       }
       return Taken{};
     });
   }
   Taken ProcessOwned(const Context& ctx, item::Items& items) override {
-    return HandOn(items, [&](const BatchSize&) { return handler_->AddOwned(ctx, items, ""); });
+    return HandOn(items, [&](const BatchSize&) {
+      if (HasStackRoom()) [[likely]] {
+        return handler_->AddOwned(ctx, items, "");
+      }
+      Taken taken;
+      WithStackRoom([&] { taken = handler_->AddOwned(ctx, items, ""); });
+      return taken;
+    });
   }
 
   Result<void> Start(const Context& ctx) override {

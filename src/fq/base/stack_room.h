@@ -1,0 +1,71 @@
+// Calls that may nest deeper than a thread's stack holds. A graph hands an item from node to node
+// by direct calls, one nested in the other, on the thread of the input that read it: a chain of
+// thousands of nodes nests thousands of calls, more than any thread's stack has room for. Each
+// node hands on through WithStackRoom, which calls on at once while the stack has room and
+// otherwise goes on with the same call on a fresh stack segment of the same thread, returning to
+// the old stack when the call returns. So the calls keep their order and their results exactly
+// (it is the same call, on other memory), and a chain is as long as the memory allows.
+//
+//   WithStackRoom([&] { handler->Add(ctx, item, path); });
+//
+// The test on the way is one comparison of the frame address with a limit kept per thread. A
+// segment (kSegmentBytes of address space, a guard page below it) is taken only once the stack in
+// use is within kReserveBytes (a quarter of a thread's stack, for a small one) of its end, and is
+// kept by its thread for the next deep call until the thread ends. An exception thrown on a
+// segment is carried back and thrown again on the stack the call came from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace fq {
+
+// The room a nested call must find below its caller's frame: what one step of a deep nesting (a
+// node and its processor) may use before the next step looks again.
+inline constexpr size_t kReserveBytes = size_t{256} << 10;
+// The address space of one fresh stack segment.
+inline constexpr size_t kSegmentBytes = size_t{8} << 20;
+
+namespace stack_room_internal {
+
+// The lowest frame address at which the calling thread's stack still has the reserve; the
+// largest address until it is known, so that the first look takes the slow way and learns it.
+inline thread_local uintptr_t stack_floor = UINTPTR_MAX;
+
+// Calls `call(fn)` on the current stack where it has the reserve, else on a fresh segment.
+void CallWithRoom(void (*call)(void*), void* fn);
+
+template <class Fn>
+void Invoke(void* fn) {
+  (*static_cast<Fn*>(fn))();
+}
+
+}  // namespace stack_room_internal
+
+// Whether the calling thread's stack has the reserve below the caller's frame. One comparison
+// of the frame address (with frame pointers, a register) with the thread's floor.
+[[gnu::always_inline]] inline bool HasStackRoom() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > stack_room_internal::stack_floor;
+}
+
+// Calls `fn()` (returning nothing) on this thread: here where the stack has the reserve, else
+// on a fresh stack segment. A call on the hot way asks HasStackRoom first and comes here only
+// where it said no, so that a call with room builds no record of the lambda on its way:
+//
+//   if (HasStackRoom()) [[likely]] {
+//     next->Process(ctx, item);
+//   } else {
+//     WithStackRoom([&] { next->Process(ctx, item); });
+//   }
+template <class Fn>
+[[gnu::noinline]] void WithStackRoom(Fn&& fn) {
+  using Call = std::remove_reference_t<Fn>;
+  stack_room_internal::CallWithRoom(&stack_room_internal::Invoke<Call>, &fn);
+}
+
+// How many segments the calling thread holds (kept for its next deep call); for tests.
+size_t StackSegmentsHeld();
+
+}  // namespace fq

@@ -1,0 +1,139 @@
+#include "fq/base/stack_room.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fq/base/stack.h"
+#include "fq/base/task.h"
+
+namespace fq {
+namespace {
+
+// Runs `body` on a thread of its own with `stack_bytes` of stack.
+void OnThread(size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* fn) -> void* {
+                  (*static_cast<std::function<void()>*>(fn))();
+                  return nullptr;
+                },
+                &body),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// One level of a deep nesting, as a graph node is: a frame of about a kilobyte, the next level
+// called through the room check, work before and after it. Records the levels on the way in and
+// on the way out, and at the first level on a segment what walks of the stack find there.
+struct Nesting {
+  int depth = 0;
+  int throw_at = -1;
+  int probe = -1;  // the first level on a segment
+  std::vector<int> order;
+  StackTrace walked;
+  std::string trace;
+
+  [[gnu::noinline]] int64_t Level(int level) {
+    volatile char frame[1024];
+    std::memset(const_cast<char*>(frame), level & 0x7f, sizeof frame);
+    order.push_back(level);
+    if (level == probe) {
+      CaptureStack(walked, 0);
+      trace = CurrentStackTrace(0);
+    }
+    if (level == throw_at) throw std::runtime_error("thrown at " + std::to_string(level));
+    int64_t below = 0;
+    if (level + 1 < depth) {
+      if (HasStackRoom()) [[likely]] {
+        below = Level(level + 1);
+      } else {
+        WithStackRoom([&] {
+          // (A thread's first look learns its floor and goes on where it is.)
+          if (probe < 0 && StackSegmentsHeld() > 0) probe = level + 1;
+          below = Level(level + 1);
+        });
+      }
+    }
+    order.push_back(-level);
+    return below + level + frame[level % sizeof frame];
+  }
+};
+
+// What the nesting gives for levels 0 to depth-1: each level adds itself and its frame's byte.
+int64_t Expected(int depth) {
+  int64_t sum = 0;
+  for (int level = 0; level < depth; ++level) sum += level + (level & 0x7f);
+  return sum;
+}
+
+TEST(StackRoom, ANestingFarDeeperThanTheThreadsStackKeepsItsOrderAndResult) {
+  constexpr int kDepth = 20'000;  // about 20 MB of frames
+  Nesting n;
+  n.depth = kDepth;
+  int64_t got = 0;
+  size_t held = 0;
+  OnThread(size_t{256} << 10, [&] {
+    got = n.Level(0);
+    held = StackSegmentsHeld();
+  });
+  EXPECT_EQ(got, Expected(kDepth));
+  ASSERT_EQ(n.order.size(), size_t{2} * kDepth);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(n.order[static_cast<size_t>(i)], i) << "on the way in";
+    ASSERT_EQ(n.order[static_cast<size_t>(2 * kDepth - 1 - i)], -i) << "on the way out";
+  }
+  EXPECT_GE(held, 2u) << "the nesting went on on segments";
+  // Walks of the stack (by frame pointers, by the unwinding tables) go on from a segment into
+  // the stack it came from.
+  EXPECT_GT(n.probe, 0);
+  EXPECT_EQ(n.walked.depth, static_cast<uint32_t>(kMaxStackDepth));
+  EXPECT_GE(std::count(n.trace.begin(), n.trace.end(), '\n'), 60) << n.trace;
+}
+
+TEST(StackRoom, AThrowOnASegmentReachesTheCallerAndTheSegmentsServeAgain) {
+  constexpr int kDepth = 5'000;
+  OnThread(size_t{128} << 10, [&] {
+    Nesting deep;
+    deep.depth = kDepth;
+    deep.throw_at = kDepth - 1;
+    try {
+      deep.Level(0);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "thrown at 4999");
+    }
+    const size_t held = StackSegmentsHeld();
+    EXPECT_GE(held, 1u);
+    Nesting again;
+    again.depth = kDepth;
+    EXPECT_EQ(again.Level(0), Expected(kDepth));
+    EXPECT_EQ(StackSegmentsHeld(), held) << "the segments of the first nesting serve the second";
+  });
+}
+
+TEST(StackRoom, ANestingWithRoomTakesNoSegment) {
+  OnThread(size_t{8} << 20, [&] {
+    Nesting shallow;
+    shallow.depth = 100;
+    EXPECT_EQ(shallow.Level(0), Expected(100));
+    bool called = false;
+    WithStackRoom([&] { called = true; });
+    EXPECT_TRUE(called);
+    EXPECT_EQ(StackSegmentsHeld(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace fq
