@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <cstring>
@@ -121,6 +123,50 @@ TEST(StackRoom, AThrowOnASegmentReachesTheCallerAndTheSegmentsServeAgain) {
     EXPECT_EQ(again.Level(0), Expected(kDepth));
     EXPECT_EQ(StackSegmentsHeld(), held) << "the segments of the first nesting serve the second";
   });
+}
+
+// A nesting that starts on a stack the thread does not know (a fiber's, here a context of the C
+// library on a small stack of its own) goes on on segments from its first look: the room check
+// takes a frame outside the thread's stack for one without room.
+TEST(StackRoom, ANestingOnAStackTheThreadDoesNotKnowGoesOnOnSegments) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer warns of the C library's contexts";
+#else
+  constexpr int kDepth = 2'000;  // about 2 MB of frames, far more than the small stack holds
+  OnThread(size_t{1} << 20, [&] {
+    static Nesting n;
+    static int64_t got;
+    static ucontext_t caller, fiber;
+    // The small stack lies above the thread's own, where a check of the floor alone would take
+    // any frame for one with room.
+    pthread_attr_t attr;
+    void* base = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    ASSERT_EQ(pthread_attr_getstack(&attr, &base, &size), 0);
+    pthread_attr_destroy(&attr);
+    constexpr size_t kSmall = size_t{64} << 10;
+    void* hint = static_cast<char*>(base) + size + (size_t{256} << 20);
+    void* stack = mmap(hint, kSmall, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+    if (stack < static_cast<char*>(base) + size) {
+      munmap(stack, kSmall);
+      GTEST_SKIP() << "no room above the thread's stack for the small one";
+    }
+    n = Nesting{};
+    n.depth = kDepth;
+    ASSERT_EQ(getcontext(&fiber), 0);
+    fiber.uc_stack.ss_sp = stack;
+    fiber.uc_stack.ss_size = kSmall;
+    fiber.uc_link = &caller;
+    makecontext(
+        &fiber, [] { got = n.Level(0); }, 0);
+    ASSERT_EQ(swapcontext(&caller, &fiber), 0);
+    munmap(stack, kSmall);
+    EXPECT_EQ(got, Expected(kDepth));
+    EXPECT_GE(StackSegmentsHeld(), 1u);
+  });
+#endif
 }
 
 TEST(StackRoom, ANestingWithRoomTakesNoSegment) {

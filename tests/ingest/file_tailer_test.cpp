@@ -277,6 +277,33 @@ TEST(FileTailer, ALineCutAtItsLengthLimitIsWarnedOncePerFile) {
   }
 }
 
+// The read pace: a file quiet for a while is read in the smallest share (1 KiB a cycle), which
+// grows by two fifths at every read that fills it. A writer of 4,000 lines of 100 bytes a second
+// that starts on such a file is caught up after about 25 reads (one a second), with none of its
+// lines lost, and far behind it in the first of them.
+TEST(FileTailer, AQuietFileThatAWriterFillsIsCaughtUpAtThePacesRate) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto t = f.Make(f.Source(path));
+  Fixture::Drain(*t, 12);  // quiet: the share falls to the smallest
+  EXPECT_EQ(t->GetSeeker().last_share(), 1024);
+  std::string second;  // what the writer writes in a second
+  for (int i = 0; i < 4'000; ++i) second += Sprintf("seq=%06d %s\n", i, std::string(88, 'x'));
+  ASSERT_EQ(second.size(), 400'000u);
+  int cycles = 0;
+  size_t after_13 = 0;
+  do {
+    AppendFile(path, second);
+    Fixture::Cycle(*t);
+    if (++cycles == 13) after_13 = f.sink->Lines().size();
+  } while (t->GetSeeker().position() < static_cast<int64_t>(std::filesystem::file_size(path)) &&
+           cycles < 60);
+  EXPECT_EQ(cycles, 25);
+  EXPECT_EQ(after_13, 2'004u) << "the first reads take a small part of what is written";
+  EXPECT_EQ(f.sink->Lines().size(), size_t{4'000} * cycles) << "every line, caught up";
+}
+
 TEST(FileTailer, SymlinkRotationDrainsTheOldTarget) {
   Fixture f;
   const auto a = f.dir.Path("a.log"), b = f.dir.Path("b.log"), link = f.dir.Path("app.log");

@@ -57,22 +57,27 @@ bool MapSegment(Segment& out) {
   return true;
 }
 
-// The floor of the calling thread's own stack: its lowest address plus the reserve (a quarter
-// of a small stack). A thread whose stack cannot be learnt takes `here` (its next nested call
-// goes on a segment).
-uintptr_t ThreadFloor(uintptr_t here) {
+// The calling thread's own stack: from its lowest address plus the reserve (a quarter of a
+// small stack) to its highest. A thread whose stack cannot be learnt gets none: its nested calls
+// go on on segments.
+Bounds ThreadBounds() {
   pthread_attr_t attr;
-  uintptr_t floor = here;
+  Bounds b;
   if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
     void* base = nullptr;
     size_t size = 0;
     if (::pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr) {
-      floor = reinterpret_cast<uintptr_t>(base) + std::min(kReserveBytes, size / 4);
+      b.floor = reinterpret_cast<uintptr_t>(base) + std::min(kReserveBytes, size / 4);
+      b.span = reinterpret_cast<uintptr_t>(base) + size - b.floor;
     }
     ::pthread_attr_destroy(&attr);
   }
-  return floor;
+  return b;
 }
+
+// Whether the thread has looked for its own stack's bounds yet (its first look may come on a
+// segment only if it came from a stack it does not know).
+thread_local bool bounds_known = false;
 
 // The call that goes on on a segment, and what it threw.
 struct Pending {
@@ -154,10 +159,13 @@ void CallOn(const Segment& seg, Pending& p) {
 }  // namespace
 
 void CallWithRoom(void (*call)(void*), void* fn) {
-  uintptr_t& limit = stack_floor;
+  Bounds& b = bounds;
+  if (!bounds_known) {
+    bounds_known = true;
+    b = ThreadBounds();
+  }
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (limit == UINTPTR_MAX) limit = ThreadFloor(here);
-  if (here > limit) return call(fn);
+  if (here - b.floor < b.span) return call(fn);
   Segments& s = segments;
   if (s.in_use == s.held.size()) {
     Segment fresh;
@@ -167,8 +175,9 @@ void CallWithRoom(void (*call)(void*), void* fn) {
     s.held.push_back(fresh);
   }
   const Segment seg = s.held[s.in_use++];
-  const uintptr_t outer = limit;
-  limit = seg.low() + kReserveBytes;
+  const Bounds outer = b;
+  b.floor = seg.low() + kReserveBytes;
+  b.span = seg.high() - b.floor;
   Pending p{call, fn, nullptr};
 #if defined(FQ_STACK_ROOM_ASAN)
   __sanitizer_start_switch_fiber(&p.fake_stack, reinterpret_cast<const void*>(seg.low()),
@@ -178,7 +187,7 @@ void CallWithRoom(void (*call)(void*), void* fn) {
 #if defined(FQ_STACK_ROOM_ASAN)
   __sanitizer_finish_switch_fiber(p.fake_stack, nullptr, nullptr);
 #endif
-  limit = outer;
+  b = outer;
   --s.in_use;
   if (p.failure) std::rethrow_exception(p.failure);
 }

@@ -8,10 +8,11 @@
 //
 //   WithStackRoom([&] { handler->Add(ctx, item, path); });
 //
-// The test on the way is one comparison of the frame address with a limit kept per thread. A
+// The test on the way is one comparison of the frame address with bounds kept per thread. A
 // segment (kSegmentBytes of address space, a guard page below it) is taken only once the stack in
-// use is within kReserveBytes (a quarter of a thread's stack, for a small one) of its end, and is
-// kept by its thread for the next deep call until the thread ends. An exception thrown on a
+// use is within kReserveBytes (a quarter of a thread's stack, for a small one) of its end, or
+// where the call runs on a stack the thread does not know (a fiber's), and is kept by its thread
+// for the next deep call until the thread ends. An exception thrown on a
 // segment is carried back and thrown again on the stack the call came from.
 #pragma once
 
@@ -30,9 +31,16 @@ inline constexpr size_t kSegmentBytes = size_t{8} << 20;
 
 namespace stack_room_internal {
 
-// The lowest frame address at which the calling thread's stack still has the reserve; the
-// largest address until it is known, so that the first look takes the slow way and learns it.
-inline thread_local uintptr_t stack_floor = UINTPTR_MAX;
+// Where a frame has the reserve below it on the stack the calling thread is on (its own, or the
+// segment it is on): from `floor` (the stack's lowest address plus the reserve) up to `span`
+// bytes above it. A frame outside that range is on a stack this thread does not know (a fiber's,
+// say), or in the reserve. Empty until the thread first looks, so that its first look takes the
+// slow way and learns the bounds.
+struct Bounds {
+  uintptr_t floor = 0;
+  uintptr_t span = 0;
+};
+inline thread_local Bounds bounds;
 
 // Calls `call(fn)` on the current stack where it has the reserve, else on a fresh segment.
 void CallWithRoom(void (*call)(void*), void* fn);
@@ -44,10 +52,11 @@ void Invoke(void* fn) {
 
 }  // namespace stack_room_internal
 
-// Whether the calling thread's stack has the reserve below the caller's frame. One comparison
-// of the frame address (with frame pointers, a register) with the thread's floor.
+// Whether the stack has the reserve below the caller's frame. One comparison of the frame
+// address (with frame pointers, a register) with the thread's bounds.
 [[gnu::always_inline]] inline bool HasStackRoom() {
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > stack_room_internal::stack_floor;
+  const stack_room_internal::Bounds& b = stack_room_internal::bounds;
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - b.floor < b.span;
 }
 
 // Calls `fn()` (returning nothing) on this thread: here where the stack has the reserve, else
