@@ -14,27 +14,10 @@
 
 #include "fq/base/stack.h"
 #include "fq/base/task.h"
+#include "support/small_stack.h"
 
 namespace fq {
 namespace {
-
-// Runs `body` on a thread of its own with `stack_bytes` of stack.
-void OnThread(size_t stack_bytes, std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* fn) -> void* {
-                  (*static_cast<std::function<void()>*>(fn))();
-                  return nullptr;
-                },
-                &body),
-            0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
-}
 
 // One level of a deep nesting, as a graph node is: a frame of about a kilobyte, the next level
 // called through the room check, work before and after it. Records the levels on the way in and
@@ -86,7 +69,7 @@ TEST(StackRoom, ANestingFarDeeperThanTheThreadsStackKeepsItsOrderAndResult) {
   n.depth = kDepth;
   int64_t got = 0;
   size_t held = 0;
-  OnThread(size_t{256} << 10, [&] {
+  test::OnThreadWithStack(size_t{256} << 10, [&] {
     got = n.Level(0);
     held = StackSegmentsHeld();
   });
@@ -106,7 +89,7 @@ TEST(StackRoom, ANestingFarDeeperThanTheThreadsStackKeepsItsOrderAndResult) {
 
 TEST(StackRoom, AThrowOnASegmentReachesTheCallerAndTheSegmentsServeAgain) {
   constexpr int kDepth = 5'000;
-  OnThread(size_t{128} << 10, [&] {
+  test::OnThreadWithStack(size_t{128} << 10, [&] {
     Nesting deep;
     deep.depth = kDepth;
     deep.throw_at = kDepth - 1;
@@ -133,7 +116,7 @@ TEST(StackRoom, ANestingOnAStackTheThreadDoesNotKnowGoesOnOnSegments) {
   GTEST_SKIP() << "the address sanitizer warns of the C library's contexts";
 #else
   constexpr int kDepth = 2'000;  // about 2 MB of frames, far more than the small stack holds
-  OnThread(size_t{1} << 20, [&] {
+  test::OnThreadWithStack(size_t{1} << 20, [&] {
     static Nesting n;
     static int64_t got;
     static ucontext_t caller, fiber;
@@ -170,7 +153,7 @@ TEST(StackRoom, ANestingOnAStackTheThreadDoesNotKnowGoesOnOnSegments) {
 }
 
 TEST(StackRoom, ANestingWithRoomTakesNoSegment) {
-  OnThread(size_t{8} << 20, [&] {
+  test::OnThreadWithStack(size_t{8} << 20, [&] {
     Nesting shallow;
     shallow.depth = 100;
     EXPECT_EQ(shallow.Level(0), Expected(100));

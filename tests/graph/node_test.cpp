@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <barrier>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "fq/item/default_item.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
+#include "support/small_stack.h"
 #include "support/watch_master.h"
 
 namespace fq::graph {
@@ -1404,10 +1404,7 @@ TEST_F(NodeTest, AChainLongerThanTheStackHoldsDeliversEveryItemInOrder) {
     ASSERT_TRUE(in->Start(Background()));
     size_t segments = 0;
     // The chain runs on a thread of 256 KiB of stack, a small part of what it needs.
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{256} << 10), 0);
-    std::function<void()> body = [&] {
+    test::OnThreadWithStack(size_t{256} << 10, [&] {
       item::Items items = MarkedBatch(std::vector<std::string>(12, "pass"));
       for (size_t i = 0; i < 4; ++i) in->Process(Background(), *items[i]);
       const std::vector<item::Item*> lent = Lend(items);
@@ -1416,18 +1413,7 @@ TEST_F(NodeTest, AChainLongerThanTheStackHoldsDeliversEveryItemInOrder) {
       for (size_t i = 8; i < items.size(); ++i) owned.push_back(std::move(items[i]));
       in->ProcessOwned(Background(), owned);
       segments = StackSegmentsHeld();
-    };
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, &attr,
-                  [](void* fn) -> void* {
-                    (*static_cast<std::function<void()>*>(fn))();
-                    return nullptr;
-                  },
-                  &body),
-              0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
+    });
     EXPECT_GT(segments, 0u) << "the chain went on on stack segments";
     // Behind a fan-out each item, shared, is lent to the end of the chain and then to the side
     // node on every side link.
