@@ -45,7 +45,10 @@ TEST(AgentLongChain, TheLongestChainValidationAcceptsDeliversEveryLine) {
   process::RunFolder run("agentchain");
   auto& [dir, cursors, log, next] = run;
   SeqReceiver receiver;
-  const int filters = static_cast<int>(config::v3::kMaxNodes) - 2;
+  // Under the thread sanitizer a shorter one: it keeps its own record of each thread's nested
+  // calls, 65,536 of them at most, which the longest chain (several calls a node) comes close to.
+  const int filters =
+      fq::test::kThreadSanitizer ? 3'000 : static_cast<int>(config::v3::kMaxNodes) - 2;
   test::WriteFile(dir.Path("config.yml"), ChainGraph(filters, receiver.Port()));
   AppendLines(log, next, 500);
   Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));

@@ -16,6 +16,7 @@
 #include "fq/item/default_item.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
+#include "support/sanitizer.h"
 #include "support/small_stack.h"
 #include "support/watch_master.h"
 
@@ -1369,7 +1370,9 @@ namespace {
 // (one item, a lent batch, an owned batch) and each way a node does (its one plain link, a
 // fan-out to the next node and a side node, a result that names its path).
 TEST_F(NodeTest, AChainLongerThanTheStackHoldsDeliversEveryItemInOrder) {
-  constexpr int kChain = 10'000;
+  // The thread sanitizer keeps its own record of each thread's nested calls, 65,536 of them at
+  // most, which a chain of 10,000 nodes (several calls each) comes close to.
+  constexpr int kChain = fq::test::kThreadSanitizer ? 3'000 : 10'000;
   fq::test::CaptureLogger quiet;  // no trace lines: ten thousand nodes would write many
   const node::NodeView rt{health, "tag", factory, quiet.logger, &clock};
   enum class Shape { kPlain, kFanOut, kNamedPath };
