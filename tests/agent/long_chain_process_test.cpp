@@ -46,7 +46,7 @@ TEST(AgentLongChain, TheLongestChainValidationAcceptsDeliversEveryLine) {
   auto& [dir, cursors, log, next] = run;
   SeqReceiver receiver;
   // Under the thread sanitizer a shorter one: it keeps its own record of each thread's nested
-  // calls, 65,536 of them at most, which the longest chain (several calls a node) comes close to.
+  // calls, 65,536 of them at most, which the longest chain (several calls a node) may pass.
   const int filters =
       fq::test::kThreadSanitizer ? 3'000 : static_cast<int>(config::v3::kMaxNodes) - 2;
   test::WriteFile(dir.Path("config.yml"), ChainGraph(filters, receiver.Port()));
