@@ -220,8 +220,31 @@ void TellBack(const Node* node, const Batch& items, BatchSize size) {
 // checks the stack's room first: the hand-ons nest, one in the other, node after node, on the
 // task that delivered the item, and where a chain is longer than that task's stack holds, the
 // call goes on on a fresh stack segment of the same thread (WithStackRoom). The calls, their
-// order and what they leave behind are those of plain calls; a hand-on with room costs one
-// comparison (HasStackRoom), and the lambda for the other way is made only on that way.
+// order and what they leave behind are those of plain calls. A hand-on with room costs one
+// comparison (HasStackRoom); the other way is a call out of line (the ...WithRoom functions),
+// so that it changes nothing of the way with room.
+[[gnu::noinline, gnu::cold]] void ProcessWithRoom(Node& next, const Context& ctx,
+                                                  item::Item& item) {
+  WithStackRoom([&] { next.Process(ctx, item); });
+}
+[[gnu::noinline, gnu::cold]] void ProcessBatchWithRoom(Node& next, const Context& ctx,
+                                                       ItemSpan items) {
+  WithStackRoom([&] { next.ProcessBatch(ctx, items); });
+}
+[[gnu::noinline, gnu::cold]] void AddWithRoom(OutgoingDataHandler& out, const Context& ctx,
+                                              item::Item& item, std::string_view path) {
+  WithStackRoom([&] { out.Add(ctx, item, path); });
+}
+[[gnu::noinline, gnu::cold]] void AddBatchWithRoom(OutgoingDataHandler& out, const Context& ctx,
+                                                   ItemSpan items, std::string_view path) {
+  WithStackRoom([&] { out.AddBatch(ctx, items, path); });
+}
+[[gnu::noinline, gnu::cold]] Taken AddOwnedWithRoom(OutgoingDataHandler& out, const Context& ctx,
+                                                    item::Items& items, std::string_view path) {
+  Taken taken;
+  WithStackRoom([&] { taken = out.AddOwned(ctx, items, path); });
+  return taken;
+}
 
 // Hands `items` to `next` by a plain call (what its one plain link would do), telling it their
 // sizes where `ahead` has them; the sizes once `next` and the nodes behind it are done: told
@@ -235,7 +258,7 @@ BatchSize CallPlain(const Context& ctx, Node& next, ItemSpan items, const BatchS
   if (HasStackRoom()) [[likely]] {
     next.ProcessBatch(ctx, items);
   } else {
-    WithStackRoom([&next, &ctx, items] { next.ProcessBatch(ctx, items); });
+    ProcessBatchWithRoom(next, ctx, items);
   }
   const Told& back = told_back;
   if (back.node == &next && back.entries == items.data() && back.count == items.size()) {
@@ -355,17 +378,21 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
   // the one plain link's node by a call of its own where there is one.
   // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   [[gnu::always_inline]] void HandOnDefault(const Context& ctx, item::Item& item) {
-    if (!HasStackRoom()) [[unlikely]] {
-      WithStackRoom([&] { HandOnDefault(ctx, item); });
-      return;
-    }
     OutgoingDataHandler& out = *handler_;
     if (Node* next = out.DirectDefault()) {
-      next->Process(ctx, item);
+      if (HasStackRoom()) [[likely]] {
+        next->Process(ctx, item);
+      } else {
+        ProcessWithRoom(*next, ctx, item);
+      }
       return;
     }
     if (out.DefaultLinks() > 1) item.SetFlag(item::kFlagIsShared, Value(true));
-    out.Add(ctx, item, {});
+    if (HasStackRoom()) [[likely]] {
+      out.Add(ctx, item, {});
+    } else {
+      AddWithRoom(out, ctx, item, {});
+    }
   }
 
   // Sends `item` on the default path, marking it shared when more than one link takes it.
@@ -374,7 +401,7 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
     if (HasStackRoom()) [[likely]] {
       handler_->Add(ctx, item, "");
     } else {
-      WithStackRoom([&] { handler_->Add(ctx, item, ""); });
+      AddWithRoom(*handler_, ctx, item, "");
     }
     collector_.MeterOutputByPath(item, "");
   }
@@ -438,8 +465,13 @@ class GeneralNode final : public NodeBase<Node> {
   bool DefaultOnly() const { return default_success_; }
 
   // Kept apart from Process, whose usual way stays short.
+  // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   [[gnu::noinline]] void SendResult(const Context& ctx, item::Item& item, int64_t in_bytes,
                                     processors::ProcessResult& result) {
+    if (!HasStackRoom()) [[unlikely]] {
+      WithStackRoom([&] { SendResult(ctx, item, in_bytes, result); });
+      return;
+    }
     const std::vector<std::string>* paths = PathsOf(ctx, result);
     if (paths == nullptr || paths->empty()) {
       collector_.MeterRawInput(1, in_bytes);
@@ -450,9 +482,7 @@ class GeneralNode final : public NodeBase<Node> {
     for (auto& out : result.Items) out->GiveUp();  // freed once handed on
     if (result.Items.empty()) {
       if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
-      WithStackRoom([&] {
-        for (const auto& p : *paths) handler_->Add(ctx, item, p);
-      });
+      for (const auto& p : *paths) handler_->Add(ctx, item, p);
       const int64_t bytes = diagnostic::FullSize(item);
       if (paths->size() == 1) {
         collector_.MeterThrough(1, in_bytes, paths->front(), 1, bytes);
@@ -462,12 +492,10 @@ class GeneralNode final : public NodeBase<Node> {
       for (const auto& p : *paths) collector_.MeterRawOutputByPath(1, bytes, p);
       return;
     }
-    WithStackRoom([&] {
-      for (auto& out : result.Items) {
-        if (links > 1) out->SetFlag(item::kFlagIsShared, Value(true));
-        for (const auto& p : *paths) handler_->Add(ctx, *out, p);
-      }
-    });
+    for (auto& out : result.Items) {
+      if (links > 1) out->SetFlag(item::kFlagIsShared, Value(true));
+      for (const auto& p : *paths) handler_->Add(ctx, *out, p);
+    }
     collector_.MeterRawInput(1, in_bytes);
     std::vector<item::Item*> sent;
     sent.reserve(result.Items.size());
@@ -744,11 +772,8 @@ class GeneralNode final : public NodeBase<Node> {
   // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   Taken Deliver(const Context& ctx, Run& run, item::Items* owner) {
     if (run.items.empty() && !run.whole) return {};
-    if (!HasStackRoom()) [[unlikely]] {
-      Taken taken;
-      WithStackRoom([this, &ctx, &run, owner, &taken] { taken = Deliver(ctx, run, owner); });
-      return taken;
-    }
+    if (!HasStackRoom()) [[unlikely]]
+      return DeliverWithRoom(ctx, run, owner);
     const std::vector<std::string>& paths = *run.paths;
     const int links = Links(paths);
     if (run.whole && paths.size() != 1) {
@@ -822,6 +847,14 @@ class GeneralNode final : public NodeBase<Node> {
     return taken;
   }
 
+  // Deliver on a fresh stack segment; out of Deliver's way.
+  [[gnu::noinline, gnu::cold]] Taken DeliverWithRoom(const Context& ctx, Run& run,
+                                                     item::Items* owner) {
+    Taken taken;
+    WithStackRoom([&] { taken = Deliver(ctx, run, owner); });
+    return taken;
+  }
+
   std::shared_ptr<processors::Processor> processor_;
   std::shared_ptr<model::HealthManager> health_manager_;
   std::vector<std::string> success_;
@@ -880,7 +913,7 @@ class SyncRun {
     } else if (HasStackRoom()) [[likely]] {
       run.last_->Process(ctx, item);
     } else {
-      WithStackRoom([&] { run.last_->Process(ctx, item); });
+      ProcessWithRoom(*run.last_, ctx, item);
     }
     run.Meter<kGeneral, kOutput>(in, item.FullBytes());
   }
@@ -1001,7 +1034,7 @@ class InputNodeImpl final : public NodeBase<InputNode> {
       } else if (HasStackRoom()) [[likely]] {
         handler_->AddBatch(ctx, items, "");
       } else {
-        WithStackRoom([this, &ctx, items] { handler_->AddBatch(ctx, items, ""); });
+        AddBatchWithRoom(*handler_, ctx, items, "");
       }
       return Taken{};
     });
@@ -1011,9 +1044,7 @@ class InputNodeImpl final : public NodeBase<InputNode> {
       if (HasStackRoom()) [[likely]] {
         return handler_->AddOwned(ctx, items, "");
       }
-      Taken taken;
-      WithStackRoom([&] { taken = handler_->AddOwned(ctx, items, ""); });
-      return taken;
+      return AddOwnedWithRoom(*handler_, ctx, items, "");
     });
   }
 
