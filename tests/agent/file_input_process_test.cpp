@@ -94,7 +94,8 @@ TEST(AgentFileInputs, ANegativeStoredCursorReadsTheFileFromItsStartWithAWarning)
   ASSERT_TRUE(receiver.WaitForDistinct(next, 120s))
       << receiver.Distinct() << " of " << next << "\n"
       << agent.Log();
-  EXPECT_THAT(agent.Log(), HasSubstr(Sprintf("WARN\tfile/seeker.cpp")));
+  EXPECT_THAT(agent.Log(), ::testing::ContainsRegex("\tWARN\t[^\t]*\tCursor file [^\n]* holds "
+                                                    "position -5 for logs/app\\.log"));
   EXPECT_EQ(agent.Count(Sprintf("Cursor file %q holds position -5 for logs/app.log, which is "
                                 "negative: the file is read from its start",
                                 cursor_file)),

@@ -4,22 +4,26 @@
 // node hands on through WithStackRoom, which calls on at once while the stack has room and
 // otherwise goes on with the same call on a fresh stack segment of the same thread, returning to
 // the old stack when the call returns. So the calls keep their order and their results exactly
-// (it is the same call, on other memory), and a chain is as long as the memory allows.
+// (it is the same call, on other memory), and a chain is as long as the memory allows. On the hot
+// way the check comes first, inline, and the call out of line only where it fails:
 //
-//   WithStackRoom([&] { handler->Add(ctx, item, path); });
+//   if (HasStackRoom()) [[likely]] {
+//     handler->Add(ctx, item, path);
+//   } else {
+//     WithStackRoom([&] { handler->Add(ctx, item, path); });
+//   }
 //
-// The test on the way is one comparison of the frame address with bounds kept per thread. A
-// segment (kSegmentBytes of address space, a guard page below it) is taken only once the stack in
-// use is within kReserveBytes (a quarter of a thread's stack, for a small one) of its end, or
-// where the call runs on a stack the thread does not know (a fiber's), and is kept by its thread
-// for the next deep call until the thread ends. An exception thrown on a
-// segment is carried back and thrown again on the stack the call came from.
+// The check is one comparison of the frame address with bounds kept per thread. A segment
+// (kSegmentBytes of address space, a guard page below it) is taken only once the stack in use is
+// within kReserveBytes (a quarter of a thread's stack, for a small one) of its end, or where the
+// call runs on a stack the thread does not know (a fiber's), and is kept by its thread for its
+// next deep call until the thread ends. An exception thrown on a segment is carried back and
+// thrown again on the stack the call came from.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
-#include <utility>
 
 namespace fq {
 
@@ -60,14 +64,7 @@ void Invoke(void* fn) {
 }
 
 // Calls `fn()` (returning nothing) on this thread: here where the stack has the reserve, else
-// on a fresh stack segment. A call on the hot way asks HasStackRoom first and comes here only
-// where it said no, so that a call with room builds no record of the lambda on its way:
-//
-//   if (HasStackRoom()) [[likely]] {
-//     next->Process(ctx, item);
-//   } else {
-//     WithStackRoom([&] { next->Process(ctx, item); });
-//   }
+// on a fresh stack segment (see above).
 template <class Fn>
 [[gnu::noinline]] void WithStackRoom(Fn&& fn) {
   using Call = std::remove_reference_t<Fn>;
