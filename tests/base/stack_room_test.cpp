@@ -21,11 +21,12 @@ namespace {
 
 // One level of a deep nesting, as a graph node is: a frame of about a kilobyte, the next level
 // called through the room check, work before and after it. Records the levels on the way in and
-// on the way out, and at the first level on a segment what walks of the stack find there.
+// on the way out, and at the first level on the second segment what walks of the stack find
+// there.
 struct Nesting {
   int depth = 0;
   int throw_at = -1;
-  int probe = -1;  // the first level on a segment
+  int probe = -1;  // where the stack is walked
   std::vector<int> order;
   StackTrace walked;
   std::string trace;
@@ -45,8 +46,10 @@ struct Nesting {
         below = Level(level + 1);
       } else {
         WithStackRoom([&] {
-          // (A thread's first look learns its floor and goes on where it is.)
-          if (probe < 0 && StackSegmentsHeld() > 0) probe = level + 1;
+          // The first level on the second segment: the walks from there cross from a segment
+          // into one full of the nesting's frames (a thread's own stack may hold few of them: a
+          // sanitizer's thread state takes much of a small one).
+          if (probe < 0 && StackSegmentsHeld() > 1) probe = level + 1;
           below = Level(level + 1);
         });
       }
