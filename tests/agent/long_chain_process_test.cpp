@@ -48,7 +48,7 @@ TEST(AgentLongChain, TheLongestChainValidationAcceptsDeliversEveryLine) {
   // Under the thread sanitizer a shorter one: it keeps its own record of each thread's nested
   // calls, 65,536 of them at most, which the longest chain (several calls a node) may pass.
   const int filters =
-      fq::test::kThreadSanitizer ? 3'000 : static_cast<int>(config::v3::kMaxNodes) - 2;
+      fq::test::kThreadSanitizer ? 2'000 : static_cast<int>(config::v3::kMaxNodes) - 2;
   test::WriteFile(dir.Path("config.yml"), ChainGraph(filters, receiver.Port()));
   AppendLines(log, next, 500);
   Agent agent(dir.path(), LocalEnv({"FQ_FRESH_FILE_AGE_LIMIT=1h"}));

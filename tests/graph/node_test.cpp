@@ -1372,7 +1372,7 @@ namespace {
 TEST_F(NodeTest, AChainLongerThanTheStackHoldsDeliversEveryItemInOrder) {
   // The thread sanitizer keeps its own record of each thread's nested calls, 65,536 of them at
   // most, which a chain of 10,000 nodes (several calls each) may pass.
-  constexpr int kChain = fq::test::kThreadSanitizer ? 3'000 : 10'000;
+  constexpr int kChain = fq::test::kThreadSanitizer ? 2'000 : 10'000;
   fq::test::CaptureLogger quiet;  // no trace lines: ten thousand nodes would write many
   const node::NodeView rt{health, "tag", factory, quiet.logger, &clock};
   enum class Shape { kPlain, kFanOut, kNamedPath };
