@@ -20,6 +20,7 @@ using process::Agent;
 using process::AppendLines;
 using process::CountingReceiver;
 using process::LocalEnv;
+using process::SeqReceiver;
 using ::testing::HasSubstr;
 
 
@@ -71,6 +72,44 @@ TEST(AgentFileInputs, RotationWhileStoppedDeliversEveryLineOfTheNewFile) {
   EXPECT_EQ(agent.WaitExit(15s), 0) << agent.Log();
   receiver.Stop();
   EXPECT_EQ(receiver.Count(), next) << "each line once";
+}
+
+// A stored cursor that is no position in its file (here negative) is damaged state: the agent
+// warns, naming the cursor file and the value, reads the file as one without a stored cursor
+// (from its start), goes on with the lines appended later, and never writes the bad value back.
+TEST(AgentFileInputs, ANegativeStoredCursorReadsTheFileFromItsStartWithAWarning) {
+  process::RunFolder run("agentnegcursor");
+  auto& [dir, cursors, log, next] = run;
+  SeqReceiver receiver;
+  test::WriteFile(dir.Path("config.yml"), process::ForwardingGraph(cursors, receiver.Port()));
+  AppendLines(log, next, 300);
+  const std::string cursor_file = cursors + "/cursor.json";
+  test::WriteFile(cursor_file,
+                  Sprintf(R"({"logs/app.log":{"cursor_location":-5,"last_access":%d,)"
+                          R"("source_type":"File"}})",
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()));
+  Agent agent(dir.path(), LocalEnv());
+  ASSERT_TRUE(receiver.WaitForDistinct(next, 120s))
+      << receiver.Distinct() << " of " << next << "\n"
+      << agent.Log();
+  EXPECT_THAT(agent.Log(), ::testing::ContainsRegex("\tWARN\t[^\t]*\tCursor file [^\n]* holds "
+                                                    "position -5 for logs/app\\.log"));
+  EXPECT_EQ(agent.Count(Sprintf("Cursor file %q holds position -5 for logs/app.log, which is "
+                                "negative: the file is read from its start",
+                                cursor_file)),
+            1u)
+      << agent.Log();
+  AppendLines(log, next, 100);
+  ASSERT_TRUE(receiver.WaitForDistinct(next, 120s))
+      << receiver.Distinct() << " of " << next << "\n"
+      << agent.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(15s), 0) << agent.Log();
+  EXPECT_EQ(receiver.Repeated(), 0) << "each line once";
+  EXPECT_EQ(process::StoredCursor(cursor_file, "app.log"),
+            static_cast<int64_t>(std::filesystem::file_size(log)));
 }
 
 // A cursor folder that does not exist is created, private; a second agent pointed at the same

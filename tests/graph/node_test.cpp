@@ -10,11 +10,14 @@
 #include <span>
 #include <thread>
 
+#include "fq/base/stack_room.h"
 #include "fq/graph/link/link.h"
 #include "fq/graph/processors/item_buffer.h"
 #include "fq/item/default_item.h"
 #include "graph/fakes.h"
 #include "support/capture_logger.h"
+#include "support/sanitizer.h"
+#include "support/small_stack.h"
 #include "support/watch_master.h"
 
 namespace fq::graph {
@@ -1360,6 +1363,78 @@ TEST(NoOpFlush, WritesTraceLine) {
 
 namespace fq::graph {
 namespace {
+
+// A chain of as many nodes as a document may hold, each handing on to the next by a nested
+// call, on a thread whose stack holds a small part of them: the calls go on on stack segments
+// of the same thread, and every item arrives, once and in order, by each way an input hands on
+// (one item, a lent batch, an owned batch) and each way a node does (its one plain link, a
+// fan-out to the next node and a side node, a result that names its path).
+TEST_F(NodeTest, AChainLongerThanTheStackHoldsDeliversEveryItemInOrder) {
+  // The thread sanitizer keeps its own record of each thread's nested calls, 65,536 of them at
+  // most, which a chain of 10,000 nodes (several calls each) may pass.
+  constexpr int kChain = fq::test::kThreadSanitizer ? 2'000 : 10'000;
+  fq::test::CaptureLogger quiet;  // no trace lines: ten thousand nodes would write many
+  const node::NodeView rt{health, "tag", factory, quiet.logger, &clock};
+  enum class Shape { kPlain, kFanOut, kNamedPath };
+  for (Shape shape : {Shape::kPlain, Shape::kFanOut, Shape::kNamedPath}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    std::vector<std::string> end_seen, side_seen;
+    TakingNode end("end", &end_seen), side("side", &side_seen);
+    auto in = node::NewInputNode(rt, "in", nullptr, diagnostics, testing::InputSpec(), {});
+    std::vector<std::shared_ptr<Node>> chain;
+    chain.reserve(kChain);
+    auto named = [](item::Item&) {
+      processors::ProcessResult r;
+      r.Paths = {""};
+      return r;
+    };
+    for (int i = 0; i < kChain; ++i) {
+      chain.push_back(node::NewNode(
+          rt, Sprintf("f%d", i),
+          std::make_shared<FuncProcessor>(
+              "f", shape == Shape::kNamedPath ? FuncProcessor::Fn(named) : FuncProcessor::Fn()),
+          diagnostics, testing::ProcessorSpec()));
+    }
+    Node* before = in.get();
+    for (int i = 0; i <= kChain; ++i) {
+      Node& next = i < kChain ? *chain[static_cast<size_t>(i)] : static_cast<Node&>(end);
+      std::vector<std::shared_ptr<Link>> links{MakeLink(*before, next)};
+      if (shape == Shape::kFanOut && i > 0) links.push_back(MakeLink(*before, side));
+      Wire(*before, links);
+      before = &next;
+    }
+    for (auto& n : chain) ASSERT_TRUE(n->Start(Background()));
+    ASSERT_TRUE(in->Start(Background()));
+    size_t segments = 0;
+    // The chain runs on a thread of 256 KiB of stack, a small part of what it needs.
+    test::OnThreadWithStack(size_t{256} << 10, [&] {
+      item::Items items = MarkedBatch(std::vector<std::string>(12, "pass"));
+      for (size_t i = 0; i < 4; ++i) in->Process(Background(), *items[i]);
+      const std::vector<item::Item*> lent = Lend(items);
+      in->ProcessBatch(Background(), ItemSpan(lent).subspan(4, 4));
+      item::Items owned;
+      for (size_t i = 8; i < items.size(); ++i) owned.push_back(std::move(items[i]));
+      in->ProcessOwned(Background(), owned);
+      segments = StackSegmentsHeld();
+    });
+    EXPECT_GT(segments, 0u) << "the chain went on on stack segments";
+    // Behind a fan-out each item, shared, is lent to the end of the chain and then to the side
+    // node on every side link.
+    std::vector<std::string> want;
+    for (int i = 0; i < 12; ++i) {
+      const bool owned = i >= 8 && shape != Shape::kFanOut;
+      want.push_back(Sprintf("end %s %d", owned ? "owned" : "lent", i));
+    }
+    if (shape == Shape::kFanOut) {
+      EXPECT_EQ(side_seen.size(), size_t{12} * kChain);
+    }
+    EXPECT_EQ(end_seen, want);
+    const fq::Health last = chain.back()->Health();
+    EXPECT_EQ(Metric(last, Sprintf("f%d.in_items.count.one_minute", kChain - 1)), Value(12.0));
+    ASSERT_TRUE(in->Stop(Background()));
+    for (auto& n : chain) ASSERT_TRUE(n->Stop(Background()));
+  }
+}
 
 TEST_F(NodeTest, ThrowingProcessorTakesTheFailurePath) {
   auto processor = std::make_shared<FuncProcessor>(

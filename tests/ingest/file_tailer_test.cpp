@@ -118,6 +118,48 @@ TEST(Seeker, StoredCursors) {
   EXPECT_EQ(at_end->GetSeeker().position(), 120);
 }
 
+// A stored position that is none in its file is damaged state: a warning names the cursor file
+// and the value, the file is read as one the store does not hold (from its start), and the bad
+// value is replaced at once, so it is never written back.
+TEST(Seeker, AStoredPositionOutsideItsFileIsRefused) {
+  struct Case {
+    const char* name;
+    int64_t stored;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"negative", -5, "which is negative"},
+      {"the lowest", INT64_MIN, "which is negative"},
+      {"beyond the end", 121, "which is beyond the end of the file (120 bytes)"},
+      {"far beyond the end", INT64_MAX, "which is beyond the end of the file (120 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.store = f.OpenStore();
+    const auto path = f.dir.Path("app.log");
+    WriteFile(path, Numbered(0, 10));
+    f.store->SetCursorPosition(path, "File", c.stored);
+    auto t = f.Make(f.Source(path, /*persisting=*/true));
+    EXPECT_EQ(t->GetSeeker().position(), 0);
+    EXPECT_TRUE(f.run.run.log.Has(
+        Sprintf("Cursor file %q holds position %d for %s, %s: the file is read from its start",
+                f.store->save_path(), c.stored, path, c.why)))
+        << ::testing::PrintToString(f.run.run.log.Lines());
+    EXPECT_EQ(f.store->Snapshot().at(path).CursorLocation, 0) << "the bad value is gone";
+    Fixture::Drain(*t);
+    EXPECT_EQ(f.sink->Lines().size(), 10u) << "every line of the file";
+  }
+  Fixture f;
+  f.store = f.OpenStore();
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, Numbered(0, 10));
+  f.store->SetCursorPosition(path, "File", 120);
+  auto at_end = f.Make(f.Source(path, true));
+  EXPECT_EQ(at_end->GetSeeker().position(), 120) << "the end itself is a position in the file";
+  EXPECT_FALSE(f.run.run.log.Has("Cursor file"));
+}
+
 TEST(FileTailer, FollowsAppendsRotationAndTruncation) {
   Fixture f;
   const auto path = f.dir.Path("app.log");
@@ -163,6 +205,103 @@ TEST(FileTailer, FollowsAppendsRotationAndTruncation) {
                 for (int i = 100; i < 110; ++i) want.push_back(Sprintf("line-%06d", i));
                 return want;
               }()));
+}
+
+// A file cut in place below the read position (copytruncate) is read again from its start, with
+// a warning that says how many bytes written before the cut were not read: at least those the
+// last cycle saw past what it read.
+TEST(FileTailer, ATruncationBelowThePositionIsSaidAloud) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto t = f.Make(f.Source(path));
+  // Lines of 16 bytes, more than the first read's share (256,000 bytes: 16,000 lines).
+  std::string lines;
+  for (int i = 0; i < 20'000; ++i) lines += Sprintf("line-%010d\n", i);
+  AppendFile(path, lines);
+  Fixture::Cycle(*t);
+  const int64_t read = t->GetSeeker().position();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(path));
+  ASSERT_LT(read, size);
+  std::filesystem::resize_file(path, 0);
+  AppendFile(path, "after-truncate\n");
+  f.sink->Clear();
+  Fixture::Drain(*t);
+  EXPECT_THAT(f.sink->Lines(), ElementsAre("after-truncate"));
+  const auto warned = f.run.run.log.Lines();
+  EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
+                          [&](const std::string& l) {
+                            return l == Sprintf(
+                                            "WARN File %s was truncated to 15 bytes, below the "
+                                            "read position %d: it is read again from its "
+                                            "start, and at least %d bytes written before the "
+                                            "truncation were not read",
+                                            path, read, size - read);
+                          }),
+            1)
+      << ::testing::PrintToString(warned);
+
+  // A file renamed away and replaced is no truncation: it is drained and said nothing of.
+  AppendFile(path, "last-of-old\n");
+  Fixture::Cycle(*t);
+  std::filesystem::rename(path, path + ".1");
+  WriteFile(path, "new\n");
+  Fixture::Drain(*t);
+  EXPECT_EQ(f.run.run.log.Count("was truncated to"), 1u);
+}
+
+// A line still unfinished when it reaches the length limit is passed on cut, its rest as a line
+// of its own, with one warning for the file however many lines it cuts.
+TEST(FileTailer, ALineCutAtItsLengthLimitIsWarnedOncePerFile) {
+  for (const bool persisting : {false, true}) {
+    SCOPED_TRACE(persisting);
+    Fixture f;
+    f.run.run.settings.MaxIncompleteLineBufferSize = 100;
+    if (persisting) f.store = f.OpenStore();
+    const auto path = f.dir.Path("app.log");
+    WriteFile(path, "");
+    auto t = f.Make(f.Source(path, persisting));
+    AppendFile(path, "short\n" + std::string(150, 'a'));
+    Fixture::Cycle(*t);
+    AppendFile(path, std::string(20, 'b') + "\n" + std::string(120, 'c'));
+    Fixture::Cycle(*t);
+    AppendFile(path, "\n");
+    Fixture::Drain(*t);
+    EXPECT_THAT(f.sink->Lines(), ElementsAre("short", std::string(150, 'a'), std::string(20, 'b'),
+                                             std::string(120, 'c')));
+    EXPECT_EQ(f.run.run.log.Count(Sprintf("%s-tailer reached its line length limit for file %q "
+                                          "(100 bytes): a longer line is passed on in pieces",
+                                          f.Source(path).Name(), path)),
+              1u)
+        << ::testing::PrintToString(f.run.run.log.Lines());
+  }
+}
+
+// The read pace: a file quiet for a while is read in the smallest share (1 KiB a cycle), which
+// grows by two fifths at every read that fills it. A writer of 4,000 lines of 100 bytes a second
+// that starts on such a file is caught up after about 25 reads (one a second), with none of its
+// lines lost, and far behind it in the first of them.
+TEST(FileTailer, AQuietFileThatAWriterFillsIsCaughtUpAtThePacesRate) {
+  Fixture f;
+  const auto path = f.dir.Path("app.log");
+  WriteFile(path, "");
+  auto t = f.Make(f.Source(path));
+  Fixture::Drain(*t, 12);  // quiet: the share falls to the smallest
+  EXPECT_EQ(t->GetSeeker().last_share(), 1024);
+  std::string second;  // what the writer writes in a second
+  for (int i = 0; i < 4'000; ++i) second += Sprintf("seq=%06d %s\n", i, std::string(88, 'x'));
+  ASSERT_EQ(second.size(), 400'000u);
+  int cycles = 0;
+  size_t after_13 = 0;
+  do {
+    AppendFile(path, second);
+    Fixture::Cycle(*t);
+    if (++cycles == 13) after_13 = f.sink->Lines().size();
+  } while (t->GetSeeker().position() < static_cast<int64_t>(std::filesystem::file_size(path)) &&
+           cycles < 60);
+  EXPECT_EQ(cycles, 25);
+  EXPECT_EQ(after_13, 2'004u) << "the first reads take a small part of what is written";
+  EXPECT_EQ(f.sink->Lines().size(), size_t{4'000} * cycles) << "every line, caught up";
 }
 
 TEST(FileTailer, SymlinkRotationDrainsTheOldTarget) {

@@ -162,29 +162,39 @@ TEST(CursorStore, AFullDiskKeepsTheLastFileAndIsLoggedOncePerInterval) {
   EXPECT_NE(ReadFile(disk.Path("cursors/cursor.json")), written);
 }
 
+// A cursor file that cannot be used is damaged state: a warning names the file and the problem
+// (a missing file, the first run's, is an info line) and the store starts without what it held.
 TEST(CursorStore, BadFilesGiveAnEmptyStore) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path, const std::string& dir)> make;
-    const char* info;
+    const char* line;     // "LEVEL message" begins so
+    const char* problem;  // and names this problem
   };
   const Case cases[] = {
-      {"missing", [](auto&, auto&) {}, "Unable to find previous cursor file in"},
-      {"null", [](auto& p, auto&) { WriteFile(p, "null"); }, ""},
-      {"empty", [](auto& p, auto&) { WriteFile(p, ""); }, "Failed to unmarshall contents"},
-      {"malformed", [](auto& p, auto&) { WriteFile(p, "{\"a\":"); }, "Failed to unmarshall"},
-      {"not an object", [](auto& p, auto&) { WriteFile(p, "[1]"); }, "Failed to unmarshall"},
-      {"wrong member type",
+      {"missing", [](auto&, auto&) {}, "INFO Unable to find previous cursor file in", ""},
+      {"null", [](auto& p, auto&) { WriteFile(p, "null"); }, "", ""},
+      {"empty", [](auto& p, auto&) { WriteFile(p, ""); }, "WARN Failed to unmarshall contents",
+       "err: "},
+      {"truncated",
+       [](auto& p, auto&) { WriteFile(p, R"({"/a.log":{"cursor_location":12,"last_acc)"); },
+       "WARN Failed to unmarshall contents", "err: "},
+      {"zeros", [](auto& p, auto&) { WriteFile(p, std::string(64, '\0')); },
+       "WARN Failed to unmarshall contents", "err: "},
+      {"not an object", [](auto& p, auto&) { WriteFile(p, "[1]"); },
+       "WARN Failed to unmarshall contents", "the document is not a JSON object"},
+      {"a text for a number",
        [](auto& p, auto&) { WriteFile(p, R"({"a":{"cursor_location":"x"}})"); },
-       "Failed to unmarshall"},
+       "WARN Failed to unmarshall the entry \"a\" of cursor file",
+       "cannot decode \"x\" into CursorLocation"},
       {"a folder", [](auto& p, auto&) { std::filesystem::create_directory(p); },
-       "Failed to read contents from cursor file in"},
+       "WARN Failed to read contents from cursor file in", "err: "},
       {"a planted symlink",
        [](auto& p, auto& d) {
          WriteFile(d + "/elsewhere", R"({"x":{"cursor_location":7}})");
          std::filesystem::create_symlink(d + "/elsewhere", p);
        },
-       "Failed to read contents from cursor file in"},
+       "WARN Failed to read contents from cursor file in", "err: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,12 +202,32 @@ TEST(CursorStore, BadFilesGiveAnEmptyStore) {
     c.make(s.file(), s.dir.path().string());
     auto store = s.Open();
     EXPECT_TRUE(store->Snapshot().empty());
-    if (*c.info) {
-      EXPECT_TRUE(s.log.Has(Sprintf("%s %q", c.info, s.file())) ||
-                  s.log.Has(Sprintf("%s", c.info)));
-      EXPECT_TRUE(s.log.Has(s.file())) << "the line names the file";
+    const auto lines = s.log.Lines();
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("cursor file") != std::string::npos;
+    });
+    if (*c.line == '\0') {
+      EXPECT_EQ(line, lines.end()) << *line;
+      continue;
     }
+    ASSERT_NE(line, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_THAT(*line, ::testing::StartsWith(c.line));
+    EXPECT_THAT(*line, HasSubstr(Sprintf("%q", s.file()))) << "the line names the file";
+    EXPECT_THAT(*line, HasSubstr(c.problem));
   }
+}
+
+// An entry that does not read is left out on its own: the others keep their positions.
+TEST(CursorStore, AnEntryThatDoesNotReadLeavesTheOthers) {
+  Store s;
+  WriteFile(s.file(), R"({"/a.log":{"cursor_location":"12","last_access":1,"source_type":"File"},)"
+                      R"("/b.log":{"cursor_location":42,"last_access":1,"source_type":"File"}})");
+  auto store = s.Open();
+  const auto kept = store->Snapshot();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.at("/b.log").CursorLocation, 42);
+  EXPECT_TRUE(s.log.Has(
+      Sprintf("Failed to unmarshall the entry %q of cursor file %q", "/a.log", s.file())));
 }
 
 TEST(CursorStore, AMissingFolderIsCreatedPrivateAndOneThatCannotBeIsNamed) {

@@ -102,6 +102,38 @@ TEST(Preprocessor, EmptyChunkIsATickInTrackingMode) {
   EXPECT_EQ(got.held, 2);
 }
 
+// An unfinished line that reaches the held line's limit is passed on cut, and counted: with and
+// without tracking, grown over several chunks or in one; a line that ends in time, or a tail
+// held below the limit, is no cut.
+TEST(Preprocessor, CountsTheLinesItCutsAtTheLimit) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> want;
+    int64_t cut;
+  };
+  const Case cases[] = {
+      {"below the limit", {"a\nbbb", "b\n"}, {"a", "bbbb"}, 0},
+      {"a tail at the limit", {"a\nbbbbb"}, {"a", "bbbbb"}, 1},
+      {"a line grown to the limit", {"bb", "bb", "bb"}, {"bbbbbb"}, 1},
+      {"two cuts", {"bbbbbb", "\ncccccc"}, {"bbbbbb", "cccccc"}, 2},
+      {"a long line that ends in its chunk", {"bbbbbbbbbb\n"}, {"bbbbbbbbbb"}, 0},
+  };
+  for (const bool tracking : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (tracking ? " tracking" : ""));
+      Preprocessor p(nullptr, /*buffered=*/true, tracking, /*max=*/5);
+      std::vector<std::string> got;
+      for (const auto& chunk : c.chunks) {
+        const Step step = SplitChunk(p, chunk);
+        got.insert(got.end(), step.lines.begin(), step.lines.end());
+      }
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(p.CutLines(), c.cut);
+    }
+  }
+}
+
 // The split straight into a list of lines gives, chunk by chunk, the lines and the held line of
 // the general split, with and without buffering and tracking: for generated chunks of lines,
 // empty and blank lines, leading and trailing newlines, ticks, and held lines that complete,
@@ -131,6 +163,7 @@ TEST(Preprocessor, PlainSplitGivesWhatTheGeneralSplitGives) {
       plain.SplitLines(chunk, got);
       ASSERT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), want.lines);
       ASSERT_EQ(plain.IncompleteLength(), want.held);
+      ASSERT_EQ(plain.CutLines(), general.CutLines());
       lines += want.lines.size();
       held += want.held > 0 ? 1 : 0;
     }

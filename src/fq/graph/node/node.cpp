@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fq/base/format.h"
+#include "fq/base/stack_room.h"
 #include "fq/graph/diagnostic/collector.h"
 #include "fq/item/batch.h"
 #include "fq/item/typed.h"
@@ -215,6 +216,36 @@ void TellBack(const Node* node, const Batch& items, BatchSize size) {
   told_back = Told{node, items.data(), items.size(), size};
 }
 
+// Every hand-on to the nodes behind (a call of the fan-out, of a link or of the next node)
+// checks the stack's room first: the hand-ons nest, one in the other, node after node, on the
+// task that delivered the item, and where a chain is longer than that task's stack holds, the
+// call goes on on a fresh stack segment of the same thread (WithStackRoom). The calls, their
+// order and what they leave behind are those of plain calls. A hand-on with room costs one
+// comparison (HasStackRoom); the other way is a call out of line (the ...WithRoom functions),
+// so that it changes nothing of the way with room.
+[[gnu::noinline, gnu::cold]] void ProcessWithRoom(Node& next, const Context& ctx,
+                                                  item::Item& item) {
+  WithStackRoom([&] { next.Process(ctx, item); });
+}
+[[gnu::noinline, gnu::cold]] void ProcessBatchWithRoom(Node& next, const Context& ctx,
+                                                       ItemSpan items) {
+  WithStackRoom([&] { next.ProcessBatch(ctx, items); });
+}
+[[gnu::noinline, gnu::cold]] void AddWithRoom(OutgoingDataHandler& out, const Context& ctx,
+                                              item::Item& item, std::string_view path) {
+  WithStackRoom([&] { out.Add(ctx, item, path); });
+}
+[[gnu::noinline, gnu::cold]] void AddBatchWithRoom(OutgoingDataHandler& out, const Context& ctx,
+                                                   ItemSpan items, std::string_view path) {
+  WithStackRoom([&] { out.AddBatch(ctx, items, path); });
+}
+[[gnu::noinline, gnu::cold]] Taken AddOwnedWithRoom(OutgoingDataHandler& out, const Context& ctx,
+                                                    item::Items& items, std::string_view path) {
+  Taken taken;
+  WithStackRoom([&] { taken = out.AddOwned(ctx, items, path); });
+  return taken;
+}
+
 // Hands `items` to `next` by a plain call (what its one plain link would do), telling it their
 // sizes where `ahead` has them; the sizes once `next` and the nodes behind it are done: told
 // back, or read.
@@ -224,7 +255,11 @@ BatchSize CallPlain(const Context& ctx, Node& next, ItemSpan items, const BatchS
   } else {
     told_ahead.node = nullptr;
   }
-  next.ProcessBatch(ctx, items);
+  if (HasStackRoom()) [[likely]] {
+    next.ProcessBatch(ctx, items);
+  } else {
+    ProcessBatchWithRoom(next, ctx, items);
+  }
   const Told& back = told_back;
   if (back.node == &next && back.entries == items.data() && back.count == items.size()) {
     return back.size;
@@ -341,20 +376,33 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
 
   // Hands `item` on the default path, marking it shared when more than one link takes it; to
   // the one plain link's node by a call of its own where there is one.
+  // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   [[gnu::always_inline]] void HandOnDefault(const Context& ctx, item::Item& item) {
     OutgoingDataHandler& out = *handler_;
     if (Node* next = out.DirectDefault()) {
-      next->Process(ctx, item);
+      if (HasStackRoom()) [[likely]] {
+        next->Process(ctx, item);
+      } else {
+        ProcessWithRoom(*next, ctx, item);
+      }
       return;
     }
     if (out.DefaultLinks() > 1) item.SetFlag(item::kFlagIsShared, Value(true));
-    out.Add(ctx, item, {});
+    if (HasStackRoom()) [[likely]] {
+      out.Add(ctx, item, {});
+    } else {
+      AddWithRoom(out, ctx, item, {});
+    }
   }
 
   // Sends `item` on the default path, marking it shared when more than one link takes it.
   void SendDefault(const Context& ctx, item::Item& item, int links) {
     if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
-    handler_->Add(ctx, item, "");
+    if (HasStackRoom()) [[likely]] {
+      handler_->Add(ctx, item, "");
+    } else {
+      AddWithRoom(*handler_, ctx, item, "");
+    }
     collector_.MeterOutputByPath(item, "");
   }
 
@@ -417,8 +465,13 @@ class GeneralNode final : public NodeBase<Node> {
   bool DefaultOnly() const { return default_success_; }
 
   // Kept apart from Process, whose usual way stays short.
+  // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   [[gnu::noinline]] void SendResult(const Context& ctx, item::Item& item, int64_t in_bytes,
                                     processors::ProcessResult& result) {
+    if (!HasStackRoom()) [[unlikely]] {
+      WithStackRoom([&] { SendResult(ctx, item, in_bytes, result); });
+      return;
+    }
     const std::vector<std::string>* paths = PathsOf(ctx, result);
     if (paths == nullptr || paths->empty()) {
       collector_.MeterRawInput(1, in_bytes);
@@ -716,8 +769,11 @@ class GeneralNode final : public NodeBase<Node> {
   // whose items have one owner (the caller, or this node) goes on owned: what the nodes behind
   // leave is put back and metered, what they took is metered by the count they return, which
   // comes back to the caller when the items were its own.
+  // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   Taken Deliver(const Context& ctx, Run& run, item::Items* owner) {
     if (run.items.empty() && !run.whole) return {};
+    if (!HasStackRoom()) [[unlikely]]
+      return DeliverWithRoom(ctx, run, owner);
     const std::vector<std::string>& paths = *run.paths;
     const int links = Links(paths);
     if (run.whole && paths.size() != 1) {
@@ -791,6 +847,14 @@ class GeneralNode final : public NodeBase<Node> {
     return taken;
   }
 
+  // Deliver on a fresh stack segment; out of Deliver's way.
+  [[gnu::noinline, gnu::cold]] Taken DeliverWithRoom(const Context& ctx, Run& run,
+                                                     item::Items* owner) {
+    Taken taken;
+    WithStackRoom([&] { taken = Deliver(ctx, run, owner); });
+    return taken;
+  }
+
   std::shared_ptr<processors::Processor> processor_;
   std::shared_ptr<model::HealthManager> health_manager_;
   std::vector<std::string> success_;
@@ -846,8 +910,10 @@ class SyncRun {
       auto* done = new (storage) processors::ProcessResult(SafeProcess(*run.output_, ctx, item));
       if (OwnsStorage(*done)) [[unlikely]]
         std::destroy_at(done);
-    } else {
+    } else if (HasStackRoom()) [[likely]] {
       run.last_->Process(ctx, item);
+    } else {
+      ProcessWithRoom(*run.last_, ctx, item);
     }
     run.Meter<kGeneral, kOutput>(in, item.FullBytes());
   }
@@ -960,18 +1026,26 @@ class InputNodeImpl final : public NodeBase<InputNode> {
 
   // Metered once, handed on in one call (by a plain one where the default path has one plain
   // link, telling the node there the sizes read here).
+  // (Checking the stack's room first, as every hand-on does: see CallPlain.)
   void ProcessBatch(const Context& ctx, ItemSpan items) override {
     HandOn(items, [&](const BatchSize& in) {
       if (Node* next = handler_->DirectDefault()) {
         CallPlain(ctx, *next, items, &in);
-      } else {
+      } else if (HasStackRoom()) [[likely]] {
         handler_->AddBatch(ctx, items, "");
+      } else {
+        AddBatchWithRoom(*handler_, ctx, items, "");
       }
       return Taken{};
     });
   }
   Taken ProcessOwned(const Context& ctx, item::Items& items) override {
-    return HandOn(items, [&](const BatchSize&) { return handler_->AddOwned(ctx, items, ""); });
+    return HandOn(items, [&](const BatchSize&) {
+      if (HasStackRoom()) [[likely]] {
+        return handler_->AddOwned(ctx, items, "");
+      }
+      return AddOwnedWithRoom(*handler_, ctx, items, "");
+    });
   }
 
   Result<void> Start(const Context& ctx) override {

@@ -227,6 +227,9 @@ Provider::Provider(std::string save_path, Duration flush_interval,
 
 Provider::~Provider() { (void)Stop(Context()); }
 
+// A cursor file that cannot be used is damaged state, said as a warning: each file it should
+// have held is read as one without a stored cursor (from its start, for files). A file whose
+// document reads keeps its usable entries; an entry that does not is left out on its own.
 void Provider::Load() {
   struct stat st {};
   if (::lstat(save_path_.c_str(), &st) != 0) {
@@ -236,33 +239,35 @@ void Provider::Load() {
   }
   auto content = ReadNoFollow(save_path_);
   if (!content) {
-    logger_->Info("Failed to read contents from cursor file in %q, starting with empty contents",
-                  save_path_);
+    logger_->Warn(
+        "Failed to read contents from cursor file in %q, starting with empty contents, err: %v",
+        save_path_, content.error());
     return;
   }
   auto doc = codec::ParseJsonNode(*content);
-  bool ok = doc.has_value() && (doc->IsNull() || doc->IsMapping());
-  std::map<std::string, CursorPayload, std::less<>> loaded;
-  if (ok && doc->IsMapping()) {
-    for (const auto& entry : doc->entries) {
-      CursorPayload payload;
-      if (!entry.value.IsNull()) {
-        codec::DecodeContext ctx(codec::Format::kJson);
-        DescribeRecord(static_cast<const CursorPayload*>(nullptr))
-            .Decode(entry.value, &payload, ctx);
-        if (!ctx.ok()) {
-          ok = false;
-          break;
-        }
-      }
-      loaded[entry.key] = std::move(payload);
-    }
-  }
-  if (!ok) {
-    logger_->Info(
-        "Failed to unmarshall contents from cursor file in %q, starting with empty contents",
-        save_path_);
+  if (doc && doc->IsNull()) return;  // JSON null: nothing stored
+  if (!doc || !doc->IsMapping()) {
+    logger_->Warn(
+        "Failed to unmarshall contents from cursor file in %q, starting with empty contents, err: "
+        "%v",
+        save_path_, doc ? Error("the document is not a JSON object") : doc.error());
     return;
+  }
+  std::map<std::string, CursorPayload, std::less<>> loaded;
+  for (const auto& entry : doc->entries) {
+    CursorPayload payload;
+    if (!entry.value.IsNull()) {
+      codec::DecodeContext ctx(codec::Format::kJson);
+      DescribeRecord(static_cast<const CursorPayload*>(nullptr)).Decode(entry.value, &payload, ctx);
+      if (!ctx.ok()) {
+        logger_->Warn(
+            "Failed to unmarshall the entry %q of cursor file %q, it is left out and read as one "
+            "without a stored cursor, err: %v",
+            entry.key, save_path_, ctx.ToError());
+        continue;
+      }
+    }
+    loaded[entry.key] = std::move(payload);
   }
   if (logger_->TraceOn())
     logger_->Trace("Obtained cursor map: %v", Sprintf("%d entries", loaded.size()));

@@ -152,7 +152,31 @@ Seeker::Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
 // that rotation replaced while the agent was down keeps its position and identity, so the first
 // read finishes that file where it was left (when it is still in its folder) and then reads the
 // file now at the path from its start. A file rewritten in place is read from its start.
-int64_t Seeker::StoredPosition() { return PositionFrom(store_->GetCursor(path_, kFileSourceType)); }
+// A position that is none in its file (below -1, which stands for the file's end, or past the
+// end of the file it belongs to) is damaged state: the file is read as one the store does not
+// hold, from its start, and the position is replaced, so the bad one is never written back.
+int64_t Seeker::StoredPosition() {
+  const cursor::Cursor stored = store_->GetCursor(path_, kFileSourceType);
+  if (stored.position < -1) return RefuseStored(stored.position, "negative");
+  std::optional<int64_t> size;
+  const int64_t at = PositionFrom(stored, &size);
+  if (size && at > *size) {
+    return RefuseStored(at, Sprintf("beyond the end of the file (%d bytes)", *size));
+  }
+  return at;
+}
+
+int64_t Seeker::RefuseStored(int64_t position, std::string_view why) {
+  logger_.Warn(
+      "Cursor file %q holds position %d for %s, which is %s: the file is read from its start, as "
+      "one without a stored cursor",
+      store_->save_path(), position, path_, why);
+  identity_ = {};
+  fingerprint_.clear();
+  fingerprint_size_ = -1;
+  store_->SetCursor(path_, kFileSourceType, cursor::Cursor{});
+  return 0;
+}
 
 SeekerOption WithHandedOverPosition(cursor::Cursor at) {
   return [at = std::move(at)](Seeker& s) {
@@ -166,8 +190,18 @@ SeekerOption WithWholeReads() {
   return [](Seeker& s) { s.block_bytes_ = SIZE_MAX; };
 }
 
-int64_t Seeker::PositionFrom(const cursor::Cursor& stored) {
-  if (!stored.file.known()) return stored.position;  // kept before identities were stored
+int64_t Seeker::PositionFrom(const cursor::Cursor& stored, std::optional<int64_t>* size) {
+  if (!stored.file.known()) {
+    // Kept before identities were stored: the position is the file's at the path.
+    if (size != nullptr) {
+      if (auto fd = OpenRegularFile(path_)) {
+        struct stat st {};
+        if (::fstat(*fd, &st) == 0) *size = st.st_size;
+        ::close(*fd);
+      }
+    }
+    return stored.position;
+  }
   Identity saved;
   saved.dev = stored.file.Device;
   saved.ino = stored.file.Inode;
@@ -197,7 +231,10 @@ int64_t Seeker::PositionFrom(const cursor::Cursor& stored) {
         path_);
   }
   struct stat st {};
-  if (::fstat(*fd, &st) == 0) file_size_.store(st.st_size);
+  if (::fstat(*fd, &st) == 0) {
+    file_size_.store(st.st_size);
+    if (size != nullptr && current == saved) *size = st.st_size;
+  }
   ::close(*fd);
   return at;
 }
@@ -426,7 +463,7 @@ Result<Chunk> Seeker::Seek() {
   }
   if (persisting_) store_->Touch(path_);
   const int64_t size = st.st_size;
-  file_size_.store(size);
+  const int64_t seen = file_size_.exchange(size);  // the size the cycle before saw
   if (position_.load() == -1) {
     position_.store(size);
     return close_or(Chunk{{}, size, false, {}});
@@ -436,6 +473,15 @@ Result<Chunk> Seeker::Seek() {
   if (draining_ || size < position_.load() || replaced) {
     if (!draining_) {
       logger_.Debug("File rotated: path = %s, source_path=%s", path_, source_path_);
+      // Cut in place (copytruncate): what was written past the position before the cut is
+      // gone; at least what the cycle before saw of it.
+      if (!replaced) {
+        const int64_t at = position_.load();
+        logger_.Warn(
+            "File %s was truncated to %d bytes, below the read position %d: it is read again from "
+            "its start, and at least %d bytes written before the truncation were not read",
+            path_, size, at, std::max<int64_t>(seen - at, 0));
+      }
       drain_path_ = FindPrevious();
     }
     auto drained = Drain(share);

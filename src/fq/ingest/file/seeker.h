@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fq/base/clock.h"
@@ -117,8 +119,13 @@ class Seeker final : public model::Reporter {
   static Identity IdentityOf(int dirfd, const char* path, int flags);
   int64_t InitialPosition();
   int64_t StoredPosition();
-  // The position to start at for a cursor kept for the path, by the file it belongs to.
-  int64_t PositionFrom(const cursor::Cursor& stored);
+  // The position to start at for a cursor kept for the path, by the file it belongs to. Where
+  // the file at the path is the cursor's (or the cursor names none) and its size is known,
+  // `size` gets it.
+  int64_t PositionFrom(const cursor::Cursor& stored, std::optional<int64_t>* size = nullptr);
+  // A stored position that is none in the file (`why`): logged, replaced in the store by the
+  // position of a file without a stored cursor, which is returned.
+  int64_t RefuseStored(int64_t position, std::string_view why);
   std::vector<Value> ReadAt(int fd, int64_t n);
   Result<std::vector<Value>> Drain(int64_t share);
   std::string FindPrevious() const;

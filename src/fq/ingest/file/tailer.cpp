@@ -343,8 +343,7 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
   std::vector<SeekerOption> seeker_options;
   if (initial_lookback_ > 0) seeker_options.push_back(WithInitialSeekLookback(initial_lookback_));
   if (hand_over_) {
-    if (auto left =
-            hand_over_->Take(file::HandOver::Key(CleanPath(source_.Path)))) {
+    if (auto left = hand_over_->Take(file::HandOver::Key(CleanPath(source_.Path)))) {
       logger_.Info("Tailer of %s resumes at %d, where the previous run left it", path_,
                    left->position);
       seeker_options.push_back(WithHandedOverPosition(*left));
@@ -598,6 +597,14 @@ void Tailer::Forward(const Chunk& chunk) {
   }
   HandOverLines();
   marking_ = false;
+  if (!cut_warned_ && separator_->CutLines() > 0) {
+    // Once per file: a file that writes such lines writes many.
+    cut_warned_ = true;
+    logger_.Warn(
+        "%s reached its %s limit for file %q (%d bytes): a longer line is passed on in "
+        "pieces",
+        name_, "line length", path_, runtime_->GetMaxIncompleteLineBufferSize());
+  }
   // The batch holds no mark past its hand-over.
   for (auto& m : batch_) m.Ack.reset();
   const int64_t buffered = separator_->GetBufferedInputLength();

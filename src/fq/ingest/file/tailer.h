@@ -203,7 +203,8 @@ class Tailer final : public ingest::Tailer,
   // For each message of the batch, its line in the piece while the line waits for its copied
   // block.
   std::vector<std::string_view> in_block_;
-  std::string joint_;  // a line across read blocks, given to the framer whole
+  std::string joint_;        // a line across read blocks, given to the framer whole
+  bool cut_warned_ = false;  // the framer's first cut line was logged (under separator_mu_)
   // The framer's statistics after the last chunk, so the health report never waits for a
   // Forward blocked by a full ingester.
   std::atomic<uint32_t> buffer_log_size_{0};

@@ -56,6 +56,7 @@ class BufferedSeparator final : public Separator {
   LinesWithTimeStamps ProcessSlice(std::string_view slice) override;
   bool TakesSlices() const override { return true; }
   model::BufferStat Stats() const override;
+  int64_t CutLines() const override { return preprocessor_.CutLines(); }
 
  private:
   struct TraceAccumulator {
@@ -103,7 +104,7 @@ class BufferedSeparator final : public Separator {
   // Within a slice of a text (ProcessSlice): the held record's and trace's limits and time-out
   // are checked at the text's end, as for the whole text in one call.
   bool more_ = false;
-  bool trace_check_deferred_ = false;  // the last slice's end skipped the trace's check
+  bool trace_check_deferred_ = false;       // the last slice's end skipped the trace's check
   std::optional<int64_t> text_first_time_;  // the time of the text's first entry, once emitted
   TraceAccumulator accumulator_;
   std::vector<int64_t> bufferedLineDistanceToBlockEnd_;

@@ -82,9 +82,12 @@ void Preprocessor::ProcessPlain(std::string_view chunk) {
   }
   std::string_view last = with_fragment(chunk.substr(pos));
   const bool terminated = !chunk.empty() && chunk.back() == '\n';
-  if (buffered_ && !terminated && static_cast<int64_t>(last.size()) < max_incomplete_) {
-    incomplete_.assign(last);
-    return;
+  if (buffered_ && !terminated) {
+    if (static_cast<int64_t>(last.size()) < max_incomplete_) {
+      incomplete_.assign(last);
+      return;
+    }
+    if (!last.empty()) ++cut_lines_;
   }
   Keep(last);
 }
@@ -122,9 +125,12 @@ void Preprocessor::SplitLines(std::string_view chunk, std::vector<std::string_vi
     last = Own(std::move(joined));
   }
   const bool terminated = !chunk.empty() && chunk.back() == '\n';
-  if (buffered_ && !terminated && static_cast<int64_t>(last.size()) < max_incomplete_) {
-    incomplete_.assign(last);
-    return;
+  if (buffered_ && !terminated) {
+    if (static_cast<int64_t>(last.size()) < max_incomplete_) {
+      incomplete_.assign(last);
+      return;
+    }
+    if (!last.empty()) ++cut_lines_;
   }
   keep(last);
 }
@@ -164,7 +170,10 @@ void Preprocessor::ProcessTracking(std::string_view d) {
   }
   const size_t last_nl = d.rfind('\n');
   int64_t t = last_nl == std::string_view::npos ? n : n - static_cast<int64_t>(last_nl) - 1;
-  if (pass_tail || t >= max_incomplete_) t = 0;
+  if (pass_tail || t >= max_incomplete_) {
+    if (pass_tail || t > 0) ++cut_lines_;  // the tail goes on as a line
+    t = 0;
+  }
   const size_t walk_first = pieces_.size();
   size_t p = o;
   while (p < d.size()) {

@@ -54,6 +54,9 @@ class Preprocessor {
 
   // Bytes of the held unterminated line.
   int64_t IncompleteLength() const { return static_cast<int64_t>(incomplete_.size()); }
+  // Unterminated lines passed on because they reached the held line's limit: each is the first
+  // piece of a line longer than the limit, whose rest comes as another line.
+  int64_t CutLines() const { return cut_lines_; }
   bool tracking() const { return tracking_; }
 
  private:
@@ -69,6 +72,7 @@ class Preprocessor {
   bool tracking_;
   int64_t max_incomplete_;
   std::string incomplete_;
+  int64_t cut_lines_ = 0;
   TextStore store_;
   Split split_;
   std::vector<std::string_view> pieces_;

@@ -55,6 +55,10 @@ class Separator {
   virtual LinesWithTimeStamps Process(std::string_view chunk) = 0;
   // Lines and bytes held in the framer's record buffers.
   virtual model::BufferStat Stats() const = 0;
+  // How many lines the framer has cut so far: an unfinished line that reached the held line's
+  // limit (GetMaxIncompleteLineBufferSize) is passed on as it is, and its rest comes as another
+  // line.
+  virtual int64_t CutLines() const { return 0; }
   // Whether each line is framed on its own, so that text cut anywhere right after a line feed
   // and given in pieces gives the lines the whole text gives. Records of several lines depend
   // on where the text is cut.

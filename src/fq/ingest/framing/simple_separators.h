@@ -25,6 +25,7 @@ class NoOp final : public Separator {
   int64_t GetBufferedInputLength() const override { return preprocessor_.IncompleteLength(); }
   LinesWithTimeStamps Process(std::string_view chunk) override;
   model::BufferStat Stats() const override { return {}; }
+  int64_t CutLines() const override { return preprocessor_.CutLines(); }
   // The plain split (no container format).
   bool FramesLinesAlone() const override { return preprocessor_.plain(); }
 
@@ -46,6 +47,7 @@ class Regex final : public Separator {
   int64_t GetBufferedInputLength() const override { return preprocessor_.IncompleteLength(); }
   LinesWithTimeStamps Process(std::string_view chunk) override;
   model::BufferStat Stats() const override { return {}; }
+  int64_t CutLines() const override { return preprocessor_.CutLines(); }
   bool Broken() const { return isRegexBroken_; }
 
  private:
