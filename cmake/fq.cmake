@@ -91,11 +91,6 @@ function(fq_pch target)
   if(ARG_TESTS AND FQ_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE ${FQ_TEST_OPTIMIZE})
   endif()
-  if(ARG_TESTS)
-    # Test tables name only the fields a case sets. Set for every test target rather than by a
-    # pragma in a file, which would reach the files after it in its unity batch.
-    target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
-  endif()
   if(NOT FQ_PCH)
     return()
   endif()
