@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/agent/workflow_archives.h"
+#include "fq/agent/workflow_run/archives.h"
 #include "fq/archive/runtime.h"
 #include "fq/model/event.h"
 #include "fq/model/features.h"

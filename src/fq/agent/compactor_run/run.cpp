@@ -1,13 +1,13 @@
-#include "fq/agent/compactor_service.h"
+#include "fq/agent/compactor_run/run.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "fq/agent/metadata.h"
-#include "fq/agent/services_v0.h"
-#include "fq/agent/workflow_heartbeat.h"
+#include "fq/agent/runner/metadata.h"
+#include "fq/agent/services/backend_v0.h"
+#include "fq/agent/services/workflow_heartbeat.h"
 #include "fq/backend/client/client.h"
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/pusher/pusher.h"

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <set>
 
-#include "fq/agent/backend_services.h"
-#include "fq/agent/compaction_client.h"
-#include "fq/agent/graph_run.h"
-#include "fq/agent/heartbeat.h"
-#include "fq/agent/metadata.h"
+#include "fq/agent/graph_run/backend.h"
+#include "fq/agent/graph_run/run.h"
+#include "fq/agent/runner/metadata.h"
+#include "fq/agent/services/compaction_client.h"
+#include "fq/agent/services/heartbeat.h"
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"

@@ -1,11 +1,11 @@
-#include "fq/agent/backend_services.h"
+#include "fq/agent/graph_run/backend.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "fq/agent/metadata.h"
+#include "fq/agent/runner/metadata.h"
 #include "fq/archive/runtime.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"

@@ -1,4 +1,4 @@
-#include "fq/agent/graph_run.h"
+#include "fq/agent/graph_run/run.h"
 
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"

@@ -1,4 +1,4 @@
-#include "fq/agent/config_manager.h"
+#include "fq/agent/runner/config_manager.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "fq/agent/dns_watcher.h"
+#include "fq/agent/runner/dns_watcher.h"
 
 #include "fq/base/channel.h"
 #include "fq/net/dns.h"

@@ -1,4 +1,4 @@
-#include "fq/agent/entry.h"
+#include "fq/agent/runner/entry.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "fq/agent/build_info.h"
-#include "fq/agent/dns_watcher.h"
-#include "fq/agent/graph_run.h"
-#include "fq/agent/leader_start.h"
-#include "fq/agent/profiler.h"
-#include "fq/agent/runner.h"
-#include "fq/agent/service.h"
+#include "fq/agent/graph_run/run.h"
+#include "fq/agent/runner/dns_watcher.h"
+#include "fq/agent/runner/leader_start.h"
+#include "fq/agent/runner/profiler.h"
+#include "fq/agent/runner/runner.h"
+#include "fq/agent/runner/service.h"
 #include "fq/base/format.h"
 #include "fq/base/problems.h"
 #include "fq/base/task.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "fq/agent/metadata.h"
+#include "fq/agent/runner/metadata.h"
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"

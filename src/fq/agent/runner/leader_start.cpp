@@ -1,4 +1,4 @@
-#include "fq/agent/leader_start.h"
+#include "fq/agent/runner/leader_start.h"
 
 #include "fq/model/k8s_event.h"
 

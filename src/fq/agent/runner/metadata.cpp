@@ -1,4 +1,4 @@
-#include "fq/agent/metadata.h"
+#include "fq/agent/runner/metadata.h"
 
 #include <cstdlib>
 #include <filesystem>

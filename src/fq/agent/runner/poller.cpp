@@ -1,4 +1,4 @@
-#include "fq/agent/poller.h"
+#include "fq/agent/runner/poller.h"
 
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "fq/agent/config_manager.h"
+#include "fq/agent/runner/config_manager.h"
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
 #include "fq/base/context.h"

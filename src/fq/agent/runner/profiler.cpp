@@ -1,4 +1,4 @@
-#include "fq/agent/profiler.h"
+#include "fq/agent/runner/profiler.h"
 
 #include <atomic>
 #include <charconv>

@@ -1,14 +1,14 @@
-#include "fq/agent/runner.h"
+#include "fq/agent/runner/runner.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <tuple>
 
 #include "fq/agent/build_info.h"
-#include "fq/agent/compactor_service.h"
-#include "fq/agent/graph_run.h"
-#include "fq/agent/poller.h"
-#include "fq/agent/workflow_run.h"
+#include "fq/agent/compactor_run/run.h"
+#include "fq/agent/graph_run/run.h"
+#include "fq/agent/runner/poller.h"
+#include "fq/agent/workflow_run/run.h"
 #include "fq/backend/client/client.h"
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "fq/agent/config_manager.h"
-#include "fq/agent/graph_run.h"
-#include "fq/agent/metadata.h"
+#include "fq/agent/graph_run/run.h"
+#include "fq/agent/runner/config_manager.h"
+#include "fq/agent/runner/metadata.h"
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
 #include "fq/base/context.h"

@@ -1,4 +1,4 @@
-#include "fq/agent/service.h"
+#include "fq/agent/runner/service.h"
 
 #include <filesystem>
 #include <thread>

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "fq/agent/metadata.h"
-#include "fq/agent/runner.h"
+#include "fq/agent/runner/metadata.h"
+#include "fq/agent/runner/runner.h"
 #include "fq/base/channel.h"
 #include "fq/base/context.h"
 #include "fq/base/task.h"

@@ -1,4 +1,4 @@
-#include "fq/agent/compaction_client.h"
+#include "fq/agent/services/compaction_client.h"
 
 #include "fq/compaction/client/client.h"
 #include "fq/compaction/client/service_resolver.h"

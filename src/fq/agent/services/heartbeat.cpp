@@ -1,4 +1,4 @@
-#include "fq/agent/heartbeat.h"
+#include "fq/agent/services/heartbeat.h"
 
 #include <cstdlib>
 

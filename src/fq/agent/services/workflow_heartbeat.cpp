@@ -1,4 +1,4 @@
-#include "fq/agent/workflow_heartbeat.h"
+#include "fq/agent/services/workflow_heartbeat.h"
 
 #include "aggregator.pb.h"
 #include "fq/base/format.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "fq/agent/heartbeat.h"
+#include "fq/agent/services/heartbeat.h"
 #include "fq/model/observation.h"
 #include "fq/workflow/ptypes/contracts.h"
 

@@ -1,4 +1,4 @@
-#include "fq/agent/workflow_aggregation.h"
+#include "fq/agent/workflow_run/aggregation.h"
 
 #include "aggregator.pb.h"
 #include "fq/base/backoff.h"

@@ -1,4 +1,4 @@
-#include "fq/agent/workflow_archives.h"
+#include "fq/agent/workflow_run/archives.h"
 
 #include "fq/archive/pairs.h"
 #include "fq/archive/reporter.h"

@@ -1,8 +1,8 @@
-#include "fq/agent/workflow_backend.h"
+#include "fq/agent/workflow_run/backend.h"
 
-#include "fq/agent/backend_services.h"
-#include "fq/agent/metadata.h"
-#include "fq/agent/services_v0.h"
+#include "fq/agent/graph_run/backend.h"
+#include "fq/agent/runner/metadata.h"
+#include "fq/agent/services/backend_v0.h"
 #include "fq/archive/pairs.h"
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/selfconfig/loader.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fq/agent/compaction_client.h"
+#include "fq/agent/services/compaction_client.h"
 #include "fq/archive/reporter.h"
 #include "fq/base/clock.h"
 #include "fq/base/context.h"

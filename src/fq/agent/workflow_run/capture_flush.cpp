@@ -1,4 +1,4 @@
-#include "fq/agent/workflow_services.h"
+#include "fq/agent/workflow_run/capture_flush.h"
 
 #include "fq/holders/process_runtime.h"
 #include "fq/holders/workflow_views.h"

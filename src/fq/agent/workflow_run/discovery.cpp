@@ -1,4 +1,4 @@
-#include "fq/agent/workflow_discovery.h"
+#include "fq/agent/workflow_run/discovery.h"
 
 #include "fq/base/format.h"
 #include "fq/graph/processors/enrichment/cloud_clients.h"

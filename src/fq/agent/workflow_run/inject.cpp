@@ -1,4 +1,4 @@
-#include "fq/agent/inject.h"
+#include "fq/agent/workflow_run/inject.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "fq/agent/workflow_run.h"
+#include "fq/agent/workflow_run/run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,16 +7,16 @@
 #include <mutex>
 #include <set>
 
-#include "fq/agent/compaction_client.h"
-#include "fq/agent/graph_run.h"
-#include "fq/agent/inject.h"
-#include "fq/agent/metadata.h"
-#include "fq/agent/workflow_aggregation.h"
-#include "fq/agent/workflow_archives.h"
-#include "fq/agent/workflow_backend.h"
-#include "fq/agent/workflow_discovery.h"
-#include "fq/agent/workflow_heartbeat.h"
-#include "fq/agent/workflow_services.h"
+#include "fq/agent/graph_run/run.h"
+#include "fq/agent/runner/metadata.h"
+#include "fq/agent/services/compaction_client.h"
+#include "fq/agent/services/workflow_heartbeat.h"
+#include "fq/agent/workflow_run/aggregation.h"
+#include "fq/agent/workflow_run/archives.h"
+#include "fq/agent/workflow_run/backend.h"
+#include "fq/agent/workflow_run/capture_flush.h"
+#include "fq/agent/workflow_run/discovery.h"
+#include "fq/agent/workflow_run/inject.h"
 #include "fq/archive/archiver/handler.h"
 #include "fq/archive/destinations.h"
 #include "fq/archive/runtime.h"
