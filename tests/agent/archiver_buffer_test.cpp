@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fq/agent/graph_run/backend.h"
+#include "fq/agent/services/organisation.h"
 #include "fq/archive/runtime.h"
 #include "fq/model/noop.h"
 #include "support/forwarding_admin_client.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fq/agent/runner/metadata.h"
+#include "fq/agent/services/organisation.h"
 
 namespace fq::agent {
 namespace {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "fq/agent/runner/metadata.h"
 #include "fq/agent/services/backend_v0.h"
 #include "fq/agent/services/workflow_heartbeat.h"
 #include "fq/backend/client/client.h"
@@ -212,7 +211,7 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
   WorkflowBeatRuntime beat;
   beat.fq_pusher = services.pusher;
   if (!beat.fq_pusher) beat.fq_pusher = std::make_shared<model::NoOpFQPusher>();
-  beat.agent_mode = std::string(kAgentModeCompactor);
+  beat.agent_mode = std::string(model::kAgentModeCompactor);
   beat.tag = p.tag;
   beat.logger = shared_logger;
   beat.clock = &SystemClock();

@@ -7,9 +7,11 @@
 
 #include "fq/agent/graph_run/backend.h"
 #include "fq/agent/graph_run/run.h"
-#include "fq/agent/runner/metadata.h"
 #include "fq/agent/services/compaction_client.h"
 #include "fq/agent/services/heartbeat.h"
+#include "fq/agent/services/organisation.h"
+#include "fq/agent/services/pods.h"
+#include "fq/agent/services/stop_order.h"
 #include "fq/backend/columnfilter/filter.h"
 #include "fq/backend/selfconfig/loader.h"
 #include "fq/backend/selflog/uploader.h"
@@ -43,6 +45,7 @@
 #include "fq/model/core.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/health.h"
+#include "fq/model/masking.h"
 #include "fq/model/noop.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
@@ -398,7 +401,7 @@ Result<Duration> AggregatorRetryInterval(const runtime::Vars& vars) {
 // The aggregator client: only a processor talks to an aggregator.
 Result<void> InitAggregatorClient(const ServiceStep& s) {
   auto& rt = s.rt;
-  if (rt.GetAgentMode() != kAgentModeProcessor) return Ok();
+  if (rt.GetAgentMode() != model::kAgentModeProcessor) return Ok();
   if (s.vars.Get("FQ_AGGREGATOR_DESTINATION").empty()) {
     return Errorf(
         "environment variable FQ_AGGREGATOR_DESTINATION must be set when agent is running in "
@@ -688,7 +691,7 @@ void LogRunStart(const AssemblyStep& a, const holders::AgentConfig& settings) {
     a.log().Info(
         "RunConfig started with FQ api endpoint: %q, api key: %q, orgID: %q, tag: %q, host: %q, "
         "agentMode: %q",
-        params.APIEndpoint, MaskAPIKey(params.APIKey), settings.OrgID, settings.Tag, a.host,
+        params.APIEndpoint, model::MaskAPIKey(params.APIKey), settings.OrgID, settings.Tag, a.host,
         params.AgentMode);
   } else {
     a.log().Info("RunConfig started with FQ api disabled, tag: %q, host: %q, agentMode: %q",
@@ -740,7 +743,7 @@ Result<Duration> SendErrorInterval(const runtime::Vars& vars) {
 
 // The aggregator's server, in aggregator mode; it refuses pings while the startup flag is 1.
 Result<void> ServeAggregator(const AssemblyStep& a, holders::AgentRuntime& rt) {
-  if (a.params.AgentMode != kAgentModeAggregator) return Ok();
+  if (a.params.AgentMode != model::kAgentModeAggregator) return Ok();
   if (a.vars.Get("FQ_AGGREGATOR_LISTEN_PORT").empty()) {
     return Errorf(
         "FQ_AGGREGATOR_LISTEN_PORT must be set when agent is running in 'aggregator' mode");
@@ -969,7 +972,7 @@ Result<void> StartRun(const RunStart& r) {
     return Errorf("failed to signal startup finish, err: %v",
                   Errorf("failed to swap values from 1 to 0"));
   }
-  if (r.params.AgentMode == kAgentModeAggregator) {
+  if (r.params.AgentMode == model::kAgentModeAggregator) {
     r.stoppers.Add(std::make_shared<StartupFlagStopper>(r.startup_running));
   }
   StartStackTracePrinter(r);
@@ -998,7 +1001,7 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   stoppers.Add(keep, runtime::WithPriority(std::numeric_limits<int64_t>::min()));
   if (a.log().TraceOn()) {
     holders::AgentConfig shown = settings;
-    shown.ConfigID = MaskAPIKey(shown.ConfigID);
+    shown.ConfigID = model::MaskAPIKey(shown.ConfigID);
     a.log().Trace("Runtime config: %+v", shown);
   }
   std::shared_ptr<holders::AgentRuntime> rt = NewRunHolder(a, std::move(settings));
@@ -1078,27 +1081,6 @@ WatchMasterFactory SourceDiscovery(std::string pod_log_root, const runtime::Vars
   };
 }
 
-std::shared_ptr<model::PodListener> NewRunPodListener(bool in_cluster,
-                                                      platform::kubernetes::InClusterOptions where,
-                                                      std::shared_ptr<model::EventManager> events,
-                                                      std::shared_ptr<runtime::Logger> logger,
-                                                      const runtime::Vars& vars, Clock& clock) {
-  if (!in_cluster) return std::make_shared<model::NoOpPodListener>();
-  namespace kube = ingest::discovery::kubernetes;
-  kube::PodListenerOptions o;
-  o.name = kube::PodListenerName();
-  o.events = std::move(events);
-  o.logger = std::move(logger);
-  o.vars = &vars;
-  o.clock = &clock;
-  o.new_client = [where]() -> Result<std::shared_ptr<const platform::kubernetes::Client>> {
-    auto made = platform::kubernetes::NewInClusterClient(where);
-    if (!made) return std::unexpected(made.error());
-    return std::shared_ptr<const platform::kubernetes::Client>(std::move(*made));
-  };
-  return kube::NewPodListener(std::move(o));
-}
-
 std::shared_ptr<model::PodCounter> NewRunPodCounter(holders::AgentRuntime& rt, bool backend_enabled,
                                                     bool in_cluster, Clock& clock) {
   if (!backend_enabled || !in_cluster) return std::make_shared<model::NoOpPodCounter>();
@@ -1127,9 +1109,7 @@ GraphBuild NewGraphBuild(GraphAssemblyOptions options) {
 
 std::string GetOrgID(const config::v3::Config& config,
                      const std::function<std::optional<std::string>(const char*)>& getenv) {
-  auto v = getenv ? getenv("FQ_ORG_ID") : runtime::env::Lookup("FQ_ORG_ID");
-  if (v && !v->empty()) return *v;
-  return config.OrgID;
+  return RunOrgID(config.OrgID, getenv);
 }
 
 }  // namespace fq::agent

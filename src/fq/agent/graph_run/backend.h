@@ -19,17 +19,6 @@
 
 namespace fq::agent {
 
-inline constexpr Duration kOnboardingOffset = std::chrono::minutes(2);
-inline constexpr Duration kOnboardingSourceWait = std::chrono::seconds(10);
-
-// Whether a standalone agent runs while its organisation is still onboarding: its first agent
-// was activated less than FQ_ONBOARDING_OFFSET_DURATION (2 minutes) ago. Failures mean no.
-bool CheckOnboarding(const Context& ctx, runtime::Logger& logger, model::AdminClient& admin,
-                     std::string_view agent_mode, const runtime::Vars& vars, Clock& clock);
-// How long an onboarding agent waits for sources: FQ_ONBOARDING_SOURCE_WAIT_INTERVAL_SECONDS as a
-// whole number of seconds, 10 s when it is empty or not one.
-Duration OnboardingSourceWait(const runtime::Vars& vars);
-
 // The run's backend pusher as the holder keeps it: the graph pusher over the strategy.
 class RunBackendPusher final : public output::BackendPusher {
  public:
@@ -59,10 +48,6 @@ Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
     const Context& ctx, holders::AgentRuntime& rt, const runtime::Vars& vars, Clock& clock,
     const std::string& host,
     std::shared_ptr<model::MetricColumnFilterConfigurator> column_filter = nullptr);
-
-// A size written with decimal multipliers: "2MB", "2 m", "1.5G", "900" (bytes); k, m, g, t and
-// p stand for powers of 1000, with or without a trailing "b", in any letter case.
-Result<int64_t> ParseDecimalSize(std::string_view text);
 
 // The buffer in front of the backend's archive output: none unless the backend is enabled, the
 // organisation ingests archives and the agent is no aggregator. The organisation's log-search

@@ -68,9 +68,6 @@ inline constexpr Duration kRunStopDeadline = std::chrono::seconds(7);
 inline constexpr std::string_view kRunStopperName = "RunConfigV3-Stopper";
 inline constexpr std::string_view kGraphName = "fq-agent";
 inline constexpr int64_t kGraphStopPriority = -1;
-// The cursor store stops after everything that may still finish lines (the graph, the clients
-// its outputs send through), so its last save holds every line finished before the run ended.
-inline constexpr int64_t kCursorStopPriority = std::numeric_limits<int64_t>::min() + 1;
 
 struct RunV3Params {
   runtime::Logger* Logger = nullptr;
@@ -164,15 +161,6 @@ using WatchMasterFactory =
 // absent).
 WatchMasterFactory SourceDiscovery(std::string pod_log_root = {},
                                    const runtime::Vars* vars = nullptr);
-
-// The run's pod listener ("PodListener-fq-agent"): inside a cluster the listener of this node's
-// pods over the in-cluster client `where` makes on its first start (it watches only while a
-// subscriber needs it); the no-op listener elsewhere. `vars` and `clock` must outlive it.
-std::shared_ptr<model::PodListener> NewRunPodListener(bool in_cluster,
-                                                      platform::kubernetes::InClusterOptions where,
-                                                      std::shared_ptr<model::EventManager> events,
-                                                      std::shared_ptr<runtime::Logger> logger,
-                                                      const runtime::Vars& vars, Clock& clock);
 
 // The run's pod counter: with the backend and inside a cluster, "PodCounter-<configuration id>"
 // reporting "pod_count.value" items through the run's backend pusher at the run's report

@@ -81,34 +81,4 @@ CheckPeriods ReadCheckPeriods(std::string_view conf_check_interval) {
   return out;
 }
 
-std::string GetOrgID() { return EnvOrEmpty("FQ_ORG_ID"); }
-
-model::DataPreferences OverrideDataPreference(model::DataPreferences backend,
-                                              const config::v2::DataPreferences& configured) {
-  if (!backend.Toggles) backend.Toggles.emplace();
-  const std::pair<const std::optional<bool>*, const char*> kinds[] = {
-      {&configured.Metrics, "metric"},
-      {&configured.FQAC, "fqac"},
-      {&configured.Alert, "alert"},
-      {&configured.Event, "event"},
-      {&configured.Health, "health"},
-      {&configured.ClusterPattern, "cluster_pattern"},
-      {&configured.ClusterSample, "cluster_sample"},
-      {&configured.Log, "log"},
-      {&configured.Heartbeat, "heartbeat"},
-      {&configured.Archive, "archive"},
-      {&configured.AgentSelfLog, "agent_self_log"},
-  };
-  for (const auto& [value, kind] : kinds) {
-    if (*value) (*backend.Toggles)[kind] = model::DataSetToggles{.Ingest = **value, .FrontEnd = **value};
-  }
-  return backend;
-}
-
-bool IngestsDataSet(const model::DataPreferences& prefs, std::string_view kind) {
-  if (!prefs.Toggles) return false;
-  auto it = prefs.Toggles->find(std::string(kind));
-  return it != prefs.Toggles->end() && it->second.Ingest;
-}
-
 }  // namespace fq::agent

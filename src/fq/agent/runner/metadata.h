@@ -8,7 +8,6 @@
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
 #include "fq/config/v2/apikey.h"
-#include "fq/config/v2/settings.h"
 #include "fq/model/records.h"
 #include "fq/model/masking.h"
 #include "fq/runtime/env.h"
@@ -77,16 +76,5 @@ CheckPeriods ReadCheckPeriods(std::string_view conf_check_interval);
 
 // "<first 8 bytes>-xxxx-xxxx-xxxx-xxxxxxxxxxxx" for a 36-byte key, else "Invalid apiKey: invalid".
 using model::MaskAPIKey;
-
-// The backend's data preferences with the kinds the configuration sets replaced (both switches
-// of a kind take the configured value); a missing toggle map becomes an empty one.
-model::DataPreferences OverrideDataPreference(model::DataPreferences backend,
-                                              const config::v2::DataPreferences& configured);
-
-// Whether the organisation ingests the data set of `kind` ("archive", "agent_self_log" ...).
-bool IngestsDataSet(const model::DataPreferences& prefs, std::string_view kind);
-
-// The organisation identifier of a local run: FQ_ORG_ID from the process environment.
-std::string GetOrgID();
 
 }  // namespace fq::agent

@@ -1,6 +1,6 @@
 #include "fq/agent/services/backend_v0.h"
 
-#include "fq/agent/runner/metadata.h"
+#include "fq/agent/services/organisation.h"
 
 namespace fq::agent {
 

@@ -1,7 +1,6 @@
 #include "fq/agent/workflow_run/backend.h"
 
-#include "fq/agent/graph_run/backend.h"
-#include "fq/agent/runner/metadata.h"
+#include "fq/agent/services/organisation.h"
 #include "fq/agent/services/backend_v0.h"
 #include "fq/archive/pairs.h"
 #include "fq/backend/columnfilter/filter.h"

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <set>
 
-#include "fq/agent/graph_run/run.h"
-#include "fq/agent/runner/metadata.h"
 #include "fq/agent/services/compaction_client.h"
+#include "fq/agent/services/organisation.h"
+#include "fq/agent/services/pods.h"
+#include "fq/agent/services/stop_order.h"
 #include "fq/agent/services/workflow_heartbeat.h"
 #include "fq/agent/workflow_run/aggregation.h"
 #include "fq/agent/workflow_run/archives.h"
@@ -703,8 +704,7 @@ WorkflowRunState NewWorkflowRunState(const Context& ctx, const WorkflowRunParams
                                      const WorkflowRunParts& parts) {
   V2ConfigPtr effective = InjectWorkflows(params.Config);
   std::string tag = effective->FQSettings.TagString();
-  std::string org_id = GetOrgID();
-  if (org_id.empty()) org_id = effective->OrgID;
+  std::string org_id = RunOrgID(effective->OrgID);
   return WorkflowRunState{
       .ctx = ctx,
       .params = params,
