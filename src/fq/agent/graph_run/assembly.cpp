@@ -618,7 +618,7 @@ std::vector<std::string> UnregisteredTypes(const config::v3::Config& cfg,
       continue;
     }
     graph::Kind kind = (*reg)->kind;
-    inputs = inputs || kind == graph::Kind::kInput || node.Type == "source_manipulate";
+    inputs = inputs || kind == graph::Kind::kInput || (*reg)->counts_incoming;
     destinations =
         destinations || kind == graph::Kind::kDestination || kind == graph::Kind::kBackendOutput;
   }
