@@ -91,7 +91,7 @@ Result<ArchiveKeyParams> ParseArchiveDestinationKey(std::string_view key) {
   return p;
 }
 
-ArchiveGroups GroupArchives(const v2::Config& cfg, const v2::PusherMap& pushers,
+ArchiveGroups GroupArchives(const v2::Config& cfg, const PusherMap& pushers,
                             std::string_view agent_mode) {
   ArchiveGroups g;
   const bool archiver_mode = agent_mode == "archiver";
@@ -117,9 +117,8 @@ Result<WorkflowArchives> BuildWorkflowArchives(const WorkflowArchiveRequest& req
   WorkflowArchives out;
   const std::string& w = req.workflow.Name;
   const bool aggregator = req.agent_mode == model::kAgentModeAggregator;
-  auto archiver = req.workflow.GetCustomerArchiveMultiPusher(
-      Sprintf("%s_archiver", w), req.groups.archiver_forwarding, req.cfg.Version, *req.events,
-      req.multi_pusher);
+  auto archiver = ArchiveFanOut(req.workflow, Sprintf("%s_archiver", w),
+                                req.groups.archiver_forwarding, req.multi_pusher);
   bool enabled = archiver && !aggregator;
   struct Fanout {
     const ArchiveGroup* group;
@@ -127,16 +126,14 @@ Result<WorkflowArchives> BuildWorkflowArchives(const WorkflowArchiveRequest& req
   };
   std::vector<Fanout> plain, prefixed;
   for (const auto& [key, group] : req.groups.plain) {
-    auto p = req.workflow.GetCustomerArchiveMultiPusher(
-        Sprintf("%s_archive_%s", w, Underscored(key)), group.pushers, req.cfg.Version,
-        *req.events, req.multi_pusher);
+    auto p = ArchiveFanOut(req.workflow, Sprintf("%s_archive_%s", w, Underscored(key)),
+                           group.pushers, req.multi_pusher);
     enabled = enabled || (p && !aggregator);
     plain.push_back({&group, std::move(p)});
   }
   for (const auto& [key, group] : req.groups.path_prefix) {
-    auto p = req.workflow.GetCustomerArchiveMultiPusher(
-        Sprintf("%s_archive_path_prefix_%s", w, Underscored(key)), group.pushers,
-        req.cfg.Version, *req.events, req.multi_pusher);
+    auto p = ArchiveFanOut(req.workflow, Sprintf("%s_archive_path_prefix_%s", w, Underscored(key)),
+                           group.pushers, req.multi_pusher);
     enabled = enabled || (p && !aggregator);
     prefixed.push_back({&group, std::move(p)});
   }

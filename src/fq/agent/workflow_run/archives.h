@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/agent/workflow_run/outputs.h"
 #include "fq/base/error.h"
 #include "fq/config/v2/config.h"
 #include "fq/runtime/stop_register.h"
@@ -46,15 +47,15 @@ Result<ArchiveKeyParams> ParseArchiveDestinationKey(std::string_view key);
 
 struct ArchiveGroup {
   ArchiveKeyParams params;
-  config::v2::PusherMap pushers;  // by destination name; absent pushers are left out
+  PusherMap pushers;  // by destination name; absent pushers are left out
 };
 struct ArchiveGroups {
   std::map<std::string, ArchiveGroup> plain;        // by key
   std::map<std::string, ArchiveGroup> path_prefix;  // by key
-  config::v2::PusherMap archiver_forwarding;        // outside archiver mode
+  PusherMap archiver_forwarding;                    // outside archiver mode
 };
 // Every archive destination of the configuration, with the run's pushers of those names.
-ArchiveGroups GroupArchives(const config::v2::Config& cfg, const config::v2::PusherMap& pushers,
+ArchiveGroups GroupArchives(const config::v2::Config& cfg, const PusherMap& pushers,
                             std::string_view agent_mode);
 
 struct WorkflowArchiveRequest {
@@ -65,7 +66,7 @@ struct WorkflowArchiveRequest {
   std::string agent_mode;
   runtime::StopRegister& stoppers;
   // Makes the fan-out over a group's pushers that the workflow names.
-  config::v2::MultiPusherFactory multi_pusher;
+  MultiPusherFactory multi_pusher;
   std::shared_ptr<model::EventManager> events;
   const Context& ctx;
 };

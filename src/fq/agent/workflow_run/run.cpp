@@ -18,6 +18,7 @@
 #include "fq/agent/workflow_run/capture_flush.h"
 #include "fq/agent/workflow_run/discovery.h"
 #include "fq/agent/workflow_run/inject.h"
+#include "fq/agent/workflow_run/outputs.h"
 #include "fq/archive/archiver/handler.h"
 #include "fq/archive/destinations.h"
 #include "fq/archive/runtime.h"
@@ -371,8 +372,8 @@ struct RunShared {
   std::shared_ptr<const workflow::adaptor::View> adaptor;
   output::StreamerView output;
   output::notify::IntegrationView notify;
-  v2::PusherMap pushers{};
-  v2::NotifierMap notifiers{};
+  PusherMap pushers{};
+  NotifierMap notifiers{};
   std::map<std::string, model::ThresholdDef> thresholds{};
   std::map<std::string, v2::Inputs> inputs{};
   std::string tag;
@@ -393,7 +394,7 @@ struct RunShared {
 struct WorkflowParts {
   std::shared_ptr<workflow::store::RuleContextLogProvider> rules{};
   std::shared_ptr<workflow::store::Provider> store{};
-  v2::MultiPusherFactory multi{};
+  MultiPusherFactory multi{};
   std::shared_ptr<model::StoppablePusher> pusher{};
   std::shared_ptr<model::StoppableNotifier> notifier{};
   std::vector<v2::Inputs> inputs{};
@@ -425,19 +426,17 @@ Result<void> StartWorkflowStore(const Context& ctx, RunShared& run, const std::s
 // The workflow's streaming fan-out and its notifier over the run's notifiers.
 Result<void> MakeWorkflowOutputs(const Context& ctx, RunShared& run, const v2::WorkflowConfig& wf,
                                  WorkflowParts& w) {
-  w.multi = [&run](std::string_view n, std::vector<std::shared_ptr<model::StoppablePusher>> pushers,
-                   model::EventManager&) -> std::shared_ptr<model::StoppablePusher> {
+  w.multi = [&run](std::string_view n, std::vector<std::shared_ptr<model::StoppablePusher>> pushers)
+      -> std::shared_ptr<model::StoppablePusher> {
     return output::NewMultiPusher(n, std::move(pushers), run.output.Gauges(), nullptr,
                                   run.logger);
   };
-  w.pusher =
-      wf.GetStreamingMultiPusher(wf.Name, run.pushers, run.cfg.Version, true, *run.events, w.multi);
+  w.pusher = StreamingFanOut(wf, wf.Name, run.pushers, true, w.multi);
   run.sr.Add(StopperOf(w.pusher), runtime::WithPriority(0));
   if (auto r = w.pusher->Start(ctx); !r) return r;
-  auto notifier = wf.GetNotifier(
-      wf.Name, run.notifiers, *run.events, w.pusher.get(),
+  auto notifier = NotifierFanOut(
+      wf, wf.Name, run.notifiers, w.pusher.get(),
       [&run](std::string_view n, std::vector<std::shared_ptr<model::StoppableNotifier>> list,
-             model::EventManager&,
              model::Pusher* alert_pusher) -> Result<std::shared_ptr<model::StoppableNotifier>> {
         auto view = run.notify;
         if (alert_pusher != nullptr)
@@ -531,8 +530,8 @@ Result<void> StartWorkflowReporters(const Context& ctx, RunShared& run,
   const auto& cluster = run.cfg.ProcessingRules.ClusterRule;
   if (cluster &&
       std::find(wf.Processors.begin(), wf.Processors.end(), cluster->Name) != wf.Processors.end()) {
-    req.cluster_pusher = wf.GetStreamingMultiPusher(Sprintf("%s_clustering", wf.Name), run.pushers,
-                                                    run.cfg.Version, false, *run.events, w.multi);
+    req.cluster_pusher =
+        StreamingFanOut(wf, Sprintf("%s_clustering", wf.Name), run.pushers, false, w.multi);
     run.sr.Add(StopperOf(req.cluster_pusher), runtime::WithPriority(0));
     if (auto r = req.cluster_pusher->Start(ctx); !r) return r;
     req.samples_per_cluster = cluster->SampleSize;
