@@ -13,6 +13,7 @@
 #include "fakes/aws/s3rver.h"
 #include "fakes/backend/fake_backend.h"
 #include "fakes/peer_process.h"
+#include "fq/agent/workflow_run/outputs.h"
 #include "fq/agent/workflow_run/run.h"
 #include "fq/archive/archiver/client.h"
 #include "fq/archive/destinations.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fq/agent/workflow_run/outputs.h"
+#include "fq/agent/workflow_run/fan_outs.h"
 #include "fq/base/error.h"
 #include "fq/config/v2/config.h"
 #include "fq/runtime/stop_register.h"

@@ -100,11 +100,11 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   prt.loader = loader;
   prt.logger = req.logger;
   prt.clock = &clock;
-  prt.tag = req.tag;
-  prt.config_id = req.config_id;
-  prt.org_id = req.org_id;
-  prt.agent_mode = req.agent_mode;
-  prt.host = req.host;
+  prt.tag = req.facts.tag;
+  prt.config_id = req.facts.config_id;
+  prt.org_id = req.facts.org_id;
+  prt.agent_mode = req.facts.mode;
+  prt.host = req.facts.host;
   // The pusher stops after everything that pushes to it at its own stop: the reporters, the
   // backend archive's reporter (priority 1) and the fan-outs (priority 0, registered later).
   auto pusher =
@@ -117,8 +117,8 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   if (*pusher) {
     auto counter = std::make_shared<ingest::discovery::kubernetes::PodCounter>(
         ingest::discovery::kubernetes::PodCounterOptions{
-            .tag = req.tag,
-            .config_id = req.config_id,
+            .tag = req.facts.tag,
+            .config_id = req.facts.config_id,
             .strategy = std::make_shared<ingest::discovery::kubernetes::DefaultPodCounterStrategy>(
                 *pusher, clock),
             .intervals = intervals,
@@ -127,7 +127,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
     // The counter is named after the configuration ID, which is the API key: the stop
     // register's lines show it masked.
     stoppers.Add(runtime::StopperOf(std::shared_ptr<model::PodCounter>(counter),
-                        "PodCounter-" + model::MaskAPIKey(req.config_id)));
+                                    "PodCounter-" + model::MaskAPIKey(req.facts.config_id)));
     holder.WithOptions({holders::WithPodCounter(counter)});
   }
 
@@ -139,9 +139,9 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
     srt.health = req.health;
     srt.logger = req.logger;
     srt.loader = loader;
-    srt.tag = req.tag;
-    srt.org_id = req.org_id;
-    srt.host = req.host;
+    srt.tag = req.facts.tag;
+    srt.org_id = req.facts.org_id;
+    srt.host = req.facts.host;
     srt.vars = &vars;
     srt.clock = &clock;
     auto uploader = std::make_shared<backend::selflog::SelfLogUploaderComponent>(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fq/agent/services/compaction_client.h"
+#include "fq/agent/workflow_run/facts.h"
 #include "fq/archive/reporter.h"
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
@@ -76,11 +77,7 @@ struct WorkflowBackendServicesRequest {
   model::DataPreferences data_preferences;  // PrepareWorkflowBackend's
   // The document's dropped metric attribute columns.
   std::vector<model::DroppedColumn> dropped_columns;
-  std::string tag;
-  std::string config_id;
-  std::string org_id;
-  std::string agent_mode;
-  std::string host;
+  RunFacts facts;
   const runtime::Vars* vars = nullptr;  // the process's when absent
   Clock* clock = nullptr;
   // The compaction client, made when its endpoint is set; the loader is filled in here.

@@ -1,8 +1,11 @@
 #include "fq/agent/workflow_run/discovery.h"
 
+#include "fq/agent/services/pods.h"
 #include "fq/base/format.h"
 #include "fq/graph/processors/enrichment/cloud_clients.h"
 #include "fq/holders/aggregator_views.h"
+#include "fq/model/records.h"
+#include "fq/stats/health/forwarder.h"
 
 namespace fq::agent {
 
@@ -168,6 +171,31 @@ workflow::discovery::WorkflowSources RunWorkflowSources(
   doc->conditions = cfg.WorkflowConditions;
   sources.document = std::move(doc);
   return sources;
+}
+
+Result<RunDiscovery> StartRunDiscovery(const RunEnv& env, const RunFacts& facts,
+                                       std::shared_ptr<model::EventManager> events,
+                                       Duration detection_eviction,
+                                       std::shared_ptr<model::PodListener> pods) {
+  RunDiscovery d;
+  ingest::attributes::ProviderOptions ao;
+  ao.events = events;
+  if (facts.mode == model::kAgentModeAggregator) ao.expire = std::chrono::minutes(40);
+  d.attributes = ingest::attributes::NewProvider(*env.logger, env.clock, ao);
+  env.stoppers.Add(runtime::StopperOf(d.attributes));
+  auto detector = NewRunSourceDetector({env.logger.get(), &env.clock, d.attributes, events,
+                                        facts.host, facts.tag, facts.mode, detection_eviction});
+  if (!detector)
+    return Errorf("failed to initialize dynamic source generator, err: %v", detector.error());
+  d.detector = *detector;
+  // Inside a cluster the run follows the node's pods (the enrichment of pod sources, the pod
+  // counter); the listener watches only while a subscriber needs it.
+  d.pods = pods ? std::move(pods)
+                : NewRunPodListener(runtime::env::Lookup("KUBERNETES_SERVICE_HOST").has_value(), {},
+                                    std::move(events), env.logger, env.vars, env.clock);
+  env.stoppers.Add(runtime::StopperOf(d.pods, Sprintf("PodListener-%s", "fq-agent")));
+  d.forwarder = std::make_shared<stats::health::Forwarder>(*env.logger);
+  return d;
 }
 
 }  // namespace fq::agent

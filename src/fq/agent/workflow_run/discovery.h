@@ -3,6 +3,7 @@
 // controller, stopped with the run) and the parameters of the run's watch master, whose
 // watchers and static sources register their pipeline definitions with that detector.
 //
+//   auto discovery = StartRunDiscovery(env, facts, events, eviction, nullptr);
 //   auto detector = NewRunSourceDetector(req);          // right after the attribute provider
 //   StartRunSourceDetector(*detector, manager, sr);     // once the pipeline manager runs
 //   auto params = RunWatchMasterParams(holder, host, sr, adaptor, granular);
@@ -11,17 +12,40 @@
 #include <memory>
 #include <string>
 
+#include "fq/agent/workflow_run/facts.h"
 #include "fq/base/clock.h"
 #include "fq/base/duration.h"
 #include "fq/config/v2/config.h"
 #include "fq/holders/process_runtime.h"
+#include "fq/ingest/attributes/provider.h"
 #include "fq/ingest/detection/detector.h"
 #include "fq/ingest/discovery/registry.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/stop_register.h"
 #include "fq/workflow/discovery/watch_master.h"
 
+namespace fq::stats::health {
+class Forwarder;
+}
+
 namespace fq::agent {
+
+// What the run's discovery is made of: the attribute provider, the dynamic source detector
+// over it, the pod listener and the health forwarder.
+struct RunDiscovery {
+  std::shared_ptr<ingest::attributes::Provider> attributes;
+  std::shared_ptr<ingest::detection::DynamicSourceDetector> detector;
+  std::shared_ptr<model::PodListener> pods;
+  std::shared_ptr<stats::health::Forwarder> forwarder;
+};
+// The attribute provider (entries expire after 40 minutes in aggregator mode), the detector
+// ("failed to initialize dynamic source generator, err: %v"), the pod listener (`pods` when
+// given, else the node's inside a cluster and the no-op one elsewhere) and the health
+// forwarder; what runs is registered with `env.stoppers`.
+Result<RunDiscovery> StartRunDiscovery(const RunEnv& env, const RunFacts& facts,
+                                       std::shared_ptr<model::EventManager> events,
+                                       Duration detection_eviction,
+                                       std::shared_ptr<model::PodListener> pods);
 
 struct RunDetectorRequest {
   runtime::Logger* logger = nullptr;

@@ -1,55 +1,121 @@
-// Where a workflow run assembles its outputs: each workflow's fan-outs over the run's pushers and
-// notifiers, picked in the order of the workflow's "destinations".
+// The outputs of a workflow run: the triggers, streams and archives its workflows refer to, the
+// notifier and destination types a document may name, the views the run's destinations and
+// notifiers are made from, and the run's notifier, pusher and threshold maps with its archive
+// destinations grouped.
 //
-//   auto streams = StreamingFanOut(wf, wf.Name, pushers, true, make_multi_pusher);
-//   auto notifier = NotifierFanOut(wf, wf.Name, notifiers, streams.get(), make_multi_notifier);
+//   OutputTypes types;
+//   if (auto r = RegisterOutputTypes({}, {}, types); !r) return r;
+//   auto views = PrepareWorkflowOutputs(env, facts, cfg, filter, health, events, settings);
+//   auto outputs = BuildOutputMaps(ctx, env.stoppers, cfg, facts.mode, *views, types, false);
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
-#include <vector>
 
+#include "fq/agent/workflow_run/archives.h"
+#include "fq/agent/workflow_run/facts.h"
+#include "fq/agent/workflow_run/fan_outs.h"
+#include "fq/base/context.h"
+#include "fq/base/duration.h"
 #include "fq/base/error.h"
-#include "fq/config/v2/workflows.h"
-#include "fq/workflow/adaptor/outputs.h"
+#include "fq/config/v2/config.h"
+#include "fq/model/pipeline_def.h"
+#include "fq/model/records.h"
+#include "fq/output/destination_registry.h"
+#include "fq/output/notify/registry.h"
+#include "fq/output/notify/view.h"
+#include "fq/output/streamer.h"
 
 namespace fq::model {
-class Pusher;
-class StoppableNotifier;
-class StoppablePusher;
+class EventManager;
+class HealthManager;
 }  // namespace fq::model
+namespace fq::net {
+class HttpServerComponent;
+}
 
 namespace fq::agent {
 
-using workflow::adaptor::NotifierMap;
-using workflow::adaptor::PusherMap;
+// The triggers, streams and archives the filtered workflows refer to, each once; a processor
+// builds no notifiers. "Destination %q is referred by workflow %q but not defined. Will ignore
+// it" for a name nothing defines.
+config::v2::Output GetApplicableOutputs(const config::v2::Config& cfg,
+                                        const model::WorkflowFilter& filter,
+                                        std::string_view agent_mode, runtime::Logger& logger);
 
-// Builds the fan-out over the pushers a workflow picked: the output framework's multi-pusher.
-using MultiPusherFactory = std::function<std::shared_ptr<model::StoppablePusher>(
-    std::string_view name, std::vector<std::shared_ptr<model::StoppablePusher>> pushers)>;
-// Builds the fan-out over the notifiers a workflow picked, whose alerts go to `alert_pusher`:
-// the output framework's multi-notifier.
-using MultiNotifierFactory = std::function<Result<std::shared_ptr<model::StoppableNotifier>>(
-    std::string_view name, std::vector<std::shared_ptr<model::StoppableNotifier>> notifiers,
-    model::Pusher* alert_pusher)>;
+// Every destination type a workflow document may name: the destinations' own, the port family
+// and the archives.
+Result<void> RegisterWorkflowDestinations(output::WorkflowDestinationRegistry& types);
 
-// The fan-out over the workflow's stream destinations in the order of "destinations" (the
-// pushers whose features include "archive" left out), followed by the backend pusher when
-// `include_backend` is set and `pushers` holds it.
-std::shared_ptr<model::StoppablePusher> StreamingFanOut(const config::v2::WorkflowConfig& wf,
-                                                        std::string_view name,
-                                                        const PusherMap& pushers,
-                                                        bool include_backend,
-                                                        const MultiPusherFactory& make);
-// The fan-out over the workflow's archive destinations; none when it names none of `pushers`.
-std::shared_ptr<model::StoppablePusher> ArchiveFanOut(const config::v2::WorkflowConfig& wf,
-                                                      std::string_view name,
-                                                      const PusherMap& pushers,
-                                                      const MultiPusherFactory& make);
-// The fan-out over the workflow's notifiers, also when it names none.
-Result<std::shared_ptr<model::StoppableNotifier>> NotifierFanOut(
-    const config::v2::WorkflowConfig& wf, std::string_view name, const NotifierMap& notifiers,
-    model::Pusher* alert_pusher, const MultiNotifierFactory& make);
+using RegisterNotifiersFunc = std::function<Result<void>(output::NotifierRegistry&)>;
+using RegisterDestinationsFunc = std::function<Result<void>(output::WorkflowDestinationRegistry&)>;
+
+// The notifier and destination types the run's document may name.
+struct OutputTypes {
+  output::NotifierRegistry notifiers{"notifier"};
+  output::WorkflowDestinationRegistry destinations{"destination"};
+};
+// `register_notifiers` (output::notify::RegisterNotifiers when empty) fills the notifiers,
+// `register_destinations` (RegisterWorkflowDestinations when empty) the destinations.
+Result<void> RegisterNotifierTypes(const RegisterNotifiersFunc& register_notifiers,
+                                   output::NotifierRegistry& types);
+Result<void> RegisterDestinationTypes(const RegisterDestinationsFunc& register_destinations,
+                                      output::WorkflowDestinationRegistry& types);
+Result<void> RegisterOutputTypes(const RegisterNotifiersFunc& register_notifiers,
+                                 const RegisterDestinationsFunc& register_destinations,
+                                 OutputTypes& types);
+
+// What building the outputs would refuse of their settings alone, with the build's texts
+// ("failed to initialize output streams, err: %v"): a trigger whose type no notifier has, a
+// stream or archive its destination type refuses.
+Result<void> CheckTriggers(const config::v2::Output& applicable,
+                           const output::NotifierRegistry& types);
+Result<void> CheckDestinations(const config::v2::Output& applicable,
+                               const output::WorkflowDestinationRegistry& types,
+                               std::string_view agent_mode, bool config_test);
+
+// What the output views take of the run's settings.
+struct OutputSettings {
+  std::string api_endpoint;
+  bool running_config_test = false;
+  Duration archive_flush_interval{0};
+  int64_t archive_max_byte_limit = 0;
+  int64_t capture_size = 0;
+};
+
+// The outputs the filtered workflows refer to and the views their destinations and notifiers
+// are made from; in archiver mode the server the archive destinations with an `archiver`
+// section serve their upload endpoints on, made and not started.
+struct OutputViews {
+  config::v2::Output applicable;
+  output::StreamerView streamer;
+  output::notify::IntegrationView notify;
+  std::shared_ptr<net::HttpServerComponent> archiver_server;  // archiver mode only
+};
+Result<OutputViews> PrepareWorkflowOutputs(const RunEnv& env, const RunFacts& facts,
+                                           const config::v2::Config& cfg,
+                                           const model::WorkflowFilter& filter,
+                                           std::shared_ptr<model::HealthManager> health,
+                                           std::shared_ptr<model::EventManager> events,
+                                           const OutputSettings& settings);
+
+// What every workflow of the run picks its outputs from.
+struct RunOutputs {
+  PusherMap pushers;
+  NotifierMap notifiers;
+  std::map<std::string, model::ThresholdDef> thresholds;
+  ArchiveGroups archives;
+};
+// The notifiers and pushers of the applicable outputs, registered with `stoppers` and the
+// pushers started once all are built ("failed to initialize output streams, err: %v"), the
+// thresholds ("failed to initialize thresholds, err: %v") and the archive destinations grouped.
+// The process holder's backend pusher joins the pushers.
+Result<RunOutputs> BuildOutputMaps(const Context& ctx, runtime::StopRegister& stoppers,
+                                   const config::v2::Config& cfg, std::string_view agent_mode,
+                                   const OutputViews& views, const OutputTypes& types,
+                                   bool config_test);
 
 }  // namespace fq::agent

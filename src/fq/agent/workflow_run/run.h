@@ -8,7 +8,9 @@
 //   auto r = RunConfig(ctx, params);   // returns once ctx is done and everything stopped
 //
 // The run's services are slots of WorkflowRunParts with stated defaults; tests fill them with
-// fakes.
+// fakes. The run is steps, each taking what it needs and returning what it makes: the run's
+// discovery (discovery.h), its runtime (runtime.h), its pipeline (pipeline.h), its outputs
+// (outputs.h), and the workflows, built over what those made (workflow.h).
 #pragma once
 
 #include <functional>
@@ -19,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fq/agent/workflow_run/reporting.h"
+#include "fq/agent/workflow_run/selection.h"
 #include "fq/base/clock.h"
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
@@ -37,16 +41,9 @@ class Logger;
 }
 namespace fq::model {
 class AdminClient;
-class EventManager;
 class PodListener;
 class StatBeater;
-class StoppableNotifier;
-class StoppablePusher;
 }  // namespace fq::model
-namespace fq::workflow::store {
-class Provider;
-class RuleContextLogProvider;
-}  // namespace fq::workflow::store
 namespace fq::workflow::ptypes {
 struct WorkflowContext;
 }
@@ -65,63 +62,6 @@ inline constexpr std::string_view kExternalStopperName = "agent-external-stopper
 // The subscriber that ends a configuration test: the first "stop-agent-execution" it receives
 // calls `cancel`; every other event, and every later one, does nothing.
 std::shared_ptr<model::Subscriber> NewExternalStopper(std::function<void()> cancel);
-
-// Which workflows this agent runs: FQ_WORKFLOWS and FQ_WORKFLOW_PREFIXES split at ":".
-model::WorkflowFilter WorkflowFilterFromVars(const runtime::Vars& vars);
-// Both lists empty, the key among the exact matches, or the key starting with a prefix.
-bool PassesWorkflowFilter(const model::WorkflowFilter& filter, std::string_view key);
-
-// The triggers, streams and archives the filtered workflows refer to, each once; a processor
-// builds no notifiers. "Destination %q is referred by workflow %q but not defined. Will ignore
-// it" for a name nothing defines.
-config::v2::Output GetApplicableOutputs(const config::v2::Config& cfg,
-                                        const model::WorkflowFilter& filter,
-                                        std::string_view agent_mode, runtime::Logger& logger);
-
-struct WorkflowSelection {
-  std::string agent_mode = "standalone";
-  std::string host;            // compared ignoring case with enabled_hosts
-  bool cluster_agent = false;  // FQ_CLUSTER_AGENT is "1"
-  const Clock* clock = nullptr;
-  // An archiver runs only the agent-statistics workflow, yet the statistics inputs of the others
-  // still activate the statistics beater: the inputs by label, and the beater (none: nothing).
-  const std::map<std::string, config::v2::Inputs>* inputs = nullptr;
-  model::StatBeater* beater = nullptr;
-};
-// Tells the statistics beater which host and agent statistics the workflow's inputs read.
-void UpdateStatBeater(const config::v2::WorkflowConfig& wf,
-                      const std::vector<config::v2::Inputs>& inputs, model::StatBeater& beater);
-// The workflows to build, each a copy named by its key, sorted by name.
-std::vector<config::v2::WorkflowConfig> GetActiveWorkflowsOrdered(
-    const config::v2::Config& cfg, const model::WorkflowFilter& filter,
-    const WorkflowSelection& selection, runtime::Logger& logger);
-
-// What a workflow's reporters are made from.
-struct WorkflowReporterRequest {
-  std::string workflow;
-  std::shared_ptr<model::StoppablePusher> pusher;  // the streaming fan-out
-  std::shared_ptr<model::StoppableNotifier> notifier;
-  std::shared_ptr<workflow::store::RuleContextLogProvider> rule_contexts;
-  std::shared_ptr<workflow::store::Provider> store;
-  // The cluster reporter's fan-out ("%s_clustering", no backend pusher) and settings; the
-  // pusher is absent when the workflow runs no cluster rule.
-  std::shared_ptr<model::StoppablePusher> cluster_pusher;
-  int64_t samples_per_cluster = 0;
-  bool include_pattern_info_in_samples = false;
-  std::shared_ptr<model::EventManager> events;
-};
-// Builds and starts the reporters of one workflow and returns what the run must stop.
-using WorkflowReporterFactory =
-    std::function<Result<std::vector<std::shared_ptr<runtime::Stopper>>>(
-        const Context& ctx, const WorkflowReporterRequest& request)>;
-
-// The observation reporter of every workflow and the cluster reporter of one that runs a cluster
-// rule, on the process holder's reporter view.
-WorkflowReporterFactory DefaultWorkflowReporters();
-
-// Every destination type a workflow document may name: the destinations' own, the port family
-// and the archives.
-Result<void> RegisterWorkflowDestinations(output::WorkflowDestinationRegistry& types);
 
 // The services of the run that later modules provide; an empty slot takes the default named.
 struct WorkflowRunParts {

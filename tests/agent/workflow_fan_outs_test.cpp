@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/agent/workflow_run/outputs.h"
+#include "fq/agent/workflow_run/fan_outs.h"
 #include "fq/model/notifier.h"
 #include "fq/model/pusher.h"
 #include "support/observation_pusher.h"
