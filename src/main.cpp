@@ -1,5 +1,5 @@
 // The fernquill agent entry point.
-#include "fq/agent/entry.h"
+#include "fq/agent/runner/entry.h"
 #include "fq/base/malloc_conf.h"
 
 extern "C" {

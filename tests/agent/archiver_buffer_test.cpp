@@ -2,7 +2,8 @@
 // requires, and how the assigned archive store's window and size meet the run's settings.
 #include <gtest/gtest.h>
 
-#include "fq/agent/backend_services.h"
+#include "fq/agent/graph_run/backend.h"
+#include "fq/agent/services/organisation.h"
 #include "fq/archive/runtime.h"
 #include "fq/model/noop.h"
 #include "support/forwarding_admin_client.h"

@@ -1,6 +1,6 @@
 // The compaction client of a workflow run: made only with an endpoint, in the holder before it
 // starts, and registering exactly the document's archives the compactor can write.
-#include "fq/agent/compaction_client.h"
+#include "fq/agent/services/compaction_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,6 @@
 // The compactor run with the backend disabled: agents stream to it over loopback gRPC, files go
 // to a bucket (a local HTTP receiver standing in for the store), and a reload while data is
 // arriving resumes from the checkpoint the previous run left.
-#include "fq/agent/compactor_service.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +14,7 @@
 #include "fakes/backend/fake_backend.h"
 #include "fakes/elastic/elastic_fake.h"
 #include "fakes/peer_process.h"
+#include "fq/agent/compactor_run/run.h"
 #include "fq/backend/client/client.h"
 #include "fq/codec/compress/stream.h"
 #include "fq/codec/record.h"

@@ -1,11 +1,11 @@
-#include "fq/agent/config_manager.h"
+#include "fq/agent/runner/config_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "fq/agent/graph_run.h"
+#include "fq/agent/graph_run/run.h"
 #include "fq/base/clock.h"
 #include "fq/config/v3/config.h"
 #include "fq/config/v3/validation.h"

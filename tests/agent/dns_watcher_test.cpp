@@ -1,7 +1,7 @@
 // The cluster DNS watcher against the fake API server on a fake clock: the first address sets
 // the resolver, a changed one ends the agent once, and outside a cluster or without an address
 // the start goes on with the resolver unchanged and the lookups are retried.
-#include "fq/agent/dns_watcher.h"
+#include "fq/agent/runner/dns_watcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 
 #include "aggregator_v2.pb.h"
 #include "fakes/peer_process.h"
-#include "fq/agent/graph_run.h"
+#include "fq/agent/graph_run/run.h"
 #include "fq/config/v3/config.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/executionflow/flow.h"

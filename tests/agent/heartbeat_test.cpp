@@ -1,6 +1,6 @@
 // The heartbeat on a fake clock: the first beat carries the reason of the start, later ones none;
 // the deployment facts follow the environment; a failing push is logged and beating goes on.
-#include "fq/agent/heartbeat.h"
+#include "fq/agent/services/heartbeat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // Workflows injected by settings and the merge of configured data preferences.
-#include "fq/agent/inject.h"
+#include "fq/agent/workflow_run/inject.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/agent/metadata.h"
+#include "fq/agent/runner/metadata.h"
+#include "fq/agent/services/organisation.h"
 
 namespace fq::agent {
 namespace {

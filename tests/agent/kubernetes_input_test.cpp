@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fakes/kubernetes/fake_api_server.h"
-#include "fq/agent/graph_run.h"
+#include "fq/agent/graph_run/run.h"
 #include "fq/base/format.h"
 #include "fq/config/v3/config.h"
 #include "fq/holders/agent_runtime.h"

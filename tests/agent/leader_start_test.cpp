@@ -1,6 +1,6 @@
 // The entry's leader election start: off unless enabled, never in aggregator mode, the lease in
 // the agent's resource namespace, and an engine whose start timed out kept for later.
-#include "fq/agent/leader_start.h"
+#include "fq/agent/runner/leader_start.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The profiling server's answers: CPU profiles and traces with their bounds, one at a time,
 // the named profiles in pprof form (text on ?debug=1), and the symbol look-up.
-#include "fq/agent/profiler.h"
+#include "fq/agent/runner/profiler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

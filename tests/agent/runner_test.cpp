@@ -1,4 +1,4 @@
-#include "fq/agent/runner.h"
+#include "fq/agent/runner/runner.h"
 
 #include <fmt/chrono.h>
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fakes/backend/fake_backend.h"
-#include "fq/agent/graph_run.h"
+#include "fq/agent/graph_run/run.h"
 #include "fq/base/clock.h"
 #include "fq/base/format.h"
 #include "fq/config/v2/apikey.h"
@@ -21,8 +21,8 @@
 #include "fq/metrics/promstats.h"
 #include "fq/net/tls.h"
 #include "fq/runtime/env.h"
-#include "support/closed_port.h"
 #include "support/capture_logger.h"
+#include "support/closed_port.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {

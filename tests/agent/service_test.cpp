@@ -1,6 +1,6 @@
 // The service handler over a fake service-control facility: control commands with one retry, the
 // service's start and stop around a runner with fake runs, and the service's log folder.
-#include "fq/agent/service.h"
+#include "fq/agent/runner/service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <deque>
 #include <filesystem>
 
-#include "fq/agent/graph_run.h"
+#include "fq/agent/graph_run/run.h"
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
 

@@ -1,10 +1,9 @@
 // The workflow generation's data preferences and backend pusher operations.
-#include "fq/agent/services_v0.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "fq/agent/services/backend_v0.h"
 #include "fq/model/noop.h"
 #include "support/capture_logger.h"
 #include "support/forwarding_admin_client.h"

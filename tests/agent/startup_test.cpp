@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "fq/agent/entry.h"
-#include "fq/agent/metadata.h"
+#include "fq/agent/runner/entry.h"
+#include "fq/agent/runner/metadata.h"
 #include "support/temp_dir.h"
 
 namespace fq::agent {

@@ -1,7 +1,5 @@
 // A workflow run's aggregator link: a processor run waits for its aggregator, then announces
 // its sources over the first-version client; the wait's end and the settings it refuses.
-#include "fq/agent/workflow_aggregation.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +9,8 @@
 #include <thread>
 
 #include "aggregator.pb.h"
-#include "fq/agent/workflow_run.h"
+#include "fq/agent/workflow_run/aggregation.h"
+#include "fq/agent/workflow_run/run.h"
 #include "fq/base/format.h"
 #include "fq/model/event/manager.h"
 #include "fq/model/proto_convert.h"

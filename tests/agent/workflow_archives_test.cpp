@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fq/agent/workflow_archives.h"
+#include "fq/agent/workflow_run/archives.h"
 #include "fq/archive/runtime.h"
 #include "fq/model/event.h"
 #include "fq/model/features.h"
@@ -69,9 +69,9 @@ workflows:
 
 struct ArchiveFixture {
   v2::Config cfg = ParseArchiveDoc(kArchives);
-  v2::PusherMap pushers = {{"a|b", std::make_shared<test::ObservationPusher>("a|b", "archive")},
-                           {"pre", std::make_shared<test::ObservationPusher>("pre", "archive")},
-                           {"fwd", std::make_shared<test::ObservationPusher>("fwd", "archive")}};
+  PusherMap pushers = {{"a|b", std::make_shared<test::ObservationPusher>("a|b", "archive")},
+                       {"pre", std::make_shared<test::ObservationPusher>("pre", "archive")},
+                       {"fwd", std::make_shared<test::ObservationPusher>("fwd", "archive")}};
 };
 
 TEST(ArchiveGroups, PlainPathPrefixAndArchiverForwarding) {
@@ -102,8 +102,8 @@ TEST(WorkflowArchives, WritersPerGroupAndNoneForAnAggregator) {
   auto events = std::make_shared<model::NoOpEventMgr>();
   auto sr = runtime::NewStopRegister("archives", std::chrono::seconds(5), log);
   std::vector<std::string> fanouts;
-  v2::MultiPusherFactory multi = [&](std::string_view name, auto pushers, model::EventManager&)
-      -> std::shared_ptr<model::StoppablePusher> {
+  MultiPusherFactory multi = [&](std::string_view name,
+                                 auto pushers) -> std::shared_ptr<model::StoppablePusher> {
     fanouts.emplace_back(name);
     return pushers.front();
   };

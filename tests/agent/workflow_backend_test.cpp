@@ -2,12 +2,11 @@
 // preferences with the document's section merged in and "log" removed, and the onboarding
 // decision with its source interval and rate limiter; and the backend archive of the
 // organisation's logs: when it is made, its errors, its reporter's settings and its flush.
-#include "fq/agent/workflow_backend.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "fq/agent/workflow_run/backend.h"
 #include "fq/archive/writer.h"
 #include "fq/base/format.h"
 #include "fq/model/pusher.h"

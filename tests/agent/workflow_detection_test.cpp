@@ -13,17 +13,17 @@
 #include <thread>
 
 #include "aggregator.pb.h"
-#include "fq/agent/workflow_discovery.h"
-#include "fq/agent/workflow_run.h"
-#include "fq/ingest/ingester.h"
-#include "fq/model/noop.h"
+#include "fakes/peer_process.h"
+#include "fq/agent/workflow_run/discovery.h"
+#include "fq/agent/workflow_run/run.h"
 #include "fq/base/format.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/ingest/detection/detector.h"
+#include "fq/ingest/ingester.h"
 #include "fq/model/event.h"
 #include "fq/model/features.h"
+#include "fq/model/noop.h"
 #include "fq/model/pusher.h"
-#include "fakes/peer_process.h"
 #include "support/capture_logger.h"
 #include "support/observation_pusher.h"
 

@@ -1,7 +1,7 @@
 // The workflow generation's heartbeat: one "heartbeat" observation of value 1 with the heartbeat
 // tags, to the backend pusher until a workflow's pusher takes over; failures are logged; only a
 // processor pings its aggregator.
-#include "fq/agent/workflow_heartbeat.h"
+#include "fq/agent/services/workflow_heartbeat.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "agent/process_support.h"
 #include "fakes/peer_process.h"
-#include "fq/agent/workflow_run.h"
+#include "fq/agent/workflow_run/run.h"
 #include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/net/http_server.h"

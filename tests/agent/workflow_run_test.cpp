@@ -1,8 +1,6 @@
 // The workflow (v2) run: which workflows and outputs a run selects, and a whole run in-process
 // with fakes in its slots (destinations that record, reporters that record), its start line, its
 // failures and its stop order.
-#include "fq/agent/workflow_run.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,8 @@
 #include "fakes/aws/s3rver.h"
 #include "fakes/backend/fake_backend.h"
 #include "fakes/peer_process.h"
+#include "fq/agent/workflow_run/outputs.h"
+#include "fq/agent/workflow_run/run.h"
 #include "fq/archive/archiver/client.h"
 #include "fq/archive/destinations.h"
 #include "fq/archive/writer.h"

@@ -10,11 +10,7 @@
 #include "fq/config/v2/apikey.h"
 #include "fq/config/v2/config.h"
 #include "fq/config/v2/labels.h"
-#include "fq/model/event.h"
-#include "fq/model/notifier.h"
 #include "fq/model/pipeline_def.h"
-#include "fq/model/pusher.h"
-#include "support/observation_pusher.h"
 
 namespace fq::config::v2 {
 namespace {
@@ -537,70 +533,6 @@ TEST(APIKey, EnvironmentThenRegistry) {
   EXPECT_EQ(host.error().message(), "The system cannot find the file specified.");
   EXPECT_TRUE(ValidateAPIKey(kKey));
   EXPECT_FALSE(ValidateAPIKey(std::string(kKey) + "0"));
-}
-
-// A destination that accepts the kinds of its features.
-class FakeNotifier final : public model::StoppableNotifier {
- public:
-  explicit FakeNotifier(std::string name) : name_(std::move(name)) {}
-  model::NotifyResult Notify(const model::ObservationAttributes&,
-                             const std::vector<model::NotifyObject>&, std::string_view) override {
-    return {};
-  }
-  std::string Name() const override { return name_; }
-  Result<void> Stop(const Context&) override { return Ok(); }
-
- private:
-  std::string name_;
-};
-
-TEST(WorkflowOutputs, FanOutsPickAndOrderTheWorkflowsDestinations) {
-  WorkflowConfig w;
-  w.Destinations = {"archive", "missing", "alerts", "stream2", "stream"};
-  PusherMap pushers = {
-      {"stream", std::make_shared<test::ObservationPusher>("stream", "log")},
-      {"stream2", std::make_shared<test::ObservationPusher>("stream2", "metric")},
-      {"archive", std::make_shared<test::ObservationPusher>("archive", "archive")},
-      {"###FernQuillBackendPusherName###", std::make_shared<test::ObservationPusher>("backend", "log")}};
-  NotifierMap notifiers = {{"alerts", std::make_shared<FakeNotifier>("alerts")}};
-  model::NoOpEventMgr events;
-  std::vector<std::string> made;
-  MultiPusherFactory multi = [&](std::string_view name,
-                                 std::vector<std::shared_ptr<model::StoppablePusher>> list,
-                                 model::EventManager&) {
-    std::string names(name);
-    for (const auto& p : list) names += " " + p->Name();
-    made.push_back(names);
-    return list.front();
-  };
-  MultiNotifierFactory multi_notifier =
-      [&](std::string_view name, std::vector<std::shared_ptr<model::StoppableNotifier>> list,
-          model::EventManager&,
-          model::Pusher*) -> Result<std::shared_ptr<model::StoppableNotifier>> {
-    std::string names(name);
-    for (const auto& n : list) names += " " + n->Name();
-    made.push_back(names);
-    if (list.empty()) return std::shared_ptr<model::StoppableNotifier>();
-    return list.front();
-  };
-  EXPECT_TRUE(w.GetStreamingMultiPusher("w", pushers, "v2", true, events, multi));
-  EXPECT_TRUE(w.GetStreamingMultiPusher("w", pushers, "v2", false, events, multi));
-  EXPECT_TRUE(w.GetCustomerArchiveMultiPusher("w", pushers, "v2", events, multi));
-  EXPECT_TRUE(w.GetNotifier("w", notifiers, events, nullptr, multi_notifier));
-  EXPECT_THAT(made,
-              ElementsAre("w stream2 stream backend", "w stream2 stream", "w archive", "w alerts"));
-
-  WorkflowConfig streams_only;
-  streams_only.Destinations = {"stream"};
-  made.clear();
-  EXPECT_FALSE(streams_only.GetCustomerArchiveMultiPusher("w", pushers, "v2", events, multi))
-      << "no archive fan-out at all";
-  ASSERT_TRUE(streams_only.GetNotifier("w", notifiers, events, nullptr, multi_notifier));
-  EXPECT_THAT(made, ElementsAre("w")) << "the notifier fan-out is made even when empty";
-  PusherMap no_backend = {{"stream", pushers["stream"]}};
-  made.clear();
-  streams_only.GetStreamingMultiPusher("w", no_backend, "v2", true, events, multi);
-  EXPECT_THAT(made, ElementsAre("w stream"));
 }
 
 TEST(WorkflowOutputs, StorageAccessSessionSettingsAndPathPrefix) {

@@ -154,6 +154,34 @@ links:
   ASSERT_TRUE((*g)->Stop(Background()));
 }
 
+// The record, not the type's name, says which processors count what leaves them as incoming:
+// such a node gets the statistics node behind it as an input does, its failure path bypasses it.
+TEST_F(FlowTest, ProcessorCountingIncomingGetsTheStatsNodeBehindIt) {
+  catalogue->Add(
+      MakeSpec("processor", "resource", true, true, {{"", "success"}, {"failure", "failure"}}));
+  Register(testing::StandIn("resource", Kind::kProcessor,
+                            [](const FlowServices&, const config::v3::Node& n)
+                                -> Result<std::shared_ptr<processors::Processor>> {
+                              return std::make_shared<FuncProcessor>(n.Name);
+                            })
+               .CountsIncoming());
+  auto g = Build(R"(
+nodes:
+  - {name: rs, type: resource}
+  - {name: m, type: mask, pattern: x}
+  - {name: f, type: mask, pattern: x}
+links:
+  - {from: rs, to: m}
+  - {from: rs, to: f, path: failure}
+)");
+  ASSERT_TRUE(g) << g.error().message();
+  auto adj = (*g)->Adjacency();
+  EXPECT_THAT(adj.at("rs##out##default"), ElementsAre("rs-incoming-stats##in##default"));
+  EXPECT_THAT(adj.at("rs-incoming-stats##out##default"), ElementsAre("m##in##default"));
+  EXPECT_THAT(adj.at("rs##out##failure"), ElementsAre("f##in##default"));
+  EXPECT_FALSE(adj.contains("m-incoming-stats##out##default")) << "a plain processor gets none";
+}
+
 TEST_F(FlowTest, LinkPairsByPathAndType) {
   struct Case {
     std::string name;

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "fq/agent/heartbeat.h"
+#include "fq/agent/services/heartbeat.h"
 #include "fq/runtime/logger.h"
 #include "samples/samples.h"
 

@@ -131,7 +131,7 @@ outputs:
   archives:
     - {name: cold, type: s3, bucket: b}
 )");
-  v2::PusherMap pushers;
+  PusherMap pushers;
   std::map<std::string, std::shared_ptr<test::ObservationPusher>> made;
   for (const char* n : {"ok", "stuck", "cold", "unnamed", kBackendPusherName.data()}) {
     made[n] = std::make_shared<test::ObservationPusher>(n);

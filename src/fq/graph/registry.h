@@ -104,6 +104,9 @@ struct NodeType {
   // False for a type this build leaves out (a destination of another build): it is listed and
   // checked, and a node of it is refused.
   bool built = true;
+  // A processor whose output counts as incoming data, as what an input reads does (it gives
+  // items a new source): the flow puts the incoming-statistics node behind it.
+  bool counts_incoming = false;
   // An input type's source definition of a configured node, which its create hands on; null
   // for the other kinds.
   adaptor::SourceDefOf source_def;
@@ -137,6 +140,10 @@ struct NodeType {
   }
   NodeType&& EngineOnly() && {
     engine_only = true;
+    return std::move(*this);
+  }
+  NodeType&& CountsIncoming() && {
+    counts_incoming = true;
     return std::move(*this);
   }
 };

@@ -3,8 +3,6 @@
 #include "fq/base/ascii.h"
 #include "fq/config/v2/describe.h"
 #include "fq/config/v2/tables.h"
-#include "fq/config/v2/workflows.h"
-#include "fq/model/pusher.h"
 
 namespace fq::config::v2 {
 
@@ -195,57 +193,6 @@ const codec::Record<Output>& DescribeRecord(const Output*) {
                             .Field(FQ_F("archives", Archives))
                             .Done();
   return r;
-}
-
-// ---- a workflow's fan-outs ------------------------------------------------------------------
-
-namespace {
-
-bool IsArchivePusher(const model::StoppablePusher& p) {
-  return p.Features().Contains(model::dataset::kArchive);
-}
-
-}  // namespace
-
-std::shared_ptr<model::StoppablePusher> WorkflowConfig::GetStreamingMultiPusher(
-    std::string_view name, const PusherMap& pushers, std::string_view, bool include_backend,
-    model::EventManager& events, const MultiPusherFactory& new_multi_pusher) const {
-  std::vector<std::shared_ptr<model::StoppablePusher>> picked;
-  for (const auto& d : Destinations) {
-    auto it = pushers.find(d);
-    if (it == pushers.end() || !it->second || IsArchivePusher(*it->second)) continue;
-    picked.push_back(it->second);
-  }
-  if (include_backend) {
-    if (auto it = pushers.find(std::string(kBackendPusherName)); it != pushers.end()) {
-      picked.push_back(it->second);
-    }
-  }
-  return new_multi_pusher(name, std::move(picked), events);
-}
-
-std::shared_ptr<model::StoppablePusher> WorkflowConfig::GetCustomerArchiveMultiPusher(
-    std::string_view name, const PusherMap& pushers, std::string_view, model::EventManager& events,
-    const MultiPusherFactory& new_multi_pusher) const {
-  std::vector<std::shared_ptr<model::StoppablePusher>> picked;
-  for (const auto& d : Destinations) {
-    auto it = pushers.find(d);
-    if (it != pushers.end() && it->second && IsArchivePusher(*it->second)) {
-      picked.push_back(it->second);
-    }
-  }
-  if (picked.empty()) return nullptr;
-  return new_multi_pusher(name, std::move(picked), events);
-}
-
-Result<std::shared_ptr<model::StoppableNotifier>> WorkflowConfig::GetNotifier(
-    std::string_view name, const NotifierMap& notifiers, model::EventManager& events,
-    model::Pusher* alert_pusher, const MultiNotifierFactory& new_multi_notifier) const {
-  std::vector<std::shared_ptr<model::StoppableNotifier>> picked;
-  for (const auto& d : Destinations) {
-    if (auto it = notifiers.find(d); it != notifiers.end()) picked.push_back(it->second);
-  }
-  return new_multi_notifier(name, std::move(picked), events, alert_pusher);
 }
 
 // ---- what the adaptor derives from a destination --------------------------------------------

@@ -44,7 +44,5 @@ inline constexpr std::string_view kAgentStatsWorkflow = "fq-agent-stats-workflow
 inline constexpr std::string_view kK8sTrafficWorkflow = "fq-k8s-traffic-workflow";
 // The processor name of the injected traffic rule.
 inline constexpr std::string_view kK8sTrafficProcessor = "fq-k8s-traffic";
-// The destination name under which the backend pusher joins a workflow's streams.
-inline constexpr std::string_view kBackendPusherName = "###FernQuillBackendPusherName###";
 
 }  // namespace fq::config::v2

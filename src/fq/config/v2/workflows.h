@@ -2,40 +2,21 @@
 // thresholds, destinations and run conditions; and the named run conditions.
 #pragma once
 
-#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fq/base/clock.h"
-#include "fq/base/error.h"
 #include "fq/codec/record_fwd.h"
 #include "fq/config/v2/env.h"
 #include "fq/config/v2/inputs.h"
 
 namespace fq::model {
-class EventManager;
-class Pusher;
-class StoppableNotifier;
-class StoppablePusher;
 struct ThresholdDef;
 }  // namespace fq::model
 
 namespace fq::config::v2 {
-
-// Builds the fan-out over a workflow's pushers; the output framework's multi-pusher.
-using MultiPusherFactory = std::function<std::shared_ptr<model::StoppablePusher>(
-    std::string_view name, std::vector<std::shared_ptr<model::StoppablePusher>> pushers,
-    model::EventManager& events)>;
-// Builds the fan-out over a workflow's notifiers; the output framework's multi-notifier.
-using MultiNotifierFactory = std::function<Result<std::shared_ptr<model::StoppableNotifier>>(
-    std::string_view name, std::vector<std::shared_ptr<model::StoppableNotifier>> notifiers,
-    model::EventManager& events, model::Pusher* alert_pusher)>;
-
-using PusherMap = std::map<std::string, std::shared_ptr<model::StoppablePusher>>;
-using NotifierMap = std::map<std::string, std::shared_ptr<model::StoppableNotifier>>;
 
 struct WorkflowConfig {
   std::string Name;  // display name; the assembly replaces it by the workflow's key
@@ -58,22 +39,6 @@ struct WorkflowConfig {
   // The definitions of the workflow's thresholds that `defs` holds, in order.
   std::vector<model::ThresholdDef> GetThresholdDefs(
       const std::map<std::string, model::ThresholdDef>& defs) const;
-
-  // The fan-out over the workflow's stream destinations in the order of "destinations" (the
-  // pushers whose features include "archive" left out), followed by the backend pusher when
-  // `include_backend` is set and `pushers` holds it.
-  std::shared_ptr<model::StoppablePusher> GetStreamingMultiPusher(
-      std::string_view name, const PusherMap& pushers, std::string_view version,
-      bool include_backend, model::EventManager& events,
-      const MultiPusherFactory& new_multi_pusher) const;
-  // The fan-out over the workflow's archive destinations; none when it has none.
-  std::shared_ptr<model::StoppablePusher> GetCustomerArchiveMultiPusher(
-      std::string_view name, const PusherMap& pushers, std::string_view version,
-      model::EventManager& events, const MultiPusherFactory& new_multi_pusher) const;
-  // The fan-out over the workflow's notifiers, also when it has none.
-  Result<std::shared_ptr<model::StoppableNotifier>> GetNotifier(
-      std::string_view name, const NotifierMap& notifiers, model::EventManager& events,
-      model::Pusher* alert_pusher, const MultiNotifierFactory& new_multi_notifier) const;
 };
 
 // Condition types a referenced condition may have.

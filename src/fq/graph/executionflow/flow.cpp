@@ -150,7 +150,6 @@ class Builder {
     DataFlow flow;
     auto spec = SpecOf(cfg.Type);
     if (!spec) return std::unexpected(spec.error());
-    (void)reg;
     // The adaptor refuses the types the engine inserts itself and gives the aggregating kinds
     // buffer nodes, whose flusher carries their results on.
     auto made = adaptor::CreateProcessorNode(rt_, *in_.registry, cfg);
@@ -159,7 +158,7 @@ class Builder {
     }
     std::shared_ptr<Node> n = std::move(*made);
     flow.nodes[cfg.Name] = n;
-    if (cfg.Type == "source_manipulate") {
+    if (reg.counts_incoming) {
       auto stats_spec = SpecOf(kIncomingStatsType);
       if (!stats_spec) return std::unexpected(stats_spec.error());
       auto stats = IncomingStats(cfg.Name, n.get(), *stats_spec);

@@ -168,7 +168,7 @@ PusherMapResult GetPusherMap(const output::WorkflowDestinationRegistry& types,
   return out;
 }
 
-std::optional<Error> StartPushers(const Context& ctx, const v2::PusherMap& pushers,
+std::optional<Error> StartPushers(const Context& ctx, const PusherMap& pushers,
                                   const v2::Output& outputs) {
   multierr::Error errs;
   for (const auto* list : {&outputs.Streams, &outputs.Archives}) {

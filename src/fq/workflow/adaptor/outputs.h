@@ -24,7 +24,9 @@
 #include "fq/config/v2/rules.h"
 #include "fq/config/v2/workflows.h"
 #include "fq/model/notification.h"
+#include "fq/model/notifier.h"
 #include "fq/model/pipeline_def.h"
+#include "fq/model/pusher.h"
 #include "fq/output/destination_registry.h"
 #include "fq/output/notify/registry.h"
 #include "fq/output/streamer.h"
@@ -33,6 +35,10 @@ namespace fq::workflow::adaptor {
 
 // The key of the backend pusher in the destination map.
 inline constexpr std::string_view kBackendPusherName = "###FernQuillBackendPusherName###";
+
+// The run's destinations and notifiers by configured name.
+using PusherMap = std::map<std::string, std::shared_ptr<model::StoppablePusher>>;
+using NotifierMap = std::map<std::string, std::shared_ptr<model::StoppableNotifier>>;
 
 // What the destination factory reads of the run.
 struct OutputView {
@@ -77,7 +83,7 @@ Result<void> CheckPusher(const output::WorkflowDestinationRegistry& types, const
                          const config::v2::Destination& destination);
 
 struct PusherMapResult {
-  config::v2::PusherMap pushers;
+  PusherMap pushers;
   std::optional<Error> error;  // "failed to create pusher: %s, err: %v" per failure, joined
 };
 PusherMapResult GetPusherMap(const output::WorkflowDestinationRegistry& types,
@@ -87,14 +93,14 @@ PusherMapResult GetPusherMap(const output::WorkflowDestinationRegistry& types,
 // pusher is the process's and is left alone. "failed to create pusher: %s, err: %v" per pusher
 // that does not start, joined; the others are started all the same, and the map's owner stops
 // them all.
-std::optional<Error> StartPushers(const Context& ctx, const config::v2::PusherMap& pushers,
+std::optional<Error> StartPushers(const Context& ctx, const PusherMap& pushers,
                                   const config::v2::Output& outputs);
 
 // The notification settings of a trigger.
 model::TriggerNotificationDef FromTriggerToTriggerNotificationDef(const config::v2::Trigger& t);
 
 struct NotifierMapResult {
-  config::v2::NotifierMap notifiers;
+  NotifierMap notifiers;
   std::optional<Error> error;  // "failed to create notifier: %s, err: %v" per failure, joined
 };
 NotifierMapResult GetNotifierMap(const output::NotifierRegistry& types,

@@ -57,7 +57,8 @@ NodeType SourceManipulateNodeType() {
                .mutates = true,
                .paths = nodespec::SuccessFailurePaths()})
       .WithForm(ManipulatorForm)
-      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateSourceManipulatorNode>);
+      .Checked(config::v3::NodeOnly<config::v3::rules::ValidateSourceManipulatorNode>)
+      .CountsIncoming();
 }
 
 }  // namespace fq::graph::processors
