@@ -89,8 +89,9 @@ TEST_F(ClientTest, RetriesRateLimitsAndServerErrorsButNotOthers) {
     EXPECT_EQ(backend_.Requests("throttle_status").size(), c.attempts);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_THAT(r.error().message(), HasSubstr("url: " + backend_.URL() +
-                                                 "/v1/orgs/-/throttle_status, status code: "));
+      EXPECT_THAT(
+          r.error().message(),
+          HasSubstr("url: " + backend_.URL() + "/v1/orgs/-/throttle_status\nresponse: HTTP/1.1 "));
       EXPECT_THAT(r.error().message(), HasSubstr(std::to_string(c.script.back())));
     }
     backend_.Script("throttle_status", {});
@@ -324,7 +325,7 @@ TEST_F(ClientTest, AgentIPComesWithTheStatusError) {
   EXPECT_EQ(got.ip, "203.0.113.7");
   ASSERT_TRUE(got.error.has_value());
   EXPECT_THAT(got.error->message(),
-              HasSubstr("/v1/orgs/-/agents/self_ip, status code: 500\nresponse: "));
+              HasSubstr("/v1/orgs/-/agents/self_ip\nresponse: HTTP/1.1 500 "));
   EXPECT_EQ(backend_.Requests("agents/self_ip").size(), 4u);
 }
 

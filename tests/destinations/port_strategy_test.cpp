@@ -291,10 +291,9 @@ TEST(PortStrategySubmitHTTP, AStatusOutsideTwoHundredsNamesTheEndpointAndTheAnsw
   f.receiver.ScriptAnswers({{.status = 404, .body = "no such path", .headers = {}}});
   auto got = f.wire->Send(Background(), PortRequest(FlattenedEntries{Entry("x")}));
   ASSERT_FALSE(got);
-  // The first line, the one a log line shows, names the path and the status.
-  EXPECT_THAT(got.error().message(),
-              StartsWith(Sprintf("url: %s, status code: 404\nresponse: HTTP/1.1 404",
-                                 f.receiver.URL("/v0/collect"))));
+  // The text names the path, then the answer from its status line on.
+  EXPECT_THAT(got.error().message(), StartsWith(Sprintf("url: %s\nresponse: HTTP/1.1 404",
+                                                        f.receiver.URL("/v0/collect"))));
   EXPECT_THAT(got.error().message(), HasSubstr("no such path"));
 }
 

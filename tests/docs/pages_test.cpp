@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "fq/archive/keys.h"
 #include "fq/base/duration.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
@@ -101,16 +102,18 @@ TEST(Pages, EveryNodeExampleLoadsAndAPageWithoutOneIsForATypeNoDocumentHolds) {
   }
 }
 
-// A settings row of a node page: its key, Default and Required cells.
+// A settings row of a node page: its key, Default, Required and help cells.
 struct Row {
   std::string key;
   std::string def;
   std::string required;
+  std::string help;
 };
 
 std::vector<Row> SettingRows(const std::string& page) {
   std::vector<Row> rows;
-  static const std::regex row(R"(^\| `([^`]+)` \| [^|]* \| ((?:[^|\\]|\\.)*) \| ([^|]*) \| )");
+  static const std::regex row(
+      R"(^\| `([^`]+)` \| [^|]* \| ((?:[^|\\]|\\.)*) \| ([^|]*) \| ((?:[^|\\]|\\.)*)\|)");
   std::istringstream in(page);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
@@ -120,7 +123,7 @@ std::vector<Row> SettingRows(const std::string& page) {
       while (!t.empty() && t.front() == ' ') t.erase(0, 1);
       return t;
     };
-    rows.push_back({m[1], trim(m[2]), trim(m[3])});
+    rows.push_back({m[1], trim(m[2]), trim(m[3]), trim(m[4])});
   }
   return rows;
 }
@@ -293,6 +296,59 @@ TEST(Pages, EveryDefaultIsTheValueTheNodeGets) {
     }
   }
   EXPECT_GT(checked, 40);
+}
+
+// A help text that names a default ("Default is 0.0.0.0.") names the one the Default column
+// gives: a word of what follows "is" stands in that cell.
+TEST(Pages, EveryDefaultAHelpTextNamesIsTheDefaultColumns) {
+  Loader loader;
+  auto [collection, without_form] = loader.registry().Catalogue()->Configure();
+  static const std::regex stated(R"([Dd]efault (?:value )?is (.*?)(?:\.? [A-Z]|\.?$))");
+  int checked = 0;
+  for (const auto& s : collection.Specs) {
+    const fs::path path = kRoot / "docs/nodes" / (s.NodeType + ".md");
+    if (!fs::exists(path)) continue;
+    for (const auto& row : SettingRows(ReadFile(path))) {
+      std::smatch m;
+      if (!std::regex_search(row.help, m, stated)) continue;
+      if (row.def.starts_with("the node's ")) continue;  // that key's own row says it
+      SCOPED_TRACE(s.NodeType + "." + row.key + ": " + row.help);
+      std::istringstream words(m[1].str());
+      bool found = false;
+      for (std::string w; words >> w;) found = found || row.def.find(w) != std::string::npos;
+      EXPECT_TRUE(found) << "the Default column says " << row.def;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20);
+}
+
+// The archive outputs' help on the path prefix describes the folders the agent makes without one.
+TEST(Pages, ThePathPrefixHelpShowsTheDefaultFolders) {
+  const std::string page = ReadFile(kRoot / "docs/nodes/s3_output.md");
+  std::string help;
+  for (const auto& row : SettingRows(page)) {
+    if (row.key == "path_prefix.order") help = row.help;
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      help, m, std::regex(R"(default prefix is (\S+) \((\S+) in archiver and compactor mode\))")))
+      << help;
+  const WallTime at = WallTime(std::chrono::seconds(1798491600));  // 2026-12-28 21:00 UTC
+  auto folders = [](std::string layout) {
+    const std::pair<const char*, const char*> parts[] = {
+        {"&lt;Year>", "2026"}, {"&lt;Month>", "12"}, {"&lt;Day>", "28"},
+        {"&lt;Hour>", "21"},   {"&lt;Tag>", "shop"}, {"&lt;Host>", "web1"}};
+    for (const auto& [name, value] : parts) {
+      for (size_t at = layout.find(name); at != std::string::npos; at = layout.find(name)) {
+        layout.replace(at, std::string_view(name).size(), value);
+      }
+    }
+    return layout + "/";
+  };
+  EXPECT_EQ(folders(m[1]), archive::GetKeyPrefix("standalone", "", "shop", "web1", at));
+  EXPECT_EQ(folders(m[2]), archive::GetKeyPrefix("archiver", "", "shop", "web1", at));
+  EXPECT_EQ(folders(m[2]), archive::GetKeyPrefix("compactor", "", "shop", "web1", at));
 }
 
 // An example shows values a reader could use: no empty text, no key repeated as its own value.

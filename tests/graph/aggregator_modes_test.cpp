@@ -397,6 +397,8 @@ TEST(AggregatorModes, PatternCountsOfTwoProcessorsMergeIntoOneCluster) {
 
 TEST(AggregatorModes, BundleSenderCoalescesAndNeverBlocks) {
   test::CaptureLogger log;
+  const std::string every[] = {"*"};
+  log.logger->UpdateTraceFiles(every, true);
   std::mutex mu;
   std::vector<std::string> sent;
   aggregator::BundleSender<v2::UpsertMetricBundleRequest> sender(
@@ -423,6 +425,7 @@ TEST(AggregatorModes, BundleSenderCoalescesAndNeverBlocks) {
   ASSERT_TRUE(sender.Stop(Background()));
   EXPECT_EQ(sent, (std::vector<std::string>{"a2", "bad"}));
   EXPECT_THAT(log.Lines(), Contains("DEBUG Stopping Reporter.runProcessor() for s"));
+  EXPECT_THAT(log.Lines(), Contains("DEBUG Draining is finished for s"));
   EXPECT_EQ(sender.Failed(), 1u);
   EXPECT_TRUE(log.Has("Failed to upsert metric bundle for payload"));
   EXPECT_FALSE(sender.Queue("d", req("d1")));

@@ -182,6 +182,19 @@ TEST_F(RatioTest, TheReportersTraceLinesNameTheGathering) {
   p->Stop(Background());
 }
 
+// In processor mode the ratio's reporter hands its bundles to a sender of its own, which says
+// when its task ends but, unlike a log-to-metric reporter's, not when its queue is drained.
+TEST_F(RatioTest, InProcessorModeTheSenderWritesNoDrainLine) {
+  run_.settings.AgentMode = std::string(model::kAgentModeProcessor);
+  const std::string every[] = {"*"};
+  run_.log.logger->UpdateTraceFiles(every, true);
+  auto p = Make("n");
+  p->Stop(Background());
+  EXPECT_TRUE(run_.log.Has("Stopping Reporter.runProcessor() for async_sender.n-multi-reporter"))
+      << testing::PrintToString(run_.log.Lines());
+  EXPECT_FALSE(run_.log.Has("Draining is finished"));
+}
+
 TEST_F(RatioTest, MisfitsAndLifecycle) {
   auto p = Make("n");
   EXPECT_FALSE(Line(*p, "neither").Error);

@@ -276,17 +276,19 @@ TEST(PortListener, FlattenedObservationsOverHttpAndTcp) {
   EXPECT_EQ(messages[2].Fields.at("k"), "v");
   EXPECT_TRUE(f.run.run.log.Has("Failed to unmarshal body into FlattenedObservation array"));
 
-  // Over TCP a malformed line ends its connection; what came before it is kept.
+  // Over TCP a malformed line is logged once and skipped; the lines around it are kept.
   Fixture t;
   ASSERT_TRUE(t.Make(Source("tcp", "FlattenedObservation")));
   SendAndClose(t.port(), "[{\"name\":\"one\"}]\n{not json\n[{\"name\":\"three\"}]\n");
-  ASSERT_TRUE(t.ingester->Wait(1));
-  EXPECT_EQ(SendAndClose(t.port(), "[{\"name\":\"four\"}]\n"), "");
   ASSERT_TRUE(t.ingester->Wait(2));
+  EXPECT_EQ(SendAndClose(t.port(), "[{\"name\":\"four\"}]\n"), "");
+  ASSERT_TRUE(t.ingester->Wait(3));
   auto got = t.ingester->Messages();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Fields.at("_name"), "one");
-  EXPECT_EQ(got[1].Fields.at("_name"), "four");
+  EXPECT_EQ(got[1].Fields.at("_name"), "three");
+  EXPECT_EQ(got[2].Fields.at("_name"), "four");
+  EXPECT_EQ(t.run.run.log.Count("Failed to unmarshal body into FlattenedObservation array"), 1u);
   EXPECT_TRUE(t.run.run.log.Has("remote \"127.0.0.1:"));
 }
 

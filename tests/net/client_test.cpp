@@ -639,7 +639,7 @@ TEST(ResponseToError, DumpsNon2xxAnswersAndKeepsTheBodyReadable) {
   auto err = ResponseToError("http://h/x", &missing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(),
-            "url: http://h/x, status code: 404\nresponse: HTTP/1.1 404 Not Found\r\n"
+            "url: http://h/x\nresponse: HTTP/1.1 404 Not Found\r\n"
             "Content-Length: 4\r\n"
             "X-Trace: t1\r\n\r\nnope");
   EXPECT_EQ(*ReadAll(*missing.body), "nope");
@@ -683,7 +683,8 @@ TEST(RetryAfter, ARefusedSendsErrorCarriesThePauseItsAnswerAskedFor) {
     auto err = ResponseToError("http://h/x", &answer, clock);
     ASSERT_TRUE(err);
     EXPECT_EQ(FindRetryAfter(*err), c.want);
-    EXPECT_THAT(err->message(), StartsWith(Sprintf("url: http://h/x, status code: %d", c.status)));
+    EXPECT_THAT(err->message(),
+                StartsWith(Sprintf("url: http://h/x\nresponse: HTTP/1.1 %d ", c.status)));
     client->Stop();
     server.Stop(5s);
   }

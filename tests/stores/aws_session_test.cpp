@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "fq/base/backoff.h"
-#include "fq/codec/json.h"
 #include "fq/base/format.h"
+#include "fq/codec/json.h"
 #include "fq/net/tls.h"
 #include "fq/runtime/env.h"
 #include "fq/stores/aws/builder.h"
+#include "fq/stores/aws/cloudwatch/client.h"
+#include "fq/stores/aws/s3/client.h"
 #include "fq/stores/aws/secretsmanager/client.h"
 #include "fq/stores/aws/sts/client.h"
+#include "fq/stores/aws/uploader/client.h"
 #include "stores/aws_support.h"
 #include "support/temp_dir.h"
 
@@ -168,6 +171,51 @@ TEST_F(SessionBuilder, OptionsShapeTheEndpointBeforeTheCredentials) {
   auto creds = (*session)->Credentials()->Retrieve(Background());
   ASSERT_TRUE(creds) << creds.error().message();
   EXPECT_EQ(creds->AccessKeyID, "AKIDENDPOINT");
+}
+
+// A hosted agent's S3, uploader and CloudWatch Logs clients read its own keys through the
+// process's secret providers, whatever creator their settings carry; without the process's
+// creator they refuse as the builder does.
+TEST_F(SessionBuilder, CloudClientsUseTheProcesssSecretProviders) {
+  const std::string role = "arn:aws:iam::123456789012:role/writer";
+  struct Reset {
+    ~Reset() { SetProcessSecretManagerCreator(nullptr); }
+  } reset;
+  const std::function<Result<void>(Settings)> clients[] = {
+      [](Settings s) -> Result<void> {
+        auto c = s3::Client::NewClient({s3::WithSessionSettings(std::move(s))});
+        if (!c) return std::unexpected(c.error());
+        return Ok();
+      },
+      [](Settings s) -> Result<void> {
+        auto c = uploader::DefaultClient::NewClient({uploader::WithSessionSettings(std::move(s))});
+        if (!c) return std::unexpected(c.error());
+        return Ok();
+      },
+      [](Settings s) -> Result<void> {
+        auto c = cloudwatch::Client::New(std::move(s), false);
+        if (!c) return std::unexpected(c.error());
+        return Ok();
+      },
+  };
+  for (size_t i = 0; i < std::size(clients); ++i) {
+    SCOPED_TRACE(i);
+    SetProcessSecretManagerCreator(nullptr);
+    auto refused = clients[i](Base(Endpoint("", "", role, "ext-1"), "1"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(test::ErrorHas(refused.error(), "secret manager creator func is not initialized"));
+
+    SetProcessSecretManagerCreator(Creator(kHostedSecrets));
+    Settings s = Base(Endpoint("", "", role, "ext-1"), "1");
+    s.smCreatorFn = Creator({});  // replaced by the process's
+    const size_t calls_before = sts_.Calls().size();
+    auto made = clients[i](s);
+    ASSERT_TRUE(made) << made.error().message();
+    auto calls = sts_.Calls();
+    ASSERT_EQ(calls.size(), calls_before + 1);
+    EXPECT_EQ(calls.back().signed_with, "AKIDHOSTED");
+    EXPECT_EQ(calls.back().role_arn, role);
+  }
 }
 
 TEST_F(SessionBuilder, HostedAgentFailures) {

@@ -46,7 +46,8 @@ std::vector<KeyDefault> ArchiveDefaults() {
        .words = Sprintf("the settings' `archive_max_byte_limit` (%s by default)",
                         SizeValue(config::v3::kDefaultArchiveMaxByteLimit))},
       {.key = "path_prefix",
-       .words = "folders by UTC date and hour, then tag and host (`2026/12/28/21/shop/web1/`)"},
+       .words = "folders by UTC date and hour, then tag and host (`2026/12/28/21/shop/web1/`); "
+                "in archiver and compactor mode without the host (`2026/12/28/21/shop/`)"},
   };
 }
 
@@ -67,6 +68,10 @@ std::vector<KeyDefault> AnomalyDefaults(const std::string& prefix) {
 
 KeyDefault AllFeatures() {
   return {.key = "features", .words = "every kind the output takes (`all`)"};
+}
+
+KeyDefault ListenDefault() {
+  return {.key = "listen", .words = "`0.0.0.0`: every IPv4 address of the host"};
 }
 
 }  // namespace fq::graph

@@ -27,5 +27,7 @@ std::vector<KeyDefault> ArchiveDefaults();
 std::vector<KeyDefault> AnomalyDefaults(const std::string& prefix = {});
 // `features` of an output that takes every kind it can.
 KeyDefault AllFeatures();
+// `listen` of a listening input: an empty address binds 0.0.0.0.
+KeyDefault ListenDefault();
 
 }  // namespace fq::graph

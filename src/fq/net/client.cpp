@@ -633,16 +633,13 @@ std::optional<Error> ResponseToError(std::string_view url, Response* response, C
   if (response == nullptr || (response->status_code >= 200 && response->status_code <= 299)) {
     return std::nullopt;
   }
-  // The first line names the answer as well: it is the one a log line shows first.
+  // The dump begins with the status line, so the text names the status after the URL.
   auto dump = DumpResponse(*response, true);
   if (!dump) {
-    return WithAnswersRetryAfter(
-        Errorf("url: %s, status code: %d\nerr: %v", url, response->status_code, dump.error()),
-        *response, clock.Now());
+    return WithAnswersRetryAfter(Errorf("url: %s\nerr: %v", url, dump.error()), *response,
+                                 clock.Now());
   }
-  return WithAnswersRetryAfter(
-      Errorf("url: %s, status code: %d\nresponse: %v", url, response->status_code, *dump),
-      *response, clock.Now());
+  return WithAnswersRetryAfter(Errorf("url: %s\nresponse: %v", url, *dump), *response, clock.Now());
 }
 
 // ---- wire forms -------------------------------------------------------------------------------

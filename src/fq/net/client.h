@@ -177,8 +177,8 @@ Result<void> SendWithCaringResponseCode(const Client& client, Request request,
 Result<std::string> SendReadingAnswer(const Client& client, Request request,
                                       std::string_view name);
 
-// Nothing for an absent or 2xx response; otherwise "url: %s, status code: %d\nresponse: %v"
-// with the response in wire form (its body stays readable). A 429 or 503 that says when to come
+// Nothing for an absent or 2xx response; otherwise "url: %s\nresponse: %v" with the response in
+// wire form, its status line first (its body stays readable). A 429 or 503 that says when to come
 // back gives the error a RetryAfterDetail with that pause (a date is read against `clock`).
 std::optional<Error> ResponseToError(std::string_view url, Response* response,
                                      Clock& clock = SystemClock());

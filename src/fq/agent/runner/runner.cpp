@@ -10,6 +10,7 @@
 #include "fq/agent/runner/poller.h"
 #include "fq/agent/workflow_run/run.h"
 #include "fq/backend/client/client.h"
+#include "fq/backend/secret/manager.h"
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/base/problems.h"
@@ -26,6 +27,7 @@
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/start_task.h"
+#include "fq/stores/aws/builder.h"
 
 namespace fq::agent {
 
@@ -284,6 +286,9 @@ Result<void> AgentRunner::InitGlobals() {
   if (auto r = net::EnableKeyLog(md_.SSLKeyLogFile, logger_); !r) {
     return Errorf("failed to set SSLKeyLogFile, err: %v", r.error());
   }
+
+  // The secret providers the cloud clients read the hosted agent's own keys through.
+  stores::aws::SetProcessSecretManagerCreator(backend::secret::Creator());
 
   // API key: FQ_API_KEY, else the registry's key.
   config::v2::Environment env;

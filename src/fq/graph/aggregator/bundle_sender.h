@@ -35,15 +35,19 @@ class BundleSender final : public Component {
  public:
   using Send = std::function<Result<void>(const Context&, const Request&)>;
 
-  // `stop_line` (its one verb the sender's name) is written when the sending task ends.
+  // `stop_line` is written at debug level when the sending task ends, `drain_line` at trace
+  // level once what still waited at Stop was sent (empty: no line); each line's one verb is
+  // the sender's name.
   BundleSender(std::string name, std::shared_ptr<runtime::Logger> logger, Send send,
                std::string failure_format, size_t capacity = kBundleQueueCapacity,
-               std::string stop_line = "Stopping Reporter.runProcessor() for %s")
+               std::string stop_line = "Stopping Reporter.runProcessor() for %s",
+               std::string drain_line = "Draining is finished for %s")
       : name_(std::move(name)),
         logger_(std::move(logger)),
         send_(std::move(send)),
         failure_format_(std::move(failure_format)),
         stop_line_(std::move(stop_line)),
+        drain_line_(std::move(drain_line)),
         capacity_(capacity) {}
   ~BundleSender() override { Drop(); }
   BundleSender(const BundleSender&) = delete;
@@ -160,7 +164,7 @@ class BundleSender final : public Component {
   void Drain() {
     Request request;
     while (TakeOne(request, false)) SendOne(request);
-    logger_->Trace("Draining is finished for %s", name_);
+    if (!drain_line_.empty()) logger_->Trace(drain_line_, name_);
   }
 
   const std::string name_;
@@ -168,6 +172,7 @@ class BundleSender final : public Component {
   const Send send_;
   const std::string failure_format_;
   const std::string stop_line_;
+  const std::string drain_line_;
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,5 +1,7 @@
 #include "fq/stores/aws/builder.h"
 
+#include <mutex>
+
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/net/tls.h"
@@ -106,6 +108,30 @@ Result<std::shared_ptr<CredentialsProvider>> ResolveCredentials(
 
 Option WithSecretManager(ManagerCreatorFn creator) {
   return [creator = std::move(creator)](Settings& s) { s.smCreatorFn = creator; };
+}
+
+namespace {
+std::mutex process_creator_mu;
+ManagerCreatorFn& ProcessCreatorSlot() {
+  static ManagerCreatorFn creator;
+  return creator;
+}
+}  // namespace
+
+void SetProcessSecretManagerCreator(ManagerCreatorFn creator) {
+  std::lock_guard lock(process_creator_mu);
+  ProcessCreatorSlot() = std::move(creator);
+}
+
+ManagerCreatorFn ProcessSecretManagerCreator() {
+  std::lock_guard lock(process_creator_mu);
+  return ProcessCreatorSlot();
+}
+
+std::vector<Option> ProcessSessionOptions() {
+  auto creator = ProcessSecretManagerCreator();
+  if (!creator) return {};
+  return {WithSecretManager(std::move(creator))};
 }
 
 const model::S3Endpoint& DefaultEndpoint() {

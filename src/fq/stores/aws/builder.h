@@ -49,6 +49,14 @@ using Option = std::function<void(Settings&)>;
 // so this replaces any creator the caller set).
 Option WithSecretManager(ManagerCreatorFn creator);
 
+// The process's secret-manager creator, set once at start by the agent (the backend's secret
+// providers); empty until then.
+void SetProcessSecretManagerCreator(ManagerCreatorFn creator);
+ManagerCreatorFn ProcessSecretManagerCreator();
+// The session options of the clients that always use the process's creator (S3, the uploader
+// over it, CloudWatch Logs): WithSecretManager of it once it is set, else none.
+std::vector<Option> ProcessSessionOptions();
+
 // The default endpoint record: region "us-west-2", shared credentials.
 const model::S3Endpoint& DefaultEndpoint();
 

@@ -1,6 +1,7 @@
 // The secret contract: a manager that resolves secret names to values, and the creator that
-// makes one for a provider name and a region. Callers pass the creator explicitly; there is no
-// process-wide one.
+// makes one for a provider name and a region. The session builder uses the creator its settings
+// carry; the S3, uploader and CloudWatch Logs clients give it the process's creator
+// (ProcessSessionOptions, builder.h), which the agent sets at start.
 #pragma once
 
 #include <functional>

@@ -42,8 +42,8 @@ NodeType SplunkHecInputNodeType() {
       .Listed(StandardInput({"log"}, "", "hidden"))
       .WithForm(HecInputForm)
       .Defaulted(TlsDefaults())
-      .Defaulted({{.key = "listen", .words = "every address of the host"},
-                  {.key = "read_timeout", .words = "none: a connection may stay idle"}})
+      .Defaulted(
+          {ListenDefault(), {.key = "read_timeout", .words = "none: a connection may stay idle"}})
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateListenerNode>);
 }
 

@@ -78,7 +78,7 @@ nodespec::Component FluentdInputForm() {
               .help = "Key the senders authenticate with."})
       .Field(f::kListen)
       .Field(f::kReadTimeout)
-      .Field(f::kReadSize)
+      .Field(f::kForwardReadSize)
       .Field(f::Marked(f::kIngestionTime, f::kAdvanced))
       .Field(f::Marked(f::kSkipIngestionTime, f::kAdvanced))
       .Add(f::GetTLSConfigTemplate(8))
@@ -90,7 +90,7 @@ nodespec::Component FluentdInputForm() {
 // line at a time for the line listeners.
 std::vector<KeyDefault> ListenerDefaults(std::string_view type) {
   std::vector<KeyDefault> out = TlsDefaults();
-  out.push_back({.key = "listen", .words = "every address of the host"});
+  out.push_back(ListenDefault());
   if (type == "fluentd_input") {
     out.push_back({.key = "read_timeout", .value = "1m"});
   } else {

@@ -345,7 +345,8 @@ Feature PathPrefixBlock(int order) {
                 .type = "[]text",
                 .marks = kNoVisibility,
                 .help = "Names the parts of the path prefix, in order; the default prefix is "
-                        "<Year>/<Month>/<Day>/<Hour>/<Tag>. Names that may be used: Year, "
+                        "<Year>/<Month>/<Day>/<Hour>/<Tag>/<Host> (<Year>/<Month>/<Day>/<Hour>/"
+                        "<Tag> in archiver and compactor mode). Names that may be used: Year, "
                         "Month, Day, Hour, tag, host and OtherTags.<other enrichment tag keys>."},
                {.name = "format",
                 .type = "text",

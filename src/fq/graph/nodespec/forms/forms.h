@@ -119,6 +119,8 @@ extern const Row kPersistCursor;
 extern const Row kListen;
 extern const Row kReadTimeout;
 extern const Row kReadSize;
+// The forward protocol's: a message is read whole, whatever the size.
+extern const Row kForwardReadSize;
 extern const Row kIngestionTime;
 extern const Row kSkipIngestionTime;
 extern const Row kReportInterval;

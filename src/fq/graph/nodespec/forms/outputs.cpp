@@ -29,7 +29,7 @@ const Row kCustomTags{.name = "custom_tags",
 const Row kEncoder{.name = "encoder",
                    .type = "anyOption",
                    .marks = kHidden,
-                   .help = "Encoding type for message while streaming data. Default is raw data.",
+                   .help = "Encoding type for message while streaming data. Default is json.",
                    .options = {"msgpack", "json"}};
 
 Row Static(std::string name, std::string type, std::string placeholder, unsigned more) {

@@ -171,6 +171,13 @@ const Row kReadSize{.name = "read_size",
                     .marks = kHidden,
                     .placeholder = "1",
                     .help = "Number of lines to read from the incoming data. Default is 1."};
+const Row kForwardReadSize{.name = "read_size",
+                           .type = "int",
+                           .marks = kHidden,
+                           .placeholder = "1",
+                           .help =
+                               "Number of lines to read from the incoming data; forward "
+                               "messages are read whole, so it has no effect."};
 const Row kIngestionTime{.name = "add_ingestion_time",
                          .type = "bool",
                          .help = "Adds the time a line was read to its record."};

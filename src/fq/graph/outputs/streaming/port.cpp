@@ -37,7 +37,7 @@ nodespec::Component FluentdForm() {
 }
 
 // Without an encoder, items go out as the JSON lines of the port protocol.
-KeyDefault JsonLines() { return {.key = "encoder", .words = "none: one JSON object a line"}; }
+KeyDefault JsonLines() { return {.key = "encoder", .words = "`json`: one JSON object a line"}; }
 
 }  // namespace
 

@@ -139,13 +139,16 @@ Reporter::Reporter(std::shared_ptr<const ReporterRuntime> runtime, std::string n
     auto client = runtime_->AggregatorClientV2();
     sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertMetricBundleRequest>>(
         "async_sender." + name_, logger_,
-        [client](const Context& c, const aggregator_v2::UpsertMetricBundleRequest& r)
-            -> Result<void> {
+        [client](const Context& c,
+                 const aggregator_v2::UpsertMetricBundleRequest& r) -> Result<void> {
           auto sent = client->UpsertMetricBundle(c, r);
           if (!sent) return std::unexpected(sent.error());
           return Ok();
         },
-        "Failed to upsert metric bundle for payload: %+v, err: %v");
+        "Failed to upsert metric bundle for payload: %+v, err: %v",
+        aggregator::kBundleQueueCapacity, "Stopping Reporter.runProcessor() for %s",
+        // A ratio's reporter says nothing once its queue is drained.
+        settings_.ratio_member ? "" : "Draining is finished for %s");
   }
 }
 

@@ -113,11 +113,11 @@ class FlattenedObservationStrategy final : public Strategy {
       }
       auto observations = DecodeObservations(*line);
       if (!observations) {
-        // The rest of the stream cannot be trusted to be framed as the sender meant.
+        // Lines end at newlines, so the next line is framed as the sender meant: read on.
         logger_.Error("Failed to unmarshal body into FlattenedObservation array, err: %v",
                       Errorf("remote %q: %v", remote, observations.error()));
         if (logger_.TraceOn()) logger_.Trace("Body was: %v", *line);
-        break;
+        continue;
       }
       IncomingData item;
       item.Observations = std::move(*observations);

@@ -115,7 +115,7 @@ Option WithGetLogEventsRateLimiter(std::shared_ptr<RateLimiter> limiter) {
 
 Result<std::shared_ptr<Client>> Client::New(Settings settings, bool auto_create,
                                             std::vector<Option> options) {
-  auto session = aws::New(std::move(settings));
+  auto session = aws::New(std::move(settings), ProcessSessionOptions());
   if (!session) return Errorf("unable to initialize Amazon CloudWatch logs client, err: %v", session.error());
   auto svc = ServiceClient::New(*session, {.endpoint_id = "logs", .label = "CloudWatchLogs"});
   if (!svc) return Errorf("unable to initialize Amazon CloudWatch logs client, err: %v", svc.error());

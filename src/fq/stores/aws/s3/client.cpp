@@ -139,7 +139,7 @@ Option WithMaxDownloadBytes(size_t max_bytes) {
 Result<std::shared_ptr<Client>> Client::NewClient(std::vector<Option> options) {
   auto client = std::shared_ptr<Client>(new Client());
   for (auto& opt : options) opt(*client);
-  auto session = New(client->session_settings_);
+  auto session = New(client->session_settings_, ProcessSessionOptions());
   if (!session) return session.error();
   client->session_ = std::move(*session);
   auto svc = ServiceClient::New(client->session_, {.endpoint_id = "s3", .label = std::string(kLabel)});
