@@ -155,9 +155,9 @@ TEST(RegistryManager, NamesLookupsRemovalAndStop) {
   EXPECT_EQ(m.GetOrCreate("a")->Values().size(), 1u);
   EXPECT_EQ(m.GetOrCreate("b")->Values().size(), 1u);
 
-  m.Remove("nope");
+  m.Remove(Background(), "nope");
   EXPECT_EQ(log.Count("Registry: nope does not exist"), 1u);
-  m.Remove("a");
+  m.Remove(Background(), "a");
   EXPECT_EQ(log.Count("Removed registry: a"), 1u);
 
   auto d = *BuildCounter(rt, {"default.one"}).Build();

@@ -153,14 +153,14 @@ RegistryColl RegistryManager::GetAll(std::span<const std::string> names) {
   return RegistryColl(std::move(out));
 }
 
-void RegistryManager::Remove(std::string_view name) {
+void RegistryManager::Remove(const Context& deadline, std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = registries_.find(name);
   if (it == registries_.end()) {
     logger_.Debug("Registry: %s does not exist", name);
     return;
   }
-  if (auto stopped = it->second->Stop(Background()); !stopped) {
+  if (auto stopped = it->second->Stop(deadline); !stopped) {
     logger_.Warn("Unable to stop registry: %s", name);
   }
   registries_.erase(it);

@@ -98,7 +98,7 @@ class RegistryManager {
   std::string Name() const { return "MetricsRegistryManager"; }
   std::shared_ptr<R> GetOrCreate(std::string_view name);
   RegistryColl GetAll(std::span<const std::string> names);
-  void Remove(std::string_view name);
+  void Remove(const Context& deadline, std::string_view name);
   // Stops every registry it holds, DefaultRegistry included; they stay in the manager.
   Result<void> Stop(const Context& deadline);
 

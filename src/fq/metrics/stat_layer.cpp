@@ -112,7 +112,8 @@ class StatTransport final : public net::Transport,
     int expected = 1;
     if (!running_.compare_exchange_strong(expected, 0)) return;
     std::lock_guard lock(mu_);
-    if (auto stopped = latency_->Stop(Background()); !stopped) {
+    // Under the layer's own context, which ends only after this.
+    if (auto stopped = latency_->Stop(ctx_); !stopped) {
       logger_->Error("statTransport(%s) could not stop its latency histogram, err: %v", name_,
                      stopped.error());
     }

@@ -178,7 +178,7 @@ bool Beater::WaitForBeats(int n, Duration timeout) const {
   return beats_cv_.wait_for(lock, timeout, [&] { return beats_ >= n; });
 }
 
-Result<void> Beater::Stop(const Context&) {
+Result<void> Beater::Stop(const Context& deadline) {
   if (!started_ || stopped_) return {};
   stopped_ = true;
   if (cancel_) cancel_();
@@ -186,7 +186,8 @@ Result<void> Beater::Stop(const Context&) {
   auto remove = [&](model::StatBeatType type) {
     auto it = active_.find(type);
     if (it == active_.end()) return;
-    for (const auto& [workflow, filters] : it->second.workflows) registries_.Remove(workflow);
+    for (const auto& [workflow, filters] : it->second.workflows)
+      registries_.Remove(deadline, workflow);
   };
   for (auto type :
        {model::StatBeatType::kSystem, model::StatBeatType::kAgent, model::StatBeatType::kContainers,

@@ -162,7 +162,7 @@ TEST(MergerLayer, FollowsTheSourceTagsAndWarnsOfOtherEvents) {
                              "HistogramMergerLayer mergerlayer-0 0s:0s web|errors_latency "
                              "received unsupported event"),
             1u);
-  m.layer->Stop();
+  (void)m.layer->Stop(Background());
   EXPECT_EQ(m.rt.events->Log().back(), "unsub register-custom-tags.src-1");
 }
 
@@ -329,7 +329,7 @@ TEST(RemoteLayer, MergesWhatWaitedForARetryAndSendsNothingWhileStopped) {
   ASSERT_TRUE(rt.clock.WaitForArmed(1)) << "the retry";
   ASSERT_TRUE(rt.clock.AdvanceToNext());
   ASSERT_TRUE(rt.agg_v1->WaitFor(2));
-  layer.Stop();
+  (void)layer.Stop(Background());
   add({{kCount, 99}}, {});  // stopped: dropped
 
   auto requests = rt.agg_v1->Requests();

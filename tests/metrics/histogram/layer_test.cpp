@@ -214,7 +214,7 @@ TEST(Layer, PrometheusLabelsAndSubscriptionFollowStartAndStop) {
     model::EventData update{std::string(model::kRegisterCustomTagsEvent), "src-1",
                             model::TagsData{{{"containerName", "c1"}}, {}}};
     EXPECT_TRUE(rt.events->Emit(update));
-    (*layer)->Stop();
+    (void)(*layer)->Stop(Background());
     EXPECT_THAT(rt.events->Log(),
                 ElementsAre("sub register-custom-tags.src-1", "unsub register-custom-tags.src-1"));
   }
@@ -269,7 +269,7 @@ TEST(Layer, ReportsToPrometheusWhenAskedWithOrWithoutASource) {
     } else {
       EXPECT_THAT(page, ::testing::HasSubstr(c.line));
     }
-    (*layer)->Stop();
+    (void)(*layer)->Stop(Background());
     // Only a source's series go with their layer: an unlabelled one may be another layer's too.
     if (!c.line.empty()) {
       EXPECT_EQ(promstats::Exposition().find(c.line) == std::string::npos, !c.src_id.empty());

@@ -203,7 +203,8 @@ class HistogramLayer {
   // the histogram's start.
   virtual Result<void> Start(const Context& ctx) = 0;
   virtual std::string StatName(const StatType& stat) const = 0;
-  virtual void Stop() = 0;
+  // Stopped with its histogram, within the deadline the histogram's Stop was given.
+  virtual Result<void> Stop(const Context& deadline) = 0;
   virtual void Unlock() = 0;
 };
 

@@ -150,6 +150,11 @@ class LayeredHistogram final : public Histogram,
     std::tie(stopped_ctx_, mark_stopped_) = WithCancel(Background());
   }
 
+  Context StopDeadline() {
+    std::lock_guard lock(stop_deadline_mu_);
+    return stop_deadline_;
+  }
+
   ~LayeredHistogram() override {
     (void)Stop(Background());
     if (loop_) loop_->Join();
@@ -190,7 +195,7 @@ class LayeredHistogram final : public Histogram,
     for (size_t i = 0; i < layers_.size(); ++i) {
       if (auto started = layers_[i]->Start(ctx); !started) {
         running_ = 0;
-        for (size_t j = 0; j < i; ++j) layers_[j]->Stop();
+        for (size_t j = 0; j < i; ++j) (void)layers_[j]->Stop(ctx);
         mark_stopped_();
         return Errorf("histogram %s could not start layer %d, err: %v", display_name_,
                       static_cast<int>(i), started.error());
@@ -199,7 +204,7 @@ class LayeredHistogram final : public Histogram,
     auto ticker = clock_.NewTicker(min_resolution_);
     if (!ticker) {
       running_ = 0;
-      for (auto& layer : layers_) layer->Stop();
+      for (auto& layer : layers_) (void)layer->Stop(ctx);
       mark_stopped_();
       return Errorf("histogram %s could not start its ticker, err: %v", display_name_,
                     ticker.error());
@@ -227,6 +232,10 @@ class LayeredHistogram final : public Histogram,
     int expected = 1;
     if (!running_.compare_exchange_strong(expected, 0)) return Ok();
     ring_.Close();
+    {
+      std::lock_guard lock(stop_deadline_mu_);
+      stop_deadline_ = deadline;
+    }
     stop_();
     const bool in_time =
         Select({DoneCase(stopped_ctx_), DoneCase(deadline)}) == 0 || stopped_ctx_.IsDone();
@@ -446,7 +455,8 @@ class LayeredHistogram final : public Histogram,
     // reported as it stands, so what was recorded in it is not lost. A child's values are its
     // parent's to roll up, and the parent does so before it stops its children.
     if (!settings_.child || runtime_.GetRunningConfigTest()) Rollup(true);
-    for (auto& layer : layers_) layer->Stop();
+    const Context deadline = StopDeadline();
+    for (auto& layer : layers_) (void)layer->Stop(deadline);
     mark_stopped_();
     logger_->Debug("histogram %s interval task is stopped", display_name_);
     return false;
@@ -522,6 +532,9 @@ class LayeredHistogram final : public Histogram,
   std::atomic<uint64_t> dropped_{0};
   Context stop_ctx_;
   CancelFunc stop_;
+  // The deadline Stop was given, for the loop to stop the layers within as it ends.
+  std::mutex stop_deadline_mu_;
+  Context stop_deadline_;
   Context stopped_ctx_;
   CancelFunc mark_stopped_;
   std::mutex rollup_mu_;

@@ -232,14 +232,15 @@ class LocalLayer final : public HistogramLayer,
     return Sprintf("%s.%s", stat_name_prefix_, stat.str());
   }
 
-  void Stop() override {
-    if (!labels_.enabled()) return;
+  Result<void> Stop(const Context&) override {
+    if (!labels_.enabled()) return Ok();
     labels_.Unsubscribe(*this);
     std::vector<std::string> names;
     if (should_report_) {
       for (const auto& s : def_.EnabledStats) names.push_back(StatName(s));
     }
     labels_.Delete(names);
+    return Ok();
   }
 
   // ---- Subscriber ----

@@ -148,7 +148,7 @@ class MergerLayer final : public HistogramLayer,
     return Sprintf("%s.%s", stat_name_prefix_, stat.str());
   }
 
-  void Stop() override {
+  Result<void> Stop(const Context&) override {
     if (labels_.enabled()) {
       labels_.Unsubscribe(*this);
       // The series this layer reported go with it, as the local layer's do.
@@ -157,6 +157,7 @@ class MergerLayer final : public HistogramLayer,
       labels_.Delete(names);
     }
     logger_->Debug("%s is stopped", name_);
+    return Ok();
   }
 
   // ---- Subscriber ----

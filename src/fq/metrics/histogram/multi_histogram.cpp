@@ -139,7 +139,7 @@ Result<void> MultiHistogram::Start(const Context& ctx) {
       // The children started so far stop again; the multi-histogram is left as a failed start.
       for (auto& [p, c] : impl_->children) {
         if (c == child) break;
-        (void)c->Stop(Background());
+        (void)c->Stop(ctx);
       }
       (*ticker)->Stop();
       impl_->running = false;

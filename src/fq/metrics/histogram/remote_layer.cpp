@@ -57,7 +57,7 @@ class RemoteLayer final : public HistogramLayer {
             [this](std::vector<Entry> batch) { return Send(std::move(batch)); },
             RetryOptions(clock_)) {}
 
-  ~RemoteLayer() override { Stop(); }
+  ~RemoteLayer() override { (void)Stop(Background()); }
 
   void Add(double, bool, std::optional<int64_t>, const Stats* lower_stats,
            const percentile::Client* lower_sketch) override {
@@ -108,13 +108,15 @@ class RemoteLayer final : public HistogramLayer {
     return Sprintf("%s.%s", p_.stat_name_prefix, stat.str());
   }
 
-  void Stop() override {
-    if (!running_.exchange(false)) return;
+  Result<void> Stop(const Context& deadline) override {
+    if (!running_.exchange(false)) return Ok();
     logger_->Debug(Version::kStopping, name_);
-    if (auto stopped = retry_.Stop(Background()); !stopped) {
+    auto stopped = retry_.Stop(deadline);
+    if (!stopped) {
       logger_->Error("%s could not stop its send queue, err: %v", name_, stopped.error());
     }
     logger_->Debug(Version::kStopped, name_);
+    return stopped;
   }
 
   void Unlock() override {}
