@@ -48,7 +48,8 @@ Result<void> StopRegister::Stop(const Context& ctx) {
     std::shared_ptr<BlockingStopper> stopper = *it;
     const std::string stopper_name = stopper->Name();
     logger_.Debug("%s stopping %s", name_, stopper_name);
-    StopCompletion done;
+    auto [deadline, release] = WithTimeout(ctx, timeout_);
+    StopCompletion done(deadline);
     StartNamedTask(stopper_name, [stopper, done] { stopper->Stop(done); }).Detach();
     bool completed = false;
     auto timer = ctx.clock().NewTimer(timeout_);
@@ -60,6 +61,7 @@ Result<void> StopRegister::Stop(const Context& ctx) {
     } else {
       completed = done.channel().TryReceive().has_value();  // no time to wait at all
     }
+    release();
     if (completed) {
       logger_.Debug("%s stopped %s", name_, stopper_name);
     } else {

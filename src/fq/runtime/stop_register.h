@@ -45,16 +45,21 @@ std::shared_ptr<Stopper> StopperOf(std::shared_ptr<S> s, std::string name = {}) 
   return std::make_shared<ServiceStopper<S>>(std::move(s), std::move(name));
 }
 
-// Given to a blocking stopper: Done() says it has finished stopping. Signalling after the
-// register gave up waiting, or more than once, never blocks.
+// Given to a blocking stopper: Done() says it has finished stopping; deadline() is when the
+// register stops waiting for it, the deadline a stopper gives the parts it stops. Signalling
+// after the register gave up waiting, or more than once, never blocks.
 class StopCompletion {
  public:
   StopCompletion() : channel_(std::make_shared<Channel<bool>>(1)) {}
+  explicit StopCompletion(Context deadline)
+      : channel_(std::make_shared<Channel<bool>>(1)), deadline_(std::move(deadline)) {}
   void Done() const { (void)channel_->TrySend(true); }
   Channel<bool>& channel() const { return *channel_; }
+  const Context& deadline() const { return deadline_; }
 
  private:
   std::shared_ptr<Channel<bool>> channel_;
+  Context deadline_;
 };
 
 class BlockingStopper {

@@ -135,7 +135,8 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
   auto stopper = runtime::NewStopRegister("RunCompactorService-Stopper", std::chrono::seconds(30),
                                           logger);
   auto stop_all = [&] {
-    if (auto stopped = stopper->Stop(Background()); !stopped) {
+    // No deadline: every part stops, the blocking ones waited for on the run's clock.
+    if (auto stopped = stopper->Stop(Background(ctx.clock())); !stopped) {
       logger.Fatal("Agent could not be stopped properly, err: %v", stopped.error());
     }
   };

@@ -142,7 +142,7 @@ class ComponentReporter final : public model::Reporter {
   std::shared_ptr<Component> c_;
 };
 
-// The register bounds a blocking stop itself, so the manager's stop has no deadline of its own.
+// The manager stops within the register's wait for it.
 class DiagnosticsStopper final : public runtime::BlockingStopper {
  public:
   DiagnosticsStopper(std::shared_ptr<graph::diagnostic::Manager> m,
@@ -150,7 +150,7 @@ class DiagnosticsStopper final : public runtime::BlockingStopper {
       : m_(std::move(m)), logger_(std::move(logger)) {}
   std::string Name() const override { return m_->Name(); }
   void Stop(runtime::StopCompletion done) override {
-    if (auto stopped = m_->Stop(Background()); !stopped) {
+    if (auto stopped = m_->Stop(done.deadline()); !stopped) {
       logger_->Error("Failed to stop %s, err: %v", m_->Name(), stopped.error());
     }
     done.Done();
@@ -517,8 +517,10 @@ Result<void> InitDiagnosticManager(const ServiceStep& s) {
   if (!diagnostics) {
     return Errorf("failed to create diagnostic manager, err: %v", diagnostics.error());
   }
-  // A manager that cannot start logs why; the graph then runs without node diagnostics.
-  (void)(*diagnostics)->Start(s.ctx);
+  // A manager that cannot start is logged; the graph then runs without node diagnostics.
+  if (auto started = (*diagnostics)->Start(s.ctx); !started) {
+    rt.Logger()->Error("%v", started.error());
+  }
   s.stoppers.AddBlocking(std::make_shared<DiagnosticsStopper>(*diagnostics, rt.Logger()));
   rt.WithDiagnosticManager(*diagnostics);
   return Ok();

@@ -85,12 +85,9 @@ class ManagerImpl final : public NodeDiagnosticsManager,
       auto subscribed = rt_.event_manager->Subscribe(model::kAgentSelfConfigurationChangedEvent, "",
                                                      shared_from_this());
       if (!subscribed) {
-        if (rt_.logger) {
-          rt_.logger->Error("Failed to start %s because event subscription for: %s failed; err: %v",
-                            Name(), model::kAgentSelfConfigurationChangedEvent, subscribed.error());
-        }
         running_ = false;
-        return subscribed.error();
+        return Errorf("Failed to start %s because event subscription for: %s failed; err: %v",
+                      Name(), model::kAgentSelfConfigurationChangedEvent, subscribed.error());
       }
     }
     auto [ctx, cancel] = WithCancel(Background(*rt_.clock));
@@ -102,9 +99,8 @@ class ManagerImpl final : public NodeDiagnosticsManager,
     }
     auto ticker = rt_.clock->NewTicker(interval);
     if (!ticker) {
-      if (rt_.logger) rt_.logger->Error("Failed to start %s, err: %v", Name(), ticker.error());
       running_ = false;
-      return ticker.error();
+      return Errorf("Failed to start %s, err: %v", Name(), ticker.error());
     }
     if (rt_.logger) {
       std::lock_guard lock(mu_);

@@ -217,7 +217,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   }
 
   void Stop(runtime::StopCompletion done) override {
-    (void)Stop(Background());
+    (void)Stop(done.deadline());
     done.Done();
   }
 

@@ -17,7 +17,7 @@ class ManagerStopper final : public runtime::BlockingStopper {
   explicit ManagerStopper(Manager& m) : m_(m) {}
   std::string Name() const override { return m_.Name(); }
   void Stop(runtime::StopCompletion done) override {
-    (void)m_.Stop(Background());
+    (void)m_.Stop(done.deadline());
     done.Done();
   }
 
