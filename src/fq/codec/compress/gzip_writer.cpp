@@ -62,6 +62,8 @@ struct GzipWriter::State {
   int level = Z_DEFAULT_COMPRESSION;
   z_stream z{};
   bool z_ready = false;
+  // Why the deflater is not ready, when a reset could not make it again.
+  std::optional<Error> start_error;
   bool header_written = false;
   bool closed = false;
   uint32_t crc = 0;
@@ -70,6 +72,10 @@ struct GzipWriter::State {
 
   ~State() {
     if (z_ready) deflateEnd(&z);
+  }
+
+  Error NotReady() const {
+    return start_error ? *start_error : Error("gzip: the deflater is not ready");
   }
 
   Result<void> WriteHeader() {
@@ -128,7 +134,7 @@ Result<std::unique_ptr<GzipWriter>> GzipWriter::New(ByteSink* sink, GzipHeader h
 
 Result<void> GzipWriter::Write(std::string_view bytes) {
   if (s_->closed) return Error("gzip: write after close");
-  if (!s_->z_ready) return Error("gzip: the deflater is not ready");
+  if (!s_->z_ready) return s_->NotReady();
   if (auto r = s_->WriteHeader(); !r) return r;
   // Each write goes to the deflater at once (none is held back here), so the compressed bytes
   // so far, which the archive writers' size checks read, grow as zlib lets them out.
@@ -147,7 +153,7 @@ Result<void> GzipWriter::Write(std::string_view bytes) {
 
 Result<void> GzipWriter::Flush() {
   if (s_->closed) return Ok();
-  if (!s_->z_ready) return Error("gzip: the deflater is not ready");
+  if (!s_->z_ready) return s_->NotReady();
   if (auto r = s_->WriteHeader(); !r) return r;
   s_->z.avail_in = 0;
   return s_->Deflate(Z_SYNC_FLUSH);
@@ -155,7 +161,7 @@ Result<void> GzipWriter::Flush() {
 
 Result<void> GzipWriter::Close() {
   if (s_->closed) return Ok();
-  if (!s_->z_ready) return Error("gzip: the deflater is not ready");
+  if (!s_->z_ready) return s_->NotReady();
   if (auto r = s_->WriteHeader(); !r) return r;
   s_->z.avail_in = 0;
   if (auto r = s_->Deflate(Z_FINISH); !r) return r;
@@ -170,12 +176,14 @@ void GzipWriter::ResetWithHeader(ByteSink* sink, GzipHeader header) {
   s_->closed = false;
   s_->crc = 0;
   s_->size = 0;
-  // A reset of a deflater that started cannot fail; a failed one is made again on next use.
+  // A reset of a deflater that started cannot fail; a failed one is made again, and when that
+  // fails too the next Write, Flush or Close returns why.
+  s_->start_error.reset();
   if (!s_->Start()) {
     if (s_->z_ready) deflateEnd(&s_->z);
     s_->z_ready = false;
     s_->z = z_stream{};
-    (void)s_->Start();
+    if (auto restarted = s_->Start(); !restarted) s_->start_error = restarted.error();
   }
 }
 
