@@ -96,7 +96,7 @@ Pusher::Pusher(PusherView rt, std::map<std::string, bool> data_sets, bool custom
 }
 
 Pusher::~Pusher() {
-  if (auto stopped = StopParts(); !stopped) {
+  if (auto stopped = StopParts(Background()); !stopped) {
     logger_->Error("%s did not stop cleanly, err: %v", Name(), stopped.error());
   }
 }
@@ -112,7 +112,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(
     return p;
   }
   if (auto started = p->Start(ctx); !started) {
-    if (auto stopped = p->StopParts(); !stopped) {
+    if (auto stopped = p->StopParts(ctx); !stopped) {
       p->logger_->Error("%s did not stop after its failed start, err: %v", p->Name(),
                         stopped.error());
     }
@@ -128,16 +128,16 @@ Result<void> Pusher::Start(const Context& ctx) {
   return Ok();
 }
 
-Result<void> Pusher::StopParts() {
+Result<void> Pusher::StopParts(const Context& deadline) {
   if (!sender_->BeginStop()) return Ok();
   logger_->Debug("%s stopping", Name());
-  auto stopped = sender_->FinishStop();
+  auto stopped = sender_->FinishStop(deadline);
   if (rt_.health) rt_.health->Deregister(Name());
   logger_->Debug("%s stopped", Name());
   return stopped;
 }
 
-Result<void> Pusher::Stop(const Context&) { return StopParts(); }
+Result<void> Pusher::Stop(const Context& deadline) { return StopParts(deadline); }
 
 int64_t Pusher::TotalBytes() const { return sender_->TotalBytes(); }
 

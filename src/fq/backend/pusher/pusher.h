@@ -107,7 +107,7 @@ class Pusher final : public model::InternalPusher,
       const Context&, PusherView, std::map<std::string, bool>, bool,
       std::shared_ptr<model::MetricColumnFilterConfigurator>,
       std::shared_ptr<model::ICompactorClient>);
-  Result<void> StopParts();
+  Result<void> StopParts(const Context& deadline);
   bool On(std::string_view data_set) const { return sender_->On(data_set); }
 
   PusherView rt_;

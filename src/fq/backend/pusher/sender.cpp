@@ -96,7 +96,7 @@ RepoSender::RepoSender(SenderView view, std::map<std::string, bool> data_sets, S
 
 RepoSender::~RepoSender() {
   if (BeginStop()) {
-    if (auto stopped = FinishStop(); !stopped) {
+    if (auto stopped = FinishStop(Background()); !stopped) {
       logger_->Error("%s did not stop cleanly, err: %v", view_.name, stopped.error());
     }
   }
@@ -190,7 +190,7 @@ bool RepoSender::BeginStop() {
   return running_.compare_exchange_strong(expected, false);
 }
 
-Result<void> RepoSender::FinishStop() {
+Result<void> RepoSender::FinishStop(const Context& deadline) {
   if (loop_started_) {
     (void)stop_.TrySend(true);
     if (task_.joinable()) task_.Join();
@@ -199,7 +199,7 @@ Result<void> RepoSender::FinishStop() {
   if (view_.events) view_.events->Unsubscribe(model::kBackendAlertTriggeredEvent, "", *this);
   multierr::Error errs;
   if (discovery_) {
-    if (auto stopped = discovery_->Stop(Background()); !stopped) {
+    if (auto stopped = discovery_->Stop(deadline); !stopped) {
       errs.Append(Errorf("failed to stop %s, err: %v", discovery_->Name(), stopped.error()));
     }
   }

@@ -7,7 +7,7 @@
 //   auto s = std::make_shared<pusher::RepoSender>(view, texts);
 //   s->Start(ctx);                // discovery, the streamers, the first selection, the loop
 //   s->SendLogs(logs, options);   // queued on the log repository current when it runs
-//   if (s->BeginStop()) s->FinishStop();
+//   if (s->BeginStop()) s->FinishStop(deadline);
 #pragma once
 
 #include <atomic>
@@ -89,10 +89,10 @@ class RepoSender final : public model::Subscriber,
   // does nothing. A failed start leaves what it started for FinishStop.
   Result<void> Start(const Context& ctx);
   // True for the one caller that moves a running sender to stopped; that caller then calls
-  // FinishStop, which stops the loop, the subscription, discovery, the repositories and then
-  // their streamers (which write what is still queued, for up to 8 s).
+  // FinishStop, which stops the loop, the subscription, discovery (within `deadline`), the
+  // repositories and then their streamers (which write what is still queued, for up to 8 s).
   bool BeginStop();
-  Result<void> FinishStop();
+  Result<void> FinishStop(const Context& deadline);
   bool Running() const { return running_.load(); }
 
   bool On(std::string_view data_set) const;

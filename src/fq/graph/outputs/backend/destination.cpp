@@ -95,12 +95,13 @@ BackendDestination::BackendDestination(BackendDestinationView view, model::Featu
   texts.no_discovery_error = "<nil>";
   sender_ = std::make_shared<fq::backend::pusher::RepoSender>(std::move(sv), std::move(data_sets),
                                                               std::move(texts));
-  stop_hook_ = [this] { return StopStep(); };
+  // The streaming destination's stop hook is given no deadline: discovery stops without one.
+  stop_hook_ = [this] { return StopStep(Background()); };
   health_hook_ = [this](fq::Health& h) { sender_->AddHealth(h); };
 }
 
 BackendDestination::~BackendDestination() {
-  if (auto stopped = StopStep(); !stopped) {
+  if (auto stopped = StopStep(Background()); !stopped) {
     logger_->Error("%s did not stop cleanly, err: %v", Name(), stopped.error());
   }
 }
@@ -116,7 +117,7 @@ Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
     return s;
   }
   if (auto started = s->sender_->Start(ctx); !started) {
-    if (auto stopped = s->StopStep(); !stopped) {
+    if (auto stopped = s->StopStep(ctx); !stopped) {
       s->logger_->Error("%s did not stop after its failed start, err: %v", s->Name(),
                         stopped.error());
     }
@@ -125,15 +126,15 @@ Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
   return s;
 }
 
-Result<void> BackendDestination::StopStep() {
+Result<void> BackendDestination::StopStep(const Context& deadline) {
   if (!sender_->BeginStop()) return Ok();
-  return sender_->FinishStop();
+  return sender_->FinishStop(deadline);
 }
 
 Result<void> BackendDestination::Stop(const Context& deadline) {
   multierr::Error errs;
   errs.Append(StreamingDestination::Stop(deadline));
-  errs.Append(StopStep());
+  errs.Append(StopStep(deadline));
   return errs.AsResult();
 }
 

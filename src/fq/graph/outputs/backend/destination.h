@@ -90,7 +90,7 @@ class BackendDestination final : public output::StreamingDestination,
  private:
   friend Result<std::shared_ptr<BackendDestination>> NewBackendDestination(
       const Context&, BackendDestinationView, std::map<std::string, bool>, bool);
-  Result<void> StopStep();
+  Result<void> StopStep(const Context& deadline);
   bool On(std::string_view data_set) const { return sender_->On(data_set); }
   bool MetricAndHeartbeatCheck(std::string_view prefix, std::string_view name);
   void AssignSourceAttributes(const item::DefaultItem& item,
