@@ -76,7 +76,7 @@ Result<void> DefaultInputNodeManager::AddSource(const Context& ctx, const std::s
   return {};
 }
 
-Result<void> DefaultInputNodeManager::RemoveSource(const Context&, const std::string& node_name,
+Result<void> DefaultInputNodeManager::RemoveSource(const Context& ctx, const std::string& node_name,
                                                    model::SourceDef source) {
   std::lock_guard lock(mu_);
   if (stopped_) return Errorf("input node manager: %s is stopped", name_);
@@ -90,7 +90,7 @@ Result<void> DefaultInputNodeManager::RemoveSource(const Context&, const std::st
   auto& log = rt_.Logger();
   log.Debug("Found a tailer for node: %s with name: %s. Stopping and removing it", node_name,
             source_name);
-  if (auto stopped = it->second->Stop(Background()); !stopped) {
+  if (auto stopped = it->second->Stop(ctx); !stopped) {
     return Errorf("failed to stop source: %s, err: %v", source_name, stopped.error());
   }
   node->second.erase(it);

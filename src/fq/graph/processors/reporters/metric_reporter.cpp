@@ -310,7 +310,7 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   if (payload.HasAggregation) {
     auto aggregate = NewAggregateItem(*payload.Item, *item_factory_);
     if (!aggregate) {
-      (void)bundle->hist->Stop(Background());
+      (void)bundle->hist->Stop(ctx_);
       return Errorf("failed to create aggregate item, err: %v", aggregate.error());
     }
     bundle->aggregate_item = std::move(*aggregate);
@@ -532,7 +532,7 @@ void Reporter::Remove(const std::string& group_name) {
   std::unique_lock lock(mu_);
   auto it = time_series_groups_.find(group_name);
   if (it == time_series_groups_.end()) return;
-  (void)it->second->hist->Stop(Background());
+  (void)it->second->hist->Stop(ctx_);
   time_series_groups_.erase(it);
   groups_gone_.fetch_add(1, std::memory_order_acq_rel);
   histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
@@ -614,7 +614,7 @@ void Reporter::EvictUnusedHistograms() {
   const WallTime now = clock_.Now();
   for (auto it = time_series_groups_.begin(); it != time_series_groups_.end();) {
     if (it->second->LastAccess() + settings_.histogram_eviction_interval < now) {
-      (void)it->second->hist->Stop(Background());
+      (void)it->second->hist->Stop(ctx_);
       logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
                      name_, it->first);
       it = time_series_groups_.erase(it);

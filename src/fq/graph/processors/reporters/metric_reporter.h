@@ -229,6 +229,8 @@ class Reporter final : public Component,
 
   std::atomic<bool> is_running_{false};
   std::atomic<bool> started_once_{false};
+  // Ends at Stop: the loop's, and what the groups' histograms stop under when the reporter
+  // removes one while it runs (an eviction, a removed source), so its Stop bounds that wait too.
   Context ctx_;
   CancelFunc cancel_fn_;
   Context start_ctx_;
