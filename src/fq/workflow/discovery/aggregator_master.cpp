@@ -62,12 +62,16 @@ Result<void> AggregatorWatchMaster::Add(const WorkflowSources& wf) {
 }
 
 Result<void> AggregatorWatchMaster::Stop(const Context&) {
+  EndSends();
+  return {};
+}
+
+void AggregatorWatchMaster::EndSends() {
   bool expected = false;
   if (stopped_.compare_exchange_strong(expected, true)) {
     cancel_();
     rt_.rt.Logger().Debug("%s stopped", Name());
   }
-  return {};
 }
 
 int64_t AggregatorWatchMaster::Count(const std::string& group, const std::string& workflow) const {
@@ -364,7 +368,7 @@ Result<std::shared_ptr<AggregatorWatchMaster>> NewAggregatorWatchMaster(
           model::kRemotePipelineDefChangedEvent}) {
       if (auto s = master->rt_.events->Subscribe(type, "", master); !s) {
         // Stopped, so that the register's later stop does nothing and the slot replaces it.
-        (void)master->Stop(Background());
+        master->EndSends();
         return Errorf("%s: failed to subscribe to event %s, err: %s", kAggregatorWatchMasterName,
                       type, s.error());
       }

@@ -65,6 +65,8 @@ class AggregatorWatchMaster final : public WatchMaster,
  private:
   friend Result<std::shared_ptr<AggregatorWatchMaster>> NewAggregatorWatchMaster(
       AggregatorMasterRuntime rt, runtime::StopRegister& run_register);
+  // Stop's work, which waits for nothing: ends the sends and marks the master stopped.
+  void EndSends();
   struct Detail {
     WorkflowDocument doc;
     std::shared_ptr<PipelineQueue> output;

@@ -190,7 +190,7 @@ class IncomingLineTracker final : public frame::Processor,
     if (auto started = bytes.hist->Start(ctx); !started) {
       multierr::Error errs;
       errs.Append(started);
-      errs.Append(lines.hist->Stop(Background()));
+      errs.Append(lines.hist->Stop(ctx));
       return errs.AsResult();
     }
     return Ok();
@@ -228,7 +228,8 @@ class IncomingLineTracker final : public frame::Processor,
       std::swap(lines_, lines);
       for (auto* old : {&bytes, &lines}) {
         old->hist->Rollup(true);
-        if (auto stopped = old->hist->Stop(Background()); !stopped) {
+        // Within the adjuster's run, which the rule's Stop ends.
+        if (auto stopped = old->hist->Stop(stop); !stopped) {
           logger().Error("Unable to stop histogram %s of %s, err: %v", old->name, c_.src_id,
                          stopped.error());
         }

@@ -80,13 +80,14 @@ Result<void> AnomalyCalculator::Start(const Context& ctx) {
   return Ok();
 }
 
-Result<void> AnomalyCalculator::Stop(const Context&) {
+Result<void> AnomalyCalculator::Stop(const Context& deadline) {
   int32_t expected = 1;
   if (!running_.compare_exchange_strong(expected, 0)) return Ok();
   std::unique_ptr<HistCache> cache;
   {
     std::lock_guard lock(mu_);
     cache = std::move(cache_);
+    evict_deadline_ = deadline;
   }
   // Evicts (and so stops) every remaining histogram through the callback, which takes mu_.
   if (cache) cache->Stop();
@@ -162,7 +163,7 @@ void AnomalyCalculator::Record(const std::string& key, double value) {
 void AnomalyCalculator::Evicted(const std::string& key,
                                 const std::shared_ptr<hist::Histogram>& histogram) {
   std::lock_guard lock(mu_);
-  (void)histogram->Stop(Background());
+  (void)histogram->Stop(evict_deadline_);
   logger_.Debug("Histogram is evicted. key: %v", key);
 }
 

@@ -88,6 +88,9 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
   std::unique_ptr<HistCache> cache_;
   // Start's context: a metric's histogram, made at its first value, starts with it.
   Context run_ctx_;
+  // What an evicted histogram stops within: none while the calculator runs, then the deadline
+  // its Stop was given (its Stop evicts the rest).
+  Context evict_deadline_;
 };
 
 Result<std::shared_ptr<AnomalyCalculator>> NewAnomalyCalculator(
