@@ -60,6 +60,7 @@ Result<void> AnomalyCalculator::Start(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     run_ctx_ = ctx;
+    evict_deadline_ = Context();
     if (!cache_) {
       // Three intervals after its last value a metric's histogram goes; a sweep every interval.
       auto made = HistCache::NewCache(
