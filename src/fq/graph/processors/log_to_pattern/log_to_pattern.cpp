@@ -5,6 +5,7 @@
 
 #include "fq/base/format.h"
 #include "fq/base/ids.h"
+#include "fq/base/multierr.h"
 #include "fq/base/regex.h"
 #include "fq/clustering/preprocess.h"
 #include "fq/config/v3/rules.h"
@@ -137,7 +138,7 @@ LogToPatternProcessor::LogToPatternProcessor()
     : id_(NewInstanceId()) {}
 
 LogToPatternProcessor::~LogToPatternProcessor() {
-  Stop(Background());
+  (void)Stop(Background());
   // A group made by a line that raced the stop is cleared too: a task's record of its last
   // group may outlive the processor, and must then hold nothing that refers to it.
   for (auto& [name, g] : groups_) {
@@ -726,7 +727,7 @@ Result<void> LogToPatternProcessor::Start(const Context& ctx) {
     rt_.health_manager->Register(reporter_->Name(),
                                  std::make_shared<ReporterHealth>(reporter_.get()));
   }
-  reporter_->Start(ctx);
+  if (auto started = reporter_->Start(ctx); !started) return started;
   rt_.Logger().Debug("%s started", processor_name_);
   return {};
 }
@@ -734,7 +735,8 @@ Result<void> LogToPatternProcessor::Start(const Context& ctx) {
 Result<void> LogToPatternProcessor::Stop(const Context& ctx) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return {};
-  reporter_->Stop(ctx);
+  multierr::Error errs;
+  errs.Append(reporter_->Stop(ctx));
   {
     std::lock_guard lock(not_eligible_mu_);
     LogNotEligible();
@@ -750,7 +752,7 @@ Result<void> LogToPatternProcessor::Stop(const Context& ctx) {
   misses_->Stop();
   if (rt_.health_manager) rt_.health_manager->Deregister(reporter_->Name());
   rt_.Logger().Debug("%s stopped", processor_name_);
-  return {};
+  return errs.AsResult();
 }
 
 fq::Health LogToPatternProcessor::Health() {

@@ -166,7 +166,7 @@ PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_n
   }
 }
 
-PatternReporter::~PatternReporter() { Stop(Background()); }
+PatternReporter::~PatternReporter() { (void)Stop(Background()); }
 
 void PatternReporter::SetFlusher(Flusher* flusher) {
   std::lock_guard lock(flusher_mu_);
@@ -188,9 +188,9 @@ fq::Health PatternReporter::Health() const {
   return h;
 }
 
-void PatternReporter::Start(const Context& ctx) {
+Result<void> PatternReporter::Start(const Context& ctx) {
   bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return;
+  if (!running_.compare_exchange_strong(expected, true)) return Ok();
   stopped_.store(false);
   // The reporter's own context: a caller's context ending does not stop the reports, Stop does.
   std::tie(ctx_, cancel_) = WithCancel(Background(*rt_.clock));
@@ -242,6 +242,7 @@ void PatternReporter::Start(const Context& ctx) {
   task_ = runtime::StartTask(rt_.Logger(), name_, [this] { Run(); });
   rt_.Logger().Debug("%s started with reporting interval: %v, retention: %v, group eviction: %v",
                      name_, def_.ReportingFrequency, def_.Retention, kGroupEvictionCheckInterval);
+  return Ok();
 }
 
 void PatternReporter::Run() {
@@ -267,9 +268,9 @@ void PatternReporter::Run() {
   rt_.Logger().Debug("Stopping Reporter.run() for %s", name_);
 }
 
-void PatternReporter::Stop(const Context& ctx) {
+Result<void> PatternReporter::Stop(const Context& ctx) {
   bool expected = true;
-  if (!running_.compare_exchange_strong(expected, false)) return;
+  if (!running_.compare_exchange_strong(expected, false)) return Ok();
   stopped_.store(true);
   // Stop the ticks first so the last report below is the only one running.
   schedule_->Stop();
@@ -298,6 +299,7 @@ void PatternReporter::Stop(const Context& ctx) {
     last_group_ = groups_.end();
   }
   rt_.Logger().Debug("%s stopped", name_);
+  return Ok();
 }
 
 Result<void> PatternReporter::AddCluster(AddClusterPayload&& payload) {

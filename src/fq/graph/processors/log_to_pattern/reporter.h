@@ -97,8 +97,9 @@ class PatternReporter {
   const std::string& Name() const { return name_; }
   // nullptr hands the reports to nobody (they are dropped with a debug line).
   void SetFlusher(Flusher* flusher);
-  void Start(const Context& ctx);
-  void Stop(const Context& ctx);
+  // A sender or queue that cannot start or stop is logged; the reporter goes on without it.
+  Result<void> Start(const Context& ctx);
+  Result<void> Stop(const Context& ctx);
   // The payload is read in place, not moved from.
   Result<void> AddCluster(AddClusterPayload&& payload);
   // The same for a caller that read the clock already: `now` is the line's time.
