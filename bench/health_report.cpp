@@ -115,7 +115,7 @@ void BM_HealthReport(benchmark::State& state) {
     return;
   }
   auto& m = **manager;
-  m.Start();
+  (void)m.Start(fq::Background());
   for (int i = 0; i < kComponents; ++i) m.Register(fq::Sprintf("c-%d", i), Reporters()[i]);
   // Every report full from the regular phase on.
   auto conf = std::make_shared<fq::model::HealthReportConfiguration>();

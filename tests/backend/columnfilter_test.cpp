@@ -88,7 +88,7 @@ TEST(MetricColumnFilterConfigurator, FollowsTheSelfConfigurationUnlessTheAgentSe
   auto events = std::make_shared<test::RecordingEvents>();
   auto logger = std::shared_ptr<runtime::Logger>(&log, [](runtime::Logger*) {});
   auto org = NewDefaultConfigurator(events, logger, {}, SelfConf({Rule("pod")}).get());
-  org->Start();
+  ASSERT_TRUE(org->Start(Background()));
   EXPECT_EQ(events->Subscribers(), 1u);
   Attrs a{{"pod", "p"}, {"ns", "n"}};
   org->DropAttributeColumns(a, "app.count");
@@ -109,7 +109,7 @@ TEST(MetricColumnFilterConfigurator, FollowsTheSelfConfigurationUnlessTheAgentSe
   auto agent = NewDefaultConfigurator(events, logger, {Rule("pod")}, nullptr);
   EXPECT_TRUE(log.Has("Agent config has metric column options, column options from org settings "
                       "will not be honored."));
-  agent->Start();
+  ASSERT_TRUE(agent->Start(Background()));
   EXPECT_EQ(events->Subscribers(), 0u);
   agent->ProcessEvent(Changed(SelfConf({Rule("ns")})));
   a = {{"pod", "p"}, {"ns", "n"}};

@@ -48,7 +48,7 @@ class Throttle final : public model::ThrottleManager {
   bool IsInfluxThrottled() override { return false; }
   bool IsS3Throttled() override { return false; }
   std::string Name() const override { return "throttle"; }
-  Result<void> Start() override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
 
  private:

@@ -225,7 +225,7 @@ TEST_F(ThrottleTest, OnlyARateOfExactlyZeroThrottles) {
     Status(c.rates);
     auto m = Make();
     EXPECT_FALSE(m->IsS3Throttled());  // nothing before Start
-    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(m->Start(Background()));
     EXPECT_EQ(m->IsElasticThrottled(), c.elastic);
     EXPECT_EQ(m->IsInfluxThrottled(), c.influx);
     EXPECT_EQ(m->IsS3Throttled(), c.s3);
@@ -237,8 +237,8 @@ TEST_F(ThrottleTest, OnlyARateOfExactlyZeroThrottles) {
 TEST_F(ThrottleTest, AFailedFetchLiftsEveryThrottleAndChangesAreLoggedOnce) {
   Status({{"aws:s3", 0}});
   auto m = Make();
-  ASSERT_TRUE(m->Start());
-  ASSERT_TRUE(m->Start());  // one polling task
+  ASSERT_TRUE(m->Start(Background()));
+  ASSERT_TRUE(m->Start(Background()));  // one polling task
   EXPECT_TRUE(m->IsS3Throttled());
   EXPECT_EQ(log_.Count("Throttle status has changed (-old +new): "), 1u);
 

@@ -75,7 +75,7 @@ class SwitchableInterval final : public model::MetricReportIntervalConfigurator 
   Duration InitialReportInterval() const override { return initial_; }
   std::string Name() const override { return "switchable"; }
   Duration ReportInterval() const override { return Duration(current_.load()); }
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   void Set(Duration d) { current_.store(d.count()); }
 

@@ -43,7 +43,7 @@ class RecordingHealth final : public model::HealthManager {
     registered.insert(std::string(name));
   }
   void RegisterTemporarily(std::string_view, std::shared_ptr<model::Reporter>) override {}
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   std::set<std::string> registered;
 };
 

@@ -277,7 +277,7 @@ TEST(StatsInputs, ComponentHealthFedByTheHealthManager) {
   auto manager = fq::stats::health::NewManager(view, model::NoOpHealthForwarder(), settings,
                                                {fq::stats::health::WithClock(clock)});
   ASSERT_TRUE(manager) << manager.error().message();
-  (*manager)->Start();
+  ASSERT_TRUE((*manager)->Start(Background()));
   ASSERT_TRUE(clock.WaitForArmed(1));
   auto services = e.run.Services();
   services.health_manager = *manager;

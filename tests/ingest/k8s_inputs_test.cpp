@@ -44,7 +44,7 @@ class RecordingHealth final : public model::HealthManager {
     Note("+" + std::string(name));
   }
   void RegisterTemporarily(std::string_view, std::shared_ptr<model::Reporter>) override {}
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   std::string Name() const override { return "recording-health"; }
   void Stop(runtime::StopCompletion) override {}
   std::vector<std::string> Calls() {

@@ -21,7 +21,7 @@ class Intervals final : public model::MetricReportIntervalConfigurator {
   Duration InitialReportInterval() const override { return std::chrono::seconds(10); }
   std::string Name() const override { return "intervals"; }
   Duration ReportInterval() const override { return current.load(); }
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   std::atomic<Duration> current{std::chrono::seconds(10)};
 };
@@ -92,8 +92,8 @@ TEST_F(PodCounterTest, RegistrationsMergeIntoDistinctPodsPerNamespaceAndControll
 
 TEST_F(PodCounterTest, ReportsEveryIntervalAndTakesANewIntervalAfterOneTick) {
   const WallTime start = clock.Now();
-  counter->Start();
-  counter->Start();  // already running: no second task
+  ASSERT_TRUE(counter->Start(Background()));
+  ASSERT_TRUE(counter->Start(Background()));  // already running: no second task
   EXPECT_EQ(log.Count("PodCounter-cfg-1 started"), 1u);
   ASSERT_TRUE(clock.WaitForArmed(1));
   EXPECT_EQ(clock.Armed(), 1u);
@@ -135,7 +135,7 @@ TEST_F(PodCounterTest, ReportsEveryIntervalAndTakesANewIntervalAfterOneTick) {
 
 TEST_F(PodCounterTest, AFailedReportIsLoggedAndTheNextTickReportsAfresh) {
   pusher->Fail("queue full");
-  counter->Start();
+  ASSERT_TRUE(counter->Start(Background()));
   ASSERT_TRUE(clock.WaitForArmed(1));
   ASSERT_TRUE(clock.AdvanceToNext());
   (void)Next();
@@ -150,9 +150,9 @@ TEST_F(PodCounterTest, AFailedReportIsLoggedAndTheNextTickReportsAfresh) {
 TEST_F(PodCounterTest, StopWithoutStartReturnsAndTheCounterStartsAgainAfterAStop) {
   ASSERT_TRUE(counter->Stop(Background()));
   EXPECT_FALSE(log.Has("stopped"));
-  counter->Start();
+  ASSERT_TRUE(counter->Start(Background()));
   ASSERT_TRUE(counter->Stop(Background()));
-  counter->Start();
+  ASSERT_TRUE(counter->Start(Background()));
   ASSERT_TRUE(clock.WaitForArmed(1));
   ASSERT_TRUE(clock.AdvanceToNext());
   (void)Next();

@@ -52,7 +52,10 @@ class Counter final : public model::PodCounter {
   void RegisterPodInfo(std::string_view key, const std::set<model::PodInfo>& pods) override {
     registered[std::string(key)] = pods;
   }
-  void Start() override { ++starts; }
+  Result<void> Start(const Context&) override {
+    ++starts;
+    return Ok();
+  }
   Result<void> Stop(const Context&) override { return Ok(); }
   void UnRegister(std::string_view key) override { registered.erase(std::string(key)); }
 

@@ -88,8 +88,8 @@ TEST(ReportIntervalConfigurator, FollowsSelfConfigurationEvents) {
   EXPECT_EQ(conf->InitialReportInterval(), seconds(5));
   EXPECT_EQ(conf->ReportInterval(), seconds(7));
 
-  conf->Start();
-  conf->Start();
+  ASSERT_TRUE(conf->Start(Background()));
+  ASSERT_TRUE(conf->Start(Background()));
   EXPECT_EQ(bus.subscribes, 1);
   EXPECT_EQ(bus.last_type, "agent-self-configuration-changed");
   EXPECT_EQ(bus.last_scope, "");
@@ -128,7 +128,7 @@ TEST(ReportIntervalConfigurator, FollowsSelfConfigurationEvents) {
   ASSERT_TRUE(conf->Stop(Background()));
   ASSERT_TRUE(conf->Stop(Background()));
   EXPECT_EQ(bus.unsubscribes, 1);
-  conf->Start();  // a stopped configurator starts again
+  ASSERT_TRUE(conf->Start(Background()));  // a stopped configurator starts again
   EXPECT_EQ(bus.subscribes, 2);
 }
 
@@ -143,7 +143,7 @@ TEST(ReportIntervalConfigurator, FollowsTheBusOfItsView) {
     conf = NewDefaultReportIntervalConfigurator(view, Conf(seconds(5), seconds(7)));
     bus = run.events;
   }
-  conf->Start();
+  ASSERT_TRUE(conf->Start(Background()));
   bus->Emit({.Type = "agent-self-configuration-changed",
              .Scope = "",
              .Payload = Conf(seconds(120), seconds(90)),
@@ -161,7 +161,7 @@ TEST(ReportIntervalConfigurator, StopBeforeStartAndAFailedSubscription) {
   ASSERT_TRUE(conf->Stop(Background()));
   EXPECT_EQ(bus.unsubscribes, 0);
   bus.fail = true;
-  conf->Start();
+  ASSERT_TRUE(conf->Start(Background()));
   EXPECT_EQ(log.Count("DefaultReportIntervalConfigurator could not subscribe to event: "
                       "agent-self-configuration-changed, err: bus closed"),
             1u);

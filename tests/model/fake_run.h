@@ -32,7 +32,7 @@ class RecordingHealthManager final : public HealthManager {
   void RegisterTemporarily(std::string_view name, std::shared_ptr<Reporter> reporter) override {
     Register(name, std::move(reporter));
   }
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   void Stop(runtime::StopCompletion done) override { done.Done(); }
 
   std::map<std::string, std::shared_ptr<Reporter>> Reporters() const {

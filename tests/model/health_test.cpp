@@ -47,7 +47,7 @@ TEST(NoOpHealth, ForgetsEverythingAndNeverSignals) {
   manager->Register("c", std::make_shared<EnvVariableReporter>());
   manager->RegisterTemporarily("t", nullptr);
   manager->Deregister("c");
-  manager->Start();
+  EXPECT_TRUE(manager->Start(Background()));
   runtime::StopCompletion done;
   manager->Stop(done);
   EXPECT_FALSE(done.channel().TryReceive().has_value());

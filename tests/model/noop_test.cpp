@@ -87,7 +87,7 @@ TEST(NoOpServices, NamesAndAnswers) {
   NoOpThrottleManager throttle;
   EXPECT_FALSE(throttle.IsElasticThrottled() || throttle.IsInfluxThrottled() ||
                throttle.IsS3Throttled());
-  EXPECT_TRUE(throttle.Start());
+  EXPECT_TRUE(throttle.Start(Background()));
 
   NoOpPodListener pods;
   EXPECT_TRUE(pods.GetPodList().empty());

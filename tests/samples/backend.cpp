@@ -73,8 +73,8 @@ class ColumnFilterComponent final : public Component {
   ColumnFilterComponent()
       : filter_(columnfilter::NewDefaultConfigurator(nullptr, nullptr, {}, nullptr)) {}
   std::string Name() const override { return filter_->Name(); }
-  Result<void> Start(const Context&) override {
-    filter_->Start();
+  Result<void> Start(const Context& ctx) override {
+    if (auto started = filter_->Start(ctx); !started) return started;
     running_ = true;
     return Ok();
   }

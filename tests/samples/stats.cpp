@@ -16,10 +16,7 @@ class ManagerComponent final : public Component {
   explicit ManagerComponent(std::shared_ptr<health::Manager> manager)
       : manager_(std::move(manager)) {}
   std::string Name() const override { return manager_->Name(); }
-  Result<void> Start(const Context&) override {
-    manager_->Start();
-    return Ok();
-  }
+  Result<void> Start(const Context& ctx) override { return manager_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
   fq::Health Health() override { return manager_->Health(); }
 

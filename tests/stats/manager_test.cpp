@@ -52,7 +52,7 @@ class ManagerTest : public ::testing::Test {
     manager = *m;
   }
   void Start() {
-    manager->Start();
+    ASSERT_TRUE(manager->Start(Background()));
     ASSERT_TRUE(clock.WaitForArmed(1));
   }
   // Advances to the next tick and returns the report it made.
@@ -449,7 +449,7 @@ TEST_F(ManagerTest, StopWithManyComponentsAndCallsAfterStop) {
     manager->Stop(done);
     EXPECT_TRUE(done.channel().TryReceive().has_value());
   }
-  manager->Start();  // a stopped manager stays stopped
+  EXPECT_TRUE(manager->Start(Background()));  // a stopped manager stays stopped
   EXPECT_EQ(manager->Health().Metrics.Find("running")->AsBool(), false);
   EXPECT_EQ(log.lines->Count("HealthManager stopped"), 1u);
 }

@@ -262,7 +262,10 @@ class Counts final : public model::PodCounter {
   void RegisterPodInfo(std::string_view key, const std::set<model::PodInfo>& pods) override {
     registered[std::string(key)] = pods;
   }
-  void Start() override { ++starts; }
+  Result<void> Start(const Context&) override {
+    ++starts;
+    return Ok();
+  }
   Result<void> Stop(const Context&) override { return {}; }
   void UnRegister(std::string_view) override {}
   std::map<std::string, std::set<model::PodInfo>> registered;

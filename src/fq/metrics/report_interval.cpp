@@ -38,9 +38,9 @@ Duration DefaultReportIntervalConfigurator::ReportInterval() const {
   return Duration(report_interval_.load());
 }
 
-void DefaultReportIntervalConfigurator::Start() {
+Result<void> DefaultReportIntervalConfigurator::Start(const Context&) {
   int32_t idle = 0;
-  if (!is_running_.compare_exchange_strong(idle, 1)) return;
+  if (!is_running_.compare_exchange_strong(idle, 1)) return Ok();
   if (auto r = event_manager_.Subscribe(model::kAgentSelfConfigurationChangedEvent, "",
                                         shared_from_this());
       !r) {
@@ -48,6 +48,7 @@ void DefaultReportIntervalConfigurator::Start() {
                   model::kAgentSelfConfigurationChangedEvent, r.error());
   }
   logger_.Debug("%s started", Name());
+  return Ok();
 }
 
 Result<void> DefaultReportIntervalConfigurator::Stop(const Context&) {

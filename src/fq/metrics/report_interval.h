@@ -38,7 +38,7 @@ class DefaultReportIntervalConfigurator final
   Duration InitialReportInterval() const override;
   Duration ReportInterval() const override;
   // Subscribes once; a failed subscription is logged and the configurator runs on.
-  void Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   void ProcessEvent(const model::EventData& event) override;
 

@@ -86,7 +86,7 @@ class ThrottleManager {
   virtual bool IsInfluxThrottled() = 0;
   virtual bool IsS3Throttled() = 0;
   virtual std::string Name() const = 0;
-  virtual Result<void> Start() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual Result<void> Stop(const Context& ctx) = 0;
 };
 

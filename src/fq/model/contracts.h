@@ -88,7 +88,7 @@ class MetricColumnFilterConfigurator {
   virtual void DropAttributeColumns(std::map<std::string, std::string>& attributes,
                                     std::string_view metric_name) = 0;
   virtual std::string Name() const = 0;
-  virtual void Start() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual Result<void> Stop(const Context& ctx) = 0;
 };
 
@@ -99,7 +99,7 @@ class MetricReportIntervalConfigurator {
   virtual Duration InitialReportInterval() const = 0;
   virtual std::string Name() const = 0;
   virtual Duration ReportInterval() const = 0;
-  virtual void Start() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;
 };
 

@@ -46,7 +46,7 @@ class HealthManager : public runtime::BlockingStopper {
   virtual void Register(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
   // As Register, but the reporter is dropped after the first report that includes it.
   virtual void RegisterTemporarily(std::string_view name, std::shared_ptr<Reporter> reporter) = 0;
-  virtual void Start() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
 };
 
 // Stores health entries (the backend pusher is one).
@@ -70,7 +70,7 @@ class NoOpHealthManagerImpl final : public HealthManager {
   std::string Name() const override { return "NoOpHealthManager"; }
   void Register(std::string_view, std::shared_ptr<Reporter>) override {}
   void RegisterTemporarily(std::string_view, std::shared_ptr<Reporter>) override {}
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   void Stop(runtime::StopCompletion) override {}
   void SetPusher(std::shared_ptr<HealthPusher>) {}
 };

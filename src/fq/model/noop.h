@@ -15,7 +15,7 @@ class NoOpThrottleManager final : public ThrottleManager {
   bool IsInfluxThrottled() override { return false; }
   bool IsS3Throttled() override { return false; }
   std::string Name() const override { return "NoOpThrottleManager"; }
-  Result<void> Start() override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
 };
 
@@ -35,7 +35,7 @@ class NoOpPodCounter final : public PodCounter {
  public:
   std::string Name() const override { return "NoOpPodCounter"; }
   void RegisterPodInfo(std::string_view, const std::set<PodInfo>&) override {}
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   void UnRegister(std::string_view) override {}
 };
@@ -53,7 +53,7 @@ class NoOpMetricColumnFilterConfigurator final : public MetricColumnFilterConfig
  public:
   void DropAttributeColumns(std::map<std::string, std::string>&, std::string_view) override {}
   std::string Name() const override { return "NoOpMetricColumnFilterConfigurator"; }
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
 };
 
@@ -65,7 +65,7 @@ class NoOpReportIntervalConfigurator final : public MetricReportIntervalConfigur
   Duration InitialReportInterval() const override { return initial_report_interval_; }
   std::string Name() const override { return "NoOpReportIntervalConfigurator"; }
   Duration ReportInterval() const override { return report_interval_; }
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
 
  private:

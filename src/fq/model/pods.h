@@ -41,7 +41,7 @@ class PodCounter {
   virtual ~PodCounter() = default;
   virtual std::string Name() const = 0;
   virtual void RegisterPodInfo(std::string_view source, const std::set<PodInfo>& pods) = 0;
-  virtual void Start() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;
   virtual void UnRegister(std::string_view source) = 0;
 };

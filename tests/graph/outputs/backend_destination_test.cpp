@@ -97,7 +97,7 @@ class S3Throttle final : public model::ThrottleManager {
   bool IsInfluxThrottled() override { return false; }
   bool IsS3Throttled() override { return true; }
   std::string Name() const override { return "s3-throttled"; }
-  Result<void> Start() override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
 };
 

@@ -92,7 +92,7 @@ class FakeHealthManager final : public model::HealthManager {
   void RegisterTemporarily(std::string_view name, std::shared_ptr<model::Reporter> r) override {
     Register(name, std::move(r));
   }
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   void Stop(runtime::StopCompletion) override {}
 
   std::shared_ptr<model::Reporter> Get(const std::string& name) const {

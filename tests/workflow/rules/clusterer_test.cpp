@@ -84,7 +84,7 @@ class Registrations final : public model::HealthManager {
   void RegisterTemporarily(std::string_view name, std::shared_ptr<model::Reporter> r) override {
     Register(name, std::move(r));
   }
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   std::string Name() const override { return "registrations"; }
   void Stop(runtime::StopCompletion) override {}
   std::vector<std::string> Events() const {

@@ -49,7 +49,7 @@ class Interval final : public model::MetricReportIntervalConfigurator {
   Duration InitialReportInterval() const override { return initial_; }
   std::string Name() const override { return "test"; }
   Duration ReportInterval() const override { return now_.load(); }
-  void Start() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   void Set(Duration d) { now_ = d; }
 

@@ -94,7 +94,7 @@ Result<BackendServices> StartBackendServices(const Context& ctx, const Compactor
   logger->Debug("Self configuration: %v", self);
 
   auto filter = backend::columnfilter::NewDefaultConfigurator(events, logger, {}, self.get());
-  filter->Start();
+  if (auto started = filter->Start(ctx); !started) return std::unexpected(started.error());
   stopper.Add(Stopper(filter));
 
   backend::pusher::PusherView rt;
@@ -183,7 +183,10 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
     stop_all();
     return Errorf("failed to initialize health manager, err: %v", health.error());
   }
-  (*health)->Start();
+  if (auto started = (*health)->Start(ctx); !started) {
+    stop_all();
+    return std::unexpected(started.error());
+  }
   stopper->AddBlocking(*health);
   (*health)->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
 

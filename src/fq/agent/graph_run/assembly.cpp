@@ -351,7 +351,9 @@ void InitSelfConfiguration(const ServiceStep& s) {
   logger->Debug("Self configuration: %+v", self);
   auto intervals =
       metrics::NewDefaultReportIntervalConfigurator(*rt.GetEventManager(), *logger, self);
-  intervals->Start();
+  if (auto started = intervals->Start(s.ctx); !started) {
+    logger->Error("%v", started.error());
+  }
   s.stoppers.Add(
       std::make_shared<ServiceStopper<metrics::DefaultReportIntervalConfigurator>>(intervals));
   rt.WithMetricReportIntervalConfigurator(intervals);
@@ -382,7 +384,7 @@ Result<void> InitHealthManager(const ServiceStep& s) {
   auto health = stats::health::NewManager(rt, model::NoOpHealthForwarder(), std::move(hs),
                                           {stats::health::WithClock(s.clock)});
   if (!health) return Errorf("failed to initialize health manager, err: %v", health.error());
-  (*health)->Start();
+  if (auto started = (*health)->Start(s.ctx); !started) return started;
   s.stoppers.AddBlocking(*health);
   (*health)->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
   rt.WithHealthManager(*health);
@@ -445,7 +447,7 @@ Result<void> InitThrottleManager(const ServiceStep& s) {
                                       .logger = s.rt.Logger().get(),
                                       .clock = &s.clock},
       "AgentRunner");
-  if (auto started = throttle->Start(); !started) {
+  if (auto started = throttle->Start(s.ctx); !started) {
     return Errorf("failed to start throttle manager, err: %v", started.error());
   }
   s.stoppers.Add(std::make_shared<ServiceStopper<backend::throttle::Manager>>(throttle));
@@ -475,7 +477,9 @@ std::shared_ptr<backend::columnfilter::DefaultConfigurator> StartColumnFilter(
   if (auto loader = s.rt.GetSelfConfigurationLoader()) self_conf = loader->Get();
   auto column_filter = backend::columnfilter::NewDefaultConfigurator(
       s.rt.GetEventManager(), s.rt.Logger(), agent_columns, self_conf.get());
-  column_filter->Start();
+  if (auto started = column_filter->Start(s.ctx); !started) {
+    s.log().Error("%v", started.error());
+  }
   s.stoppers.Add(
       std::make_shared<ServiceStopper<backend::columnfilter::DefaultConfigurator>>(column_filter));
   return column_filter;

@@ -66,11 +66,11 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   logger.Debug("Self configuration: %+v", self);
 
   auto intervals = metrics::NewDefaultReportIntervalConfigurator(*req.events, logger, self);
-  intervals->Start();
+  if (auto started = intervals->Start(ctx); !started) return started;
   stoppers.Add(runtime::StopperOf(intervals));
   auto column_filter = backend::columnfilter::NewDefaultConfigurator(
       req.events, req.logger, req.dropped_columns, self.get());
-  column_filter->Start();
+  if (auto started = column_filter->Start(ctx); !started) return started;
   stoppers.Add(runtime::StopperOf(column_filter));
   holder.WithOptions({holders::WithMetricReportIntervalConfigurator(intervals)});
 
@@ -80,7 +80,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
       backend::throttle::ThrottleView{
           .admin = req.admin, .health = req.health, .logger = &logger, .clock = &clock},
       "runner");
-  if (auto started = throttle->Start(); !started)
+  if (auto started = throttle->Start(ctx); !started)
     return Errorf("failed to start throttle manager, err: %v", started.error());
   stoppers.Add(runtime::StopperOf(throttle));
   holder.WithOptions({holders::WithThrottleManager(throttle)});

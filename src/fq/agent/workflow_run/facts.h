@@ -4,7 +4,7 @@
 //
 //   const RunFacts facts{.host = runtime::Hostname(), .mode = "standalone", .tag = tag, ...};
 //   const RunEnv env{.logger = logger, .vars = vars, .clock = clock, .stoppers = *stoppers};
-//   auto health = StartWorkflowHealth(env, facts, events, forwarder, onboarding);
+//   auto health = StartWorkflowHealth(ctx, env, facts, events, forwarder, onboarding);
 #pragma once
 
 #include <memory>

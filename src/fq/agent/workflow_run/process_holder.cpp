@@ -129,7 +129,8 @@ Result<BackendSettings> LoadBackendSettings(const Context& ctx, const RunEnv& en
 
 // The health manager, forwarding to the health forwarder.
 Result<std::shared_ptr<stats::health::Manager>> StartWorkflowHealth(
-    const RunEnv& env, const RunFacts& facts, std::shared_ptr<model::EventManager> events,
+    const Context& ctx, const RunEnv& env, const RunFacts& facts,
+    std::shared_ptr<model::EventManager> events,
     std::shared_ptr<stats::health::Forwarder> forwarder, bool onboarding) {
   const HealthRuntime view(env.logger, std::move(events));
   stats::health::ManagerSettings hs{.IsOnboarding = onboarding,
@@ -142,7 +143,7 @@ Result<std::shared_ptr<stats::health::Manager>> StartWorkflowHealth(
                                         {stats::health::WithClock(env.clock)});
   if (!made) return Errorf("failed to initialize agent runtime, err: %v", made.error());
   std::shared_ptr<stats::health::Manager> health = *made;
-  health->Start();
+  if (auto started = health->Start(ctx); !started) return std::unexpected(started.error());
   env.stoppers.AddBlocking(health);
   health->RegisterTemporarily("safe_env_vars", std::make_shared<model::EnvVariableReporter>());
   return health;
@@ -263,7 +264,7 @@ Result<RunRuntime> InitWorkflowRuntime(const Context& ctx, const RunEnv& env, co
     rt.settings.OnboardingSourceInterval = backend->start.onboarding_source_interval;
 
   auto health =
-      StartWorkflowHealth(env, facts, events, discovery.forwarder, rt.settings.IsOnboarding);
+      StartWorkflowHealth(ctx, env, facts, events, discovery.forwarder, rt.settings.IsOnboarding);
   if (!health) return std::unexpected(health.error());
   rt.health = *health;
 

@@ -103,9 +103,9 @@ void DefaultConfigurator::DropAttributeColumns(std::map<std::string, std::string
   filter_.load()->DropAttributeColumns(attributes, metric_name);
 }
 
-void DefaultConfigurator::Start() {
+Result<void> DefaultConfigurator::Start(const Context&) {
   int32_t expected = 0;
-  if (!running_.compare_exchange_strong(expected, 1)) return;
+  if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   if (!agent_setting_present_ && events_) {
     if (auto r = events_->Subscribe(model::kAgentSelfConfigurationChangedEvent, "",
                                     shared_from_this());
@@ -115,6 +115,7 @@ void DefaultConfigurator::Start() {
     }
   }
   logger_->Debug("%s started", Name());
+  return Ok();
 }
 
 Result<void> DefaultConfigurator::Stop(const Context&) {

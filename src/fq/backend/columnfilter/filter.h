@@ -5,7 +5,7 @@
 // backend sends a new self-configuration.
 //
 //   auto f = columnfilter::NewDefaultConfigurator(events, logger, agent_columns, self_conf);
-//   f->Start();
+//   f->Start(ctx);
 //   f->DropAttributeColumns(point.Attributes, point.Name);
 #pragma once
 
@@ -59,7 +59,7 @@ class DefaultConfigurator final : public model::MetricColumnFilterConfigurator,
   void DropAttributeColumns(std::map<std::string, std::string>& attributes,
                             std::string_view metric_name) override;
   std::string Name() const override { return std::string(kConfiguratorName); }
-  void Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& ctx) override;
   void ProcessEvent(const model::EventData& event) override;
 

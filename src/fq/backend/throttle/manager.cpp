@@ -24,7 +24,7 @@ Manager::Manager(Context ctx, ThrottleView rt, std::string_view name)
 
 Manager::~Manager() { (void)Stop(Background()); }
 
-Result<void> Manager::Start() {
+Result<void> Manager::Start(const Context&) {
   int32_t expected = 0;
   if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   logger_.Debug("%s starting", name_);

@@ -3,7 +3,7 @@
 // fetch lifts every throttle until the next good one, so data is sent rather than lost.
 //
 //   auto m = std::make_shared<Manager>(ctx, view, "AgentRunner");
-//   m->Start();                 // one fetch in the caller's task, then the poll
+//   m->Start(ctx);              // one fetch in the caller's task, then the poll
 //   if (m->IsS3Throttled()) ... // true only for a sample rate of exactly 0
 //   m->Stop(deadline);
 #pragma once
@@ -46,7 +46,7 @@ class Manager final : public model::ThrottleManager,
   ~Manager() override;
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
 
@@ -71,12 +71,12 @@ class Manager final : public model::ThrottleManager,
   Task task_;
 };
 
-// The manager as a component (for the registry): Start() at Start, Stop at Stop.
+// The manager as a component (for the registry).
 class ManagerComponent final : public Component {
  public:
   explicit ManagerComponent(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
   std::string Name() const override { return manager_->Name(); }
-  Result<void> Start(const Context&) override { return manager_->Start(); }
+  Result<void> Start(const Context& ctx) override { return manager_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
   fq::Health Health() override { return manager_->Health(); }
 

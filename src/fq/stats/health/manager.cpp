@@ -178,12 +178,13 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     return events_->Subscribe(model::kAgentSelfConfigurationChangedEvent, "", shared_from_this());
   }
 
-  void Start() override {
+  Result<void> Start(const Context&) override {
     std::lock_guard lock(task_mu_);
     State expected = State::kCreated;
-    if (!state_.compare_exchange_strong(expected, State::kRunning)) return;
+    if (!state_.compare_exchange_strong(expected, State::kRunning)) return Ok();
     task_ = runtime::StartTask(*logger_, std::string(kManagerName), [this] { Run(); });
     logger_->Debug("%s started", Name());
+    return Ok();
   }
 
   Result<void> Stop(const Context& deadline) override {

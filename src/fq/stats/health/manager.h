@@ -7,7 +7,7 @@
 //
 //   auto manager = health::NewManager(view, forwarder, {.Tag = tag, .Host = host});
 //   if (!manager) return manager.error();
-//   (*manager)->Start();
+//   (*manager)->Start(ctx);
 //   stop_register.AddBlocking(*manager);
 //   (*manager)->RegisterTemporarily("safe_env_vars", std::make_shared<EnvVariableReporter>());
 //
@@ -86,7 +86,7 @@ class Manager : public model::HealthManager, public model::Subscriber {
   // "HealthManager".
   std::string Name() const override = 0;
   // Starts the reporting task once; later calls do nothing. A stopped manager stays stopped.
-  void Start() override = 0;
+  Result<void> Start(const Context& ctx) override = 0;
   // Stops the task once, waiting for it at most until `deadline` is done (a report in progress
   // sees its forwarding context cancelled first). Later calls succeed at once.
   virtual Result<void> Stop(const Context& deadline) = 0;

@@ -65,14 +65,15 @@ PodCountStats PodCounter::Stats() const {
   return out;
 }
 
-void PodCounter::Start() {
+Result<void> PodCounter::Start(const Context&) {
   bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true)) return;
+  if (!running_.compare_exchange_strong(expected, true)) return Ok();
   std::lock_guard lock(task_mu_);
   options_.logger->Debug("%s started", name_);
   auto [ctx, cancel] = WithCancel(Background());
   cancel_ = cancel;
   task_ = runtime::StartTask(*options_.logger, name_, [this, ctx = ctx] { Run(ctx); });
+  return Ok();
 }
 
 Result<void> PodCounter::Stop(const Context&) {

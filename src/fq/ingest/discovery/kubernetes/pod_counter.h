@@ -6,7 +6,7 @@
 //                                 .strategy = NewDefaultPodCounterStrategy(pusher),
 //                                 .intervals = ric, .logger = logger});
 //   counter->RegisterPodInfo("K8s-strategy-incl:-excl:", pods);
-//   counter->Start();
+//   counter->Start(ctx);
 #pragma once
 
 #include <atomic>
@@ -71,7 +71,7 @@ class PodCounter final : public model::PodCounter {
   // Replaces the registration under `key`.
   void RegisterPodInfo(std::string_view key, const std::set<model::PodInfo>& pods) override;
   // Starts the report task unless it runs; the first report comes one interval later.
-  void Start() override;
+  Result<void> Start(const Context& ctx) override;
   // Ends the report task (after a report in progress) and waits for it.
   Result<void> Stop(const Context& deadline) override;
   void UnRegister(std::string_view key) override;

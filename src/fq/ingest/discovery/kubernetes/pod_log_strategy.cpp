@@ -188,7 +188,13 @@ Result<std::shared_ptr<PodLogStrategy>> NewPodLogStrategy(PodLogStrategyRuntime 
   if (!filter) return filter.error();
   s->filter_ = std::move(*filter);
   s->rt_ = std::move(runtime);
-  if (s->rt_.pod_counter) s->rt_.pod_counter->Start();
+  // The shared counter runs from the first pod strategy on, on a context of its own, until the
+  // run stops it.
+  if (s->rt_.pod_counter) {
+    if (auto started = s->rt_.pod_counter->Start(Background(*s->rt_.clock)); !started) {
+      return started.error();
+    }
+  }
   const runtime::Vars& vars =
       s->rt_.vars != nullptr ? *s->rt_.vars : runtime::env::ProcessVars();
   const bool with_controllers = vars.Get("FQ_ENABLE_PARENT_K8S_CONTROLLER_DISCOVERY") == "1";
