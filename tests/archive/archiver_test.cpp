@@ -102,7 +102,7 @@ TEST(ArchiverClient, PostsEachArchiveAndRetriesAsTheTableSays) {
     test::HttpReceiver endpoint;
     endpoint.Script(c.script, test::HttpReceiver::Then::kRepeatLast);
     auto client = NewClient(rt, "Localstorage", "cold", {.token = kToken, .base = {}});
-    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(client->Start(Background()));
     auto done =
         client->FlushToHandler(Background(), {a}, "p", "cold", "LocalStorage", endpoint.URL());
     const auto reqs = endpoint.Requests();
@@ -133,7 +133,7 @@ TEST(ArchiverClient, PostsEachArchiveAndRetriesAsTheTableSays) {
       EXPECT_EQ(h.Metrics["error.count"].AsFloat64(), 1.0);
       EXPECT_EQ(h.Status, "nok");
     }
-    EXPECT_TRUE(client->Stop());
+    EXPECT_TRUE(client->Stop(Background()));
   }
 }
 
@@ -142,7 +142,7 @@ TEST(ArchiverClient, AnEndpointNoRequestCanBeMadeOfIsLoggedAndCounted) {
   model::ArchiveData a;
   a.RawData = {'P', 'A', 'R', '1'};
   auto client = NewClient(run.View(), "Localstorage", "cold", {.token = kToken, .base = {}});
-  ASSERT_TRUE(client->Start());
+  ASSERT_TRUE(client->Start(Background()));
   auto done = client->FlushToHandler(Background(), {a}, "p", "cold", "LocalStorage",
                                      "http://archiver:80a0");
   ASSERT_FALSE(done);
@@ -152,7 +152,7 @@ TEST(ArchiverClient, AnEndpointNoRequestCanBeMadeOfIsLoggedAndCounted) {
   auto h = client->Health();
   EXPECT_EQ(h.Metrics["error.count"].AsFloat64(), 1.0);
   EXPECT_EQ(h.Metrics["request.count"].AsFloat64(), 0.0);
-  EXPECT_TRUE(client->Stop());
+  EXPECT_TRUE(client->Stop(Background()));
 }
 
 // Free space as a test sets it.
@@ -201,14 +201,14 @@ struct Archiver {
     cfg.disk_stats = disk;
     cfg.settings = settings;
     layer = NewDiskPersistenceLayer(rt, cfg);
-    EXPECT_TRUE(layer->Start());
+    EXPECT_TRUE(layer->Start(Background()));
     handler = NewHandler(rt, "cold", layer,
                          {.token = kToken, .entry_check_interval = settings.entry_check_interval});
-    EXPECT_TRUE(handler->Start());
+    EXPECT_TRUE(handler->Start(Background()));
   }
   ~Archiver() {
-    (void)handler->Stop();
-    (void)layer->Stop();
+    (void)handler->Stop(Background());
+    (void)layer->Stop(Background());
     (void)dest->Stop(Background());
   }
   std::vector<std::string> Staged() const {
@@ -296,7 +296,7 @@ TEST(ArchiverHandler, AnswersTheStatusTable) {
   EXPECT_EQ(resp.status, 405);
 
   // Stopped: 406.
-  ASSERT_TRUE(a.handler->Stop());
+  ASSERT_TRUE(a.handler->Stop(Background()));
   EXPECT_EQ(a.Post(archive, {}).status, 406);
 }
 
@@ -460,11 +460,11 @@ TEST(ArchiverEndToEnd, TheClientPostsAndTheEntryCheckReArchives) {
   ASSERT_EQ(a.Staged().size(), 1u);
 
   EntryLoop loop(a.rt, a.layer, std::chrono::seconds(60));
-  loop.Start();
+  ASSERT_TRUE(loop.Start(Background()));
   a.run.run.clock.Advance(std::chrono::seconds(60));
   // The round runs on the loop's task: wait for its outcome, generously.
   test::Eventually([&] { return !a.layer->Waiting().empty(); }, std::chrono::seconds(30));
-  loop.Stop();
+  ASSERT_TRUE(loop.Stop(Background()));
   EXPECT_EQ(a.layer->Waiting().size(), 1u);
   server.Stop(std::chrono::seconds(1));
 }

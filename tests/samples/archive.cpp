@@ -45,20 +45,6 @@ class Holder final : public Component {
   std::shared_ptr<C> c_;
 };
 
-// The archiver's parts start without a context: their tasks are the server's and the layer's.
-template <class C>
-class ContextFreeHolder final : public Component {
- public:
-  explicit ContextFreeHolder(std::shared_ptr<C> c) : c_(std::move(c)) {}
-  std::string Name() const override { return c_->Name(); }
-  Result<void> Start(const Context&) override { return c_->Start(); }
-  Result<void> Stop(const Context&) override { return c_->Stop(); }
-  fq::Health Health() override { return c_->Health(); }
-
- private:
-  std::shared_ptr<C> c_;
-};
-
 // An event bus that refuses every subscription.
 class RefusingEvents final : public model::EventManager {
  public:
@@ -84,26 +70,25 @@ std::shared_ptr<archiver::DiskPersistenceLayer> SampleLayer(const WriterView& rt
 
 Result<std::unique_ptr<Component>> ArchiverClientSample() {
   auto c = archiver::NewClient(SampleRuntime(), "Localstorage", "sample");
-  return std::unique_ptr<Component>(new ContextFreeHolder<archiver::Client>(std::move(c)));
+  return std::unique_ptr<Component>(new Holder<archiver::Client>(std::move(c)));
 }
 
 Result<std::unique_ptr<Component>> ArchiverHandlerSample() {
   const WriterView rt = SampleRuntime();
   auto h = archiver::NewHandler(rt, "sample", SampleLayer(rt), {.token = "sample-token"});
-  return std::unique_ptr<Component>(new ContextFreeHolder<archiver::Handler>(std::move(h)));
+  return std::unique_ptr<Component>(new Holder<archiver::Handler>(std::move(h)));
 }
 
 Result<std::unique_ptr<Component>> PersistenceLayerSample() {
   return std::unique_ptr<Component>(
-      new ContextFreeHolder<archiver::DiskPersistenceLayer>(SampleLayer(SampleRuntime())));
+      new Holder<archiver::DiskPersistenceLayer>(SampleLayer(SampleRuntime())));
 }
 
 // Its Start subscribes to the flush announcements: a bus that refuses fails it.
 Result<std::unique_ptr<Component>> RefusedPersistenceLayerSample() {
   WriterView rt = SampleRuntime();
   rt.event_manager = std::make_shared<RefusingEvents>();
-  return std::unique_ptr<Component>(
-      new ContextFreeHolder<archiver::DiskPersistenceLayer>(SampleLayer(rt)));
+  return std::unique_ptr<Component>(new Holder<archiver::DiskPersistenceLayer>(SampleLayer(rt)));
 }
 
 // A pusher made without starting: Start starts its streamer.

@@ -77,8 +77,8 @@ Result<std::string> CreateOrUseArchivePair(const Context& ctx, const WriterView&
   return path;
 }
 
-void CleanupIdlePairs(ArchivePairs& pairs, std::mutex& mu, WallTime now, Duration idle_limit,
-                      runtime::Logger* logger) {
+void CleanupIdlePairs(const Context& ctx, ArchivePairs& pairs, std::mutex& mu, WallTime now,
+                      Duration idle_limit, runtime::Logger* logger) {
   std::lock_guard lock(mu);
   for (auto it = pairs.begin(); it != pairs.end();) {
     if (it->second.LastAccess + idle_limit > now) {
@@ -86,7 +86,7 @@ void CleanupIdlePairs(ArchivePairs& pairs, std::mutex& mu, WallTime now, Duratio
       continue;
     }
     // The reporter's stop pushes what the pair holds.
-    if (auto r = it->second.Reporter->Stop(Background()); !r && logger != nullptr) {
+    if (auto r = it->second.Reporter->Stop(ctx); !r && logger != nullptr) {
       logger->Warn("Failed to stop %s reporter, err: %v", it->second.Reporter->Name(), r.error());
     }
     it = pairs.erase(it);

@@ -54,8 +54,9 @@ Result<std::string> CreateOrUseArchivePair(const Context& ctx, const WriterView&
                                            const model::CompletionRef& ack = nullptr);
 
 // Flushes and forgets the pairs that took nothing for `idle_limit` (each reporter's stop pushes
-// what its pair holds); under `mu`.
-void CleanupIdlePairs(ArchivePairs& pairs, std::mutex& mu, WallTime now, Duration idle_limit,
-                      runtime::Logger* logger);
+// what its pair holds); under `mu`. `ctx` is the running context of the cleanup's owner, whose
+// stop ends it.
+void CleanupIdlePairs(const Context& ctx, ArchivePairs& pairs, std::mutex& mu, WallTime now,
+                      Duration idle_limit, runtime::Logger* logger);
 
 }  // namespace fq::archive

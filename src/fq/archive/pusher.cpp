@@ -314,7 +314,8 @@ Result<void> ArchivePusher::StopLocked(const Context& deadline) {
     // A failed construction may have made no streamer.
     if (streamer_) errs.Append(streamer_->Stop(deadline));
     if (spec_.stop_client) errs.Append(spec_.stop_client());
-    if (auto& a = spec_.archiver; a && a->conf) errs.Append(archiver::StopArchiverParts(*a->conf));
+    if (auto& a = spec_.archiver; a && a->conf)
+      errs.Append(archiver::StopArchiverParts(*a->conf, deadline));
     return errs.AsResult();
   }
   stopped_.store(true);
@@ -328,7 +329,7 @@ Result<void> ArchivePusher::StopLocked(const Context& deadline) {
   if (a && a->conf) errs.Append(archiver::StopArchiverTasksAndPairs(*a->conf, deadline));
   errs.Append(streamer_->Stop(deadline));
   if (spec_.stop_client) errs.Append(spec_.stop_client());
-  if (a && a->conf) errs.Append(archiver::StopArchiverParts(*a->conf));
+  if (a && a->conf) errs.Append(archiver::StopArchiverParts(*a->conf, deadline));
   if (errs.Len() == 0 || spec_.log_stopped_always) Log().Debug("%s stopped", spec_.name);
   return errs.AsResult();
 }

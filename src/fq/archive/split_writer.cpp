@@ -61,7 +61,8 @@ void PathPrefixSplitWriter::Run() {
 }
 
 void PathPrefixSplitWriter::CleanupIdlePairs() {
-  archive::CleanupIdlePairs(pairs_, mu_, rt_.clock->Now(), kPairIdleLimit, rt_.logger.get());
+  archive::CleanupIdlePairs(own_ctx_, pairs_, mu_, rt_.clock->Now(), kPairIdleLimit,
+                            rt_.logger.get());
 }
 
 Result<void> PathPrefixSplitWriter::Stop(const Context& deadline) {

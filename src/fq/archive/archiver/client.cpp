@@ -74,7 +74,7 @@ std::shared_ptr<Client> NewClient(const WriterView& rt, std::string_view kind,
   return c;
 }
 
-Result<void> Client::Start() {
+Result<void> Client::Start(const Context&) {
   int32_t stopped = 0;
   if (!is_running_.compare_exchange_strong(stopped, 1)) return {};
   if (rt_.health_manager) {
@@ -83,7 +83,7 @@ Result<void> Client::Start() {
   return {};
 }
 
-Result<void> Client::Stop() {
+Result<void> Client::Stop(const Context&) {
   int32_t running = 1;
   if (!is_running_.compare_exchange_strong(running, 0)) return {};
   for (auto& c : counters_->all) {

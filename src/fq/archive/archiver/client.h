@@ -5,7 +5,7 @@
 // under its own name ("<KIND>/<integration>").
 //
 //   auto c = archiver::NewClient(rt, "Localstorage", "cold", {.token = token});
-//   c->Start();
+//   c->Start(ctx);
 //   auto stats = c->FlushToHandler(ctx, archives, pusher_name, "cold", "LocalStorage", endpoint);
 #pragma once
 
@@ -48,8 +48,8 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   ~Client();
   std::string Name() const { return name_; }
-  Result<void> Start();
-  Result<void> Stop();
+  Result<void> Start(const Context& ctx);
+  Result<void> Stop(const Context& deadline);
   fq::Health Health();
 
   // Posts each archive in order and stops at the first that fails (the archives before it

@@ -73,12 +73,12 @@ Result<void> InitArchiverConf(const WriterView& rt, std::string_view agent_mode,
 }
 
 Result<void> StartArchiverParts(const Context& ctx, const WriterView& rt, Configuration& conf) {
-  if (conf.Client) return conf.Client->Start();
+  if (conf.Client) return conf.Client->Start(ctx);
   if (!conf.PersistenceLayer) return {};
-  if (auto started = conf.PersistenceLayer->Start(); !started) {
+  if (auto started = conf.PersistenceLayer->Start(ctx); !started) {
     return Errorf("failed to start archiver persistence layer, err: %v", started.error());
   }
-  if (auto started = conf.Handler->Start(); !started) {
+  if (auto started = conf.Handler->Start(ctx); !started) {
     return Errorf("failed to start archiver handler, err: %v", started.error());
   }
   std::tie(conf.cleanup_ctx, conf.cleanup_cancel) = WithCancel(ctx);
@@ -86,14 +86,17 @@ Result<void> StartArchiverParts(const Context& ctx, const WriterView& rt, Config
     conf.cleanup_ticker = std::move(*t);
     conf.cleanup_task = runtime::StartTask(*rt.logger, "PathPrefixCleanupCheck", [&conf, rt] {
       RunEvery(conf.cleanup_ctx, *conf.cleanup_ticker, [&conf, &rt] {
-        CleanupIdlePairs(*conf.Pairs, *conf.PairsMu, rt.clock->Now(), kPairIdleLimit,
-                         rt.logger.get());
+        CleanupIdlePairs(conf.cleanup_ctx, *conf.Pairs, *conf.PairsMu, rt.clock->Now(),
+                         kPairIdleLimit, rt.logger.get());
       });
       rt.logger->Debug("Stopping PathPrefixCleanupCheck()");
     });
   }
   conf.entries = std::make_unique<EntryLoop>(rt, conf.PersistenceLayer, conf.entry_check_interval);
-  conf.entries->Start();
+  // The destination runs on without the check: its staged files wait for the next start.
+  if (auto started = conf.entries->Start(ctx); !started) {
+    rt.logger->Error("Failed to start the entry check, err: %v", started.error());
+  }
   return {};
 }
 
@@ -101,8 +104,8 @@ Result<void> StopArchiverTasksAndPairs(Configuration& conf, const Context& deadl
   if (conf.cleanup_cancel) conf.cleanup_cancel();
   if (conf.cleanup_task.joinable()) conf.cleanup_task.Join();
   if (conf.cleanup_ticker) conf.cleanup_ticker->Stop();
-  if (conf.entries) conf.entries->Stop();
   multierr::Error errs;
+  if (conf.entries) errs.Append(conf.entries->Stop(deadline));
   if (conf.Pairs) {
     std::lock_guard lock(*conf.PairsMu);
     for (auto& [prefix, pair] : *conf.Pairs) errs.Append(pair.Reporter->Stop(deadline));
@@ -110,11 +113,11 @@ Result<void> StopArchiverTasksAndPairs(Configuration& conf, const Context& deadl
   return errs.AsResult();
 }
 
-Result<void> StopArchiverParts(Configuration& conf) {
+Result<void> StopArchiverParts(Configuration& conf, const Context& deadline) {
   multierr::Error errs;
-  if (conf.Handler) errs.Append(conf.Handler->Stop());
-  if (conf.PersistenceLayer) errs.Append(conf.PersistenceLayer->Stop());
-  if (conf.Client) errs.Append(conf.Client->Stop());
+  if (conf.Handler) errs.Append(conf.Handler->Stop(deadline));
+  if (conf.PersistenceLayer) errs.Append(conf.PersistenceLayer->Stop(deadline));
+  if (conf.Client) errs.Append(conf.Client->Stop(deadline));
   return errs.AsResult();
 }
 

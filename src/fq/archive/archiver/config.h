@@ -79,7 +79,7 @@ Result<void> StartArchiverParts(const Context& ctx, const WriterView& rt, Config
 // The first steps of a destination's stop: ends the two tasks, then stops every pair's
 // reporter (their last flush goes through the destination, whose queue still runs).
 Result<void> StopArchiverTasksAndPairs(Configuration& conf, const Context& deadline);
-// The last steps: the handler, the persistence layer and the client.
-Result<void> StopArchiverParts(Configuration& conf);
+// The last steps: the handler, the persistence layer and the client, within `deadline`.
+Result<void> StopArchiverParts(Configuration& conf, const Context& deadline);
 
 }  // namespace fq::archive::archiver

@@ -32,27 +32,26 @@ EntryLoop::EntryLoop(const WriterView& rt, std::shared_ptr<PersistenceLayer> lay
   std::tie(ctx_, cancel_) = WithCancel(Background());
 }
 
-EntryLoop::~EntryLoop() { Stop(); }
+EntryLoop::~EntryLoop() { (void)Stop(Background()); }
 
-void EntryLoop::Start() {
-  if (started_) return;
+Result<void> EntryLoop::Start(const Context&) {
+  if (started_) return Ok();
   started_ = true;
   auto t = rt_.clock->NewTicker(interval_);
-  if (!t) {
-    rt_.logger->Error("Failed to start the entry check, err: %v", t.error());
-    return;
-  }
+  if (!t) return t.error();
   ticker_ = std::move(*t);
   task_ = runtime::StartTask(*rt_.logger, "CheckEntriesAndFlushAsNeeded", [this] {
     RunEvery(ctx_, *ticker_, [this] { CheckEntriesOnce(*layer_, *rt_.logger); });
     rt_.logger->Debug("Stopping CheckEntriesAndFlushAsNeeded()");
   });
+  return Ok();
 }
 
-void EntryLoop::Stop() {
+Result<void> EntryLoop::Stop(const Context&) {
   cancel_();
   if (task_.joinable()) task_.Join();
   if (ticker_) ticker_->Stop();
+  return Ok();
 }
 
 }  // namespace fq::archive::archiver

@@ -2,8 +2,8 @@
 // are listed and processed one at a time, in listing order.
 //
 //   EntryLoop loop(rt, layer, interval);
-//   loop.Start();      // first round one interval after Start
-//   loop.Stop();       // waits for a round under way
+//   loop.Start(ctx);      // first round one interval after Start
+//   loop.Stop(deadline);  // waits for a round under way
 #pragma once
 
 #include <memory>
@@ -22,8 +22,9 @@ class EntryLoop {
  public:
   EntryLoop(const WriterView& rt, std::shared_ptr<PersistenceLayer> layer, Duration interval);
   ~EntryLoop();
-  void Start();
-  void Stop();
+  // A ticker that cannot be made is the start's error, and no round runs.
+  Result<void> Start(const Context& ctx);
+  Result<void> Stop(const Context& deadline);
 
  private:
   WriterView rt_;

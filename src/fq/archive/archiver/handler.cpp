@@ -116,7 +116,7 @@ std::shared_ptr<Handler> NewHandler(const WriterView& rt, std::string integratio
   return h;
 }
 
-Result<void> Handler::Start() {
+Result<void> Handler::Start(const Context&) {
   int32_t stopped = 0;
   if (!is_running_.compare_exchange_strong(stopped, 1)) return {};
   if (rt_.health_manager) {
@@ -125,7 +125,7 @@ Result<void> Handler::Start() {
   return {};
 }
 
-Result<void> Handler::Stop() {
+Result<void> Handler::Stop(const Context&) {
   int32_t running = 1;
   if (!is_running_.compare_exchange_strong(running, 0)) return {};
   if (counters_->recent_log_size) counters_->recent_log_size->Stop();

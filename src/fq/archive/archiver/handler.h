@@ -39,8 +39,8 @@ struct HandlerOptions {
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
   std::string Name() const { return name_; }
-  Result<void> Start();
-  Result<void> Stop();
+  Result<void> Start(const Context& ctx);
+  Result<void> Stop(const Context& deadline);
   fq::Health Health();
 
   void HandleConnection(const net::ServerRequest& request, net::ServerResponse& response);

@@ -133,7 +133,7 @@ std::string DiskPersistenceLayer::PathOf(std::string_view name) const {
   return (fs::path(cfg_.dump_folder) / std::string(name)).lexically_normal().string();
 }
 
-Result<void> DiskPersistenceLayer::Start() {
+Result<void> DiskPersistenceLayer::Start(const Context&) {
   int32_t stopped = 0;
   if (!is_running_.compare_exchange_strong(stopped, 1)) return {};
   {
@@ -174,7 +174,7 @@ Result<void> DiskPersistenceLayer::Start() {
   return {};
 }
 
-Result<void> DiskPersistenceLayer::Stop() {
+Result<void> DiskPersistenceLayer::Stop(const Context&) {
   int32_t running = 1;
   if (!is_running_.compare_exchange_strong(running, 0)) return {};
   if (rt_.event_manager) {

@@ -29,6 +29,7 @@
 #include "fq/archive/pairs.h"
 #include "fq/archive/paths.h"
 #include "fq/archive/runtime.h"
+#include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
@@ -91,8 +92,8 @@ class PersistenceLayer {
   // Copies `body` into a new staged file, at most `max_bytes` of it (the room the space check
   // found): beyond that the partial file is deleted and the error carries NoRoomError.
   virtual Result<int64_t> SaveEntry(net::Body& body, uint64_t max_bytes) = 0;
-  virtual Result<void> Start() = 0;
-  virtual Result<void> Stop() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
+  virtual Result<void> Stop(const Context& deadline) = 0;
 };
 
 struct PersistenceConfig {
@@ -116,8 +117,8 @@ class DiskPersistenceLayer final : public PersistenceLayer,
                                    public std::enable_shared_from_this<DiskPersistenceLayer> {
  public:
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
-  Result<void> Stop() override;
+  Result<void> Start(const Context& ctx) override;
+  Result<void> Stop(const Context& deadline) override;
   Result<int64_t> SaveEntry(net::Body& body, uint64_t max_bytes) override;
   Result<std::vector<std::string>> GetEntries() override;
   Result<void> ProcessEntry(const std::string& name) override;

@@ -22,7 +22,7 @@ Result<std::shared_ptr<ChatNotifier>> ChatNotifier::New(const IntegrationView& v
   if (!web) return std::unexpected(web.error());
   auto content = ParseNotifyContent(def, true);
   if (!content) {
-    if (auto stopped = web->Stop(Background()); !stopped) {
+    if (auto stopped = web->End(); !stopped) {
       view.Logger().Debug(style.slack ? "Slack notifier stop failure: %v"
                                       : "Microsoft Teams notifier stop failure: %v",
                           stopped.error());

@@ -88,7 +88,9 @@ model::TriggerCustomTemplateData WebNotifier::TemplateData(
   return d;
 }
 
-Result<void> WebNotifier::Stop(const Context&) {
+Result<void> WebNotifier::Stop(const Context&) { return End(); }
+
+Result<void> WebNotifier::End() {
   // Both stops are idempotent; a notification after Stop fails without sending.
   if (client_) client_->Stop();
   if (suppressor_) suppressor_->Stop();

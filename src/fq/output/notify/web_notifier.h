@@ -37,6 +37,8 @@ class WebNotifier {
 
   // Stops the client and the suppressor; a second call stops nothing.
   Result<void> Stop(const Context& deadline);
+  // What Stop does, for a constructor that gives the notifier up: nothing waits, so no deadline.
+  Result<void> End();
 
   const NotifyClient& Client() const { return *client_; }
   const std::string& Tag() const { return tag_; }

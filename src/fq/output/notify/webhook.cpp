@@ -109,7 +109,7 @@ Result<std::shared_ptr<WebhookNotifier>> WebhookNotifier::New(
   n->default_payload_ = [](const model::TriggerCustomTemplateData&,
                            const model::TriggerNotificationDef&) { return ValueMap{}; };
   auto fail = [&](const Error& err) -> Result<std::shared_ptr<WebhookNotifier>> {
-    if (auto stopped = n->web_.Stop(Background()); !stopped) {
+    if (auto stopped = n->web_.End(); !stopped) {
       view.Logger().Debug("webhook notifier stop failure: %v", stopped.error());
     }
     return std::unexpected(err);
