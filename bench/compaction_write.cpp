@@ -77,14 +77,14 @@ void Pipeline(benchmark::State& state, bool gzip) {
     const auto dir = std::filesystem::temp_directory_path() / ("fq-bench-compact-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto checkpoint = server::CheckpointHandler::New(dir.string(), logger);
-    checkpoint->Start();
+    (void)checkpoint->Start(fq::Background());
     auto storage = server::DefaultStorageManager::New(dir.string(), checkpoint,
                                                       std::make_shared<NoUploads>(), logger,
                                                       nullptr, {});
-    storage->Start();
+    (void)storage->Start(fq::Background());
     auto srv = server::CompactServer::New(0, storage, logger, nullptr,
                                           server::ServerSecurity{.insecure = true});
-    (void)srv->Start();
+    (void)srv->Start(fq::Background());
     client::CompactClientConfig cfg;
     cfg.orgID = "org";
     cfg.apiKey = "3fa9e1c0-7d2b-4e86-9c1a-0e5f7b9d2c64";
@@ -98,7 +98,7 @@ void Pipeline(benchmark::State& state, bool gzip) {
                                       std::chrono::hours(1), 1 << 30);
     auto items = std::make_shared<Channel<model::CompactDataItem>>(10000);
     (void)(*c)->RegisterSource("src", "fq-archive", "ArchiveLogPayload", false, items);
-    (*c)->Start();
+    (void)(*c)->Start(fq::Background());
     state.ResumeTiming();
     for (const auto& r : Shared()) {
       model::CompactDataItem it;

@@ -75,7 +75,7 @@ TEST_F(WorkflowCompactClient, RegistersTheZstdAvroArchivesOnlyAndIsInTheHolderAn
   CountingLoader loader;
   auto request = Request("127.0.0.1:1");
   request.loader = &loader;
-  auto client = InitCompactorClientV0(request, holder, *stoppers);
+  auto client = InitCompactorClientV0(Background(), request, holder, *stoppers);
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_TRUE(*client);
   EXPECT_EQ(holder.GetCompactorClient(), *client);
@@ -99,14 +99,14 @@ TEST_F(WorkflowCompactClient, RegistersTheZstdAvroArchivesOnlyAndIsInTheHolderAn
 
 TEST_F(WorkflowCompactClient, NothingWithoutAnEndpointAndAnUnreachableAddressIsNoFailure) {
   archives = {Archive("a1", "avro", "zstd")};
-  auto none = InitCompactorClientV0(Request(""), holder, *stoppers);
+  auto none = InitCompactorClientV0(Background(), Request(""), holder, *stoppers);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(holder.GetCompactorClient());
   EXPECT_FALSE(log.Has("Adding stopper"));
 
   // Without the backend no loader withdraws the backend archive: the client does itself.
-  auto made = InitCompactorClientV0(Request("127.0.0.1:1"), holder, *stoppers);
+  auto made = InitCompactorClientV0(Background(), Request("127.0.0.1:1"), holder, *stoppers);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(holder.GetCompactorClient(), *made);
   ASSERT_TRUE(stoppers->Stop(Background()));

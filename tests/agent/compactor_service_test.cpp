@@ -121,7 +121,7 @@ TEST_F(CompactorRun, StreamsReachTheBucketAndAReloadResumesFromTheCheckpoint) {
   auto client = Client();
   auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
   ASSERT_TRUE(client->RegisterSource("src", "s3", "ArchiveLogPayload", true, items));
-  client->Start();
+  ASSERT_TRUE(client->Start(Background()));
   auto send = [&](int from, int n) {
     for (int i = from; i < from + n; ++i) {
       model::ArchiveLogPayload p;

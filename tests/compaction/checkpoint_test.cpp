@@ -108,7 +108,7 @@ TEST_F(Checkpoint, AnUndecodableFileLeavesTheFolderAlone) {
 
 TEST_F(Checkpoint, AddsAndRemovesRewriteTheFileAndTheLastRemovalDeletesIt) {
   auto h = CheckpointHandler::New(dir.path().string(), logger);
-  h->Start();
+  EXPECT_TRUE(h->Start(Background()));
   h->Add({Item(Path("a.avro"), 1), Item(Path("b.avro"), 2)});
   ASSERT_TRUE(Eventually([&] { return fs::exists(CheckpointFile()); }));
   struct stat st {};
@@ -131,7 +131,7 @@ TEST_F(Checkpoint, AddsAndRemovesRewriteTheFileAndTheLastRemovalDeletesIt) {
 // after the stop never answers.
 TEST_F(Checkpoint, AnAddIsAnsweredOnceTheFileListsItsItems) {
   auto h = CheckpointHandler::New(dir.path().string(), logger);
-  h->Start();
+  EXPECT_TRUE(h->Start(Background()));
   Channel<bool> answers{10};
   bool listed_when_answered = false;
   h->AddThen({Item(Path("a.avro"), 7)}, [&](bool saved) {
@@ -154,7 +154,7 @@ TEST_F(Checkpoint, QueuedChangesReachTheFinalWrite) {
   // Queued before the task runs; what the task has not taken, Stop applies (adds first).
   h->Remove({Item(Path("a.avro"))});
   h->Add({Item(Path("a.avro")), Item(Path("b.avro"))});
-  h->Start();
+  EXPECT_TRUE(h->Start(Background()));
   EXPECT_TRUE(h->Stop(Context()));
   auto items = DecodeFileItems(test::ReadFile(CheckpointFile()));
   ASSERT_TRUE(items);
@@ -171,7 +171,7 @@ TEST_F(Checkpoint, StopWithoutStartWritesNothingAndLateCallsAreRefused) {
   auto h = CheckpointHandler::New(dir.path().string(), logger);
   EXPECT_TRUE(h->Stop(Context()));
   EXPECT_FALSE(fs::exists(CheckpointFile()));
-  h->Start();
+  EXPECT_TRUE(h->Start(Background()));
   EXPECT_TRUE(h->Stop(Context()));
   h->Add({Item(Path("late.avro"))});
   EXPECT_TRUE(log.Has("checkpoint handler is stopped"));

@@ -163,7 +163,7 @@ class Fixture : public ::testing::Test {
                                               std::chrono::seconds(60), 1000));
     auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
     EXPECT_TRUE(client->RegisterSource("src", "alpha", "ArchiveLogPayload", immediate, items));
-    client->Start();
+    EXPECT_TRUE(client->Start(Background()));
     states.TrySend(ConnState::kReady);
     EXPECT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
     return items;
@@ -218,7 +218,7 @@ TEST_F(Fixture, BatchesByDeclaredSizeAndSendsTheSortedDestinationListFirst) {
                                             std::chrono::seconds(60), 1000));
   auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
   ASSERT_TRUE(client->RegisterSource("src", "zeta", "ArchiveLogPayload", true, items));
-  client->Start();
+  EXPECT_TRUE(client->Start(Background()));
   states.TrySend(ConnState::kReady);
   ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
 
@@ -314,7 +314,7 @@ TEST_F(Fixture, AGroupIsCutWhenItsJsonPassesTheLimitWhateverTheDeclaredSize) {
 
 TEST_F(Fixture, AnOutageIsAnnouncedAfterAMinuteAndTheRecoveryOnce) {
   Make();
-  client->Start();
+  EXPECT_TRUE(client->Start(Background()));
   states.TrySend(ConnState::kReady);  // the first Ready is silent
   ASSERT_TRUE(Eventually([&] { return client->Health().Status == "ok"; }));
   states.TrySend(ConnState::kTransientFailure);
@@ -340,7 +340,7 @@ TEST_F(Fixture, AnOutageIsAnnouncedAfterAMinuteAndTheRecoveryOnce) {
 
 TEST_F(Fixture, TheConnectionIsReplacedEveryFiveMinutes) {
   Make();
-  client->Start();
+  EXPECT_TRUE(client->Start(Background()));
   states.TrySend(ConnState::kReady);
   ASSERT_TRUE(Eventually([&] { return streams.load() == 1; }));
   clock.Advance(std::chrono::seconds(301));
@@ -404,7 +404,7 @@ TEST_F(Fixture, AStreamEndedInOrderIsNoFailureAndABrokenOneIs) {
 TEST_F(Fixture, AStopEndsTheMonitorsStateWait) {
   state_wait_on_clock = true;
   Make();
-  client->Start();
+  EXPECT_TRUE(client->Start(Background()));
   // The run loop's ticker and the monitor's state wait are armed: the monitor is waiting.
   ASSERT_TRUE(clock.WaitForArmed(2));
   auto stopped = std::async(std::launch::async, [&] { return client->Stop(Context()); });
@@ -610,7 +610,7 @@ class NoStorage final : public server::StorageManager {
 // A compactor on loopback and a connection to it through the default operations.
 struct Loopback {
   Loopback() {
-    EXPECT_TRUE(srv->Start());
+    EXPECT_TRUE(srv->Start(Background()));
     auto opened = ops.open("127.0.0.1:" + std::to_string(srv->port()));
     EXPECT_TRUE(opened);
     if (opened) conn = *opened;
@@ -673,10 +673,10 @@ TEST(CompactOverGrpc, AClientStreamsToTheServerIntoAvroFiles) {
   auto uploads = std::make_shared<compaction::testing::RecordingUploads>();
   auto storage = server::DefaultStorageManager::New(dir.path().string(), checkpoint, uploads,
                                                     log.logger, nullptr, {});
-  storage->Start();
+  EXPECT_TRUE(storage->Start(Background()));
   auto srv = server::CompactServer::New(0, storage, log.logger, nullptr,
                                         server::ServerSecurity{.token = "t0k", .insecure = true});
-  ASSERT_TRUE(srv->Start());
+  ASSERT_TRUE(srv->Start(Background()));
 
   auto make = [&](std::string token) {
     CompactClientConfig cfg;
@@ -696,7 +696,7 @@ TEST(CompactOverGrpc, AClientStreamsToTheServerIntoAvroFiles) {
                                                std::chrono::seconds(3600), 1 << 30));
   auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
   ASSERT_TRUE((*client)->RegisterSource("src", "fq-archive", "ArchiveLogPayload", true, items));
-  (*client)->Start();
+  EXPECT_TRUE((*client)->Start(Background()));
   for (int i = 0; i < 250; ++i) {
     model::CompactDataItem it;
     it.DestinationPath = "a/b";
@@ -713,7 +713,7 @@ TEST(CompactOverGrpc, AClientStreamsToTheServerIntoAvroFiles) {
   // A client without the token is refused.
   auto intruder = make("wrong");
   ASSERT_TRUE(intruder);
-  (*intruder)->Start();
+  EXPECT_TRUE((*intruder)->Start(Background()));
   ASSERT_TRUE(Eventually([&] { return log.Has("without a valid token"); }));
   ASSERT_TRUE((*intruder)->Stop(Context()));
 
@@ -752,14 +752,14 @@ class OverGrpc : public ::testing::Test {
                                                int port = 0) {
     auto srv = server::CompactServer::New(port, std::move(store), log.logger, nullptr,
                                           server::ServerSecurity{.insecure = true});
-    EXPECT_TRUE(srv->Start());
+    EXPECT_TRUE(srv->Start(Background()));
     servers.push_back(srv);
     return srv;
   }
   std::shared_ptr<server::StorageManager> RealStorage() {
     storage = server::DefaultStorageManager::New(dir.path().string(), checkpoint, uploads,
                                                  log.logger, nullptr, {.clock = &clock});
-    storage->Start();
+    EXPECT_TRUE(storage->Start(Background()));
     return storage;
   }
   std::shared_ptr<Channel<model::CompactDataItem>> Connect(int port) {
@@ -780,7 +780,7 @@ class OverGrpc : public ::testing::Test {
                                               std::chrono::seconds(3600), 1 << 30));
     auto items = std::make_shared<Channel<model::CompactDataItem>>(1000);
     EXPECT_TRUE(client->RegisterSource("src", "fq-archive", "ArchiveLogPayload", true, items));
-    client->Start();
+    EXPECT_TRUE(client->Start(Background()));
     return items;
   }
   // `shares` input shares of `lines` lines each, every line holding its share's acknowledgement.

@@ -324,16 +324,16 @@ TEST(ServerSecurityTest, RefusesToStartWithoutTlsAndTokenUnlessInsecure) {
   test::CaptureLogger log;
   auto storage = std::make_shared<RecordingStorage>();
   auto strict = CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{});
-  auto started = strict->Start();
+  auto started = strict->Start(Background());
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().message(), HasSubstr("FQ_COMPACTOR_INSECURE=1"));
   auto open = CompactServer::New(0, storage, log.logger, nullptr, ServerSecurity{.insecure = true});
-  ASSERT_TRUE(open->Start());
+  ASSERT_TRUE(open->Start(Background()));
   EXPECT_GT(open->port(), 0);
   EXPECT_TRUE(log.Has("running insecure"));
   auto taken = CompactServer::New(open->port(), storage, log.logger, nullptr,
                                   ServerSecurity{.insecure = true});
-  auto clash = taken->Start();
+  auto clash = taken->Start(Background());
   ASSERT_FALSE(clash);
   EXPECT_THAT(clash.error().message(), HasSubstr("compactor: server failed to listen on port"));
   EXPECT_TRUE(open->Stop(Context()));

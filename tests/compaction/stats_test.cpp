@@ -94,7 +94,7 @@ TEST(CompactorStats, EachTickPushesWhatWasSeenSoFar) {
   auto source = std::make_shared<Source>();
   CompactorStats stats("prod", PushThrough(pusher, "prod", "node-1", clock), log.logger,
                        std::chrono::seconds(60), {source}, &clock);
-  stats.Start();
+  ASSERT_TRUE(stats.Start(Background()));
   auto tick = [&](size_t n) {
     // One period once the task's ticker is armed, then the push it brings; the clock is not
     // spun ahead of a task the machine has not run yet.

@@ -51,7 +51,7 @@ class Storage : public ::testing::Test {
     mgr = DefaultStorageManager::New(dir.path().string(), checkpoint, uploads, log.logger,
                                      std::make_shared<model::NoOpHealthManagerImpl>(),
                                      {.clock = &clock, .ratios = &ratios});
-    mgr->Start();
+    EXPECT_TRUE(mgr->Start(Background()));
   }
   void TearDown() override { (void)mgr->Stop(Context()); }
 

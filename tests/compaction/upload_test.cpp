@@ -121,7 +121,7 @@ class Uploads : public ::testing::Test {
         },
         log.logger, std::make_shared<model::NoOpHealthManagerImpl>(),
         {.clock = &clock, .ratios = &ratios});
-    mgr->Start();
+    EXPECT_TRUE(mgr->Start(Background()));
     ASSERT_TRUE(clock.WaitForArmed(1));  // the retry ticker
   }
   void TearDown() override {
@@ -316,11 +316,11 @@ TEST(CompactorRestart, AFileClosedForUploadIsUploadedOnceAfterARestartBeforeTheU
   std::string file;
   {
     auto checkpoint = CheckpointHandler::New(folder, log.logger);
-    checkpoint->Start();
+    EXPECT_TRUE(checkpoint->Start(Background()));
     auto never = std::make_shared<compaction::testing::RecordingUploads>();
     auto storage = DefaultStorageManager::New(folder, checkpoint, never, log.logger, nullptr,
                                               {.clock = &clock, .ratios = &ratios});
-    storage->Start();
+    EXPECT_TRUE(storage->Start(Background()));
     storage->AddCompactData(request(true));
     std::optional<UploadItem> handed;
     ASSERT_TRUE(Eventually([&] {
@@ -345,17 +345,17 @@ TEST(CompactorRestart, AFileClosedForUploadIsUploadedOnceAfterARestartBeforeTheU
   auto s3 = std::make_shared<FakeS3>();
   auto run = [&](auto&& body) {
     auto checkpoint = CheckpointHandler::New(folder, log.logger);
-    checkpoint->Start();
+    EXPECT_TRUE(checkpoint->Start(Background()));
     auto uploads = DefaultUploadManager::New(
         checkpoint,
         [&](const Destination&) -> Result<std::shared_ptr<stores::aws::uploader::Client>> {
           return s3;
         },
         nullptr, log.logger, nullptr, {.clock = &clock, .ratios = &ratios});
-    uploads->Start();
+    EXPECT_TRUE(uploads->Start(Background()));
     auto storage = DefaultStorageManager::New(folder, checkpoint, uploads, log.logger, nullptr,
                                               {.clock = &clock, .ratios = &ratios});
-    storage->Start();
+    EXPECT_TRUE(storage->Start(Background()));
     body(*checkpoint, *storage);
     ASSERT_TRUE(storage->Stop(Context()));
     ASSERT_TRUE(uploads->Stop(Context()));
@@ -390,7 +390,7 @@ TEST(UploadsToS3rver, ObjectsDecodeWithTheZstdTool) {
   auto checkpoint = std::make_shared<RecordingCheckpoint>();
   auto mgr = DefaultUploadManager::New(checkpoint, CreateS3Uploader, nullptr, log.logger, nullptr,
                                        {});
-  mgr->Start();
+  EXPECT_TRUE(mgr->Start(Background()));
   Destination d;
   d.name = "s3";
   d.data_type = "ArchiveLogPayload";

@@ -47,12 +47,8 @@ class Holder final : public Component {
       : c_(std::move(c)), keep_(std::move(keep)), health_(std::move(health)) {}
   ~Holder() override { (void)c_->Stop(Context()); }
   std::string Name() const override { return c_->Name(); }
-  Result<void> Start(const Context&) override {
-    if constexpr (std::is_same_v<decltype(c_->Start()), void>) {
-      c_->Start();
-    } else {
-      if (auto started = c_->Start(); !started) return started;
-    }
+  Result<void> Start(const Context& ctx) override {
+    if (auto started = c_->Start(ctx); !started) return started;
     running_ = true;
     return Ok();
   }

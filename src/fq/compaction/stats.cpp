@@ -78,12 +78,13 @@ CompactorStats::~CompactorStats() {
   if (task_.joinable()) task_.Join();
 }
 
-void CompactorStats::Start() {
-  if (running_.exchange(true)) return;
+Result<void> CompactorStats::Start(const Context&) {
+  if (running_.exchange(true)) return Ok();
   if (!pusher_) {
     logger_->Warn("compactor: no backend pusher: statistics are computed but pushed nowhere");
   }
   task_ = runtime::StartTask(*logger_, "compactor-server-stats", [this] { Run(); });
+  return Ok();
 }
 
 Result<void> CompactorStats::Stop(const Context&) {

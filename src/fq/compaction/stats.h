@@ -54,7 +54,7 @@ class CompactorStats {
   ~CompactorStats();
 
   std::string Name() const { return "compactor-server-stats"; }
-  void Start();
+  Result<void> Start(const Context& ctx);
   // Signals the task; a tick under way finishes on its own.
   Result<void> Stop(const Context& deadline);
   // The statistics of the last tick.

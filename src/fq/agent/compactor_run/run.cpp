@@ -225,7 +225,10 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
   }
 
   auto checkpoint = compaction::server::CheckpointHandler::New(data_dir, shared_logger);
-  checkpoint->Start();
+  if (auto started = checkpoint->Start(ctx); !started) {
+    stop_all();
+    return started.error();
+  }
   stopper->Add(Stopper(checkpoint));
 
   compaction::server::AdminClientCreateFn admin_factory;
@@ -247,17 +250,23 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
   }
   auto uploads = compaction::server::DefaultUploadManager::New(
       checkpoint, compaction::server::CreateS3Uploader, admin_factory, shared_logger, *health, {});
-  uploads->Start();
+  if (auto started = uploads->Start(ctx); !started) {
+    stop_all();
+    return started.error();
+  }
   stopper->Add(Stopper(uploads));
 
   auto storage = compaction::server::DefaultStorageManager::New(data_dir, checkpoint, uploads,
                                                                 shared_logger, *health, {});
-  storage->Start();
+  if (auto started = storage->Start(ctx); !started) {
+    stop_all();
+    return started.error();
+  }
   stopper->Add(Stopper(storage));
 
   auto server = compaction::server::CompactServer::New(
       *port, storage, shared_logger, *health, compaction::server::ServerSecurity::FromVars(vars));
-  if (auto started = server->Start(); !started) {
+  if (auto started = server->Start(ctx); !started) {
     stop_all();
     return started.error();
   }
@@ -283,7 +292,10 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
   auto stats = std::make_shared<compaction::CompactorStats>(
       p.tag, std::move(push), shared_logger, p.stats_interval,
       std::vector<std::shared_ptr<compaction::server::StatsSource>>{server, storage, uploads});
-  stats->Start();
+  if (auto started = stats->Start(ctx); !started) {
+    stop_all();
+    return started.error();
+  }
   stopper->Add(Stopper(stats));
 
   logger.Info("compactor: running on port %d, data folder %s (%s)", server->port(), data_dir,

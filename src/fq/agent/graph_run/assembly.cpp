@@ -550,7 +550,7 @@ Result<void> InitCompactorClient(const ServiceStep& s) {
                                      .clock = &s.clock});
   if (!client) return std::unexpected(client.error());
   rt.WithCompactorClient(*client);
-  (*client)->Start();
+  if (auto started = (*client)->Start(s.ctx); !started) return std::unexpected(started.error());
   s.stoppers.Add(CompactClientStopper(*client), runtime::WithPriority(-100));
   // The backend archive destination follows the current self configuration; without the
   // backend none is loaded and the destination is withdrawn.

@@ -75,7 +75,7 @@ std::shared_ptr<runtime::Stopper> CompactClientStopper(
 }
 
 Result<std::shared_ptr<compaction::client::CompactClient>> InitCompactorClientV0(
-    const CompactorClientV0Request& req, holders::ProcessRuntime& holder,
+    const Context& ctx, const CompactorClientV0Request& req, holders::ProcessRuntime& holder,
     runtime::StopRegister& stoppers) {
   if (req.client.endpoint.empty()) return nullptr;
   auto made = NewRunCompactClient(req.client);
@@ -83,7 +83,7 @@ Result<std::shared_ptr<compaction::client::CompactClient>> InitCompactorClientV0
   std::shared_ptr<compaction::client::CompactClient> client = *made;
   // In the holder before it starts: the loader and the backend pusher find it there.
   holder.WithOptions({holders::WithCompactorClient(client)});
-  client->Start();
+  if (auto started = client->Start(ctx); !started) return std::unexpected(started.error());
   stoppers.Add(CompactClientStopper(client),
                runtime::WithPriority(kWorkflowCompactClientStopPriority));
   if (req.loader != nullptr) {

@@ -4,7 +4,7 @@
 // set-up around it (the process holder, the backend archive destination, the document's archive
 // destinations that the compactor can write).
 //
-//   auto client = InitCompactorClientV0(request, holder, stoppers);  // null without an endpoint
+//   auto client = InitCompactorClientV0(ctx, request, holder, stoppers);  // null without one
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fq/base/clock.h"
+#include "fq/base/context.h"
 #include "fq/base/error.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/stop_register.h"
@@ -78,7 +79,7 @@ struct CompactorClientV0Request {
 // and the qualifying archive destinations are registered (a refused one is an error line, not a
 // failure). Without an endpoint: nothing, and no error.
 Result<std::shared_ptr<compaction::client::CompactClient>> InitCompactorClientV0(
-    const CompactorClientV0Request& request, holders::ProcessRuntime& holder,
+    const Context& ctx, const CompactorClientV0Request& request, holders::ProcessRuntime& holder,
     runtime::StopRegister& stoppers);
 
 }  // namespace fq::agent

@@ -88,7 +88,7 @@ Result<void> StartWorkflowBackendServices(const Context& ctx, holders::ProcessRu
   // The compaction client, which the backend pusher and the self-log uploader send through.
   CompactorClientV0Request compaction = req.compaction;
   compaction.loader = loader.get();
-  if (auto made = InitCompactorClientV0(compaction, holder, stoppers); !made)
+  if (auto made = InitCompactorClientV0(ctx, compaction, holder, stoppers); !made)
     return std::unexpected(made.error());
 
   // The backend pusher over what the organisation ingests.

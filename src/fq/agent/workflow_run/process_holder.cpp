@@ -196,7 +196,7 @@ Result<void> StartWorkflowBackend(const Context& ctx, const RunEnv& env, const R
   if (sw.backend_services) {
     started = sw.backend_services(ctx, env.stoppers);
   } else if (!sw.backend_enabled) {
-    if (auto made = InitCompactorClientV0(compaction, holder, env.stoppers); !made)
+    if (auto made = InitCompactorClientV0(ctx, compaction, holder, env.stoppers); !made)
       started = std::unexpected(made.error());
   } else {
     started = StartWorkflowBackendServices(

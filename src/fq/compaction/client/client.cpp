@@ -131,11 +131,12 @@ CompactClient::~CompactClient() {
 
 void CompactClient::Fail(const Error& e) { errors_.Record(e); }
 
-void CompactClient::Start() {
-  if (running_.exchange(true)) return;
+Result<void> CompactClient::Start(const Context&) {
+  if (running_.exchange(true)) return Ok();
   run_task_ = runtime::StartTask(logger_, "compactor-client", [this] { Run(); });
   if (cfg_.healthMgr) cfg_.healthMgr->Register(Name(), shared_from_this());
   logger_.Debug("compactor-client: started");
+  return Ok();
 }
 
 Result<void> CompactClient::Stop(const Context&) {

@@ -82,7 +82,7 @@ class CompactClient final : public model::ICompactorClient,
   ~CompactClient() override;
 
   std::string Name() const { return "compactor-client"; }
-  void Start();
+  Result<void> Start(const Context& ctx);
   // Waits up to 10 s for the sources to end, sends what it can and closes the connection.
   Result<void> Stop(const Context& deadline);
 

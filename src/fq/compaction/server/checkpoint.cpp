@@ -185,10 +185,11 @@ void CheckpointHandler::LoadAndClean() {
   }
 }
 
-void CheckpointHandler::Start() {
-  if (running_.exchange(true)) return;
+Result<void> CheckpointHandler::Start(const Context&) {
+  if (running_.exchange(true)) return Ok();
   task_ = runtime::StartTask(*logger_, "compactor-checkpoint-handler", [this] { Run(); });
   logger_->Debug("compactor: checkpoint handler started");
+  return Ok();
 }
 
 Result<void> CheckpointHandler::Stop(const Context&) {

@@ -35,7 +35,7 @@ class CheckpointHandler final : public Checkpointer {
   ~CheckpointHandler() override;
 
   std::string Name() const { return "compactor-checkpoint-handler"; }
-  void Start();
+  Result<void> Start(const Context& ctx);
   // Applies what is still queued (adds first), writes the checkpoint and ends the task.
   Result<void> Stop(const Context& deadline);
 

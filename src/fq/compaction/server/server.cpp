@@ -131,7 +131,7 @@ std::shared_ptr<CompactServer> CompactServer::New(int port, std::shared_ptr<Stor
 
 CompactServer::~CompactServer() { (void)Stop(Context()); }
 
-Result<void> CompactServer::Start() {
+Result<void> CompactServer::Start(const Context&) {
   if (running_.exchange(true)) return Ok();
   std::shared_ptr<grpc::ServerCredentials> creds;
   const bool tls = !security_.cert_file.empty() && !security_.key_file.empty();

@@ -70,7 +70,7 @@ class CompactServer final : public StatsSource,
 
   std::string Name() const { return "compactor-server"; }
   // Listens on every local address.
-  Result<void> Start();
+  Result<void> Start(const Context& ctx);
   // Closes the listener and every connection; open streams end with a stream error.
   Result<void> Stop(const Context& deadline);
   int port() const { return bound_port_.load(); }

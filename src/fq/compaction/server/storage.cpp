@@ -61,11 +61,12 @@ DefaultStorageManager::~DefaultStorageManager() {
   if (task_.joinable()) task_.Join();
 }
 
-void DefaultStorageManager::Start() {
-  if (running_.exchange(true)) return;
+Result<void> DefaultStorageManager::Start(const Context&) {
+  if (running_.exchange(true)) return Ok();
   task_ = runtime::StartTask(*logger_, "compactor-storage-manager", [this] { Run(); });
   if (health_mgr_) health_mgr_->Register(Name(), shared_from_this());
   logger_->Debug("compactor: storage manager started");
+  return Ok();
 }
 
 Result<void> DefaultStorageManager::Stop(const Context&) {

@@ -51,7 +51,7 @@ class DefaultStorageManager final : public StorageManager,
   ~DefaultStorageManager() override;
 
   std::string Name() const { return "compactor-storage-manager"; }
-  void Start();
+  Result<void> Start(const Context& ctx);
   // Stores what is queued, closes every open file and lists it in the checkpoint.
   Result<void> Stop(const Context& deadline);
 

@@ -131,11 +131,12 @@ DefaultUploadManager::~DefaultUploadManager() {
   pool_->Shutdown();
 }
 
-void DefaultUploadManager::Start() {
-  if (running_.exchange(true)) return;
+Result<void> DefaultUploadManager::Start(const Context&) {
+  if (running_.exchange(true)) return Ok();
   task_ = runtime::StartTask(*logger_, "compactor-upload-manager", [this] { Run(); });
   if (health_mgr_) health_mgr_->Register(Name(), shared_from_this());
   logger_->Debug("compactor: upload manager started");
+  return Ok();
 }
 
 Result<void> DefaultUploadManager::Stop(const Context&) {

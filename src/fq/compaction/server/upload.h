@@ -72,7 +72,7 @@ class DefaultUploadManager final : public UploadManager,
   ~DefaultUploadManager() override;
 
   std::string Name() const { return "compactor-upload-manager"; }
-  void Start();
+  Result<void> Start(const Context& ctx);
   // Handles what is queued, lets running uploads finish and lists the rest in the checkpoint.
   Result<void> Stop(const Context& deadline);
 
