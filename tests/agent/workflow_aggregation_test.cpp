@@ -224,13 +224,13 @@ TEST(WorkflowAggregation, ProcessorSettingsAndTheWaitsEnd) {
     view.mode = "processor";
     view.vars = &vars;
     view.logger = log.logger;
-    auto client = InitAggregatorClientV0(view);
+    auto client = InitAggregatorClientV0(Background(), view);
     ASSERT_FALSE(client) << c.error;
     EXPECT_THAT(client.error().message(), HasSubstr(c.error));
   }
   WorkflowAggregationView standalone;
   standalone.mode = "standalone";
-  auto none = InitAggregatorClientV0(standalone);
+  auto none = InitAggregatorClientV0(Background(), standalone);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 

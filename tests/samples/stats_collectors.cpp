@@ -136,7 +136,7 @@ Result<std::unique_ptr<Component>> BeaterSample() {
   owned->beater->Activate(model::StatBeatType::kSystem, "sample", std::nullopt);
   owned->beater->Activate(model::StatBeatType::kAgent, "sample", std::nullopt);
   return std::unique_ptr<Component>(std::make_unique<Sample>(
-      "DefaultStatBeater", [owned](const Registries&) { owned->beater->Start(); },
+      "DefaultStatBeater", [owned](const Registries&) { (void)owned->beater->Start(Background()); },
       [owned] { (void)owned->beater->Stop(Background()); }));
 }
 

@@ -90,7 +90,7 @@ TEST(Beater, FirstBeatAtStartSharedCollectorsAndRegistriesRemovedAtStop) {
   b.Activate(Type::kK8s, "wf1", std::nullopt);  // outside a cluster: collects nothing
   EXPECT_TRUE(r.log.Has("Failed to get in-cluster config, err: not in a cluster"));
   const size_t armed = r.clock.Armed();
-  b.Start();
+  ASSERT_TRUE(b.Start(Background()));
   ASSERT_TRUE(b.WaitForBeats(1));  // at Start, not one interval later
   auto wf1 = r.registries.GetOrCreate("wf1");
   auto wf2 = r.registries.GetOrCreate("wf2");
@@ -136,7 +136,7 @@ TEST(Beater, ProcessGroupsPerWorkflow) {
   b.ActivateProcesses("wf2", {}, std::nullopt);  // no groups: no collection
   EXPECT_TRUE(r.log.Has("(broken"));
   const size_t armed = r.clock.Armed();
-  b.Start();
+  ASSERT_TRUE(b.Start(Background()));
   ASSERT_TRUE(b.WaitForBeats(1));
   r.proc.process(7).utime += 1;
   r.proc.UpdateProcess(7);

@@ -129,8 +129,8 @@ Registries Beater::RegistriesOf(const Spec& spec) {
   return out;
 }
 
-void Beater::Start() {
-  if (started_) return;
+Result<void> Beater::Start(const Context&) {
+  if (started_) return Ok();
   started_ = true;
   auto [ctx, cancel] = WithCancel(Background());
   ctx_ = ctx;
@@ -142,6 +142,7 @@ void Beater::Start() {
     Beat();
     if (t) RunEvery(ctx_, *t, [this] { Beat(); });
   });
+  return Ok();
 }
 
 void Beater::Beat() {

@@ -5,7 +5,7 @@
 //   auto beater = stats::NewBeater(registries, tag, {.env = {.logger = &logger}});
 //   (*beater)->Activate(model::StatBeatType::kSystem, "wf", std::chrono::seconds(30));
 //   (*beater)->ActivateProcesses("wf", groups, std::nullopt);
-//   (*beater)->Start();            // the first beat runs at once
+//   (*beater)->Start(ctx);         // the first beat runs at once
 //   ...
 //   (*beater)->Stop(deadline);     // collectors stopped, the workflows' registries removed
 //
@@ -58,7 +58,7 @@ class Beater final : public model::StatBeater {
   // skipped with a warning.
   void ActivateProcesses(std::string_view workflow, const std::vector<model::ProcessGroup>& groups,
                          std::optional<Duration> interval);
-  void Start();
+  Result<void> Start(const Context& ctx);
   // Always succeeds; a beat in progress finishes first.
   Result<void> Stop(const Context& deadline);
 

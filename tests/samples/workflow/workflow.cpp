@@ -200,11 +200,7 @@ Result<void> RegisterSamples(ComponentRegistry& registry) {
          if (!client) return std::unexpected(client.error());
          auto c = *client;
          return std::unique_ptr<Component>(std::make_unique<LinkSample>(
-             c->Name(),
-             [c]() -> Result<void> {
-               c->Start();
-               return Ok();
-             },
+             c->Name(), [c]() -> Result<void> { return c->Start(Background()); },
              [c] { (void)c->Stop(Background()); },
              [c] {
                fq::Health h = LifecycleHealth("aggregator_client", true);

@@ -380,8 +380,8 @@ TEST(AggregatorV1Client, EachSynchronisationCarriesTheCurrentCustomTags) {
 TEST(AggregatorV1Client, SynchronisesEveryIntervalAndStopsOnce) {
   Link link;
   EXPECT_TRUE(link.client->Stop(Background()).has_value());  // before Start: nothing
-  link.client->Start();
-  link.client->Start();
+  ASSERT_TRUE(link.client->Start(Background()));
+  ASSERT_TRUE(link.client->Start(Background()));
   ASSERT_TRUE(link.clock.WaitForArmed(1));
   link.clock.Advance(30s);
   // An empty set is synchronised too.

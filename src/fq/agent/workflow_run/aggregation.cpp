@@ -75,7 +75,7 @@ class ClientsStopper final : public runtime::Stopper {
 }  // namespace
 
 Result<std::shared_ptr<rpc::v1::Aggregator>> InitAggregatorClientV0(
-    const WorkflowAggregationView& view) {
+    const Context& ctx, const WorkflowAggregationView& view) {
   if (view.mode != model::kAgentModeProcessor) return std::shared_ptr<rpc::v1::Aggregator>();
   const runtime::Vars& vars = view.vars ? *view.vars : runtime::env::ProcessVars();
   const std::string destination = vars.Get("FQ_AGGREGATOR_DESTINATION");
@@ -112,7 +112,7 @@ Result<std::shared_ptr<rpc::v1::Aggregator>> InitAggregatorClientV0(
       rpc::v1::NewAggregatorProtobufClient(destination, rpc::WrapClient(plain), co),
       view.attributes);
   if (!client) return std::unexpected(client.error());
-  (*client)->Start();
+  if (auto started = (*client)->Start(ctx); !started) return std::unexpected(started.error());
   if (view.stoppers) {
     view.stoppers->Add(
         std::make_shared<ClientsStopper>(

@@ -3,7 +3,7 @@
 // the wait until the aggregator answers; in aggregator mode the pattern store that merges what
 // processors send and the RPC server on FQ_AGGREGATOR_LISTEN_PORT.
 //
-//   auto client = InitAggregatorClientV0(view);            // null outside processor mode
+//   auto client = InitAggregatorClientV0(ctx, view);       // null outside processor mode
 //   if (auto up = WaitUntilAggregatorUp(ctx, *client, host, log); !up) return up;
 //   ...
 //   auto served = RunWorkflowAggregatorServer(ctx, view);  // aggregator mode, after the workflows
@@ -55,7 +55,7 @@ struct WorkflowAggregationView {
 // FQ_AGGREGATOR_RETRY_INTERVAL or FQ_AGGREGATOR_SYNCHRONIZATION_INTERVAL and for bad security
 // settings.
 Result<std::shared_ptr<rpc::v1::Aggregator>> InitAggregatorClientV0(
-    const WorkflowAggregationView& view);
+    const Context& ctx, const WorkflowAggregationView& view);
 
 // Pings until the aggregator answers: 1 s first, growing by 1.5 to 60 s, 10 minutes in all
 // (`budget`), or until ctx ends.

@@ -4,7 +4,7 @@
 //
 //   auto pipeline = StartWorkflowPipeline(ctx, env, facts, {.cfg = cfg, .detector = d, ...});
 //   ... the workflows register with pipeline->manager ...
-//   if (pipeline->own_beater) pipeline->own_beater->Start();   // once the workflows are built
+//   if (pipeline->own_beater) pipeline->own_beater->Start(ctx);   // once the workflows are built
 #pragma once
 
 #include <map>

@@ -280,7 +280,7 @@ Result<RunRuntime> InitWorkflowRuntime(const Context& ctx, const RunEnv& env, co
                                            .health = rt.health,
                                            .attributes = discovery.attributes,
                                            .startup = std::move(startup)};
-  auto client = InitAggregatorClientV0(rt.aggregation);
+  auto client = InitAggregatorClientV0(ctx, rt.aggregation);
   if (!client) return std::unexpected(client.error());
   rt.aggregator = *client;
 

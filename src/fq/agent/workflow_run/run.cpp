@@ -312,7 +312,7 @@ Result<void> RunWorkflows(const Context& ctx, const WorkflowRunParams& params,
   }
   // Started only now: the beater fixes its interval from the workflows' activations.
   if (pipeline->own_beater) {
-    pipeline->own_beater->Start();
+    if (auto started = pipeline->own_beater->Start(ctx); !started) return started;
     env.stoppers.Add(StopperOf(pipeline->own_beater));
   }
   if (views->archiver_server) {

@@ -100,14 +100,15 @@ Result<std::shared_ptr<Client>> NewClient(ClientView view,
                                   std::move(no_retry), std::move(attributes));
 }
 
-void Client::Start() {
+Result<void> Client::Start(const Context&) {
   int32_t expected = 0;
-  if (!running_.compare_exchange_strong(expected, 1)) return;
+  if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   logger_.Debug("%s is started", Name());
   std::lock_guard lock(task_mu_);
   auto [ctx, cancel] = WithCancel(Context());
   cancel_ = cancel;
   task_ = StartNamedTask("agg-client-sync", [this, ctx] { Run(ctx); });
+  return Ok();
 }
 
 Result<void> Client::Stop(const Context&) {

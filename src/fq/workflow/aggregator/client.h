@@ -8,7 +8,7 @@
 //     with one synchronisation and one resend.
 //
 //   auto c = NewClient({.logger = log, .host = host}, retrying, plain, attributes);
-//   (*c)->Start();  ...  (*c)->Stop(ctx);
+//   (*c)->Start(ctx);  ...  (*c)->Stop(ctx);
 #pragma once
 
 #include <atomic>
@@ -61,7 +61,7 @@ class Client final : public rpc::v1::Aggregator, public runtime::Stopper {
 
   std::string Name() const override { return std::string(kClientName); }
   // Starts the synchronisation task once.
-  void Start();
+  Result<void> Start(const Context& ctx);
   // Ends the task after a synchronisation in progress; always succeeds.
   Result<void> Stop(const Context& ctx) override;
 
