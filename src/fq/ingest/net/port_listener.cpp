@@ -100,7 +100,7 @@ size_t PortListener::Connections() const {
   return static_cast<size_t>(connections_);
 }
 
-Result<void> PortListener::Start(const Context&) {
+Result<void> PortListener::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
   accept_.Reset();
@@ -108,7 +108,7 @@ Result<void> PortListener::Start(const Context&) {
   std::tie(puts_, cancel_puts_) = WithCancel(Background());
   auto self = shared_from_this();
   auto fail = [&](Error err) -> Result<void> {
-    StopLocked(Duration::zero());
+    (void)StopLocked(ctx, Duration::zero());  // the failure is the start's result
     return err;
   };
   if (protocol_ == "tcp") {
@@ -189,7 +189,7 @@ Result<void> PortListener::Start(const Context&) {
   const fq::net::BoundAddress bound =
       tcp_ ? tcp_->Local() : (udp_ ? udp_->Local() : http_->Local());
   fq::net::LogListening(logger_, settings_.Name, bound);
-  strategy_->Start();
+  if (auto started = strategy_->Start(ctx); !started) return fail(started.error());
   {
     std::lock_guard lock(tasks_mu_);
     forward_done_ = false;
@@ -258,11 +258,10 @@ void PortListener::Deliver(IncomingData& item) {
 Result<void> PortListener::Stop(const Context& deadline) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (!running_.load()) return Ok();
-  StopLocked(std::min(TimeLeft(deadline, kStopBudget), kStopBudget));
-  return Ok();
+  return StopLocked(deadline, std::min(TimeLeft(deadline, kStopBudget), kStopBudget));
 }
 
-void PortListener::StopLocked(Duration budget) {
+Result<void> PortListener::StopLocked(const Context& deadline, Duration budget) {
   const bool started = forward_task_.joinable();
   running_ = false;
   const auto end = std::chrono::steady_clock::now() + budget;
@@ -284,7 +283,8 @@ void PortListener::StopLocked(Duration budget) {
       tasks_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return connections_ == 0; });
     }
   }
-  if (started) strategy_->Stop();
+  Result<void> strategy_stopped = Ok();
+  if (started) strategy_stopped = strategy_->Stop(deadline);
   if (queue_) queue_->Close();
   if (started) {
     std::unique_lock lock(tasks_mu_);
@@ -303,7 +303,7 @@ void PortListener::StopLocked(Duration budget) {
   tcp_.reset();
   udp_.reset();
   port_ = 0;
-  if (!started) return;
+  if (!started) return strategy_stopped;
   auto [ctx, cancel] =
       WithTimeout(Background(), std::max(left(), Duration(std::chrono::milliseconds(1))));
   if (auto stopped = ingester_->Stop(ctx); !stopped) {
@@ -312,6 +312,7 @@ void PortListener::StopLocked(Duration budget) {
   cancel();
   health_->Deregister(settings_.Name);
   logger_.Info("Tailer %s stopped", settings_.Name);
+  return strategy_stopped;
 }
 
 fq::Health PortListener::Health() {

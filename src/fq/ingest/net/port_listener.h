@@ -100,7 +100,8 @@ class PortListener final : public Tailer,
       ListenerLimits limits);
   void Forward(std::shared_ptr<IncomingQueue> queue);
   void Deliver(IncomingData& item);
-  void StopLocked(Duration budget);
+  // Waits for the parts at most `budget`; the strategy is given `deadline`.
+  Result<void> StopLocked(const Context& deadline, Duration budget);
 
   std::shared_ptr<const ListenerView> runtime_;
   runtime::Logger& logger_;

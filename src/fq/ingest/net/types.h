@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "fq/base/channel.h"
+#include "fq/base/context.h"
 #include "fq/base/duration.h"
+#include "fq/base/error.h"
 #include "fq/ingest/framing/runtime.h"
 #include "fq/model/enrichment.h"
 #include "fq/model/health.h"
@@ -124,9 +126,9 @@ class Strategy {
   virtual std::span<model::Message> ConvertToMsgs(IncomingData& item) = 0;
   // Called by the HTTP server for each request on the collect route.
   virtual void HTTPCollect(const fq::net::ServerRequest& req, fq::net::ServerResponse& resp) = 0;
-  virtual void Start() = 0;
-  // Returns when the strategy has finished its own work.
-  virtual void Stop() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
+  // Returns when the strategy has finished its own work, waiting at most until `deadline`.
+  virtual Result<void> Stop(const Context& deadline) = 0;
   // Owns the connection and reads it until it ends, in the connection's own fiber on one of the
   // listener's serving threads: its reads and writes suspend only that fiber, but any other wait
   // (a full queue) holds the thread and the connections that share it.

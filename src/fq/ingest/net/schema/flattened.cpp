@@ -83,8 +83,8 @@ class FlattenedObservationStrategy final : public Strategy {
     resp.status = sink_.Put(std::move(item)) ? 200 : 503;
   }
 
-  void Start() override {}
-  void Stop() override {}
+  Result<void> Start(const Context&) override { return Ok(); }
+  Result<void> Stop(const Context&) override { return Ok(); }
 
   void TCPCollect(const std::shared_ptr<fq::net::TcpConnection>& conn) override {
     const std::string& remote = conn->RemoteAddr();

@@ -130,8 +130,14 @@ class FluentdStrategy final : public Strategy {
     resp.status = 200;
   }
 
-  void Start() override { logger_.Info("FluentdForward input started for %s", settings_.Name); }
-  void Stop() override { logger_.Info("FluentdForward input stopped for %s", settings_.Name); }
+  Result<void> Start(const Context&) override {
+    logger_.Info("FluentdForward input started for %s", settings_.Name);
+    return Ok();
+  }
+  Result<void> Stop(const Context&) override {
+    logger_.Info("FluentdForward input stopped for %s", settings_.Name);
+    return Ok();
+  }
 
   void TCPCollect(const std::shared_ptr<fq::net::TcpConnection>& conn) override {
     const std::string& remote = conn->RemoteAddr();

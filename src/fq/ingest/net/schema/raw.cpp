@@ -40,7 +40,7 @@ class RawMessageStrategy final : public Strategy {
                                     source.AutoDetectLinePattern, false, {}, late);
   }
 
-  ~RawMessageStrategy() override { Stop(); }
+  ~RawMessageStrategy() override { (void)Stop(Background()); }
 
   // The messages are kept from one item to the next and filled again: a steady stream makes
   // none of its own, only what its bytes need beyond the kept capacity.
@@ -84,13 +84,14 @@ class RawMessageStrategy final : public Strategy {
     resp.status = 200;
   }
 
-  void Start() override {
+  // A flush that cannot be scheduled is logged and the listener runs on without it.
+  Result<void> Start(const Context&) override {
     std::lock_guard lock(lifecycle_mu_);
-    if (flush_task_.joinable()) return;
+    if (flush_task_.joinable()) return Ok();
     auto ticker = runtime_.GetClock().NewTicker(kFlushInterval);
     if (!ticker) {
       logger_.Error("%s cannot schedule its flush, err: %v", settings_.Name, ticker.error());
-      return;
+      return Ok();
     }
     auto [ctx, cancel] = WithCancel(Background());
     stop_flush_ = cancel;
@@ -99,22 +100,24 @@ class RawMessageStrategy final : public Strategy {
                            [this, ctx = ctx, ticker = std::shared_ptr<Ticker>(std::move(*ticker))] {
                              RunEvery(ctx, *ticker, [this] { Flush(); });
                            });
+    return Ok();
   }
 
   // Ends the periodic flush after a last one, one interval later: a record still being put
   // together is held until its time runs out, and the wait lets it go on whole instead of cut
   // off. A framer that holds nothing has nothing to wait for.
-  void Stop() override {
+  Result<void> Stop(const Context& deadline) override {
     std::lock_guard lock(lifecycle_mu_);
-    if (!flush_task_.joinable()) return;
+    if (!flush_task_.joinable()) return Ok();
     stop_flush_();
     flush_task_.Join();
     if (Holds()) {
       logger_.Debug("%s waits %v for the record its framer holds before its last flush",
                     settings_.Name, kFlushInterval);
-      (void)runtime_.GetClock().Sleep(Background(), kFlushInterval);
+      (void)runtime_.GetClock().Sleep(deadline, kFlushInterval);
     }
     Flush();
+    return Ok();
   }
 
   void TCPCollect(const std::shared_ptr<fq::net::TcpConnection>& conn) override {
