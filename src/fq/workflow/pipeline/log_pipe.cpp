@@ -172,13 +172,13 @@ Result<void> DefaultLogPipe::Start(const Context& ctx) {
   if (!result) {
     // Undo what started: a pipe either runs whole or not at all.
     for (size_t i = 0; i < started; ++i) {
-      (void)processors_[i]->Stop(Context());
+      (void)processors_[i]->Stop(ctx);
       health_->Deregister(processors_[i]->Name());
     }
     for (const auto& s : *successors) {
-      if (s->Scope() <= scope_) (void)s->Stop(Context());
+      if (s->Scope() <= scope_) (void)s->Stop(ctx);
     }
-    for (const auto& d : dependents) (void)d->Stop(Context());
+    for (const auto& d : dependents) (void)d->Stop(ctx);
     state_.store(kStopped);
     return result;
   }

@@ -169,13 +169,15 @@ Result<void> Router::RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
   const std::string group = source.GroupName();
   logger_.Debug("Pipe %s is being added to router and starting. sourceID: %s, group: %s, scope: %v",
                 pipe->Name(), source.Name(), group, model::ScopeString(pipe->Scope()));
-  if (auto r = pipe->Start(RunContext()); !r) return r;
+  // A pipe the router does not keep is stopped under the context it was started with.
+  const Context run = RunContext();
+  if (auto r = pipe->Start(run); !r) return r;
 
   std::shared_ptr<SourceInfo> existing;
   {
     std::lock_guard lock(mu_);
     if (!running_.load()) {
-      (void)pipe->Stop(Context());
+      (void)pipe->Stop(run);
       return Errorf("router is not running, pipe %s is not registered", pipe->Name());
     }
     switch (pipe->Scope()) {
@@ -216,7 +218,7 @@ Result<void> Router::RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
   }
   // The group's task files the pipe between two messages; a group removed meanwhile refuses it.
   if (!existing->new_pipe_ch.Send(Context(), pipe)) {
-    (void)pipe->Stop(Context());
+    (void)pipe->Stop(run);
     return Errorf("source group %s was removed before pipe %s could be added", group,
                   pipe->Name());
   }
