@@ -302,10 +302,8 @@ Result<std::shared_ptr<PusherV2>> NewPusherV2(const frame::View& view,
       {stores::influx::WithEndpoint({p->endpoint_, settings.Organization, settings.Token}),
        stores::influx::WithLogger(v.output.logger ? v.output.logger : nullptr),
        stores::influx::WithHTTPClient(p->client()), stores::influx::WithGzip(true)});
-  if (!influx) {
-    (void)p->Stop(Background());
-    return std::unexpected(influx.error());
-  }
+  // A pusher given up here is stopped by its deleter, as after a failed Init.
+  if (!influx) return std::unexpected(influx.error());
   p->influx_ = std::move(*influx);
   return p;
 }
