@@ -133,8 +133,7 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TLSCredentials(const model::TL
 }
 
 Error RPCError(const grpc::Status& s) {
-  return Errorf("rpc error: code = %d desc = %s", static_cast<int>(s.error_code()),
-                s.error_message());
+  return Error(runtime::GrpcStatusText(static_cast<int>(s.error_code()), s.error_message()));
 }
 
 // Lends the records to a request without copying them: the request's list points at them for
@@ -332,10 +331,16 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       }
     }
   }
+  // Every record travels in a group of the "log" data set: each request's lines count there.
   std::vector<output::Converted<Request>> out;
-  if (!spans.records.empty()) out.emplace_back(std::move(spans));
-  if (!logs.records.empty()) out.emplace_back(std::move(logs));
-  if (!metrics.records.empty()) out.emplace_back(std::move(metrics));
+  auto add = [&out](auto records) {
+    if (records.records.empty()) return;
+    frame::LineCounts lines{{"log", static_cast<int64_t>(records.records.size())}};
+    out.emplace_back(std::move(records), std::move(lines));
+  };
+  add(std::move(spans));
+  add(std::move(logs));
+  add(std::move(metrics));
   return out;
 }
 
@@ -377,8 +382,9 @@ output::SendOutcome Pusher::Export(const Context& ctx, const std::vector<Value>&
     status = stub->Export(call.get(), req, &resp);
   }
   if (logger().TraceOn()) {
+    const std::string err = status.ok() ? "<nil>" : RPCError(status).message();
     logger().Trace("pusher: %v got %s: %+v, err: %v", Name(), Kind::kResponse,
-                   resp.ShortDebugString(), status.error_message());
+                   resp.ShortDebugString(), err);
   }
   if (!status.ok()) return output::SendOutcome::Failure(RPCError(status));
   if (resp.has_partial_success()) {
