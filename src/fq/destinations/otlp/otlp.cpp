@@ -194,7 +194,8 @@ struct SpanKind {
   using Message = opentelemetry::proto::trace::v1::ResourceSpans;
   using Req = trace_pb::ExportTraceServiceRequest;
   using Resp = trace_pb::ExportTraceServiceResponse;
-  static constexpr std::string_view kResponse = "ExportTraceServiceResponse";
+  static constexpr std::string_view kAnswerTrace =
+      "pusher: %v got ExportTraceServiceResponse: %+v, err: %v";
   static constexpr std::string_view kRejected = "spans";
   static auto* Stub(const Pusher::Conn& c) { return c.traces.get(); }
   static auto* List(Req& req) { return req.mutable_resource_spans(); }
@@ -205,7 +206,8 @@ struct LogKind {
   using Message = opentelemetry::proto::logs::v1::ResourceLogs;
   using Req = logs_pb::ExportLogsServiceRequest;
   using Resp = logs_pb::ExportLogsServiceResponse;
-  static constexpr std::string_view kResponse = "ExportLogServiceResponse";
+  static constexpr std::string_view kAnswerTrace =
+      "pusher: %v got ExportLogServiceResponse: %+v, err: %v";
   static constexpr std::string_view kRejected = "log records";
   static auto* Stub(const Pusher::Conn& c) { return c.logs.get(); }
   static auto* List(Req& req) { return req.mutable_resource_logs(); }
@@ -216,7 +218,8 @@ struct MetricKind {
   using Message = opentelemetry::proto::metrics::v1::ResourceMetrics;
   using Req = metrics_pb::ExportMetricsServiceRequest;
   using Resp = metrics_pb::ExportMetricsServiceResponse;
-  static constexpr std::string_view kResponse = "ExportMetricsServiceResponse";
+  static constexpr std::string_view kAnswerTrace =
+      "pusher: %v got ExportMetricsServiceResponse: %+v, err: %v";
   static constexpr std::string_view kRejected = "data points";
   static auto* Stub(const Pusher::Conn& c) { return c.metrics.get(); }
   static auto* List(Req& req) { return req.mutable_resource_metrics(); }
@@ -383,8 +386,7 @@ output::SendOutcome Pusher::Export(const Context& ctx, const std::vector<Value>&
   }
   if (logger().TraceOn()) {
     const std::string err = status.ok() ? "<nil>" : RPCError(status).message();
-    logger().Trace("pusher: %v got %s: %+v, err: %v", Name(), Kind::kResponse,
-                   resp.ShortDebugString(), err);
+    logger().Trace(runtime::LogFormat(Kind::kAnswerTrace), Name(), resp.ShortDebugString(), err);
   }
   if (!status.ok()) return output::SendOutcome::Failure(RPCError(status));
   if (resp.has_partial_success()) {
