@@ -307,10 +307,11 @@ Result<void> Pusher::Submit(const Context& ctx, std::string body, const std::str
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   if (const auto* m = std::get_if<MetricSchema>(&request)) {
-    return SendSchema(ctx, m->Fields, metric_schema_endpoint_, metric_schema_, "metric");
+    return SendSchema(ctx, m->Fields, metric_schema_endpoint_, metric_schema_,
+                      "metric schema payload: %s");
   }
   if (const auto* l = std::get_if<LogSchema>(&request)) {
-    return SendSchema(ctx, l->Fields, log_schema_endpoint_, log_schema_, "log");
+    return SendSchema(ctx, l->Fields, log_schema_endpoint_, log_schema_, "log schema payload: %s");
   }
   if (const auto* m = std::get_if<MetricPayloads>(&request)) {
     if (m->empty()) return output::SendOutcome::Sent();
@@ -324,9 +325,9 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
 output::SendOutcome Pusher::SendSchema(const Context& ctx,
                                        const std::map<std::string, std::string>& fields,
                                        const std::string& url, std::atomic<int>& state,
-                                       std::string_view kind) {
+                                       std::string_view trace_format) {
   std::string body = EncodeSchema(fields);
-  if (logger().TraceOn()) logger().Trace("%s schema payload: %s", kind, body);
+  if (logger().TraceOn()) logger().Trace(runtime::LogFormat(trace_format), body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   auto sent = Submit(ctx, std::move(body), url, "schema");
