@@ -86,7 +86,8 @@ class TokenServer {
     if (req.header.Get("Content-Type") != "application/x-www-form-urlencoded") {
       return "token: content type";
     }
-    if (FormValue(req.body, "grant_type") != "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer") {
+    if (FormValue(req.body, "grant_type") !=
+        "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer") {
       return "token: grant type";
     }
     const std::string jwt = FormValue(req.body, "assertion");
@@ -97,8 +98,7 @@ class TokenServer {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
         EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                         reinterpret_cast<const unsigned char*>(input.data()),
-                         input.size()) != 1) {
+                         reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
       return "token: the signature does not verify";
     }
     auto header = codec::ParseJson(FromBase64URL(jwt.substr(0, a)));
@@ -149,8 +149,8 @@ TEST_F(CloudMonitoringTest, OneSeriesPerObservation) {
   auto p = Make("metric", Settings());
   EXPECT_EQ(p->Name(), "CloudMonitoring-Pusher:gcm");
   auto cpu = Group("metric", "cpu.usage", {Metric(0.25, 1'700'000'000'999'999'999), Metric(NAN)});
-  cpu->Attributes->CustomTags = {{"Service-Name", "Web API"}, {"9lives", "x"}, {"123", "gone"},
-                                 {"source", "custom source"}};
+  cpu->Attributes->CustomTags = {
+      {"Service-Name", "Web API"}, {"9lives", "x"}, {"123", "gone"}, {"source", "custom source"}};
   auto same_name = Group("metric", "cpu.usage", {Metric(2, 1'700'000'001'000'000'000)});
   auto no_value = Group("metric", "mem", {Line("text")});
   ASSERT_TRUE(p->BatchPush(Batch({cpu, same_name, no_value}, Sync())));
@@ -253,9 +253,8 @@ TEST(CloudMonitoringRequests, AtMost200AndOnePointOfASeriesEach) {
 TEST_F(CloudMonitoringTest, ABatchGoesOutInOrderedRequests) {
   auto p = Make("metric", Settings());
   // Two points of the series "a" and one of "b".
-  ASSERT_TRUE(p->BatchPush(
-      Batch({Group("metric", "a", {Metric(1), Metric(2)}), Group("metric", "b", {Metric(3)})},
-            Sync())));
+  ASSERT_TRUE(p->BatchPush(Batch(
+      {Group("metric", "a", {Metric(1), Metric(2)}), Group("metric", "b", {Metric(3)})}, Sync())));
   ASSERT_EQ(r.server.Count(), 2u);
   auto count = [&](size_t i) {
     Value body = Body(i);
@@ -334,12 +333,23 @@ TEST_F(CloudMonitoringTest, DataSetsAndFailures) {
     EXPECT_EQ(r.server.Count(), 1u) << "a heartbeat is not a metric";
   }
   auto p = Make("metric", Settings());
-  r.server.ScriptAnswers({{400, R"({"error":{"message":"Points must be written in order."}})", {}}});
+  r.server.ScriptAnswers(
+      {{400, R"({"error":{"message":"Points must be written in order."}})", {}}});
   auto failed = p->BatchPush(Batch({Group("metric", "cpu", {Metric(1)})}, Sync()));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), HasSubstr("Points must be written in order."));
   ASSERT_TRUE(p->Stop(Background()));
   ASSERT_TRUE(p->Stop(Background()));
+
+  // The points given up on count under their data sets.
+  auto both = Make("metric,heartbeat", Settings());
+  r.server.Script({400});
+  EXPECT_FALSE(both->BatchPush(Batch(
+      {Group("metric", "heartbeat", {Metric(1)}), Group("metric", "cpu", {Metric(1), Metric(2)})},
+      Sync())));
+  EXPECT_EQ(both->streamer()->DroppedLines(),
+            (std::map<std::string, int64_t>{{"heartbeat", 1}, {"metric", 2}}));
+  ASSERT_TRUE(both->Stop(Background()));
 }
 
 TEST_F(CloudMonitoringTest, Credentials) {
@@ -358,8 +368,9 @@ TEST_F(CloudMonitoringTest, Credentials) {
     std::string key, path, error;
   };
   for (const auto& c : std::vector<Case>{
-           {"", "", "no credentials provided for cloudmonitoring stream, key or keyPath must be "
-                    "provided"},
+           {"", "",
+            "no credentials provided for cloudmonitoring stream, key or keyPath must be "
+            "provided"},
            {" \n", "  ", "no credentials provided"},
            {"", "/nonexistent/key.json", "failed to create cloudmonitoring client"},
            {"not json", "", "failed to create cloudmonitoring client"},

@@ -54,10 +54,13 @@ TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
        "parse ", "wf-key"},
       {"scalyr", R"({"endpoint":"https://scalyr.example:8o/api/uploadLogs?token=sc-key"})", "log",
        "parse ", "sc-key"},
-      {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",
+      {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "metric",
        "failed to create http post request for Azure-Pusher:x of payload submission endpoint, "
        "err: ",
        "\x01"},
+      // The raw lines' request gives the cause as it is.
+      {"azure", R"({"api_key":"az-key","endpoint":"https://ai.example:8o/v2/track"})", "log",
+       "parse \"https://ai.example:8o/v2/track\": ", "payload submission"},
   };
   output::WorkflowDestinationRegistry types("destination");
   ASSERT_TRUE(destinations::Register({.workflow = &types}));
@@ -85,6 +88,96 @@ TEST(RequestRefusals, EachDestinationSaysWhichRequestItCouldNotMake) {
       *codec::ParseJson(R"({"endpoint":"https://sfx.example:8o","token":"sfx-key"})"));
   ASSERT_FALSE(sfx);
   EXPECT_THAT(sfx.error().message(), HasSubstr(R"(invalid port ":8o" after host)"));
+}
+
+// ---- Lines given up on -------------------------------------------------------------------
+
+// A request that cannot be delivered and that no output buffer keeps is counted as dropped lines
+// under the data sets its lines came from: a log group's log type, "metric", "heartbeat" for the
+// heartbeat group, "alert" for an alert. The destinations are given a URL no request can be made
+// of ("{bad}"), or the receiver ("{server}") that refuses every request with 400; neither is
+// tried again.
+TEST(DroppedLines, EachDestinationCountsTheLinesItGivesUpOnByDataSet) {
+  using Lines = std::map<std::string, int64_t>;
+  const Lines all = {{"log", 2}, {"fqac", 1}, {"metric", 1}, {"heartbeat", 1}};
+  const struct {
+    std::string type, settings;
+    Lines batch;
+    Lines alert;  // empty: the destination sends no alerts
+  } cases[] = {
+      {"honeycomb", R"({"host":"{bad}/1/batch","api_key":"k"})", all, {{"alert", 1}}},
+      {"appdynamics", R"({"host":"{bad}","api_key":"k","schema_name":"s"})", all, {{"alert", 1}}},
+      {"newrelic",
+       R"({"api_key":"k","log_host":"{bad}","metric_host":"{bad}","alert_as_log":true})",
+       all,
+       {{"alert", 1}}},
+      {"wavefront", R"({"endpoint":"http://{bad}"})", {{"metric", 1}, {"heartbeat", 1}}, {}},
+      // The heartbeat group goes out under "metric" here.
+      {"dynatrace",
+       R"({"metric_endpoint":"http://{bad}/m","log_endpoint":"http://{bad}/l"})",
+       {{"log", 2}, {"fqac", 1}, {"metric", 2}},
+       {}},
+      {"azure", R"({"api_key":"k","endpoint":"http://{bad}/v2/track"})", all, {}},
+      {"cribl", R"({"endpoint":"http://{bad}"})", all, {{"alert", 1}}},
+      {"sumologic", R"({"endpoint":"http://{server}"})", all, {{"alert", 1}}},
+      {"sumologic", R"({"endpoint":"http://{server}","send_as_json":true})", all, {{"alert", 1}}},
+      {"logzio", R"({"token":"t","metric_token":"m","endpoint":"{bad}"})", all, {{"alert", 1}}},
+      {"signalfx",
+       R"({"endpoint":"http://{server}","token":"t"})",
+       {{"metric", 1}, {"heartbeat", 1}},
+       {{"alert", 1}}},
+      {"influxdb",
+       R"({"version":"1.x","endpoint":"http://127.0.0.1","port":{port},"db":"d"})",
+       all,
+       {{"alert", 1}}},
+      {"influxdb",
+       R"({"endpoint":"http://127.0.0.1","port":{port},"organization":"o","bucket":"b","token":"t"})",
+       all,
+       {{"alert", 1}}},
+  };
+  output::WorkflowDestinationRegistry types("destination");
+  ASSERT_TRUE(destinations::Register({.workflow = &types}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.settings);
+    TestRun r;
+    r.server.Script({400}, test::HttpReceiver::Then::kRepeatLast);
+    std::string settings = c.settings;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{bad}", "x.example:8o"},
+                                   {"{server}", HostOf(r.server)},
+                                   {"{port}", std::to_string(r.server.Port())}}) {
+      for (size_t at; (at = settings.find(from)) != std::string::npos;) {
+        settings.replace(at, from.size(), to);
+      }
+    }
+    auto factory = types.Find(c.type);
+    ASSERT_TRUE(factory);
+    auto v = codec::ParseJson(settings);
+    ASSERT_TRUE(v) << v.error().message();
+    auto made = test::Started(
+        (**factory)(r.view.output, FeaturesOf("log,fqac,metric,heartbeat,alert"), "x", *v));
+    ASSERT_TRUE(made) << made.error().message();
+    auto* p = dynamic_cast<frame::Pusher*>(made->get());
+    ASSERT_NE(p, nullptr);
+    model::Observation capture = Line("c");
+    capture.Tags["capture_id"] = "42";
+    EXPECT_FALSE(p->BatchPush(
+        Batch({Group("log", "n", {Line("a"), Line("b")}), Group("fqac", "n", {capture}),
+               Group("metric", "cpu", {Metric(1)}), Group("metric", "heartbeat", {Metric(1)})},
+              Sync())));
+    EXPECT_EQ(p->streamer()->DroppedLines(), c.batch);
+    if (!c.alert.empty()) {
+      model::AlertRecord alert;
+      alert.FQAC = "42";
+      alert.MetricName = "errors";
+      alert.Timestamp = kTimeNanos / 1'000'000;
+      ASSERT_TRUE(p->SaveAlert(alert, {}));
+      Lines want = c.batch;
+      for (const auto& [k, n] : c.alert) want[k] += n;
+      EXPECT_TRUE(Eventually([&] { return p->streamer()->DroppedLines() == want; }))
+          << ::testing::PrintToString(p->streamer()->DroppedLines());
+    }
+    EXPECT_TRUE((*made)->Stop(Background()));
+  }
 }
 
 // ---- Wavefront ---------------------------------------------------------------------------

@@ -134,6 +134,18 @@ TEST_F(DatadogGraphTest, EventsCarryTheBatchOptions) {
   EXPECT_EQ(server.Requests()[0].path, "/api/v1/events");
 }
 
+// An event given up on counts as its alert's line, like every other item of the batch.
+TEST_F(DatadogGraphTest, AGivenUpEventCountsAsItsAlert) {
+  server.ScriptAnswers({{400, "no", {}}});
+  Make();
+  auto alert = r.factory->CreateAlertItem(
+      r.Source(), ValueMap{{"name", Value("errors")}, {"dashboard_url", Value("https://app/x")}}, 7,
+      "", {});
+  std::vector<item::Item*> items = {alert.get()};
+  EXPECT_FALSE(s->BatchPush(items, SyncOptions()));
+  EXPECT_EQ(s->streamer()->DroppedLines(), (std::map<std::string, int64_t>{{"signal", 1}}));
+}
+
 // A series body the output buffer keeps is sent again byte for byte.
 TEST_F(DatadogGraphTest, OutputBufferSendsSeriesAgain) {
   test::TempDir dir("dd-graph-buffer");

@@ -278,7 +278,7 @@ TEST_F(OTLPTest, FailedAndOversizedAnswersFailTheSend) {
         {Group("log", "otlp", {Carrying<ingest::otlp::TracesRecord>(Spans("a"), "otlp_trace")})},
         Sync()));
     ASSERT_FALSE(sent);
-    EXPECT_THAT(sent.error().message(), HasSubstr("rpc error: code = 14"));
+    EXPECT_THAT(sent.error().message(), HasSubstr("rpc error: code = Unavailable desc = "));
     otlp::Settings empty;
     empty.Insecure = true;
     auto none = Make(empty);
@@ -295,7 +295,7 @@ TEST_F(OTLPTest, FailedAndOversizedAnswersFailTheSend) {
       {Group("log", "otlp", {Carrying<ingest::otlp::TracesRecord>(Spans("a"), "otlp_trace")})},
       Sync()));
   ASSERT_FALSE(sent) << "an answer over 1 MiB is refused";
-  EXPECT_THAT(sent.error().message(), HasSubstr("code = 8"));
+  EXPECT_THAT(sent.error().message(), HasSubstr("rpc error: code = ResourceExhausted desc = "));
 }
 
 TEST_F(OTLPTest, StopEndsAnExportTheReceiverNeverAnswers) {

@@ -1,8 +1,9 @@
+#include "fq/destinations/sumologic/sumologic.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "destinations/destination_support.h"
-#include "fq/destinations/sumologic/sumologic.h"
 #include "fq/output/config_id.h"
 
 namespace fq::destinations::sumologic {
@@ -25,7 +26,8 @@ TEST(SumoHeader, FieldsSortedCommasAndEmpties) {
 
 struct SumoTest : ::testing::Test {
   TestRun r;
-  std::shared_ptr<Pusher> Make(bool json, std::string_view features = "log,metric,cluster_pattern,alert") {
+  std::shared_ptr<Pusher> Make(bool json,
+                               std::string_view features = "log,metric,cluster_pattern,alert") {
     Settings s;
     s.Endpoint = r.server.URL("/receiver/v1/http/secret-code");
     s.SendAsJSON = json;
@@ -41,10 +43,10 @@ TEST_F(SumoTest, HeaderShapeJoinsLinesByNameAndFields) {
   other_fields.Tags["team"] = "x,y";
   auto pattern = Line("user *");
   pattern.Tags["pattern_count"] = "7";
-  ASSERT_TRUE(p->BatchPush(Batch({Group("log", "n", {Line("a"), Line("b\n"), Line("c"), other_fields}),
-                                  Group("cluster_pattern", "p", {pattern}),
-                                  Group("cpu", "m", {Metric(1.5)})},
-                                 Sync())));
+  ASSERT_TRUE(p->BatchPush(
+      Batch({Group("log", "n", {Line("a"), Line("b\n"), Line("c"), other_fields}),
+             Group("cluster_pattern", "p", {pattern}), Group("cpu", "m", {Metric(1.5)})},
+            Sync())));
   ASSERT_EQ(r.server.Count(), 4u);
   std::map<std::string, net::ServerRequest> by_body;
   for (const auto& req : r.server.Requests()) by_body[req.body] = req;
@@ -160,7 +162,8 @@ TEST_F(SumoTest, FailuresHideTheEndpointCode) {
   auto p = Make(false);
   auto failed = p->BatchPush(Batch({Group("log", "n", {Line("a")})}, Sync()));
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), HasSubstr("sumologic returned unexpected status code: 500"));
+  EXPECT_THAT(failed.error().message(),
+              HasSubstr("sumologic returned unexpected status code: 500"));
   EXPECT_EQ(r.server.Count(), 3u);
   for (const auto& l : r.run.log.Lines()) EXPECT_THAT(l, Not(HasSubstr("secret-code")));
 }
@@ -204,10 +207,14 @@ TEST_F(SumoTest, ARefusedBodyOrSampleIsTheOnlyOneLeft) {
   ASSERT_TRUE(converted);
   ASSERT_EQ(converted->size(), 2u);
   EXPECT_EQ(converted->at(0).Lines, (std::map<std::string, int64_t>{{"log", 3}}));
-  EXPECT_EQ(converted->at(1).Lines, (std::map<std::string, int64_t>{{"cpu", 2}}));
+  // A metric's line counts under the metric data set, whatever its group's log type.
+  EXPECT_EQ(converted->at(1).Lines, (std::map<std::string, int64_t>{{"metric", 2}}));
   // Each body's lines and each sample by the body it went as.
   const std::map<std::string, std::pair<std::string, int64_t>> lines_of = {
-      {"a\nb\n", {"log", 2}}, {"c", {"log", 1}}, {"1.500000", {"cpu", 1}}, {"2.500000", {"cpu", 1}}};
+      {"a\nb\n", {"log", 2}},
+      {"c", {"log", 1}},
+      {"1.500000", {"metric", 1}},
+      {"2.500000", {"metric", 1}}};
 
   for (const auto& c : *converted) {
     const size_t before = r.server.Count();

@@ -225,3 +225,38 @@ TEST_F(TopKTest, StalledFlusherDoesNotStallTheInput) {
 
 }  // namespace
 }  // namespace fq::graph::processors
+
+namespace fq::graph::processors {
+namespace {
+
+// A node's records carry capture names only when its pattern is made of named groups alone, as
+// the pattern's text reads; the node can always turn them off.
+TEST(TopKNode, CaptureNamesFollowThePatternText) {
+  const struct {
+    std::string pattern;
+    bool exclude_set;
+    bool excluded;
+  } cases[] = {
+      {R"((?P<user>\w+):(?P<id>\d+))", false, false},
+      {R"((?P<user>\w+):(?P<id>\d+))", true, true},
+      {R"((?P<user>\w+)-(\d+))", false, true},
+      {R"(\d+)", false, true},  // no group at all
+      {R"((?P<a>x)(?:y))", false, false},
+      {R"((?P<a>x)\(y\))", false, true},  // an escaped parenthesis reads as a group
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    config::v3::Node node;
+    node.Name = "top";
+    node.Type = "top_k";
+    node.Pattern = c.pattern;
+    node.TopK.K = 3;
+    node.TopK.ExcludeCaptureNames = c.exclude_set;
+    auto def = TopKDefFromNode(node);
+    ASSERT_TRUE(def) << def.error().message();
+    EXPECT_EQ(def->ExcludeCaptureNames, c.excluded);
+  }
+}
+
+}  // namespace
+}  // namespace fq::graph::processors

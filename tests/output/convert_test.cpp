@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fq/base/format.h"
 #include "fq/item/factory.h"
 #include "fq/output/streaming_destination.h"
 #include "graph/outputs/support.h"
@@ -123,6 +124,24 @@ TEST(ConvertToFlattenedObservation, CustomTagsMergeWithAttributesLast) {
   EXPECT_EQ(o->CustomTags.at("host"), "src-host");
   EXPECT_FALSE(o->CustomTags.contains("empty"));
   EXPECT_FALSE(o->CustomTags.contains("count")) << "only text attributes";
+}
+
+TEST(FetchCustomTags, TheTraceLineShowsTheTemplateDataRecordAndTheTags) {
+  testing::Run run;
+  fq::test::CaptureLogger log(fq::test::CaptureLoggerOptions{.trace = true});
+  auto templates = output::ParseCustomTagTemplateMappings({{"team", "{{ .Tag }}-team"}});
+  ASSERT_TRUE(templates) << templates.error().message();
+  auto item = run.factory->CreateLogItem(run.Source(), "x", {});
+  auto view = run.factory->NewLogItem(*item);
+  ASSERT_TRUE(view);
+  const auto tags = FetchCustomTags(**view, *templates, false, log);
+  const std::string tag = std::string((*view)->GetTag());
+  EXPECT_TRUE(log.Has(Sprintf("templateData: {Tag:%s ConfigID:", tag)))
+      << ::testing::PrintToString(log.Messages());
+  EXPECT_TRUE(log.Has(Sprintf("ObservationTags:map[] CustomSourceTags:{ECSCluster: ")))
+      << ::testing::PrintToString(log.Messages());
+  EXPECT_TRUE(log.Has(Sprintf("}, tags: map[team:%s-team]", tag)))
+      << ::testing::PrintToString(log.Messages());
 }
 
 TEST(ConvertToJSONObservation, CarriesSourceTags) {

@@ -1381,3 +1381,25 @@ TEST(Streamer, ThePauseARefusedSendAskedForHoldsTheNextBatchesFirstAttempt) {
 
 }  // namespace
 }  // namespace fq::output
+
+namespace fq::output {
+namespace {
+
+// A request that carries no lines (a schema) gives nothing up: it counts under no data set and
+// is never reported.
+TEST(LossLog, TypesCountedZeroCountNothing) {
+  model::testing::FakeRun run;
+  LossLog losses(run.clock, kLossLogInterval, "S", "s");
+  losses.Add({{"log", 0}}, Errorf("refused"));
+  EXPECT_EQ(losses.Take(/*force=*/true), std::nullopt);
+  EXPECT_TRUE(losses.Total().empty());
+  losses.Add({{"log", 2}, {"metric", 0}}, Errorf("refused"));
+  auto due = losses.Take(/*force=*/true);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->lines, 2);
+  EXPECT_EQ(due->by_type, "log: 2");
+  EXPECT_EQ(losses.Total(), (std::map<std::string, int64_t>{{"log", 2}}));
+}
+
+}  // namespace
+}  // namespace fq::output

@@ -65,6 +65,19 @@ std::string TrimMetricName(std::string_view name) {
   return std::string(name);
 }
 
+void MessageTemplateData::GoFormat(std::string& out, const FormatSpec& spec) const {
+  const CustomSourceTags& tags = *this;
+  if (spec.plus || spec.sharp) {
+    out += Sprintf(
+        "{Tag:%s ConfigID:%s Host:%s Source:%s SourceType:%s CustomTags:%v ObservationTags:%v "
+        "CustomSourceTags:%+v}",
+        Tag, ConfigID, Host, Source, SourceType, CustomTags, ObservationTags, tags);
+  } else {
+    out += Sprintf("{%s %s %s %s %s %v %v %v}", Tag, ConfigID, Host, Source, SourceType, CustomTags,
+                   ObservationTags, tags);
+  }
+}
+
 Value TriggerCustomTemplateData::ToTemplateValue() const {
   Value tags = CustomSourceTags::ToTemplateValue();
   ValueMap m = *tags.AsMap();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fq/base/error.h"
+#include "fq/base/format.h"
 #include "fq/base/regex.h"
 #include "fq/model/source_tags.h"
 
@@ -127,6 +128,9 @@ struct MessageTemplateData : CustomSourceTags {
   std::string SourceType;
   StringMap CustomTags;
   StringMap ObservationTags;
+
+  // %v and %+v as a record of its fields, the source tags last ("CustomSourceTags:{...}").
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
 };
 
 // One alert detail handed to a notifier ("FQAC", "Timestamp", "MatchedTerm", ...).

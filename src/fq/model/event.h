@@ -71,6 +71,11 @@ struct EventData {
   bool SyncMode = false;
   // True: emissions of one topic are serialised by a per-topic lock.
   bool Ordered = false;
+
+  // %v "{type scope payload sync ordered}", %+v with field names, %#v
+  // `model.EventData{Type:"...", Scope:"", Payload:..., SyncMode:false, Ordered:false}`; the
+  // payload prints as Payload does, its secrets masked.
+  void GoFormat(std::string& out, const FormatSpec& spec) const;
 };
 
 // The scope under which a subscriber receives every event of its type.

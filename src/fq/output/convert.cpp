@@ -178,7 +178,7 @@ std::map<std::string, std::string> FetchCustomTags(item::DefaultItem& item,
   const model::MessageTemplateData data = ParseTemplateDataFromItem(item);
   const Value value = output::MessageTemplateDataValue(data);
   auto tags = output::ParseTagTemplate(templates, add_integration, value);
-  logger.Trace("templateData: %+v, tags: %v", value, tags);
+  if (logger.TraceOn()) logger.Trace("templateData: %+v, tags: %v", data, tags);
   return tags;
 }
 

@@ -8,12 +8,18 @@
 namespace fq::output {
 
 void LossLog::Add(const std::map<std::string, int64_t>& lines, const Error& why) {
+  // A type counted 0 (a request that carries no lines, such as a schema) counts nothing.
+  int64_t all = 0;
+  for (const auto& [type, n] : lines) all += n;
+  if (all == 0) return;
   for (const auto& [type, n] : lines) {
+    if (n == 0) continue;
     metrics::promstats::AddOutgoingDropped(destination_, integration_, type,
                                            static_cast<double>(n));
   }
   std::lock_guard lock(mu_);
   for (const auto& [type, n] : lines) {
+    if (n == 0) continue;
     total_[type] += n;
     unreported_[type] += n;
     unreported_lines_ += n;

@@ -32,7 +32,7 @@ class LossLog {
         destination_(std::move(destination)),
         integration_(std::move(integration)) {}
 
-  // Lines by data type; an empty type counts as "unknown" in a report.
+  // Lines by data type; an empty type counts as "unknown" in a report, a type counted 0 not at all.
   void Add(const std::map<std::string, int64_t>& lines, const Error& why);
 
   struct Report {

@@ -282,6 +282,25 @@ TEST(CaptureFlushWatcher, TraceLinesShowTheDefinitionsFoundAndTheAlertEnqueued) 
       "ThresholdType:}] SkipNotify:true SkipContextLogFlush:false FQAC:111111}, source: %s",
       def.Source.GroupName(), source)))
       << ::testing::PrintToString(t.log->Messages());
+  // The event and the alert taken from the queue show their records, not a type or an id.
+  const auto lines = t.log->Messages();
+  auto has = [&](const std::string& prefix, const std::vector<std::string>& parts) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      if (!l.starts_with(prefix)) return false;
+      return std::all_of(parts.begin(), parts.end(),
+                         [&](const std::string& p) { return l.find(p) != std::string::npos; });
+    });
+  };
+  EXPECT_TRUE(
+      has("CaptureFlushWatcher got an event model.EventData{Type:\"alert-triggered\", "
+          "Scope:\"\", Payload:AlertRecord{",
+          {"FQAC:\"111111\"", "MetricName:\"errors.anomaly1\"", "LogicalSourceName:\"web\"",
+           "SyncMode:true, Ordered:false}"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(
+      has("CaptureFlushWatcher is going to trigger flush because it got alert: AlertRecord{",
+          {"FQAC:\"111111\"", "SourceName:\"/var/log/a.log\""}))
+      << ::testing::PrintToString(lines);
 }
 
 TEST(CaptureFlushWatcher, CustomGroupsAskLinkedLabelsFirstElseTheFallback) {
@@ -300,6 +319,24 @@ TEST(CaptureFlushWatcher, CustomGroupsAskLinkedLabelsFirstElseTheFallback) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_THAT(got[0], ::testing::EndsWith("b.log"));
   EXPECT_THAT(got, ::testing::Contains(::testing::EndsWith("a.log")));
+}
+
+TEST(CaptureFlushWatcher, AGroupFlushTracesTheSkippedSourceWithTheAlertRecord) {
+  model::CaptureFlushCustom custom;
+  custom.LabelGrouping = {{"g", {"a", "b"}}};
+  Watcher t("custom_local_per_group", "standalone", custom, /*trace=*/true);
+  t.Added(Def("wf1", "/var/log/a.log", "errors", {"a"}));
+  t.Added(Def("wf2", "/var/log/a.log", "other", {"b"}));  // the same source, a linked label
+  t.AddFence();
+  t.Alert(Record("errors", "/var/log/a.log"));
+  t.Fence();
+  ASSERT_TRUE(t.w->Stop(Background()));
+  EXPECT_EQ(t.wf1->Alerts().size() + t.wf2->Alerts().size(), 1u);
+  const auto lines = t.log->Messages();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("is skipping enqueueing an alert for srcName in workflow") != std::string::npos &&
+           l.find("Alert: {Type: FQAC:111111 FqacPath: MetricName:errors ") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
 }
 
 TEST(CaptureFlushWatcher, RemovalTakesTheSourceOutOfEveryWorkflow) {

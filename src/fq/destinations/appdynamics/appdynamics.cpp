@@ -213,17 +213,20 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   MetricPayloads metrics;
   LogPayloads logs;
   std::vector<int64_t> metric_sizes, log_sizes;
+  std::vector<std::string_view> metric_types, log_types;  // each event's data type
   frame::ForEachEvent(
       batch, {features(), custom_tmpls_, rt(), conf_id_, *common_, kLimits}, non_finite_, errs,
-      [&](const model::ObservationGroup&, frame::LogEvent e) {
+      [&](const model::ObservationGroup& g, frame::LogEvent e) {
         LogData l{std::move(e.message), e.timestamp, std::move(e.attrs), common_};
         log_sizes.push_back(CheckLogSize(l));
+        log_types.push_back(g.Attributes->LogType);
         logs.push_back(std::move(l));
       },
       [&](const model::ObservationGroup& g, frame::MetricEvent e) {
         MetricData m{Sprintf("%s.%s", "fq", g.Attributes->Name), e.value, e.timestamp,
                      std::move(e.attrs)};
         metric_sizes.push_back(CheckMetricSize(m));
+        metric_types.push_back(frame::MetricDataType(*g.Attributes));
         metrics.push_back(std::move(m));
       });
   const auto metric_chunks = Chunk(metric_sizes);
@@ -236,7 +239,8 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
     if (!have) return;
     int expected = kNotSent;
     if (!state.compare_exchange_strong(expected, kInFlight)) return;
-    auto queued = QueueRequest(make(), options);
+    // A schema carries no lines: given up on, it counts none as dropped.
+    auto queued = QueueRequest(output::Converted<Request>(make(), {{"", 0}}), options);
     if (!queued) {
       int in_flight = kInFlight;
       state.compare_exchange_strong(in_flight, kNotSent);
@@ -248,16 +252,23 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
               [&] { return Request(CreateMetricSchema(metrics.front())); });
   const bool first_log = log_chunks.front().second > log_chunks.front().first;
   send_schema(log_schema_, first_log, [&] { return Request(CreateLogSchema(logs.front())); });
+  auto lines_of = [](const std::vector<std::string_view>& types, size_t b, size_t e) {
+    frame::LineCounts lines;
+    for (size_t i = b; i < e; ++i) ++lines[std::string(types[i])];
+    return lines;
+  };
   std::vector<output::Converted<Request>> out;
   for (const auto& [b, e] : metric_chunks) {
     if (b == e) continue;
     out.emplace_back(MetricPayloads(std::make_move_iterator(metrics.begin() + b),
-                                    std::make_move_iterator(metrics.begin() + e)));
+                                    std::make_move_iterator(metrics.begin() + e)),
+                     lines_of(metric_types, b, e));
   }
   for (const auto& [b, e] : log_chunks) {
     if (b == e) continue;
     out.emplace_back(LogPayloads(std::make_move_iterator(logs.begin() + b),
-                                 std::make_move_iterator(logs.begin() + e)));
+                                 std::make_move_iterator(logs.begin() + e)),
+                     lines_of(log_types, b, e));
   }
   return frame::QueueWhatConverted(std::move(out), errs, [&](output::Converted<Request> c) {
     return QueueRequest(std::move(c), options);
@@ -271,7 +282,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   l.Timestamp = alert.Timestamp / 1000;
   l.Attrs = std::move(attrs);
   l.Common = common_;
-  return QueueRequest(Request(LogPayloads{std::move(l)}));
+  return QueueRequest(output::Converted<Request>(LogPayloads{std::move(l)}, {{"alert", 1}}), {});
 }
 
 Result<void> Pusher::Submit(const Context& ctx, std::string body, const std::string& url,
@@ -296,10 +307,11 @@ Result<void> Pusher::Submit(const Context& ctx, std::string body, const std::str
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   if (const auto* m = std::get_if<MetricSchema>(&request)) {
-    return SendSchema(ctx, m->Fields, metric_schema_endpoint_, metric_schema_, "metric");
+    return SendSchema(ctx, m->Fields, metric_schema_endpoint_, metric_schema_,
+                      "metric schema payload: %s");
   }
   if (const auto* l = std::get_if<LogSchema>(&request)) {
-    return SendSchema(ctx, l->Fields, log_schema_endpoint_, log_schema_, "log");
+    return SendSchema(ctx, l->Fields, log_schema_endpoint_, log_schema_, "log schema payload: %s");
   }
   if (const auto* m = std::get_if<MetricPayloads>(&request)) {
     if (m->empty()) return output::SendOutcome::Sent();
@@ -313,9 +325,9 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
 output::SendOutcome Pusher::SendSchema(const Context& ctx,
                                        const std::map<std::string, std::string>& fields,
                                        const std::string& url, std::atomic<int>& state,
-                                       std::string_view kind) {
+                                       std::string_view trace_format) {
   std::string body = EncodeSchema(fields);
-  if (logger().TraceOn()) logger().Trace("%s schema payload: %s", kind, body);
+  if (logger().TraceOn()) logger().Trace(runtime::LogFormat(trace_format), body);
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(body.size());
   auto sent = Submit(ctx, std::move(body), url, "schema");

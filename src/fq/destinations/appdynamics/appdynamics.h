@@ -106,11 +106,11 @@ class Pusher final : public frame::Destination<Request, Settings> {
                      const model::ObservationAttributes& attributes) override;
   Result<void> Submit(const Context& ctx, std::string body, const std::string& url,
                       std::string_view kind) const;
-  // Sends a schema and marks it sent, or not sent when it failed.
+  // Sends a schema and marks it sent, or not sent when it failed; `trace_format` shows its body.
   output::SendOutcome SendSchema(const Context& ctx,
                                  const std::map<std::string, std::string>& fields,
                                  const std::string& url, std::atomic<int>& state,
-                                 std::string_view kind);
+                                 std::string_view trace_format);
   // Sends the events' `body` of `count` events.
   output::SendOutcome SendEvents(const Context& ctx, std::string body, size_t count,
                                  const std::string& url, std::string_view kind) const;

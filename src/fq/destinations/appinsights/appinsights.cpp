@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/frame/encode.h"
@@ -152,6 +153,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   std::string envelopes, lines;
   envelopes.reserve(envelope_size_.Get());
   size_t envelope_count = 0, line_count = 0;
+  frame::LineCounts envelope_lines;  // by data type; the raw lines are all of "log"
   frame::FieldViews properties;
   frame::MillisText when;
   for (const auto& g : batch.Groups) {
@@ -199,30 +201,37 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       }
       envelopes.push_back('\n');
       ++envelope_count;
+      ++envelope_lines[message ? kind : std::string(frame::MetricDataType(a))];
     }
   }
   std::vector<output::Converted<Request>> out;
   if (envelope_count > 0) {
     envelope_size_.Put(envelopes.size());
     out.emplace_back(
-        Body{std::make_shared<const std::string>(std::move(envelopes)), envelope_count});
+        Body{std::make_shared<const std::string>(std::move(envelopes)), envelope_count},
+        std::move(envelope_lines));
   }
   if (line_count > 0) {
-    out.emplace_back(RawBody{std::make_shared<const std::string>(std::move(lines)), line_count});
+    out.emplace_back(RawBody{std::make_shared<const std::string>(std::move(lines)), line_count},
+                     frame::LineCounts{{"log", static_cast<int64_t>(line_count)}});
   }
   return out;
 }
 
-Result<void> Pusher::Post(const Context& ctx, std::shared_ptr<const std::string> body,
-                          std::string_view content_type, size_t records) const {
-  auto made = frame::NewPostRequest(
-      endpoint_, std::move(body),
-      "failed to create http post request for %s of payload submission endpoint, err: %v", Name(),
-      {});
-  if (!made) return std::unexpected(std::move(made.error()));
+Result<void> Pusher::Post(const Context& ctx, std::shared_ptr<const std::string> body, bool raw,
+                          size_t records) const {
+  // A URL no request can be made of fails every attempt alike: neither tried again nor kept. The
+  // envelopes' request names its endpoint; the lines' one gives the cause as it is.
+  auto made =
+      raw ? frame::NewCheckedSharedRequest("POST", endpoint_, std::move(body))
+          : frame::NewPostRequest(
+                endpoint_, std::move(body),
+                "failed to create http post request for %s of payload submission endpoint, err: %v",
+                Name(), {});
+  if (!made) return std::unexpected(raw ? MarkNonRetryable(made.error()) : made.error());
   net::Request req = std::move(*made);
   req.ctx = ctx;
-  req.header.Set("Content-Type", content_type);
+  req.header.Set("Content-Type", raw ? "application/x-json-stream" : "application/json");
   auto answer = net::SendReadingAnswer(*client(), std::move(req), "azure");
   if (!answer) return std::unexpected(answer.error());
   if (answer->empty()) return Ok();
@@ -281,10 +290,7 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   model::StreamStats stats;
   stats.NumBytes = stats.NumRawBytes = static_cast<int32_t>(bytes->size());
   stats.NumLines = static_cast<int32_t>(records);
-  if (auto sent =
-          Post(ctx, std::move(bytes), raw ? "application/x-json-stream" : "application/json",
-               records);
-      !sent) {
+  if (auto sent = Post(ctx, std::move(bytes), raw, records); !sent) {
     return output::SendOutcome::Failure(sent.error());
   }
   return output::SendOutcome::Sent(std::move(stats));

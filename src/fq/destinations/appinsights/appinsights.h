@@ -71,8 +71,9 @@ class Pusher final : public frame::Destination<Request, Settings> {
   output::SendOutcome Send(const Context& ctx, const Request& request) override;
 
  private:
-  Result<void> Post(const Context& ctx, std::shared_ptr<const std::string> body,
-                    std::string_view content_type, size_t records) const;
+  // `raw`: the lines' request ("application/x-json-stream"), else the envelopes' one.
+  Result<void> Post(const Context& ctx, std::shared_ptr<const std::string> body, bool raw,
+                    size_t records) const;
   Result<void> Alert(const model::AlertRecord&, const model::ObservationAttributes&) override {
     return Ok();
   }

@@ -14,6 +14,7 @@
 #include "fq/base/multierr.h"
 #include "fq/base/time_range.h"
 #include "fq/codec/json.h"
+#include "fq/destinations/frame/frame.h"
 #include "fq/net/client.h"
 
 namespace fq::destinations::cloudmonitoring {
@@ -106,6 +107,14 @@ std::string CleanKey(std::string_view key) {
   size_t start = 0;
   while (start < lower.size() && !(lower[start] >= 'a' && lower[start] <= 'z')) ++start;
   return Clean(std::string_view(lower).substr(start));
+}
+
+// The lines a list of series holds, by data set: a heartbeat group's points under "heartbeat".
+frame::LineCounts LinesOf(const Series& series) {
+  static const std::string kHeartbeatType = std::string(kCustomMetricPrefix) + "/heartbeat";
+  frame::LineCounts lines;
+  for (const auto& s : series) ++lines[s.MetricType == kHeartbeatType ? "heartbeat" : "metric"];
+  return lines;
 }
 
 std::string SeriesKey(const TimeSeries& s) {
@@ -275,8 +284,8 @@ Result<std::string> TokenSource::Token(const net::Client& client, const Context&
   if (!sig) return Errorf("cloudmonitoring token: %v", sig.error());
   net::Request req = net::NewRequest(
       "POST", token_uri_,
-      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input +
-          "." + Base64URL(*sig));
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input + "." +
+          Base64URL(*sig));
   req.ctx = ctx;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   auto body = net::SendReadingAnswer(client, std::move(req), "cloudmonitoring token");
@@ -386,8 +395,8 @@ Result<std::vector<output::Converted<Series>>> Pusher::Convert(const model::Obse
   }
   std::vector<output::Converted<Series>> out;
   if (series.empty()) return out;
-  const auto n = static_cast<int64_t>(series.size());
-  out.emplace_back(std::move(series), std::map<std::string, int64_t>{{"metric", n}});
+  frame::LineCounts lines = LinesOf(series);
+  out.emplace_back(std::move(series), std::move(lines));
   return out;
 }
 
@@ -420,8 +429,8 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Series& series) {
       for (size_t j = i; j < requests.size(); ++j) {
         left.insert(left.end(), requests[j].begin(), requests[j].end());
       }
-      const auto n = static_cast<int64_t>(left.size());
-      return output::SendOutcome::Rest(std::move(failed), std::move(left), {{"metric", n}},
+      frame::LineCounts lines = LinesOf(left);
+      return output::SendOutcome::Rest(std::move(failed), std::move(left), std::move(lines),
                                        std::move(stats));
     }
     stats.NumLines += static_cast<int32_t>(requests[i].size());

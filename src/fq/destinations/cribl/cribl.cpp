@@ -58,6 +58,7 @@ Result<void> Pusher::Check(frame::View& view, const Settings& settings) {
 Result<std::vector<output::Converted<Events>>> Pusher::Convert(const model::Observations& batch,
                                                                const model::PushOptions&) {
   Events events;
+  frame::LineCounts lines;
   const std::string host = rt().HostName();
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
@@ -71,8 +72,10 @@ Result<std::vector<output::Converted<Events>>> Pusher::Convert(const model::Obse
         if (auto it = o.Tags.find("pattern_count"); it != o.Tags.end()) {
           e.Raw = Sprintf("%s [%s]", e.Raw, it->second);
         }
+        ++lines[a.LogType];
       } else if (CanSendAsMetric(o, a.Name)) {
         e.Raw = Sprintf("%f", *o.FloatValue);
+        ++lines[std::string(frame::MetricDataType(a))];
       } else {
         continue;
       }
@@ -83,7 +86,7 @@ Result<std::vector<output::Converted<Events>>> Pusher::Convert(const model::Obse
     }
   }
   std::vector<output::Converted<Events>> out;
-  if (!events.empty()) out.emplace_back(std::move(events));
+  if (!events.empty()) out.emplace_back(std::move(events), std::move(lines));
   return out;
 }
 
@@ -92,7 +95,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   e.SourceType = alert.SourceType;
   e.Host = rt().HostName();
   e.Raw = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
-  return QueueRequest(Events{std::move(e)});
+  return QueueRequest(output::Converted<Events>(Events{std::move(e)}, {{"alert", 1}}), {});
 }
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Events& events) {

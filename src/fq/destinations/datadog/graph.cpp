@@ -110,10 +110,10 @@ Result<std::shared_ptr<DatadogDestination>> NewDatadogDestination(
     s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stat_runtime_ = frame::StatRuntimeOf(view.ForStreamer());
-  s->client_ = frame::NewClient({"datadog"}, settings.Base, *s->stat_runtime_, *view.logger,
-                                {std::chrono::seconds(15), std::chrono::seconds(5),
-                                 std::chrono::milliseconds(20)},
-                                view.logger->TraceOn());
+  s->client_ = frame::NewClient(
+      {"datadog"}, settings.Base, *s->stat_runtime_, *view.logger,
+      {std::chrono::seconds(15), std::chrono::seconds(5), std::chrono::milliseconds(20)},
+      view.logger->TraceOn());
   return s;
 }
 
@@ -315,7 +315,11 @@ Result<std::vector<output::Converted<GraphRequest>>> DatadogDestination::Convert
     out.emplace_back(std::move(b), std::move(lines));
   }
   // Events carry the batch's options like the rest: its acknowledgements wait for them too.
-  for (auto& e : events) out.emplace_back(std::move(e));
+  // Each event is one alert's line.
+  for (auto& e : events) {
+    out.emplace_back(std::move(e),
+                     std::map<std::string, int64_t>{{std::string(item::type::kSignal), 1}});
+  }
   return out;
 }
 

@@ -310,15 +310,17 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   struct Building {
     std::string body;
     size_t lines = 0;
+    int64_t pattern_counts = 0;  // lines of the "cluster_pattern" data set; the others "metric"
   };
   std::vector<Building> metric_batches;
-  auto next_line = [&]() -> std::string& {
+  auto next_line = [&](bool pattern_count) -> std::string& {
     if (metric_batches.empty() || metric_batches.back().lines >= kMaxLinesPerRequest) {
       if (!metric_batches.empty()) metric_body_size_.Put(metric_batches.back().body.size());
       metric_batches.emplace_back();
       metric_batches.back().body.reserve(metric_body_size_.Get());
     }
     ++metric_batches.back().lines;
+    if (pattern_count) ++metric_batches.back().pattern_counts;
     return metric_batches.back().body;
   };
   auto time_of = [&](const model::Observation& o) {
@@ -355,7 +357,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
         attrs.erase(count);
         attrs["pattern"] = *o.StringValue;
         attrs["timestamp"] = time_of(o);
-        AppendMetricLine(next_line(), key, attrs, value);
+        AppendMetricLine(next_line(true), key, attrs, value);
         continue;
       }
       if (text) {
@@ -366,16 +368,26 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       }
       if (o.FloatValue && metrics_on) {
         FillDimensions(dims, *g, o, "metric", rendered);
-        AppendMetricLine(next_line(), key, dims, *o.FloatValue);
+        AppendMetricLine(next_line(false), key, dims, *o.FloatValue);
       }
     }
   }
   std::vector<output::Converted<Request>> out;
-  if (!logs.empty()) out.emplace_back(std::move(logs));
+  if (!logs.empty()) {
+    frame::LineCounts lines;
+    for (const LogEntry& e : logs) ++lines[e.at("fernquill_datatype")];
+    out.emplace_back(std::move(logs), std::move(lines));
+  }
   if (!metric_batches.empty()) metric_body_size_.Put(metric_batches.back().body.size());
   for (auto& m : metric_batches) {
     m.body.pop_back();  // no line feed after the last line
-    out.emplace_back(MetricLines{std::make_shared<const std::string>(std::move(m.body)), m.lines});
+    frame::LineCounts lines;
+    if (m.pattern_counts > 0) lines["cluster_pattern"] = m.pattern_counts;
+    if (static_cast<int64_t>(m.lines) > m.pattern_counts) {
+      lines["metric"] = static_cast<int64_t>(m.lines) - m.pattern_counts;
+    }
+    out.emplace_back(MetricLines{std::make_shared<const std::string>(std::move(m.body)), m.lines},
+                     std::move(lines));
   }
   return frame::QueueWhatConverted(std::move(out), errs, [&](output::Converted<Request> c) {
     return QueueRequest(std::move(c), options);

@@ -572,16 +572,24 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       },
       conf_id_);
   (void)n;
+  // Each request's lines by data type: a document's type, a raw line's log type; APM lines are
+  // "log" lines.
+  frame::LineCounts doc_lines, raw_lines;
+  for (const auto& d : docs) ++doc_lines[d.Log.Type];
+  for (const auto& e : raw) ++raw_lines[e.LogType];
   std::vector<output::Converted<Request>> out;
   if (!docs.empty()) {
     if (as_is_.IncludeFQMetadata) {
-      out.emplace_back(ObsWithMetadata{std::move(docs)});
+      out.emplace_back(ObsWithMetadata{std::move(docs)}, std::move(doc_lines));
     } else {
-      out.emplace_back(std::move(docs));
+      out.emplace_back(std::move(docs), std::move(doc_lines));
     }
   }
-  if (!raw.empty()) out.emplace_back(std::move(raw));
-  if (!apm.empty()) out.emplace_back(std::move(apm));
+  if (!raw.empty()) out.emplace_back(std::move(raw), std::move(raw_lines));
+  if (!apm.empty()) {
+    frame::LineCounts apm_lines{{"log", static_cast<int64_t>(apm.size())}};
+    out.emplace_back(std::move(apm), std::move(apm_lines));
+  }
   return out;
 }
 
@@ -592,7 +600,8 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   auto [entries, options] =
       strategy_->GetAlertEvent(alert, attributes, templates_.empty() ? nullptr : &rendered);
   (void)options;
-  return QueueRequest(Request(std::move(entries)));
+  const auto n = static_cast<int64_t>(entries.size());
+  return QueueRequest(output::Converted<Request>(std::move(entries), {{"alert", n}}), {});
 }
 
 Result<void> Pusher::StopExtras(const Context&) {

@@ -115,6 +115,7 @@ std::optional<Record> Pusher::RecordOf(const model::ObservationGroup& g,
 Result<std::vector<output::Converted<Messages>>> Pusher::Convert(const model::Observations& batch,
                                                                  const model::PushOptions&) {
   Messages messages;
+  frame::LineCounts lines;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     for (const auto& op : g->Observations) {
@@ -127,10 +128,11 @@ Result<std::vector<output::Converted<Messages>>> Pusher::Convert(const model::Ob
         continue;
       }
       messages.push_back(std::move(*body));
+      ++lines[record->Type];  // the record's data set, "metric" for a number
     }
   }
   std::vector<output::Converted<Messages>> out;
-  if (!messages.empty()) out.emplace_back(std::move(messages));
+  if (!messages.empty()) out.emplace_back(std::move(messages), std::move(lines));
   return out;
 }
 
@@ -153,7 +155,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   auto body = eventhub::Encode(r);
   if (!body)
     return Errorf("cannot marshal payload to str in eventhub pusher, err: %v", body.error());
-  return QueueRequest(Messages{std::move(*body)});
+  return QueueRequest(output::Converted<Messages>(Messages{std::move(*body)}, {{"alert", 1}}), {});
 }
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Messages& messages) {

@@ -71,6 +71,10 @@ bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std:
   return f.Contains("metric");
 }
 
+std::string_view MetricDataType(const model::ObservationAttributes& a) {
+  return a.Name == "heartbeat" ? "heartbeat" : "metric";
+}
+
 std::string_view WebAppURL(const output::StreamerView& rt) {
   return rt.api_endpoint.find("staging") != std::string::npos ? kStagingWebApp : kProductionWebApp;
 }

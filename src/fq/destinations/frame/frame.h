@@ -92,6 +92,13 @@ bool CanSendAsMessage(const model::Features& f, const model::Observation& o,
 // under "metric" otherwise: a "heartbeat" group never goes out under "metric" alone.
 bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std::string_view name);
 
+// A request's lines by data type: what the streamer counts as dropped when it gives the request
+// up (output::Converted::Lines).
+using LineCounts = std::map<std::string, int64_t>;
+// The data type a number observation of the group counts under: "heartbeat" for the heartbeat
+// group, "metric" for every other; a text observation counts under its group's log type.
+std::string_view MetricDataType(const model::ObservationAttributes& a);
+
 // The two gates of one group's observations, the features asked once for the group.
 class GroupGates {
  public:

@@ -58,17 +58,32 @@ int64_t AttributeBytes(const Attributes& attrs) {
 
 constexpr frame::AttributeLimits kLimits{kMaxAttributes, kMaxNameBytes, kMaxValueBytes};
 
-// Adds an event of `size` counted bytes to the batches, starting a new one when the running
-// total passes the request limit.
+// The events of one kind in requests within the request limit, with each request's lines by
+// data type.
 template <class T>
-void AddToBatches(std::vector<std::vector<T>>& batches, int64_t& total, int64_t size, T event) {
-  total += size;
-  if (total > kMaxBatchBytes && !batches.back().empty()) {
-    batches.emplace_back();
-    total = size;
+struct Batches {
+  std::vector<std::vector<T>> events{1};
+  std::vector<frame::LineCounts> lines{1};
+  int64_t total = 0;
+
+  // Adds an event of `size` counted bytes, starting a new request when the running total
+  // passes the request limit.
+  void Add(int64_t size, std::string_view data_type, T event) {
+    total += size;
+    if (total > kMaxBatchBytes && !events.back().empty()) {
+      events.emplace_back();
+      lines.emplace_back();
+      total = size;
+    }
+    events.back().push_back(std::move(event));
+    ++lines.back()[std::string(data_type)];
   }
-  batches.back().push_back(std::move(event));
-}
+  void MoveTo(std::vector<output::Converted<Request>>& out) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (!events[i].empty()) out.emplace_back(std::move(events[i]), std::move(lines[i]));
+    }
+  }
+};
 
 }  // namespace
 
@@ -186,12 +201,11 @@ Result<void> Pusher::Setup() { return ParseCustomTags("Honeycomb", custom_tmpls_
 Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Observations& batch,
                                                                 const model::PushOptions& options) {
   multierr::Error errs;
-  std::vector<LogPayloads> logs(1);
-  std::vector<MetricPayloads> metrics(1);
-  int64_t log_total = 0, metric_total = 0;
+  Batches<LogData> logs;
+  Batches<MetricData> metrics;
   frame::ForEachEvent(
       batch, {features(), custom_tmpls_, rt(), conf_id_, common_, kLimits}, non_finite_, errs,
-      [&](const model::ObservationGroup&, frame::LogEvent e) {
+      [&](const model::ObservationGroup& g, frame::LogEvent e) {
         LogData l{std::move(e.message), e.timestamp, std::move(e.attrs), {}};
         const int64_t n = CheckLogSize(l);
         if (n > kMaxEventBytes) {
@@ -200,7 +214,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
           return;
         }
         l.Common = common_;
-        AddToBatches(logs, log_total, n, std::move(l));
+        logs.Add(n, g.Attributes->LogType, std::move(l));
       },
       [&](const model::ObservationGroup& g, frame::MetricEvent e) {
         MetricData m{Sprintf("%s.%s", "fq", g.Attributes->Name), e.value, e.timestamp,
@@ -211,15 +225,11 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
                              kMaxEventBytes));
           return;
         }
-        AddToBatches(metrics, metric_total, n, std::move(m));
+        metrics.Add(n, frame::MetricDataType(*g.Attributes), std::move(m));
       });
   std::vector<output::Converted<Request>> out;
-  for (auto& b : metrics) {
-    if (!b.empty()) out.emplace_back(std::move(b));
-  }
-  for (auto& b : logs) {
-    if (!b.empty()) out.emplace_back(std::move(b));
-  }
+  metrics.MoveTo(out);
+  logs.MoveTo(out);
   return frame::QueueWhatConverted(std::move(out), errs, [&](output::Converted<Request> c) {
     return QueueRequest(std::move(c), options);
   });
@@ -232,7 +242,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   l.Timestamp = alert.Timestamp * 1'000'000 / 1'000'000'000;
   l.Attrs = std::move(attrs);
   l.Common = common_;
-  return QueueRequest(Request(LogPayloads{std::move(l)}));
+  return QueueRequest(output::Converted<Request>(LogPayloads{std::move(l)}, {{"alert", 1}}), {});
 }
 
 output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {

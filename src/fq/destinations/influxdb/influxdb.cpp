@@ -42,12 +42,19 @@ void AppendTag(std::string& out, std::string_view key, std::string_view value) {
   AppendEscaped(out, value, ", =");
 }
 
-// A group's requests: its logs, then its metrics, each when it has any.
+// A group's requests: its logs, then its metrics, each when it has any, with its lines under
+// the group's data types.
 template <class Request, class Logs, class Metrics, class Head>
-void AppendGroup(std::vector<output::Converted<Request>>& out, Head head, GroupEntries entries) {
-  if (!entries.logs.empty()) out.emplace_back(Logs{head, std::move(entries.logs)});
+void AppendGroup(std::vector<output::Converted<Request>>& out, Head head,
+                 const model::ObservationAttributes& a, GroupEntries entries) {
+  if (!entries.logs.empty()) {
+    frame::LineCounts lines{{a.LogType, static_cast<int64_t>(entries.logs.size())}};
+    out.emplace_back(Logs{head, std::move(entries.logs)}, std::move(lines));
+  }
   if (!entries.metrics.empty()) {
-    out.emplace_back(Metrics{std::move(head), std::move(entries.metrics)});
+    frame::LineCounts lines{
+        {std::string(frame::MetricDataType(a)), static_cast<int64_t>(entries.metrics.size())}};
+    out.emplace_back(Metrics{std::move(head), std::move(entries.metrics)}, std::move(lines));
   }
 }
 
@@ -175,6 +182,7 @@ Result<std::string> WriteURL(std::string_view endpoint, uint32_t port, std::stri
   auto u = stores::internal::ParseURL(endpoint, "http");
   if (!u) return Errorf("invalid influxdb config, err: %v", u.error());
   const std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  // The database name escaped, so that no name can add to the query or break the URL.
   return Sprintf("%s://%s:%d/write?db=%s", u->scheme, host, port == 0 ? kDefaultPort : port,
                  net::QueryEscape(db));
 }
@@ -224,7 +232,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
     if (!g || !g->Attributes) continue;
     const auto& a = *g->Attributes;
     AppendGroup<Request, TotalLogPayload, TotalMetricPayload>(
-        out, Header{a.Name, tag(), host, a.SourceType, a.SourceName},
+        out, Header{a.Name, tag(), host, a.SourceType, a.SourceName}, a,
         EntriesOf(features(), *g, non_finite_));
   }
   return out;
@@ -234,7 +242,9 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   Header h{alert.MetricName, tag(), rt().HostName(), alert.SourceType, alert.SourceName};
   LogPayload e{Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName),
                alert.Timestamp * 1'000'000, alert.FQAC};
-  return QueueRequest(Request(TotalLogPayload{std::move(h), {std::move(e)}}));
+  return QueueRequest(
+      output::Converted<Request>(TotalLogPayload{std::move(h), {std::move(e)}}, {{"alert", 1}}),
+      {});
 }
 
 Result<void> Pusher::Submit(const Context& ctx, std::string body) const {
@@ -339,7 +349,7 @@ Result<std::vector<output::Converted<RequestV2>>> PusherV2::Convert(
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     AppendGroup<RequestV2, TotalLogPayloadV2, TotalMetricPayloadV2>(
-        out, HeaderOf(*g->Attributes, tag(), rt().HostName()),
+        out, HeaderOf(*g->Attributes, tag(), rt().HostName()), *g->Attributes,
         EntriesOf(features(), *g, non_finite_));
   }
   return out;
@@ -361,7 +371,9 @@ Result<void> PusherV2::Alert(const model::AlertRecord& alert, const model::Obser
   h.Region = alert.Region;
   LogPayload e{Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName),
                alert.Timestamp * 1'000'000, alert.FQAC};
-  return QueueRequest(RequestV2(TotalLogPayloadV2{std::move(h), {std::move(e)}}));
+  return QueueRequest(
+      output::Converted<RequestV2>(TotalLogPayloadV2{std::move(h), {std::move(e)}}, {{"alert", 1}}),
+      {});
 }
 
 output::SendOutcome PusherV2::Send(const Context& ctx, const RequestV2& request) {

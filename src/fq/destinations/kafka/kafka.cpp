@@ -409,7 +409,8 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   Records records;
   AppendRecords(entries, records);
   if (records.empty()) return Ok();
-  return QueueRequest(std::move(records), options);
+  const auto n = static_cast<int64_t>(records.size());
+  return QueueRequest(output::Converted<Records>(std::move(records), {{"alert", n}}), options);
 }
 
 output::SendOutcome Pusher::Send(const Context&, const Records& records) {

@@ -203,6 +203,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
                                                                 const model::PushOptions&) {
   LogDocuments logs;
   MetricDocuments metrics;
+  frame::LineCounts log_lines, metric_lines;  // each request's lines by data type
   int64_t unencodable = 0;
   const int64_t now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(rt().clock->Now().time_since_epoch())
@@ -220,6 +221,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
         if (d.Timestamp == 0) d.Timestamp = now_seconds;
         d.Attributes = CombineAttributes(*g, o, "log");
         logs.push_back(std::move(d));
+        ++log_lines[a.LogType];
       }
       if (CanSendAsMetric(o, a.Name)) {
         if (!std::isfinite(*o.FloatValue)) {
@@ -232,6 +234,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
         d.Value = *o.FloatValue;
         d.Dimensions = CombineAttributes(*g, o, "metric");
         metrics.push_back(std::move(d));
+        ++metric_lines[std::string(frame::MetricDataType(a))];
       }
     }
   }
@@ -241,14 +244,8 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
                   unencodable);
   }
   std::vector<output::Converted<Request>> out;
-  if (!logs.empty()) {
-    const auto n = static_cast<int64_t>(logs.size());
-    out.emplace_back(std::move(logs), std::map<std::string, int64_t>{{"log", n}});
-  }
-  if (!metrics.empty()) {
-    const auto n = static_cast<int64_t>(metrics.size());
-    out.emplace_back(std::move(metrics), std::map<std::string, int64_t>{{"metric", n}});
-  }
+  if (!logs.empty()) out.emplace_back(std::move(logs), std::move(log_lines));
+  if (!metrics.empty()) out.emplace_back(std::move(metrics), std::move(metric_lines));
   return out;
 }
 
@@ -257,7 +254,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   d.Attributes = frame::AlertLogAttributes(templates_, alert, rt(), conf_id_);
   d.Message = Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName);
   d.Timestamp = alert.Timestamp / 1000;
-  return QueueRequest(Request(LogDocuments{std::move(d)}));
+  return QueueRequest(output::Converted<Request>(LogDocuments{std::move(d)}, {{"alert", 1}}), {});
 }
 
 Error Pusher::Hide(const Error& err) const {
@@ -327,8 +324,13 @@ output::SendOutcome Pusher::SubmitLogs(const Context& ctx, const LogDocuments& f
   if (auto e = errs.ErrorOrNil()) {
     auto failed = output::SendOutcome::Failure(std::move(*e));
     if (accepted.NumLines == 0) return failed;
-    const auto n = static_cast<int64_t>(left.size());
-    return output::SendOutcome::Rest(std::move(failed), Request(std::move(left)), {{"log", n}},
+    // Each document left counts under the data set it says it is of (a log type, "alert").
+    frame::LineCounts lines;
+    for (const auto& d : left) {
+      auto type = d.Attributes.find("fernquill_datatype");
+      ++lines[type == d.Attributes.end() ? std::string("log") : type->second];
+    }
+    return output::SendOutcome::Rest(std::move(failed), Request(std::move(left)), std::move(lines),
                                      std::move(accepted));
   }
   return output::SendOutcome::Sent(std::move(stats));

@@ -192,6 +192,8 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   frame::FieldViews attrs;
   std::map<std::string, std::string> rendered;
   std::vector<std::vector<Log>> batches(1);
+  std::vector<frame::LineCounts> batch_lines(1);  // each log batch's lines by data type
+  frame::LineCounts metric_lines;
   int64_t total = 0;
   const int64_t now = frame::UnixSecondsNow(rt());
   for (const auto& g : batch.Groups) {
@@ -213,9 +215,11 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
         total += n;
         if (total > kMaxLogBatchBytes && !batches.back().empty()) {
           batches.emplace_back();
+          batch_lines.emplace_back();
           total = n;
         }
         batches.back().push_back(std::move(l));
+        ++batch_lines.back()[g->Attributes->LogType];
       } else if (gates.Metric(o)) {
         if (!std::isfinite(*o.FloatValue)) {
           // JSON has no form for it: this observation alone stays behind.
@@ -278,6 +282,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
         }
         w->EndObject();
         ++metric_count;
+        ++metric_lines[std::string(frame::MetricDataType(*g->Attributes))];
       }
     }
   }
@@ -291,11 +296,12 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   if (metric_count > 0) {
     metric_body_size_.Put(body.size());
     out.emplace_back(
-        EncodedMetrics{std::make_shared<const std::string>(std::move(body)), metric_count});
+        EncodedMetrics{std::make_shared<const std::string>(std::move(body)), metric_count},
+        std::move(metric_lines));
   }
-  for (auto& logs : batches) {
-    if (logs.empty()) continue;
-    out.emplace_back(LogPayload{common_, std::move(logs)});
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (batches[i].empty()) continue;
+    out.emplace_back(LogPayload{common_, std::move(batches[i])}, std::move(batch_lines[i]));
   }
   return frame::QueueWhatConverted(std::move(out), std::move(errs),
                                    [&](auto c) { return QueueRequest(std::move(c), options); });
@@ -314,11 +320,14 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
     e["timestamp"] = "";
     for (const auto& [k, v] : attrs) e["attr_" + k] = v;
     for (const auto& [k, v] : common_) e["common_attr_" + k] = v;
-    errs.Append(QueueRequest(Request(EventPayload{{std::move(e)}, seconds})));
+    errs.Append(QueueRequest(
+        output::Converted<Request>(EventPayload{{std::move(e)}, seconds}, {{"alert", 1}}), {}));
   }
   if (settings_.AlertAsLog) {
-    errs.Append(
-        QueueRequest(Request(LogPayload{common_, {Log{message, seconds, std::move(attrs)}}})));
+    errs.Append(QueueRequest(
+        output::Converted<Request>(LogPayload{common_, {Log{message, seconds, std::move(attrs)}}},
+                                   {{"alert", 1}}),
+        {}));
   }
   return errs.AsResult();
 }
@@ -343,7 +352,9 @@ Result<void> Pusher::SaveHealth(const Context&, const std::vector<model::HealthE
     logs.push_back(std::move(l));
   }
   if (logs.empty()) return Ok();
-  return QueueRequest(Request(LogPayload{common_, std::move(logs)}));
+  const auto n = static_cast<int64_t>(logs.size());
+  return QueueRequest(
+      output::Converted<Request>(LogPayload{common_, std::move(logs)}, {{"health", n}}), {});
 }
 
 Result<void> Pusher::Submit(const Context& ctx, std::shared_ptr<const std::string> body,

@@ -133,8 +133,7 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> TLSCredentials(const model::TL
 }
 
 Error RPCError(const grpc::Status& s) {
-  return Errorf("rpc error: code = %d desc = %s", static_cast<int>(s.error_code()),
-                s.error_message());
+  return Error(runtime::GrpcStatusText(static_cast<int>(s.error_code()), s.error_message()));
 }
 
 // Lends the records to a request without copying them: the request's list points at them for
@@ -195,7 +194,8 @@ struct SpanKind {
   using Message = opentelemetry::proto::trace::v1::ResourceSpans;
   using Req = trace_pb::ExportTraceServiceRequest;
   using Resp = trace_pb::ExportTraceServiceResponse;
-  static constexpr std::string_view kResponse = "ExportTraceServiceResponse";
+  static constexpr std::string_view kAnswerTrace =
+      "pusher: %v got ExportTraceServiceResponse: %+v, err: %v";
   static constexpr std::string_view kRejected = "spans";
   static auto* Stub(const Pusher::Conn& c) { return c.traces.get(); }
   static auto* List(Req& req) { return req.mutable_resource_spans(); }
@@ -206,7 +206,8 @@ struct LogKind {
   using Message = opentelemetry::proto::logs::v1::ResourceLogs;
   using Req = logs_pb::ExportLogsServiceRequest;
   using Resp = logs_pb::ExportLogsServiceResponse;
-  static constexpr std::string_view kResponse = "ExportLogServiceResponse";
+  static constexpr std::string_view kAnswerTrace =
+      "pusher: %v got ExportLogServiceResponse: %+v, err: %v";
   static constexpr std::string_view kRejected = "log records";
   static auto* Stub(const Pusher::Conn& c) { return c.logs.get(); }
   static auto* List(Req& req) { return req.mutable_resource_logs(); }
@@ -217,7 +218,8 @@ struct MetricKind {
   using Message = opentelemetry::proto::metrics::v1::ResourceMetrics;
   using Req = metrics_pb::ExportMetricsServiceRequest;
   using Resp = metrics_pb::ExportMetricsServiceResponse;
-  static constexpr std::string_view kResponse = "ExportMetricsServiceResponse";
+  static constexpr std::string_view kAnswerTrace =
+      "pusher: %v got ExportMetricsServiceResponse: %+v, err: %v";
   static constexpr std::string_view kRejected = "data points";
   static auto* Stub(const Pusher::Conn& c) { return c.metrics.get(); }
   static auto* List(Req& req) { return req.mutable_resource_metrics(); }
@@ -332,10 +334,16 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       }
     }
   }
+  // Every record travels in a group of the "log" data set: each request's lines count there.
   std::vector<output::Converted<Request>> out;
-  if (!spans.records.empty()) out.emplace_back(std::move(spans));
-  if (!logs.records.empty()) out.emplace_back(std::move(logs));
-  if (!metrics.records.empty()) out.emplace_back(std::move(metrics));
+  auto add = [&out](auto records) {
+    if (records.records.empty()) return;
+    frame::LineCounts lines{{"log", static_cast<int64_t>(records.records.size())}};
+    out.emplace_back(std::move(records), std::move(lines));
+  };
+  add(std::move(spans));
+  add(std::move(logs));
+  add(std::move(metrics));
   return out;
 }
 
@@ -377,8 +385,8 @@ output::SendOutcome Pusher::Export(const Context& ctx, const std::vector<Value>&
     status = stub->Export(call.get(), req, &resp);
   }
   if (logger().TraceOn()) {
-    logger().Trace("pusher: %v got %s: %+v, err: %v", Name(), Kind::kResponse,
-                   resp.ShortDebugString(), status.error_message());
+    const std::string err = status.ok() ? "<nil>" : RPCError(status).message();
+    logger().Trace(runtime::LogFormat(Kind::kAnswerTrace), Name(), resp.ShortDebugString(), err);
   }
   if (!status.ok()) return output::SendOutcome::Failure(RPCError(status));
   if (resp.has_partial_success()) {

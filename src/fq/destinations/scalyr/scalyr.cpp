@@ -61,9 +61,13 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       }
     }
   }
+  // Each request's lines by data type: a header's log type, a value's "metric" or "heartbeat".
+  frame::LineCounts line_counts, value_counts;
+  for (const auto& [h, texts] : lines) line_counts[h.LogType] += static_cast<int64_t>(texts.size());
+  for (const auto& [h, v] : values) ++value_counts[h.Name == "heartbeat" ? "heartbeat" : "metric"];
   std::vector<output::Converted<Request>> out;
-  if (!lines.empty()) out.emplace_back(std::move(lines));
-  if (!values.empty()) out.emplace_back(std::move(values));
+  if (!lines.empty()) out.emplace_back(std::move(lines), std::move(line_counts));
+  if (!values.empty()) out.emplace_back(std::move(values), std::move(value_counts));
   return out;
 }
 
@@ -71,7 +75,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   LogLines one;
   one[LogHeader{alert.MetricName, rt().HostName(), alert.SourceName, alert.SourceType, "alert"}]
       .push_back(Sprintf("FQAC:%s,MetricName:%s", alert.FQAC, alert.MetricName));
-  return QueueRequest(Request(std::move(one)));
+  return QueueRequest(output::Converted<Request>(std::move(one), {{"alert", 1}}), {});
 }
 
 net::Request Pusher::Upload(const Context& ctx, const LogHeader& h, std::string body,

@@ -234,12 +234,14 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   std::string body;
   body.reserve(body_size_.Get());
   size_t counters = 0;
+  frame::LineCounts lines;
   std::optional<codec::JsonWriter> w;
   frame::FieldViews dims;
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const frame::GroupGates gates = Gates(*g->Attributes);
     const std::string name = "brim." + g->Attributes->Name;
+    int64_t group_counters = 0;
     for (const auto& op : g->Observations) {
       if (!op || !gates.Metric(*op)) continue;
       if (!std::isfinite(*op->FloatValue)) {
@@ -280,7 +282,10 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       w->Float(*op->FloatValue);
       w->EndObject();
       ++counters;
+      ++group_counters;
     }
+    if (group_counters > 0)
+      lines[std::string(frame::MetricDataType(*g->Attributes))] += group_counters;
   }
   if (w) {
     w->EndArray();
@@ -290,8 +295,8 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   std::vector<output::Converted<Request>> out;
   if (counters > 0) {
     body_size_.Put(body.size());
-    out.emplace_back(
-        EncodedMetrics{std::make_shared<const std::string>(std::move(body)), counters});
+    out.emplace_back(EncodedMetrics{std::make_shared<const std::string>(std::move(body)), counters},
+                     std::move(lines));
   }
   return frame::QueueWhatConverted(std::move(out), std::move(errs),
                                    [&](auto c) { return QueueRequest(std::move(c), options); });
@@ -304,6 +309,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   d["metric"] = alert.MetricName;
   d["source"] = alert.SourceName;
   d["sourceType"] = alert.SourceType;
+  // The values escaped, so that a tag or host name with "&", "#" or a space keeps the link whole.
   const std::string link =
       Sprintf("%s/investigation?fqac=%s&tag=%s&host=%s&timestamp=%s", frame::WebAppURL(rt()),
               net::QueryEscape(alert.FQAC), net::QueryEscape(tag()),
@@ -334,7 +340,9 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert, const model::Observa
   for (const auto& [k, v] : common_) d[k] = v;
   FilterDimensionNames(d);
   if (auto c = CheckDimensions(d); !c) return std::unexpected(c.error());
-  return QueueRequest(Request(Events{Event{"alert", std::move(d), alert.Timestamp}}));
+  return QueueRequest(output::Converted<Request>(
+                          Events{Event{"alert", std::move(d), alert.Timestamp}}, {{"alert", 1}}),
+                      {});
 }
 
 Result<void> Pusher::Post(const Context& ctx, std::shared_ptr<const std::string> body,

@@ -338,8 +338,9 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Request& request) {
   if (const auto* bodies = std::get_if<LogBodies>(&request)) {
     if (bodies->requests.empty()) return output::SendOutcome::Sent();
     int64_t bytes = 0;
-    auto sent = frame::SendAll(logger(), send, BodyRequests(ctx, *bodies, settings_.Endpoint, bytes),
-                               kFanOut, Sprintf("%s/logs", c.Name()));
+    auto sent =
+        frame::SendAll(logger(), send, BodyRequests(ctx, *bodies, settings_.Endpoint, bytes),
+                       kFanOut, Sprintf("%s/logs", c.Name()));
     if (sent.ok()) return output::SendOutcome::Sent(Counts(bytes, bodies->names));
     return PartlySent(
         bodies->requests, sent, settings_.Endpoint,
@@ -395,7 +396,22 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
   if (settings_.SendAsJSON) {
     auto entries = output::GetJSONEntries(
         batch, tag(), templates_, [&host] { return host; }, view().output.config_id, features());
-    out.emplace_back(JSONBatch(std::move(entries)));
+    // The documents' lines by data set, as the entries were chosen: a log by its log type, a
+    // metric as "metric" or "heartbeat".
+    frame::LineCounts lines;
+    for (const auto& g : batch.Groups) {
+      if (!g || !g->Attributes) continue;
+      const auto& a = *g->Attributes;
+      for (const auto& op : g->Observations) {
+        if (!op) continue;
+        if (op->StringValue && features().Contains(a.LogType)) {
+          ++lines[a.LogType];
+        } else if (op->FloatValue && features().Contains(frame::MetricDataType(a))) {
+          ++lines[std::string(frame::MetricDataType(a))];
+        }
+      }
+    }
+    out.emplace_back(JSONBatch(std::move(entries)), std::move(lines));
     return out;
   }
   // Report name -> field header -> the lines joined so far.
@@ -462,7 +478,8 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
         for (const auto& [k, v] : o.Tags) fields[k] = v;
         fields["mvalue"] = Sprintf("%f", *o.FloatValue);
         logger().Trace("Record name of metric is: %s", name);
-        metrics.push_back({name, *o.FloatValue, std::move(fields), a.LogType});
+        metrics.push_back(
+            {name, *o.FloatValue, std::move(fields), std::string(frame::MetricDataType(a))});
       }
     }
   }
@@ -495,7 +512,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
       frame::AlertCustomTags(templates_, alert, rt(), conf_id_);
   if (settings_.SendAsJSON) {
     JSONBatch one{output::AlertToJSON(alert, attributes, fields, [&host] { return host; })};
-    return QueueRequest(Request(std::move(one)));
+    return QueueRequest(output::Converted<Request>(std::move(one), {{"alert", 1}}), {});
   }
   const std::string key = Sprintf("%s|alert|%s|%s|%s|%s|%s", alert.Tag, alert.Host,
                                   alert.SourceType, alert.SourceName, alert.MetricName, alert.FQAC);
@@ -515,7 +532,7 @@ Result<void> Pusher::Alert(const model::AlertRecord& alert,
   for (const auto& [k, v] : alert.CustomSourceTags.ToMap(alert.SourceType)) fields[k] = v;
   LogBatch one;
   one[key][GenerateCustomTagHeader(fields)].push_back({key, std::move(*message)});
-  return QueueRequest(Request(std::move(one)));
+  return QueueRequest(output::Converted<Request>(std::move(one), {{"alert", 1}}), {});
 }
 
 }  // namespace fq::destinations::sumologic

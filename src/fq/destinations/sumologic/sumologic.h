@@ -32,7 +32,7 @@ struct MetricPayload {
   std::string Name;
   double Value = 0;
   std::map<std::string, std::string> CustomTags;
-  std::string Type;  // the data type its line counts under (its group's log type)
+  std::string Type;  // the data set its line counts under ("metric", "heartbeat")
 };
 using MetricBatch = std::vector<MetricPayload>;
 

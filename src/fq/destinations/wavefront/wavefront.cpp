@@ -198,6 +198,8 @@ Result<std::vector<output::Converted<Lines>>> Pusher::Convert(const model::Obser
   std::string source;
   AppendName(source, rt().HostName(), false, kMaxNameBytes);
   std::string name, tags;
+  std::map<std::string, std::string> point_tags;
+  int64_t heartbeats = 0;  // the lines of heartbeat groups, the others being metrics
   for (const auto& g : batch.Groups) {
     if (!g || !g->Attributes) continue;
     const frame::GroupGates gates = Gates(*g->Attributes);
@@ -206,21 +208,28 @@ Result<std::vector<output::Converted<Lines>>> Pusher::Convert(const model::Obser
       if (!op || !gates.Metric(*op)) continue;
       if (!ready) {
         ready = true;
-        const auto point_tags = CreateTags(*g->Attributes);
-        if (logger().TraceOn()) logger().Trace("tags to send k8s %v", point_tags);
+        point_tags = CreateTags(*g->Attributes);
         name.clear();
         AppendName(name, base_ + g->Attributes->Name, false, kMaxNameBytes);
         tags.clear();
         AppendPointTags(tags, point_tags);
       }
+      if (logger().TraceOn()) logger().Trace("tags to send k8s %v", point_tags);
       if (lines++ > 0) body.push_back('\n');
       AppendLine(body, name, *op->FloatValue, op->Timestamp / 1'000'000'000, source, tags);
+      if (g->Attributes->Name == "heartbeat") ++heartbeats;
     }
   }
   std::vector<output::Converted<Lines>> out;
   if (lines == 0) return out;
   body_size_.Put(body.size());
-  out.emplace_back(Lines{std::make_shared<const std::string>(std::move(body)), lines});
+  frame::LineCounts by_type;
+  if (heartbeats > 0) by_type["heartbeat"] = heartbeats;
+  if (static_cast<int64_t>(lines) > heartbeats) {
+    by_type["metric"] = static_cast<int64_t>(lines) - heartbeats;
+  }
+  out.emplace_back(Lines{std::make_shared<const std::string>(std::move(body)), lines},
+                   std::move(by_type));
   return out;
 }
 
@@ -228,6 +237,7 @@ output::SendOutcome Pusher::Send(const Context& ctx, const Lines& lines) {
   if (lines.lines == 0 || !lines.body) return output::SendOutcome::Sent();
   model::StreamStats stats;
   stats.NumBytes = static_cast<int32_t>(lines.body->size());
+  // The data lines sent, so the outgoing line counts tell what went out.
   stats.NumLines = static_cast<int32_t>(lines.lines);
   auto made = frame::NewCheckedSharedRequest("POST", settings_.Endpoint, lines.body);
   if (!made) {

@@ -33,6 +33,7 @@
 #include "fq/net/async_retry.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/start_task.h"
+#include "fq/text/patterns/named_groups.h"
 
 namespace fq::graph::processors {
 namespace {
@@ -249,8 +250,8 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
     if (rt_.agent_mode == model::kAgentModeProcessor) StartProcessorExchange(ctx);
     if (rt_.agent_mode == model::kAgentModeAggregator && rt_.event_manager) {
       subscriber_ = std::make_shared<Subscriber>(weak_from_this(), name_);
-      for (std::string_view type : {model::kTopKItemsReceivedEventV2,
-                                    model::kTopKBundleUpsertedEvent}) {
+      for (std::string_view type :
+           {model::kTopKItemsReceivedEventV2, model::kTopKBundleUpsertedEvent}) {
         if (auto r = rt_.event_manager->Subscribe(type, name_, subscriber_); !r && rt_.logger) {
           rt_.logger->Warn("%s failed to subscribe for %s, err: %v", name_, type, r.error());
         }
@@ -386,8 +387,8 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
   // Processor agents: the bundle sender, started with the node's context, and the retry queue of
   // the interval's records, which runs on the processor's own context until it stops.
   void StartProcessorExchange(const Context& ctx) {
-    auto client = rt_.aggregator_client ? rt_.aggregator_client
-                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    auto client =
+        rt_.aggregator_client ? rt_.aggregator_client : std::make_shared<rpc::v2::NoOpAggClient>();
     auto logger = rt_.logger ? rt_.logger
                              : std::shared_ptr<runtime::Logger>(&runtime::GetDefaultLogger(),
                                                                 [](runtime::Logger*) {});
@@ -422,9 +423,9 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
   Result<void> ReportBundle(const std::string& group, item::LogItem& log, bool aggregated) {
     if (!sender_) return {};
     item::BaseItem* base = &log;
-    Result<std::string> encoded =
-        base != nullptr ? base->GobEncode()
-                        : Result<std::string>(Errorf("the item has no encoded form"));
+    Result<std::string> encoded = base != nullptr
+                                      ? base->GobEncode()
+                                      : Result<std::string>(Errorf("the item has no encoded form"));
     if (!encoded) {
       return Errorf("failed to craft top k bundle request, err: %v",
                     Errorf("failed to encode item, err: %v", encoded.error()));
@@ -456,8 +457,8 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
         for (const auto& [key, count] : bundle.records) {
           auto* rec = r.add_records();
           rec->set_key(key);
-          rec->set_count(static_cast<int32_t>(
-              std::min<int64_t>(count, std::numeric_limits<int32_t>::max())));
+          rec->set_count(
+              static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max())));
         }
         bundle.records.clear();
         requests.push_back(std::move(r));
@@ -487,7 +488,8 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
       auto decoded = std::make_shared<item::DefaultFQItem>(item::ItemParts{
           .type = {}, .size = nullptr, .data = std::make_shared<ValueMap>(), .flags = nullptr});
       if (auto d = decoded->GobDecode(r->item_encoded()); !d) {
-        if (rt_.logger) rt_.logger->Warn("Failed to decode top k bundle request item, err: %v", d.error());
+        if (rt_.logger)
+          rt_.logger->Warn("Failed to decode top k bundle request item, err: %v", d.error());
         return;
       }
       const WallTime now = rt_.clock->Now();
@@ -692,14 +694,6 @@ class TopK final : public BufferProcessor, public std::enable_shared_from_this<T
   std::shared_ptr<Subscriber> subscriber_;
 };
 
-bool HasUnnamedGroups(const text::patterns::PatternManager& pm) {
-  auto names = pm.SubexpNames();
-  for (size_t i = 1; i < names.size(); ++i) {
-    if (names[i].empty()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 TopKRuntime TopKRuntime::From(const FlowServices& rt) {
@@ -708,8 +702,8 @@ TopKRuntime TopKRuntime::From(const FlowServices& rt) {
                   rt.node.logger ? rt.node.logger : rt.services.run.logger,
                   rt.node.clock ? rt.node.clock : rt.services.run.clock};
   out.event_manager = rt.services.run.event_manager;
-  out.health_manager = rt.node.health_manager ? rt.node.health_manager
-                                              : rt.services.run.health_manager;
+  out.health_manager =
+      rt.node.health_manager ? rt.node.health_manager : rt.services.run.health_manager;
   if (rt.metric_services) out.aggregator_client = rt.metric_services->aggregator_client;
   return out;
 }
@@ -757,7 +751,10 @@ Result<TopKProcessorDef> TopKDefFromNode(const config::v3::Node& node) {
   }
   def.LowerLimit = node.TopK.LowerLimit;
   def.Separator = node.TopK.Separator;
-  def.ExcludeCaptureNames = node.TopK.ExcludeCaptureNames || HasUnnamedGroups(*def.Pattern);
+  // A pattern that is not made of named groups alone (no group at all, an unnamed one, an escaped
+  // parenthesis) keys its records by values only.
+  def.ExcludeCaptureNames =
+      node.TopK.ExcludeCaptureNames || !text::patterns::ContainsOnlyNamedGroups(node.Pattern);
   def.GroupBy = node.GroupBy;
   return def;
 }

@@ -199,7 +199,7 @@ void CaptureFlushWatcher::RegisterWorkflow(std::shared_ptr<ptypes::WorkflowConte
 
 void CaptureFlushWatcher::ProcessEvent(const model::EventData& e) {
   auto& log = rt_->Logger();
-  if (log.TraceOn()) log.Trace("%s got an event %v", kName, e.Type);
+  if (log.TraceOn()) log.Trace("%s got an event %#v", kName, e);
   if (running_.load() != 1) return;
   if (e.Type == model::kAlertTriggeredEvent) {
     std::shared_ptr<const model::AlertRecord> record;
@@ -311,7 +311,8 @@ void CaptureFlushWatcher::Run(const Context& stop) {
       continue;
     }
     if (!alert) break;
-    if (log.TraceOn()) log.Trace("%s is going to trigger flush because it got alert: %v", kName, (*alert)->FQAC);
+    if (log.TraceOn())
+      log.Trace("%s is going to trigger flush because it got alert: %#v", kName, **alert);
     Flush(**alert, mode_);
   }
   if (log.TraceOn()) log.Trace("%s stopped run()", kName);
@@ -436,7 +437,7 @@ void CaptureFlushWatcher::EnqueueOncePerSource(const model::AlertRecord& alert,
         rt_->Logger().Trace(
             "%s is skipping enqueueing an alert for srcName in workflow %s because it was already "
             "enqueued in workflow %s. Alert: %+v",
-            kName, d->Workflow, it->second, alert.FQAC);
+            kName, d->Workflow, it->second, alert);
       }
       continue;
     }
