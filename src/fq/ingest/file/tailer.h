@@ -117,8 +117,9 @@ class Tailer final : public ingest::Tailer,
 
   // Frames one chunk and hands its lines over, as the polling task does.
   void Forward(const Chunk& chunk);
-  // One cycle of the polling task: read, count a failure, then frame (or queue) the chunk.
-  void PollOnce();
+  // One cycle of the polling task: read, count a failure, then frame (or queue) the chunk. True
+  // when the read found nothing new and no error.
+  bool PollOnce();
   Seeker& GetSeeker() { return *seeker_; }
   int64_t GetInitialLookbackSize() const { return initial_lookback_; }
   Trigger& GetTrigger() { return *trigger_; }
@@ -146,6 +147,9 @@ class Tailer final : public ingest::Tailer,
   // the stop (2). False once the loop has ended.
   bool PollTurn(int fired);
   void EndPoll();
+  // After a read that found nothing: parks the read and lag signals until the file changes, when
+  // nothing else would come of them (the framer holds nothing, the file is read to its end).
+  void MaybePark();
   void ForwardLoop(Context ctx);
   void ReportLag();
   // Hands the lines the framer found in `piece` of a chunk to the ingester, in batches. A line
@@ -233,7 +237,7 @@ class Tailer final : public ingest::Tailer,
   Task forward_task_;
   // The polling loop's sources, while it runs.
   Context poll_ctx_;
-  std::unique_ptr<Ticker> lag_ticker_;
+  std::unique_ptr<TickWheel::Ticks> lag_ticker_;
   Channel<WallTime> no_lag_ticks_{0};
   std::optional<Signal> signal_;
   std::optional<WallTime> lag_tick_;
