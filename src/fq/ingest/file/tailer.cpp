@@ -456,13 +456,7 @@ Result<void> Tailer::Stop(const Context& deadline) {
 // therefore not reported while a slow graph holds the loop in a hand-over, and is reported as
 // soon as it returns.
 bool Tailer::PollTurn(int fired) {
-  if (fired == 0) {
-    signal_.reset();
-    // The read signals held back while the file was parked each found it unchanged.
-    if (const auto& watch = trigger_->ParkingWatch()) {
-      if (const int64_t held = watch->TakeSkipped(); held > 0) seeker_->CountIdleCycles(held);
-    }
-  }
+  if (fired == 0) signal_.reset();
   if (fired == 1) {
     lag_tick_.reset();
     if (configurator_) {
@@ -498,6 +492,10 @@ bool Tailer::PollTurn(int fired) {
     if (!WaitForRoom(poll_ctx_, reserved)) return true;  // stopping meanwhile: the next turn ends
   }
   if (!stopping || !runtime_->IsAgentStopping()) {
+    // The read signals held back while the file was parked each found it unchanged.
+    if (const auto& watch = trigger_->ParkingWatch()) {
+      if (const int64_t held = watch->TakeSkipped(); held > 0) seeker_->CountIdleCycles(held);
+    }
     const bool unchanged = PollOnce();
     // With forwarding on, the chunk may still wait in the queue (of a few chunks) uncounted.
     if (reserved > 0) window_->Finish(reserved);
@@ -527,7 +525,8 @@ void Tailer::MaybePark() {
     // The framer's empty call at every read releases what it holds: it must hold nothing.
     std::lock_guard lock(separator_mu_);
     const model::BufferStat held = separator_->Stats();
-    if (held.LogSize != 0 || held.ByteSize != 0 || separator_->GetBufferedInputLength() != 0) return;
+    if (held.LogSize != 0 || held.ByteSize != 0 || separator_->GetBufferedInputLength() != 0)
+      return;
   }
   if (!watch->Park(seeker_->file_size())) return;
   // An unchanged file keeps no buffers: they are made again with its next lines.

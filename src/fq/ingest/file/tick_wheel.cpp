@@ -20,8 +20,8 @@ namespace fq::ingest::file {
 namespace {
 
 constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-constexpr uint32_t kDirMask =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
+                              IN_MOVE_SELF | IN_ONLYDIR;
 
 // File systems whose files may change on another host, which the kernel's notices do not see.
 bool Remote(uint64_t type) {
@@ -329,7 +329,8 @@ bool TickWheel::ReadNotices() {
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
         // Notices were lost: every watched file may have changed.
-        for (auto& [wd, watches] : by_wd_) changed.insert(changed.end(), watches.begin(), watches.end());
+        for (auto& [wd, watches] : by_wd_)
+          changed.insert(changed.end(), watches.begin(), watches.end());
         continue;
       }
       auto it = by_wd_.find(ev->wd);
@@ -399,6 +400,12 @@ TickWheel::Watch::~Watch() {
 bool TickWheel::Watch::parked() const {
   std::lock_guard lock(wheel_->mu_);
   return parked_;
+}
+
+void TickWheel::Watch::Unpark() {
+  std::lock_guard lock(wheel_->mu_);
+  wheel_->Wake(*this, wheel_->clock_.MonotonicNow());
+  wheel_->Arm();
 }
 
 int64_t TickWheel::Watch::TakeSkipped() {
@@ -487,7 +494,8 @@ TickWheel::Ticks::~Ticks() {
 Channel<WallTime>& TickWheel::Ticks::C() { return entry_->channel; }
 
 Result<void> TickWheel::Ticks::Reset(Duration period) {
-  if (period <= Duration::zero()) return Errorf("non-positive interval for Ticks.Reset: %v", period);
+  if (period <= Duration::zero())
+    return Errorf("non-positive interval for Ticks.Reset: %v", period);
   TickWheel& wheel = *wheel_;
   std::lock_guard lock(wheel.mu_);
   Entry* e = entry_.get();

@@ -84,7 +84,7 @@ class TickWheel : public std::enable_shared_from_this<TickWheel> {
   // Reads the kernel's notices and marks the watches they name (under mu_); false when there
   // was nothing to read.
   bool ReadNotices();
-  void Wake(Watch& w, MonoTime now);  // under mu_: a parked watch's ticks go on
+  void Wake(Watch& w, MonoTime now);     // under mu_: a parked watch's ticks go on
   void Deliver(Entry& e, MonoTime now);  // under mu_
   bool EnsureNotices();                  // under mu_
   void WatchLoop();
@@ -93,7 +93,7 @@ class TickWheel : public std::enable_shared_from_this<TickWheel> {
   Clock& clock_;
   const bool off_wheel_;
   mutable std::mutex mu_;
-  std::multimap<MonoTime, Entry*> due_;  // ticks on the wheel, by their next time
+  std::multimap<MonoTime, Entry*> due_;      // ticks on the wheel, by their next time
   std::multimap<MonoTime, Watch*> recheck_;  // parked watches whose ticks left the wheel
   std::unordered_set<Entry*> live_;          // every tick not destroyed yet
   std::shared_ptr<ScheduledCall> call_;
@@ -124,6 +124,8 @@ class TickWheel::Watch {
   // the path is no longer `size` bytes.
   bool Park(int64_t size);
   bool parked() const;
+  // Its ticks go on (a stopped trigger's restart reads at its first tick again).
+  void Unpark();
   // Read ticks held back while parked since the last call.
   int64_t TakeSkipped();
   const std::string& path() const { return path_; }

@@ -62,6 +62,7 @@ Result<void> ScheduledTrigger::Stop(const Context&) {
   std::lock_guard lock(mu_);
   if (!running_.exchange(false)) return Ok();
   ticks_->Stop();
+  if (watch_) watch_->Unpark();
   return Ok();
 }
 

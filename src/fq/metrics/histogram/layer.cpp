@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "fq/base/format.h"
 #include "fq/metrics/histogram/layer_labels.h"
@@ -31,6 +31,34 @@ int64_t UnixNanos(WallTime t) {
 struct Point {
   double val;
   int64_t ts;
+};
+
+// A layer's points, oldest first. Nothing is allocated before the first point (the layers of a
+// source that sends nothing never hold more than its first), and the room of points gone is
+// given back once none is left, so a layer that falls idle keeps next to nothing.
+class PointQueue {
+ public:
+  void push_back(const Point& p) { points_.push_back(p); }
+  bool empty() const { return head_ == points_.size(); }
+  size_t size() const { return points_.size() - head_; }
+  const Point& front() const { return points_[head_]; }
+  void pop_front() {
+    if (++head_ == points_.size()) {
+      std::vector<Point>().swap(points_);
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= points_.size()) {
+      points_.erase(points_.begin(), points_.begin() + static_cast<ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  std::vector<Point>::const_iterator begin() const {
+    return points_.begin() + static_cast<ptrdiff_t>(head_);
+  }
+  std::vector<Point>::const_iterator end() const { return points_.end(); }
+
+ private:
+  std::vector<Point> points_;
+  size_t head_ = 0;  // points before it are gone
 };
 
 enum class Anomaly { kZ, kIQR, kMin };
@@ -444,7 +472,7 @@ class LocalLayer final : public HistogramLayer,
   WallTime last_rollup_time_{};
   bool rollup_skipped_ = false;
   bool single_interval_ = false;
-  std::deque<Point> points_;
+  PointQueue points_;
   std::vector<double> sorted_;  // the values of points_ in ascending order, when valid
   bool sorted_valid_ = false;
   double current_sum_ = 0;
