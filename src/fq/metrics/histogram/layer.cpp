@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -34,31 +36,30 @@ struct Point {
 };
 
 // A layer's points, oldest first. Nothing is allocated before the first point (the layers of a
-// source that sends nothing never hold more than its first), and the room of points gone is
-// given back once none is left, so a layer that falls idle keeps next to nothing.
+// source that sends nothing never hold more than its first), and the queue goes with the last
+// point, so a layer that falls idle keeps next to nothing; a busy one grows a block at a time.
 class PointQueue {
  public:
-  void push_back(const Point& p) { points_.push_back(p); }
-  bool empty() const { return head_ == points_.size(); }
-  size_t size() const { return points_.size() - head_; }
-  const Point& front() const { return points_[head_]; }
+  void push_back(const Point& p) {
+    if (!points_) points_.emplace();
+    points_->push_back(p);
+  }
+  bool empty() const { return !points_ || points_->empty(); }
+  size_t size() const { return points_ ? points_->size() : 0; }
+  const Point& front() const { return points_->front(); }
   void pop_front() {
-    if (++head_ == points_.size()) {
-      std::vector<Point>().swap(points_);
-      head_ = 0;
-    } else if (head_ >= 64 && head_ * 2 >= points_.size()) {
-      points_.erase(points_.begin(), points_.begin() + static_cast<ptrdiff_t>(head_));
-      head_ = 0;
-    }
+    points_->pop_front();
+    if (points_->empty()) points_.reset();
   }
-  std::vector<Point>::const_iterator begin() const {
-    return points_.begin() + static_cast<ptrdiff_t>(head_);
-  }
-  std::vector<Point>::const_iterator end() const { return points_.end(); }
+  std::deque<Point>::const_iterator begin() const { return All().begin(); }
+  std::deque<Point>::const_iterator end() const { return All().end(); }
 
  private:
-  std::vector<Point> points_;
-  size_t head_ = 0;  // points before it are gone
+  const std::deque<Point>& All() const {
+    static const std::deque<Point>* const none = new std::deque<Point>();  // never destroyed
+    return points_ ? *points_ : *none;
+  }
+  std::optional<std::deque<Point>> points_;
 };
 
 enum class Anomaly { kZ, kIQR, kMin };
