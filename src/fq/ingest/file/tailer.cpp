@@ -321,7 +321,6 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
     logger_.Trace("skipTimeAndStreamInLog: %v", skip_time_and_stream);
     if (ignore_older) logger_.Trace("ignoreOlderThanThreshold: %v", *ignore_older);
   }
-  counters_ = BuildErrorCounters(*runtime_, clock_);
   if (source_.Enrichments && source_.Enrichments->FromLogs) {
     if (auto enricher = runtime_->GetLogEnricher()) {
       from_logs_ = std::make_unique<FromLogs>(FromLogs{std::move(enricher), {}});
@@ -445,8 +444,11 @@ Result<void> Tailer::Stop(const Context& deadline) {
   health_->Deregister(seeker_->Name());
   health_->Deregister(name_);
   metrics::promstats::DecrementOpenFiles(path_);
-  if (counters_.ten_minutes) counters_.ten_minutes->Stop();
-  if (counters_.count) counters_.count->Stop();
+  {
+    std::lock_guard lock(mu_);
+    if (counters_.ten_minutes) counters_.ten_minutes->Stop();
+    if (counters_.count) counters_.count->Stop();
+  }
   error_log_.Clear();
   logger_.Info("File tailer stopped for %s", path_);
   return Ok();
@@ -836,6 +838,10 @@ void Tailer::TrackError(const Error& err) {
   error_log_.Error(err);
   std::lock_guard lock(mu_);
   last_error_ = err;
+  if (!counters_made_) {
+    counters_ = BuildErrorCounters(*runtime_, clock_);
+    counters_made_ = true;
+  }
   if (counters_.count) counters_.count->Add(1);
   if (counters_.ten_minutes) counters_.ten_minutes->Add(1);
 }
@@ -861,16 +867,21 @@ fq::Health Tailer::Health() {
   m["running"] = Value(running_.load());
   m["component"] = Value("tailer");
   m["docker_mode"] = Value(source_.DockerMode);
-  {
-    std::lock_guard lock(mu_);
-    m["last_error"] = Value(last_error_ ? last_error_->message() : std::string("<nil>"));
-  }
   m["initial_skipped_count"] = Value::Int64(seeker_->initial_skip());
   m["buffer_log_size"] = Value::Uint32(buffer_log_size_.load());
   m["buffer_byte_size"] = Value::Uint64(buffer_byte_size_.load());
-  if (counters_.count) m[counters_.count->Label()] = Value(counters_.count->Get());
-  if (counters_.ten_minutes)
-    m[counters_.ten_minutes->Label()] = Value(counters_.ten_minutes->Get());
+  {
+    std::lock_guard lock(mu_);
+    m["last_error"] = Value(last_error_ ? last_error_->message() : std::string("<nil>"));
+    if (!counters_made_) {
+      // No error yet: both counts are 0.
+      m[std::string(kErrorCountLabel)] = Value(0.0);
+      m[std::string(kErrorCountTenMinutesLabel)] = Value(0.0);
+    }
+    if (counters_.count) m[counters_.count->Label()] = Value(counters_.count->Get());
+    if (counters_.ten_minutes)
+      m[counters_.ten_minutes->Label()] = Value(counters_.ten_minutes->Get());
+  }
   return fq::Health{std::string(running_.load() ? kHealthOK : kHealthNOK), std::move(m)};
 }
 

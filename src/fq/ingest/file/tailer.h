@@ -189,8 +189,10 @@ class Tailer final : public ingest::Tailer,
   std::string name_;
   std::string group_name_;
   bool is_file_type_;
+  mutable std::mutex mu_;  // the last error and counts, the last hand-over, the last wait
+  // Made at the first error, so that the tailer of a file that reads well holds none.
   ErrorCounters counters_;
-  mutable std::mutex mu_;  // the last error, the last hand-over, the last wait
+  bool counters_made_ = false;
   std::optional<Error> last_error_;
   std::optional<MonoTime> last_wait_log_;
   RepeatedErrorLog error_log_;      // used by the polling task

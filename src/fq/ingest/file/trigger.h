@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
@@ -106,6 +107,8 @@ class NotifiedTrigger final : public Trigger {
 };
 
 // The error counters of the inputs: "error.count" and "error.count.ten_minutes".
+inline constexpr std::string_view kErrorCountLabel = "error.count";
+inline constexpr std::string_view kErrorCountTenMinutesLabel = "error.count.ten_minutes";
 struct ErrorCounters {
   std::shared_ptr<metrics::Counter> count;
   std::shared_ptr<metrics::Counter> ten_minutes;
