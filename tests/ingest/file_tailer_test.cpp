@@ -616,6 +616,9 @@ TEST(FileTailer, RunsOnTheTriggerAndRegistersItsHealth) {
     EXPECT_TRUE(health.Metrics.Contains(key)) << key;
   }
   EXPECT_EQ(health.Metrics.Find("last_error")->String(), "<nil>");
+  // No error yet (the counters are made with the first): both counts read 0.
+  EXPECT_EQ(*health.Metrics.Find("error.count"), Value(0.0));
+  EXPECT_EQ(*health.Metrics.Find("error.count.ten_minutes"), Value(0.0));
   EXPECT_EQ(t->GetSeeker().Health().Metrics.size(), 13u);
 
   // Written after the last signal: the last read at stop still picks it up.

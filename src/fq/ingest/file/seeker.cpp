@@ -544,6 +544,20 @@ void Seeker::SetCursor(const cursor::Cursor& at) {
   if (persisting_) store_->SetCursor(path_, kFileSourceType, at);
 }
 
+void Seeker::CountIdleCycles(int64_t n) {
+  while (n > 0) {
+    const int64_t share = adjuster_->GetSeekShare(last_share_, last_read_size_);
+    // Once a share repeats with nothing read, every later one is the same.
+    const bool steady = share == last_share_ && last_read_size_ == 0;
+    const int64_t cycles = steady ? n : 1;
+    read_count_.fetch_add(cycles);
+    total_shares_.fetch_add(share * cycles);
+    last_read_size_ = 0;
+    last_share_ = share;
+    n -= cycles;
+  }
+}
+
 void Seeker::Stop() {
   adjuster_->Unregister(last_share_);
   logger_.Debug("Seeker %q stopped and unregistered %d bytes from pace adjuster", name_,

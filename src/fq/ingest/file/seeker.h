@@ -78,6 +78,10 @@ class Seeker final : public model::Reporter {
   void AdjustCursor(const Chunk& chunk, int64_t buffered);
   // Where a restart resumes once every line of `chunk` that the framer released is done with.
   static cursor::Cursor ResumePoint(const Chunk& chunk, int64_t buffered);
+  // Counts `n` read cycles that found the file unchanged without looking at it (a parked
+  // tailer's held-back signals): the shares shrink and the counters count as those reads would
+  // have had them. Used by the polling task only.
+  void CountIdleCycles(int64_t n);
   // Gives the last share back to the adjuster.
   void Stop();
   fq::Health Health() override;

@@ -296,7 +296,7 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
   if (notifications_) {
     trigger_ = std::make_shared<NotifiedTrigger>(*runtime_, path_);
   } else {
-    trigger_ = std::make_shared<ScheduledTrigger>(logger_, clock_);
+    trigger_ = std::make_shared<ScheduledTrigger>(logger_, clock_, CleanPath(source_.Path));
   }
   const bool skip_time_and_stream = source_.Type == "K8s" && !source_.DockerMode;
   std::optional<Duration> ignore_older;
@@ -321,7 +321,6 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
     logger_.Trace("skipTimeAndStreamInLog: %v", skip_time_and_stream);
     if (ignore_older) logger_.Trace("ignoreOlderThanThreshold: %v", *ignore_older);
   }
-  counters_ = BuildErrorCounters(*runtime_, clock_);
   if (source_.Enrichments && source_.Enrichments->FromLogs) {
     if (auto enricher = runtime_->GetLogEnricher()) {
       from_logs_ = std::make_unique<FromLogs>(FromLogs{std::move(enricher), {}});
@@ -381,7 +380,12 @@ Result<void> Tailer::Start(const Context& ctx) {
     poll_ctx_ = ctx;
     logger_.Info("Lag reporting routine of tailer %s started", name_);
     lag_ticker_.reset();
-    if (auto made = clock_.NewTicker(lag_interval_)) lag_ticker_ = std::move(*made);
+    // On the wheel with the read signals: they park together while the file is unchanged, when
+    // every lag report would find nothing to send.
+    if (auto made = TickWheel::For(clock_)->NewTicks(lag_interval_, trigger_->ParkingWatch(),
+                                                     /*counted=*/false)) {
+      lag_ticker_ = std::move(*made);
+    }
     Channel<WallTime>& lag_ticks = lag_ticker_ ? lag_ticker_->C() : no_lag_ticks_;
     poll_loop_ = std::make_unique<PooledLoop>(
         ReadPool(),
@@ -440,8 +444,11 @@ Result<void> Tailer::Stop(const Context& deadline) {
   health_->Deregister(seeker_->Name());
   health_->Deregister(name_);
   metrics::promstats::DecrementOpenFiles(path_);
-  if (counters_.ten_minutes) counters_.ten_minutes->Stop();
-  if (counters_.count) counters_.count->Stop();
+  {
+    std::lock_guard lock(mu_);
+    if (counters_.ten_minutes) counters_.ten_minutes->Stop();
+    if (counters_.count) counters_.count->Stop();
+  }
   error_log_.Clear();
   logger_.Info("File tailer stopped for %s", path_);
   return Ok();
@@ -487,9 +494,14 @@ bool Tailer::PollTurn(int fired) {
     if (!WaitForRoom(poll_ctx_, reserved)) return true;  // stopping meanwhile: the next turn ends
   }
   if (!stopping || !runtime_->IsAgentStopping()) {
-    PollOnce();
+    // The read signals held back while the file was parked each found it unchanged.
+    if (const auto& watch = trigger_->ParkingWatch()) {
+      if (const int64_t held = watch->TakeSkipped(); held > 0) seeker_->CountIdleCycles(held);
+    }
+    const bool unchanged = PollOnce();
     // With forwarding on, the chunk may still wait in the queue (of a few chunks) uncounted.
     if (reserved > 0) window_->Finish(reserved);
+    if (unchanged && !stopping) MaybePark();
   } else if (forwarding_) {
     (void)queue_->Send(Context(), Chunk{});
   } else {
@@ -506,19 +518,42 @@ void Tailer::EndPoll() {
   logger_.Debug("Lag reporting routine of tailer for %s stopped", path_);
 }
 
-void Tailer::PollOnce() {
+void Tailer::MaybePark() {
+  // Trace logging reports every read and lag look, so nothing is held back while it is on.
+  if (forwarding_ || logger_.TraceOn()) return;
+  const auto& watch = trigger_->ParkingWatch();
+  if (!watch || seeker_->Behind() || seeker_->position() < 0) return;
+  {
+    // The framer's empty call at every read releases what it holds: it must hold nothing.
+    std::lock_guard lock(separator_mu_);
+    const model::BufferStat held = separator_->Stats();
+    if (held.LogSize != 0 || held.ByteSize != 0 || separator_->GetBufferedInputLength() != 0)
+      return;
+  }
+  if (!watch->Park(seeker_->file_size())) return;
+  // An unchanged file keeps no buffers: they are made again with its next lines.
+  std::lock_guard lock(separator_mu_);
+  std::vector<model::Message>().swap(batch_);
+  std::vector<std::string_view>().swap(in_block_);
+  std::string().swap(joint_);
+}
+
+bool Tailer::PollOnce() {
   Result<Chunk> chunk = seeker_->Seek();
+  bool unchanged = false;
   if (!chunk) {
     TrackError(chunk.error());
     chunk = Chunk{};
   } else {
     error_log_.Clear();
+    unchanged = chunk->empty();
   }
   if (forwarding_) {
     (void)queue_->Send(Context(), std::move(*chunk));
   } else {
     Forward(*chunk);
   }
+  return unchanged;
 }
 
 void Tailer::ForwardLoop(Context ctx) {
@@ -803,6 +838,10 @@ void Tailer::TrackError(const Error& err) {
   error_log_.Error(err);
   std::lock_guard lock(mu_);
   last_error_ = err;
+  if (!counters_made_) {
+    counters_ = BuildErrorCounters(*runtime_, clock_);
+    counters_made_ = true;
+  }
   if (counters_.count) counters_.count->Add(1);
   if (counters_.ten_minutes) counters_.ten_minutes->Add(1);
 }
@@ -828,16 +867,21 @@ fq::Health Tailer::Health() {
   m["running"] = Value(running_.load());
   m["component"] = Value("tailer");
   m["docker_mode"] = Value(source_.DockerMode);
-  {
-    std::lock_guard lock(mu_);
-    m["last_error"] = Value(last_error_ ? last_error_->message() : std::string("<nil>"));
-  }
   m["initial_skipped_count"] = Value::Int64(seeker_->initial_skip());
   m["buffer_log_size"] = Value::Uint32(buffer_log_size_.load());
   m["buffer_byte_size"] = Value::Uint64(buffer_byte_size_.load());
-  if (counters_.count) m[counters_.count->Label()] = Value(counters_.count->Get());
-  if (counters_.ten_minutes)
-    m[counters_.ten_minutes->Label()] = Value(counters_.ten_minutes->Get());
+  {
+    std::lock_guard lock(mu_);
+    m["last_error"] = Value(last_error_ ? last_error_->message() : std::string("<nil>"));
+    if (!counters_made_) {
+      // No error yet: both counts are 0.
+      m[std::string(kErrorCountLabel)] = Value(0.0);
+      m[std::string(kErrorCountTenMinutesLabel)] = Value(0.0);
+    }
+    if (counters_.count) m[counters_.count->Label()] = Value(counters_.count->Get());
+    if (counters_.ten_minutes)
+      m[counters_.ten_minutes->Label()] = Value(counters_.ten_minutes->Get());
+  }
   return fq::Health{std::string(running_.load() ? kHealthOK : kHealthNOK), std::move(m)};
 }
 

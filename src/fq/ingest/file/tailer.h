@@ -117,8 +117,9 @@ class Tailer final : public ingest::Tailer,
 
   // Frames one chunk and hands its lines over, as the polling task does.
   void Forward(const Chunk& chunk);
-  // One cycle of the polling task: read, count a failure, then frame (or queue) the chunk.
-  void PollOnce();
+  // One cycle of the polling task: read, count a failure, then frame (or queue) the chunk. True
+  // when the read found nothing new and no error.
+  bool PollOnce();
   Seeker& GetSeeker() { return *seeker_; }
   int64_t GetInitialLookbackSize() const { return initial_lookback_; }
   Trigger& GetTrigger() { return *trigger_; }
@@ -146,6 +147,9 @@ class Tailer final : public ingest::Tailer,
   // the stop (2). False once the loop has ended.
   bool PollTurn(int fired);
   void EndPoll();
+  // After a read that found nothing: parks the read and lag signals until the file changes, when
+  // nothing else would come of them (the framer holds nothing, the file is read to its end).
+  void MaybePark();
   void ForwardLoop(Context ctx);
   void ReportLag();
   // Hands the lines the framer found in `piece` of a chunk to the ingester, in batches. A line
@@ -185,8 +189,10 @@ class Tailer final : public ingest::Tailer,
   std::string name_;
   std::string group_name_;
   bool is_file_type_;
+  mutable std::mutex mu_;  // the last error and counts, the last hand-over, the last wait
+  // Made at the first error, so that the tailer of a file that reads well holds none.
   ErrorCounters counters_;
-  mutable std::mutex mu_;  // the last error, the last hand-over, the last wait
+  bool counters_made_ = false;
   std::optional<Error> last_error_;
   std::optional<MonoTime> last_wait_log_;
   RepeatedErrorLog error_log_;      // used by the polling task
@@ -233,7 +239,7 @@ class Tailer final : public ingest::Tailer,
   Task forward_task_;
   // The polling loop's sources, while it runs.
   Context poll_ctx_;
-  std::unique_ptr<Ticker> lag_ticker_;
+  std::unique_ptr<TickWheel::Ticks> lag_ticker_;
   Channel<WallTime> no_lag_ticks_{0};
   std::optional<Signal> signal_;
   std::optional<WallTime> lag_tick_;

@@ -32,25 +32,27 @@ ErrorCounters BuildErrorCounters(const metrics::GaugeRuntime& runtime, Clock& cl
 
 // ---- scheduled --------------------------------------------------------------------------------
 
-ScheduledTrigger::ScheduledTrigger(runtime::Logger& logger, Clock& clock)
-    : logger_(logger), clock_(clock) {}
+ScheduledTrigger::ScheduledTrigger(runtime::Logger& logger, Clock& clock, std::string path)
+    : logger_(logger), wheel_(TickWheel::For(clock)) {
+  if (!path.empty()) watch_ = wheel_->NewWatch(std::move(path));
+}
 
 ScheduledTrigger::~ScheduledTrigger() { (void)Stop(Context()); }
 
 Channel<Signal>& ScheduledTrigger::Get() {
   std::lock_guard lock(mu_);
-  return ticker_ ? ticker_->C() : idle_;
+  return ticks_ ? ticks_->C() : idle_;
 }
 
 Result<void> ScheduledTrigger::Start(const Context&) {
   std::lock_guard lock(mu_);
   if (running_.load()) return Ok();
-  if (ticker_) {
-    if (auto reset = ticker_->Reset(kScheduledTriggerPeriod); !reset) return reset;
+  if (ticks_) {
+    if (auto reset = ticks_->Reset(kScheduledTriggerPeriod); !reset) return reset;
   } else {
-    auto ticker = clock_.NewTicker(kScheduledTriggerPeriod);
-    if (!ticker) return std::unexpected(ticker.error());
-    ticker_ = std::move(*ticker);
+    auto ticks = wheel_->NewTicks(kScheduledTriggerPeriod, watch_, /*counted=*/true);
+    if (!ticks) return std::unexpected(ticks.error());
+    ticks_ = std::move(*ticks);
   }
   running_.store(true);
   return Ok();
@@ -59,7 +61,8 @@ Result<void> ScheduledTrigger::Start(const Context&) {
 Result<void> ScheduledTrigger::Stop(const Context&) {
   std::lock_guard lock(mu_);
   if (!running_.exchange(false)) return Ok();
-  ticker_->Stop();
+  ticks_->Stop();
+  if (watch_) watch_->Unpark();
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
@@ -17,6 +18,7 @@
 #include "fq/base/context.h"
 #include "fq/base/task.h"
 #include "fq/ingest/file/runtime.h"
+#include "fq/ingest/file/tick_wheel.h"
 #include "fq/metrics/instruments.h"
 #include "fq/model/health.h"
 
@@ -30,28 +32,36 @@ class Trigger : public Component, public model::Reporter {
   virtual Channel<Signal>& Get() = 0;
   // Both contracts ask for the same report.
   fq::Health Health() override = 0;
+  // The changes of the file with which the trigger's ticks park while the tailer has nothing to
+  // read; null for a trigger that gives no signal to an unchanged file anyway.
+  virtual std::shared_ptr<TickWheel::Watch> ParkingWatch() const { return nullptr; }
 };
 
 inline constexpr Duration kScheduledTriggerPeriod = std::chrono::seconds(1);
 
+// Its ticks are the clock's tick wheel's: with a `path`, they park while the tailer finds the
+// file unchanged (TickWheel::Watch::Park) and go on once it changes.
 class ScheduledTrigger final : public Trigger {
  public:
-  ScheduledTrigger(runtime::Logger& logger, Clock& clock);
+  ScheduledTrigger(runtime::Logger& logger, Clock& clock, std::string path = {});
   ~ScheduledTrigger() override;
-  // The ticker's queue once started (a queue that never signals before).
+  // The ticks' queue once started (a queue that never signals before).
   Channel<Signal>& Get() override;
   std::string Name() const override { return "scheduled-trigger"; }
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
+  std::shared_ptr<TickWheel::Watch> ParkingWatch() const override { return watch_; }
 
  private:
   runtime::Logger& logger_;
-  Clock& clock_;
+  std::shared_ptr<TickWheel> wheel_;
+  std::shared_ptr<TickWheel::Watch> watch_;  // absent without a path
   Channel<Signal> idle_{0};
   std::mutex mu_;  // Start against Stop
   std::atomic<bool> running_{false};
-  std::unique_ptr<Ticker> ticker_;  // kept once made, so the queue the tailer holds stays valid
+  // Kept once made, so the queue the tailer holds stays valid.
+  std::unique_ptr<TickWheel::Ticks> ticks_;
 };
 
 // Watches the path with inotify. Only a pure write signals; creation, removal, renaming and
@@ -97,6 +107,8 @@ class NotifiedTrigger final : public Trigger {
 };
 
 // The error counters of the inputs: "error.count" and "error.count.ten_minutes".
+inline constexpr std::string_view kErrorCountLabel = "error.count";
+inline constexpr std::string_view kErrorCountTenMinutesLabel = "error.count.ten_minutes";
 struct ErrorCounters {
   std::shared_ptr<metrics::Counter> count;
   std::shared_ptr<metrics::Counter> ten_minutes;

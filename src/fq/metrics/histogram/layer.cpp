@@ -6,7 +6,9 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "fq/base/format.h"
 #include "fq/metrics/histogram/layer_labels.h"
@@ -31,6 +33,33 @@ int64_t UnixNanos(WallTime t) {
 struct Point {
   double val;
   int64_t ts;
+};
+
+// A layer's points, oldest first. Nothing is allocated before the first point (the layers of a
+// source that sends nothing never hold more than its first), and the queue goes with the last
+// point, so a layer that falls idle keeps next to nothing; a busy one grows a block at a time.
+class PointQueue {
+ public:
+  void push_back(const Point& p) {
+    if (!points_) points_.emplace();
+    points_->push_back(p);
+  }
+  bool empty() const { return !points_ || points_->empty(); }
+  size_t size() const { return points_ ? points_->size() : 0; }
+  const Point& front() const { return points_->front(); }
+  void pop_front() {
+    points_->pop_front();
+    if (points_->empty()) points_.reset();
+  }
+  std::deque<Point>::const_iterator begin() const { return All().begin(); }
+  std::deque<Point>::const_iterator end() const { return All().end(); }
+
+ private:
+  const std::deque<Point>& All() const {
+    static const std::deque<Point>* const none = new std::deque<Point>();  // never destroyed
+    return points_ ? *points_ : *none;
+  }
+  std::optional<std::deque<Point>> points_;
 };
 
 enum class Anomaly { kZ, kIQR, kMin };
@@ -445,7 +474,7 @@ class LocalLayer final : public HistogramLayer,
   WallTime last_rollup_time_{};
   bool rollup_skipped_ = false;
   bool single_interval_ = false;
-  std::deque<Point> points_;
+  PointQueue points_;
   std::vector<double> sorted_;  // the values of points_ in ascending order, when valid
   bool sorted_valid_ = false;
   double current_sum_ = 0;

@@ -21,7 +21,9 @@ inline constexpr size_t kQueueCapacity = 100;
 
 // Recorders are spread over a few shards by thread, so that concurrent pushes rarely meet on
 // one write position; each shard has room for `capacity` values and keeps its values in the
-// order they were pushed.
+// order they were pushed. A shard's cells are made at its first push: a histogram recorded from
+// one thread (or never, as most of the many per-source ones of idle files are after their first
+// value) holds one shard's cells, not every shard's.
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -42,11 +44,9 @@ class ValueRing {
   explicit ValueRing(size_t capacity, size_t shards = 4)
       : capacity_(capacity == 0 ? 1 : capacity),
         slots_(std::bit_ceil(capacity_)),
-        shards_(std::bit_ceil(shards == 0 ? size_t{1} : shards)) {
-    for (auto& shard : shards_) {
-      shard.cells.reset(new Cell[slots_]);
-      for (size_t i = 0; i < slots_; ++i) shard.cells[i].seq.store(i, std::memory_order_relaxed);
-    }
+        shards_(std::bit_ceil(shards == 0 ? size_t{1} : shards)) {}
+  ~ValueRing() {
+    for (auto& shard : shards_) delete[] shard.cells.load(std::memory_order_acquire);
   }
   ValueRing(const ValueRing&) = delete;
   ValueRing& operator=(const ValueRing&) = delete;
@@ -91,8 +91,10 @@ class ValueRing {
 
   bool Empty() const {
     for (const auto& shard : shards_) {
+      const Cell* cells = shard.cells.load(std::memory_order_acquire);
+      if (cells == nullptr) continue;
       const size_t pos = shard.dequeue_pos.load(std::memory_order_relaxed);
-      if (shard.cells[pos & (slots_ - 1)].seq.load(std::memory_order_acquire) == pos + 1) {
+      if (cells[pos & (slots_ - 1)].seq.load(std::memory_order_acquire) == pos + 1) {
         return false;
       }
     }
@@ -110,16 +112,30 @@ class ValueRing {
   };
   struct Shard {
     alignas(64) std::atomic<size_t> enqueue_pos{0};
-    std::unique_ptr<Cell[]> cells;
+    std::atomic<Cell*> cells{nullptr};  // made at the first push, kept until the ring goes
     alignas(64) std::atomic<size_t> dequeue_pos{0};
   };
 
+  // The shard's cells, made now when no push has made them yet (the first of two racing pushes
+  // wins, the other's are freed).
+  Cell* CellsOf(Shard& shard) {
+    Cell* cells = shard.cells.load(std::memory_order_acquire);
+    if (cells != nullptr) [[likely]]
+      return cells;
+    auto* made = new Cell[slots_];
+    for (size_t i = 0; i < slots_; ++i) made[i].seq.store(i, std::memory_order_relaxed);
+    if (shard.cells.compare_exchange_strong(cells, made, std::memory_order_acq_rel)) return made;
+    delete[] made;
+    return cells;
+  }
+
   bool Enqueue(Shard& shard, const T& value) {
+    Cell* const cells = CellsOf(shard);
     size_t pos = shard.enqueue_pos.load(std::memory_order_relaxed);
     for (;;) {
       // Room for `capacity_` values although the slots are a power of two, for the mask.
       if (pos - shard.dequeue_pos.load(std::memory_order_acquire) >= capacity_) return false;
-      Cell& cell = shard.cells[pos & (slots_ - 1)];
+      Cell& cell = cells[pos & (slots_ - 1)];
       const size_t seq = cell.seq.load(std::memory_order_acquire);
       const auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
       if (diff == 0) {
@@ -137,9 +153,11 @@ class ValueRing {
   }
 
   std::optional<T> Dequeue(Shard& shard) {
+    Cell* const cells = shard.cells.load(std::memory_order_acquire);
+    if (cells == nullptr) return std::nullopt;  // never pushed to
     size_t pos = shard.dequeue_pos.load(std::memory_order_relaxed);
     for (;;) {
-      Cell& cell = shard.cells[pos & (slots_ - 1)];
+      Cell& cell = cells[pos & (slots_ - 1)];
       const size_t seq = cell.seq.load(std::memory_order_acquire);
       const auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
       if (diff == 0) {

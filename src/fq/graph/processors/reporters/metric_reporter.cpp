@@ -412,7 +412,14 @@ Result<void> Reporter::Add(AddToHistogramPayload* payload, std::optional<WallTim
   auto bundle = GetOrCreateBundle(*payload, at, created);
   if (!bundle) return std::unexpected(bundle.error());
   if (found != nullptr) *found = *bundle;
-  (*bundle)->hist->RecordValue(payload->MetricInfo.Value);
+  if (created) {
+    // A new group's first value goes straight into its layer, so a group that takes no other
+    // (a source that stays idle) never makes its histogram's value queue.
+    const double first = payload->MetricInfo.Value;
+    (*bundle)->hist->RecordValues(std::span<const double>(&first, 1));
+  } else {
+    (*bundle)->hist->RecordValue(payload->MetricInfo.Value);
+  }
   bool changed = created;
   if ((*bundle)->aggregate_item) {
     auto merged = (*bundle)->aggregate_item->Merge(*payload->Item);

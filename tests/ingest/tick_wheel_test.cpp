@@ -1,0 +1,179 @@
+#include "fq/ingest/file/tick_wheel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fq/ingest/file/seeker.h"
+#include "fq/ingest/file/tailer.h"
+#include "fq/ingest/file/trigger.h"
+#include "fq/ingest/pace/adjuster.h"
+#include "ingest/tailing_fakes.h"
+
+namespace fq::ingest::file {
+namespace {
+
+using namespace std::chrono_literals;
+using ingest::testing::AppendFile;
+using ingest::testing::CountingIngester;
+using ingest::testing::Numbered;
+using ingest::testing::TempDir;
+using ingest::testing::WriteFile;
+
+// How many ticks are waiting in `ticks` (at most one: the queue drops the rest).
+int Pending(TickWheel::Ticks& ticks) {
+  int n = 0;
+  while (ticks.C().TryReceive()) ++n;
+  return n;
+}
+
+// On an injected clock a parked read tick stays on the clock: it is held back while the file is
+// unchanged and given at its own time once the file changed, a lag tick parked with it goes on.
+TEST(TickWheel, AParkedReadTickWaitsForAChangeOfItsFile) {
+  TempDir dir("wheel");
+  FakeClock clock;
+  const auto path = dir.Path("app.log");
+  WriteFile(path, "one\n");
+  auto wheel = TickWheel::For(clock);
+  auto watch = wheel->NewWatch(path);
+  auto reads = wheel->NewTicks(1s, watch, /*counted=*/true).value();
+  auto lag = wheel->NewTicks(3s, watch, /*counted=*/false).value();
+  EXPECT_EQ(clock.Armed(), 2u) << "a call for each, as the clock's tickers have";
+
+  clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 1);
+  EXPECT_FALSE(watch->Park(3)) << "the file is not the size read";
+  ASSERT_TRUE(watch->Park(4));
+  EXPECT_TRUE(watch->Park(4)) << "parked already";
+  EXPECT_EQ(wheel->Parked(), 1u);
+  for (int i = 0; i < 4; ++i) clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 0) << "nothing changed";
+  EXPECT_EQ(Pending(*lag), 1) << "lag ticks are not held back on an injected clock";
+  EXPECT_EQ(watch->TakeSkipped(), 4);
+  EXPECT_EQ(watch->TakeSkipped(), 0);
+
+  AppendFile(path, "two\n");
+  EXPECT_EQ(Pending(*reads), 0) << "not before its time";
+  clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 1) << "a write followed by a tick is read at that tick";
+  EXPECT_FALSE(watch->parked());
+  EXPECT_EQ(watch->TakeSkipped(), 0);
+  clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 1);
+
+  // A notice read after the last tick keeps the next park from happening: the file changed.
+  AppendFile(path, "three\n");
+  EXPECT_FALSE(watch->Park(14));
+  EXPECT_TRUE(watch->Park(14));
+
+  // Renamed away and replaced: the folder's notice about the path wakes it.
+  std::filesystem::rename(path, path + ".1");
+  clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 1);
+  WriteFile(path, "");
+  EXPECT_FALSE(watch->Park(14)) << "another file is at the path now";
+  EXPECT_TRUE(watch->Park(0));
+  WriteFile(dir.Path("other.log"), "x\n");
+  clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 0) << "another file of the folder does not wake it";
+  EXPECT_EQ(watch->TakeSkipped(), 1);
+
+  // However long nothing changes, the file is looked at again after kParkedRecheck.
+  for (int i = 2; i < 300; ++i) clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 0);
+  clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 1);
+  EXPECT_EQ(watch->TakeSkipped(), 298);
+}
+
+// On the process's clock parked ticks leave the wheel: no call is armed for them until the
+// kernel's notice about the file, read by the wheel's thread, puts them back at their phase.
+TEST(TickWheel, ParkedTicksLeaveTheWheelUntilTheFileChanges) {
+  TempDir dir("wheel");
+  FakeClock clock;
+  const auto path = dir.Path("app.log");
+  WriteFile(path, "");
+  auto wheel = std::make_shared<TickWheel>(clock, /*parks_off_wheel=*/true);
+  auto watch = wheel->NewWatch(path);
+  auto reads = wheel->NewTicks(1s, watch, true).value();
+  auto lag = wheel->NewTicks(1s, watch, false).value();
+  EXPECT_EQ(clock.Armed(), 1u) << "one call for every tick";
+  clock.Advance(1s + kTickGrid);  // phases are on the grid
+  EXPECT_EQ(Pending(*reads), 1);
+  EXPECT_EQ(Pending(*lag), 1);
+  ASSERT_TRUE(watch->Park(0));
+  EXPECT_EQ(wheel->Scheduled(), 0u);
+  EXPECT_EQ(clock.Armed(), 1u) << "only the recheck";
+  clock.Advance(10s);
+  EXPECT_EQ(Pending(*reads), 0);
+  EXPECT_EQ(Pending(*lag), 0);
+  clock.Advance(500ms);  // half a period past the last tick due: none is given at the notice
+
+  AppendFile(path, "one\n");
+  for (int i = 0; i < 3000 && wheel->Scheduled() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);  // the wheel's thread reads the notice
+  }
+  ASSERT_EQ(wheel->Scheduled(), 2u);
+  EXPECT_FALSE(watch->parked());
+  EXPECT_EQ(watch->TakeSkipped(), 10) << "the ticks due while parked";
+  clock.Advance(1s);
+  EXPECT_EQ(Pending(*reads), 1) << "at its phase again";
+  EXPECT_EQ(Pending(*lag), 1);
+}
+
+TEST(TickWheel, AFileThatCannotBeWatchedIsNotParked) {
+  TempDir dir("wheel");
+  FakeClock clock;
+  auto wheel = TickWheel::For(clock);
+  auto gone = wheel->NewWatch(dir.Path("missing.log"));
+  EXPECT_FALSE(gone->Park(0));
+  EXPECT_FALSE(wheel->NewTicks(0s, gone, true)) << "a period of 0 is refused";
+}
+
+// The read signals a parked tailer held back count in its seeker as the reads of an unchanged
+// file they would have been: the shares shrink and the counters count, cycle for cycle.
+TEST(TickWheel, AParkedTailerCountsTheReadsItHeldBack) {
+  TempDir dir("wheel");
+  ingest::testing::Run run;
+  const auto path = dir.Path("app.log");
+  WriteFile(path, "skipped\n");
+  auto sink = std::make_shared<CountingIngester>();
+  model::SourceDef source;
+  source.Type = "File";
+  source.Path = path;
+  auto t = NewTailer(run.View(), sink, nullptr, nullptr, nullptr, source, false, false, {});
+  ASSERT_TRUE(t->Start(Background()));
+  ASSERT_TRUE(run.run.clock.WaitForArmed(2));
+  const auto watch = t->GetTrigger().ParkingWatch();
+  ASSERT_NE(watch, nullptr);
+  constexpr int kIdle = 12;
+  for (int i = 0; i < kIdle; ++i) {
+    run.run.clock.Advance(1s);
+    // Each turn runs on the read pool: the next tick waits until it parked or read.
+    for (int k = 0; k < 3000 && i == 0 && !watch->parked(); ++k) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(watch->parked());
+  AppendFile(path, Numbered(0, 2));
+  run.run.clock.Advance(1s);
+  ASSERT_TRUE(sink->Wait(2));
+  const auto health = t->GetSeeker().Health();  // the read is counted before its lines go on
+  ASSERT_TRUE(t->Stop(Context()));
+
+  // What the reads would have been: kIdle with nothing, then the one that found the lines.
+  pace::PaceAdjuster adjuster(run.run.log, 0, 0, 0, 0);
+  int64_t share = 0, total = 0;
+  for (int i = 0; i < kIdle; ++i) {
+    share = adjuster.GetSeekShare(share, 0);
+    total += share;
+  }
+  total += adjuster.GetSeekShare(share, 0);
+  EXPECT_EQ(health.Metrics.Find("seek_count")->AsInt64(), kIdle + 1);
+  EXPECT_DOUBLE_EQ(*health.Metrics.Find("avg_seek_share")->AsFloat64(),
+                   static_cast<double>(total) / (kIdle + 1));
+  EXPECT_EQ(health.Metrics.Find("total_seeked_bytes")->AsInt64(), 24);
+}
+
+}  // namespace
+}  // namespace fq::ingest::file
