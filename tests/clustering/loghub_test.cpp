@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "fq/clustering/drain/log_parser.h"
 #include "fq/clustering/preprocess.h"
+#include "support/capture_logger.h"
 #include "support/peers.h"
 
 namespace fq::clustering {
@@ -155,6 +157,51 @@ TEST(LoghubPatterns, TextsAndClustersStayTheSame) {
     const SampleDigests got = DigestsOf(s);
     EXPECT_EQ(got.texts, w.texts) << std::hex << "0x" << got.texts;
     EXPECT_EQ(got.clusters, w.clusters) << std::hex << "0x" << got.clusters;
+  }
+}
+
+// The samples' pattern texts met again and again, with clusters retired now and then: an
+// untraced parser (which counts a text met before, under a tree unchanged since, where it went
+// then) gives the clusters, templates and counts of a traced one, which walks the tree and
+// compares every template for every line.
+TEST(LoghubPatterns, TextsMetAgainGoWhereTheFullMatchSends) {
+  for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
+    SCOPED_TRACE(name);
+    Sample s;
+    ASSERT_TRUE(Load(name, &s));
+    std::vector<std::string> texts;
+    for (const auto& line : s.lines) {
+      auto [pattern, ok] = PreprocessV2Ragel(line);
+      if (ok) texts.push_back(std::move(pattern));
+    }
+    texts.resize(std::min<size_t>(texts.size(), 700));
+    test::CaptureLogger traced({.trace = true});
+    auto full = drain::NewLogParser(7, 100, 0.5, {drain::WithLogger(traced)});
+    auto fast = drain::NewLogParser(7, 100, 0.5);
+    std::map<uint64_t, uint64_t> ids;  // cluster of the untraced parser -> of the traced one
+    std::vector<std::pair<drain::ClusterRef, drain::ClusterRef>> pairs;
+    std::mt19937 rng(20261231);
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        auto want = full->ParseV3(texts[i]);
+        auto got = fast->ParseV3(texts[i]);
+        ASSERT_TRUE(want && got) << texts[i];
+        ASSERT_EQ(got->is_new, want->is_new) << texts[i];
+        auto [it, added] = ids.try_emplace(got->cluster->ID, want->cluster->ID);
+        ASSERT_EQ(it->second, want->cluster->ID) << texts[i];
+        ASSERT_EQ(got->cluster->Tokens, want->cluster->Tokens) << texts[i];
+        ASSERT_EQ(got->cluster->Count, want->cluster->Count) << texts[i];
+        if (added) pairs.emplace_back(got->cluster, want->cluster);
+        if (rng() % 53 == 0 && !pairs.empty()) {
+          const size_t k = rng() % pairs.size();
+          ASSERT_TRUE(fast->Retire(pairs[k].first));
+          ASSERT_TRUE(full->Retire(pairs[k].second));
+          pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+      }
+    }
+    EXPECT_EQ(fast->ClusterCount(), full->ClusterCount());
+    EXPECT_EQ(fast->ClusterBytes(), full->ClusterBytes());
   }
 }
 
