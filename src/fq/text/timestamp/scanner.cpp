@@ -115,6 +115,17 @@ StartTables CompileStarts() {
       t.idle_outside_ends = false;
     }
   }
+  // The two first steps in one lookup, where no first step alone is final.
+  for (uint32_t a = 0; a < classes && t.idle_outside_ends; ++a) {
+    if (t.table[t.start_offset + a] >= t.final_from) t.idle_outside_ends = false;
+  }
+  if (t.idle_outside_ends) {
+    t.first_two.resize(static_cast<size_t>(classes) * classes);
+    for (uint32_t a = 0; a < classes; ++a) {
+      const uint32_t first = t.table[t.start_offset + a];
+      for (uint32_t b = 0; b < classes; ++b) t.first_two[a * classes + b] = t.table[first + b];
+    }
+  }
   return t;
 }
 

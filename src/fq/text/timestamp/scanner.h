@@ -105,9 +105,15 @@ struct StartTables {
   std::vector<uint32_t> table;
   uint32_t start_offset;
   uint32_t final_from;
-  // Every byte for which MayEndTimestamp is false keeps the walk in its start state, and the
-  // start state is numbered right before the final ones (start_offset + classes == final_from).
+  // Every byte for which MayEndTimestamp is false keeps the walk in its start state, the start
+  // state is numbered right before the final ones (start_offset + classes == final_from), and
+  // no byte alone takes the walk from its start state to a final one.
   bool idle_outside_ends;
+  // With idle_outside_ends: the entry two bytes on from the start state, indexed by the classes
+  // of both bytes (the later byte of the line first: first * classes + second); the state
+  // between them marks nothing. Most walks from the start state end within a few bytes, and
+  // each takes its first two steps with one lookup.
+  std::vector<uint32_t> first_two;
 };
 const StartTables& Starts();
 
@@ -216,6 +222,8 @@ void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
   uint64_t marks[(kMarkedLineLimit + 63) / 64];
   const size_t words = (n + 63) / 64;
   for (size_t w = 0; w < words; ++w) marks[w] = 0;
+  const uint32_t* first_two = starts.first_two.data();
+  const size_t classes = t.classes;
   size_t state = start_state;
   for (size_t p = n; p > 0;) {
     if (state == start_state) {
@@ -225,6 +233,14 @@ void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
       while (bits == 0 && w > 0) bits = ends[--w];
       if (bits == 0) break;
       p = w * 64 + 64 - static_cast<size_t>(std::countl_zero(bits));
+      if (p >= 2) {
+        state = first_two[class_of[bytes[p - 1]] * classes + class_of[bytes[p - 2]]];
+        p -= 2;
+        if (state >= start_state || p == 0) {
+          if (state >= final_from) marks[p / 64] |= uint64_t{1} << (p % 64);
+          continue;
+        }
+      }
     }
     // Until the walk is back in the start state or final (the states from start_state on).
     do {
