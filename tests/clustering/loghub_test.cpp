@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fq/clustering/drain/log_parser.h"
+#include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
+#include "fq/text/patterns/builtin.h"
 #include "support/capture_logger.h"
 #include "support/peers.h"
 
@@ -157,6 +159,57 @@ TEST(LoghubPatterns, TextsAndClustersStayTheSame) {
     const SampleDigests got = DigestsOf(s);
     EXPECT_EQ(got.texts, w.texts) << std::hex << "0x" << got.texts;
     EXPECT_EQ(got.clusters, w.clusters) << std::hex << "0x" << got.clusters;
+  }
+}
+
+// The pattern pipeline as its steps read one after another, each a function of its own and the
+// token scan trying every position: the reference the one-pass pipeline is held to.
+std::pair<std::string, bool> PreprocessByTheSteps(std::string_view line) {
+  const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
+  const std::string escaped = replaceDockerJSONLogCharsV2(cut);
+  if (text::patterns::IsNullBytesV2(cut) || checkOrphanedV2(cut)) return {"", false};
+  std::string text = preprocessDateParseV2(escaped);
+  text = preprocessV2RagelPatternEveryPosition(text);
+  text = preprocessV2RagelSpecialChars(text);
+  text = preprocessV2RagelMultiSpace(text);
+  text = preprocessV2RagelStars(text);
+  const std::string_view trimmed = TrimSpace(text);
+  const auto fields = drain::Tokenize(trimmed);
+  if (fields.size() <= kPreprocessFieldLimit) return {std::string(trimmed), true};
+  std::string out;
+  for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
+    if (i) out.push_back(' ');
+    out.append(fields[i]);
+  }
+  return {out, true};
+}
+
+// Every line of the samples, and each again with other digits in place of its own (which the
+// pipeline may answer from the lines it met before: a text that differs only in its digits has
+// the same pattern text) and with letters in place of some: the pipeline gives what its steps
+// one after another give.
+TEST(LoghubPatterns, PipelineGivesWhatItsStepsGive) {
+  std::mt19937 rng(20261231);
+  for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
+    SCOPED_TRACE(name);
+    Sample s;
+    ASSERT_TRUE(Load(name, &s));
+    for (const auto& line : s.lines) {
+      std::string digits = line;
+      std::string letters = line;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') continue;
+        digits[i] = static_cast<char>('0' + rng() % 10);
+        if (rng() % 4 == 0) letters[i] = "aexZ"[rng() % 4];
+      }
+      const std::string_view texts[] = {line, digits, letters, line};
+      for (std::string_view l : texts) {
+        const auto want = PreprocessByTheSteps(l);
+        const auto got = PreprocessV2Ragel(l);
+        ASSERT_EQ(got.second, want.second) << l;
+        ASSERT_EQ(got.first, want.first) << l;
+      }
+    }
   }
 }
 

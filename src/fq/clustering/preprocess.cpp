@@ -7,10 +7,15 @@
 #include <shared_mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fq/base/ascii.h"
 #include "fq/base/clock.h"
 #include "fq/base/expiring_cache.h"
 #include "fq/base/regex.h"
+#include "fq/base/short_text.h"
 #include "fq/base/utf8.h"
 #include "fq/clustering/drain/log_parser.h"
 #include "fq/clustering/passes.h"
@@ -150,6 +155,107 @@ bool DateParseInto(std::string_view text, std::string& out, const uint64_t* ends
   return any;
 }
 
+// What the token scan and the passes after it (trimmed and cut to the field limit) made of
+// recent dated texts, per thread, keyed by the text with every digit made "0". The scan reads
+// a digit only as a digit, whatever its value, and every digit begins a number, so no digit is
+// left in a pattern text: texts that differ only in their digits have one pattern text. Most
+// lines of a source are such texts (the Loghub samples: 83 to 98 in 100 lines, met once each).
+class PatternMemo {
+ public:
+  static constexpr size_t kLongest = 512;  // longer texts are not kept
+
+  static PatternMemo& ForThread() {
+    thread_local std::unique_ptr<PatternMemo> memo;
+    if (!memo) memo = std::make_unique<PatternMemo>();
+    return *memo;
+  }
+
+  // The pattern text of `text` (at most kLongest bytes) into `out` when it is known.
+  bool Find(std::string_view text, std::string& out) {
+    key_.resize_and_overwrite(text.size(), [&](char* key, size_t n) {
+      WithDigitsZero(text.data(), n, key);
+      return n;
+    });
+    hash_ = HashText(key_);
+    Entry* set = &entries_[2 * (hash_ & (kSets - 1))];
+    for (int way = 0; way < 2; ++way) {
+      Entry& e = set[way];
+      if (e.used && e.hash == hash_ && SameShortText(e.key, key_)) {
+        out.assign(e.pattern);
+        set[0].newer = way == 0;
+        return true;
+      }
+    }
+    return false;
+  }
+  // After Find missed: `pattern` is what the text it was given makes. It takes the place of
+  // the older of the two its text may take.
+  void Keep(std::string_view pattern) {
+    Entry* set = &entries_[2 * (hash_ & (kSets - 1))];
+    const int way = set[0].newer ? 1 : 0;
+    Entry& e = set[way];
+    e.used = true;
+    e.hash = hash_;
+    e.key.assign(key_);
+    e.pattern.assign(pattern);
+    set[0].newer = way == 0;
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    bool newer = false;  // in the first of a pair: it was used after the second
+    uint64_t hash = 0;
+    std::string key;
+    std::string pattern;
+  };
+  static constexpr size_t kSets = 1024;  // of two entries each
+
+  static void WithDigitsZero(const char* from, size_t n, char* to) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_set1_epi8('0');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      const __m128i digit = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(v, zero), _mm_set1_epi8(9)),
+                                           _mm_setzero_si128());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                       _mm_or_si128(_mm_andnot_si128(digit, v), _mm_and_si128(digit, zero)));
+    }
+#endif
+    for (; i < n; ++i) to[i] = from[i] >= '0' && from[i] <= '9' ? '0' : from[i];
+  }
+
+  std::vector<Entry> entries_ = std::vector<Entry>(2 * kSets);
+  std::string key_;
+  uint64_t hash_ = 0;
+};
+
+// The last steps on the token scan's text, in place: trimmed, and cut to the field limit.
+void FinishPattern(std::string& pattern) {
+  std::string_view trimmed = TrimSpace(pattern);
+  // Tokens are at least one byte long and one byte apart, so a text of up to twice the limit
+  // holds no more tokens than the limit.
+  if (trimmed.size() <= 2 * kPreprocessFieldLimit ||
+      drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
+    // Trimmed in place: the text only moves to the buffer's start.
+    if (trimmed.size() != pattern.size()) {
+      const auto head = static_cast<size_t>(trimmed.data() - pattern.data());
+      const size_t size = trimmed.size();
+      if (head != 0) std::memmove(pattern.data(), trimmed.data(), size);
+      pattern.resize(size);
+    }
+    return;
+  }
+  auto fields = drain::Tokenize(trimmed);
+  std::string out;
+  for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
+    if (i) out.push_back(' ');
+    out.append(fields[i]);
+  }
+  pattern = std::move(out);
+}
+
 }  // namespace
 
 std::string preprocessDateParseV2(std::string_view text) {
@@ -229,30 +335,14 @@ bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
       PatternAndPassesInto(dated, pattern, may_hold_backslash);
     }
     state->cache->Put(key, pattern);
-  } else {
-    PatternAndPassesInto(dated, pattern, may_hold_backslash);
-  }
-  std::string_view trimmed = TrimSpace(pattern);
-  // Tokens are at least one byte long and one byte apart, so a text of up to twice the limit
-  // holds no more tokens than the limit.
-  if (trimmed.size() <= 2 * kPreprocessFieldLimit ||
-      drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
-    // Trimmed in place: the text only moves to the buffer's start.
-    if (trimmed.size() != pattern.size()) {
-      const auto head = static_cast<size_t>(trimmed.data() - pattern.data());
-      const size_t size = trimmed.size();
-      if (head != 0) std::memmove(pattern.data(), trimmed.data(), size);
-      pattern.resize(size);
-    }
+    FinishPattern(pattern);
     return true;
   }
-  auto fields = drain::Tokenize(trimmed);
-  std::string out;
-  for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
-    if (i) out.push_back(' ');
-    out.append(fields[i]);
-  }
-  pattern = std::move(out);
+  PatternMemo* memo = dated.size() <= PatternMemo::kLongest ? &PatternMemo::ForThread() : nullptr;
+  if (memo != nullptr && memo->Find(dated, pattern)) return true;
+  PatternAndPassesInto(dated, pattern, may_hold_backslash);
+  FinishPattern(pattern);
+  if (memo != nullptr) memo->Keep(pattern);
   return true;
 }
 

@@ -310,19 +310,6 @@ class RecentLines {
     if (!recent) recent = std::make_unique<RecentLines>();
     return *recent;
   }
-  static uint64_t Hash(std::string_view text) {
-    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-    const char* p = text.data();
-    const size_t n = text.size();
-    uint64_t h = n * kMul;
-    if (n >= 8) {
-      for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ LoadWord8(p + i)) * kMul;
-      h = (h ^ LoadWord8(p + n - 8)) * kMul;
-    } else {
-      for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * kMul;
-    }
-    return h ^ (h >> 31);
-  }
   // The entry a text of `hash` would take.
   Entry& Slot(uint64_t hash) { return entries_[hash & (kSlots - 1)]; }
 
@@ -710,7 +697,7 @@ Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
   const bool recall = !trace && !InMergeMode && line.size() <= RecentLines::kLongest;
   uint64_t hash = 0;
   if (recall) {
-    hash = RecentLines::Hash(line);
+    hash = HashText(line);
     const RecentLines::Entry& seen = RecentLines::ForThread().Slot(hash);
     if (seen.stamp == stamp_ && seen.hash == hash && SameShortText(seen.text, line)) {
       const ClusterRef& cluster = seen.leaf->clusters[seen.at];
