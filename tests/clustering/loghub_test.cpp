@@ -190,10 +190,24 @@ std::pair<std::string, bool> PreprocessByTheSteps(std::string_view line) {
 // one after another give.
 TEST(LoghubPatterns, PipelineGivesWhatItsStepsGive) {
   std::mt19937 rng(20261231);
-  for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
+  // Lines the checks reject or keep by their digits' places, met before the samples' lines.
+  Sample checked;
+  checked.lines = {"\t... 12 more",
+                   "\t... 7 common frames omitted",
+                   "  from /app/lib/worker.rb:17:in `perform'",
+                   "    at com.example.Service.run(Service.src:42)",
+                   "x 12:30:00 job 7" + std::string(10, '\0') + "done",
+                   "x 12:30:00 job 7" + std::string(9, '\0') + "done",
+                   "Dec 10 06:55:46 2025-01-31 12:00:00,123 Dec  9 06:55:46 id 0xdeadbeef 1.5s",
+                   "2015-07-29 17:41:44,747 - INFO  [main:QuorumPeer@1234] - LOOKING port 2181"};
+  for (const char* name : {"", "HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
     SCOPED_TRACE(name);
     Sample s;
-    ASSERT_TRUE(Load(name, &s));
+    if (*name == '\0') {
+      s = checked;
+    } else {
+      ASSERT_TRUE(Load(name, &s));
+    }
     for (const auto& line : s.lines) {
       std::string digits = line;
       std::string letters = line;
