@@ -158,11 +158,12 @@ bool DateParseInto(std::string_view text, std::string& out, const uint64_t* ends
 
 // Recent texts, per thread, each with what a step made of it, for steps that read a digit only
 // as a digit whatever its value: keyed by the text with every digit made "0", in 1,024 pairs of
-// entries.
+// entries (at most 2,048 texts of up to 384 bytes, a few hundred kilobytes for lines of a usual
+// length).
 template <class Made>
 class DigitBlindMemo {
  public:
-  static constexpr size_t kLongest = 512;  // longer texts are not kept
+  static constexpr size_t kLongest = 384;  // longer texts are not kept
 
   // What was kept for a text (at most kLongest bytes) that differs from `text` only in the
   // values of its digits, or nullptr.

@@ -295,7 +295,7 @@ constexpr size_t kMaskedTokenLimit = 4096;
 // again. Pattern texts repeat: most lines of a source have the text of one line before.
 class RecentLines {
  public:
-  static constexpr size_t kLongest = 512;  // longer texts are not kept
+  static constexpr size_t kLongest = 384;  // longer texts are not kept
 
   struct Entry {
     uint64_t stamp = 0;  // 0: empty
