@@ -3,6 +3,9 @@
 // timestamp walk, the token scan (on the dated texts), Drain's match of the pattern texts (the
 // tree grown by a first pass) and the pattern reporter's add of the clustered lines. Each step
 // is handed what the one before made, made before the timing, so a step's time is its own.
+// Beside them the whole preprocessing as the processor calls it: over the repeated samples (a
+// line's fellows with other digits met before, as most lines of a source are), and over each
+// sample line once on a thread of its own (its memos empty at the start).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fq/clustering/drain/log_parser.h"
@@ -112,6 +116,39 @@ void BM_TokenScan(benchmark::State& state) {
   }
 }
 
+// The whole preprocessing of each line, into one kept buffer.
+void BM_Preprocess(benchmark::State& state) {
+  const Texts& t = Data();
+  std::string out;
+  for (auto _ : fq::bench::Counted(state)) {
+    size_t bytes = 0;
+    for (const std::string& line : t.lines) {
+      if (clustering::PreprocessV2RagelInto(line, out)) bytes += out.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+// The same over each sample line once, on a fresh thread each time.
+const std::vector<std::string>& SampleLines() {
+  static const std::vector<std::string> lines = fq::bench::LoghubSampleLines(FQ_BENCH_DATA_DIR);
+  return lines;
+}
+
+void BM_PreprocessOnce(benchmark::State& state) {
+  const std::vector<std::string>& lines = SampleLines();
+  for (auto _ : fq::bench::Counted(state)) {
+    std::thread([&] {
+      std::string out;
+      size_t bytes = 0;
+      for (const std::string& line : lines) {
+        if (clustering::PreprocessV2RagelInto(line, out)) bytes += out.size();
+      }
+      benchmark::DoNotOptimize(bytes);
+    }).join();
+  }
+}
+
 // Drain's match of each pattern text in a tree that a first pass over the same texts grew.
 void BM_DrainMatch(benchmark::State& state) {
   const Texts& t = Data();
@@ -192,6 +229,8 @@ STEP(BM_TimestampWalk);
 STEP(BM_TokenScan);
 STEP(BM_DrainMatch);
 STEP(BM_ReporterAdd);
+STEP(BM_Preprocess);
+STEP(BM_PreprocessOnce)->UseRealTime();
 
 }  // namespace
 
@@ -207,11 +246,18 @@ int main(int argc, char** argv) {
         if (floor <= 0) return;
         std::printf("memchr line counting  %8.1f ns a line\n", 1e9 * floor / n);
         for (const char* step : {"BM_CheckLine", "BM_TimestampWalk", "BM_TokenScan",
-                                 "BM_DrainMatch", "BM_ReporterAdd"}) {
+                                 "BM_DrainMatch", "BM_ReporterAdd", "BM_Preprocess"}) {
           const double t = r.CpuPerIteration(step);
           if (t <= 0) continue;
           std::printf("%-21s %8.1f ns a line, %8.2fx the time of memchr\n", step + 3,
                       1e9 * t / n, t / floor);
+        }
+        // Over each sample line once: its own count, against memchr's time for as many lines.
+        const double once = r.RealPerIteration("BM_PreprocessOnce");
+        const auto lines = static_cast<double>(SampleLines().size());
+        if (once > 0) {
+          std::printf("%-21s %8.1f ns a line, %8.2fx the time of memchr\n", "PreprocessOnce",
+                      1e9 * once / lines, once / lines / (floor / n));
         }
       },
       {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "support/repeatable_random.h"
 
 namespace fq {
@@ -76,8 +77,10 @@ TEST(Regex, ShortcutsFindWhatTheEngineFinds) {
                                   "(?i)ab",
                                   "a(?i)b",
                                   R"re(\d+a)re",
-                                  "ab.*c"};
-  const std::string alphabet = "abcdekyxz INFOERRlv\":=.0123|*\n";
+                                  "ab.*c",
+                                  ".",
+                                  ".+"};
+  const std::string alphabet = "abcdekyxz INFOERRlv\":=.0123|*\n\n\n\xc3\xa9\xff";
   fq::test::RepeatableRandom next(3);
   for (const auto& pattern : patterns) {
     SCOPED_TRACE(pattern);

@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fq/clustering/drain/log_parser.h"
+#include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
+#include "fq/text/patterns/builtin.h"
+#include "support/capture_logger.h"
 #include "support/peers.h"
 
 namespace fq::clustering {
@@ -155,6 +159,116 @@ TEST(LoghubPatterns, TextsAndClustersStayTheSame) {
     const SampleDigests got = DigestsOf(s);
     EXPECT_EQ(got.texts, w.texts) << std::hex << "0x" << got.texts;
     EXPECT_EQ(got.clusters, w.clusters) << std::hex << "0x" << got.clusters;
+  }
+}
+
+// The pattern pipeline as its steps read one after another, each a function of its own and the
+// token scan trying every position: the reference the one-pass pipeline is held to.
+std::pair<std::string, bool> PreprocessByTheSteps(std::string_view line) {
+  const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
+  const std::string escaped = replaceDockerJSONLogCharsV2(cut);
+  if (text::patterns::IsNullBytesV2(cut) || checkOrphanedV2(cut)) return {"", false};
+  std::string text = preprocessDateParseV2(escaped);
+  text = preprocessV2RagelPatternEveryPosition(text);
+  text = preprocessV2RagelSpecialChars(text);
+  text = preprocessV2RagelMultiSpace(text);
+  text = preprocessV2RagelStars(text);
+  const std::string_view trimmed = TrimSpace(text);
+  const auto fields = drain::Tokenize(trimmed);
+  if (fields.size() <= kPreprocessFieldLimit) return {std::string(trimmed), true};
+  std::string out;
+  for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
+    if (i) out.push_back(' ');
+    out.append(fields[i]);
+  }
+  return {out, true};
+}
+
+// Every line of the samples, and each again with other digits in place of its own (which the
+// pipeline may answer from the lines it met before: a text that differs only in its digits has
+// the same pattern text) and with letters in place of some: the pipeline gives what its steps
+// one after another give.
+TEST(LoghubPatterns, PipelineGivesWhatItsStepsGive) {
+  std::mt19937 rng(20261231);
+  // Lines the checks reject or keep by their digits' places, met before the samples' lines.
+  Sample checked;
+  checked.lines = {"\t... 12 more",
+                   "\t... 7 common frames omitted",
+                   "  from /app/lib/worker.rb:17:in `perform'",
+                   "    at com.example.Service.run(Service.src:42)",
+                   "x 12:30:00 job 7" + std::string(10, '\0') + "done",
+                   "x 12:30:00 job 7" + std::string(9, '\0') + "done",
+                   "Dec 10 06:55:46 2025-01-31 12:00:00,123 Dec  9 06:55:46 id 0xdeadbeef 1.5s",
+                   "2015-07-29 17:41:44,747 - INFO  [main:QuorumPeer@1234] - LOOKING port 2181"};
+  for (const char* name : {"", "HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
+    SCOPED_TRACE(name);
+    Sample s;
+    if (*name == '\0') {
+      s = checked;
+    } else {
+      ASSERT_TRUE(Load(name, &s));
+    }
+    for (const auto& line : s.lines) {
+      std::string digits = line;
+      std::string letters = line;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] < '0' || line[i] > '9') continue;
+        digits[i] = static_cast<char>('0' + rng() % 10);
+        if (rng() % 4 == 0) letters[i] = "aexZ"[rng() % 4];
+      }
+      const std::string_view texts[] = {line, digits, letters, line};
+      for (std::string_view l : texts) {
+        const auto want = PreprocessByTheSteps(l);
+        const auto got = PreprocessV2Ragel(l);
+        ASSERT_EQ(got.second, want.second) << l;
+        ASSERT_EQ(got.first, want.first) << l;
+      }
+    }
+  }
+}
+
+// The samples' pattern texts met again and again, with clusters retired now and then: an
+// untraced parser (which counts a text met before, under a tree unchanged since, where it went
+// then) gives the clusters, templates and counts of a traced one, which walks the tree and
+// compares every template for every line.
+TEST(LoghubPatterns, TextsMetAgainGoWhereTheFullMatchSends) {
+  for (const char* name : {"HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
+    SCOPED_TRACE(name);
+    Sample s;
+    ASSERT_TRUE(Load(name, &s));
+    std::vector<std::string> texts;
+    for (const auto& line : s.lines) {
+      auto [pattern, ok] = PreprocessV2Ragel(line);
+      if (ok) texts.push_back(std::move(pattern));
+    }
+    texts.resize(std::min<size_t>(texts.size(), 700));
+    test::CaptureLogger traced({.trace = true});
+    auto full = drain::NewLogParser(7, 100, 0.5, {drain::WithLogger(traced)});
+    auto fast = drain::NewLogParser(7, 100, 0.5);
+    std::map<uint64_t, uint64_t> ids;  // cluster of the untraced parser -> of the traced one
+    std::vector<std::pair<drain::ClusterRef, drain::ClusterRef>> pairs;
+    std::mt19937 rng(20261231);
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        auto want = full->ParseV3(texts[i]);
+        auto got = fast->ParseV3(texts[i]);
+        ASSERT_TRUE(want && got) << texts[i];
+        ASSERT_EQ(got->is_new, want->is_new) << texts[i];
+        auto [it, added] = ids.try_emplace(got->cluster->ID, want->cluster->ID);
+        ASSERT_EQ(it->second, want->cluster->ID) << texts[i];
+        ASSERT_EQ(got->cluster->Tokens, want->cluster->Tokens) << texts[i];
+        ASSERT_EQ(got->cluster->Count, want->cluster->Count) << texts[i];
+        if (added) pairs.emplace_back(got->cluster, want->cluster);
+        if (rng() % 53 == 0 && !pairs.empty()) {
+          const size_t k = rng() % pairs.size();
+          ASSERT_TRUE(fast->Retire(pairs[k].first));
+          ASSERT_TRUE(full->Retire(pairs[k].second));
+          pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+      }
+    }
+    EXPECT_EQ(fast->ClusterCount(), full->ClusterCount());
+    EXPECT_EQ(fast->ClusterBytes(), full->ClusterBytes());
   }
 }
 

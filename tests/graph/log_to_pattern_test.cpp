@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -86,16 +87,20 @@ struct Fixture {
     (*p)->SetFlusher(&flusher);
     return *p;
   }
+  // The lines of a group share their source's map, as the lines of one tailed file do.
   std::unique_ptr<item::Item> Line(std::string_view text, std::string_view group = "grp") {
-    item::SourceIdentity id;
-    id.Type = "File";
-    id.Tag = "tag";
-    id.Host = "h";
-    id.Path = "/var/log/a";
-    id.Name = "src";
-    id.GroupName = std::string(group);
-    return factory->CreateLogItem(Value(item::CreateFqMap(id, "1.2.3.4", "cfg", nullptr)),
-                                  std::string(text), {});
+    auto [it, added] = sources.try_emplace(std::string(group));
+    if (added) {
+      item::SourceIdentity id;
+      id.Type = "File";
+      id.Tag = "tag";
+      id.Host = "h";
+      id.Path = "/var/log/a";
+      id.Name = "src";
+      id.GroupName = std::string(group);
+      it->second = Value(item::CreateFqMap(id, "1.2.3.4", "cfg", nullptr));
+    }
+    return factory->CreateLogItem(it->second, std::string(text), {});
   }
   ProcessResult Feed(LogToPatternProcessor& p, std::string_view text,
                      std::string_view group = "grp") {
@@ -106,6 +111,7 @@ struct Fixture {
   model::testing::FakeRun run;
   std::shared_ptr<item::Factory> factory;
   RecordingFlusher flusher;
+  std::map<std::string, Value> sources;
 };
 
 LogToPatternProcessorDef FullDef() {

@@ -227,6 +227,55 @@ TEST(TimestampScannerProperty, SkippingIdleBytesFindsTheSameSpans) {
   }
 }
 
+// The places PossibleTimestampStarts gives for a line, handed to ScanTimestampsFrom with the
+// line or with another that differs from it only in the values of its digits, find the spans
+// ScanTimestamps finds in that one: random lines rich in timestamps, every Loghub line, each
+// with its digits shuffled, and lines of digits alone.
+TEST(TimestampScannerProperty, DigitBlindStartsFindTheSpansOfEveryLineWithTheirBytes) {
+  const auto samples = testing::AllSamples();
+  std::mt19937 rng(20261231);
+  const auto spans = [](std::string_view line, const std::vector<uint16_t>* starts) {
+    std::string out;
+    const auto on_match = [&](size_t start, size_t end, int row) {
+      out +=
+          "{" + std::to_string(start) + "," + std::to_string(end) + "," + std::to_string(row) + "}";
+    };
+    if (starts != nullptr) {
+      ScanTimestampsFrom(line, *starts, on_match);
+    } else {
+      ScanTimestamps(line, false, on_match);
+    }
+    return out;
+  };
+  const auto other_digits = [&](std::string line) {
+    for (char& c : line) {
+      if (c >= '0' && c <= '9') c = static_cast<char>('0' + rng() % 10);
+    }
+    return line;
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i) lines.push_back(RandomLine(rng, samples));
+  for (const char* file : {"Apache/Apache_2k.log", "HDFS/HDFS_2k.log", "OpenSSH/OpenSSH_2k.log",
+                           "Zookeeper/Zookeeper_2k.log"}) {
+    for (auto& line : ReadLines(fq::test::DataDir() + "/loghub/" + file)) {
+      lines.push_back(std::move(line));
+    }
+  }
+  for (const char* digits : {"", "1", "12", "2024", "20240101", "202401011230", "1700000000123"}) {
+    lines.emplace_back(digits);
+  }
+  std::vector<uint16_t> starts;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(PossibleTimestampStarts(line, nullptr, starts)) << line;
+    ASSERT_EQ(spans(line, &starts), spans(line, nullptr)) << ::testing::PrintToString(line);
+    for (int k = 0; k < 3; ++k) {
+      const std::string other = other_digits(line);
+      ASSERT_EQ(spans(other, &starts), spans(other, nullptr))
+          << ::testing::PrintToString(line) << " as " << ::testing::PrintToString(other);
+    }
+  }
+}
+
 // The bytes that may end a timestamp, sixteen at a time and byte by byte, over lengths that end
 // inside and at the edges of the 16- and 64-byte steps.
 TEST(TimestampScannerProperty, EndBytesTheSameBothWays) {

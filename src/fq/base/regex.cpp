@@ -224,7 +224,10 @@ constexpr int kAnchoredTries = 8;
 
 struct Regex::Impl {
   explicit Impl(std::string_view p)
-      : re(Piece(p), Options()), literals(LiteralAlternatives(p)), prefix(LiteralPrefix(p)) {
+      : re(Piece(p), Options()),
+        literals(LiteralAlternatives(p)),
+        prefix(LiteralPrefix(p)),
+        any_character(p == "." || p == ".+") {
     std::string firsts;
     for (const auto& literal : literals) {
       if (firsts.find(literal[0]) == std::string::npos) firsts.push_back(literal[0]);
@@ -286,6 +289,9 @@ struct Regex::Impl {
   RE2 re;
   const std::vector<std::string> literals;
   const std::string prefix;
+  // The pattern matches wherever the text holds a character other than a line feed ("." or
+  // ".+", a count of every line with text).
+  const bool any_character;
 #if defined(__SSE2__)
   // The different first bytes of the literals, where there are at most four.
   FirstBytes first_bytes;
@@ -321,6 +327,13 @@ Result<std::shared_ptr<const Regex>> Regex::Compile(std::string_view pattern) {
 }
 
 bool Regex::Match(std::string_view text) const {
+  if (impl_->any_character) {
+    // Any ASCII byte but a line feed is such a character; the bytes of multi-byte characters
+    // are the engine's to read.
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) < 0x80 && c != '\n') return true;
+    }
+  }
   if (!impl_->literals.empty()) {
 #if defined(__SSE2__)
     if (text.size() >= 16 && impl_->first_bytes.count != 0) {

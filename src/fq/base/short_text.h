@@ -59,4 +59,20 @@ struct ShortWord {
   }
 };
 
+// A hash of a text of any length, eight bytes a step, for tables keyed by texts met again and
+// again (not for untrusted keys an adversary could choose).
+inline uint64_t HashText(std::string_view text) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t h = n * kMul;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) h = (h ^ LoadWord8(p + i)) * kMul;
+    h = (h ^ LoadWord8(p + n - 8)) * kMul;
+  } else {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * kMul;
+  }
+  return h ^ (h >> 31);
+}
+
 }  // namespace fq

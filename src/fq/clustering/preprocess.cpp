@@ -5,12 +5,18 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fq/base/ascii.h"
 #include "fq/base/clock.h"
 #include "fq/base/expiring_cache.h"
 #include "fq/base/regex.h"
+#include "fq/base/short_text.h"
 #include "fq/base/utf8.h"
 #include "fq/clustering/drain/log_parser.h"
 #include "fq/clustering/passes.h"
@@ -150,6 +156,129 @@ bool DateParseInto(std::string_view text, std::string& out, const uint64_t* ends
   return any;
 }
 
+// Recent texts, per thread, each with what a step made of it, for steps that read a digit only
+// as a digit whatever its value: keyed by the text with every digit made "0", in 1,024 pairs of
+// entries (at most 2,048 texts of up to 384 bytes, a few hundred kilobytes for lines of a usual
+// length).
+template <class Made>
+class DigitBlindMemo {
+ public:
+  static constexpr size_t kLongest = 384;  // longer texts are not kept
+
+  // What was kept for a text (at most kLongest bytes) that differs from `text` only in the
+  // values of its digits, or nullptr.
+  Made* Find(std::string_view text) {
+    key_.resize_and_overwrite(text.size(), [&](char* key, size_t n) {
+      WithDigitsZero(text.data(), n, key);
+      return n;
+    });
+    hash_ = HashText(key_);
+    Entry* set = &entries_[2 * (hash_ & (kSets - 1))];
+    for (int way = 0; way < 2; ++way) {
+      Entry& e = set[way];
+      if (e.used && e.hash == hash_ && SameShortText(e.key, key_)) {
+        set[0].newer = way == 0;
+        return &e.made;
+      }
+    }
+    return nullptr;
+  }
+  // After Find missed: the entry of the text Find was given (the older of the pair it may take),
+  // for the caller to fill in.
+  Made& Keep() {
+    Entry* set = &entries_[2 * (hash_ & (kSets - 1))];
+    const int way = set[0].newer ? 1 : 0;
+    Entry& e = set[way];
+    e.used = true;
+    e.hash = hash_;
+    e.key.assign(key_);
+    set[0].newer = way == 0;
+    return e.made;
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    bool newer = false;  // in the first of a pair: it was used after the second
+    uint64_t hash = 0;
+    std::string key;
+    Made made;
+  };
+  static constexpr size_t kSets = 1024;
+
+  static void WithDigitsZero(const char* from, size_t n, char* to) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_set1_epi8('0');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      const __m128i digit = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(v, zero), _mm_set1_epi8(9)),
+                                           _mm_setzero_si128());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                       _mm_or_si128(_mm_andnot_si128(digit, v), _mm_and_si128(digit, zero)));
+    }
+#endif
+    for (; i < n; ++i) to[i] = from[i] >= '0' && from[i] <= '9' ? '0' : from[i];
+  }
+
+  std::vector<Entry> entries_ = std::vector<Entry>(2 * kSets);
+  std::string key_;
+  uint64_t hash_ = 0;
+};
+
+// What the token scan and the passes after it (trimmed and cut to the field limit) made of
+// recent dated texts. The scan reads a digit only as a digit, whatever its value, and every
+// digit begins a number, so no digit is left in a pattern text: texts that differ only in their
+// digits have one pattern text. Most lines of a source are such texts (the Loghub samples: 83 to
+// 98 lines in 100, each sample met once).
+DigitBlindMemo<std::string>& PatternTexts() {
+  thread_local std::unique_ptr<DigitBlindMemo<std::string>> memo;
+  if (!memo) memo = std::make_unique<DigitBlindMemo<std::string>>();
+  return *memo;
+}
+
+// What a line the checks keep, without escapes, came to: the places where a timestamp may
+// start in it or in any line with other digits in place of its own (the checks read digits only
+// as digits too), the spans found in it from there, and its pattern text. A line with the same
+// bytes but its digits finds its spans from those places, and where they are the spans found
+// before, their pattern text.
+struct PlainLine {
+  std::vector<uint16_t> starts;
+  std::vector<uint16_t> spans;  // each span's start and end
+  std::string pattern;
+};
+
+DigitBlindMemo<PlainLine>& PlainLines() {
+  thread_local std::unique_ptr<DigitBlindMemo<PlainLine>> memo;
+  if (!memo) memo = std::make_unique<DigitBlindMemo<PlainLine>>();
+  return *memo;
+}
+
+// The last steps on the token scan's text, in place: trimmed, and cut to the field limit.
+void FinishPattern(std::string& pattern) {
+  std::string_view trimmed = TrimSpace(pattern);
+  // Tokens are at least one byte long and one byte apart, so a text of up to twice the limit
+  // holds no more tokens than the limit.
+  if (trimmed.size() <= 2 * kPreprocessFieldLimit ||
+      drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
+    // Trimmed in place: the text only moves to the buffer's start.
+    if (trimmed.size() != pattern.size()) {
+      const auto head = static_cast<size_t>(trimmed.data() - pattern.data());
+      const size_t size = trimmed.size();
+      if (head != 0) std::memmove(pattern.data(), trimmed.data(), size);
+      pattern.resize(size);
+    }
+    return;
+  }
+  auto fields = drain::Tokenize(trimmed);
+  std::string out;
+  for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
+    if (i) out.push_back(' ');
+    out.append(fields[i]);
+  }
+  pattern = std::move(out);
+}
+
 }  // namespace
 
 std::string preprocessDateParseV2(std::string_view text) {
@@ -198,13 +327,92 @@ std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   return out;
 }
 
+namespace {
+
+// The pattern text of a dated text, from the memo of recent ones where it is known.
+void PatternOfDated(std::string_view dated, bool may_hold_backslash, std::string& pattern) {
+  DigitBlindMemo<std::string>* memo =
+      dated.size() <= DigitBlindMemo<std::string>::kLongest ? &PatternTexts() : nullptr;
+  if (memo != nullptr) {
+    if (const std::string* known = memo->Find(dated)) {
+      pattern.assign(*known);
+      return;
+    }
+  }
+  PatternAndPassesInto(dated, pattern, may_hold_backslash);
+  FinishPattern(pattern);
+  if (memo != nullptr) memo->Keep().assign(pattern);
+}
+
+// The timestamp step on `text` with the spans found in it (each a start and an end).
+std::string_view Dated(std::string_view text, std::span<const uint16_t> spans, std::string& out) {
+  if (spans.empty()) return text;
+  out.clear();
+  out.reserve(text.size());
+  size_t last = 0;
+  for (size_t k = 0; k + 1 < spans.size(); k += 2) {
+    out.append(text.data() + last, spans[k] - last);
+    out.push_back('*');
+    last = spans[k + 1];
+  }
+  out.append(text.data() + last, text.size() - last);
+  return out;
+}
+
+// The spans of `text` from the places where they may start.
+void SpansFrom(std::string_view text, std::span<const uint16_t> starts,
+               std::vector<uint16_t>& spans) {
+  spans.clear();
+  text::timestamp::ScanTimestampsFrom(text, starts, [&](size_t start, size_t end, int) {
+    spans.push_back(static_cast<uint16_t>(start));
+    spans.push_back(static_cast<uint16_t>(end));
+  });
+}
+
+}  // namespace
+
 bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
   pattern.clear();
   const StateSlot::Ref state = CurrentState().load();
   const std::string_view cut = line.substr(0, std::min(line.size(), kPreprocessLineLimit));
+  const bool reject = !state->orphaned_check_disabled;
+  // The dated text lives only until the token scan has copied it, so each thread keeps one.
+  thread_local std::string dated_text;
+  thread_local std::vector<uint16_t> spans;
+  // A line with the bytes of one met before but its digits: the checks kept that one, so they
+  // keep this one; its spans are found from that one's places. (Lines met while the checks
+  // reject nothing are not kept.)
+  DigitBlindMemo<PlainLine>* lines =
+      reject && !state->cache && cut.size() <= DigitBlindMemo<PlainLine>::kLongest ? &PlainLines()
+                                                                                   : nullptr;
+  if (lines != nullptr) {
+    if (PlainLine* seen = lines->Find(cut)) {
+      SpansFrom(cut, seen->starts, spans);
+      if (spans == seen->spans) {
+        pattern.assign(seen->pattern);
+        return true;
+      }
+      PatternOfDated(Dated(cut, spans, dated_text), false, pattern);
+      seen->spans = spans;
+      seen->pattern = pattern;
+      return true;
+    }
+  }
   TimestampEnds ends;
-  const LineCheck check = CheckLine(cut, !state->orphaned_check_disabled, &ends);
+  const LineCheck check = CheckLine(cut, reject, &ends);
   if (check == LineCheck::kRejected) return false;
+  if (lines != nullptr && check == LineCheck::kPlain) {
+    thread_local std::vector<uint16_t> starts;
+    if (text::timestamp::PossibleTimestampStarts(cut, ends.found ? ends.bits : nullptr, starts)) {
+      SpansFrom(cut, starts, spans);
+      PatternOfDated(Dated(cut, spans, dated_text), false, pattern);
+      PlainLine& made = lines->Keep();
+      made.starts = starts;
+      made.spans = spans;
+      made.pattern = pattern;
+      return true;
+    }
+  }
   // Each step works on the previous one's text and copies only when it changes something.
   std::string escaped;
   std::string_view working = cut;
@@ -213,8 +421,6 @@ bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
     working = escaped;
   }
   const bool may_hold_backslash = check == LineCheck::kEscapes;
-  // The dated text lives only until the token scan has copied it, so each thread keeps one.
-  thread_local std::string dated_text;
   dated_text.clear();
   // The checks found the bytes that may end a timestamp in the line, which is the text dated
   // when it holds no escapes.
@@ -229,30 +435,10 @@ bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
       PatternAndPassesInto(dated, pattern, may_hold_backslash);
     }
     state->cache->Put(key, pattern);
-  } else {
-    PatternAndPassesInto(dated, pattern, may_hold_backslash);
-  }
-  std::string_view trimmed = TrimSpace(pattern);
-  // Tokens are at least one byte long and one byte apart, so a text of up to twice the limit
-  // holds no more tokens than the limit.
-  if (trimmed.size() <= 2 * kPreprocessFieldLimit ||
-      drain::CountTokens(trimmed, kPreprocessFieldLimit + 1) <= kPreprocessFieldLimit) {
-    // Trimmed in place: the text only moves to the buffer's start.
-    if (trimmed.size() != pattern.size()) {
-      const auto head = static_cast<size_t>(trimmed.data() - pattern.data());
-      const size_t size = trimmed.size();
-      if (head != 0) std::memmove(pattern.data(), trimmed.data(), size);
-      pattern.resize(size);
-    }
+    FinishPattern(pattern);
     return true;
   }
-  auto fields = drain::Tokenize(trimmed);
-  std::string out;
-  for (size_t i = 0; i < kPreprocessFieldLimit; ++i) {
-    if (i) out.push_back(' ');
-    out.append(fields[i]);
-  }
-  pattern = std::move(out);
+  PatternOfDated(dated, may_hold_backslash, pattern);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #endif
 
 #include "fq/base/format.h"
+#include "fq/base/ids.h"
 #include "fq/base/short_text.h"
 #include "fq/base/utf8.h"
 #include "fq/clustering/byte_masks.h"
@@ -287,6 +288,36 @@ constexpr bytes::ClassTable kTokenClasses =
 // Lines up to this long are split on bit masks when they are ASCII.
 constexpr size_t kMaskedTokenLimit = 4096;
 
+// What recent lines came to, per thread: the leaf and the place in it of the cluster a line of
+// that text matched without widening it, under the tree's stamp of then. A line of the same text
+// under the same stamp comes to the same cluster (the walk and the match read nothing but the
+// tree, which has not changed since), so it is counted there without being split and matched
+// again. Pattern texts repeat: most lines of a source have the text of one line before.
+class RecentLines {
+ public:
+  static constexpr size_t kLongest = 384;  // longer texts are not kept
+
+  struct Entry {
+    uint64_t stamp = 0;  // 0: empty
+    uint64_t hash = 0;
+    const LogParser::Node* leaf = nullptr;
+    size_t at = 0;
+    std::string text;
+  };
+
+  static RecentLines& ForThread() {
+    thread_local std::unique_ptr<RecentLines> recent;
+    if (!recent) recent = std::make_unique<RecentLines>();
+    return *recent;
+  }
+  // The entry a text of `hash` would take.
+  Entry& Slot(uint64_t hash) { return entries_[hash & (kSlots - 1)]; }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  std::array<Entry, kSlots> entries_;
+};
+
 void internal::TokenMasks(std::string_view line, uint64_t* blank, uint64_t* wide) {
 #if defined(__SSE2__)
   // White space is a space or a byte from tab to carriage return; a byte of a multi-byte rune
@@ -461,8 +492,10 @@ Option WithLogger(runtime::Logger& logger) {
   return [&logger](LogParser& p) { p.logger_ = &logger; };
 }
 
-LogParser::LogParser() : root_(std::make_unique<Node>()) {}
+LogParser::LogParser() : root_(std::make_unique<Node>()), stamp_(NewInstanceId()) {}
 LogParser::~LogParser() = default;
+
+void LogParser::Changed() { stamp_ = NewInstanceId(); }
 
 std::unique_ptr<LogParser> NewLogParser(int64_t depth, int64_t max_child, double st,
                                         std::initializer_list<Option> options) {
@@ -632,6 +665,7 @@ void LogParser::AddSeqToPrefixTree(const ClusterRef& cluster) {
     logger_->Trace("Adding %v to the %v with depth %d", tokens, node->clusters, node->depth);
   }
   node->have_clusters = true;
+  Changed();
   node->clusters.push_back(cluster);
   node->templates.emplace_back();
   node->SetTemplate(node->templates.size() - 1, cluster->Tokens);
@@ -658,6 +692,19 @@ void LogParser::ParseV3Batch(std::span<const std::string_view> lines,
 }
 
 Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
+  const bool trace = logger_->TraceOn();
+  // Traced lines are walked and matched in full, so that each step is traced.
+  const bool recall = !trace && !InMergeMode && line.size() <= RecentLines::kLongest;
+  uint64_t hash = 0;
+  if (recall) {
+    hash = HashText(line);
+    const RecentLines::Entry& seen = RecentLines::ForThread().Slot(hash);
+    if (seen.stamp == stamp_ && seen.hash == hash && SameShortText(seen.text, line)) {
+      const ClusterRef& cluster = seen.leaf->clusters[seen.at];
+      cluster->Count += 1;
+      return ParseResult{cluster, false};
+    }
+  }
   // One token list per thread, reused from line to line. A line of up to kMaskedTokenLimit
   // bytes has at most half as many tokens, plus one: its tokens are written straight into room
   // made for that many, without a check a token.
@@ -682,7 +729,6 @@ Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
     tokens = token_list;
   }
   if (!root_) root_ = std::make_unique<Node>();  // used again after RetireAll: start afresh
-  const bool trace = logger_->TraceOn();
   if (trace) logger_->Trace("Searching %v in tree", tokens);
   if (Node* leaf = TreeSearch(tokens)) {
     Widens widens_known = Widens::kUnknown;
@@ -700,6 +746,16 @@ Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
         }
         if (!widens) {
           cluster->Count += 1;
+          // A match that changed nothing is what the same text comes to until the tree changes.
+          if (recall && leaf->last_match < leaf->clusters.size() &&
+              leaf->clusters[leaf->last_match] == cluster) {
+            RecentLines::Entry& seen = RecentLines::ForThread().Slot(hash);
+            seen.stamp = stamp_;
+            seen.hash = hash;
+            seen.leaf = leaf;
+            seen.at = leaf->last_match;
+            seen.text.assign(line);
+          }
           if (trace) {
             logger_->Trace("Line %s matches with cluster template %v, friendly name %s", line,
                            cluster->Tokens, cluster->FriendlyName);
@@ -720,6 +776,7 @@ Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
                      static_cast<int64_t>(JoinedLength(cluster->Tokens));
         clusters_byte_.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
         cluster->Tokens = std::move(*tmpl);
+        Changed();
         if (InMergeMode) cluster->Pattern = Join(cluster->Tokens);
         for (size_t at = 0; at < leaf->clusters.size(); ++at) {
           if (leaf->clusters[at] == cluster) leaf->SetTemplate(at, cluster->Tokens);
@@ -767,6 +824,7 @@ Result<void> LogParser::Retire(const ClusterRef& cluster) {
     const uint64_t bytes = ByteEstimate(**c);
     node->templates.erase(node->templates.begin() + (c - list.begin()));
     list.erase(c);
+    Changed();
     clusters_count_.fetch_sub(1, std::memory_order_relaxed);
     clusters_byte_.fetch_sub(bytes, std::memory_order_relaxed);
     if (logger_->TraceOn()) {
@@ -782,6 +840,7 @@ Result<void> LogParser::Retire(const ClusterRef& cluster) {
 }
 
 void LogParser::RetireAll(bool skip_walk) {
+  Changed();
   if (!skip_walk && root_) {
     // Depth first, so that deep trees are released without deep recursion of destructors.
     std::vector<std::unique_ptr<Node>> stack;

@@ -97,6 +97,9 @@ class LogParser {
                                std::span<const std::string_view> tokens, Widens* widens) const;
   void AddSeqToPrefixTree(const ClusterRef& cluster);
   int64_t KeyOf(size_t token_count) const;
+  // A new stamp for a tree that changed (a cluster made, widened or retired): what a line came
+  // to under the old one may no longer be what it comes to.
+  void Changed();
 
   int64_t depth_ = 0;
   double st_ = 0;
@@ -111,6 +114,8 @@ class LogParser {
   runtime::Logger* logger_ = nullptr;
   std::atomic<int64_t> clusters_count_{0};
   std::atomic<uint64_t> clusters_byte_{0};
+  // The tree's state, a number no other tree's state ever had; renewed by Changed (under mu_).
+  uint64_t stamp_ = 0;
 };
 
 // Depth 0 means 4 and the inner depth is depth - 2; maxChild 0 means 100; a threshold of exactly

@@ -414,22 +414,81 @@ Dfa Dfa::StartsOf(const Dfa& forward) {
   for (size_t id = 1; id < hashes.size(); ++id)
     final_states[id] = (sets[id * words + start_word] & start_bit) != 0;
 
+  return Minimised(forward.class_of_, classes, table, final_states, first);
+}
+
+Dfa Dfa::Minimised(const std::vector<uint8_t>& class_of, size_t classes,
+                   const std::vector<int32_t>& table, const std::vector<bool>& final_states,
+                   int start) {
   const std::vector<int> group = MinimalGroups(table, classes, final_states);
   const int groups = *std::max_element(group.begin(), group.end()) + 1;
   Dfa out;
-  out.class_of_ = forward.class_of_;
+  out.class_of_ = class_of;
   out.classes_ = classes;
   out.table_.assign(static_cast<size_t>(groups) * classes, 0);
   out.accept_.assign(groups, kNoAccept);
   out.tags_.assign(groups, 0);
-  for (size_t s = 1; s < hashes.size(); ++s) {
+  for (size_t s = 1; s < final_states.size(); ++s) {
     for (size_t c = 0; c < classes; ++c) {
       out.table_[group[s] * classes + c] = group[table[s * classes + c]];
     }
     if (final_states[s]) out.accept_[group[s]] = 0;
   }
-  out.start_ = group[first];
+  out.start_ = group[start];
   return out;
+}
+
+Dfa Dfa::Blind(const Dfa& starts, const ByteSet& blind) {
+  const size_t classes = starts.classes_;
+  std::vector<bool> blind_class(classes, false);
+  for (int b = 0; b < 256; ++b) {
+    if (blind.test(static_cast<size_t>(b))) blind_class[starts.class_of_[b]] = true;
+  }
+  // Each state is a set of states of `starts`: those some text of the same bytes outside
+  // `blind` leaves it in. A class of `blind` moves each member to every state a class of
+  // `blind` moves it to; another class moves it as in `starts`.
+  std::map<std::vector<int>, int> ids;
+  std::vector<std::vector<int>> sets;
+  sets.emplace_back();  // the dead state, never entered
+  auto id_of = [&](std::vector<int> set) {
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    auto [it, added] = ids.try_emplace(set, static_cast<int>(sets.size()));
+    if (added) sets.push_back(std::move(set));
+    return it->second;
+  };
+  const int first = id_of({starts.start_});
+  std::vector<int32_t> table;
+  std::vector<int> next;
+  for (size_t id = 1; id < sets.size(); ++id) {
+    table.resize(sets.size() * classes, 0);
+    next.clear();
+    for (const int s : sets[id]) {
+      for (size_t c = 0; c < classes; ++c) {
+        if (blind_class[c]) next.push_back(starts.table_[static_cast<size_t>(s) * classes + c]);
+      }
+    }
+    const int blind_target = next.empty() ? 0 : id_of(next);
+    for (size_t c = 0; c < classes; ++c) {
+      int target = blind_target;
+      if (!blind_class[c]) {
+        next.clear();
+        for (const int s : sets[id]) {
+          next.push_back(starts.table_[static_cast<size_t>(s) * classes + c]);
+        }
+        target = id_of(next);
+      }
+      table.resize(sets.size() * classes, 0);
+      table[id * classes + c] = target;
+    }
+  }
+  std::vector<bool> final_states(sets.size(), false);
+  for (size_t id = 1; id < sets.size(); ++id) {
+    for (const int s : sets[id]) {
+      if (starts.accept_[s] != kNoAccept) final_states[id] = true;
+    }
+  }
+  return Minimised(starts.class_of_, classes, table, final_states, first);
 }
 
 }  // namespace fq::text::timestamp::internal

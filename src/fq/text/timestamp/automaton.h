@@ -67,6 +67,11 @@ class Dfa {
   // text[p] it is in a final state exactly when `forward` accepts some text[p, e) with e > p.
   // It never reaches the dead state; its final states accept with priority 0.
   static Dfa StartsOf(const Dfa& forward);
+  // The table of a walk of starts (made by StartsOf) that cannot tell the bytes of `blind`
+  // apart: after it has read text[n-1] down to text[p] it is in a final state exactly when
+  // `starts` would be for some text with bytes of `blind`, any of them, in the places of those
+  // of text. Over the same byte classes; it never reaches the dead state.
+  static Dfa Blind(const Dfa& starts, const ByteSet& blind);
 
   // Priority of the best rule that ends in `state`, or kNoAccept.
   int Accept(int state) const { return accept_[state]; }
@@ -76,6 +81,12 @@ class Dfa {
   uint8_t ClassOf(unsigned char byte) const { return class_of_[byte]; }
 
  private:
+  // The minimal form of `table` (rows of `classes` entries, state 0 the dead state) whose final
+  // states accept with priority 0.
+  static Dfa Minimised(const std::vector<uint8_t>& class_of, size_t classes,
+                       const std::vector<int32_t>& table, const std::vector<bool>& final_states,
+                       int start);
+
   std::vector<uint8_t> class_of_ = std::vector<uint8_t>(256, 0);
   size_t classes_ = 0;
   std::vector<int32_t> table_;

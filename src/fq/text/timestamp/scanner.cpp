@@ -75,8 +75,13 @@ ScannerTables Compile() {
   return t;
 }
 
-StartTables CompileStarts() {
-  const Dfa starts = Dfa::StartsOf(Forward());
+// Kept for the digit-blind table of starts, which is made from it when it is first needed.
+const Dfa& StartsDfa() {
+  static const Dfa dfa = Dfa::StartsOf(Forward());
+  return dfa;
+}
+
+StartTables TablesOfStarts(const Dfa& starts) {
   const uint32_t classes = static_cast<uint32_t>(starts.ClassCount());
   const size_t count = starts.StateCount();
   if (count * classes > ScannerTables::kOffset) std::abort();
@@ -115,6 +120,17 @@ StartTables CompileStarts() {
       t.idle_outside_ends = false;
     }
   }
+  // The two first steps in one lookup, where no first step alone is final.
+  for (uint32_t a = 0; a < classes && t.idle_outside_ends; ++a) {
+    if (t.table[t.start_offset + a] >= t.final_from) t.idle_outside_ends = false;
+  }
+  if (t.idle_outside_ends) {
+    t.first_two.resize(static_cast<size_t>(classes) * classes);
+    for (uint32_t a = 0; a < classes; ++a) {
+      const uint32_t first = t.table[t.start_offset + a];
+      for (uint32_t b = 0; b < classes; ++b) t.first_two[a * classes + b] = t.table[first + b];
+    }
+  }
   return t;
 }
 
@@ -126,11 +142,38 @@ const ScannerTables& Scanner() {
 }
 
 const StartTables& Starts() {
-  static const StartTables tables = CompileStarts();
+  static const StartTables tables = TablesOfStarts(StartsDfa());
+  return tables;
+}
+
+const StartTables& DigitBlindStarts() {
+  static const StartTables tables = TablesOfStarts(Dfa::Blind(StartsDfa(), ByteRange('0', '9')));
   return tables;
 }
 
 }  // namespace internal
+
+bool PossibleTimestampStarts(std::string_view line, const uint64_t* ends,
+                             std::vector<uint16_t>& starts) {
+  starts.clear();
+  const internal::StartTables& blind = internal::DigitBlindStarts();
+  const size_t n = line.size();
+  if (n > internal::kMarkedLineLimit || !blind.idle_outside_ends) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  uint64_t own_ends[(internal::kMarkedLineLimit + 63) / 64];
+  if (ends == nullptr) {
+    internal::EndBytes(bytes, n, own_ends);
+    ends = own_ends;
+  }
+  uint64_t marks[(internal::kMarkedLineLimit + 63) / 64];
+  internal::MarkStarts(internal::Scanner(), blind, bytes, n, ends, marks);
+  for (size_t w = 0; w * 64 < n; ++w) {
+    for (uint64_t bits = marks[w]; bits != 0; bits &= bits - 1) {
+      starts.push_back(static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+    }
+  }
+  return true;
+}
 
 std::vector<TimestampLex> ParseAnyV2(std::string_view line, bool firstOnly, bool prepareForParse) {
   std::vector<TimestampLex> found;

@@ -64,6 +64,20 @@ void ScanTimestamps(std::string_view line, bool first_only, F&& on_match);
 template <class F>
 void ScanTimestampsWithEnds(std::string_view line, const uint64_t* ends, F&& on_match);
 
+// Where a timestamp may begin in `line` or in any line that differs from it only in the values
+// of its digits, in order: the same places for all such lines, among them the starts of the
+// spans ScanTimestamps finds in each. For lines of at most internal::kMarkedLineLimit bytes;
+// `ends` as ScanTimestampsWithEnds takes them, or nullptr. False (and `starts` empty) where the
+// line is longer or the tables cannot tell.
+bool PossibleTimestampStarts(std::string_view line, const uint64_t* ends,
+                             std::vector<uint16_t>& starts);
+
+// ScanTimestamps(line, false, on_match), given places in order among which every span's start
+// is (as PossibleTimestampStarts gives them for this line or one that differs from it only in
+// the values of its digits).
+template <class F>
+void ScanTimestampsFrom(std::string_view line, std::span<const uint16_t> starts, F&& on_match);
+
 // The first record ParseAnyV2 would give when it begins at the line's first byte (a leader
 // included), else nothing: one walk of the automaton from position 0, for callers that only
 // ask whether a line starts with a timestamp.
@@ -105,11 +119,21 @@ struct StartTables {
   std::vector<uint32_t> table;
   uint32_t start_offset;
   uint32_t final_from;
-  // Every byte for which MayEndTimestamp is false keeps the walk in its start state, and the
-  // start state is numbered right before the final ones (start_offset + classes == final_from).
+  // Every byte for which MayEndTimestamp is false keeps the walk in its start state, the start
+  // state is numbered right before the final ones (start_offset + classes == final_from), and
+  // no byte alone takes the walk from its start state to a final one.
   bool idle_outside_ends;
+  // With idle_outside_ends: the entry two bytes on from the start state, indexed by the classes
+  // of both bytes (the later byte of the line first: first * classes + second); the state
+  // between them marks nothing. Most walks from the start state end within a few bytes, and
+  // each takes its first two steps with one lookup.
+  std::vector<uint32_t> first_two;
 };
 const StartTables& Starts();
+// The same walk blind to the values of digits: final after it has read down to byte p exactly
+// when a timestamp starts at p in some text that differs from the one read only in the values
+// of its digits. Made the first time it is needed.
+const StartTables& DigitBlindStarts();
 
 // Lines up to this long find every timestamp with one mirrored walk that marks where
 // timestamps start, so the forward walk runs only from those bytes.
@@ -199,23 +223,22 @@ inline void EndBytes(const unsigned char* bytes, size_t n, uint64_t* bits) {
 #endif
 }
 
-// Every timestamp of a line of at most kMarkedLineLimit bytes, as ScanMarked finds them, for
-// tables whose start state only bytes that may end a timestamp leave: from the end of the line,
-// the walk of starts passes over the other bytes while it is in its start state and walks from
-// each byte that may end one until it is back there. The scanner's walk then runs from the bytes
-// where the walk of starts was final. `ends` holds the bits of the bytes that may end a
-// timestamp, as EndBytes sets them.
-template <class F>
-void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
-                              const unsigned char* bytes, size_t n, const uint64_t* ends,
-                              F&& on_match) {
+// The walk of starts over a line of at most kMarkedLineLimit bytes, for tables whose start state
+// only bytes that may end a timestamp leave: from the end of the line, the walk passes over the
+// other bytes while it is in its start state and walks from each byte that may end one until it
+// is back there. Bit p of `marks` is set where the walk is final at p, the others cleared.
+// `ends` holds the bits of the bytes that may end a timestamp, as EndBytes sets them.
+inline void MarkStarts(const ScannerTables& t, const StartTables& starts,
+                       const unsigned char* bytes, size_t n, const uint64_t* ends,
+                       uint64_t* marks) {
   const uint32_t* back = starts.table.data();
   const uint8_t* class_of = t.class_of;
   const size_t start_state = starts.start_offset;
   const size_t final_from = starts.final_from;
-  uint64_t marks[(kMarkedLineLimit + 63) / 64];
   const size_t words = (n + 63) / 64;
   for (size_t w = 0; w < words; ++w) marks[w] = 0;
+  const uint32_t* first_two = starts.first_two.data();
+  const size_t classes = t.classes;
   size_t state = start_state;
   for (size_t p = n; p > 0;) {
     if (state == start_state) {
@@ -225,6 +248,14 @@ void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
       while (bits == 0 && w > 0) bits = ends[--w];
       if (bits == 0) break;
       p = w * 64 + 64 - static_cast<size_t>(std::countl_zero(bits));
+      if (p >= 2) {
+        state = first_two[class_of[bytes[p - 1]] * classes + class_of[bytes[p - 2]]];
+        p -= 2;
+        if (state >= start_state || p == 0) {
+          if (state >= final_from) marks[p / 64] |= uint64_t{1} << (p % 64);
+          continue;
+        }
+      }
     }
     // Until the walk is back in the start state or final (the states from start_state on).
     do {
@@ -233,13 +264,17 @@ void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
     } while (state < start_state && p > 0);
     if (state >= final_from) marks[p / 64] |= uint64_t{1} << (p % 64);
   }
-  // Matches do not overlap: the search for the next start goes on from the last match's end.
+}
+
+// The longest match from each start that `next(from)` gives (the first at or after `from`, n
+// when none is left), from the line's start on: the matches do not overlap, so the search for
+// the next start goes on from the last match's end. A start where no timestamp begins is passed.
+template <class Next, class F>
+void MatchFromStarts(const ScannerTables& t, const unsigned char* bytes, size_t n, Next&& next,
+                     F&& on_match) {
   for (size_t from = 0; from < n;) {
-    size_t w = from / 64;
-    uint64_t bits = marks[w] & (~uint64_t{0} << (from % 64));
-    while (bits == 0 && ++w < words) bits = marks[w];
-    if (bits == 0) break;
-    const size_t start = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+    const size_t start = next(from);
+    if (start >= n) break;
     size_t end = 0;
     const uint32_t best = LongestFrom(t, bytes, n, start, &end);
     if (best == 0) {
@@ -249,6 +284,27 @@ void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
     on_match(start, end, t.row_of_state[(best & ScannerTables::kOffset) / t.classes]);
     from = end;
   }
+}
+
+// Every timestamp of a line of at most kMarkedLineLimit bytes, as ScanMarked finds them, for
+// tables whose start state only bytes that may end a timestamp leave: the walk of starts marks
+// where they begin (MarkStarts), then the scanner's walk runs from the marked bytes only.
+template <class F>
+void ScanSkippingIdleWithEnds(const ScannerTables& t, const StartTables& starts,
+                              const unsigned char* bytes, size_t n, const uint64_t* ends,
+                              F&& on_match) {
+  uint64_t marks[(kMarkedLineLimit + 63) / 64];
+  MarkStarts(t, starts, bytes, n, ends, marks);
+  const size_t words = (n + 63) / 64;
+  MatchFromStarts(
+      t, bytes, n,
+      [&](size_t from) {
+        size_t w = from / 64;
+        uint64_t bits = marks[w] & (~uint64_t{0} << (from % 64));
+        while (bits == 0 && ++w < words) bits = marks[w];
+        return bits == 0 ? n : w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      },
+      on_match);
 }
 
 // The same, finding those bytes first.
@@ -383,6 +439,20 @@ void ScanTimestampsWithEnds(std::string_view line, const uint64_t* ends, F&& on_
   internal::ScanSkippingIdleWithEnds(internal::Scanner(), starts,
                                      reinterpret_cast<const unsigned char*>(line.data()),
                                      line.size(), ends, on_match);
+}
+
+template <class F>
+void ScanTimestampsFrom(std::string_view line, std::span<const uint16_t> starts, F&& on_match) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t n = line.size();
+  size_t k = 0;
+  internal::MatchFromStarts(
+      internal::Scanner(), bytes, n,
+      [&](size_t from) {
+        while (k < starts.size() && starts[k] < from) ++k;
+        return k < starts.size() ? static_cast<size_t>(starts[k]) : n;
+      },
+      on_match);
 }
 
 template <class F>

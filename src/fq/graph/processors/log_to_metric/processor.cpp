@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <typeinfo>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -360,7 +361,11 @@ item::LogItem* Processor::InPlace(item::Item& item) const {
   if (item.DataType().Name != item::type::kLog || item_factory_->Schema() != item::kSchemaFQ) {
     return nullptr;
   }
-  auto* log = dynamic_cast<item::LogItem*>(item.Base());
+  item::BaseItem* base = item.Base();
+  if (base == nullptr) return nullptr;
+  // Most lines are plain log items, told by their type alone; others are searched for.
+  auto* log = typeid(*base) == typeid(item::LogItem) ? static_cast<item::LogItem*>(base)
+                                                     : dynamic_cast<item::LogItem*>(base);
   return log != nullptr && log->GetSchema() == item::Schema::kFQ ? log : nullptr;
 }
 

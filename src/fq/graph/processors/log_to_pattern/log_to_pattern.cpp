@@ -1,5 +1,6 @@
 #include "fq/graph/processors/log_to_pattern/log_to_pattern.h"
 
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 
@@ -437,6 +438,10 @@ bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan item
   thread_local std::string key;
   run.clear();
   bool run_aggregation = false;
+  // The lines of one source share its map: where a line's map is the one of the line before, so
+  // is its group (read in place from that map, which the batch keeps).
+  const ValueMap* last_fq = nullptr;
+  std::string_view last_group;
   auto flush = [&] {
     if (run.empty()) return;
     ProcessRun(run_group, run_aggregation, run, now, failed);
@@ -456,7 +461,18 @@ bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan item
       }
       continue;
     }
-    auto [group, has_aggregation] = GroupName(*log, key);
+    std::string_view group;
+    bool has_aggregation = false;
+    if (group_by_.empty() && !by_logical_source_) {
+      const ValueMap* fq = log->GetFqMap();
+      if (fq == nullptr || fq != last_fq) {
+        last_fq = fq;
+        last_group = log->GetGroupName();
+      }
+      group = last_group;
+    } else {
+      std::tie(group, has_aggregation) = GroupName(*log, key);
+    }
     if (!run.empty() && (group != run_group || has_aggregation != run_aggregation)) flush();
     if (run.empty()) {
       run_group.assign(group);
