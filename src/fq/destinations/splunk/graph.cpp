@@ -12,7 +12,7 @@
 #include "fq/metrics/stat_layer.h"
 #include "fq/net/tls.h"
 #include "fq/output/convert.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::destinations::splunk {
 namespace {
@@ -299,7 +299,7 @@ Result<std::optional<model::StreamStats>> SplunkDestination::SubmitEvents(
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumRawBytes = static_cast<int32_t>(raw);
   stats.NumLines = static_cast<int32_t>(events->size());
-  if (!stores::internal::ParseURL(settings_.Endpoint, "")) {
+  if (!stores::ParseURL(settings_.Endpoint, "")) {
     return MarkNonRetryable(Errorf("splunk make request err: %v", kNotARequestURL));
   }
   if (auto sent = Post(ctx, settings_.Endpoint, std::move(body), true); !sent) {
@@ -323,7 +323,7 @@ Result<std::optional<model::StreamStats>> SplunkDestination::SubmitRaw(
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumRawBytes = static_cast<int32_t>(raw);
   stats.NumLines = static_cast<int32_t>(p->Messages.size());
-  if (!stores::internal::ParseURL(settings_.Endpoint, "")) {
+  if (!stores::ParseURL(settings_.Endpoint, "")) {
     return MarkNonRetryable(Errorf("failed to construct request, err: %v", kNotARequestURL));
   }
   const std::string url =
