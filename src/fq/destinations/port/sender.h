@@ -144,9 +144,4 @@ Result<std::shared_ptr<PortDestination>> NewPortDestination(
     Duration failed_check_items_interval, std::optional<output::outputbuffer::Config> buffer,
     std::vector<Option> options);
 
-// The base schema's wire form of a list of items, written to `w` (one value per item with
-// `object_streaming`, else one list); the bytes written.
-Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
-                           const encoder::Encoder& encoder, bool object_streaming);
-
 }  // namespace fq::destinations::port
