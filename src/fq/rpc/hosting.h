@@ -148,6 +148,23 @@ struct Hosting {
   HostTexts texts{};
 };
 
+// The hosting of an aggregator server ("aggregator-server") from its run's parameters: the
+// fields both generations' RunServerParams have (ctx, port, address, tls, stoppers); `port` is
+// the number ParsePort read from `params.port`.
+template <class Params>
+Hosting AggregatorHosting(const Params& params, uint16_t port,
+                          std::shared_ptr<runtime::Logger> logger, const HostTexts& texts) {
+  return {.run = params.ctx,
+          .port = params.port,
+          .listen = {.name = "aggregator-server",
+                     .address = params.address,
+                     .port = port,
+                     .tls = params.tls},
+          .stoppers = params.stoppers,
+          .logger = std::move(logger),
+          .texts = texts};
+}
+
 // Serves `twirp` on a listener of its own until the run's context ends. On a bind failure it
 // stops `server` and returns the failure under the start_failed text; once bound it logs the
 // address and adds `server` to the stop register.

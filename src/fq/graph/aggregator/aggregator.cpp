@@ -357,16 +357,8 @@ Result<std::shared_ptr<RunningServer>> RunServer(RunServerParams params) {
   auto twirp = rpc::v2::NewAggregatorServer(
       *server, {.bearer_token = params.bearer_token, .logger = logger});
   (*server)->SetTwirpServer(twirp);
-  auto listener = rpc::Host({.run = params.ctx,
-                             .port = params.port,
-                             .listen = {.name = "aggregator-server",
-                                        .address = params.address,
-                                        .port = *port,
-                                        .tls = params.tls},
-                             .stoppers = params.stoppers,
-                             .logger = logger,
-                             .texts = kHostTexts},
-                            twirp, *server);
+  auto listener =
+      rpc::Host(rpc::AggregatorHosting(params, *port, logger, kHostTexts), twirp, *server);
   if (!listener) return std::unexpected(listener.error());
   return std::make_shared<RunningServer>(*server, std::move(*listener));
 }

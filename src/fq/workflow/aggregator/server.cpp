@@ -470,16 +470,8 @@ Result<std::shared_ptr<RunningServer>> RunServer(RunServerParams params) {
   if (!server) return std::unexpected(server.error());
   auto twirp = rpc::v1::NewAggregatorServer(
       *server, {.bearer_token = params.bearer_token, .logger = logger});
-  auto listener = rpc::Host({.run = params.ctx,
-                             .port = params.port,
-                             .listen = {.name = "aggregator-server",
-                                        .address = params.address,
-                                        .port = *port,
-                                        .tls = params.tls},
-                             .stoppers = params.stoppers,
-                             .logger = logger,
-                             .texts = kHostTexts},
-                            twirp, *server);
+  auto listener =
+      rpc::Host(rpc::AggregatorHosting(params, *port, logger, kHostTexts), twirp, *server);
   if (!listener) return std::unexpected(listener.error());
   return std::make_shared<RunningServer>(*server, std::move(*listener));
 }
