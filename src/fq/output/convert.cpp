@@ -193,7 +193,7 @@ model::MessageTemplateData ParseTemplateDataFromItem(const item::DefaultItem& it
   return d;
 }
 
-SplitBatch SplitClusterItems(const std::vector<item::Item*>& items, runtime::Logger& logger,
+SplitBatch SplitClusterItems(item::ItemSpan items, runtime::Logger& logger,
                              const item::Factory& factory, const model::Features& features) {
   SplitBatch out;
   out.items.reserve(items.size());

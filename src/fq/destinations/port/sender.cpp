@@ -132,8 +132,7 @@ class BaseSchema final : public Schema {
       : object_streaming_(object_streaming),
         encode_early_(encode_early && encoder->DataFormat() == "json") {}
 
-  Result<PortRequest> Convert(const std::vector<item::Item*>& items,
-                              const CustomTemplates&) override {
+  Result<PortRequest> Convert(item::ItemSpan items, const CustomTemplates&) override {
     if (encode_early_) {
       std::vector<const item::Item*> maps;
       maps.reserve(items.size());
@@ -188,8 +187,7 @@ class FlattenedSchema final : public Schema {
   FlattenedSchema(runtime::Logger* logger, const item::Factory* factory)
       : logger_(logger), factory_(factory) {}
 
-  Result<PortRequest> Convert(const std::vector<item::Item*>& items,
-                              const CustomTemplates& templates) override {
+  Result<PortRequest> Convert(item::ItemSpan items, const CustomTemplates& templates) override {
     FlattenedEntries out;
     out.reserve(items.size());
     for (item::Item* it : items) {
@@ -445,13 +443,11 @@ Result<std::vector<output::Converted<PortRequest>>> PortDestination::Convert(
       output::LinesByType(items, item::type::kClusterPatternAndSample, clustered);
   output::SplitBatch split;
   if (clustered) {
-    split = output::SplitClusterItems(std::vector<item::Item*>(items.begin(), items.end()),
-                                      logger(), item_factory(), Features());
+    split = output::SplitClusterItems(items, logger(), item_factory(), Features());
     lines = output::LinesByType(split.items);
-  } else {
-    split.items.assign(items.begin(), items.end());
   }
-  auto request = schema_->Convert(split.items, custom_templates_);
+  auto request =
+      schema_->Convert(clustered ? item::ItemSpan(split.items) : items, custom_templates_);
   if (!request) {
     return Errorf("failed to convert items according to schema: %s, err: %v", schema_name_,
                   request.error());

@@ -42,8 +42,7 @@ namespace fq::destinations::port {
 class Schema {
  public:
   virtual ~Schema() = default;
-  virtual Result<PortRequest> Convert(const std::vector<item::Item*>& items,
-                                      const CustomTemplates& templates) = 0;
+  virtual Result<PortRequest> Convert(item::ItemSpan items, const CustomTemplates& templates) = 0;
 };
 
 // Pool size 0 or less: 5. A host and port that do not resolve fail; an unreachable listener

@@ -210,8 +210,7 @@ Result<std::string> SplunkDestination::RawLineOf(item::Item& item) const {
 Result<std::vector<output::Converted<GraphRequest>>> SplunkDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   std::vector<output::Converted<GraphRequest>> out;
-  const std::vector<item::Item*> batch(items.begin(), items.end());
-  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
+  output::SplitBatch split = output::SplitClusterItems(items, logger(), item_factory(), Features());
   if (raw_) {
     std::map<std::pair<std::string, std::string>, output::Converted<GraphRequest>> groups;
     for (item::Item* it : split.items) {

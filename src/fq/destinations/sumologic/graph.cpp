@@ -317,8 +317,7 @@ output::SendOutcome SumoLogicDestination::Send(const Context& ctx, const GraphRe
 Result<std::vector<output::Converted<GraphRequest>>> SumoLogicDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   std::vector<output::Converted<GraphRequest>> out;
-  const std::vector<item::Item*> batch(items.begin(), items.end());
-  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
+  output::SplitBatch split = output::SplitClusterItems(items, logger(), item_factory(), Features());
   if (settings_.UseLegacy && settings_.SendAsJSON) {
     JSONBatch entries;
     for (item::Item* it : split.items) {
