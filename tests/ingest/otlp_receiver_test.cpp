@@ -24,6 +24,7 @@
 #include "otlp/collector/metrics_service.grpc.pb.h"
 #include "otlp/collector/trace_service.grpc.pb.h"
 #include "support/capture_logger.h"
+#include "support/otlp_samples.h"
 #include "support/peers.h"
 
 namespace fq::ingest::otlp {
@@ -37,20 +38,8 @@ namespace collector = opentelemetry::proto::collector;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-logs::LogRecord SampleLogRecord() {
-  logs::LogRecord r;
-  r.set_severity_text("WARN");
-  r.mutable_body()->set_string_value("hello world");
-  r.set_trace_id(std::string(16, 't'));
-  r.set_span_id(std::string(8, 's'));
-  return r;
-}
-
-logs::ResourceLogs ResourceWith(logs::LogRecord record) {
-  logs::ResourceLogs rl;
-  *rl.add_scope_logs()->add_log_records() = std::move(record);
-  return rl;
-}
+using ::fq::test::ResourceWith;
+using ::fq::test::SampleLogRecord;
 
 // ---- the receiver --------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "fq/model/otlp/record.h"
 #include "fq/model/otlp/size.h"
+#include "support/otlp_samples.h"
 
 namespace fq::model::otlp {
 namespace {
@@ -16,20 +17,8 @@ namespace metrics = opentelemetry::proto::metrics::v1;
 namespace trace = opentelemetry::proto::trace::v1;
 using ::testing::HasSubstr;
 
-logs::LogRecord SampleLogRecord() {
-  logs::LogRecord r;
-  r.set_severity_text("WARN");
-  r.mutable_body()->set_string_value("hello world");
-  r.set_trace_id(std::string(16, 't'));
-  r.set_span_id(std::string(8, 's'));
-  return r;
-}
-
-logs::ResourceLogs ResourceWith(logs::LogRecord record) {
-  logs::ResourceLogs rl;
-  *rl.add_scope_logs()->add_log_records() = std::move(record);
-  return rl;
-}
+using ::fq::test::ResourceWith;
+using ::fq::test::SampleLogRecord;
 
 TEST(OTLPSize, EstimatesEachElementAsCounted) {
   // The log record alone: 4 + 11 + 16 + 8 + 24.
