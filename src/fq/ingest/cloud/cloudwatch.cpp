@@ -24,20 +24,6 @@ constexpr Duration kEndLag = std::chrono::seconds(60);
 constexpr Duration kIdleStep = std::chrono::seconds(60);
 constexpr int kMaxIdleCycles = 10;
 
-class CloudWatchView final : public CloudWatchRuntime {
- public:
-  explicit CloudWatchView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
-  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
-    return rt_->GetHealthManager();
-  }
-  std::string GetTag() const override { return rt_->GetTag(); }
-  runtime::Logger& Logger() const override { return rt_->Logger(); }
-  Clock& GetClock() const override { return rt_->GetClock(); }
-
- private:
-  std::shared_ptr<const ingest::FactoryView> rt_;
-};
-
 int64_t ToMillis(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -142,7 +128,7 @@ std::shared_ptr<metrics::R> CloudWatchRuntime::Registry() const {
 
 std::shared_ptr<const CloudWatchRuntime> CloudWatchRuntimeFrom(
     std::shared_ptr<const ingest::FactoryView> rt) {
-  return std::make_shared<CloudWatchView>(std::move(rt));
+  return std::make_shared<ingest::FactoryViewAs<CloudWatchRuntime>>(std::move(rt));
 }
 
 CloudWatchLimiters CloudWatchRateLimiters(const std::vector<model::RateLimiter>& settings,

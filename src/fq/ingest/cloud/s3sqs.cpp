@@ -15,20 +15,6 @@ namespace {
 
 namespace sqs = stores::aws::sqs;
 
-class S3SqsView final : public S3SqsRuntime {
- public:
-  explicit S3SqsView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
-  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
-    return rt_->GetHealthManager();
-  }
-  std::string GetTag() const override { return rt_->GetTag(); }
-  runtime::Logger& Logger() const override { return rt_->Logger(); }
-  Clock& GetClock() const override { return rt_->GetClock(); }
-
- private:
-  std::shared_ptr<const ingest::FactoryView> rt_;
-};
-
 stores::aws::Settings SessionSettings(const model::SourceDef& def, const S3SqsSettings& s) {
   stores::aws::Settings out;
   model::S3Endpoint ep;
@@ -77,7 +63,7 @@ class LibrarySqs final : public SqsQueue {
 std::shared_ptr<metrics::R> S3SqsRuntime::Registry() const { return metrics::DefaultRegistry(); }
 
 std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
-  return std::make_shared<S3SqsView>(std::move(rt));
+  return std::make_shared<ingest::FactoryViewAs<S3SqsRuntime>>(std::move(rt));
 }
 
 S3SqsTailer::S3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,
