@@ -98,7 +98,8 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
   for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + data.bytes;
     for (int i = 0; i < kItems; ++i) {
-      (void)(*pusher)->BatchPush({data.items[i % kDistinct].get()}, {});
+      fq::item::Item* one = data.items[i % kDistinct].get();
+      (void)(*pusher)->BatchPush(fq::item::ItemSpan(&one, 1), {});
     }
     sink.WaitForBytes(want, std::chrono::hours(1));
   }

@@ -148,7 +148,7 @@ void RunPusherPosts(benchmark::State& state, Send send) {
 
 void BM_PortPusherWithStatistics(benchmark::State& state) {
   auto& pusher = PortPusher();
-  RunPusherPosts(state, [&](fq::net::Request r) { return pusher.Do(std::move(r)); });
+  RunPusherPosts(state, [&](fq::net::Request r) { return pusher.http().Do(std::move(r)); });
 }
 void BM_PortPusherWithoutStatistics(benchmark::State& state) {
   const auto& client = WithoutStatistics();

@@ -10,6 +10,7 @@
 
 #include "fq/base/clock.h"
 #include "fq/clustering/byte_masks.h"
+#include "fq/clustering/orphaned.h"
 #include "fq/clustering/passes.h"
 #include "fq/runtime/env.h"
 #include "fq/text/patterns/builtin.h"

@@ -20,7 +20,7 @@
 #include "fakes/otlp/grpcjs_receiver.h"
 #include "fq/codec/json.h"
 #include "fq/destinations/otlp/register.h"
-#include "fq/ingest/otlp/record.h"
+#include "fq/model/otlp/record.h"
 #include "fq/output/destination_registry.h"
 #include "otlp/collector/logs_service.grpc.pb.h"
 #include "otlp/collector/metrics_service.grpc.pb.h"
@@ -198,17 +198,17 @@ TEST_F(OTLPTest, ThreeExportsInOrderWithTheRecordsAsGiven) {
   const auto s1 = Spans("first"), s2 = Spans("second");
   const auto l1 = LogsOf("hello");
   const auto m1 = MetricsOf("cpu");
-  auto wrong = Carrying<ingest::otlp::LogsRecord>(LogsOf("not a span"), "otlp_trace");
+  auto wrong = Carrying<model::otlp::LogsRecord>(LogsOf("not a span"), "otlp_trace");
   ASSERT_TRUE(p->BatchPush(Batch(
       {Group("log", "otlp",
-             {Carrying<ingest::otlp::MetricsRecord>(m1, "otlp_metric"),
-              Carrying<ingest::otlp::LogsRecord>(l1, "otlp_log"),
-              Carrying<ingest::otlp::TracesRecord>(s1, "otlp_trace"), wrong,
-              Carrying<ingest::otlp::TracesRecord>(s2, "otlp_trace"),
-              Carrying<ingest::otlp::TracesRecord>(Spans("other type"), "k8s_event"), Line("x"),
+             {Carrying<model::otlp::MetricsRecord>(m1, "otlp_metric"),
+              Carrying<model::otlp::LogsRecord>(l1, "otlp_log"),
+              Carrying<model::otlp::TracesRecord>(s1, "otlp_trace"), wrong,
+              Carrying<model::otlp::TracesRecord>(s2, "otlp_trace"),
+              Carrying<model::otlp::TracesRecord>(Spans("other type"), "k8s_event"), Line("x"),
               Metric(2)}),
        // Not a log-kind group: nothing of it goes.
-       Group("metric", "otlp", {Carrying<ingest::otlp::TracesRecord>(Spans("m"), "otlp_trace")})},
+       Group("metric", "otlp", {Carrying<model::otlp::TracesRecord>(Spans("m"), "otlp_trace")})},
       Sync())));
   auto got = rx.script.Got();
   ASSERT_EQ(got.size(), 3u);
@@ -227,15 +227,14 @@ TEST_F(OTLPTest, ThreeExportsInOrderWithTheRecordsAsGiven) {
   EXPECT_EQ(got[2].bytes, want_metrics.SerializeAsString());
   EXPECT_TRUE(
       r.run.log.Has("got Object of type *v1.ResourceLogs but expects (*v1Trace.ResourceSpans)"));
-  const int64_t sizes = ingest::otlp::TracesSize(&s1) + ingest::otlp::TracesSize(&s2) +
-                        ingest::otlp::LogsSize(&l1) + ingest::otlp::MetricsSize(&m1);
+  const int64_t sizes = model::otlp::TracesSize(&s1) + model::otlp::TracesSize(&s2) +
+                        model::otlp::LogsSize(&l1) + model::otlp::MetricsSize(&m1);
   EXPECT_TRUE(Eventually([&] { return p->TotalBytes() == sizes; })) << p->TotalBytes();
 
   // A destination without the "log" data set sends nothing, and nothing is no error.
   auto metric_only = Make(Plain(rx.port), "metric");
-  ASSERT_TRUE(metric_only->BatchPush(
-      Batch({Group("log", "otlp", {Carrying<ingest::otlp::TracesRecord>(s1, "otlp_trace")})},
-            Sync())));
+  ASSERT_TRUE(metric_only->BatchPush(Batch(
+      {Group("log", "otlp", {Carrying<model::otlp::TracesRecord>(s1, "otlp_trace")})}, Sync())));
   ASSERT_TRUE(p->BatchPush(Batch({Group("metric", "cpu", {Metric(1)})}, Sync())));
   EXPECT_EQ(rx.script.Got().size(), 3u);
 
@@ -255,11 +254,11 @@ TEST_F(OTLPTest, PartialSuccessIsLoggedAndCounted) {
     rx.script.reject_message = "spans too old";
   }
   auto p = Make(Plain(rx.port));
-  ASSERT_TRUE(p->BatchPush(Batch(
-      {Group("log", "otlp",
-             {Carrying<ingest::otlp::TracesRecord>(Spans("a"), "otlp_trace"),
-              Carrying<ingest::otlp::LogsRecord>(LogsOf("b"), "otlp_log")})},
-      Sync())));
+  ASSERT_TRUE(
+      p->BatchPush(Batch({Group("log", "otlp",
+                                {Carrying<model::otlp::TracesRecord>(Spans("a"), "otlp_trace"),
+                                 Carrying<model::otlp::LogsRecord>(LogsOf("b"), "otlp_log")})},
+                         Sync())));
   EXPECT_EQ(p->Rejected(), 4);
   EXPECT_TRUE(r.run.log.Has("rejected 2 spans, err: spans too old"));
   EXPECT_TRUE(r.run.log.Has("rejected 2 log records, err: spans too old"));
@@ -275,7 +274,7 @@ TEST_F(OTLPTest, FailedAndOversizedAnswersFailTheSend) {
     }
     auto p = Make(Plain(closed));
     auto sent = p->BatchPush(Batch(
-        {Group("log", "otlp", {Carrying<ingest::otlp::TracesRecord>(Spans("a"), "otlp_trace")})},
+        {Group("log", "otlp", {Carrying<model::otlp::TracesRecord>(Spans("a"), "otlp_trace")})},
         Sync()));
     ASSERT_FALSE(sent);
     EXPECT_THAT(sent.error().message(), HasSubstr("rpc error: code = Unavailable desc = "));
@@ -291,9 +290,9 @@ TEST_F(OTLPTest, FailedAndOversizedAnswersFailTheSend) {
     rx.script.answer_padding = 2 << 20;
   }
   auto p = Make(Plain(rx.port));
-  auto sent = p->BatchPush(Batch(
-      {Group("log", "otlp", {Carrying<ingest::otlp::TracesRecord>(Spans("a"), "otlp_trace")})},
-      Sync()));
+  auto sent = p->BatchPush(
+      Batch({Group("log", "otlp", {Carrying<model::otlp::TracesRecord>(Spans("a"), "otlp_trace")})},
+            Sync()));
   ASSERT_FALSE(sent) << "an answer over 1 MiB is refused";
   EXPECT_THAT(sent.error().message(), HasSubstr("rpc error: code = ResourceExhausted desc = "));
 }
@@ -306,7 +305,7 @@ TEST_F(OTLPTest, StopEndsAnExportTheReceiverNeverAnswers) {
   }
   auto p = Make(Plain(rx.port));
   ASSERT_TRUE(p->BatchPush(Batch(
-      {Group("log", "otlp", {Carrying<ingest::otlp::TracesRecord>(Spans("a"), "otlp_trace")})})));
+      {Group("log", "otlp", {Carrying<model::otlp::TracesRecord>(Spans("a"), "otlp_trace")})})));
   ASSERT_TRUE(Eventually([&] { return rx.script.Got().size() == 1; })) << "the export is out";
   auto [deadline, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
   auto stopped = std::async(std::launch::async, [&, d = deadline] { return p->Stop(d); });
@@ -370,7 +369,7 @@ TEST_F(OTLPTest, TLSVerifiesTheReceiverByDefault) {
   Receiver rx(certs.Server());
   auto batch = [] {
     return Batch(
-        {Group("log", "otlp", {Carrying<ingest::otlp::LogsRecord>(LogsOf("a"), "otlp_log")})},
+        {Group("log", "otlp", {Carrying<model::otlp::LogsRecord>(LogsOf("a"), "otlp_log")})},
         Sync());
   };
   otlp::Settings s;
@@ -418,8 +417,11 @@ TEST_F(OTLPTest, SettingsAndFactory) {
   EXPECT_EQ(p->target(), "collector.example:4317");
   EXPECT_TRUE(r.run.log.Has("sends to collector.example:4317 in plaintext"));
 
-  for (auto [host, loopback] : {std::pair{"localhost", true}, {"127.0.0.2", true},
-                                {"[::1]", true}, {"::1", true}, {"10.0.0.1", false},
+  for (auto [host, loopback] : {std::pair{"localhost", true},
+                                {"127.0.0.2", true},
+                                {"[::1]", true},
+                                {"::1", true},
+                                {"10.0.0.1", false},
                                 {"localhost.example", false}}) {
     EXPECT_EQ(otlp::IsLoopbackHost(host), loopback) << host;
   }
@@ -428,10 +430,10 @@ TEST_F(OTLPTest, SettingsAndFactory) {
   ASSERT_TRUE(otlp::Register({.workflow = &types}));
   auto factory = types.Find("otlp");
   ASSERT_TRUE(factory);
-  auto made = (**factory)(r.view.output, FeaturesOf("log"), "c",
-                         Value(ValueMap{{"host", Value("127.0.0.1")},
-                                        {"port", Value::Int64(4317)},
-                                        {"insecure", Value(true)}}));
+  auto made = (**factory)(
+      r.view.output, FeaturesOf("log"), "c",
+      Value(ValueMap{
+          {"host", Value("127.0.0.1")}, {"port", Value::Int64(4317)}, {"insecure", Value(true)}}));
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ((*made)->Name(), "OTLP-Pusher:c");
   ASSERT_TRUE((*made)->Stop(Background()));
@@ -471,9 +473,9 @@ TEST_F(OTLPTest, GrpcJsReceiverDecodesEveryExportOverTLSAndPlaintext) {
     EXPECT_EQ(p->plaintext(), !tls);
     ASSERT_TRUE(p->BatchPush(
         Batch({Group("log", "otlp",
-                     {Carrying<ingest::otlp::MetricsRecord>(MetricsOf("cpu"), "otlp_metric"),
-                      Carrying<ingest::otlp::LogsRecord>(logs, "otlp_log"),
-                      Carrying<ingest::otlp::TracesRecord>(spans, "otlp_trace")})},
+                     {Carrying<model::otlp::MetricsRecord>(MetricsOf("cpu"), "otlp_metric"),
+                      Carrying<model::otlp::LogsRecord>(logs, "otlp_log"),
+                      Carrying<model::otlp::TracesRecord>(spans, "otlp_trace")})},
               Sync())));
     std::vector<boost::json::value> got;
     for (int i = 0; i < 3; ++i) {

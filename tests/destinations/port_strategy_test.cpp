@@ -254,7 +254,8 @@ struct HttpFixture {
     pusher = std::move(*p);
     // The pusher's client, endpoint and headers under a wire the test calls itself.
     Pusher* raw = pusher.get();
-    wire = std::make_unique<Wire>(raw, raw, false, raw->Encoder(), false, run.log.logger.get());
+    wire = std::make_unique<Wire>(&raw->tcp(), &raw->http(), false, raw->Encoder(), false,
+                                  run.log.logger.get());
   }
   ~HttpFixture() { (void)pusher->Stop(WithTimeout(Background(), 10s).first); }
 };

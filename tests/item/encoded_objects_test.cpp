@@ -5,10 +5,10 @@
 
 #include "fq/base/clock.h"
 #include "fq/codec/msgpack.h"
-#include "fq/ingest/otlp/record.h"
 #include "fq/item/factory.h"
 #include "fq/model/k8s_event.h"
 #include "fq/model/k8s_event_object.h"
+#include "fq/model/otlp/record.h"
 
 namespace fq::item {
 namespace {
@@ -48,15 +48,15 @@ opentelemetry::proto::logs::v1::ResourceLogs SampleLogs() {
 
 TEST_F(EncodedObjects, OTLPItemsKeepTheirRecordAndSizes) {
   auto logs = factory_.CreateOTLPLogItem(
-      Value(), Value::MakeObject<ingest::otlp::LogsRecord>(SampleLogs()), {});
+      Value(), Value::MakeObject<model::otlp::LogsRecord>(SampleLogs()), {});
   opentelemetry::proto::trace::v1::ResourceSpans rs;
   rs.add_scope_spans()->add_spans()->set_name("op");
   auto spans =
-      factory_.CreateOTLPTraceItem(Value(), Value::MakeObject<ingest::otlp::TracesRecord>(rs), {});
+      factory_.CreateOTLPTraceItem(Value(), Value::MakeObject<model::otlp::TracesRecord>(rs), {});
   opentelemetry::proto::metrics::v1::ResourceMetrics rm;
   rm.add_scope_metrics()->add_metrics()->set_name("cpu");
-  auto points = factory_.CreateOTLPMetricItem(
-      Value(), Value::MakeObject<ingest::otlp::MetricsRecord>(rm), {});
+  auto points =
+      factory_.CreateOTLPMetricItem(Value(), Value::MakeObject<model::otlp::MetricsRecord>(rm), {});
 
   struct Case {
     const char* name;

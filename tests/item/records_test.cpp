@@ -24,19 +24,8 @@ struct TestHealthEntry {
   int64_t Timestamp = 0;
 };
 
-struct TestAlertRecord {
-  std::string Type, FQAC, FqacPath, MetricName, StatType, SourceType, SourceName, LogicalSourceName,
-      Title;
-  int64_t Timestamp = 0;
-  std::string ConfigID, Host, OrgID, Tag;
-  item::CustomSourceTags CustomSourceTags;
-  std::string ThresholdDescription, ThresholdType;
-  double ThresholdValue = 0, CurrentValue = 0;
-  std::string CaptureFlushMode;
-  std::optional<int64_t> CaptureBytesize;
-  int64_t CaptureSize = 0;
-  std::string CaptureDuration;
-  std::optional<std::map<std::string, std::string>> CustomTags;
+// A record of the test's own with the alert fields and more.
+struct TestAlertRecord : item::AlertFields {
   std::string App, Environment, Region;
 };
 

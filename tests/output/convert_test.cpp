@@ -208,8 +208,8 @@ TEST(SplitClusterItems, KeepsOrderAndItemsItCannotSplit) {
       run.factory->CreateClusterPatternSamplesItem(run.Source(), "p *", {"s1", "s2"}, 2, {}, 0.5);
   auto no_sample = run.factory->CreateClusterPatternSamplesItem(run.Source(), "q *", {}, 1, {}, 0);
   no_sample->Remove("_sample");
-  auto split = SplitClusterItems({log.get(), p.get(), no_sample.get()}, *run.fake.log.logger,
-                                 *run.factory, features);
+  const std::vector<item::Item*> batch{log.get(), p.get(), no_sample.get()};
+  auto split = SplitClusterItems(batch, *run.fake.log.logger, *run.factory, features);
   ASSERT_EQ(split.items.size(), 4u);
   EXPECT_EQ(split.items[0], log.get());
   EXPECT_EQ(split.items[1]->DataType().Name, "cluster_sample");

@@ -7,10 +7,10 @@
 #include "fakes/aws/fake_service.h"
 #include "fakes/peer_process.h"
 #include "fq/base/format.h"
-#include "fq/stores/aws/credentials.h"
 #include "fq/net/base_client.h"
-#include "fq/stores/internal/crypto.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/aws/credentials.h"
+#include "fq/stores/crypto.h"
+#include "fq/stores/url.h"
 #include "support/peers.h"
 #include "support/time_points.h"
 
@@ -18,7 +18,6 @@ namespace fq::stores::aws {
 namespace {
 
 using fq::test::aws::Aws4;
-namespace internal = stores::internal;
 
 struct SignCase {
   const char* name;
@@ -42,7 +41,7 @@ const WallTime kAt = WallTime(std::chrono::seconds(1704164645));  // 2024-01-02T
 
 Aws4::Output Aws4Of(const net::Request& req, const SignCase& c, const Credentials& creds,
                     std::string* our_signature) {
-  auto u = internal::ParseURL(req.url);
+  auto u = stores::ParseURL(req.url);
   EXPECT_TRUE(u);
   Aws4::Input in;
   in.method = req.method;
@@ -109,7 +108,7 @@ TEST(SignRequest, MatchesAws4) {
     std::string ours;
     auto theirs = Aws4Of(req, c, creds, &ours);
     auto payload = req.header.Has("X-Amz-Content-Sha256") ? req.header.Get("X-Amz-Content-Sha256")
-                                                          : internal::Sha256Hex(c.body);
+                                                          : stores::Sha256Hex(c.body);
     auto canonical = MakeCanonicalRequest(req, c.service, payload);
     ASSERT_TRUE(canonical);
     EXPECT_EQ(canonical->text, theirs.canonical);

@@ -31,8 +31,7 @@ class RecordingPusher final : public graph::StoppableItemPusher {
   explicit RecordingPusher(std::string features = "log", std::string name = "recording")
       : features_(std::move(features)), name_(std::move(name)) {}
 
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions& options) override {
+  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override {
     std::lock_guard lock(mu_);
     calls_.push_back(items.size());
     last_options_ = options;

@@ -1,4 +1,5 @@
-// Recognises one line of a multi-line exception report that arrived on its own.
+#include "fq/clustering/orphaned.h"
+
 #include <bit>
 #include <cstring>
 
@@ -262,6 +263,14 @@ bool preprocessV2RagelCheckOrphaned(std::string_view line) {
   if (line.empty()) return false;
   Line l(line);
   return Anchored(l) || Searched(l);
+}
+
+bool checkOrphanedV2(std::string_view line) {
+  if (const void* first = std::memchr(line.data(), '\n', line.size())) {
+    const auto after = static_cast<size_t>(static_cast<const char*>(first) - line.data()) + 1;
+    if (std::memchr(line.data() + after, '\n', line.size() - after) != nullptr) return false;
+  }
+  return preprocessV2RagelCheckOrphaned(line);
 }
 
 LineCheck CheckLine(std::string_view line, bool reject, TimestampEnds* ends) {

@@ -313,14 +313,6 @@ std::string preprocessV2RagelMultiSpace(std::string_view text) {
   return out;
 }
 
-bool checkOrphanedV2(std::string_view line) {
-  if (const void* first = std::memchr(line.data(), '\n', line.size())) {
-    const auto after = static_cast<size_t>(static_cast<const char*>(first) - line.data()) + 1;
-    if (std::memchr(line.data() + after, '\n', line.size() - after) != nullptr) return false;
-  }
-  return preprocessV2RagelCheckOrphaned(line);
-}
-
 std::pair<std::string, bool> PreprocessV2Ragel(std::string_view line) {
   std::pair<std::string, bool> out;
   out.second = PreprocessV2RagelInto(line, out.first);

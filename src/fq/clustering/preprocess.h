@@ -53,10 +53,6 @@ std::string preprocessV2RagelPattern(std::string_view line);
 // which none can start, and walking the line for query keywords at every candidate instead of
 // finding them once: the reference the fast scan is tested against.
 std::string preprocessV2RagelPatternEveryPosition(std::string_view line);
-// Whether the line is one line of a multi-line exception report standing alone.
-bool preprocessV2RagelCheckOrphaned(std::string_view line);
-// Fewer than two line feeds and preprocessV2RagelCheckOrphaned.
-bool checkOrphanedV2(std::string_view line);
 // Every timestamp becomes "*".
 std::string preprocessDateParseV2(std::string_view text);
 // A white-space run other than one space becomes one space.

@@ -204,8 +204,7 @@ class OutgoingDataHandler : public fq::Component {
 class ItemPusher {
  public:
   virtual ~ItemPusher() = default;
-  virtual Result<void> BatchPush(const std::vector<item::Item*>& items,
-                                 const model::PushOptions& options) = 0;
+  virtual Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) = 0;
   virtual model::Features Features() const = 0;
   virtual int64_t TotalBytes() const = 0;
 };

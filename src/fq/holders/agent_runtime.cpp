@@ -9,8 +9,6 @@
 namespace fq::holders {
 namespace {
 
-using StringMap = std::map<std::string, std::string>;
-
 std::shared_ptr<model::MetricReportIntervalConfigurator> RecordingIntervalConfigurator() {
   return std::make_shared<model::NoOpReportIntervalConfigurator>(
       model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar));
@@ -216,58 +214,5 @@ FQ_FIXED_GETTER(std::shared_ptr<model::ThrottleManager>, GetThrottleManager, thr
 FQ_FIXED_GETTER(std::shared_ptr<item::Factory>, ItemFactory, item_factory_)
 FQ_FIXED_GETTER(std::chrono::system_clock::time_point, InitTime, init_time_)
 #undef FQ_FIXED_GETTER
-
-// Settings do not change once the holder is shared, so their getters take no lock.
-#define FQ_SETTINGS_GETTER(TYPE, NAME, EXPR) \
-  TYPE AgentRuntime::NAME() const { return EXPR; }
-FQ_SETTINGS_GETTER(std::string, GetAPIEndpoint, conf_->APIEndpoint)
-FQ_SETTINGS_GETTER(std::string, GetConfigID, conf_->ConfigID)
-FQ_SETTINGS_GETTER(std::string, GetOrgID, conf_->OrgID)
-FQ_SETTINGS_GETTER(std::string, GetTag, conf_->Tag)
-FQ_SETTINGS_GETTER(double, GetSoftCPULimit, conf_->SoftCPULimit)
-FQ_SETTINGS_GETTER(int64_t, GetCaptureSize, conf_->CaptureSize)
-FQ_SETTINGS_GETTER(std::optional<Size>, GetCaptureByteSize, conf_->CaptureByteSize)
-FQ_SETTINGS_GETTER(std::optional<Duration>, GetCaptureDuration, conf_->CaptureDuration)
-FQ_SETTINGS_GETTER(bool, GetAnomalyCaptureCentered, conf_->CaptureCentered)
-FQ_SETTINGS_GETTER(model::CaptureFlushMode, GetCaptureFlushMode, conf_->CaptureFlushMode)
-FQ_SETTINGS_GETTER(model::CaptureFlushCustom, GetCaptureFlushCustom, conf_->CaptureFlushCustom)
-FQ_SETTINGS_GETTER(model::CaptureFlushMode, GetCaptureFlushFallbackMode,
-                   conf_->CaptureFlushFallbackMode)
-FQ_SETTINGS_GETTER(int64_t, GetMultilineSize, conf_->MultilineSize)
-FQ_SETTINGS_GETTER(Size, GetMultilineByteSize, conf_->MultilineByteSize)
-FQ_SETTINGS_GETTER(Duration, GetGracePeriod, conf_->GracePeriod)
-FQ_SETTINGS_GETTER(Duration, GetAnomalyConfidencePeriod, conf_->AnomalyConfidencePeriod)
-FQ_SETTINGS_GETTER(double, GetAnomalyTolerance, conf_->AnomalyTolerance)
-FQ_SETTINGS_GETTER(bool, SkipEmptyIntervals, conf_->SkipEmptyIntervals)
-FQ_SETTINGS_GETTER(bool, OnlyReportNonZero, conf_->OnlyReportNonZero)
-FQ_SETTINGS_GETTER(double, GetAnomalyCoefficient, conf_->AnomalyCoefficient)
-FQ_SETTINGS_GETTER(model::DataPreferences, GetDataPreferences, conf_->DataPreferences)
-FQ_SETTINGS_GETTER(model::SentimentWords, GetSentimentWords, conf_->SentimentWords)
-FQ_SETTINGS_GETTER(StringMap, GetCustomAttributes, conf_->CustomAttributes)
-FQ_SETTINGS_GETTER(model::AgentMode, GetAgentMode, conf_->EffectiveAgentMode())
-FQ_SETTINGS_GETTER(bool, GetRunningConfigTest, conf_->RunningConfigTest)
-FQ_SETTINGS_GETTER(bool, GetOnboardingState, conf_->IsOnboarding)
-FQ_SETTINGS_GETTER(Duration, GetOnboardingPeriod, conf_->OnboardingPeriod)
-FQ_SETTINGS_GETTER(Duration, GetOnboardingSourceInterval, conf_->OnboardingSourceInterval)
-FQ_SETTINGS_GETTER(int64_t, GetMaxFilePerGlobPath, conf_->MaxFilePerGlobPath)
-FQ_SETTINGS_GETTER(Duration, GetForgetFileAfter, conf_->ForgetFileAfter)
-FQ_SETTINGS_GETTER(double, GetTotalSeekCapacity, conf_->TotalSeekCapacity)
-FQ_SETTINGS_GETTER(double, GetMaxSeekSize, conf_->MaxSeekSize)
-FQ_SETTINGS_GETTER(double, GetMinSeekSize, conf_->MinSeekSize)
-FQ_SETTINGS_GETTER(double, GetInitialSeekSize, conf_->InitialSeekSize)
-FQ_SETTINGS_GETTER(int64_t, GetMaxIncompleteLineBufferSize, conf_->MaxIncompleteLineBufferSize)
-FQ_SETTINGS_GETTER(Duration, GetSourceDiscoveryInterval, conf_->SourceDiscoveryInterval)
-FQ_SETTINGS_GETTER(int64_t, GetFileTailerBufferSize, conf_->FileTailerBufferSize)
-FQ_SETTINGS_GETTER(int64_t, GetRouterPerSrcBufferSize, conf_->RouterPerSrcBufferSize)
-FQ_SETTINGS_GETTER(Duration, GetArchiveFlushInterval, conf_->ArchiveFlushInterval)
-FQ_SETTINGS_GETTER(bool, GetArchiveFlushOnFQAC, conf_->ArchiveFlushOnFQAC)
-FQ_SETTINGS_GETTER(bool, GetArchiveFlushOnMetricFinding, conf_->ArchiveFlushOnMetricFinding)
-FQ_SETTINGS_GETTER(int64_t, GetArchiveMaxByteLimit, conf_->ArchiveMaxByteLimit)
-FQ_SETTINGS_GETTER(int64_t, GetArchivePaddedMaxByteLimit, conf_->ArchivePaddedMaxByteLimit())
-FQ_SETTINGS_GETTER(Duration, GetSourceDetectionEvictionPeriod, conf_->SourceDetectionEvictionPeriod)
-FQ_SETTINGS_GETTER(int64_t, GetConfigLastUpdated, conf_->ConfigLastUpdated)
-FQ_SETTINGS_GETTER(Duration, GetItemBufferFlushInterval, conf_->ItemBufferFlushInterval)
-FQ_SETTINGS_GETTER(int64_t, GetItemBufferMaxByteLimit, conf_->ItemBufferMaxByteLimit)
-#undef FQ_SETTINGS_GETTER
 
 }  // namespace fq::holders

@@ -15,6 +15,7 @@
 #include "fq/graph/diagnostic/manager.h"
 #include "fq/graph/nodespec/manager.h"
 #include "fq/holders/process_runtime.h"
+#include "fq/holders/settings_getters.h"
 #include "fq/item/factory.h"
 #include "fq/item/runtime_view.h"
 #include "fq/metrics/histogram/contracts.h"
@@ -52,7 +53,8 @@ class NoOpFQPusherV3 final : public output::BackendPusher {
 // GraphServices() give the pieces that module views are built from, and the holder answers the
 // getter views (metrics::GaugeRuntime, the histograms' and the health manager's views) itself.
 class AgentRuntime final : public metrics::histogram::HistogramRuntime,
-                           public stats::health::ManagerRuntime {
+                           public stats::health::ManagerRuntime,
+                           public RunSettingsGetters<AgentRuntime> {
  public:
   using Config = AgentConfig;
 
@@ -133,58 +135,15 @@ class AgentRuntime final : public metrics::histogram::HistogramRuntime,
   const Config& Settings() const { return *conf_; }
   std::shared_ptr<const Config> SharedSettings() const { return conf_; }
 
-  // Settings getters, without a lock: each returns its field, except the two noted.
-  std::string GetAPIEndpoint() const;
-  std::string GetConfigID() const;
-  std::string GetOrgID() const;
-  std::string GetTag() const override;
-  double GetSoftCPULimit() const;
-  int64_t GetCaptureSize() const;
-  std::optional<Size> GetCaptureByteSize() const;
-  std::optional<Duration> GetCaptureDuration() const;
-  bool GetAnomalyCaptureCentered() const;
-  model::CaptureFlushMode GetCaptureFlushMode() const;
-  model::CaptureFlushCustom GetCaptureFlushCustom() const;
-  model::CaptureFlushMode GetCaptureFlushFallbackMode() const;
-  int64_t GetMultilineSize() const;
-  Size GetMultilineByteSize() const;
-  Duration GetGracePeriod() const;
-  Duration GetAnomalyConfidencePeriod() const;
-  double GetAnomalyTolerance() const;
-  bool SkipEmptyIntervals() const;
-  bool OnlyReportNonZero() const;
-  double GetAnomalyCoefficient() const;
-  model::DataPreferences GetDataPreferences() const;
-  model::SentimentWords GetSentimentWords() const;
-  std::map<std::string, std::string> GetCustomAttributes() const;
-  // "standalone" for an empty mode.
-  model::AgentMode GetAgentMode() const override;
+  // The settings getters come from RunSettingsGetters and take no lock; these three answer the
+  // views' own getters, and the last two read this generation's own fields.
+  std::string GetTag() const override { return RunSettingsGetters::GetTag(); }
+  model::AgentMode GetAgentMode() const override { return RunSettingsGetters::GetAgentMode(); }
+  bool GetRunningConfigTest() const override { return RunSettingsGetters::GetRunningConfigTest(); }
   // The clock every component of the run reads.
   Clock& GetClock() const override { return SystemClock(); }
-  bool GetRunningConfigTest() const override;
-  bool GetOnboardingState() const;
-  Duration GetOnboardingPeriod() const;
-  Duration GetOnboardingSourceInterval() const;
-  int64_t GetMaxFilePerGlobPath() const;
-  Duration GetForgetFileAfter() const;
-  double GetTotalSeekCapacity() const;
-  double GetMaxSeekSize() const;
-  double GetMinSeekSize() const;
-  double GetInitialSeekSize() const;
-  int64_t GetMaxIncompleteLineBufferSize() const;
-  Duration GetSourceDiscoveryInterval() const;
-  int64_t GetFileTailerBufferSize() const;
-  int64_t GetRouterPerSrcBufferSize() const;
-  Duration GetArchiveFlushInterval() const;
-  bool GetArchiveFlushOnFQAC() const;
-  bool GetArchiveFlushOnMetricFinding() const;
-  int64_t GetArchiveMaxByteLimit() const;
-  // ArchiveMaxByteLimit plus 10240.
-  int64_t GetArchivePaddedMaxByteLimit() const;
-  Duration GetSourceDetectionEvictionPeriod() const;
-  int64_t GetConfigLastUpdated() const;
-  Duration GetItemBufferFlushInterval() const;
-  int64_t GetItemBufferMaxByteLimit() const;
+  Duration GetItemBufferFlushInterval() const { return conf_->ItemBufferFlushInterval; }
+  int64_t GetItemBufferMaxByteLimit() const { return conf_->ItemBufferMaxByteLimit; }
 
  private:
   mutable std::mutex mu_;

@@ -10,8 +10,6 @@
 namespace fq::holders {
 namespace {
 
-using StringMap = std::map<std::string, std::string>;
-
 std::shared_ptr<model::MetricReportIntervalConfigurator> DefaultConfigurator() {
   return std::make_shared<model::NoOpReportIntervalConfigurator>(
       model::RecordingInterval(model::kDefaultRecordingInterval, model::kRecordingIntervalVar));
@@ -238,55 +236,8 @@ FQ_SLOT_GETTER(model::ICompactorClient, GetCompactorClient, compactor_client)
 #undef FQ_SLOT_GETTER
 
 // The lock is held only to take the current record; the record itself never changes.
-#define FQ_CONF_GETTER(TYPE, NAME, FIELD) \
-  TYPE ProcessRuntime::NAME() const { return Settings()->FIELD; }
-FQ_CONF_GETTER(std::string, GetAPIEndpoint, APIEndpoint)
-FQ_CONF_GETTER(std::string, GetConfigID, ConfigID)
-FQ_CONF_GETTER(std::string, GetOrgID, OrgID)
-FQ_CONF_GETTER(std::string, GetTag, Tag)
-FQ_CONF_GETTER(double, GetSoftCPULimit, SoftCPULimit)
-FQ_CONF_GETTER(int64_t, GetCaptureSize, CaptureSize)
-FQ_CONF_GETTER(std::optional<Size>, GetCaptureByteSize, CaptureByteSize)
-FQ_CONF_GETTER(std::optional<Duration>, GetCaptureDuration, CaptureDuration)
-FQ_CONF_GETTER(bool, GetAnomalyCaptureCentered, CaptureCentered)
-FQ_CONF_GETTER(model::CaptureFlushMode, GetCaptureFlushMode, CaptureFlushMode)
-FQ_CONF_GETTER(model::CaptureFlushCustom, GetCaptureFlushCustom, CaptureFlushCustom)
-FQ_CONF_GETTER(model::CaptureFlushMode, GetCaptureFlushFallbackMode, CaptureFlushFallbackMode)
-FQ_CONF_GETTER(int64_t, GetMultilineSize, MultilineSize)
-FQ_CONF_GETTER(Size, GetMultilineByteSize, MultilineByteSize)
-FQ_CONF_GETTER(Duration, GetGracePeriod, GracePeriod)
-FQ_CONF_GETTER(Duration, GetAnomalyConfidencePeriod, AnomalyConfidencePeriod)
-FQ_CONF_GETTER(double, GetAnomalyTolerance, AnomalyTolerance)
-FQ_CONF_GETTER(bool, SkipEmptyIntervals, SkipEmptyIntervals)
-FQ_CONF_GETTER(bool, OnlyReportNonZero, OnlyReportNonZero)
-FQ_CONF_GETTER(double, GetAnomalyCoefficient, AnomalyCoefficient)
-FQ_CONF_GETTER(model::DataPreferences, GetDataPreferences, DataPreferences)
-FQ_CONF_GETTER(model::SentimentWords, GetSentimentWords, SentimentWords)
-FQ_CONF_GETTER(StringMap, GetCustomAttributes, CustomAttributes)
-FQ_CONF_GETTER(bool, GetRunningConfigTest, RunningConfigTest)
-FQ_CONF_GETTER(bool, GetOnboardingState, IsOnboarding)
-FQ_CONF_GETTER(Duration, GetOnboardingSourceInterval, OnboardingSourceInterval)
-FQ_CONF_GETTER(int64_t, GetMaxFilePerGlobPath, MaxFilePerGlobPath)
-FQ_CONF_GETTER(Duration, GetForgetFileAfter, ForgetFileAfter)
-FQ_CONF_GETTER(double, GetTotalSeekCapacity, TotalSeekCapacity)
-FQ_CONF_GETTER(double, GetMaxSeekSize, MaxSeekSize)
-FQ_CONF_GETTER(double, GetMinSeekSize, MinSeekSize)
-FQ_CONF_GETTER(double, GetInitialSeekSize, InitialSeekSize)
-FQ_CONF_GETTER(int64_t, GetMaxIncompleteLineBufferSize, MaxIncompleteLineBufferSize)
-FQ_CONF_GETTER(Duration, GetSourceDiscoveryInterval, SourceDiscoveryInterval)
-FQ_CONF_GETTER(int64_t, GetFileTailerBufferSize, FileTailerBufferSize)
-FQ_CONF_GETTER(int64_t, GetRouterPerSrcBufferSize, RouterPerSrcBufferSize)
-FQ_CONF_GETTER(Duration, GetArchiveFlushInterval, ArchiveFlushInterval)
-FQ_CONF_GETTER(bool, GetArchiveFlushOnMetricFinding, ArchiveFlushOnMetricFinding)
-FQ_CONF_GETTER(bool, GetGranularIncomingMetricsEnabled, GranularIncomingMetricsEnabled)
-FQ_CONF_GETTER(int64_t, GetArchiveMaxByteLimit, ArchiveMaxByteLimit)
-FQ_CONF_GETTER(int64_t, GetConfigLastUpdated, ConfigLastUpdated)
-#undef FQ_CONF_GETTER
-
-model::AgentMode ProcessRuntime::GetAgentMode() const { return Settings()->EffectiveAgentMode(); }
-
-int64_t ProcessRuntime::GetArchivePaddedMaxByteLimit() const {
-  return Settings()->ArchivePaddedMaxByteLimit();
+bool ProcessRuntime::GetGranularIncomingMetricsEnabled() const {
+  return Settings()->GranularIncomingMetricsEnabled;
 }
 
 void Initialize(const std::vector<RuntimeOption>& options, const ProcessConfig& conf) {

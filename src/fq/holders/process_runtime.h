@@ -16,6 +16,7 @@
 #include "fq/base/data_size.h"
 #include "fq/base/duration.h"
 #include "fq/holders/logger.h"
+#include "fq/holders/settings_getters.h"
 #include "fq/model/contracts.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
@@ -89,7 +90,7 @@ RuntimeOption WithCompactorClient(std::shared_ptr<model::ICompactorClient> clien
 const std::shared_ptr<model::NoOpEventMgr>& SharedNoOpEventMgr();
 const std::shared_ptr<model::InternalPusher>& SharedNoOpFQPusher();
 
-class ProcessRuntime {
+class ProcessRuntime : public RunSettingsGetters<ProcessRuntime> {
  public:
   using Config = ProcessConfig;
 
@@ -137,52 +138,8 @@ class ProcessRuntime {
   std::shared_ptr<model::ThrottleManager> GetThrottleManager() const;
   std::shared_ptr<model::ICompactorClient> GetCompactorClient() const;
 
-  // Settings getters; each returns its field of Settings() unchanged, except the two noted.
-  std::string GetAPIEndpoint() const;
-  std::string GetConfigID() const;
-  std::string GetOrgID() const;
-  std::string GetTag() const;
-  double GetSoftCPULimit() const;
-  int64_t GetCaptureSize() const;
-  std::optional<Size> GetCaptureByteSize() const;
-  std::optional<Duration> GetCaptureDuration() const;
-  bool GetAnomalyCaptureCentered() const;
-  model::CaptureFlushMode GetCaptureFlushMode() const;
-  model::CaptureFlushCustom GetCaptureFlushCustom() const;
-  model::CaptureFlushMode GetCaptureFlushFallbackMode() const;
-  int64_t GetMultilineSize() const;
-  Size GetMultilineByteSize() const;
-  Duration GetGracePeriod() const;
-  Duration GetAnomalyConfidencePeriod() const;
-  double GetAnomalyTolerance() const;
-  bool SkipEmptyIntervals() const;
-  bool OnlyReportNonZero() const;
-  double GetAnomalyCoefficient() const;
-  model::DataPreferences GetDataPreferences() const;
-  model::SentimentWords GetSentimentWords() const;
-  std::map<std::string, std::string> GetCustomAttributes() const;
-  // "standalone" for an empty mode.
-  model::AgentMode GetAgentMode() const;
-  bool GetRunningConfigTest() const;
-  bool GetOnboardingState() const;
-  Duration GetOnboardingSourceInterval() const;
-  int64_t GetMaxFilePerGlobPath() const;
-  Duration GetForgetFileAfter() const;
-  double GetTotalSeekCapacity() const;
-  double GetMaxSeekSize() const;
-  double GetMinSeekSize() const;
-  double GetInitialSeekSize() const;
-  int64_t GetMaxIncompleteLineBufferSize() const;
-  Duration GetSourceDiscoveryInterval() const;
-  int64_t GetFileTailerBufferSize() const;
-  int64_t GetRouterPerSrcBufferSize() const;
-  Duration GetArchiveFlushInterval() const;
-  bool GetArchiveFlushOnMetricFinding() const;
+  // The settings getters come from RunSettingsGetters, and this one of the workflow's own field.
   bool GetGranularIncomingMetricsEnabled() const;
-  int64_t GetArchiveMaxByteLimit() const;
-  // ArchiveMaxByteLimit plus 10240.
-  int64_t GetArchivePaddedMaxByteLimit() const;
-  int64_t GetConfigLastUpdated() const;
 
  private:
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "fq/ingest/file/runtime.h"
 #include "fq/ingest/ingester.h"
@@ -28,6 +29,23 @@ class FactoryView : public file::TailerView, public IngesterRuntime {
   virtual std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const {
     return nullptr;
   }
+};
+
+// A narrow runtime view that asks only for the health manager, the tag, the logger and the clock
+// (the cloud inputs', the OTLP receiver's), answered by the factory's view it holds.
+template <class View>
+class FactoryViewAs final : public View {
+ public:
+  explicit FactoryViewAs(std::shared_ptr<const FactoryView> rt) : rt_(std::move(rt)) {}
+  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
+    return rt_->GetHealthManager();
+  }
+  std::string GetTag() const override { return rt_->GetTag(); }
+  runtime::Logger& Logger() const override { return rt_->Logger(); }
+  Clock& GetClock() const override { return rt_->GetClock(); }
+
+ private:
+  std::shared_ptr<const FactoryView> rt_;
 };
 
 // What the run's services do not carry: the parts that change while the run goes on.

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "fq/codec/msgpack.h"
-#include "fq/ingest/otlp/record.h"
 #include "fq/model/k8s_event.h"
 #include "fq/model/k8s_event_object.h"
+#include "fq/model/otlp/record.h"
 
 namespace fq::item {
 
@@ -73,10 +73,10 @@ void RegisterItemObjects() {
         [](const Value& plain) -> Result<Value> { return Value::MakeObject<ParsedJson>(plain); });
     // OTLP records travel as their protobuf bytes, read back within a size limit.
     for (std::string_view name :
-         {ingest::otlp::LogsRecord::kTypeName, ingest::otlp::MetricsRecord::kTypeName,
-          ingest::otlp::TracesRecord::kTypeName}) {
+         {model::otlp::LogsRecord::kTypeName, model::otlp::MetricsRecord::kTypeName,
+          model::otlp::TracesRecord::kTypeName}) {
       codec::RegisterMsgPackObject(std::string(name), [name](const Value& plain) {
-        return ingest::otlp::DecodeRecord(name, plain);
+        return model::otlp::DecodeRecord(name, plain);
       });
     }
     using WatchedEvent = model::WatchedEventObject<model::WatchedEvent>;

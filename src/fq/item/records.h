@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,23 @@ std::unique_ptr<AlertItem> CreateAlertItemFromAlertRecord(const Factory& factory
   return factory.CreateAlertItemWithTime(Value(std::move(source)), std::move(alert), id,
                                          record.StatType, custom_tags, time);
 }
+
+// The alert record fields an alert item gives, for readers that want them without the backend's
+// record: the custom tags stay absent when the item has no text attribute.
+struct AlertFields {
+  std::string Type, FQAC, FqacPath, MetricName, StatType, SourceType, SourceName, LogicalSourceName,
+      Title;
+  int64_t Timestamp = 0;
+  std::string ConfigID, Host, OrgID, Tag;
+  model::CustomSourceTags CustomSourceTags;
+  std::string ThresholdDescription, ThresholdType;
+  double ThresholdValue = 0, CurrentValue = 0;
+  std::string CaptureFlushMode;
+  std::optional<int64_t> CaptureBytesize;
+  int64_t CaptureSize = 0;
+  std::string CaptureDuration;
+  std::optional<std::map<std::string, std::string>> CustomTags;
+};
 
 // The backend's alert record of an alert item; what cannot be read stays empty.
 template <class Record>

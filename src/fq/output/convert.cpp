@@ -9,22 +9,6 @@
 namespace fq::output {
 namespace {
 
-// The alert fields a flattened observation carries, read as the backend's alert record.
-struct AlertFields {
-  std::string Type, FQAC, FqacPath, MetricName, StatType, SourceType, SourceName, LogicalSourceName,
-      Title;
-  int64_t Timestamp = 0;
-  std::string ConfigID, Host, OrgID, Tag;
-  item::CustomSourceTags CustomSourceTags;
-  std::string ThresholdDescription, ThresholdType;
-  double ThresholdValue = 0, CurrentValue = 0;
-  std::string CaptureFlushMode;
-  std::optional<int64_t> CaptureBytesize;
-  int64_t CaptureSize = 0;
-  std::string CaptureDuration;
-  std::optional<std::map<std::string, std::string>> CustomTags;
-};
-
 std::string TextAt(const ValueMap* map, std::string_view key) {
   if (map == nullptr) return {};
   const Value* v = map->Find(key);
@@ -111,7 +95,7 @@ std::optional<model::FlattenedObservation> ConvertToFlattenedObservation(
       logger.Error("Failed to cast item to alert item, err: %v", alert.error());
       return std::nullopt;
     }
-    const auto record = item::ToAlertRecord<AlertFields>(**alert);
+    const auto record = item::ToAlertRecord<item::AlertFields>(**alert);
     o.Name = record.MetricName;
     o.StatType = record.StatType;
     o.LogMessage = record.ThresholdDescription;
@@ -209,7 +193,7 @@ model::MessageTemplateData ParseTemplateDataFromItem(const item::DefaultItem& it
   return d;
 }
 
-SplitBatch SplitClusterItems(const std::vector<item::Item*>& items, runtime::Logger& logger,
+SplitBatch SplitClusterItems(item::ItemSpan items, runtime::Logger& logger,
                              const item::Factory& factory, const model::Features& features) {
   SplitBatch out;
   out.items.reserve(items.size());

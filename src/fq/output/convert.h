@@ -50,7 +50,7 @@ struct SplitBatch {
   std::vector<item::Item*> items;
   item::Items owned;
 };
-SplitBatch SplitClusterItems(const std::vector<item::Item*>& items, runtime::Logger& logger,
+SplitBatch SplitClusterItems(item::ItemSpan items, runtime::Logger& logger,
                              const item::Factory& factory, const model::Features& features);
 // "failed to find sample" when the item has no sample.
 Result<item::Items> ClusterItems(item::Item& item, const model::Features& features,

@@ -112,4 +112,36 @@ void RunListener::StopListener() {
   logger_->Debug("Aggregator server on port %d is closed", listener_->Port());
 }
 
+Result<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return Errorf("invalid port %q", text);
+  uint32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Errorf("invalid port %q", text);
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return Errorf("invalid port %q", text);
+  return static_cast<uint16_t>(port);
+}
+
+Result<std::unique_ptr<RunListener>> Host(const Hosting& hosting,
+                                          std::shared_ptr<TwirpServer> twirp,
+                                          std::shared_ptr<runtime::Stopper> server) {
+  runtime::Logger& logger = *hosting.logger;
+  const std::string prefix = twirp->PathPrefix();
+  auto listener = std::make_unique<Listener>(hosting.listen, std::move(twirp));
+  logger.Debug(hosting.texts.registered, prefix);
+  if (auto bound = listener->Start(); !bound) {
+    if (auto stopped = server->Stop(hosting.run); !stopped) {
+      logger.Error("Failed to stop aggregator server, err: %v", stopped.error());
+    }
+    return Errorf(hosting.texts.start_failed, bound.error());
+  }
+  logger.Debug(hosting.texts.started, hosting.port);
+  net::LogListening(logger, hosting.listen.name, listener->Local());
+  if (hosting.stoppers) hosting.stoppers->Add(server);
+  auto running = std::make_unique<RunListener>(std::move(listener), hosting.logger);
+  running->Watch(hosting.run, std::string(hosting.texts.watch_task));
+  return running;
+}
+
 }  // namespace fq::rpc

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
@@ -23,6 +25,7 @@
 #include "fq/net/tls.h"
 #include "fq/rpc/server.h"
 #include "fq/runtime/logger.h"
+#include "fq/runtime/stop_register.h"
 
 namespace fq::runtime {
 class Vars;
@@ -116,6 +119,75 @@ class RunListener {
   Task watcher_;
   std::mutex mu_;
   bool stopped_ = false;
+};
+
+// A decimal port, 0 to 65535; "invalid port %q" otherwise.
+Result<uint16_t> ParsePort(std::string_view text);
+
+// What one generation's aggregator server says while it is hosted; the texts are its own.
+struct HostTexts {
+  // "...%v": a bad port or a failed bind.
+  std::string_view start_failed{};
+  // "...%s": the server's path prefix, once its listener is made.
+  std::string_view registered{};
+  // "...%s": the port as configured, once bound.
+  std::string_view started{};
+  // The task that watches the run's context.
+  std::string_view watch_task{};
+};
+
+struct Hosting {
+  // The listener closes when this context ends.
+  Context run{};
+  // The port as configured (the started text names it); `listen.port` is its number.
+  std::string port{};
+  ListenOptions listen{};
+  // The server is added here once it serves, when given.
+  runtime::StopRegister* stoppers = nullptr;
+  std::shared_ptr<runtime::Logger> logger{};
+  HostTexts texts{};
+};
+
+// The hosting of an aggregator server ("aggregator-server") from its run's parameters: the
+// fields both generations' RunServerParams have (ctx, port, address, tls, stoppers); `port` is
+// the number ParsePort read from `params.port`.
+template <class Params>
+Hosting AggregatorHosting(const Params& params, uint16_t port,
+                          std::shared_ptr<runtime::Logger> logger, const HostTexts& texts) {
+  return {.run = params.ctx,
+          .port = params.port,
+          .listen = {.name = "aggregator-server",
+                     .address = params.address,
+                     .port = port,
+                     .tls = params.tls},
+          .stoppers = params.stoppers,
+          .logger = std::move(logger),
+          .texts = texts};
+}
+
+// Serves `twirp` on a listener of its own until the run's context ends. On a bind failure it
+// stops `server` and returns the failure under the start_failed text; once bound it logs the
+// address and adds `server` to the stop register.
+Result<std::unique_ptr<RunListener>> Host(const Hosting& hosting,
+                                          std::shared_ptr<TwirpServer> twirp,
+                                          std::shared_ptr<runtime::Stopper> server);
+
+// What a run keeps of a server it hosts: the server and its listener, which closes when the run's
+// context ends or at Close (requests in flight get 2 s); Close is idempotent.
+template <class Server>
+class HostedServer {
+ public:
+  HostedServer(std::shared_ptr<Server> server, std::unique_ptr<RunListener> listener)
+      : server_(std::move(server)), listener_(std::move(listener)) {}
+  virtual ~HostedServer() = default;
+
+  uint16_t Port() const { return listener_->Port(); }
+  std::shared_ptr<Server> server() const { return server_; }
+  void Close() { listener_->Close(); }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<RunListener> listener_;
 };
 
 }  // namespace fq::rpc

@@ -6,8 +6,8 @@
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
-#include "fq/stores/internal/crypto.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/crypto.h"
+#include "fq/stores/url.h"
 
 namespace fq::test::aws {
 
@@ -198,14 +198,14 @@ void FakeService::Verify(Received& r) const {
     const std::string declared = r.header.Get("X-Amz-Content-Sha256");
     if (declared.empty()) {
       in.body = r.body;
-    } else if (declared != "UNSIGNED-PAYLOAD" && declared != stores::internal::Sha256Hex(r.body)) {
+    } else if (declared != "UNSIGNED-PAYLOAD" && declared != stores::Sha256Hex(r.body)) {
       r.signature_error = "XAmzContentSHA256Mismatch: the declared payload hash is not the body's";
       return;
     }
   } else {
     // A presigned link: the signature travels in the query.
     std::string query;
-    for (const auto& [k, v] : stores::internal::ParseQuery(r.query)) {
+    for (const auto& [k, v] : stores::ParseQuery(r.query)) {
       if (k == "X-Amz-Signature") {
         signature = v;
         continue;
@@ -213,8 +213,8 @@ void FakeService::Verify(Received& r) const {
       if (k == "X-Amz-Credential") credential = v;
       if (k == "X-Amz-Date") r.amz_date = v;
       if (k == "X-Amz-SignedHeaders") signed_headers = Split(v, ';');
-      query += (query.empty() ? "" : "&") + stores::internal::UriEncode(k, true) + "=" +
-               stores::internal::UriEncode(v, true);
+      query += (query.empty() ? "" : "&") + stores::UriEncode(k, true) + "=" +
+               stores::UriEncode(v, true);
     }
     in.path = r.path + "?" + query;
     in.presign = true;

@@ -7,14 +7,14 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/net/http.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::test::aws {
 namespace {
 
 std::map<std::string, std::string> Form(std::string_view body) {
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : stores::internal::ParseQuery(body)) out[k] = v;
+  for (auto& [k, v] : stores::ParseQuery(body)) out[k] = v;
   return out;
 }
 
@@ -578,7 +578,7 @@ S3Path SplitPath(std::string_view path) {
 }
 std::map<std::string, std::string> QueryMap(std::string_view q) {
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : stores::internal::ParseQuery(q)) out[k] = v;
+  for (auto& [k, v] : stores::ParseQuery(q)) out[k] = v;
   return out;
 }
 constexpr const char* kSubresources[] = {"tagging", "encryption", "versioning", "publicAccessBlock",

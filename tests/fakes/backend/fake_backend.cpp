@@ -14,7 +14,7 @@
 #include "fq/net/http_server.h"
 #include "fq/stores/aws/credentials.h"
 #include "fq/stores/aws/sigv4.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::test {
 
@@ -96,19 +96,18 @@ struct FakeBackend::Impl {
 
   std::string Link(std::string_view query, std::string fallback = "object") {
     std::string key;
-    for (auto& [k, v] : stores::internal::ParseQuery(query)) {
+    for (auto& [k, v] : stores::ParseQuery(query)) {
       if (k == "key") key = v;
     }
     if (key.empty()) key = std::move(fallback);
     if (!store) {
-      return URL() + std::string(kObjects) + stores::internal::UriEncode(key, false) +
+      return URL() + std::string(kObjects) + stores::UriEncode(key, false) +
              "?X-Fake-Signature=fake";
     }
     stores::aws::Credentials creds;
     creds.AccessKeyID = store->access_key;
     creds.SecretAccessKey = store->secret_key;
-    std::string url =
-        store->url + "/" + store->bucket + "/" + stores::internal::UriEncode(key, false);
+    std::string url = store->url + "/" + store->bucket + "/" + stores::UriEncode(key, false);
     auto link = stores::aws::Presign("PUT", url, creds, "s3", store->region,
                                      std::chrono::system_clock::now(), std::chrono::minutes(30));
     return link ? *link : url;

@@ -9,7 +9,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/net/http.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::test::elastic {
 namespace {
@@ -27,7 +27,7 @@ std::vector<std::string> Segments(std::string_view path) {
 }
 
 std::string QueryArg(const std::string& query, std::string_view name) {
-  for (const auto& [k, v] : stores::internal::ParseQuery(query)) {
+  for (const auto& [k, v] : stores::ParseQuery(query)) {
     if (k == name) return v;
   }
   return "";

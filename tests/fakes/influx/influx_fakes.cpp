@@ -6,17 +6,16 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/net/base_client.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 #include "support/peers.h"
 
 namespace fq::test::influx {
 
 using namespace std::chrono_literals;
-namespace internal = stores::internal;
 
 namespace {
 
-std::string Param(const internal::QueryParams& params, std::string_view key) {
+std::string Param(const stores::QueryParams& params, std::string_view key) {
   for (const auto& [k, v] : params) {
     if (k == key) return v;
   }
@@ -40,7 +39,7 @@ InfluxFront::InfluxFront(std::string token)
           net::ServerOptions{.name = "influx-front", .address = "127.0.0.1", .port = 0,
                              .max_body_bytes = size_t{64} << 20, .threads = 4})) {
   server_->Handle("", "/", [this](const net::ServerRequest& req, net::ServerResponse& resp) {
-    const auto params = internal::ParseQuery(req.query);
+    const auto params = stores::ParseQuery(req.query);
     Call call{req.path, Param(params, "org"), Param(params, "bucket"), Param(params, "precision"),
               req.header.Get("Authorization"), req.body, req.header.Get("Content-Encoding")};
     std::unique_lock lock(mu_);
@@ -74,9 +73,11 @@ InfluxFront::InfluxFront(std::string token)
     resp.status = 204;
     if (forward.empty()) return;
     auto forwarded = net::NewRequest(
-        "POST", forward + "/write?" + internal::EncodeQuery({{"db", call.bucket}, {"precision", "ns"}}),
+        "POST",
+        forward + "/write?" + stores::EncodeQuery({{"db", call.bucket}, {"precision", "ns"}}),
         req.body);
-    if (!call.content_encoding.empty()) forwarded.header.Set("Content-Encoding", call.content_encoding);
+    if (!call.content_encoding.empty())
+      forwarded.header.Set("Content-Encoding", call.content_encoding);
     auto answer = Send(std::move(forwarded));
     if (!answer) {
       resp.status = 502;
@@ -144,8 +145,8 @@ bind-address = "127.0.0.1:%d"
     // The first user may be made without credentials; it must be an administrator.
     auto made = Send(net::NewRequest(
         "POST", URL() + "/query?" +
-                    internal::EncodeQuery({{"q", "CREATE USER \"" + user_ + "\" WITH PASSWORD '" + password_ +
-                                                     "' WITH ALL PRIVILEGES"}})));
+                    stores::EncodeQuery({{"q", "CREATE USER \"" + user_ + "\" WITH PASSWORD '" +
+                                                   password_ + "' WITH ALL PRIVILEGES"}})));
     if (!made) return made.error();
     if (made->first != 200) return Errorf("CREATE USER: %d %s", made->first, made->second);
   }
@@ -161,7 +162,8 @@ std::string Influxd::URL() const { return Sprintf("http://127.0.0.1:%d", port_);
 
 Result<void> Influxd::CreateDatabase(const std::string& name) {
   auto answer = Send(Authorized(net::NewRequest(
-      "POST", URL() + "/query?" + internal::EncodeQuery({{"q", "CREATE DATABASE \"" + name + "\""}}))));
+      "POST",
+      URL() + "/query?" + stores::EncodeQuery({{"q", "CREATE DATABASE \"" + name + "\""}}))));
   if (!answer) return answer.error();
   if (answer->first != 200) return Errorf("CREATE DATABASE: %d %s", answer->first, answer->second);
   return {};
@@ -169,7 +171,8 @@ Result<void> Influxd::CreateDatabase(const std::string& name) {
 
 Result<std::string> Influxd::Query(const std::string& db, const std::string& influxql) {
   auto answer = Send(Authorized(net::NewRequest(
-      "GET", URL() + "/query?" + internal::EncodeQuery({{"db", db}, {"q", influxql}, {"epoch", "ns"}}))));
+      "GET",
+      URL() + "/query?" + stores::EncodeQuery({{"db", db}, {"q", influxql}, {"epoch", "ns"}}))));
   if (!answer) return answer.error();
   if (answer->first != 200) return Errorf("query: %d %s", answer->first, answer->second);
   return std::move(answer->second);

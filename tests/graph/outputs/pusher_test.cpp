@@ -104,7 +104,7 @@ TEST_P(Gate, ByDataTypeAndFeatures) {
   ASSERT_TRUE(pusher) << pusher.error().message();
   ASSERT_TRUE((*pusher)->Start(Background()));
   auto item = c.make(run);
-  ASSERT_TRUE((*pusher)->BatchPush({item.get()}, {}));
+  ASSERT_TRUE((*pusher)->BatchPush(std::vector<item::Item*>{item.get()}, {}));
   ASSERT_EQ(strategy->calls.size(), 1u) << "Submit is called even when nothing passes";
   EXPECT_EQ(strategy->calls[0].size(), c.passes ? 1u : 0u);
   if (c.passes) {
@@ -130,14 +130,14 @@ TEST(Pusher, KeepsOrderAndRefusesAfterStop) {
   EXPECT_EQ((*pusher)->TotalBytes(), 42);
   EXPECT_TRUE((*pusher)->Features().Contains("log"));
   auto a = run.Log("a"), b = run.Metric("cpu", 1), c = run.Log("c");
-  ASSERT_TRUE((*pusher)->BatchPush({a.get(), b.get(), c.get()}, {}));
+  ASSERT_TRUE((*pusher)->BatchPush(std::vector<item::Item*>{a.get(), b.get(), c.get()}, {}));
   ASSERT_EQ(strategy->calls.size(), 1u);
   EXPECT_EQ(strategy->calls[0], (std::vector<item::Item*>{a.get(), c.get()}));
 
   ASSERT_TRUE((*pusher)->Stop(Background()));
   ASSERT_TRUE((*pusher)->Stop(Background()));
   EXPECT_EQ(strategy->stops, 1) << "a second Stop only logs";
-  auto refused = (*pusher)->BatchPush({a.get()}, {});
+  auto refused = (*pusher)->BatchPush(std::vector<item::Item*>{a.get()}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Pusher-rec is not running so cannot process BatchPush");
   EXPECT_EQ(strategy->calls.size(), 1u);
@@ -156,7 +156,7 @@ TEST(Pusher, ABatchStandsForItsMembers) {
   item::Item* a = members[0].get();
   item::Item* b = members[2].get();
   auto batch = run.factory->CreateMultiItem(std::move(members));
-  ASSERT_TRUE((*pusher)->BatchPush({batch.get()}, {}));
+  ASSERT_TRUE((*pusher)->BatchPush(std::vector<item::Item*>{batch.get()}, {}));
   ASSERT_EQ(strategy->calls.size(), 1u);
   EXPECT_EQ(strategy->calls[0], (std::vector<item::Item*>{a, b}));
 }
@@ -173,19 +173,20 @@ TEST(Pusher, StartsOnlyWhenStartedAndStaysStoppedWhenTheStartFails) {
   EXPECT_TRUE(applied);
   EXPECT_EQ(strategy->starts, 0) << "the factory starts nothing";
   auto line = run.Log("a");
-  EXPECT_FALSE((*pusher)->BatchPush({line.get()}, {})) << "nothing is sent before the start";
+  EXPECT_FALSE((*pusher)->BatchPush(std::vector<item::Item*>{line.get()}, {}))
+      << "nothing is sent before the start";
 
   auto started = (*pusher)->Start(Background());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "cannot start");
-  EXPECT_FALSE((*pusher)->BatchPush({line.get()}, {}));
+  EXPECT_FALSE((*pusher)->BatchPush(std::vector<item::Item*>{line.get()}, {}));
   EXPECT_TRUE(strategy->calls.empty());
 
   strategy->fail_start = false;
   ASSERT_TRUE((*pusher)->Start(Background()));
   ASSERT_TRUE((*pusher)->Start(Background()));
   EXPECT_EQ(strategy->starts, 2) << "a started pusher does not start its destination again";
-  EXPECT_TRUE((*pusher)->BatchPush({line.get()}, {}));
+  EXPECT_TRUE((*pusher)->BatchPush(std::vector<item::Item*>{line.get()}, {}));
   EXPECT_EQ(strategy->calls.size(), 1u);
 }
 

@@ -114,8 +114,7 @@ class GraphBackendPusher final : public graph::StoppableItemPusher {
  public:
   explicit GraphBackendPusher(std::shared_ptr<output::BackendPusher> pusher)
       : pusher_(std::move(pusher)) {}
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions& options) override {
+  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override {
     item::Items copies;
     copies.reserve(items.size());
     for (item::Item* i : items) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "aggregator.pb.h"
 #include "aggregator_v2.pb.h"
 #include "fq/agent/build_info.h"
 #include "fq/base/format.h"
@@ -14,6 +15,35 @@
 #include "fq/runtime/logger.h"
 
 namespace fq::agent {
+
+namespace {
+
+template <class PingRequest, class Aggregator>
+void FinishBeatWith(runtime::Logger& logger, const Result<void>& sent, std::string_view agent_mode,
+                    Aggregator* aggregator, const std::string& host) {
+  if (!sent) logger.Error("Failed to post heartbeat to FQ backend, err: %v", sent.error());
+  if (agent_mode != "processor" || aggregator == nullptr) return;
+  PingRequest request;
+  request.set_host(host);
+  auto response = aggregator->Ping(Background(), request);
+  if (!response) {
+    logger.Error("Failed to ping aggregator, err: %v", response.error());
+    return;
+  }
+  logger.Trace("Aggregator responded to ping with: %+v", response->ShortDebugString());
+}
+
+}  // namespace
+
+void FinishBeat(runtime::Logger& logger, const Result<void>& sent, std::string_view agent_mode,
+                rpc::v1::Aggregator* aggregator, const std::string& host) {
+  FinishBeatWith<rpc::v1::PingRequest>(logger, sent, agent_mode, aggregator, host);
+}
+
+void FinishBeat(runtime::Logger& logger, const Result<void>& sent, std::string_view agent_mode,
+                rpc::v2::Aggregator* aggregator, const std::string& host) {
+  FinishBeatWith<rpc::v2::PingRequest>(logger, sent, agent_mode, aggregator, host);
+}
 
 const BuildInfo& ThisBuild() {
   static const BuildInfo info{FQ_BUILD_VERSION, FQ_RC_VERSION, FQ_COMMIT_ID, "0"};
@@ -119,18 +149,7 @@ Result<void> GraphBeaterStrategy::Send(std::string_view start_method) {
 }
 
 void GraphBeaterStrategy::Beat(std::string_view start_method) {
-  if (auto r = Send(start_method); !r) {
-    rt_.logger->Error("Failed to post heartbeat to FQ backend, err: %v", r.error());
-  }
-  if (rt_.agent_mode != "processor" || !rt_.aggregator) return;
-  rpc::v2::PingRequest request;
-  request.set_host(host_.host);
-  auto response = rt_.aggregator->Ping(Background(), request);
-  if (!response) {
-    rt_.logger->Error("Failed to ping aggregator, err: %v", response.error());
-    return;
-  }
-  rt_.logger->Trace("Aggregator responded to ping with: %+v", response->ShortDebugString());
+  FinishBeat(*rt_.logger, Send(start_method), rt_.agent_mode, rt_.aggregator.get(), host_.host);
 }
 
 Beater::Beater(std::shared_ptr<BeaterStrategy> strategy, std::shared_ptr<runtime::Logger> logger,

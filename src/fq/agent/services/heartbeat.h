@@ -29,8 +29,14 @@ class BackendPusher;
 namespace fq::item {
 class Factory;
 }
+namespace fq::rpc::v1 {
+class Aggregator;
+}
 namespace fq::rpc::v2 {
 class Aggregator;
+}
+namespace fq::runtime {
+class Logger;
 }
 namespace fq::holders {
 class AgentRuntime;
@@ -75,6 +81,13 @@ struct HostFacts {
 std::map<std::string, std::string> HeartbeatTags(
     const BuildInfo& build, const HostFacts& host,
     const std::map<std::string, std::string>& custom_attributes, std::string_view start_method);
+
+// The end of every beat, either generation's: a send that failed is logged, and a processor
+// agent with an aggregator pings it with the host's name ("Failed to ping aggregator, err: %v").
+void FinishBeat(runtime::Logger& logger, const Result<void>& sent, std::string_view agent_mode,
+                rpc::v1::Aggregator* aggregator, const std::string& host);
+void FinishBeat(runtime::Logger& logger, const Result<void>& sent, std::string_view agent_mode,
+                rpc::v2::Aggregator* aggregator, const std::string& host);
 
 // What the graph strategy takes of the run.
 struct GraphBeatRuntime {

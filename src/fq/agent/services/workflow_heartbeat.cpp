@@ -1,6 +1,5 @@
 #include "fq/agent/services/workflow_heartbeat.h"
 
-#include "aggregator.pb.h"
 #include "fq/base/format.h"
 #include "fq/holders/process_runtime.h"
 #include "fq/model/pusher.h"
@@ -67,18 +66,7 @@ Result<void> WorkflowBeaterStrategy::Send(std::string_view start_method) {
 }
 
 void WorkflowBeaterStrategy::Beat(std::string_view start_method) {
-  if (auto r = Send(start_method); !r) {
-    rt_.logger->Error("Failed to post heartbeat to FQ backend, err: %v", r.error());
-  }
-  if (rt_.agent_mode != "processor" || !rt_.aggregator) return;
-  rpc::v1::PingRequest request;
-  request.set_host(host_.host);
-  auto response = rt_.aggregator->Ping(Background(), request);
-  if (!response) {
-    rt_.logger->Error("Failed to ping aggregator, err: %v", response.error());
-    return;
-  }
-  rt_.logger->Trace("Aggregator responded to ping with: %+v", response->ShortDebugString());
+  FinishBeat(*rt_.logger, Send(start_method), rt_.agent_mode, rt_.aggregator.get(), host_.host);
 }
 
 Result<std::shared_ptr<WorkflowBeaterStrategy>> StartWorkflowHeartbeat(

@@ -20,14 +20,6 @@ Pusher::~Pusher() {
   if (is_running_.load() != kStopped) (void)Stop(Background());
 }
 
-bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
-  return destinations::port::CanSendAsMessage(features_, o, data_set);
-}
-
-bool Pusher::CanSendAsMetric(const model::Observation& o, std::string_view name) const {
-  return destinations::port::CanSendAsMetric(features_, o, name);
-}
-
 Result<void> Pusher::NewStream(bool first) {
   buffer_.clear();
   sink_ = std::make_unique<codec::StringSink>(&buffer_);
@@ -160,7 +152,7 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
       if (!o) continue;
       const std::string log_type = g->Attributes ? g->Attributes->LogType : "";
       const std::string name = g->Attributes ? g->Attributes->Name : "";
-      if (CanSendAsMessage(*o, log_type) || CanSendAsMetric(*o, name)) ++count;
+      if (checker_.CanSendAsMessage(*o, log_type) || checker_.CanSendAsMetric(*o, name)) ++count;
     }
   }
   auto [entries, n] = flatten_->GetEntries(
@@ -246,7 +238,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model:
   p->features_ = std::move(features);
   p->settings_ = std::move(settings);
   if (auto s = p->NewStream(true); !s) return std::unexpected(s.error());
-  p->flatten_ = destinations::port::NewStrategyFlattenObservation(p.get(), nullptr);
+  p->flatten_ = destinations::port::NewStrategyFlattenObservation(&p->checker_, nullptr);
   if (!p->settings_.custom_tags.empty()) {
     auto t = output::ParseCustomTagTemplateMappings(p->settings_.custom_tags);
     if (!t) return Errorf("failed to parse custom tags of %s, err: %v", name, t.error());

@@ -32,7 +32,7 @@ struct Settings {
   std::map<std::string, std::string> custom_tags;
 };
 
-class Pusher final : public model::StoppablePusher, public destinations::port::FeatureChecker {
+class Pusher final : public model::StoppablePusher {
  public:
   ~Pusher() override;
   Result<void> BatchPush(const model::Observations& batch) override;
@@ -49,9 +49,6 @@ class Pusher final : public model::StoppablePusher, public destinations::port::F
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   int64_t TotalBytes() const override;
-
-  bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const override;
-  bool CanSendAsMetric(const model::Observation& o, std::string_view name) const override;
 
   // The interval upload: what the stream holds becomes one object.
   Result<void> DrainPusher();
@@ -71,6 +68,8 @@ class Pusher final : public model::StoppablePusher, public destinations::port::F
   std::string name_;
   std::string integration_;
   model::Features features_;
+  // What the flattening schema asks of the features.
+  destinations::port::FeaturesChecker checker_{&features_};
   Settings settings_;
   std::shared_ptr<s3::UploadRepository> repo_;
   std::unique_ptr<destinations::port::Strategy> flatten_;

@@ -24,7 +24,7 @@
 #include "fq/net/tls.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/logger.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::backend::client {
 
@@ -60,7 +60,7 @@ std::string EncodeSortedQuery(std::map<std::string, std::string> values) {
 
 // A URL the request can be built from: http(s), a host.
 Result<void> CheckRequestURL(std::string_view url) {
-  auto parsed = stores::internal::ParseURL(url, "");
+  auto parsed = stores::ParseURL(url, "");
   if (!parsed) return parsed.error();
   if (parsed->host.empty()) return Errorf("parse %q: no host in request URL", url);
   return Ok();
@@ -390,8 +390,8 @@ Result<std::shared_ptr<Client>> Client::NewClient(std::shared_ptr<const ClientVi
   }
   logger.Debug("Returning admin client for endpoint %q, disableTLSVerification: %v", trimmed,
                disable_tls_verification);
-  if (auto parsed = stores::internal::ParseURL(trimmed, "https");
-      parsed && parsed->scheme == "http" && !stores::internal::IsLoopbackHost(parsed->host)) {
+  if (auto parsed = stores::ParseURL(trimmed, "https");
+      parsed && parsed->scheme == "http" && !stores::IsLoopbackHost(parsed->host)) {
     logger.Warn("backend endpoint %s is plain HTTP: the API key travels unencrypted",
                 parsed->Origin());
   }

@@ -161,8 +161,7 @@ output::SendOutcome DatadogDestination::Send(const Context& ctx, const GraphRequ
 Result<std::vector<output::Converted<GraphRequest>>> DatadogDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   std::vector<output::Converted<GraphRequest>> out;
-  const std::vector<item::Item*> batch(items.begin(), items.end());
-  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
+  output::SplitBatch split = output::SplitClusterItems(items, logger(), item_factory(), Features());
   Metrics metrics;
   std::vector<Logs> batches;
   int64_t size = 0;

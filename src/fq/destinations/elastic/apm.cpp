@@ -6,7 +6,7 @@
 #include "fq/base/multierr.h"
 #include "fq/codec/gzip.h"
 #include "fq/destinations/elastic/elastic.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::destinations::elastic {
 
@@ -33,7 +33,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 Result<void> WithElasticAPM(Pusher& p, std::string_view server_url, std::string_view token) {
-  auto parsed = stores::internal::ParseURL(server_url, "http");
+  auto parsed = stores::ParseURL(server_url, "http");
   if (!parsed) {
     return Errorf("failed to parse given server url: %s, err: %v", net::RedactURL(server_url),
                   parsed.error());

@@ -137,8 +137,7 @@ Result<GraphBatch> ElasticDestination::Decode(size_t /*type_index*/, std::string
 
 Result<std::vector<output::Converted<GraphBatch>>> ElasticDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
-  const std::vector<item::Item*> given(items.begin(), items.end());
-  output::SplitBatch split = output::SplitClusterItems(given, logger(), item_factory(), Features());
+  output::SplitBatch split = output::SplitClusterItems(items, logger(), item_factory(), Features());
   GraphBatch batch;
   batch.Items = static_cast<int64_t>(split.items.size());
   for (item::Item* it : split.items) {

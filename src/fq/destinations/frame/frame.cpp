@@ -11,7 +11,6 @@
 #include "fq/base/number_text.h"
 #include "fq/destinations/frame/client.h"
 #include "fq/metrics/stat_layer.h"
-#include "fq/model/noop.h"
 #include "fq/net/tls.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/user_error.h"
@@ -21,37 +20,11 @@ namespace {
 
 // The statistics layer's view when the run gives none: the output view's tag, health manager,
 // logger and clock; nothing to preload from and no remote layers.
-class OutputStatRuntime final : public metrics::histogram::HistogramRuntime {
- public:
-  explicit OutputStatRuntime(const output::StreamerView& rt)
-      : tag_(rt.tag),
-        health_(rt.health_manager ? rt.health_manager : model::NoOpHealthManager()),
-        logger_(rt.logger),
-        clock_(rt.clock != nullptr ? rt.clock : &SystemClock()) {}
-  std::string GetTag() const override { return tag_; }
-  std::shared_ptr<model::AdminClient> FQClient() const override { return admin_; }
-  model::AgentMode GetAgentMode() const override {
-    return model::AgentMode(model::kAgentModeStandalone);
-  }
-  std::shared_ptr<model::AttributeProvider> GetAttributeProvider() const override {
-    return attributes_;
-  }
-  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
-  std::shared_ptr<model::HealthManager> GetHealthManager() const override { return health_; }
-  bool GetRunningConfigTest() const override { return false; }
-  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
-  Clock& GetClock() const override { return *clock_; }
-
- private:
-  std::string tag_;
-  std::shared_ptr<model::HealthManager> health_;
-  std::shared_ptr<runtime::Logger> logger_;
-  Clock* clock_;
-  std::shared_ptr<model::AdminClient> admin_ = std::make_shared<model::NoOpAdminClient>();
-  std::shared_ptr<model::AttributeProvider> attributes_ =
-      std::make_shared<model::NoOpAttributeProvider>();
-  std::shared_ptr<model::EventManager> events_ = std::make_shared<model::NoOpEventMgr>();
-};
+std::shared_ptr<const metrics::histogram::HistogramRuntime> OutputStatRuntime(
+    const output::StreamerView& rt) {
+  return std::make_shared<metrics::StandaloneStatRuntime>(rt.tag, rt.health_manager, rt.logger,
+                                                          rt.clock);
+}
 
 std::shared_ptr<runtime::Logger> LoggerOr(std::shared_ptr<runtime::Logger> logger) {
   if (logger) return logger;
@@ -212,7 +185,7 @@ std::shared_ptr<const metrics::histogram::HistogramRuntime> StatRuntimeOf(
     const output::StreamerView& rt) {
   output::StreamerView with_logger = rt;
   with_logger.logger = LoggerOr(rt.logger);
-  return std::make_shared<OutputStatRuntime>(with_logger);
+  return OutputStatRuntime(with_logger);
 }
 
 void UseTLS(View& view, const std::optional<model::TLS>& tls) {
@@ -397,7 +370,7 @@ Pusher::Pusher(const View& view, model::Features features, std::string_view inte
       integration_name_(integration_name),
       values_(std::move(values)) {
   view_.output.logger = LoggerOr(view_.output.logger);
-  stats_ = view_.stats ? view_.stats : std::make_shared<OutputStatRuntime>(view_.output);
+  stats_ = view_.stats ? view_.stats : OutputStatRuntime(view_.output);
   // A format without a verb is a fixed name, the same for every destination of the type.
   name_ = values_.name_format.find('%') == std::string::npos
               ? values_.name_format

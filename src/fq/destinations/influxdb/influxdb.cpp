@@ -6,7 +6,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/net/base_client.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::destinations::influxdb {
 namespace {
@@ -179,7 +179,7 @@ int64_t TotalMetricPayloadV2::ByteSize() const {
 }
 
 Result<std::string> WriteURL(std::string_view endpoint, uint32_t port, std::string_view db) {
-  auto u = stores::internal::ParseURL(endpoint, "http");
+  auto u = stores::ParseURL(endpoint, "http");
   if (!u) return Errorf("invalid influxdb config, err: %v", u.error());
   const std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
   // The database name escaped, so that no name can add to the query or break the URL.

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "fq/base/format.h"
-#include "fq/ingest/otlp/record.h"
+#include "fq/model/otlp/record.h"
 #include "fq/net/tls.h"
 #include "fq/runtime/grpc_library.h"
 #include "otlp/collector/logs_service.grpc.pb.h"
@@ -190,7 +190,7 @@ class CallUnder {
 
 // What differs between the three export services.
 struct SpanKind {
-  using Record = ingest::otlp::TracesRecord;
+  using Record = model::otlp::TracesRecord;
   using Message = opentelemetry::proto::trace::v1::ResourceSpans;
   using Req = trace_pb::ExportTraceServiceRequest;
   using Resp = trace_pb::ExportTraceServiceResponse;
@@ -202,7 +202,7 @@ struct SpanKind {
   static int64_t Rejected(const Resp& r) { return r.partial_success().rejected_spans(); }
 };
 struct LogKind {
-  using Record = ingest::otlp::LogsRecord;
+  using Record = model::otlp::LogsRecord;
   using Message = opentelemetry::proto::logs::v1::ResourceLogs;
   using Req = logs_pb::ExportLogsServiceRequest;
   using Resp = logs_pb::ExportLogsServiceResponse;
@@ -214,7 +214,7 @@ struct LogKind {
   static int64_t Rejected(const Resp& r) { return r.partial_success().rejected_log_records(); }
 };
 struct MetricKind {
-  using Record = ingest::otlp::MetricsRecord;
+  using Record = model::otlp::MetricsRecord;
   using Message = opentelemetry::proto::metrics::v1::ResourceMetrics;
   using Req = metrics_pb::ExportMetricsServiceRequest;
   using Resp = metrics_pb::ExportMetricsServiceResponse;
@@ -308,7 +308,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
       const model::Observation& o = *op;
       const Value* v = &o.Object;
       if (o.ObjectType == "otlp_trace") {
-        if (v->AsObjectOf<ingest::otlp::TracesRecord>() != nullptr) {
+        if (v->AsObjectOf<model::otlp::TracesRecord>() != nullptr) {
           if (logger().TraceOn()) logger().Trace("Got span: %+v", *v);
           spans.records.push_back(*v);
         } else {
@@ -316,7 +316,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
                         o.Object.TypeName());
         }
       } else if (o.ObjectType == "otlp_log") {
-        if (v->AsObjectOf<ingest::otlp::LogsRecord>() != nullptr) {
+        if (v->AsObjectOf<model::otlp::LogsRecord>() != nullptr) {
           if (logger().TraceOn()) logger().Trace("Got log: %+v", *v);
           logs.records.push_back(*v);
         } else {
@@ -324,7 +324,7 @@ Result<std::vector<output::Converted<Request>>> Pusher::Convert(const model::Obs
                         o.Object.TypeName());
         }
       } else if (o.ObjectType == "otlp_metric") {
-        if (v->AsObjectOf<ingest::otlp::MetricsRecord>() != nullptr) {
+        if (v->AsObjectOf<model::otlp::MetricsRecord>() != nullptr) {
           if (logger().TraceOn()) logger().Trace("Got metric: %+v", *v);
           metrics.records.push_back(*v);
         } else {

@@ -149,9 +149,9 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
   std::unique_ptr<Pusher> p(new Pusher(view, features, settings, std::move(values)));
   p->templates_ = std::move(*templates);
   // Other agents rely on these names.
-  p->headers_ = {{"X-FQ-Config-Id", runtime.config_id},
-                 {"X-FQ-Host", runtime.HostName()},
-                 {"X-FQ-Tag", runtime.tag}};
+  p->link_.headers = {{"X-FQ-Config-Id", runtime.config_id},
+                      {"X-FQ-Host", runtime.HostName()},
+                      {"X-FQ-Tag", runtime.tag}};
   if (settings.Type == "graylog" || settings.Type == "observeinc") {
     p->encoder_ = encoder::JSON();
   } else if (!settings.Encoder.empty()) {
@@ -160,16 +160,18 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
     p->encoder_ = encoder::JSON();
   }
   if (p->encoder_ && p->encoder_->DataFormat() == "json") {
-    p->headers_["Content-Type"] = "application/json";
+    p->link_.headers["Content-Type"] = "application/json";
   }
 
   runtime::Logger& logger = p->logger();
+  p->link_.logger = &logger;
+  p->link_.endpoint = settings.Endpoint;
   if (is_tcp) {
-    p->pool_size_ = pool_size;
-    p->tcp_addr_ = Sprintf("%s:%d", settings.Host, settings.Port);
-    auto pool = net::CreateChannelPool(p->pool_size_, p->tcp_addr_, {.logger = &logger});
+    p->link_.pool_size = pool_size;
+    p->link_.tcp_addr = Sprintf("%s:%d", settings.Host, settings.Port);
+    auto pool = net::CreateChannelPool(p->link_.pool_size, p->link_.tcp_addr, {.logger = &logger});
     if (pool) {
-      p->pool_ = std::move(*pool);
+      p->link_.pool = std::move(*pool);
     } else {
       logger.Warn(
           "Failed to created TCP connection pool and will be tried when first message will be "
@@ -179,7 +181,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
     if (!IsLoopbackHost(settings.Host)) {
       logger.Warn(
           "%s sends the configuration id over plain TCP to %s; use a loopback or private link",
-          p->Name(), p->tcp_addr_);
+          p->Name(), p->link_.tcp_addr);
     }
   }
   if (!settings.Endpoint.empty()) {
@@ -193,22 +195,23 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
         net::WithRetry(std::chrono::seconds(30), std::chrono::seconds(5), std::chrono::seconds(1),
                        net::DefaultRetryIf)};
     if (logger.TraceOn()) layers.push_back(net::WithTrace());
-    p->client_ = net::Client::NewClient({"fq-port-pusher"}, std::move(base), std::move(layers));
-    p->extra_clients_.push_back(p->client_);
+    p->link_.client =
+        net::Client::NewClient({"fq-port-pusher"}, std::move(base), std::move(layers));
+    p->extra_clients_.push_back(p->link_.client);
     if (settings.Endpoint.starts_with("http://") && !IsLoopbackHost(HostOfURL(settings.Endpoint))) {
       logger.Warn("%s sends the configuration id over plain http to %s; use https", p->Name(),
                   net::RedactURLToHost(settings.Endpoint));
     }
   }
   if (schema == "fluentd") {
-    p->strategy_ = schema::NewStrategyFluentdLog(p.get(), p.get(), &logger);
+    p->strategy_ = schema::NewStrategyFluentdLog(&p->checker_, p.get(), &logger);
   } else if (schema == "flattenedobservation") {
-    p->strategy_ = NewStrategyFlattenObservation(p.get(), p.get(), &logger);
+    p->strategy_ = NewStrategyFlattenObservation(&p->checker_, p.get(), &logger);
   } else {
-    p->strategy_ = schema::NewStrategyRawMessage(p.get(), p.get(), &logger);
+    p->strategy_ = schema::NewStrategyRawMessage(&p->checker_, p.get(), &logger);
   }
-  p->wire_ = std::make_unique<Wire>(p.get(), p.get(), is_tcp, p->encoder_.get(), object_streaming,
-                                    &logger);
+  p->wire_ = std::make_unique<Wire>(&p->link_, &p->link_, is_tcp, p->encoder_.get(),
+                                    object_streaming, &logger);
 
   if (!settings.BufferPath.empty()) {
     p->streamer_opts_.push_back(WithOutputBuffer(runtime, settings.BufferPath, settings.BufferTTL,
@@ -235,38 +238,30 @@ void Pusher::StartExtras(const Context&) {
 Result<void> Pusher::StopExtras(const Context&) {
   if (rt().health_manager) rt().health_manager->Deregister(Name());
   if (reporter_) reporter_->Detach();
-  std::lock_guard lock(pool_mu_);
-  if (pool_) pool_->Close();
+  std::lock_guard lock(link_.pool_mu);
+  if (link_.pool) link_.pool->Close();
   return Ok();
 }
 
-bool Pusher::CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
-  return port::CanSendAsMessage(features(), o, data_set);
-}
-
-bool Pusher::CanSendAsMetric(const model::Observation& o, std::string_view name) const {
-  return port::CanSendAsMetric(features(), o, name);
-}
-
-Result<std::unique_ptr<net::PooledConn>> Pusher::GetConn() {
-  std::shared_ptr<net::ChannelPool> pool;
+Result<std::unique_ptr<net::PooledConn>> Pusher::Link::GetConn() {
+  std::shared_ptr<net::ChannelPool> made_pool;
   {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_) {
+    std::lock_guard lock(pool_mu);
+    if (!pool) {
       // A pusher without a TCP endpoint has a pool of no connections.
-      if (tcp_addr_.empty()) return Errorf("invalid capacity settings");
-      auto made = net::CreateChannelPool(pool_size_, tcp_addr_, {.logger = &logger()});
+      if (tcp_addr.empty()) return Errorf("invalid capacity settings");
+      auto made = net::CreateChannelPool(pool_size, tcp_addr, {.logger = logger});
       if (!made) return made.error();
-      pool_ = std::move(*made);
+      pool = std::move(*made);
     }
-    pool = pool_;
+    made_pool = pool;
   }
-  return pool->Get();
+  return made_pool->Get();
 }
 
-Result<net::Response> Pusher::Do(net::Request request) {
-  if (!client_) return Errorf("no http client defined for this fqport/pusher");
-  return client_->Do(std::move(request));
+Result<net::Response> Pusher::Link::Do(net::Request request) {
+  if (!client) return Errorf("no http client defined for this fqport/pusher");
+  return client->Do(std::move(request));
 }
 
 void Pusher::Stamp(PortRequest& request) const {
@@ -296,10 +291,10 @@ Result<std::vector<output::Converted<PortRequest>>> Pusher::Convert(
     int64_t messages = 0, metrics = 0;
     for (const auto& o : g->Observations) {
       if (!o) continue;
-      const bool message = CanSendAsMessage(*o, a.LogType);
+      const bool message = checker_.CanSendAsMessage(*o, a.LogType);
       if (message) ++messages;
-      if ((!message || both) && CanSendAsMetric(*o, a.Name)) ++metrics;
-      if (message || CanSendAsMetric(*o, a.Name)) ++hint;
+      if ((!message || both) && checker_.CanSendAsMetric(*o, a.Name)) ++metrics;
+      if (message || checker_.CanSendAsMetric(*o, a.Name)) ++hint;
     }
     if (messages > 0) lines[a.LogType] += messages;
     if (metrics > 0) lines["metric"] += metrics;
@@ -386,10 +381,10 @@ fq::Health Pusher::Health() {
   h.Status = running() ? std::string(kHealthOK) : std::string(kHealthNOK);
   h.Metrics["component"] = Value("pusher");
   h.Metrics["running"] = Value(running());
-  std::lock_guard lock(pool_mu_);
-  if (pool_) {
-    h.Metrics["current_conn_pool_size"] = Value::Int(pool_->Len());
-    h.Metrics["total_conn_pool_size"] = Value::Int(pool_size_);
+  std::lock_guard lock(link_.pool_mu);
+  if (link_.pool) {
+    h.Metrics["current_conn_pool_size"] = Value::Int(link_.pool->Len());
+    h.Metrics["total_conn_pool_size"] = Value::Int(link_.pool_size);
   }
   return h;
 }

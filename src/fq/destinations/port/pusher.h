@@ -66,11 +66,9 @@ inline constexpr Duration kFailedItemsCheckInterval = std::chrono::seconds(5);
 // The pusher over the destination frame: a batch, an alert or health entries become one
 // request of the configured schema (flattened records, raw lines or Fluentd groups), which the
 // port wire sends; the output buffer keeps failed requests under their kind's name.
-class Pusher final : public frame::SenderPusher<PortRequest>,
-                     public FeatureChecker,
-                     public Common,
-                     public TCPConnectioner,
-                     public HTTPRequester {
+// The schemas ask the pusher itself for its identity (Common); the features and the connections
+// they and the wire need are members of their own.
+class Pusher final : public frame::SenderPusher<PortRequest>, public Common {
  public:
   ~Pusher() override;
 
@@ -89,22 +87,17 @@ class Pusher final : public frame::SenderPusher<PortRequest>,
                           const std::vector<model::HealthEntry>& entries) override;
   fq::Health Health();
 
-  // FeatureChecker
-  bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const override;
-  bool CanSendAsMetric(const model::Observation& o, std::string_view name) const override;
   // Common
   std::string ConfigID() const override { return rt().config_id; }
   const encoder::Encoder* Encoder() const override { return encoder_.get(); }
   std::string HostName() const override { return rt().HostName(); }
   std::string Tag() const override { return tag(); }
   std::string TagPrefix() const override { return settings_.TagPrefix; }
-  // TCPConnectioner
-  Result<std::unique_ptr<net::PooledConn>> GetConn() override;
-  // HTTPRequester
-  Result<net::Response> Do(net::Request request) override;
-  std::string Endpoint() const override { return settings_.Endpoint; }
-  std::map<std::string, std::string> HeaderParams() const override { return headers_; }
 
+  // The connections the wire sends on (the HTTP side with its statistics layer), for a caller
+  // that sends through them itself.
+  TCPConnectioner& tcp() { return link_; }
+  HTTPRequester& http() { return link_; }
   const Streamer& streamer() const { return *frame::Pusher::streamer(); }
   const Settings& settings() const { return settings_; }
 
@@ -113,6 +106,24 @@ class Pusher final : public frame::SenderPusher<PortRequest>,
                                                    const model::Features&, const Settings&,
                                                    std::shared_ptr<net::HttpClient>);
   class HealthReporter;
+  // The connections requests go out on, for the wire: the TCP pool (made at the first send when
+  // it could not be made at the start) and the HTTP client, with the endpoint and headers.
+  class Link final : public TCPConnectioner, public HTTPRequester {
+   public:
+    Result<std::unique_ptr<net::PooledConn>> GetConn() override;
+    Result<net::Response> Do(net::Request request) override;
+    std::string Endpoint() const override { return endpoint; }
+    std::map<std::string, std::string> HeaderParams() const override { return headers; }
+
+    runtime::Logger* logger = nullptr;
+    std::string endpoint;
+    std::map<std::string, std::string> headers;
+    std::string tcp_addr;
+    int pool_size = 0;
+    std::mutex pool_mu;
+    std::shared_ptr<net::ChannelPool> pool;
+    std::shared_ptr<net::Client> client;
+  };
   Pusher(const frame::View& view, const model::Features& features, const Settings& settings,
          frame::Values values);
 
@@ -125,18 +136,14 @@ class Pusher final : public frame::SenderPusher<PortRequest>,
   void Stamp(PortRequest& request) const;
 
   Settings settings_;
-  std::map<std::string, std::string> headers_;
+  FeaturesChecker checker_{&features()};
   std::unique_ptr<encoder::Encoder> encoder_;
   std::unique_ptr<Strategy> strategy_;
   std::unique_ptr<Wire> wire_;
   CustomTemplates templates_;
-  std::string tcp_addr_;
-  int pool_size_ = 0;
-  std::mutex pool_mu_;
-  std::shared_ptr<net::ChannelPool> pool_;
   // Outlives the client, whose statistics layer reads it.
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stat_runtime_;
-  std::shared_ptr<net::Client> client_;
+  Link link_;
   std::shared_ptr<HealthReporter> reporter_;
 };
 

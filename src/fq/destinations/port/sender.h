@@ -42,8 +42,7 @@ namespace fq::destinations::port {
 class Schema {
  public:
   virtual ~Schema() = default;
-  virtual Result<PortRequest> Convert(const std::vector<item::Item*>& items,
-                                      const CustomTemplates& templates) = 0;
+  virtual Result<PortRequest> Convert(item::ItemSpan items, const CustomTemplates& templates) = 0;
 };
 
 // Pool size 0 or less: 5. A host and port that do not resolve fail; an unreachable listener
@@ -143,10 +142,5 @@ Result<std::shared_ptr<PortDestination>> NewPortDestination(
     const output::DestinationView& runtime, model::Features features, const std::string& node_name,
     Duration failed_check_items_interval, std::optional<output::outputbuffer::Config> buffer,
     std::vector<Option> options);
-
-// The base schema's wire form of a list of items, written to `w` (one value per item with
-// `object_streaming`, else one list); the bytes written.
-Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
-                           const encoder::Encoder& encoder, bool object_streaming);
 
 }  // namespace fq::destinations::port

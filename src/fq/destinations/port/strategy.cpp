@@ -5,7 +5,7 @@
 #include "fq/base/type_name.h"
 #include "fq/codec/record.h"
 #include "fq/net/client.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::destinations::port {
 namespace {
@@ -199,7 +199,7 @@ Result<std::optional<model::StreamStats>> SubmitHTTP(
   const std::string shown = net::RedactURL(endpoint);
   // No attempt can send to an endpoint that is no absolute http(s) URL with a host. The cause
   // leaves the URL out: it may carry credentials.
-  if (!stores::internal::ParseURL(endpoint, "")) {
+  if (!stores::ParseURL(endpoint, "")) {
     return MarkNonRetryable(Errorf("fq-port-pusher http request creation failed url: %s, err: %v",
                                    shown, "not an absolute http or https URL with a host"));
   }

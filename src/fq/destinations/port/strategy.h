@@ -86,6 +86,22 @@ bool CanSendAsMessage(const model::Features& f, const model::Observation& o,
                       std::string_view data_set);
 bool CanSendAsMetric(const model::Features& f, const model::Observation& o, std::string_view name);
 
+// Those answers over a feature set the owner keeps, for a schema's owner that has no checks of
+// its own to add (the S3 streamer): the owner holds one instead of being a FeatureChecker.
+class FeaturesChecker final : public FeatureChecker {
+ public:
+  explicit FeaturesChecker(const model::Features* features) : features_(features) {}
+  bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const override {
+    return port::CanSendAsMessage(*features_, o, data_set);
+  }
+  bool CanSendAsMetric(const model::Observation& o, std::string_view name) const override {
+    return port::CanSendAsMetric(*features_, o, name);
+  }
+
+ private:
+  const model::Features* features_;
+};
+
 class Strategy {
  public:
   virtual ~Strategy() = default;

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
 #include "fq/base/context.h"
 #include "fq/destinations/port/request.h"
@@ -17,6 +18,15 @@
 #include "fq/output/streamer.h"
 
 namespace fq::destinations::port {
+
+// The base schema's wire form of a list of items, written to `w` (one value per item with
+// `object_streaming`, else one list); the bytes written.
+Result<int64_t> WriteItems(const ItemList& items, output::Writer& w,
+                           const encoder::Encoder& encoder, bool object_streaming);
+// The items' JSON wire form appended to `out`: one object a line with `object_streaming`, else
+// one list and a line feed.
+Result<void> AppendItemsJson(std::string& out, std::span<const item::Item* const> items,
+                             bool object_streaming);
 
 class Wire {
  public:

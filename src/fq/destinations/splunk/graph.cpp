@@ -12,7 +12,7 @@
 #include "fq/metrics/stat_layer.h"
 #include "fq/net/tls.h"
 #include "fq/output/convert.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::destinations::splunk {
 namespace {
@@ -210,8 +210,7 @@ Result<std::string> SplunkDestination::RawLineOf(item::Item& item) const {
 Result<std::vector<output::Converted<GraphRequest>>> SplunkDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   std::vector<output::Converted<GraphRequest>> out;
-  const std::vector<item::Item*> batch(items.begin(), items.end());
-  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
+  output::SplitBatch split = output::SplitClusterItems(items, logger(), item_factory(), Features());
   if (raw_) {
     std::map<std::pair<std::string, std::string>, output::Converted<GraphRequest>> groups;
     for (item::Item* it : split.items) {
@@ -299,7 +298,7 @@ Result<std::optional<model::StreamStats>> SplunkDestination::SubmitEvents(
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumRawBytes = static_cast<int32_t>(raw);
   stats.NumLines = static_cast<int32_t>(events->size());
-  if (!stores::internal::ParseURL(settings_.Endpoint, "")) {
+  if (!stores::ParseURL(settings_.Endpoint, "")) {
     return MarkNonRetryable(Errorf("splunk make request err: %v", kNotARequestURL));
   }
   if (auto sent = Post(ctx, settings_.Endpoint, std::move(body), true); !sent) {
@@ -323,7 +322,7 @@ Result<std::optional<model::StreamStats>> SplunkDestination::SubmitRaw(
   stats.NumBytes = static_cast<int32_t>(body.size());
   stats.NumRawBytes = static_cast<int32_t>(raw);
   stats.NumLines = static_cast<int32_t>(p->Messages.size());
-  if (!stores::internal::ParseURL(settings_.Endpoint, "")) {
+  if (!stores::ParseURL(settings_.Endpoint, "")) {
     return MarkNonRetryable(Errorf("failed to construct request, err: %v", kNotARequestURL));
   }
   const std::string url =

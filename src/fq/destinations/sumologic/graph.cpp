@@ -61,22 +61,6 @@ Result<DocumentBatch> DecodeDocuments(std::string_view text) {
   return b;
 }
 
-// The alert record fields an alert item gives.
-struct AlertFields {
-  std::string Type, FQAC, FqacPath, MetricName, StatType, SourceType, SourceName, LogicalSourceName,
-      Title;
-  int64_t Timestamp = 0;
-  std::string ConfigID, Host, OrgID, Tag;
-  model::CustomSourceTags CustomSourceTags;
-  std::string ThresholdDescription, ThresholdType;
-  double ThresholdValue = 0, CurrentValue = 0;
-  std::string CaptureFlushMode;
-  std::optional<int64_t> CaptureBytesize;
-  int64_t CaptureSize = 0;
-  std::string CaptureDuration;
-  std::optional<std::map<std::string, std::string>> CustomTags;
-};
-
 // One observation per line: their JSON texts hold no raw line feed.
 Result<std::string> EncodeJSONBatch(const JSONBatch& b) {
   std::string out;
@@ -333,8 +317,7 @@ output::SendOutcome SumoLogicDestination::Send(const Context& ctx, const GraphRe
 Result<std::vector<output::Converted<GraphRequest>>> SumoLogicDestination::Convert(
     item::ItemSpan items, const model::PushOptions& /*options*/) {
   std::vector<output::Converted<GraphRequest>> out;
-  const std::vector<item::Item*> batch(items.begin(), items.end());
-  output::SplitBatch split = output::SplitClusterItems(batch, logger(), item_factory(), Features());
+  output::SplitBatch split = output::SplitClusterItems(items, logger(), item_factory(), Features());
   if (settings_.UseLegacy && settings_.SendAsJSON) {
     JSONBatch entries;
     for (item::Item* it : split.items) {
@@ -510,7 +493,7 @@ Result<void> SumoLogicDestination::LegacyConvert(
       tags["metric"] = std::string(*name->AsText());
       metric_part = std::string(*name->AsText());
       additional = id;
-      const auto got = item::ToAlertRecord<AlertFields>(**alert);
+      const auto got = item::ToAlertRecord<item::AlertFields>(**alert);
       model::AlertRecord record;
       record.Type = got.Type;
       record.FQAC = got.FQAC;

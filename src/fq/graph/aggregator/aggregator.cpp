@@ -335,38 +335,17 @@ Result<rpc::v2::AddToTopKRecordsResponse> Server::AddToTopKRecords(
 
 namespace {
 
-class Running final : public RunningServer {
- public:
-  Running(std::shared_ptr<Server> server, std::unique_ptr<rpc::Listener> listener,
-          std::shared_ptr<runtime::Logger> logger)
-      : server_(std::move(server)), listener_(std::move(listener), std::move(logger)) {}
-
-  void Watch(const Context& run) { listener_.Watch(run, "aggregator-srv"); }
-  uint16_t Port() const override { return listener_.Port(); }
-  std::shared_ptr<Server> server() const override { return server_; }
-  void Close() override { listener_.Close(); }
-
- private:
-  std::shared_ptr<Server> server_;
-  rpc::RunListener listener_;
-};
-
-Result<uint16_t> ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return Errorf("invalid port %q", text);
-  uint32_t port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return Errorf("invalid port %q", text);
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (port > 65535) return Errorf("invalid port %q", text);
-  return static_cast<uint16_t>(port);
-}
+constexpr rpc::HostTexts kHostTexts{
+    .start_failed = "failed to start aggregator server, err: %v",
+    .registered = "Aggregator server listener registered to mux router for path prefix: %s",
+    .started = "Aggregator server started on port: %s",
+    .watch_task = "aggregator-srv"};
 
 }  // namespace
 
 Result<std::shared_ptr<RunningServer>> RunServer(RunServerParams params) {
-  auto port = ParsePort(params.port);
-  if (!port) return Errorf("failed to start aggregator server, err: %v", port.error());
+  auto port = rpc::ParsePort(params.port);
+  if (!port) return Errorf(kHostTexts.start_failed, port.error());
   auto logger = params.view.logger;
   if (!logger) {
     logger =
@@ -375,30 +354,13 @@ Result<std::shared_ptr<RunningServer>> RunServer(RunServerParams params) {
   }
   auto server = NewServer(params.view, params.send_error_interval);
   if (!server) return std::unexpected(server.error());
-
-  rpc::ServerOptions options;
-  options.bearer_token = params.bearer_token;
-  options.logger = logger;
-  auto twirp = rpc::v2::NewAggregatorServer(*server, options);
+  auto twirp = rpc::v2::NewAggregatorServer(
+      *server, {.bearer_token = params.bearer_token, .logger = logger});
   (*server)->SetTwirpServer(twirp);
-  auto listener = std::make_unique<rpc::Listener>(
-      rpc::ListenOptions{
-          .name = "aggregator-server", .address = params.address, .port = *port, .tls = params.tls},
-      twirp);
-  logger->Debug("Aggregator server listener registered to mux router for path prefix: %s",
-                twirp->PathPrefix());
-  if (auto bound = listener->Start(); !bound) {
-    if (auto stopped = (*server)->Stop(params.ctx); !stopped) {
-      logger->Error("Failed to stop aggregator server, err: %v", stopped.error());
-    }
-    return Errorf("failed to start aggregator server, err: %v", bound.error());
-  }
-  logger->Debug("Aggregator server started on port: %s", params.port);
-  fq::net::LogListening(*logger, "aggregator-server", listener->Local());
-  if (params.stoppers) params.stoppers->Add(*server);
-  auto running = std::make_shared<Running>(*server, std::move(listener), logger);
-  running->Watch(params.ctx);
-  return std::shared_ptr<RunningServer>(running);
+  auto listener =
+      rpc::Host(rpc::AggregatorHosting(params, *port, logger, kHostTexts), twirp, *server);
+  if (!listener) return std::unexpected(listener.error());
+  return std::make_shared<RunningServer>(*server, std::move(*listener));
 }
 
 }  // namespace fq::graph::aggregator

@@ -33,13 +33,10 @@
 #include "fq/model/health.h"
 #include "fq/net/tls.h"
 #include "fq/rpc/aggregator.h"
+#include "fq/rpc/hosting.h"
 #include "fq/rpc/server.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/stop_register.h"
-
-namespace fq::rpc {
-class Listener;
-}
 
 namespace fq::graph::aggregator {
 
@@ -223,13 +220,9 @@ struct RunServerParams {
 };
 
 // What a run keeps of its server; the listener closes when the run's context ends or at Close.
-class RunningServer {
+class RunningServer final : public rpc::HostedServer<Server> {
  public:
-  virtual ~RunningServer() = default;
-  virtual uint16_t Port() const = 0;
-  virtual std::shared_ptr<Server> server() const = 0;
-  // Closes the listener (requests in flight get 2 s); idempotent.
-  virtual void Close() = 0;
+  using rpc::HostedServer<Server>::HostedServer;
 };
 
 // Builds the server, binds its listener (a bind error is returned), adds the server to the stop

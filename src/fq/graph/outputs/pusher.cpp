@@ -30,8 +30,7 @@ Result<void> Pusher::Start(const Context& ctx) {
   return Ok();
 }
 
-Result<void> Pusher::BatchPush(const std::vector<item::Item*>& items,
-                               const model::PushOptions& options) {
+Result<void> Pusher::BatchPush(item::ItemSpan items, const model::PushOptions& options) {
   if (!running_.load()) {
     // Refused at a stop: the inputs must not count these lines as finished.
     for (item::Item* it : items) {

@@ -28,8 +28,7 @@ PusherOption WithInternal();
 
 class Pusher final : public StoppableItemPusher {
  public:
-  Result<void> BatchPush(const std::vector<item::Item*>& items,
-                         const model::PushOptions& options) override;
+  Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) override;
   model::Features Features() const override { return destination_->Features(); }
   int64_t TotalBytes() const override { return destination_->TotalBytes(); }
   std::string Name() const override { return name_; }

@@ -24,20 +24,6 @@ constexpr Duration kEndLag = std::chrono::seconds(60);
 constexpr Duration kIdleStep = std::chrono::seconds(60);
 constexpr int kMaxIdleCycles = 10;
 
-class CloudWatchView final : public CloudWatchRuntime {
- public:
-  explicit CloudWatchView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
-  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
-    return rt_->GetHealthManager();
-  }
-  std::string GetTag() const override { return rt_->GetTag(); }
-  runtime::Logger& Logger() const override { return rt_->Logger(); }
-  Clock& GetClock() const override { return rt_->GetClock(); }
-
- private:
-  std::shared_ptr<const ingest::FactoryView> rt_;
-};
-
 int64_t ToMillis(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -142,7 +128,7 @@ std::shared_ptr<metrics::R> CloudWatchRuntime::Registry() const {
 
 std::shared_ptr<const CloudWatchRuntime> CloudWatchRuntimeFrom(
     std::shared_ptr<const ingest::FactoryView> rt) {
-  return std::make_shared<CloudWatchView>(std::move(rt));
+  return std::make_shared<ingest::FactoryViewAs<CloudWatchRuntime>>(std::move(rt));
 }
 
 CloudWatchLimiters CloudWatchRateLimiters(const std::vector<model::RateLimiter>& settings,
@@ -179,7 +165,6 @@ CloudWatchTailer::CloudWatchTailer(std::shared_ptr<const CloudWatchRuntime> runt
       hooks_(std::move(hooks)),
       logger_(runtime_->Logger()),
       clock_(runtime_->GetClock()),
-      health_(runtime_->GetHealthManager()),
       name_(Sprintf("%s-%s", source.Name(), "tailer")),
       group_name_(source.GroupName()),
       interval_(source.PollInterval > Duration::zero() ? source.PollInterval
@@ -187,7 +172,7 @@ CloudWatchTailer::CloudWatchTailer(std::shared_ptr<const CloudWatchRuntime> runt
       lookback_(source.Lookback > Duration::zero() ? source.Lookback
                                                    : kCloudWatchDefaultLookback),
       limiters_(CloudWatchRateLimiters(source.RateLimiters, clock_)),
-      registry_(runtime_->Registry()) {
+      run_(logger_, clock_, name_, runtime_->GetHealthManager(), runtime_->Registry()) {
   const metrics::FixedTagGauges stats(runtime_->GetTag());
   active_clients_ = metrics::BuildGauge(stats, {"active_clients_count"}).Build();
   active_streams_ = metrics::BuildGauge(stats, {"active_streams_count"}).Build();
@@ -539,15 +524,8 @@ Result<void> CloudWatchTailer::Start(const Context&) {
   std::lock_guard lock(life_mu_);
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();
-  auto [ctx, cancel] = WithCancel(Background(clock_));
-  auto [fctx, fcancel] = WithCancel(Background(clock_));
-  cancel_ = cancel;
-  cancel_forward_ = fcancel;
-  poll_task_ = runtime::StartTask(logger_, name_ + "-poll", [this, ctx = ctx] { Poll(ctx); });
-  forward_task_ =
-      runtime::StartTask(logger_, name_ + "-forward", [this, fctx = fctx] { Forward(fctx); });
-  if (health_) health_->Register(name_, shared_from_this());
-  if (registry_) registry_->Register(Statistics());
+  run_.Start([this](const Context& ctx) { Poll(ctx); },
+             [this](const Context& ctx) { Forward(ctx); }, shared_from_this(), Statistics());
   logger_.Info("%s started", name_);
   return Ok();
 }
@@ -556,15 +534,7 @@ Result<void> CloudWatchTailer::Stop(const Context& deadline) {
   std::lock_guard lock(life_mu_);
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return Ok();
-  if (cancel_) cancel_();
-  if (poll_task_.joinable()) poll_task_.Join();
-  if (cancel_forward_) cancel_forward_();
-  if (forward_task_.joinable()) forward_task_.Join();
-  if (auto stopped = ingester_->Stop(deadline); !stopped) {
-    logger_.Error("Failed stopping ingester: %v", stopped.error());
-  }
-  if (health_) health_->Deregister(name_);
-  if (registry_) registry_->Deregister(Statistics());
+  run_.Stop(*ingester_, deadline);
   for (const auto& c : {incoming_lines_, errors_, errors_ten_minutes_}) c->Stop();
   logger_.Info("%s stopped", name_);
   return Ok();

@@ -24,6 +24,7 @@
 #include "fq/base/context.h"
 #include "fq/base/regex.h"
 #include "fq/base/task.h"
+#include "fq/ingest/cloud/polling_run.h"
 #include "fq/ingest/tailer.h"
 #include "fq/model/health.h"
 #include "fq/model/ingest.h"
@@ -154,7 +155,6 @@ class CloudWatchTailer final : public ingest::Tailer,
   CloudWatchHooks hooks_;
   runtime::Logger& logger_;
   Clock& clock_;
-  std::shared_ptr<model::HealthManager> health_;
   std::string name_;
   std::string group_name_;
   Duration interval_;
@@ -173,12 +173,10 @@ class CloudWatchTailer final : public ingest::Tailer,
   // and "active_streams_count", registered in the runtime's registry while the input runs.
   std::shared_ptr<metrics::Counter> incoming_lines_, errors_, errors_ten_minutes_;
   std::shared_ptr<metrics::Gauge> active_clients_, active_streams_;
-  std::shared_ptr<metrics::R> registry_;
 
   std::mutex life_mu_;
   std::atomic<bool> running_{false};
-  CancelFunc cancel_, cancel_forward_;
-  Task poll_task_, forward_task_;
+  PollingRun run_;
 };
 
 // "error parsing regexp ..." for an expression that does not compile; "lookback %v is under

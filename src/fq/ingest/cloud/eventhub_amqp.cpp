@@ -36,7 +36,7 @@
 #include "fq/base/format.h"
 #include "fq/codec/json.h"
 #include "fq/runtime/logger.h"
-#include "fq/stores/internal/crypto.h"
+#include "fq/stores/crypto.h"
 
 namespace fq::ingest::cloud::eventhub {
 namespace {
@@ -131,7 +131,7 @@ std::string SASToken(std::string_view resource, std::string_view key_name, std::
                      int64_t expiry_unix) {
   const std::string sr = QueryEscape(resource);
   const std::string se = std::to_string(expiry_unix);
-  const std::string sig = codec::EncodeBase64(stores::internal::HmacSha256(key, sr + "\n" + se));
+  const std::string sig = codec::EncodeBase64(stores::HmacSha256(key, sr + "\n" + se));
   return Sprintf("SharedAccessSignature sr=%s&sig=%s&se=%s&skn=%s", sr, QueryEscape(sig), se,
                  QueryEscape(key_name));
 }

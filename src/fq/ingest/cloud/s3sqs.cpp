@@ -15,20 +15,6 @@ namespace {
 
 namespace sqs = stores::aws::sqs;
 
-class S3SqsView final : public S3SqsRuntime {
- public:
-  explicit S3SqsView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
-  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
-    return rt_->GetHealthManager();
-  }
-  std::string GetTag() const override { return rt_->GetTag(); }
-  runtime::Logger& Logger() const override { return rt_->Logger(); }
-  Clock& GetClock() const override { return rt_->GetClock(); }
-
- private:
-  std::shared_ptr<const ingest::FactoryView> rt_;
-};
-
 stores::aws::Settings SessionSettings(const model::SourceDef& def, const S3SqsSettings& s) {
   stores::aws::Settings out;
   model::S3Endpoint ep;
@@ -77,7 +63,7 @@ class LibrarySqs final : public SqsQueue {
 std::shared_ptr<metrics::R> S3SqsRuntime::Registry() const { return metrics::DefaultRegistry(); }
 
 std::shared_ptr<const S3SqsRuntime> S3SqsRuntimeFrom(std::shared_ptr<const ingest::FactoryView> rt) {
-  return std::make_shared<S3SqsView>(std::move(rt));
+  return std::make_shared<ingest::FactoryViewAs<S3SqsRuntime>>(std::move(rt));
 }
 
 S3SqsTailer::S3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,
@@ -89,10 +75,9 @@ S3SqsTailer::S3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,
       settings_(std::move(settings)),
       logger_(runtime_->Logger()),
       clock_(runtime_->GetClock()),
-      health_(runtime_->GetHealthManager()),
       name_(Sprintf("%s-%s", source.Name(), "tailer")),
       group_name_(source.GroupName()),
-      registry_(runtime_->Registry()) {
+      run_(logger_, clock_, name_, runtime_->GetHealthManager(), runtime_->Registry()) {
   const metrics::FixedTagGauges stats(runtime_->GetTag());
   if (auto c = metrics::BuildCounter(stats, {"sqs", "record", "count"}).Build()) records_ = *c;
   auto errors = file::BuildErrorCounters(stats, clock_);
@@ -269,15 +254,8 @@ Result<void> S3SqsTailer::Start(const Context&) {
   }
   s3_ = *s3;
   sqs_ = *sqs;
-  auto [ctx, cancel] = WithCancel(Background(clock_));
-  auto [fctx, fcancel] = WithCancel(Background(clock_));
-  cancel_ = cancel;
-  cancel_forward_ = fcancel;
-  poll_task_ = runtime::StartTask(logger_, name_ + "-poll", [this, ctx = ctx] { Poll(ctx); });
-  forward_task_ =
-      runtime::StartTask(logger_, name_ + "-forward", [this, fctx = fctx] { Forward(fctx); });
-  if (health_) health_->Register(name_, shared_from_this());
-  if (registry_) registry_->Register(Statistics());
+  run_.Start([this](const Context& ctx) { Poll(ctx); },
+             [this](const Context& ctx) { Forward(ctx); }, shared_from_this(), Statistics());
   logger_.Info("%s started with log type %s", name_, def_.LogType);
   return Ok();
 }
@@ -287,15 +265,7 @@ Result<void> S3SqsTailer::Stop(const Context& deadline) {
   bool expected = true;
   if (!running_.compare_exchange_strong(expected, false)) return Ok();
   // Requests in flight end with the cancellation; their messages stay on the queue.
-  if (cancel_) cancel_();
-  if (poll_task_.joinable()) poll_task_.Join();
-  if (cancel_forward_) cancel_forward_();
-  if (forward_task_.joinable()) forward_task_.Join();
-  if (auto stopped = ingester_->Stop(deadline); !stopped) {
-    logger_.Error("Failed stopping ingester: %v", stopped.error());
-  }
-  if (health_) health_->Deregister(name_);
-  if (registry_) registry_->Deregister(Statistics());
+  run_.Stop(*ingester_, deadline);
   for (const auto& c : {records_, errors_, errors_ten_minutes_}) c->Stop();
   logger_.Info("%s stopped", name_);
   return Ok();

@@ -21,6 +21,7 @@
 #include "fq/base/context.h"
 #include "fq/base/task.h"
 #include "fq/ingest/cloud/s3_notification.h"
+#include "fq/ingest/cloud/polling_run.h"
 #include "fq/ingest/tailer.h"
 #include "fq/model/health.h"
 #include "fq/model/ingest.h"
@@ -120,7 +121,6 @@ class S3SqsTailer final : public ingest::Tailer,
   S3SqsSettings settings_;
   runtime::Logger& logger_;
   Clock& clock_;
-  std::shared_ptr<model::HealthManager> health_;
   std::string name_;
   std::string group_name_;
   Channel<std::vector<std::string>> data_{100};
@@ -132,12 +132,10 @@ class S3SqsTailer final : public ingest::Tailer,
   // "sqs.record.count", "error.count" and "error.count.ten_minutes", registered in the
   // runtime's registry while the input runs.
   std::shared_ptr<metrics::Counter> records_, errors_, errors_ten_minutes_;
-  std::shared_ptr<metrics::R> registry_;
 
   std::mutex life_mu_;
   std::atomic<bool> running_{false};
-  CancelFunc cancel_, cancel_forward_;
-  Task poll_task_, forward_task_;
+  PollingRun run_;
 };
 
 std::shared_ptr<S3SqsTailer> NewS3SqsTailer(std::shared_ptr<const S3SqsRuntime> runtime,

@@ -95,17 +95,14 @@ size_t PortListener::Queued() const {
   return queue ? queue->size() : 0;
 }
 
-size_t PortListener::Connections() const {
-  std::lock_guard lock(tasks_mu_);
-  return static_cast<size_t>(connections_);
-}
+size_t PortListener::Connections() const { return tasks_.Connections(); }
 
 Result<void> PortListener::Start(const Context& ctx) {
   std::lock_guard lifecycle(lifecycle_mu_);
   if (running_.exchange(true)) return Ok();
   accept_.Reset();
   queue_ = std::make_shared<IncomingQueue>(capacity_);
-  std::tie(puts_, cancel_puts_) = WithCancel(Background());
+  tasks_.Open();
   auto self = shared_from_this();
   auto fail = [&](Error err) -> Result<void> {
     (void)StopLocked(ctx, Duration::zero());  // the failure is the start's result
@@ -127,14 +124,8 @@ Result<void> PortListener::Start(const Context& ctx) {
                                 .threads = kServingThreads,
                                 .serve =
                                     [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
-                                      {
-                                        std::lock_guard lock(self->tasks_mu_);
-                                        ++self->connections_;
-                                      }
-                                      self->strategy_->TCPCollect(conn);
-                                      std::lock_guard lock(self->tasks_mu_);
-                                      --self->connections_;
-                                      self->tasks_cv_.notify_all();
+                                      self->tasks_.Serve(
+                                          [&] { self->strategy_->TCPCollect(conn); });
                                     },
                                 .on_failure = runtime::FatalOnFailure(logger_)};
     accept_.Watch(serve);
@@ -190,12 +181,8 @@ Result<void> PortListener::Start(const Context& ctx) {
       tcp_ ? tcp_->Local() : (udp_ ? udp_->Local() : http_->Local());
   fq::net::LogListening(logger_, settings_.Name, bound);
   if (auto started = strategy_->Start(ctx); !started) return fail(started.error());
-  {
-    std::lock_guard lock(tasks_mu_);
-    forward_done_ = false;
-  }
-  forward_task_ = runtime::StartTask(logger_, settings_.Name + "-forward",
-                                     [self, queue = queue_] { self->Forward(queue); });
+  tasks_.StartHandOff(logger_, settings_.Name + "-forward",
+                      [self, queue = queue_] { self->Forward(queue); });
   health_->Register(settings_.Name, self);
   logger_.Info("Tailer %s started", settings_.Name);
   return Ok();
@@ -204,7 +191,7 @@ Result<void> PortListener::Start(const Context& ctx) {
 bool PortListener::Put(IncomingData item) {
   auto queue = queue_;
   if (!queue) return false;
-  return queue->Send(puts_, std::move(item)).has_value();
+  return queue->Send(tasks_.Puts(), std::move(item)).has_value();
 }
 
 void PortListener::LimitHit(std::string_view what, std::string_view remote) {
@@ -218,9 +205,6 @@ void PortListener::Forward(std::shared_ptr<IncomingQueue> queue) {
     if (!item) break;
     Deliver(*item);
   }
-  std::lock_guard lock(tasks_mu_);
-  forward_done_ = true;
-  tasks_cv_.notify_all();
 }
 
 void PortListener::Deliver(IncomingData& item) {
@@ -262,54 +246,34 @@ Result<void> PortListener::Stop(const Context& deadline) {
 }
 
 Result<void> PortListener::StopLocked(const Context& deadline, Duration budget) {
-  const bool started = forward_task_.joinable();
+  const bool started = tasks_.HandOffStarted();
   running_ = false;
   const auto end = std::chrono::steady_clock::now() + budget;
-  auto left = [&] {
-    return std::max(Duration::zero(),
-                    std::chrono::duration_cast<Duration>(end - std::chrono::steady_clock::now()));
-  };
-  if (http_) http_->Stop(left());
+  if (http_) {
+    http_->Stop(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(
+                                               end - std::chrono::steady_clock::now())));
+  }
   if (tcp_) tcp_->Close();
   if (udp_) udp_->Close();
   if (udp_task_.joinable()) udp_task_.Join();
   // Connection tasks queue what they still hold; past the deadline their puts are released.
-  {
-    std::unique_lock lock(tasks_mu_);
-    if (!tasks_cv_.wait_until(lock, end, [&] { return connections_ == 0; })) {
-      lock.unlock();
-      cancel_puts_();
-      lock.lock();
-      tasks_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return connections_ == 0; });
-    }
-  }
+  tasks_.DrainConnections(end);
   Result<void> strategy_stopped = Ok();
   if (started) strategy_stopped = strategy_->Stop(deadline);
   if (queue_) queue_->Close();
-  if (started) {
-    std::unique_lock lock(tasks_mu_);
-    if (tasks_cv_.wait_until(lock, end, [&] { return forward_done_; })) {
-      lock.unlock();
-      forward_task_.Join();
-    } else {
-      // An ingester that does not return keeps the task; it ends with the ingester.
-      lock.unlock();
-      logger_.Warn("%s did not hand its queued items over within %v", settings_.Name, budget);
-      forward_task_.Detach();
-    }
+  // An ingester that does not return keeps the task; it ends with the ingester.
+  if (started && !tasks_.JoinHandOff(end)) {
+    logger_.Warn("%s did not hand its queued items over within %v", settings_.Name, budget);
   }
-  if (cancel_puts_) cancel_puts_();
+  tasks_.ReleasePuts();
   http_.reset();
   tcp_.reset();
   udp_.reset();
   port_ = 0;
   if (!started) return strategy_stopped;
-  auto [ctx, cancel] =
-      WithTimeout(Background(), std::max(left(), Duration(std::chrono::milliseconds(1))));
-  if (auto stopped = ingester_->Stop(ctx); !stopped) {
+  if (auto stopped = StopIngesterBy(*ingester_, end); !stopped) {
     logger_.Error("Failed stopping ingester, err: %v", stopped.error());
   }
-  cancel();
   health_->Deregister(settings_.Name);
   logger_.Info("Tailer %s stopped", settings_.Name);
   return strategy_stopped;

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "fq/base/context.h"
 #include "fq/base/task.h"
 #include "fq/ingest/net/accept_watch.h"
+#include "fq/ingest/net/listener_tasks.h"
 #include "fq/ingest/net/types.h"
 #include "fq/ingest/tailer.h"
 #include "fq/model/health.h"
@@ -122,20 +122,14 @@ class PortListener final : public Tailer,
   // Failed accepts of the TCP socket (or the HTTP server): logged, and unhealthy meanwhile.
   AcceptWatch accept_;
   std::shared_ptr<IncomingQueue> queue_;
-  Context puts_;
-  CancelFunc cancel_puts_;
   std::unique_ptr<fq::net::TcpListener> tcp_;
   std::unique_ptr<fq::net::UdpSocket> udp_;
   std::unique_ptr<fq::net::HttpServer> http_;
   std::atomic<uint16_t> port_{0};
   Task udp_task_;
 
-  // Connections still being read, and whether the forwarding task has ended.
-  mutable std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int connections_ = 0;
-  bool forward_done_ = true;
-  Task forward_task_;
+  // The connections still being read and the forwarding task.
+  ListenerTasks tasks_;
 
   std::string last_host_;  // the forwarding task's
   std::atomic<uint64_t> limit_hits_{0};

@@ -75,7 +75,7 @@ Result<void> SyslogListener::Start(const Context& ctx) {
   if (running_.exchange(true)) return Ok();
   accept_.Reset();
   queue_ = std::make_shared<Channel<Batch>>(kQueueCapacity);
-  std::tie(puts_, cancel_puts_) = WithCancel(Background());
+  tasks_.Open();
   auto self = shared_from_this();
   const bool tcp = def_.Protocol == "tcp";
   Error failure("");
@@ -104,15 +104,10 @@ Result<void> SyslogListener::Start(const Context& ctx) {
                                   .threads = kServingThreads,
                                   .serve =
                                       [self](const std::shared_ptr<fq::net::TcpConnection>& conn) {
-                                        {
-                                          std::lock_guard lock(self->tasks_mu_);
-                                          ++self->connections_;
-                                        }
-                                        self->Serve(*conn);
-                                        conn->Close();
-                                        std::lock_guard lock(self->tasks_mu_);
-                                        --self->connections_;
-                                        self->tasks_cv_.notify_all();
+                                        self->tasks_.Serve([&] {
+                                          self->Serve(*conn);
+                                          conn->Close();
+                                        });
                                       },
                                   .on_failure = runtime::FatalOnFailure(logger_)};
       accept_.Watch(serve);
@@ -147,12 +142,7 @@ Result<void> SyslogListener::Start(const Context& ctx) {
                   Errorf("failed to listen on address %q, err: %v", address_, failure));
   }
   fq::net::LogListening(logger_, name_, tcp_ ? tcp_->Local() : udp_->Local());
-  {
-    std::lock_guard lock(tasks_mu_);
-    listen_done_ = false;
-  }
-  listen_task_ = runtime::StartTask(logger_, name_ + "-listen",
-                                    [self, queue = queue_] { self->Listen(queue); });
+  tasks_.StartHandOff(logger_, name_ + "-listen", [self, queue = queue_] { self->Listen(queue); });
   health_->Register(name_, self);
   logger_.Debug("%s started", name_);
   return Ok();
@@ -285,7 +275,7 @@ bool SyslogListener::Deliver(std::string_view frame, const std::string& client,
 bool SyslogListener::Flush(Batch& batch) {
   if (batch.size == 0) return true;
   auto queue = queue_;
-  const bool sent = queue && queue->Send(puts_, std::move(batch)).has_value();
+  const bool sent = queue && queue->Send(tasks_.Puts(), std::move(batch)).has_value();
   batch = Spare();
   return sent;
 }
@@ -323,9 +313,6 @@ void SyslogListener::Listen(std::shared_ptr<Channel<Batch>> queue) {
     }
     GiveBack(std::move(*batch));
   }
-  std::lock_guard lock(tasks_mu_);
-  listen_done_ = true;
-  tasks_cv_.notify_all();
 }
 
 Result<void> SyslogListener::Stop(const Context& deadline) {
@@ -336,46 +323,25 @@ Result<void> SyslogListener::Stop(const Context& deadline) {
 }
 
 void SyslogListener::StopLocked(Duration budget) {
-  const bool started = listen_task_.joinable();
+  const bool started = tasks_.HandOffStarted();
   running_ = false;
   const auto end = std::chrono::steady_clock::now() + budget;
   if (tcp_) tcp_->Close();
   if (udp_) udp_->Close();
   if (udp_task_.joinable()) udp_task_.Join();
-  {
-    std::unique_lock lock(tasks_mu_);
-    if (!tasks_cv_.wait_until(lock, end, [&] { return connections_ == 0; })) {
-      lock.unlock();
-      cancel_puts_();
-      lock.lock();
-      tasks_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return connections_ == 0; });
-    }
-  }
+  tasks_.DrainConnections(end);
   if (queue_) queue_->Close();
-  if (started) {
-    std::unique_lock lock(tasks_mu_);
-    if (tasks_cv_.wait_until(lock, end, [&] { return listen_done_; })) {
-      lock.unlock();
-      listen_task_.Join();
-    } else {
-      lock.unlock();
-      logger_.Warn("%s did not hand its received messages over within %v", name_, budget);
-      listen_task_.Detach();
-    }
+  if (started && !tasks_.JoinHandOff(end)) {
+    logger_.Warn("%s did not hand its received messages over within %v", name_, budget);
   }
-  if (cancel_puts_) cancel_puts_();
+  tasks_.ReleasePuts();
   tcp_.reset();
   udp_.reset();
   port_ = 0;
   if (!started) return;
-  const auto left =
-      std::max(Duration(std::chrono::milliseconds(1)),
-               std::chrono::duration_cast<Duration>(end - std::chrono::steady_clock::now()));
-  auto [ctx, cancel] = WithTimeout(Background(), left);
-  if (auto stopped = ingester_->Stop(ctx); !stopped) {
+  if (auto stopped = StopIngesterBy(*ingester_, end); !stopped) {
     logger_.Error("%s failed to stop ingester, err: %v", name_, stopped.error());
   }
-  cancel();
   health_->Deregister(name_);
   logger_.Info("%s stopped", name_);
 }

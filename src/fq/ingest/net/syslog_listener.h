@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "fq/base/context.h"
 #include "fq/base/task.h"
 #include "fq/ingest/net/accept_watch.h"
+#include "fq/ingest/net/listener_tasks.h"
 #include "fq/ingest/net/syslog/parse.h"
 #include "fq/ingest/net/types.h"
 #include "fq/ingest/tailer.h"
@@ -118,16 +118,12 @@ class SyslogListener final : public Tailer,
   std::shared_ptr<Channel<Batch>> queue_;
   std::mutex spare_mu_;
   std::vector<Batch> spare_;
-  Context puts_;
-  CancelFunc cancel_puts_;
   std::unique_ptr<fq::net::TcpListener> tcp_;
   std::unique_ptr<fq::net::UdpSocket> udp_;
   std::atomic<uint16_t> port_{0};
-  Task udp_task_, listen_task_;
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int connections_ = 0;
-  bool listen_done_ = true;
+  Task udp_task_;
+  // The connections still being read and the listening task.
+  ListenerTasks tasks_;
   std::atomic<uint64_t> refused_frames_{0};
 };
 

@@ -18,20 +18,6 @@
 namespace fq::ingest::otlp {
 namespace {
 
-class RuntimeView final : public ReceiverView {
- public:
-  explicit RuntimeView(std::shared_ptr<const ingest::FactoryView> rt) : rt_(std::move(rt)) {}
-  std::shared_ptr<model::HealthManager> GetHealthManager() const override {
-    return rt_->GetHealthManager();
-  }
-  std::string GetTag() const override { return rt_->GetTag(); }
-  runtime::Logger& Logger() const override { return rt_->Logger(); }
-  Clock& GetClock() const override { return rt_->GetClock(); }
-
- private:
-  std::shared_ptr<const ingest::FactoryView> rt_;
-};
-
 std::string_view ObjectTypeOf(std::string_view data_type) {
   if (data_type == kTraceType) return kTraceType;
   if (data_type == kLogType) return kLogType;
@@ -157,7 +143,7 @@ struct Pipe {
 }  // namespace
 
 std::shared_ptr<const ReceiverView> RuntimeFrom(std::shared_ptr<const ingest::FactoryView> runtime) {
-  return std::make_shared<RuntimeView>(std::move(runtime));
+  return std::make_shared<ingest::FactoryViewAs<ReceiverView>>(std::move(runtime));
 }
 
 // The gRPC server with the one service of the source's data type.

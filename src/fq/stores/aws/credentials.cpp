@@ -11,7 +11,7 @@
 #include "fq/net/base_client.h"
 #include "fq/runtime/env.h"
 #include "fq/stores/internal/io.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::stores::aws {
 namespace {
@@ -161,10 +161,10 @@ class ContainerProvider final : public CredentialsProvider {
     if (const std::string rel = Env(getenv_, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
       url = "http://169.254.170.2" + rel;
     } else if (const std::string full = Env(getenv_, "AWS_CONTAINER_CREDENTIALS_FULL_URI"); !full.empty()) {
-      auto u = internal::ParseURL(full, "http");
+      auto u = stores::ParseURL(full, "http");
       if (!u) return Errorf("container credentials: %v", u.error());
       // Credentials go only to a local agent or over TLS.
-      if (u->scheme != "https" && !internal::IsLoopbackHost(u->host)) {
+      if (u->scheme != "https" && !stores::IsLoopbackHost(u->host)) {
         return Errorf("container credentials: %s is neither loopback nor https", net::RedactURLToHost(full));
       }
       url = full;

@@ -48,7 +48,7 @@ Result<std::shared_ptr<Session>> NewSession(SessionConfig config) {
   return session;
 }
 
-Result<internal::URL> Session::ServiceURL(std::string_view endpoint_id) const {
+Result<stores::URL> Session::ServiceURL(std::string_view endpoint_id) const {
   const std::string scheme = config_.disable_ssl ? "http" : "https";
   std::string address;
   if (auto it = config_.service_endpoints.find(std::string(endpoint_id));
@@ -62,7 +62,7 @@ Result<internal::URL> Session::ServiceURL(std::string_view endpoint_id) const {
   } else {
     address = Sprintf("%s://%s.%s.amazonaws.com", scheme, endpoint_id, config_.region);
   }
-  auto u = internal::ParseURL(address, scheme);
+  auto u = stores::ParseURL(address, scheme);
   if (!u) return u.error();
   return u;
 }
@@ -95,7 +95,7 @@ Result<std::shared_ptr<ServiceClient>> ServiceClient::New(
   auto base_url = session->ServiceURL(spec.endpoint_id);
   if (!base_url) return Errorf("%s: invalid endpoint, err: %v", spec.label, base_url.error());
   if (base_url->scheme == "http" && !session->Anonymous() &&
-      !internal::IsLoopbackHost(base_url->host)) {
+      !stores::IsLoopbackHost(base_url->host)) {
     session->logger().Warn(
         "%s endpoint %s is plain HTTP: signed requests and their data travel unencrypted",
         spec.label, base_url->Origin());
@@ -195,11 +195,11 @@ Result<Value> JsonCall(const ServiceClient& client, const Context& ctx, std::str
 
 Result<std::string> QueryCall(const ServiceClient& client, const Context& ctx,
                               std::string_view action, std::string_view version,
-                              const internal::QueryParams& params) {
-  internal::QueryParams form{{"Action", std::string(action)}, {"Version", std::string(version)}};
+                              const stores::QueryParams& params) {
+  stores::QueryParams form{{"Action", std::string(action)}, {"Version", std::string(version)}};
   form.insert(form.end(), params.begin(), params.end());
   net::Request req =
-      net::NewRequest("POST", client.BaseURL().Origin() + "/", internal::EncodeQuery(form));
+      net::NewRequest("POST", client.BaseURL().Origin() + "/", stores::EncodeQuery(form));
   req.ctx = ctx;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   auto resp = client.Do(std::move(req), action);

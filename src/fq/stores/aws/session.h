@@ -21,7 +21,7 @@
 #include "fq/net/http.h"
 #include "fq/net/tls.h"
 #include "fq/stores/aws/credentials.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::runtime {
 class Logger;
@@ -74,7 +74,7 @@ class Session {
 
   // The base URL of a service: its entry in service_endpoints, AWS_ENDPOINT_URL_<ID>, the
   // custom endpoint, or https://<id>.<region>.amazonaws.com (http with disable_ssl).
-  Result<internal::URL> ServiceURL(std::string_view endpoint_id) const;
+  Result<stores::URL> ServiceURL(std::string_view endpoint_id) const;
   // A base HTTP client with the session's TLS settings; `timeout` zero: no overall limit.
   std::shared_ptr<net::HttpClient> NewHttpBase(Duration timeout) const;
 
@@ -128,7 +128,7 @@ class ServiceClient {
                                                     ServiceSpec spec);
   ~ServiceClient();
 
-  const internal::URL& BaseURL() const { return base_; }
+  const stores::URL& BaseURL() const { return base_; }
   const ServiceSpec& spec() const { return spec_; }
   const Session& session() const { return *session_; }
   net::Client& client() const { return *client_; }
@@ -142,13 +142,15 @@ class ServiceClient {
   void Stop();
 
  private:
-  ServiceClient(std::shared_ptr<const Session> session, ServiceSpec spec, internal::URL base,
+  ServiceClient(std::shared_ptr<const Session> session, ServiceSpec spec, stores::URL base,
                 std::shared_ptr<net::Client> client)
-      : session_(std::move(session)), spec_(std::move(spec)), base_(std::move(base)),
+      : session_(std::move(session)),
+        spec_(std::move(spec)),
+        base_(std::move(base)),
         client_(std::move(client)) {}
   std::shared_ptr<const Session> session_;
   ServiceSpec spec_;
-  internal::URL base_;
+  stores::URL base_;
   std::shared_ptr<net::Client> client_;
 };
 
@@ -161,7 +163,7 @@ Result<Value> JsonCall(const ServiceClient& client, const Context& ctx, std::str
 // Errors are read from <Error><Code>/<Message> answers.
 Result<std::string> QueryCall(const ServiceClient& client, const Context& ctx,
                               std::string_view action, std::string_view version,
-                              const internal::QueryParams& params);
+                              const stores::QueryParams& params);
 
 // The code, message and request id of an XML error answer (any of the services' layouts);
 // empty fields for a body that is not one.

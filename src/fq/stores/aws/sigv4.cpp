@@ -7,20 +7,20 @@
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/net/http.h"
-#include "fq/stores/internal/crypto.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/crypto.h"
+#include "fq/stores/url.h"
 
 namespace fq::stores::aws {
 namespace {
 
-using internal::HexEncode;
-using internal::HmacSha256;
-using internal::Sha256Hex;
+using stores::HexEncode;
+using stores::HmacSha256;
+using stores::Sha256Hex;
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
-std::string DefaultPortless(const internal::URL& u) {
-  internal::URL copy = u;
+std::string DefaultPortless(const stores::URL& u) {
+  stores::URL copy = u;
   if ((u.scheme == "https" && u.port == "443") || (u.scheme == "http" && u.port == "80")) {
     copy.port.clear();
   }
@@ -50,15 +50,15 @@ std::string NormalizePath(std::string_view path) {
 
 std::string CanonicalURI(std::string_view path, std::string_view service) {
   if (path.empty() || path == "/") return "/";
-  if (service == "s3") return internal::UriEncode(net::PercentDecode(path), false);
+  if (service == "s3") return stores::UriEncode(net::PercentDecode(path), false);
   // Every other service signs the path encoded once more.
-  return internal::UriEncode(NormalizePath(path), false);
+  return stores::UriEncode(NormalizePath(path), false);
 }
 
 std::string CanonicalQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> params;
-  for (auto& [k, v] : internal::ParseQuery(query)) {
-    params.emplace_back(internal::UriEncode(k, true), internal::UriEncode(v, true));
+  for (auto& [k, v] : stores::ParseQuery(query)) {
+    params.emplace_back(stores::UriEncode(k, true), stores::UriEncode(v, true));
   }
   std::sort(params.begin(), params.end());
   std::string out;
@@ -115,7 +115,7 @@ Result<std::string> BodyHash(net::Request& request) {
   }
   auto fresh = request.get_body();
   if (!fresh) return Errorf("failed to read the request body for signing, err: %v", fresh.error());
-  internal::Sha256Stream h;
+  stores::Sha256Stream h;
   char buf[64 * 1024];
   while (true) {
     auto n = (*fresh)->Read(buf);
@@ -170,7 +170,7 @@ std::string AmzDate(WallTime t) {
 
 Result<CanonicalRequest> MakeCanonicalRequest(const net::Request& request, std::string_view service,
                                               std::string_view payload_hash) {
-  auto u = internal::ParseURL(request.url);
+  auto u = stores::ParseURL(request.url);
   if (!u) return u.error();
   std::vector<std::pair<std::string, std::string>> headers;
   bool has_host = false;
@@ -203,7 +203,7 @@ Result<CanonicalRequest> MakeCanonicalRequest(const net::Request& request, std::
 Result<void> SignRequest(net::Request& request, const Credentials& creds, std::string_view service,
                          std::string_view region, WallTime now) {
   if (!creds.HasKeys()) return Errorf("cannot sign the request: the credentials have no keys");
-  auto u = internal::ParseURL(request.url);
+  auto u = stores::ParseURL(request.url);
   if (!u) return u.error();
   const std::string amz_date = AmzDate(now);
   const std::string date = amz_date.substr(0, 8);
@@ -241,19 +241,19 @@ Result<std::string> Presign(std::string_view method, std::string_view url, const
   if (secs < 1 || secs > 7 * 24 * 3600) {
     return Errorf("presigned link validity %v is outside 1s to 168h", expires);
   }
-  auto u = internal::ParseURL(url);
+  auto u = stores::ParseURL(url);
   if (!u) return u.error();
   const std::string amz_date = AmzDate(now);
   const std::string date = amz_date.substr(0, 8);
   const std::string scope = Sprintf("%s/%s/%s/aws4_request", date, region, service);
-  internal::QueryParams params = internal::ParseQuery(u->query);
+  stores::QueryParams params = stores::ParseQuery(u->query);
   params.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
   params.emplace_back("X-Amz-Credential", creds.AccessKeyID + "/" + scope);
   params.emplace_back("X-Amz-Date", amz_date);
   params.emplace_back("X-Amz-Expires", std::to_string(secs));
   if (!creds.SessionToken.empty()) params.emplace_back("X-Amz-Security-Token", creds.SessionToken);
   params.emplace_back("X-Amz-SignedHeaders", "host");
-  u->query = internal::EncodeQuery(params);
+  u->query = stores::EncodeQuery(params);
   net::Request req;
   req.method = std::string(method);
   req.url = u->Origin() + u->path + "?" + u->query;

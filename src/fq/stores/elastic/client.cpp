@@ -15,7 +15,7 @@
 #include "fq/stores/aws/sigv4.h"
 #include "fq/stores/aws/sts/client.h"
 #include "fq/stores/internal/io.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::stores::elastic {
 namespace {
@@ -39,7 +39,7 @@ std::string ResponseText(int status, std::string_view body) {
   return Sprintf("[%d %s] %s", status, net::StatusText(status), body);
 }
 
-std::string Escape(std::string_view segment) { return internal::UriEncode(segment, true); }
+std::string Escape(std::string_view segment) { return stores::UriEncode(segment, true); }
 
 std::string JoinAddresses(const std::vector<std::string>& addresses) {
   std::string out;
@@ -261,7 +261,7 @@ Result<std::shared_ptr<DefaultClient>> DefaultClient::NewClient(std::vector<Opti
   } else {
     url = "http://localhost:9200";
   }
-  auto parsed = internal::ParseURL(StripUserInfo(url), "http");
+  auto parsed = stores::ParseURL(StripUserInfo(url), "http");
   if (!parsed) return Errorf("invalid elastic address %s, err: %v", StripUserInfo(url), parsed.error());
   c->base_url_ = parsed->Origin() + (parsed->path == "/" ? "" : parsed->path);
   while (c->base_url_.ends_with("/")) c->base_url_.pop_back();
@@ -275,7 +275,8 @@ Result<std::shared_ptr<DefaultClient>> DefaultClient::NewClient(std::vector<Opti
     const std::string info = url.substr(start, url.find('@', start) - start);
     c->auth_header_ = "Basic " + codec::EncodeBase64(net::PercentDecode(info));
   }
-  if (parsed->scheme == "http" && !internal::IsLoopbackHost(parsed->host) && !c->auth_header_.empty()) {
+  if (parsed->scheme == "http" && !stores::IsLoopbackHost(parsed->host) &&
+      !c->auth_header_.empty()) {
     c->logger_->Warn("elastic endpoint %s is plain HTTP: the credentials travel unencrypted", parsed->Origin());
   }
 

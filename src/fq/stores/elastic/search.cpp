@@ -3,7 +3,7 @@
 #include "fq/net/client.h"
 #include "fq/runtime/logger.h"
 #include "fq/stores/elastic/client.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::stores::elastic {
 namespace {
@@ -42,7 +42,7 @@ template <class R>
 Result<R> DefaultClient::Fetch(const Context& ctx, const std::string& index, const std::string& body, int kind) {
   const FetchTexts& texts = FetchTextsOf(kind);
   const MonoTime start = clock_->MonotonicNow();
-  auto resp = Send(ctx, "POST", internal::UriEncode(index, true) + "/_search", body);
+  auto resp = Send(ctx, "POST", stores::UriEncode(index, true) + "/_search", body);
   if (!resp) {
     if (net::IsTimeout(resp.error()) || (ctx.Err() && ctx.Err()->Is(ErrDeadlineExceeded()))) {
       return Errorf("unable to search elastic log entries [time elapsed: %v], err: %v",
@@ -203,7 +203,7 @@ Result<int64_t> DefaultClient::GetCardinality(const Context& ctx, const std::str
 Result<std::shared_ptr<net::Body>> DefaultClient::RawSearch(const Context& ctx, const std::string& index,
                                                             const std::string& query) {
   if (logger_->TraceOn()) logger_->TraceC(ctx, "Executing raw elastic search query %s", query);
-  const std::string path = index.empty() ? "_search" : internal::UriEncode(index, true) + "/_search";
+  const std::string path = index.empty() ? "_search" : stores::UriEncode(index, true) + "/_search";
   auto resp = Send(ctx, "POST", path, query);
   if (!resp) return Errorf("unable to search entries, err: %v", resp.error());
   return resp->body;

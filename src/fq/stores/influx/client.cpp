@@ -10,7 +10,7 @@
 #include "fq/net/client.h"
 #include "fq/runtime/logger.h"
 #include "fq/stores/internal/io.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::stores::influx {
 namespace {
@@ -118,9 +118,10 @@ Result<std::shared_ptr<DefaultClient>> DefaultClient::NewClient(std::vector<Opti
     if (!e) return e.error();
     c->endpoint_ = std::move(*e);
   }
-  auto host = internal::ParseURL(c->endpoint_->Host, "https");
+  auto host = stores::ParseURL(c->endpoint_->Host, "https");
   if (!host) return Errorf("invalid influx host, err: %v", host.error());
-  if (host->scheme == "http" && !internal::IsLoopbackHost(host->host) && !c->endpoint_->Token.empty()) {
+  if (host->scheme == "http" && !stores::IsLoopbackHost(host->host) &&
+      !c->endpoint_->Token.empty()) {
     c->logger_->Warn("influx endpoint %s is plain HTTP: the token travels unencrypted", host->Origin());
   }
   if (c->given_http_) {
@@ -171,7 +172,8 @@ Result<QueryTableResult> DefaultClient::QueryCSV(const Context& ctx, std::string
   std::string host = endpoint_->Host;
   while (host.ends_with("/")) host.pop_back();
   net::Request req = net::NewRequest(
-      "POST", host + "/api/v2/query?" + internal::EncodeQuery({{"org", endpoint_->OrgID}}), std::move(body));
+      "POST", host + "/api/v2/query?" + stores::EncodeQuery({{"org", endpoint_->OrgID}}),
+      std::move(body));
   req.ctx = ctx;
   req.header.Set("Authorization", "Token " + endpoint_->Token);
   req.header.Set("Content-Type", "application/json");
@@ -228,7 +230,8 @@ Result<int64_t> DefaultClient::WriteLines(const Context& ctx, std::string_view b
   net::Request req = net::NewRequest(
       "POST",
       host + "/api/v2/write?" +
-          internal::EncodeQuery({{"org", endpoint_->OrgID}, {"bucket", std::string(bucket)}, {"precision", "ns"}}),
+          stores::EncodeQuery(
+              {{"org", endpoint_->OrgID}, {"bucket", std::string(bucket)}, {"precision", "ns"}}),
       std::move(body));
   req.ctx = ctx;
   req.header.Set("Authorization", "Token " + endpoint_->Token);

@@ -31,6 +31,7 @@
 #include "fq/model/health.h"
 #include "fq/net/tls.h"
 #include "fq/rpc/aggregator.h"
+#include "fq/rpc/hosting.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/stop_register.h"
@@ -142,13 +143,9 @@ struct RunServerParams {
 };
 
 // What a run keeps of its server; the listener closes when the run's context ends or at Close.
-class RunningServer {
+class RunningServer final : public rpc::HostedServer<Server> {
  public:
-  virtual ~RunningServer() = default;
-  virtual uint16_t Port() const = 0;
-  virtual std::shared_ptr<Server> server() const = 0;
-  // Requests in flight get 2 s; idempotent.
-  virtual void Close() = 0;
+  using rpc::HostedServer<Server>::HostedServer;
 };
 
 // Builds the server, binds its listener (a bind failure is the error returned), registers the

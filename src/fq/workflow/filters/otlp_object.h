@@ -7,11 +7,11 @@
 //   log.ObjectType = "otlp_log";
 #pragma once
 
-#include "fq/ingest/otlp/record.h"
+#include "fq/model/otlp/record.h"
 
 namespace fq::workflow::filters {
 
-using OtlpLogs = ingest::otlp::LogsRecord;
-using OtlpSpans = ingest::otlp::TracesRecord;
+using OtlpLogs = model::otlp::LogsRecord;
+using OtlpSpans = model::otlp::TracesRecord;
 
 }  // namespace fq::workflow::filters

@@ -120,14 +120,7 @@ const FilterRow kFilterRows[] = {
      }},
 };
 
-using BuildProcessor = Result<ProcessorPtr> (*)(const RuntimePtr&, const ptypes::ProcessorRequest&);
-
-struct ProcessorRow {
-  std::string_view ctor;
-  BuildProcessor build;
-};
-
-const ProcessorRow kProcessorRows[] = {
+const ptypes::ProcessorRow<RuntimePtr> kProcessorRows[] = {
     {ptypes::ctor::kRegexParser,
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        const auto& a = std::get<ptypes::RegexParserArgs>(r.Args);
@@ -166,21 +159,10 @@ const ProcessorRow kProcessorRows[] = {
      }},
 };
 
-// A request whose arguments are not the row's record is the builder's fault, reported as such.
-template <class F>
-Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_variant_access&) {
-    return Errorf("%s was given the arguments of another constructor", ctor);
-  }
-}
-
 }  // namespace
 
-Result<void> Register(ptypes::FilterTypeRegistry& filters,
-                          ptypes::ProcessorRegistry& processors,
-                          std::shared_ptr<const FilterView> rt) {
+Result<void> Register(ptypes::FilterTypeRegistry& filters, ptypes::ProcessorRegistry& processors,
+                      std::shared_ptr<const FilterView> rt) {
   const std::shared_ptr<const FilterView> runtime = rt ? rt : NewStaticRuntime({});
   for (const auto& row : kFilterRows) {
     auto build = row.build;
@@ -196,17 +178,7 @@ Result<void> Register(ptypes::FilterTypeRegistry& filters,
         });
     if (!r) return r;
   }
-  for (const auto& row : kProcessorRows) {
-    auto build = row.build;
-    auto ctor = row.ctor;
-    auto r = processors.Register(
-        std::string(row.ctor),
-        [build, ctor, runtime](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
-          return Guarded(ctor, [&] { return build(runtime, req); });
-        });
-    if (!r) return r;
-  }
-  return Ok();
+  return ptypes::RegisterProcessorRows(processors, kProcessorRows, runtime);
 }
 
 }  // namespace fq::workflow::filters

@@ -1,20 +1,11 @@
 #include "fq/workflow/forwarders/register.h"
 
-#include "fq/base/format.h"
 #include "fq/model/noop.h"
 
 namespace fq::workflow::forwarders {
 namespace {
 
-using ProcessorPtr = std::shared_ptr<ptypes::LogProcessor>;
-using Build = Result<ProcessorPtr> (*)(const RuntimePtr&, const ptypes::ProcessorRequest&);
-
-struct Row {
-  std::string_view ctor;
-  Build build;
-};
-
-const Row kRows[] = {
+const ptypes::ProcessorRow<RuntimePtr> kRows[] = {
     {ptypes::ctor::kArchiveRecorder,
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        const auto& a = std::get<ptypes::ArchiveRecorderArgs>(r.Args);
@@ -45,30 +36,10 @@ const Row kRows[] = {
      }},
 };
 
-template <class F>
-Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_variant_access&) {
-    return Errorf("%s was given the arguments of another constructor", ctor);
-  }
-}
-
 }  // namespace
 
 Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt) {
-  const RuntimePtr runtime = rt ? rt : NewStaticRuntime({});
-  for (const auto& row : kRows) {
-    auto build = row.build;
-    auto ctor = row.ctor;
-    auto r = processors.Register(
-        std::string(row.ctor),
-        [build, ctor, runtime](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
-          return Guarded(ctor, [&] { return build(runtime, req); });
-        });
-    if (!r) return r;
-  }
-  return Ok();
+  return ptypes::RegisterProcessorRows(processors, kRows, rt ? rt : NewStaticRuntime({}));
 }
 
 }  // namespace fq::workflow::forwarders

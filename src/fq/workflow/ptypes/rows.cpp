@@ -16,4 +16,8 @@ std::unique_ptr<ProcessorRegistry> NewProcessorRegistry() {
   });
 }
 
+Error ArgumentsOfAnotherConstructor(std::string_view ctor) {
+  return Errorf("%s was given the arguments of another constructor", ctor);
+}
+
 }  // namespace fq::workflow::ptypes

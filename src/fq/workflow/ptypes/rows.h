@@ -268,6 +268,38 @@ using ProcessorRegistry = Registry<ProcessorFactory>;
 // An empty table whose missing row reads "no processor is registered for %s".
 std::unique_ptr<ProcessorRegistry> NewProcessorRegistry();
 
+// One row of a module's constructor table: the constructor's name and how the module builds it
+// on its runtime view.
+template <class Runtime>
+struct ProcessorRow {
+  std::string_view ctor;
+  Result<std::shared_ptr<LogProcessor>> (*build)(const Runtime&, const ProcessorRequest&);
+};
+
+// "%s was given the arguments of another constructor": a request whose arguments are not the
+// row's record is the builder's fault.
+Error ArgumentsOfAnotherConstructor(std::string_view ctor);
+
+// Puts every row in the table, each building on `runtime`.
+template <class Runtime, size_t N>
+Result<void> RegisterProcessorRows(ProcessorRegistry& processors,
+                                   const ProcessorRow<Runtime> (&rows)[N], const Runtime& runtime) {
+  for (const auto& row : rows) {
+    auto r = processors.Register(
+        std::string(row.ctor),
+        [build = row.build, ctor = row.ctor,
+         runtime](const ProcessorRequest& req) -> Result<std::shared_ptr<LogProcessor>> {
+          try {
+            return build(runtime, req);
+          } catch (const std::bad_variant_access&) {
+            return ArgumentsOfAnotherConstructor(ctor);
+          }
+        });
+    if (!r) return r;
+  }
+  return Ok();
+}
+
 // The constructor names the builders ask for.
 namespace ctor {
 inline constexpr std::string_view kRegexParser = "regexParser";

@@ -13,12 +13,6 @@ namespace fq::workflow::rules {
 namespace {
 
 using ProcessorPtr = std::shared_ptr<ptypes::LogProcessor>;
-using Build = Result<ProcessorPtr> (*)(const RuntimePtr&, const ptypes::ProcessorRequest&);
-
-struct Row {
-  std::string_view ctor;
-  Build build;
-};
 
 // A generator row whose definition is not the kind's is the builder's fault.
 template <class D>
@@ -35,7 +29,7 @@ Result<ProcessorPtr> Generator(const RuntimePtr& rt, const ptypes::ProcessorRequ
   return make(rt, generators::ParamsOf(r.Name, a), **def, a);
 }
 
-const Row kRows[] = {
+const ptypes::ProcessorRow<RuntimePtr> kRows[] = {
     {ptypes::ctor::kOccurrenceStatGenerator,
      [](const RuntimePtr& rt, const ptypes::ProcessorRequest& r) {
        return Generator<ptypes::OccurrenceDef>(
@@ -177,31 +171,10 @@ const Row kRows[] = {
      }},
 };
 
-// A request whose arguments are not the row's record is the builder's fault, reported as such.
-template <class F>
-Result<ProcessorPtr> Guarded(std::string_view ctor, F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_variant_access&) {
-    return Errorf("%s was given the arguments of another constructor", ctor);
-  }
-}
-
 }  // namespace
 
 Result<void> Register(ptypes::ProcessorRegistry& processors, RuntimePtr rt) {
-  const RuntimePtr runtime = rt ? rt : NewStaticRuntime({});
-  for (const auto& row : kRows) {
-    auto build = row.build;
-    auto ctor = row.ctor;
-    auto r = processors.Register(
-        std::string(row.ctor),
-        [build, ctor, runtime](const ptypes::ProcessorRequest& req) -> Result<ProcessorPtr> {
-          return Guarded(ctor, [&] { return build(runtime, req); });
-        });
-    if (!r) return r;
-  }
-  return Ok();
+  return ptypes::RegisterProcessorRows(processors, kRows, rt ? rt : NewStaticRuntime({}));
 }
 
 }  // namespace fq::workflow::rules

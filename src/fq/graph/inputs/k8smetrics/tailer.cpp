@@ -18,7 +18,7 @@
 #include "fq/platform/kubernetes/client.h"
 #include "fq/runtime/env.h"
 #include "fq/runtime/host.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::graph::inputs::k8smetrics {
 namespace k8s = platform::kubernetes;
@@ -139,7 +139,7 @@ Result<net::Request> ScrapeRequest(const Endpoint& e, bool kubelet) {
     if (!read) return Errorf("failed to read token file contents, err: %v", read.error());
     token = std::move(*read);
   }
-  if (!stores::internal::ParseURL(e.url, "")) {
+  if (!stores::ParseURL(e.url, "")) {
     const Error why("not an absolute http or https URL with a host");
     if (kubelet) return Errorf("failed to create http request for URL: %q, err: %v", e.url, why);
     return Errorf("failed to craft metric request, err: %v", why);

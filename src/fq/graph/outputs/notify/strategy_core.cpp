@@ -1,7 +1,7 @@
 #include "fq/graph/outputs/notify/strategy_core.h"
 
 #include "fq/base/format.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::graph::outputs::notify {
 
@@ -54,7 +54,7 @@ void StrategyCore::Send(WebNotifier& web, const item::AlertItem& alert, Result<s
                        : "Failed to get payload for item: %v, err: %v",
                 Value(*alert.GetData()), body.error());
     }
-  } else if (!stores::internal::ParseURL(web.Client().Endpoint(), "")) {
+  } else if (!stores::ParseURL(web.Client().Endpoint(), "")) {
     // The cause leaves the endpoint out: a webhook's path is its credential.
     const Error err("the endpoint is not an absolute http or https URL with a host");
     RecordError(err);

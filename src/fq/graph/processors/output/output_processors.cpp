@@ -35,7 +35,14 @@ PushProcessor::PushProcessor(const OutputRuntime& runtime, std::string_view node
 fq::Health PushProcessor::Health() { return fq::Health{std::string(kHealthOK), {}}; }
 
 ProcessResult PushProcessor::Process(const Context&, item::Item& item) {
-  std::vector<item::Item*> items = item.Items();
+  // A single item is its own list; only a batch lists its members.
+  item::Item* self = &item;
+  std::vector<item::Item*> members;
+  item::ItemSpan items(&self, 1);
+  if (item.IsBatch()) {
+    members = item.Items();
+    items = members;
+  }
   model::PushOptions options{};
   options.SyncMode = false;
   options.ExcludeMetadata = false;

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "fq/ingest/otlp/receiver.h"
-#include "fq/ingest/otlp/record.h"
+#include "fq/model/otlp/record.h"
 #include "otlp/collector/logs_service.pb.h"
 #include "otlp/collector/metrics_service.pb.h"
 #include "otlp/collector/trace_service.pb.h"
@@ -83,11 +83,13 @@ class Service final : public grpc::Service {
 };
 
 using LogService = Service<collector::logs::v1::ExportLogsServiceRequest,
-                           collector::logs::v1::ExportLogsServiceResponse, LogsRecord>;
-using TraceService = Service<collector::trace::v1::ExportTraceServiceRequest,
-                             collector::trace::v1::ExportTraceServiceResponse, TracesRecord>;
-using MetricService = Service<collector::metrics::v1::ExportMetricsServiceRequest,
-                              collector::metrics::v1::ExportMetricsServiceResponse, MetricsRecord>;
+                           collector::logs::v1::ExportLogsServiceResponse, model::otlp::LogsRecord>;
+using TraceService =
+    Service<collector::trace::v1::ExportTraceServiceRequest,
+            collector::trace::v1::ExportTraceServiceResponse, model::otlp::TracesRecord>;
+using MetricService =
+    Service<collector::metrics::v1::ExportMetricsServiceRequest,
+            collector::metrics::v1::ExportMetricsServiceResponse, model::otlp::MetricsRecord>;
 
 inline constexpr const char* kLogsExport =
     "/opentelemetry.proto.collector.logs.v1.LogsService/Export";

@@ -3,7 +3,7 @@
 #include "fq/base/format.h"
 #include "fq/net/base_client.h"
 #include "fq/stores/internal/io.h"
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 namespace fq::stores::aws::ec2metadata {
 namespace {
@@ -21,7 +21,7 @@ Result<std::shared_ptr<Client>> Client::New(Options options) {
       endpoint = std::string(kDefaultEndpoint);
     }
   }
-  auto u = internal::ParseURL(endpoint, "http");
+  auto u = stores::ParseURL(endpoint, "http");
   if (!u) return Errorf("unable to initialize aws ec2metadata client, err: %v", u.error());
   auto http = options.http;
   if (!http) {

@@ -14,7 +14,7 @@
 #include "fq/runtime/logger.h"
 #include "fq/stores/aws/s3/eventstream.h"
 #include "fq/stores/aws/sigv4.h"
-#include "fq/stores/internal/crypto.h"
+#include "fq/stores/crypto.h"
 #include "fq/stores/internal/io.h"
 
 namespace fq::stores::aws::s3 {
@@ -100,7 +100,7 @@ Error S3Error(std::string_view operation, std::string code, std::string message)
   return MakeApiError(std::move(e));
 }
 
-std::string Base64Md5(std::string_view body) { return codec::EncodeBase64(internal::Md5(body)); }
+std::string Base64Md5(std::string_view body) { return codec::EncodeBase64(stores::Md5(body)); }
 
 }  // namespace
 
@@ -108,7 +108,7 @@ struct Client::Call {
   std::string method = "GET";
   std::string bucket{};
   std::string key{};
-  internal::QueryParams query{};
+  stores::QueryParams query{};
   net::Headers header{};
   std::shared_ptr<const std::string> body{};
   std::string operation{};
@@ -154,7 +154,7 @@ void Client::Stop() {
 
 std::string Client::URLFor(std::string_view bucket, std::string_view key,
                            std::string_view query) const {
-  const internal::URL& base = svc_->BaseURL();
+  const stores::URL& base = svc_->BaseURL();
   std::string path = base.path;
   while (path.ends_with("/")) path.pop_back();
   const bool path_style = session_->ForcePathStyle() || !DnsCompatibleBucket(bucket) ||
@@ -164,11 +164,11 @@ std::string Client::URLFor(std::string_view bucket, std::string_view key,
     url = base.Origin() + path + "/";
   } else if (path_style) {
     url = base.Origin() + path + "/" + std::string(bucket);
-    if (!key.empty()) url += "/" + internal::UriEncode(key, false);
+    if (!key.empty()) url += "/" + stores::UriEncode(key, false);
   } else {
-    internal::URL host = base;
+    stores::URL host = base;
     host.host = std::string(bucket) + "." + base.host;
-    url = host.Origin() + path + "/" + internal::UriEncode(key, false);
+    url = host.Origin() + path + "/" + stores::UriEncode(key, false);
   }
   if (!query.empty()) url += "?" + std::string(query);
   return url;
@@ -176,12 +176,12 @@ std::string Client::URLFor(std::string_view bucket, std::string_view key,
 
 namespace {
 // Sub-resources without a value are written bare ("?versioning").
-std::string QueryText(const internal::QueryParams& params) {
+std::string QueryText(const stores::QueryParams& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out.push_back('&');
-    out += internal::UriEncode(k, true);
-    if (!v.empty()) out += "=" + internal::UriEncode(v, true);
+    out += stores::UriEncode(k, true);
+    if (!v.empty()) out += "=" + stores::UriEncode(v, true);
   }
   return out;
 }
@@ -199,8 +199,8 @@ Result<net::Response> Client::Send(const Context& ctx, Call call) const {
     req.get_body = [data]() -> Result<std::shared_ptr<net::Body>> { return net::StringBody(data); };
     req.content_length = static_cast<int64_t>(data->size());
     if (call.content_md5) req.header.Set("Content-MD5", Base64Md5(*data));
-    req.header.Set("X-Amz-Content-Sha256",
-                   call.unsigned_payload ? std::string(kUnsignedPayload) : internal::Sha256Hex(*data));
+    req.header.Set("X-Amz-Content-Sha256", call.unsigned_payload ? std::string(kUnsignedPayload)
+                                                                 : stores::Sha256Hex(*data));
   } else if (call.method == "PUT" || call.method == "POST") {
     req.body = net::StringBody(std::string());
     req.get_body = []() -> Result<std::shared_ptr<net::Body>> { return net::StringBody(std::string()); };

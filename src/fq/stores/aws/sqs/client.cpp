@@ -46,7 +46,7 @@ Result<std::vector<Message>> Client::ReceiveMessage(const Context& ctx, std::str
 
 Result<std::vector<DeleteFailure>> Client::DeleteMessageBatch(
     const Context& ctx, std::string_view queue_url, const std::vector<DeleteEntry>& entries) {
-  internal::QueryParams params{{"QueueUrl", std::string(queue_url)}};
+  stores::QueryParams params{{"QueueUrl", std::string(queue_url)}};
   for (size_t i = 0; i < entries.size(); ++i) {
     params.emplace_back(Sprintf("DeleteMessageBatchRequestEntry.%d.Id", i + 1), entries[i].Id);
     params.emplace_back(Sprintf("DeleteMessageBatchRequestEntry.%d.ReceiptHandle", i + 1),

@@ -86,8 +86,8 @@ Result<AssumeRoleOutput> Client::AssumeRole(const Context& ctx, const AssumeRole
     svc = svc_;
   }
   const MonoTime start = ctx.clock().MonotonicNow();
-  internal::QueryParams params{{"RoleArn", request.RoleARN},
-                               {"RoleSessionName", request.RoleSessionName}};
+  stores::QueryParams params{{"RoleArn", request.RoleARN},
+                             {"RoleSessionName", request.RoleSessionName}};
   params.emplace_back("DurationSeconds",
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request.SessionDuration).count()));
   if (!request.ExternalID.empty()) params.emplace_back("ExternalId", request.ExternalID);

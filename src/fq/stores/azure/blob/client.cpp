@@ -12,7 +12,7 @@
 #include "fq/net/client.h"
 #include "fq/runtime/logger.h"
 #include "fq/runtime/span.h"
-#include "fq/stores/internal/crypto.h"
+#include "fq/stores/crypto.h"
 #include "fq/stores/internal/io.h"
 
 namespace fq::stores::azure::blob {
@@ -60,11 +60,11 @@ Result<std::shared_ptr<Client>> Client::NewClient(std::string account_name, std:
   const std::string endpoint = client->options_.endpoint.empty()
                                    ? Sprintf("https://%s.blob.core.windows.net", client->account_)
                                    : client->options_.endpoint;
-  auto base = internal::ParseURL(endpoint);
+  auto base = stores::ParseURL(endpoint);
   if (!base) return base.error();
   while (base->path.ends_with("/")) base->path.pop_back();
   client->base_ = std::move(*base);
-  if (client->base_.scheme == "http" && !internal::IsLoopbackHost(client->base_.host)) {
+  if (client->base_.scheme == "http" && !stores::IsLoopbackHost(client->base_.host)) {
     client->options_.logger->Warn(
         "azure blob endpoint %s is plain HTTP: signed requests and their data travel unencrypted",
         client->base_.Origin());
@@ -120,7 +120,7 @@ Result<Client::Answer> Client::Exchange(const Context& ctx, std::string method, 
   // The resource is the account followed by the URL's path (the emulator's path holds the
   // account once more), then the query parameters sorted by name.
   std::string resource = "/" + account_ + base_.path + path;
-  auto params = internal::ParseQuery(query);
+  auto params = stores::ParseQuery(query);
   std::sort(params.begin(), params.end());
   for (const auto& [k, v] : params) resource += "\n" + ascii::ToLower(k) + ":" + v;
   const std::string string_to_sign =
@@ -128,7 +128,7 @@ Result<Client::Answer> Client::Exchange(const Context& ctx, std::string method, 
               req.header.Get("Content-Type"), canonical_headers, resource);
   req.header.Set("Authorization",
                  Sprintf("SharedKey %s:%s", account_,
-                         codec::EncodeBase64(internal::HmacSha256(key_, string_to_sign))));
+                         codec::EncodeBase64(stores::HmacSha256(key_, string_to_sign))));
   const std::string url = net::RedactURL(req.url);
   auto resp = http_->Do(std::move(req));
   if (!resp) {
@@ -151,7 +151,7 @@ Result<Client::Answer> Client::Exchange(const Context& ctx, std::string method, 
 namespace {
 
 std::string BlobPath(std::string_view container, std::string_view key) {
-  return "/" + internal::UriEncode(container, false) + "/" + internal::UriEncode(key, false);
+  return "/" + stores::UriEncode(container, false) + "/" + stores::UriEncode(key, false);
 }
 
 }  // namespace
@@ -195,13 +195,13 @@ Result<std::vector<BlobItem>> Client::List(const Context& ctx, std::string_view 
   std::vector<BlobItem> out;
   std::string marker;
   do {
-    internal::QueryParams params{{"comp", "list"},
-                                 {"include", "metadata"},
-                                 {"prefix", std::string(prefix)},
-                                 {"restype", "container"}};
+    stores::QueryParams params{{"comp", "list"},
+                               {"include", "metadata"},
+                               {"prefix", std::string(prefix)},
+                               {"restype", "container"}};
     if (!marker.empty()) params.emplace_back("marker", marker);
-    auto answer = Exchange(ctx, "GET", "/" + internal::UriEncode(container, false),
-                           internal::EncodeQuery(params), {}, nullptr, "List");
+    auto answer = Exchange(ctx, "GET", "/" + stores::UriEncode(container, false),
+                           stores::EncodeQuery(params), {}, nullptr, "List");
     if (!answer) return std::unexpected(answer.error());
     pugi::xml_document doc;
     if (!doc.load_buffer(answer->body.data(), answer->body.size())) {
@@ -260,7 +260,7 @@ Result<void> Client::BreakLease(const Context& ctx, std::string_view container,
 }
 
 Result<void> Client::CreateContainer(const Context& ctx, std::string_view container) {
-  return Send(ctx, "PUT", "/" + internal::UriEncode(container, false), "restype=container", {},
+  return Send(ctx, "PUT", "/" + stores::UriEncode(container, false), "restype=container", {},
               nullptr, "CreateContainer");
 }
 
@@ -284,10 +284,10 @@ Result<void> Client::Upload(const Context& ctx, const Input& input) {
         }
       }
     }
-    return Send(ctx, "PUT",
-                "/" + internal::UriEncode(input.Container, false) + "/" +
-                    internal::UriEncode(input.Key, false),
-                "", {{"x-ms-blob-type", "BlockBlob"}}, body, "Upload");
+    return Send(
+        ctx, "PUT",
+        "/" + stores::UriEncode(input.Container, false) + "/" + stores::UriEncode(input.Key, false),
+        "", {{"x-ms-blob-type", "BlockBlob"}}, body, "Upload");
   }();
   std::optional<Error> err;
   if (!done) err = done.error();

@@ -16,9 +16,8 @@
 #include "fq/base/context.h"
 #include "fq/base/duration.h"
 #include "fq/base/error.h"
-#include "fq/stores/internal/url.h"
-
 #include "fq/net/http.h"
+#include "fq/stores/url.h"
 
 namespace fq::net {
 class Client;
@@ -76,7 +75,7 @@ class Client {
   // The context bounds container creation and the upload (span "uploader.Upload").
   Result<void> Upload(const Context& ctx, const Input& input);
 
-  const internal::URL& ServiceURL() const { return base_; }
+  const stores::URL& ServiceURL() const { return base_; }
 
   // The container, made when it is missing.
   Result<void> EnsureContainer(const Context& ctx, std::string_view container);
@@ -121,7 +120,7 @@ class Client {
 
   std::string account_;
   std::string key_;  // decoded
-  internal::URL base_;
+  stores::URL base_;
   ClientOptions options_;
   std::shared_ptr<net::Client> http_;
 };

@@ -17,11 +17,11 @@ class ResourceSpans;
 }
 }  // namespace opentelemetry::proto
 
-namespace fq::ingest::otlp {
+namespace fq::model::otlp {
 
 // Each gives 0 for an absent record. Schema URLs and span statuses are not counted.
 int64_t LogsSize(const opentelemetry::proto::logs::v1::ResourceLogs* record);
 int64_t MetricsSize(const opentelemetry::proto::metrics::v1::ResourceMetrics* record);
 int64_t TracesSize(const opentelemetry::proto::trace::v1::ResourceSpans* record);
 
-}  // namespace fq::ingest::otlp
+}  // namespace fq::model::otlp

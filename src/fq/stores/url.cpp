@@ -1,10 +1,10 @@
-#include "fq/stores/internal/url.h"
+#include "fq/stores/url.h"
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
 #include "fq/net/http.h"
 
-namespace fq::stores::internal {
+namespace fq::stores {
 
 std::string URL::HostPort() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -33,7 +33,8 @@ Result<URL> ParseURL(std::string_view text, std::string_view default_scheme) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return Errorf("parse %q: missing ']' in host", std::string(text));
+    if (close == std::string_view::npos)
+      return Errorf("parse %q: missing ']' in host", std::string(text));
     u.host = std::string(authority.substr(1, close - 1));
     authority.remove_prefix(close + 1);
     if (authority.starts_with(":")) u.port = std::string(authority.substr(1));
@@ -119,4 +120,4 @@ bool IsLoopbackHost(std::string_view host) {
   return host.starts_with("127.");
 }
 
-}  // namespace fq::stores::internal
+}  // namespace fq::stores

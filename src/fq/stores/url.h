@@ -1,5 +1,6 @@
-// URL pieces the store clients build requests from: parsing an endpoint, RFC 3986 encoding of
-// path segments and query values, and the loopback test for plain-HTTP warnings.
+// URL pieces the store clients, and the other clients that check an endpoint, build requests
+// from: parsing an endpoint, RFC 3986 encoding of path segments and query values, and the
+// loopback test for plain-HTTP warnings.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "fq/base/error.h"
 
-namespace fq::stores::internal {
+namespace fq::stores {
 
 struct URL {
   std::string scheme;  // "http" or "https"
@@ -40,4 +41,4 @@ std::string EncodeQuery(const QueryParams& params);
 // localhost, 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(std::string_view host);
 
-}  // namespace fq::stores::internal
+}  // namespace fq::stores

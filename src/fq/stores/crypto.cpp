@@ -1,9 +1,9 @@
-#include "fq/stores/internal/crypto.h"
+#include "fq/stores/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-namespace fq::stores::internal {
+namespace fq::stores {
 namespace {
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
@@ -53,4 +53,4 @@ std::string Sha256Stream::FinishHex() {
   return HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
-}  // namespace fq::stores::internal
+}  // namespace fq::stores

@@ -1,8 +1,8 @@
-#include "fq/ingest/otlp/record.h"
+#include "fq/model/otlp/record.h"
 
 #include "fq/base/format.h"
 
-namespace fq::ingest::otlp {
+namespace fq::model::otlp {
 namespace {
 
 template <class R>
@@ -31,4 +31,4 @@ Result<Value> DecodeRecord(std::string_view type_name, const Value& plain, int64
   return Errorf("unknown OTLP record type %s", type_name);
 }
 
-}  // namespace fq::ingest::otlp
+}  // namespace fq::model::otlp

@@ -1,10 +1,11 @@
-// Digests and message authentication the signed store protocols share.
+// Digests and message authentication the signed protocols share (the store clients' and the
+// Event Hubs input's).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace fq::stores::internal {
+namespace fq::stores {
 
 // The 32-byte SHA-256 digest of `data`.
 std::string Sha256(std::string_view data);
@@ -31,4 +32,4 @@ class Sha256Stream {
   void* ctx_;
 };
 
-}  // namespace fq::stores::internal
+}  // namespace fq::stores

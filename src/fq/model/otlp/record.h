@@ -1,9 +1,10 @@
 // The OTLP resource records the receiver hands on as a message's object: one resource with its
-// scopes and its log records, metrics or spans, moved in as received. Includes the generated
-// message headers, so only sources that read the messages include it.
+// scopes and its log records, metrics or spans, moved in as received. The receiver makes them,
+// items carry them and the outputs read them, so they live here, below all three. Includes the
+// generated message headers, so only sources that read the messages include it.
 //
-//   msg.Object = Value::MakeObject<otlp::LogsRecord>(std::move(resource_logs));
-//   const auto* logs = msg.Object.AsObjectOf<otlp::LogsRecord>();
+//   msg.Object = Value::MakeObject<model::otlp::LogsRecord>(std::move(resource_logs));
+//   const auto* logs = msg.Object.AsObjectOf<model::otlp::LogsRecord>();
 //
 // A record's plain form (ToValue) is its protobuf encoding, so records travel in the encoded
 // form of items; DecodeRecord rebuilds one from it.
@@ -18,13 +19,13 @@
 
 #include "fq/base/error.h"
 #include "fq/base/value.h"
-#include "fq/ingest/otlp/size.h"
+#include "fq/model/otlp/size.h"
 #include "fq/model/otlp_record.h"
 #include "otlp/logs.pb.h"
 #include "otlp/metrics.pb.h"
 #include "otlp/trace.pb.h"
 
-namespace fq::ingest::otlp {
+namespace fq::model::otlp {
 
 template <class M>
 struct RecordTraits;
@@ -115,4 +116,4 @@ inline constexpr int64_t kMaxEncodedRecordBytes = int64_t{64} << 20;
 Result<Value> DecodeRecord(std::string_view type_name, const Value& plain,
                            int64_t max_bytes = kMaxEncodedRecordBytes);
 
-}  // namespace fq::ingest::otlp
+}  // namespace fq::model::otlp

@@ -1,10 +1,10 @@
-#include "fq/ingest/otlp/size.h"
+#include "fq/model/otlp/size.h"
 
 #include "otlp/logs.pb.h"
 #include "otlp/metrics.pb.h"
 #include "otlp/trace.pb.h"
 
-namespace fq::ingest::otlp {
+namespace fq::model::otlp {
 namespace {
 
 namespace common = opentelemetry::proto::common::v1;
@@ -163,4 +163,4 @@ int64_t TracesSize(const trace::ResourceSpans* record) {
   return n;
 }
 
-}  // namespace fq::ingest::otlp
+}  // namespace fq::model::otlp
