@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fq/clustering/drain/log_parser.h"
+#include "fq/clustering/orphaned.h"
 #include "fq/clustering/passes.h"
 #include "fq/clustering/preprocess.h"
 #include "fq/text/patterns/builtin.h"
