@@ -105,7 +105,7 @@ class Pusher final : public frame::SenderPusher<PortRequest>,
   std::string Endpoint() const override { return settings_.Endpoint; }
   std::map<std::string, std::string> HeaderParams() const override { return headers_; }
 
-  const Streamer& streamer() const { return *frame::Pusher::streamer(); }
+  const output::Streamer& streamer() const { return *frame::Pusher::streamer(); }
   const Settings& settings() const { return settings_; }
 
  private:
@@ -129,7 +129,7 @@ class Pusher final : public frame::SenderPusher<PortRequest>,
   std::unique_ptr<encoder::Encoder> encoder_;
   std::unique_ptr<Strategy> strategy_;
   std::unique_ptr<Wire> wire_;
-  CustomTemplates templates_;
+  output::CustomTemplates templates_;
   std::string tcp_addr_;
   int pool_size_ = 0;
   std::mutex pool_mu_;

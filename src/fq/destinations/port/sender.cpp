@@ -274,7 +274,7 @@ class BaseSchema final : public Schema {
         encode_early_(encode_early && encoder->DataFormat() == "json") {}
 
   Result<PortRequest> Convert(const std::vector<item::Item*>& items,
-                              const CustomTemplates&) override {
+                              const output::CustomTemplates&) override {
     if (encode_early_) {
       std::vector<const item::Item*> maps;
       maps.reserve(items.size());
@@ -330,7 +330,7 @@ class FlattenedSchema final : public Schema {
       : logger_(logger), factory_(factory) {}
 
   Result<PortRequest> Convert(const std::vector<item::Item*>& items,
-                              const CustomTemplates& templates) override {
+                              const output::CustomTemplates& templates) override {
     FlattenedEntries out;
     out.reserve(items.size());
     for (item::Item* it : items) {
