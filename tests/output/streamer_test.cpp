@@ -14,6 +14,7 @@
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/output/outputbuffer/client.h"
+#include "fq/output/send_binding.h"
 #include "output/output_test_support.h"
 #include "support/eventually.h"
 #include "support/small_fs.h"
@@ -106,6 +107,48 @@ TEST(Streamer, NamesAndConstructionErrors) {
   EXPECT_THAT(blocked.error().message(),
               HasSubstr("error creating output buffer directory, err: mkdir " +
                         dir.Path("a-file/buffer/Blocked-Streamer") + ": "));
+}
+
+// A typed send gets the request it was queued with back as its own type; an item of another
+// type, or queued without one, fails for good with the sender's own words and is not retried.
+TEST(Streamer, TypedSendReadsItsOwnRequestBackAndWordsAnyOther) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
+  ASSERT_TRUE(s);
+  std::vector<std::string> got;
+  std::atomic<int> sends = 0;
+  const SendFn send = TypedSend<std::vector<std::string>>(
+      [&](const Context&, const std::vector<std::string>& lines) {
+        ++sends;
+        got = lines;
+        return SendOutcome::Sent();
+      },
+      [](const std::type_info& found) {
+        return Errorf("lines expected, found %s", found == typeid(void) ? "nothing" : "another");
+      });
+  model::PushOptions sync;
+  sync.SyncMode = true;
+  ASSERT_TRUE((*s)->Push(QueueItem(std::vector<std::string>{"a", "b"}, send, sync)));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  struct Case {
+    const char* name;
+    Item item;
+    const char* error;
+  };
+  Case cases[] = {
+      {"another type", QueueItem(7, send, sync), "lines expected, found another"},
+      {"no request", Item{}, "lines expected, found nothing"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.item.Send = send;
+    c.item.PushOptions = sync;
+    c.item.RetryInterval = 1s;  // a permanent failure is not tried again
+    auto r = (*s)->Push(std::move(c.item));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(sends, 1);
 }
 
 TEST(Streamer, SyncItemRunsInlineBeforeStartAndReturnsItsError) {

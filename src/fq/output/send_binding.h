@@ -48,8 +48,8 @@ Item QueueItem(T request, SendFn send, const model::PushOptions& options,
 // The streamer's send of queued Ts with `send`; a payload of another type fails for good with
 // `wrong`'s error.
 template <class T, class F>
-requires std::is_invocable_r_v<SendOutcome, F, const Context&, const T&> SendFn
-TypedSend(F send, WrongPayloadFn wrong) {
+SendFn TypedSend(F send, WrongPayloadFn wrong) {
+  static_assert(std::is_invocable_r_v<SendOutcome, F, const Context&, const T&>);
   return [send = std::move(send), wrong = std::move(wrong)](const Context& ctx,
                                                             const Payload& p) -> SendOutcome {
     const T* v = p.Find<T>();
@@ -62,10 +62,8 @@ template <class T>
 class SendBinding {
  public:
   // `sender` and what `name` reads outlive the binding and every payload queued with it.
-  // `wrong`, when given, words the failure of a payload of another type.
-  SendBinding(RequestSender<T>& sender, std::function<std::string()> name,
-              WrongPayloadFn wrong = nullptr)
-      : sender_(sender), name_(std::move(name)), wrong_(std::move(wrong)) {}
+  SendBinding(RequestSender<T>& sender, std::function<std::string()> name)
+      : sender_(sender), name_(std::move(name)) {}
   SendBinding(const SendBinding&) = delete;
   SendBinding& operator=(const SendBinding&) = delete;
 
@@ -118,7 +116,6 @@ class SendBinding {
 
  private:
   Error Mismatch(const Payload& p) const {
-    if (wrong_) return wrong_(p.Type());
     return Errorf("%s cannot send a payload of type %s", name_(), p.Type().name());
   }
 
@@ -148,7 +145,6 @@ class SendBinding {
 
   RequestSender<T>& sender_;
   std::function<std::string()> name_;
-  WrongPayloadFn wrong_;
   SendFn send_ = [this](const Context& ctx, const Payload& p) { return SendOne(ctx, p); };
   std::shared_ptr<const BatchSendFn> batch_ = std::make_shared<const BatchSendFn>(
       [this](const Context& ctx, std::span<const Payload* const> payloads) {
