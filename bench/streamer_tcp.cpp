@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "blocking_socket.h"
 #include "fq/base/format.h"
 #include "fq/net/tcp_pool.h"
+#include "fq/output/send_binding.h"
 #include "fq/output/streamer.h"
 #include "fq/runtime/logger.h"
-#include "blocking_socket.h"
 #include "ratio_reporter.h"
 #include "support/tcp_receiver.h"
 
@@ -56,9 +57,8 @@ void BM_StreamerTcp(benchmark::State& state) {
     return;
   }
   std::shared_ptr<fq::net::ChannelPool> shared = *pool;
-  fq::output::SubmitFn submit = [shared](const fq::Context&, const fq::output::Payload& data)
+  auto write = [shared](const std::vector<std::string>& lines)
       -> fq::Result<std::optional<fq::model::StreamStats>> {
-    const auto& lines = *data.Find<std::vector<std::string>>();
     std::string body;
     for (const auto& l : lines) {
       body += l;
@@ -75,16 +75,18 @@ void BM_StreamerTcp(benchmark::State& state) {
     s.NumLines = static_cast<int32_t>(lines.size());
     return std::optional<fq::model::StreamStats>(s);
   };
+  const fq::output::SendFn submit = fq::output::TypedSend<std::vector<std::string>>(
+      [write](const fq::Context&, const std::vector<std::string>& lines) {
+        return fq::output::SendOutcome::Of(write(lines));
+      },
+      [](const std::type_info&) { return fq::Error("not a list of lines"); });
   auto streamer = fq::output::NewStreamer(rt, "Bench", "", 1000, 4, nullptr);
   (void)(*streamer)->Start(fq::Background());
   const auto lines = Lines();
   for (auto _ : fq::bench::Counted(state)) {
     const int64_t want = sink.Received() + BatchBytes(lines) * kBatches;
     for (int i = 0; i < kBatches; ++i) {
-      fq::output::Item item;
-      item.Data = fq::output::MakePayload(lines);
-      item.Do = submit;
-      (void)(*streamer)->Push(std::move(item));
+      (void)(*streamer)->Push(fq::output::QueueItem(lines, submit, {}));
     }
     sink.WaitForBytes(want, std::chrono::hours(1));
   }

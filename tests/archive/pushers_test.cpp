@@ -143,23 +143,22 @@ TEST(ArchivePushers, LocalPusherWritesHealthAndStop) {
   EXPECT_TRUE(FilesBelow(fs::path(dir.path()) / "other").empty());
   EXPECT_TRUE((*metrics_only)->Stop(Background()));
 
-  // The submit function takes archive lists only; an empty one stores nothing.
+  // The queued send takes archive lists only; an empty one stores nothing.
   auto& inner = **p;
-  auto wrong = inner.PostArchives(Background(), *output::MakePayload(std::string("x")));
-  ASSERT_FALSE(wrong);
-  EXPECT_THAT(wrong.error().message(),
+  auto wrong = inner.QueuedSend()(Background(), *output::MakePayload(std::string("x")));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.error->message(),
               HasSubstr("LocalStorage-Pusher:disk postArchives expects data to be of type "
                         "([]types.ArchiveData) but found std::"));
   struct NoData final : output::Payload {
     const std::type_info& Type() const override { return typeid(void); }
   };
-  auto none = inner.PostArchives(Background(), NoData());
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "LocalStorage-Pusher:disk postArchives is called with nil data");
-  auto empty = inner.PostArchives(Background(), *output::MakePayload(ArchiveList{}));
-  ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_FALSE(empty->has_value());
+  auto none = inner.QueuedSend()(Background(), NoData());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error->message(), "LocalStorage-Pusher:disk postArchives is called with nil data");
+  auto empty = inner.QueuedSend()(Background(), *output::MakePayload(ArchiveList{}));
+  ASSERT_TRUE(empty.ok()) << empty.error->message();
+  EXPECT_FALSE(empty.stats.has_value());
   EXPECT_EQ(FilesBelow(fs::path(dir.path()) / "mnt").size(), 1u);
 
   ASSERT_TRUE((*p)->Stop(Background()));

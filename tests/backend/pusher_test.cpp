@@ -493,55 +493,55 @@ TEST(BackendPusher, ABatchOnAStoppedPusherQueuesNothing) {
 namespace fq::backend::records {
 namespace {
 
-TEST(BackendRecords, SubmitFunctionsNameMissingAndWrongData) {
+TEST(BackendRecords, SendsNameMissingAndWrongData) {
   // What the streamer hands over for an item queued without data.
   struct None final : output::Payload {
     const std::type_info& Type() const override { return typeid(void); }
   } none;
   const auto wrong = output::MakePayload(std::string("x"));
-  const auto empty = output::MakePayload(std::vector<stores::elastic::Log>{});
-  fq::test::CaptureLogger log;
-  using Fn = std::function<Posted(const output::Payload*)>;
   struct Case {
-    std::string fn;
-    Fn post;
-    std::string want;
+    const char* fn;
+    const char* want;
   };
   const Case cases[] = {
-      {"postLogs", [](const output::Payload* d) { return PostLogs(Background(), d, nullptr); },
-       "([]*elastic.Log)"},
-      {"postFqacLogs",
-       [](const output::Payload* d) { return PostFqacLogs(Background(), d, nullptr); },
-       "([]*elastic.Log)"},
-      {"postArchiveData",
-       [](const output::Payload* d) { return PostArchiveData(Background(), d, "t", "h", nullptr); },
-       "([]types.ArchiveData)"},
-      {"postHealthLogs",
-       [](const output::Payload* d) { return PostHealthLogs(Background(), d, nullptr); },
-       "([]*core.HealthEntry)"},
-      {"postMetrics",
-       [&](const output::Payload* d) { return PostMetrics(Background(), d, nullptr, log); },
-       "[]*core.DataPoint"},
+      {"postLogs", "([]*elastic.Log)"},
+      {"postFqacLogs", "([]*elastic.Log)"},
+      {"postArchiveData", "([]types.ArchiveData)"},
+      {"postHealthLogs", "([]*core.HealthEntry)"},
+      {"postMetrics", "[]*core.DataPoint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fn);
-    for (const output::Payload* missing : {static_cast<const output::Payload*>(nullptr),
-                                           static_cast<const output::Payload*>(&none)}) {
-      auto got = c.post(missing);
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(),
-                Sprintf("fernquill pusher's %s is called with nil data", c.fn));
-    }
-    auto got = c.post(wrong.get());
-    ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().message(),
-                ::testing::StartsWith(Sprintf(
-                    "fernquill pusher's %s expects data to be of type %s but found std::", c.fn,
-                    c.want)));
+    // The kind's send as the streamer calls it: only its own list reaches the write.
+    const output::SendFn send = output::TypedSend<std::vector<model::DataPoint>>(
+        [](const Context&, const std::vector<model::DataPoint>&) {
+          ADD_FAILURE() << "no list to write";
+          return output::SendOutcome::Sent();
+        },
+        WrongData(c.fn, c.want));
+    auto missing = send(Background(), none);
+    ASSERT_TRUE(missing.permanent());
+    EXPECT_EQ(missing.error->message(),
+              Sprintf("fernquill pusher's %s is called with nil data", c.fn));
+    auto other = send(Background(), *wrong);
+    ASSERT_TRUE(other.permanent());
+    EXPECT_THAT(
+        other.error->message(),
+        ::testing::StartsWith(Sprintf(
+            "fernquill pusher's %s expects data to be of type %s but found std::", c.fn, c.want)));
   }
-  auto nothing = PostLogs(Background(), empty.get(), nullptr);
-  ASSERT_TRUE(nothing);
-  EXPECT_FALSE(nothing->has_value()) << "an empty list writes nothing";
+  fq::test::CaptureLogger log;
+  const Posted nothing[] = {
+      PostLogs(Background(), {}, nullptr),
+      PostFqacLogs(Background(), {}, nullptr),
+      PostArchiveData(Background(), {}, "t", "h", nullptr),
+      PostHealthLogs(Background(), {}, nullptr),
+      PostMetrics(Background(), {}, nullptr, log),
+  };
+  for (const auto& n : nothing) {
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(n->has_value()) << "an empty list writes nothing";
+  }
 }
 
 }  // namespace

@@ -158,12 +158,11 @@ TEST(InternalRepo, ReplacementsWhileTasksPushLoseNoItem) {
       for (int i = 0; i < kEach; ++i) {
         output::Item item;
         item.Data = output::MakePayload<int>(i);
-        item.Do = [&](const Context&,
-                      const output::Payload&) -> Result<std::optional<model::StreamStats>> {
+        item.Send = [&](const Context&, const output::Payload&) {
           std::lock_guard lock(mu);
           ++sent;
           cv.notify_all();
-          return std::optional<model::StreamStats>();
+          return output::SendOutcome::Sent();
         };
         if (!holder.Get()->base.Push(std::move(item))) refused.fetch_add(1);
       }
@@ -191,11 +190,10 @@ struct Gate {
   output::Item Item() {
     output::Item item;
     item.Data = output::MakePayload<int>(1);
-    item.Do = [this](const Context& ctx,
-                     const output::Payload&) -> Result<std::optional<model::StreamStats>> {
+    item.Send = [this](const Context& ctx, const output::Payload&) {
       std::optional<bool> v;
       Select({RecvCase(open, v), DoneCase(ctx)});
-      return std::optional<model::StreamStats>();
+      return output::SendOutcome::Sent();
     };
     return item;
   }
@@ -242,9 +240,8 @@ TEST(BaseRepo, AnItemThatFailsEveryAttemptStillCompletes) {
   BaseRepo base("c", Shared(log), *streamer, SystemClock());
   output::Item item;
   item.Data = output::MakePayload<int>(1);
-  item.Do = [](const Context&,
-               const output::Payload&) -> Result<std::optional<model::StreamStats>> {
-    return Errorf("refused");
+  item.Send = [](const Context&, const output::Payload&) {
+    return output::SendOutcome::Retry(Errorf("refused"));
   };
   ASSERT_TRUE(base.Push(std::move(item)));
   EXPECT_TRUE(backend::test::Eventually([&] { return base.InFlight() == 0; }));
@@ -705,12 +702,11 @@ TEST(MetricRepo, ElasticMembersWriteMetricDocumentsAndRefusePushesOnceStopped) {
   model::DataPoint point = Point("app.count", {});
   point.Nanosec = 1'700'000'000'000'000'000;
   point.Val = 2;
-  item->IntItem.Data = output::MakePayload<std::vector<model::DataPoint>>({point});
-  item->RepoFn =
-      [&](const Context& ctx, const output::Payload& data,
+  item->Points = {point};
+  item->Write =
+      [&](const Context& ctx, const std::vector<model::DataPoint>& points,
           const std::shared_ptr<metric::Repo>& repo) -> Result<std::optional<model::StreamStats>> {
-    auto points = data.As<std::vector<model::DataPoint>>();
-    auto out = repo->WriteMetrics(ctx, **points);
+    auto out = repo->WriteMetrics(ctx, points);
     ++written;
     if (out.Err) return std::unexpected(*out.Err);
     return std::optional<model::StreamStats>(out.Stats);

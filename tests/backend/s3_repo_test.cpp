@@ -105,18 +105,15 @@ class S3MetricRepoTest : public ::testing::Test {
     return repo_;
   }
   // A request whose write goes through the bound repository and is recorded.
-  std::shared_ptr<const metric::RepoItem> Request(std::vector<model::DataPoint> points,
-                                                  std::string id = "") {
+  std::shared_ptr<const metric::RepoItem> Request(std::vector<model::DataPoint> points) {
     auto item = std::make_shared<metric::RepoItem>();
-    item->IntItem.ID = std::move(id);
-    item->IntItem.Data = output::MakePayload<std::vector<model::DataPoint>>(std::move(points));
-    item->RepoFn = [this](const Context& ctx, const output::Payload& data,
-                          const std::shared_ptr<metric::Repo>& repo)
+    item->Points = std::move(points);
+    item->Write = [this](const Context& ctx, const std::vector<model::DataPoint>& points,
+                         const std::shared_ptr<metric::Repo>& repo)
         -> Result<std::optional<model::StreamStats>> {
-      auto points = data.As<std::vector<model::DataPoint>>();
-      auto out = repo->WriteMetrics(ctx, **points);
+      auto out = repo->WriteMetrics(ctx, points);
       std::lock_guard lock(mu_);
-      writes_.push_back({(*points)->size(), out.Stats, out.Err});
+      writes_.push_back({points.size(), out.Stats, out.Err});
       if (out.Err) return std::unexpected(*out.Err);
       return std::optional<model::StreamStats>(out.Stats);
     };
@@ -188,9 +185,9 @@ TEST_F(S3MetricRepoTest, BufferIsFlushedAtSecondFiftySevenOrAtTheNextTickAfterIt
 
 TEST_F(S3MetricRepoTest, StopMergesTheBufferedRequestsIntoOneWriteAndRefusesLaterPushes) {
   auto repo = Make(AllToS3());
-  ASSERT_TRUE(repo->Push(Request({Point("a.count"), Point("b.count")}, "first")));
-  ASSERT_TRUE(repo->Push(Request({Point("c.count")}, "second")));
-  ASSERT_TRUE(repo->Push(Request({Point("d.count")}, "third")));
+  ASSERT_TRUE(repo->Push(Request({Point("a.count"), Point("b.count")})));
+  ASSERT_TRUE(repo->Push(Request({Point("c.count")})));
+  ASSERT_TRUE(repo->Push(Request({Point("d.count")})));
   ASSERT_TRUE(repo->Stop());
   // The merged item was made and written before Stop returned (the in-flight wait).
   auto writes = Writes();

@@ -68,7 +68,7 @@ struct Fixture {
   };
 
   ElasticEntries Entries(std::string type, std::vector<model::Observation> obs,
-                         const CustomTemplates& templates = {}) {
+                         const output::CustomTemplates& templates = {}) {
     model::Observations batch;
     batch.Groups.push_back(Group(std::move(type), std::move(obs)));
     auto [docs, n] = s->GetEntries(batch, "the-tag", templates, host, "cfg-1");
@@ -206,9 +206,6 @@ TEST(ElasticObservation, AlertsHealthAndSubmit) {
   EXPECT_FALSE(without[0].CustomTags);
 
   EXPECT_TRUE(f.s->GetHealthEntries({model::HealthEntry{}}).first.empty());
-  auto sent = f.s->Submit(Background(), *output::MakePayload(ElasticEntries{}));
-  ASSERT_FALSE(sent);
-  EXPECT_THAT(sent.error().message(), HasSubstr("has no Submit"));
 }
 
 }  // namespace

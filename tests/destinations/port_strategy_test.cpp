@@ -135,7 +135,7 @@ TEST(PortKept, EveryKindReadsBackAsItWasKeptAndDeliveredGroupsAreLeftOut) {
 }
 
 // A writer whose close fails, and whose writes fail once `fail_writes` is set.
-struct FailingCloser final : WriteCloser {
+struct FailingCloser final : output::WriteCloser {
   Result<size_t> Write(std::string_view bytes) override {
     if (fail_writes) return Errorf("broken pipe");
     written += bytes;

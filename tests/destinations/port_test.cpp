@@ -262,8 +262,10 @@ TEST(PortPusher, HttpFailuresAreRetriedThreeTimesAndCountedForBothSchemas) {
     ASSERT_TRUE(p->BatchPush(Batch({"x"})));
     ASSERT_TRUE(Eventually([&] {
       return p->streamer().output_buffer() == nullptr &&
-             const_cast<Streamer&>(p->streamer()).Health().Metrics["error.count"].AsFloat64() ==
-                 1.0;
+             const_cast<output::Streamer&>(p->streamer())
+                     .Health()
+                     .Metrics["error.count"]
+                     .AsFloat64() == 1.0;
     }));
     EXPECT_EQ(r.Requests().size(), 3u) << "at most three attempts";
     // The client's statistics count every attempt, not the one send.
@@ -458,7 +460,7 @@ TEST(PortPusher, StoredFlattenedEntriesComeBackAsTheirOwnType) {
       Sprintf("output buffer cfg: &{Path:%s TTL:10m0s MaxSize:0}", dir.path().string())));
   ASSERT_TRUE(p->BatchPush(Batch({"kept for later"})));
   ASSERT_TRUE(Eventually([&] {
-    return const_cast<Streamer&>(p->streamer())
+    return const_cast<output::Streamer&>(p->streamer())
                .Health()
                .Metrics["outputbuffer.success.count.five_minutes"]
                .AsFloat64()

@@ -245,7 +245,7 @@ TEST(SenderDestination, EachSendOutcomeIsActedOn) {
 }
 
 // With retries, a retryable failure is tried again after its pause and a permanent one is
-// not; the same holds for a send function whose error is marked non-retryable.
+// not; the same holds for a send written as a result whose error is marked non-retryable.
 TEST(SenderDestination, RetriesStopAtAPermanentFailure) {
   struct Case {
     const char* name;
@@ -257,7 +257,7 @@ TEST(SenderDestination, RetriesStopAtAPermanentFailure) {
   const Case cases[] = {
       {"typed, retryable until sent", true, false, 3, 0},
       {"typed, permanent", true, true, 1, 0},
-      {"send function, marked non-retryable", false, true, 1, 0},
+      {"result, marked non-retryable", false, true, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,13 +267,11 @@ TEST(SenderDestination, RetriesStopAtAPermanentFailure) {
     rt.health_manager = run.health;
     rt.host_name = "host-1";
     rt.clock = &run.clock;
-    auto s = NewStreamer(
-        rt, "S", "", 10, 1, nullptr,
-        {WithOutputBuffer(rt, "", 1h, 0, 1h,
-                          {BytesListSubmitter([](const Context&, const Payload&)
-                                                  -> Result<std::optional<model::StreamStats>> {
-                            return std::optional<model::StreamStats>{};
-                          })})});
+    auto s = NewStreamer(rt, "S", "", 10, 1, nullptr,
+                         {WithOutputBuffer(rt, "", 1h, 0, 1h,
+                                           {BytesListSubmitter([](const Context&, const Payload&) {
+                                             return SendOutcome::Sent();
+                                           })})});
     ASSERT_TRUE(s);
     ASSERT_TRUE((*s)->Start(Background()));
     std::atomic<int> attempts = 0;
@@ -290,9 +288,9 @@ TEST(SenderDestination, RetriesStopAtAPermanentFailure) {
         return SendOutcome::Sent();
       };
     } else {
-      item.Do = [&](const Context&, const Payload&) -> Result<std::optional<model::StreamStats>> {
+      item.Send = [&](const Context&, const Payload&) {
         ++attempts;
-        return MarkNonRetryable(Errorf("refused for good"));
+        return SendOutcome::Of(MarkNonRetryable(Errorf("refused for good")));
       };
     }
     std::atomic<bool> done = false;

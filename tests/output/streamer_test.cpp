@@ -14,6 +14,7 @@
 #include "fq/base/backoff.h"
 #include "fq/base/format.h"
 #include "fq/output/outputbuffer/client.h"
+#include "fq/output/send_binding.h"
 #include "output/output_test_support.h"
 #include "support/eventually.h"
 #include "support/small_fs.h"
@@ -29,22 +30,29 @@ using testing::RuntimeFrom;
 
 using Stats = std::optional<model::StreamStats>;
 
-SubmitFn Succeed(std::atomic<int>& calls, int32_t bytes = 0) {
-  return [&calls, bytes](const Context&, const Payload&) -> Result<Stats> {
+// A send written as a result: its error is permanent when marked non-retryable.
+SendFn Sends(std::function<Result<Stats>(const Context&, const Payload&)> fn) {
+  return [fn = std::move(fn)](const Context& ctx, const Payload& p) {
+    return SendOutcome::Of(fn(ctx, p));
+  };
+}
+
+SendFn Succeed(std::atomic<int>& calls, int32_t bytes = 0) {
+  return Sends([&calls, bytes](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     if (bytes == 0) return Stats{};
     model::StreamStats s;
     s.NumBytes = bytes;
     s.NumLines = 1;
     return Stats{s};
-  };
+  });
 }
 
-SubmitFn Fail(std::atomic<int>& calls, std::string text = "receiver said no") {
-  return [&calls, text](const Context&, const Payload&) -> Result<Stats> {
+SendFn Fail(std::atomic<int>& calls, std::string text = "receiver said no") {
+  return Sends([&calls, text](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     return Errorf("%s", text);
-  };
+  });
 }
 
 using ::fq::test::Eventually;
@@ -101,13 +109,55 @@ TEST(Streamer, NamesAndConstructionErrors) {
                         dir.Path("a-file/buffer/Blocked-Streamer") + ": "));
 }
 
+// A typed send gets the request it was queued with back as its own type; an item of another
+// type, or queued without one, fails for good with the sender's own words and is not retried.
+TEST(Streamer, TypedSendReadsItsOwnRequestBackAndWordsAnyOther) {
+  model::testing::FakeRun run;
+  auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
+  ASSERT_TRUE(s);
+  std::vector<std::string> got;
+  std::atomic<int> sends = 0;
+  const SendFn send = TypedSend<std::vector<std::string>>(
+      [&](const Context&, const std::vector<std::string>& lines) {
+        ++sends;
+        got = lines;
+        return SendOutcome::Sent();
+      },
+      [](const std::type_info& found) {
+        return Errorf("lines expected, found %s", found == typeid(void) ? "nothing" : "another");
+      });
+  model::PushOptions sync;
+  sync.SyncMode = true;
+  ASSERT_TRUE((*s)->Push(QueueItem(std::vector<std::string>{"a", "b"}, send, sync)));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  struct Case {
+    const char* name;
+    Item item;
+    const char* error;
+  };
+  Case cases[] = {
+      {"another type", QueueItem(7, send, sync), "lines expected, found another"},
+      {"no request", Item{}, "lines expected, found nothing"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.item.Send = send;
+    c.item.PushOptions = sync;
+    c.item.RetryInterval = 1s;  // a permanent failure is not tried again
+    auto r = (*s)->Push(std::move(c.item));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(sends, 1);
+}
+
 TEST(Streamer, SyncItemRunsInlineBeforeStartAndReturnsItsError) {
   model::testing::FakeRun run;
   auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1, nullptr);
   ASSERT_TRUE(s);
   std::atomic<int> calls = 0;
   Item item;
-  item.Do = Fail(calls);
+  item.Send = Fail(calls);
   item.PushOptions.SyncMode = true;
   auto r = (*s)->Push(item);
   ASSERT_FALSE(r);
@@ -159,7 +209,7 @@ TEST(Streamer, AttemptsOnceWithoutRetryIntervalAndRetriesUntilSuccessWithOne) {
   ASSERT_TRUE(s);
   std::atomic<int> once = 0;
   Item single;
-  single.Do = Fail(once);
+  single.Send = Fail(once);
   single.RetryInterval = -1s;
   single.PushOptions.SyncMode = true;
   EXPECT_FALSE((*s)->Push(single));
@@ -169,10 +219,10 @@ TEST(Streamer, AttemptsOnceWithoutRetryIntervalAndRetriesUntilSuccessWithOne) {
   Item retried;
   retried.RetryInterval = 1s;  // TimeoutLimit 0: no limit
   retried.PushOptions.SyncMode = true;
-  retried.Do = [&](const Context&, const Payload&) -> Result<Stats> {
+  retried.Send = Sends([&](const Context&, const Payload&) -> Result<Stats> {
     if (++calls < 4) return Errorf("not yet");
     return Stats{};
-  };
+  });
   std::atomic<bool> done = false;
   std::thread driver([&] {
     while (!done) {
@@ -194,14 +244,14 @@ TEST(Streamer, FullQueueWarnsOnceAndCountsEachTime) {
   std::barrier sync(2);
   std::atomic<bool> block = true;
   Item slow;
-  slow.Do = [&](const Context&, const Payload&) -> Result<Stats> {
+  slow.Send = Sends([&](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     if (block.exchange(false)) {
       sync.arrive_and_wait();  // the worker holds this item
       sync.arrive_and_wait();  // until the test has filled the queue
     }
     return Stats{};
-  };
+  });
   ASSERT_TRUE((*s)->Start(Background()));
   ASSERT_TRUE((*s)->Push(slow));
   sync.arrive_and_wait();
@@ -229,9 +279,9 @@ TEST(Streamer, HealthKeysAndStatusBoundary) {
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Start(Background()));
   std::atomic<int> calls = 0;
-  auto run_sync = [&](SubmitFn fn) {
+  auto run_sync = [&](SendFn fn) {
     Item i;
-    i.Do = std::move(fn);
+    i.Send = std::move(fn);
     i.PushOptions.SyncMode = true;
     (void)(*s)->Push(i);
   };
@@ -300,10 +350,10 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
       st.NumLines = 1;
       return Stats{st};
     };
-    auto batch = std::make_shared<const BatchSubmitFn>(
+    auto batch = std::make_shared<const BatchSendFn>(
         [&](const Context&, std::span<const Payload* const> payloads) {
           std::string text = "batch:";
-          BatchOutcome out;
+          BatchSendOutcome out;
           for (size_t i = 0; i < payloads.size(); ++i) {
             text += Sprintf(i == 0 ? "%d" : ",%d", *payloads[i]->Find<int>());
             if (i < c.batch_sends) {
@@ -313,22 +363,22 @@ TEST(Streamer, BatchableItemsAreSentTogetherInOrderAndEachCountedAsItsOwn) {
               out.Sent.push_back(st);
             }
           }
-          if (c.batch_fails) out.Err = Errorf("receiver went away");
+          if (c.batch_fails) out.Failed = SendOutcome::Failure(Errorf("receiver went away"));
           std::lock_guard lock(mu);
           sends.push_back(text);
           return out;
         });
-    auto other = std::make_shared<const BatchSubmitFn>(*batch);
+    auto other = std::make_shared<const BatchSendFn>(*batch);
     std::atomic<int> completed = 0;
     // Queued before the worker runs, so it finds them all waiting.
     for (int i = 0; i < 8; ++i) {
       Item item;
       item.Data = MakePayload(i);
-      item.Do = one;
+      item.Send = Sends(one);
       item.ProcessingCompleted = [&] { ++completed; };
-      if (i != 3) item.BatchDo = batch;     // 3 has none: sent alone
+      if (i != 3) item.BatchSend = batch;   // 3 has none: sent alone
       if (i == 6) item.RetryInterval = 1s;  // retried items are sent alone
-      if (i == 7) item.BatchDo = other;     // another send function: a batch of its own
+      if (i == 7) item.BatchSend = other;   // another send function: a batch of its own
       ASSERT_TRUE((*s)->Push(std::move(item)));
     }
     ASSERT_TRUE((*s)->Start(Background()));
@@ -362,7 +412,7 @@ TEST(Streamer, LifecycleIsIdempotentAndPushAfterStopFails) {
   EXPECT_FALSE(run.health->Reporters().contains("T-Streamer"));
   std::atomic<int> calls = 0;
   Item i;
-  i.Do = Succeed(calls);
+  i.Send = Succeed(calls);
   auto r = (*t)->Push(i);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("T-Streamer is stopped"));
@@ -376,7 +426,7 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
   std::barrier sync(2);
   std::atomic<bool> first = true;
   Item item;
-  item.Do = [&](const Context& ctx, const Payload&) -> Result<Stats> {
+  item.Send = Sends([&](const Context& ctx, const Payload&) -> Result<Stats> {
     if (first.exchange(false)) {
       sync.arrive_and_wait();
       sync.arrive_and_wait();
@@ -384,7 +434,7 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
     if (ctx.IsDone()) return Errorf("context ended before the send");
     ++sent;
     return Stats{};
-  };
+  });
   ASSERT_TRUE((*s)->Start(Background()));
   ASSERT_TRUE((*s)->Push(item));
   sync.arrive_and_wait();
@@ -397,8 +447,8 @@ TEST(Streamer, QueuedItemsAtStopAreSentUnderAFreshContext) {
 }
 
 // A payload of sequence-numbered lines, sent over a fresh TCP connection per item.
-SubmitFn SendToSink(int port, std::atomic<int>& attempts) {
-  return [port, &attempts](const Context&, const Payload& data) -> Result<Stats> {
+SendFn SendToSink(int port, std::atomic<int>& attempts) {
+  return Sends([port, &attempts](const Context&, const Payload& data) -> Result<Stats> {
     ++attempts;
     const auto& lines = *data.Find<std::vector<std::string>>();
     std::string body;
@@ -409,7 +459,7 @@ SubmitFn SendToSink(int port, std::atomic<int>& attempts) {
     s.NumBytes = static_cast<int32_t>(body.size());
     s.NumLines = static_cast<int32_t>(lines.size());
     return Stats{s};
-  };
+  });
 }
 
 std::multiset<std::string> LinesOf(const std::string& data) {
@@ -440,7 +490,7 @@ TEST(Streamer, FailedItemsAreStoredAndDeliveredByTheRetryTaskOnceTheReceiverRetu
   ASSERT_TRUE((*s)->Start(Background()));
   Item item;
   item.Data = MakePayload(std::vector<std::string>{"a", "b"});
-  item.Do = submit;
+  item.Send = submit;
   ASSERT_TRUE((*s)->Push(item));
   ASSERT_TRUE(Eventually([&] {
     return (*s)->Health().Metrics["outputbuffer.success.count.five_minutes"].AsFloat64().value_or(
@@ -476,7 +526,7 @@ TEST(Streamer, AStoppedStreamersItemsAreDeliveredByTheNextOfTheSameName) {
     ASSERT_TRUE(first->Start(Background()));
     Item item;
     item.Data = MakePayload(std::vector<std::string>{"kept"});
-    item.Do = submit;
+    item.Send = submit;
     item.PushOptions.SyncMode = true;
     EXPECT_FALSE(first->Push(item));
     ASSERT_TRUE(first->Stop(DeadlineIn(run.clock, 5s)));
@@ -501,7 +551,7 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
   ASSERT_TRUE((*s)->Start(Background()));
   Item old;
   old.Data = MakePayload(std::vector<std::string>{"x"});
-  old.Do = Fail(calls);
+  old.Send = Fail(calls);
   old.ID = "restored";
   old.FirstAttempt = run.clock.Now() - 2min;
   old.PushOptions.SyncMode = true;
@@ -510,7 +560,7 @@ TEST(Streamer, ExpiredAndUndecodableRecordsAreDroppedAndCounted) {
 
   Item unknown;
   unknown.Data = MakePayload(42);  // no submitter for int
-  unknown.Do = Fail(calls);
+  unknown.Send = Fail(calls);
   unknown.PushOptions.SyncMode = true;
   EXPECT_FALSE((*s)->Push(unknown));
   auto h = (*s)->Health();
@@ -599,7 +649,7 @@ TEST(Streamer, OutageLosesNothing) {
       std::vector<std::string> lines;
       for (int i = 0; i < kPerItem; ++i) lines.push_back(std::to_string(next++));
       item.Data = MakePayload(std::move(lines));
-      item.Do = submit;
+      item.Send = submit;
       ASSERT_TRUE((*s)->Push(std::move(item)));
     }
   };
@@ -642,14 +692,14 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
   auto submit = SendToSink(port, attempts);
   std::barrier sync(2);
   std::atomic<bool> first = true;
-  SubmitFn gated = [&](const Context& ctx, const Payload& d) -> Result<Stats> {
+  const SendFn gated = [&](const Context& ctx, const Payload& d) {
     if (first.exchange(false)) {
       sync.arrive_and_wait();
       sync.arrive_and_wait();
     }
     return submit(ctx, d);
   };
-  auto make = [&](SubmitFn fn) {
+  auto make = [&](SendFn fn) {
     auto s = NewStreamer(
         rt, "Keep", "", 100, 1, nullptr,
         {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(fn)})});
@@ -662,7 +712,7 @@ TEST(Streamer, ItemsQueuedAtStopGoToTheOutputBuffer) {
     for (int i = 0; i < 5; ++i) {
       Item item;
       item.Data = MakePayload(std::vector<std::string>{"q" + std::to_string(i)});
-      item.Do = gated;
+      item.Send = gated;
       ASSERT_TRUE(s->Push(std::move(item)));
       if (i == 0) sync.arrive_and_wait();
     }
@@ -691,12 +741,12 @@ namespace fq::output {
 namespace {
 
 // A send that takes no bytes until its context ends, as to a receiver that never reads.
-SubmitFn BlockUntilGivenUp(std::atomic<int>& entered) {
-  return [&entered](const Context& ctx, const Payload&) -> Result<Stats> {
+SendFn BlockUntilGivenUp(std::atomic<int>& entered) {
+  return Sends([&entered](const Context& ctx, const Payload&) -> Result<Stats> {
     ++entered;
     ctx.Done().Wait();
     return Errorf("write tcp: given up");
-  };
+  });
 }
 
 TEST(Streamer, StopGivesUpABlockedSendAtItsDeadlineAndKeepsOrCountsWhatItHeld) {
@@ -717,7 +767,7 @@ TEST(Streamer, StopGivesUpABlockedSendAtItsDeadlineAndKeepsOrCountsWhatItHeld) {
     ASSERT_TRUE((*s)->Start(Background()));
     Item item;
     item.Data = MakePayload(std::vector<std::string>{"a", "b", "c"});
-    item.Do = submit;
+    item.Send = submit;
     item.Lines = {{"log", 3}};
     ASSERT_TRUE((*s)->Push(item));
     ASSERT_TRUE(Eventually([&] { return entered.load() == 1; }));
@@ -882,7 +932,7 @@ TEST(Streamer, FailuresAndLossesAreLoggedOncePerIntervalWithTheirCount) {
   ASSERT_TRUE((*s)->Start(Background()));
   std::atomic<int> calls = 0;
   Item item;
-  item.Do = Fail(calls, "status 500 from POST /v1/logs");
+  item.Send = Fail(calls, "status 500 from POST /v1/logs");
   item.Lines = {{"log", 10}};
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*s)->Push(item));
   ASSERT_TRUE(Eventually([&] { return calls.load() == 5; }));
@@ -953,7 +1003,7 @@ TEST(Streamer, ConfigTestModeReportsOutgoingStatisticsEveryTwoSeconds) {
   ASSERT_TRUE((*s)->Start(Background()));
   std::atomic<int> calls = 0;
   Item item;
-  item.Do = Succeed(calls, 42);
+  item.Send = Succeed(calls, 42);
   item.PushOptions.SyncMode = true;
   ASSERT_TRUE((*s)->Push(item));
   bool got = false;
@@ -979,14 +1029,14 @@ TEST(Streamer, TheLastOutgoingStatisticsAtStopAreNotCountedAsLostLines) {
   auto s = NewStreamer(RuntimeFrom(run), "S", "", 10, 1,
                        [&](const std::shared_ptr<model::Observations>&) -> Result<void> {
                          Item report;
-                         report.Do = Succeed(reports);
+                         report.Send = Succeed(reports);
                          return self->Push(std::move(report));
                        });
   ASSERT_TRUE(s);
   self = s->get();
   ASSERT_TRUE((*s)->Start(Background()));
   Item item;
-  item.Do = Succeed(calls, 42);
+  item.Send = Succeed(calls, 42);
   ASSERT_TRUE((*s)->Push(std::move(item)));
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
   ASSERT_TRUE((*s)->Stop(DeadlineIn(run.clock, 5s)));
@@ -1016,7 +1066,7 @@ TEST(Streamer, AFullBoundedBufferCountsWhatItRefusesAndKeepsWhatItHolds) {
   for (int i = 0; i < 5; ++i) {
     Item item;
     item.Data = MakePayload(std::vector<std::string>(10, "line"));
-    item.Do = Fail(calls);
+    item.Send = Fail(calls);
     item.Lines = {{"log", 10}};
     item.PushOptions.SyncMode = true;
     EXPECT_FALSE((*s)->Push(std::move(item)));
@@ -1036,7 +1086,7 @@ TEST(Streamer, AFullBoundedBufferCountsWhatItRefusesAndKeepsWhatItHolds) {
   run.clock.Advance(kLossLogInterval);
   Item more;
   more.Data = MakePayload(std::vector<std::string>(10, "line"));
-  more.Do = Fail(calls);
+  more.Send = Fail(calls);
   more.Lines = {{"log", 10}};
   more.PushOptions.SyncMode = true;
   EXPECT_FALSE((*s)->Push(std::move(more)));
@@ -1083,13 +1133,13 @@ TEST(Streamer, ARecordLeavesTheBufferOnlyOnceItIsDelivered) {
   std::atomic<int> calls = 0;
   std::atomic<bool> up = false;
   std::barrier sync(2);
-  SubmitFn submit = [&](const Context&, const Payload&) -> Result<Stats> {
+  const SendFn submit = Sends([&](const Context&, const Payload&) -> Result<Stats> {
     ++calls;
     if (!up.load()) return Errorf("connection refused");
     sync.arrive_and_wait();  // the send is in flight
     sync.arrive_and_wait();
     return Stats{};
-  };
+  });
   auto s = NewStreamer(
       rt, "InFlight", "", 10, 1, nullptr,
       {WithOutputBuffer(rt, dir.path().string(), 1h, 0, 1s, {BytesListSubmitter(submit)})});
@@ -1097,7 +1147,7 @@ TEST(Streamer, ARecordLeavesTheBufferOnlyOnceItIsDelivered) {
   ASSERT_TRUE((*s)->Start(Background()));
   Item item;
   item.Data = MakePayload(std::vector<std::string>{"kept"});
-  item.Do = submit;
+  item.Send = submit;
   item.PushOptions.SyncMode = true;
   EXPECT_FALSE((*s)->Push(std::move(item)));
   const auto* buffer = (*s)->output_buffer();
@@ -1151,7 +1201,7 @@ TEST(Streamer, AKeptRecordIsNotSentAgainBeforeTheRetryAfterItsAnswerNamed) {
     std::condition_variable changed;
     int calls = 0;
     std::vector<std::pair<std::string, WallTime>> delivered;
-    SubmitFn submit = [&](const Context&, const Payload& p) -> Result<Stats> {
+    const SendFn submit = Sends([&](const Context&, const Payload& p) -> Result<Stats> {
       std::lock_guard lock(mu);
       ++calls;
       if (calls == 1) {
@@ -1161,7 +1211,7 @@ TEST(Streamer, AKeptRecordIsNotSentAgainBeforeTheRetryAfterItsAnswerNamed) {
       delivered.emplace_back((*p.As<std::vector<std::string>>())->front(), run.clock.Now());
       changed.notify_all();
       return Stats{};
-    };
+    });
     auto s = NewStreamer(rt, "Throttled", "", 10, 1, nullptr,
                          {WithOutputBuffer(rt, "", c.ttl, 0, 5s, {BytesListSubmitter(submit)})});
     ASSERT_TRUE(s);
@@ -1169,7 +1219,7 @@ TEST(Streamer, AKeptRecordIsNotSentAgainBeforeTheRetryAfterItsAnswerNamed) {
     auto keep = [&](std::string line) {
       Item item;
       item.Data = MakePayload(std::vector<std::string>{std::move(line)});
-      item.Do = submit;
+      item.Send = submit;
       item.Lines = {{"log", 1}};
       item.PushOptions.SyncMode = true;
       EXPECT_FALSE((*s)->Push(std::move(item)));
@@ -1213,13 +1263,13 @@ TEST(Streamer, AKeptRecordOutlastsAFullDiskAndIsDeliveredAfterIt) {
   std::atomic<bool> up = false;
   std::mutex mu;
   std::vector<std::string> delivered;
-  SubmitFn submit = [&](const Context&, const Payload& p) -> Result<Stats> {
+  const SendFn submit = Sends([&](const Context&, const Payload& p) -> Result<Stats> {
     ++calls;
     if (!up.load()) return Errorf("connection refused");
     std::lock_guard lock(mu);
     delivered.push_back((*p.As<std::vector<std::string>>())->front());
     return Stats{};
-  };
+  });
   auto s = NewStreamer(
       rt, "Full", "", 10, 1, nullptr,
       {WithOutputBuffer(rt, fs.Path("buffer"), 1h, 0, 1s, {BytesListSubmitter(submit)})});
@@ -1228,7 +1278,7 @@ TEST(Streamer, AKeptRecordOutlastsAFullDiskAndIsDeliveredAfterIt) {
   auto keep = [&](std::string name) {
     Item item;
     item.Data = MakePayload(std::vector<std::string>{name, std::string(50'000, 'x')});
-    item.Do = submit;
+    item.Send = submit;
     item.Lines = {{"log", 10}};
     item.PushOptions.SyncMode = true;
     EXPECT_FALSE((*s)->Push(std::move(item)));
@@ -1268,11 +1318,11 @@ TEST(Streamer, ADamagedRecordFoundAtStartIsCountedByItsLines) {
   auto rt = RuntimeFrom(run);
   std::atomic<bool> up = false;
   std::atomic<int> delivered = 0;
-  SubmitFn submit = [&](const Context&, const Payload&) -> Result<Stats> {
+  const SendFn submit = Sends([&](const Context&, const Payload&) -> Result<Stats> {
     if (!up.load()) return Errorf("connection refused");
     ++delivered;
     return Stats{};
-  };
+  });
   auto make = [&] {
     return NewStreamer(
         rt, "Damaged", "", 10, 1, nullptr,
@@ -1285,7 +1335,7 @@ TEST(Streamer, ADamagedRecordFoundAtStartIsCountedByItsLines) {
     for (int64_t lines : {7, 5}) {
       Item item;
       item.Data = MakePayload(std::vector<std::string>(static_cast<size_t>(lines), "line"));
-      item.Do = submit;
+      item.Send = submit;
       item.Lines = {{"log", lines}};
       item.PushOptions.SyncMode = true;
       EXPECT_FALSE((*s)->Push(std::move(item)));
@@ -1320,14 +1370,14 @@ TEST(Streamer, ThePauseARefusedSendAskedForHoldsTheNextBatchesFirstAttempt) {
   auto rt = RuntimeFrom(run);
   std::mutex mu;
   std::vector<std::pair<std::string, WallTime>> attempts;
-  SubmitFn submit = [&](const Context&, const Payload& p) -> Result<Stats> {
+  const SendFn submit = Sends([&](const Context&, const Payload& p) -> Result<Stats> {
     std::lock_guard lock(mu);
     attempts.emplace_back((*p.As<std::vector<std::string>>())->front(), run.clock.Now());
     if (attempts.size() == 1) {
       return WithRetryAfter(Errorf("url: http://collector/v0, status code: 429"), 30s);
     }
     return Stats{};
-  };
+  });
   auto s = NewStreamer(rt, "Paused", "", 10, 2, nullptr);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Start(Background()));
@@ -1335,7 +1385,7 @@ TEST(Streamer, ThePauseARefusedSendAskedForHoldsTheNextBatchesFirstAttempt) {
   auto push = [&](std::string line) {
     Item item;
     item.Data = MakePayload(std::vector<std::string>{std::move(line)});
-    item.Do = submit;
+    item.Send = submit;
     item.Lines = {{"log", 1}};
     ASSERT_TRUE((*s)->Push(std::move(item)));
   };

@@ -10,6 +10,7 @@
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/names.h"
 #include "fq/model/records.h"
+#include "fq/output/send_binding.h"
 #include "fq/runtime/logger.h"
 
 namespace fq::archive {
@@ -171,17 +172,24 @@ Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::StreamerVi
     if (!init) return Errorf("failed to initialize archiver configuration, err: %v", init.error());
   }
   std::vector<output::Option> options;
-  auto submit = [weak](const Context& ctx,
-                       const output::Payload& data) -> Result<std::optional<model::StreamStats>> {
-    auto self = weak.lock();
-    if (!self) return Error("archive pusher is gone");
-    return self->PostArchives(ctx, data);
-  };
+  p->send_ = output::TypedSend<ArchiveList>(
+      [weak](const Context& ctx, const ArchiveList& list) -> output::SendOutcome {
+        auto self = weak.lock();
+        if (!self) return output::SendOutcome::Failure(Error("archive pusher is gone"));
+        return output::SendOutcome::Of(self->PostArchives(ctx, list));
+      },
+      [name = p->spec_.name](const std::type_info& found) {
+        // The streamer hands an item queued without data over as a payload of no type.
+        if (found == typeid(void)) return Errorf("%s postArchives is called with nil data", name);
+        return Errorf(
+            "%s postArchives expects data to be of type ([]types.ArchiveData) but found %s", name,
+            TypeName(found));
+      });
   if (p->spec_.output_buffer) {
     const auto& ob = *p->spec_.output_buffer;
     options.push_back(output::WithOutputBuffer(
         rt, ob.Path, ob.TTL, ob.MaxSize, kFailedItemsCheckInterval,
-        {output::MakeSubmitter<ArchiveList>("[]types.ArchiveData", submit, EncodeArchiveList,
+        {output::MakeSubmitter<ArchiveList>("[]types.ArchiveData", p->send_, EncodeArchiveList,
                                             DecodeArchiveList)}));
   }
   // The streamer's own statistics are not archives: BatchPush drops them.
@@ -223,38 +231,20 @@ Result<void> ArchivePusher::BatchPush(const model::Observations& batch) {
   }
   ArchiveList archives = SelectArchives(batch, spec_.features);
   if (archives.empty()) return {};
-  std::weak_ptr<ArchivePusher> weak = weak_from_this();
-  output::Item item;
-  item.Data = output::MakePayload(std::move(archives));
-  item.Do = [weak](const Context& ctx,
-                   const output::Payload& data) -> Result<std::optional<model::StreamStats>> {
-    auto self = weak.lock();
-    if (!self) return Error("archive pusher is gone");
-    return self->PostArchives(ctx, data);
-  };
-  item.PushOptions = batch.PushOptions;
-  return streamer_->Push(std::move(item));
+  return streamer_->Push(output::QueueItem(std::move(archives), send_, batch.PushOptions));
 }
 
 Result<std::optional<model::StreamStats>> ArchivePusher::PostArchives(const Context& ctx,
-                                                                      const output::Payload& data) {
-  // The streamer hands an item queued without data over as a payload of no type.
-  if (data.Type() == typeid(void))
-    return Errorf("%s postArchives is called with nil data", spec_.name);
-  const auto* list = data.Find<ArchiveList>();
-  if (list == nullptr) {
-    return Errorf("%s postArchives expects data to be of type ([]types.ArchiveData) but found %s",
-                  spec_.name, TypeName(data.Type()));
-  }
-  if (list->empty()) return std::optional<model::StreamStats>{};
+                                                                      const ArchiveList& list) {
+  if (list.empty()) return std::optional<model::StreamStats>{};
   if (auto& a = spec_.archiver; a && a->conf && a->conf->Client) {
-    auto sent = a->conf->Client->FlushToHandler(ctx, *list, spec_.name, spec_.integration_name,
+    auto sent = a->conf->Client->FlushToHandler(ctx, list, spec_.name, spec_.integration_name,
                                                 a->kind_label, a->conf->Endpoint);
     if (!sent) return std::unexpected(sent.error());
     return std::optional<model::StreamStats>(*sent);
   }
   const MonoTime start = rt_.clock->MonotonicNow();
-  PostedArchives done = spec_.post_directly(ctx, *list);
+  PostedArchives done = spec_.post_directly(ctx, list);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(rt_.clock->MonotonicNow() - start);
   {
@@ -266,7 +256,7 @@ Result<std::optional<model::StreamStats>> ArchivePusher::PostArchives(const Cont
     // Without an output buffer the batch is dropped here: so are the staged files it still
     // holds. With one, they wait for its retries.
     if (!spec_.output_buffer) {
-      for (const auto& a : *list) {
+      for (const auto& a : list) {
         if (!a.RawDataFile.empty()) RemoveStagedFile(Log(), a.RawDataFile);
       }
     }

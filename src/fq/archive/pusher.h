@@ -91,8 +91,13 @@ class ArchivePusher final : public model::StoppablePusher,
   // "ok" from Start to Stop.
   fq::Health Health();
 
-  // The submit function of every queued item and of the output buffer's archive lists.
-  Result<std::optional<model::StreamStats>> PostArchives(const Context& ctx, const output::Payload& data);
+  // Writes a queued archive list: the send of every queued item and of the output buffer's
+  // archive lists.
+  Result<std::optional<model::StreamStats>> PostArchives(const Context& ctx,
+                                                         const ArchiveList& list);
+  // The send the streamer calls with a queued payload: an archive list, written while the
+  // pusher lasts.
+  const output::SendFn& QueuedSend() const { return send_; }
 
   const std::string& file_suffix() const { return spec_.file_suffix; }
   output::Streamer& streamer() { return *streamer_; }
@@ -110,6 +115,7 @@ class ArchivePusher final : public model::StoppablePusher,
   std::atomic<int32_t> is_running_{0};
   std::mutex lifecycle_mu_;
   std::atomic<bool> stopped_{false};
+  output::SendFn send_;
   std::unique_ptr<output::Streamer> streamer_;
   std::unique_ptr<Counters> counters_;
   mutable std::shared_mutex metrics_mu_;

@@ -1,18 +1,24 @@
 // What joins a typed sender to the streamer that drives it, the same in both generations: the
 // untyped send functions the streamer calls (each finds the sender's own request type in the
 // queued payload and hands it on), and the output buffer's submitters, one per kind of request
-// the sender names, with the sender's own codec.
+// the sender names, with the sender's own codec. The streamer's payload is this file's business:
+// a sender sees only its own request type.
 //
 //   output::SendBinding<Lines> binding(sender, [this] { return Name(); });
-//   QueueSend(binding.Wrap(std::move(lines)), binding.send(), options, binding.batch(), counts);
+//   streamer->Push(binding.Queue(std::move(lines), options, counts));
 //   streamer_opts_.push_back(WithOutputBuffer(..., binding.Submitters()));
+//
+// A send bound to something else than a sender (a repository that may be replaced while its
+// items wait) is a TypedSend: the same reading back, around one function.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -23,6 +29,34 @@
 #include "fq/output/streamer.h"
 
 namespace fq::output {
+
+// The failure of a queued payload that is not the sender's request type: `found` is its type,
+// void for an item queued without one.
+using WrongPayloadFn = std::function<Error(const std::type_info& found)>;
+
+// A queued send of `request` with `send`: what `send` reads back is the T queued here. `batch`,
+// when set, may send it with other queued payloads, and `lines` (by data type) is what is
+// counted if it is given up on.
+template <class T>
+Item QueueItem(T request, SendFn send, const model::PushOptions& options,
+               std::shared_ptr<const BatchSendFn> batch = nullptr,
+               std::map<std::string, int64_t> lines = {}) {
+  return TypedSendItem(std::make_shared<const TypedPayload<T>>(std::move(request)), std::move(send),
+                       options, std::move(batch), std::move(lines));
+}
+
+// The streamer's send of queued Ts with `send`; a payload of another type fails for good with
+// `wrong`'s error.
+template <class T, class F>
+SendFn TypedSend(F send, WrongPayloadFn wrong) {
+  static_assert(std::is_invocable_r_v<SendOutcome, F, const Context&, const T&>);
+  return [send = std::move(send), wrong = std::move(wrong)](const Context& ctx,
+                                                            const Payload& p) -> SendOutcome {
+    const T* v = p.Find<T>();
+    if (v == nullptr) return SendOutcome::Permanent(wrong(p.Type()));
+    return send(ctx, *v);
+  };
+}
 
 template <class T>
 class SendBinding {
@@ -37,6 +71,12 @@ class SendBinding {
   static std::shared_ptr<const Payload> Wrap(T&& request) {
     return std::make_shared<const TypedPayload<T>>(std::move(request));
   }
+  // A queued send of `request` with the sender: see QueueItem.
+  Item Queue(T&& request, const model::PushOptions& options,
+             std::map<std::string, int64_t> lines = {}) const {
+    return TypedSendItem(Wrap(std::move(request)), send_, options, batch(), std::move(lines));
+  }
+  // The send the streamer calls with a queued payload.
   const SendFn& send() const { return send_; }
   // The function that sends queued requests together; null unless the sender does better so.
   std::shared_ptr<const BatchSendFn> batch() const {

@@ -54,8 +54,8 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
 
  private:
   Result<void> QueueOne(Converted<T>& c, const model::PushOptions& options) {
-    return QueueSend(binding_.Wrap(std::move(c.Payload)), binding_.send(),
-                     c.Options ? *c.Options : options, binding_.batch(), std::move(c.Lines));
+    return Queue(
+        binding_.Queue(std::move(c.Payload), c.Options ? *c.Options : options, std::move(c.Lines)));
   }
 
   SendBinding<T> binding_{*this, [this] { return Name(); }};

@@ -177,8 +177,8 @@ Result<std::vector<std::string>> DecodeBytesList(std::string_view bytes) {
   return out;
 }
 
-Submitter BytesListSubmitter(SubmitFn fn) {
-  return MakeSubmitter<std::vector<std::string>>("[]string", std::move(fn), EncodeBytesList,
+Submitter BytesListSubmitter(SendFn send) {
+  return MakeSubmitter<std::vector<std::string>>("[]string", std::move(send), EncodeBytesList,
                                                  DecodeBytesList);
 }
 
@@ -529,7 +529,6 @@ const Submitter* Streamer::SubmitterFor(const Payload* data) const {
 
 SendOutcome Streamer::Attempt(const Context& ctx, const Item& item) const {
   if (item.Send) return item.Send(ctx, PayloadOf(item));
-  if (item.Do) return SendOutcome::Of(item.Do(ctx, PayloadOf(item)));
   return SendOutcome::Retry(Errorf("%s item has no submit function", name_));
 }
 
@@ -795,13 +794,10 @@ constexpr size_t kMaxBatch = 64;
 
 bool Batchable(const Item& item) {
   if (item.RetryInterval > Duration::zero()) return false;
-  if (item.Send) return item.BatchSend && *item.BatchSend;
-  return item.BatchDo && *item.BatchDo && item.Do;
+  return item.Send && item.BatchSend && *item.BatchSend;
 }
 
-bool SameBatch(const Item& a, const Item& b) {
-  return a.BatchSend == b.BatchSend && a.BatchDo == b.BatchDo;
-}
+bool SameBatch(const Item& a, const Item& b) { return a.BatchSend == b.BatchSend; }
 
 }  // namespace
 
@@ -814,14 +810,7 @@ void Streamer::DoBatch(const Context& ctx, std::span<const std::shared_ptr<Item>
   std::vector<const Payload*> payloads;
   payloads.reserve(items.size());
   for (const auto& it : items) payloads.push_back(&PayloadOf(*it));
-  BatchSendOutcome outcome;
-  if (items[0]->Send) {
-    outcome = (*items[0]->BatchSend)(ctx, payloads);
-  } else {
-    BatchOutcome legacy = (*items[0]->BatchDo)(ctx, payloads);
-    outcome.Sent = std::move(legacy.Sent);
-    if (legacy.Err) outcome.Failed = SendOutcome::Failure(std::move(*legacy.Err));
-  }
+  BatchSendOutcome outcome = (*items[0]->BatchSend)(ctx, payloads);
   const size_t sent = std::min(outcome.Sent.size(), items.size());
   for (size_t i = 0; i < sent; ++i) {
     (void)Finish(ctx, *items[i], start, SendOutcome::Sent(std::move(outcome.Sent[i])));
@@ -1052,7 +1041,6 @@ void Streamer::RetryTick() {
     item.StoredSize = static_cast<int64_t>(id.size() + (*popped)->value->size());
     item.Origin = stored->Origin.empty() ? id : FromBytes(stored->Origin);
     item.Send = sub->second.Send;
-    item.Do = sub->second.Fn;
     auto data = sub->second.Decode(item.EncodedData);
     if (!data) {
       forget(id);

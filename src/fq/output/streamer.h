@@ -5,7 +5,7 @@
 //   auto streamer = NewStreamer(rt, "DataDog", "dd-prod", 1000, 2, batch_push,
 //                               {WithOutputBuffer(rt, dir, 10min, 0, 5s, {submitter})});
 //   (*streamer)->Start(ctx);
-//   (*streamer)->Push(Item{.Data = MakePayload(entries), .Do = submit, .RetryInterval = 1s});
+//   (*streamer)->Push(binding.Queue(std::move(entries), options));   // output/send_binding.h
 //   (*streamer)->Stop(deadline);   // queued items are stored or sent, never lost silently
 #pragma once
 
@@ -88,10 +88,8 @@ struct StreamerView {
 struct Item {
   std::string ID;  // output-buffer identifier; empty until first stored
   std::shared_ptr<const Payload> Data;
-  // How the payload is sent: Send when set (a typed sender's), else Do, whose failures are
-  // permanent when marked non-retryable.
+  // How the payload is sent: a typed sender's send, which reads it back as its own request.
   SendFn Send;
-  SubmitFn Do;
   ProcessCompletedFn ProcessingCompleted;
   Duration RetryInterval{0};  // <= 0: one attempt
   Duration TimeoutLimit{0};   // 0: retry until success, a permanent error or stop
@@ -102,8 +100,6 @@ struct Item {
   // Optional: consecutive queued items of one attempt each that share this function are sent
   // together by one worker (a single write for all), each item still counted, tracked and kept
   // on failure as its own.
-  std::shared_ptr<const BatchSubmitFn> BatchDo;
-  // The same for items sent with Send.
   std::shared_ptr<const BatchSendFn> BatchSend;
   // The payload's lines by data type ("log", "metric" ...): what is counted as dropped when the
   // item can be neither sent nor kept. Empty: the item counts as one line of no data type.
@@ -129,9 +125,8 @@ Item TypedSendItem(std::shared_ptr<const Payload> payload, SendFn send,
 struct Submitter {
   std::string TypeName;
   std::type_index Type = typeid(void);
-  // Sends a payload read back: Send when set, else Fn.
+  // Sends a payload read back.
   SendFn Send;
-  SubmitFn Fn;
   // Of a payload type kept under several names: the name a payload is kept under, which is
   // the name of the submitter that reads it back. TypeName when unset.
   std::function<std::string_view(const Payload&)> NameOf;
@@ -141,13 +136,13 @@ struct Submitter {
 
 // A submitter for payloads of type T with T's own encoding.
 template <class T>
-Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
+Submitter MakeSubmitter(std::string type_name, SendFn send,
                         std::function<Result<std::string>(const T&)> encode,
                         std::function<Result<T>(std::string_view)> decode) {
   Submitter s;
   s.TypeName = std::move(type_name);
   s.Type = typeid(T);
-  s.Fn = std::move(fn);
+  s.Send = std::move(send);
   s.Encode = [encode = std::move(encode)](const Payload& p) -> Result<std::string> {
     auto v = p.As<T>();
     if (!v) return v.error();
@@ -163,7 +158,7 @@ Submitter MakeSubmitter(std::string type_name, SubmitFn fn,
 }
 
 // Lists of byte strings (raw lines), the most common payload.
-Submitter BytesListSubmitter(SubmitFn fn);
+Submitter BytesListSubmitter(SendFn send);
 // The codec of a list of byte strings as BytesListSubmitter keeps it ("[]string").
 Result<std::string> EncodeBytesList(const std::vector<std::string>& list);
 Result<std::vector<std::string>> DecodeBytesList(std::string_view bytes);

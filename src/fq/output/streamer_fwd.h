@@ -1,5 +1,5 @@
 // The names a header needs to speak of the streamer without its definition: the streamer, its
-// options and the send functions its queued items carry.
+// options and what a send of several payloads at once did.
 #pragma once
 
 #include <functional>
@@ -20,9 +20,6 @@ struct Item;
 struct StreamerView;
 using Option = std::function<Result<void>(Streamer&)>;
 
-// Sends one payload; the statistics of a successful send, when it has any.
-using SubmitFn =
-    std::function<Result<std::optional<model::StreamStats>>(const Context&, const Payload&)>;
 using ProcessCompletedFn = std::function<void()>;
 
 // What a send of several queued payloads at once did: the statistics of the payloads sent, in
@@ -32,8 +29,5 @@ struct BatchOutcome {
   std::vector<std::optional<model::StreamStats>> Sent;
   std::optional<Error> Err;
 };
-// Sends several payloads in one go, each as the items' own submit function would send it.
-using BatchSubmitFn =
-    std::function<BatchOutcome(const Context&, std::span<const Payload* const> payloads)>;
 
 }  // namespace fq::output

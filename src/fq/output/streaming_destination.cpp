@@ -165,7 +165,7 @@ void StreamingDestination::KeepTrack(const std::optional<Error>& err) {
   last_err_.Store(*err);
 }
 
-Result<void> StreamingDestination::PushToStreamer(output::Item item) {
+Result<void> StreamingDestination::Queue(output::Item item) {
   output::Streamer* s = nullptr;
   {
     std::lock_guard lock(streamer_mu_);
@@ -173,27 +173,6 @@ Result<void> StreamingDestination::PushToStreamer(output::Item item) {
   }
   if (s == nullptr) return Errorf("%s has no streamer to send with", name_);
   return s->Push(std::move(item));
-}
-
-Result<void> StreamingDestination::Queue(std::shared_ptr<const output::Payload> payload,
-                                         output::SubmitFn send, const model::PushOptions& options,
-                                         std::shared_ptr<const output::BatchSubmitFn> batch,
-                                         std::map<std::string, int64_t> lines) {
-  output::Item item;
-  item.Data = std::move(payload);
-  item.Do = std::move(send);
-  item.PushOptions = options;
-  item.BatchDo = std::move(batch);
-  item.Lines = std::move(lines);
-  return PushToStreamer(std::move(item));
-}
-
-Result<void> StreamingDestination::QueueSend(std::shared_ptr<const output::Payload> payload,
-                                             output::SendFn send, const model::PushOptions& options,
-                                             std::shared_ptr<const output::BatchSendFn> batch,
-                                             std::map<std::string, int64_t> lines) {
-  return PushToStreamer(output::TypedSendItem(std::move(payload), std::move(send), options,
-                                              std::move(batch), std::move(lines)));
 }
 
 std::map<std::string, int64_t> LinesByType(item::ItemSpan items) {

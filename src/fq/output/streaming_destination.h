@@ -79,18 +79,9 @@ class StreamingDestination : public Destination {
   const output::Streamer* streamer() const { return streamer_.get(); }
 
  protected:
-  // Queues one send of `payload` with `send` on the streamer; `batch`, when set, may send it
-  // together with other queued payloads of the same strategy.
-  // `lines` (by data type) is what is counted if the send is given up on.
-  Result<void> Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn send,
-                     const model::PushOptions& options,
-                     std::shared_ptr<const output::BatchSubmitFn> batch = nullptr,
-                     std::map<std::string, int64_t> lines = {});
-  // The same for a payload sent with a typed sender's `send`.
-  Result<void> QueueSend(std::shared_ptr<const output::Payload> payload, output::SendFn send,
-                         const model::PushOptions& options,
-                         std::shared_ptr<const output::BatchSendFn> batch,
-                         std::map<std::string, int64_t> lines);
+  // Hands a queued send (output/send_binding.h) to the streamer; an error when there is none
+  // (before Start, after Stop).
+  Result<void> Queue(output::Item item);
 
   const DestinationView& runtime() const { return runtime_; }
   runtime::Logger& logger() const { return *runtime_.logger; }
@@ -106,9 +97,6 @@ class StreamingDestination : public Destination {
 
  private:
   class Reporter;
-
-  // Hands `item` to the streamer; an error when there is none (before Start, after Stop).
-  Result<void> PushToStreamer(output::Item item);
 
   DestinationView runtime_;
   std::string name_;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "fq/output/outgoing_stats_events.h"
+#include "fq/output/send_binding.h"
 #include "fq/output/streaming_destination.h"
 #include "graph/outputs/support.h"
 
@@ -16,12 +17,8 @@ class TestStrategy final : public output::StreamingDestination {
  public:
   using StreamingDestination::StreamingDestination;
   Result<void> BatchPush(item::ItemSpan, const model::PushOptions& o) override {
-    return Queue(
-        output::MakePayload(1),
-        [](const Context&, const output::Payload&) -> Result<std::optional<model::StreamStats>> {
-          return std::optional<model::StreamStats>{};
-        },
-        o);
+    return Queue(output::QueueItem(
+        1, [](const Context&, const output::Payload&) { return output::SendOutcome::Sent(); }, o));
   }
 };
 

@@ -3,15 +3,16 @@
 #include <ctime>
 
 #include "fq/archive/staged_file.h"
-#include "fq/base/periodic.h"
 #include "fq/base/format.h"
-#include "fq/base/type_name.h"
 #include "fq/base/ids.h"
 #include "fq/base/multierr.h"
+#include "fq/base/periodic.h"
 #include "fq/base/string_ext.h"
+#include "fq/base/type_name.h"
 #include "fq/codec/compress/sink.h"
 #include "fq/codec/compress/stream.h"
 #include "fq/codec/record.h"
+#include "fq/output/send_binding.h"
 #include "fq/runtime/start_task.h"
 
 namespace fq::archive::s3stream {
@@ -67,18 +68,13 @@ Result<model::StreamStats> Pusher::PushData(const Context& ctx, std::string byte
   return s;
 }
 
-Result<std::optional<model::StreamStats>> Pusher::Submit(const Context& ctx,
-                                                         const output::Payload& data) {
-  const auto* entries = data.Find<destinations::port::FlattenedEntries>();
-  if (entries == nullptr) {
-    return Errorf("s3 streamer pusher expects a list of flattened observations but found %s",
-                  TypeName(data.Type()));
-  }
-  if (entries->empty()) return std::optional<model::StreamStats>{};
+Result<std::optional<model::StreamStats>> Pusher::Submit(
+    const Context& ctx, const destinations::port::FlattenedEntries& entries) {
+  if (entries.empty()) return std::optional<model::StreamStats>{};
   std::lock_guard lock(mu_);
   multierr::Error errs;
   std::vector<std::string> finished;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     auto json = codec::EncodeJson(e);
     if (!json) {
       errs.Append(json.error());
@@ -158,12 +154,9 @@ Result<void> Pusher::BatchPush(const model::Observations& batch) {
   auto [entries, n] = flatten_->GetEntries(
       batch, count, rt_.tag, templates_, [this] { return rt_.HostName(); }, rt_.config_id);
   if (n == 0) return {};
-  output::Item item;
-  item.Data =
-      output::MakePayload(std::get<destinations::port::FlattenedEntries>(std::move(entries)));
-  item.Do = [this](const Context& ctx, const output::Payload& d) { return Submit(ctx, d); };
-  item.PushOptions = batch.PushOptions;
-  return streamer_->Push(std::move(item));
+  return streamer_->Push(
+      output::QueueItem(std::get<destinations::port::FlattenedEntries>(std::move(entries)), send_,
+                        batch.PushOptions));
 }
 
 int64_t Pusher::TotalBytes() const { return streamer_ ? streamer_->TotalBytes() : 0; }
@@ -245,6 +238,14 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model:
     p->templates_ = std::move(*t);
   }
   Pusher* raw = p.get();
+  p->send_ = output::TypedSend<destinations::port::FlattenedEntries>(
+      [raw](const Context& ctx, const destinations::port::FlattenedEntries& entries) {
+        return output::SendOutcome::Of(raw->Submit(ctx, entries));
+      },
+      [](const std::type_info& found) {
+        return Errorf("s3 streamer pusher expects a list of flattened observations but found %s",
+                      TypeName(found));
+      });
   auto streamer =
       output::NewStreamer(rt, "S3-Stream", name, 1000, 1,
                           [raw](const std::shared_ptr<model::Observations>& b) -> Result<void> {

@@ -58,7 +58,9 @@ class Pusher final : public model::StoppablePusher {
                                                    std::string, Settings, stores::aws::Settings,
                                                    s3::UploadRepoFactory);
   Pusher() = default;
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx, const output::Payload& data);
+  // Writes queued entries into the stream.
+  Result<std::optional<model::StreamStats>> Submit(
+      const Context& ctx, const destinations::port::FlattenedEntries& entries);
   Result<model::StreamStats> PushData(const Context& ctx, std::string bytes);
   Result<void> NewStream(bool first);
   // Closes the stream and takes its bytes; a new stream starts.
@@ -74,6 +76,8 @@ class Pusher final : public model::StoppablePusher {
   std::shared_ptr<s3::UploadRepository> repo_;
   std::unique_ptr<destinations::port::Strategy> flatten_;
   output::CustomTemplates templates_;
+  // The streamer's send of queued entries.
+  output::SendFn send_;
   std::unique_ptr<output::Streamer> streamer_;
 
   std::mutex mu_;  // the stream

@@ -29,13 +29,19 @@ std::shared_ptr<metrics::Counter> HourCounter(const std::string& tag, const std:
   return built ? *built : nullptr;
 }
 
-template <class L>
-output::Item ListItem(L list, output::SubmitFn fn, const model::PushOptions& options) {
-  output::Item item;
-  item.Data = output::MakePayload(std::move(list));
-  item.Do = std::move(fn);
-  item.PushOptions = options;
-  return item;
+// A queued send of `list` with `post`, which gets it back as the list it is; `fn` and `want`
+// word a payload of another type (records::WrongData).
+template <class T, class F>
+output::Item ListItem(std::vector<T> list, const char* fn, const char* want, F post,
+                      const model::PushOptions& options) {
+  return output::QueueItem(
+      std::move(list),
+      output::TypedSend<std::vector<T>>(
+          [post = std::move(post)](const Context& ctx, const std::vector<T>& l) {
+            return output::SendOutcome::Of(post(ctx, l));
+          },
+          records::WrongData(fn, want)),
+      options);
 }
 
 }  // namespace
@@ -273,9 +279,9 @@ Result<void> RepoSender::SendArchives(std::vector<model::ArchiveData> list,
   auto r = repos_.archive.Get();
   if (list.empty() || !r) return Ok();
   return r->Push(ListItem(
-      std::move(list),
-      [this](const Context& ctx, const output::Payload& data) {
-        return records::PostArchiveData(ctx, &data, view_.tag, view_.host, repos_.archive.Get());
+      std::move(list), "postArchiveData", "([]types.ArchiveData)",
+      [this](const Context& ctx, const std::vector<model::ArchiveData>& l) {
+        return records::PostArchiveData(ctx, l, view_.tag, view_.host, repos_.archive.Get());
       },
       options));
 }
@@ -285,9 +291,9 @@ Result<void> RepoSender::SendFqacLogs(std::vector<stores::elastic::Log> list,
   auto r = repos_.fqac.Get();
   if (list.empty() || !r) return Ok();
   return r->Push(ListItem(
-      std::move(list),
-      [this](const Context& ctx, const output::Payload& data) {
-        return records::PostFqacLogs(ctx, &data, repos_.fqac.Get());
+      std::move(list), "postFqacLogs", "([]*elastic.Log)",
+      [this](const Context& ctx, const std::vector<stores::elastic::Log>& l) {
+        return records::PostFqacLogs(ctx, l, repos_.fqac.Get());
       },
       options));
 }
@@ -297,9 +303,9 @@ Result<void> RepoSender::SendHealth(std::vector<model::HealthEntry> list,
   auto r = repos_.health.Get();
   if (list.empty() || !r) return Ok();
   return r->Push(ListItem(
-      std::move(list),
-      [this](const Context& ctx, const output::Payload& data) {
-        return records::PostHealthLogs(ctx, &data, repos_.health.Get());
+      std::move(list), "postHealthLogs", "([]*core.HealthEntry)",
+      [this](const Context& ctx, const std::vector<model::HealthEntry>& l) {
+        return records::PostHealthLogs(ctx, l, repos_.health.Get());
       },
       options));
 }
@@ -309,9 +315,9 @@ Result<void> RepoSender::SendLogs(std::vector<stores::elastic::Log> list,
   auto r = repos_.log.Get();
   if (list.empty() || !r) return Ok();
   return r->Push(ListItem(
-      std::move(list),
-      [this](const Context& ctx, const output::Payload& data) {
-        return records::PostLogs(ctx, &data, repos_.log.Get());
+      std::move(list), "postLogs", "([]*elastic.Log)",
+      [this](const Context& ctx, const std::vector<stores::elastic::Log>& l) {
+        return records::PostLogs(ctx, l, repos_.log.Get());
       },
       options));
 }
@@ -324,22 +330,19 @@ Result<void> RepoSender::SendMetrics(std::vector<model::DataPoint> list,
     for (auto& p : list) view_.column_filter->DropAttributeColumns(p.Attributes, p.Name);
   }
   auto item = std::make_shared<repo::metric::RepoItem>();
-  item->IntItem = ListItem(
-      std::move(list),
-      [this](const Context& ctx, const output::Payload& data) {
-        return records::PostMetrics(ctx, &data, repos_.metric.Get(), *logger_);
-      },
-      options);
+  item->Points = std::move(list);
+  item->Options = options;
   // Each member writes through itself; a member replaced meanwhile hands its items to the
   // kind's current repository, so none is lost to a replacement.
-  item->RepoFn = [this](const Context& ctx, const output::Payload& data,
-                        const std::shared_ptr<repo::metric::Repo>& bound) {
+  item->Write = [this](const Context& ctx, const std::vector<model::DataPoint>& points,
+                       const std::shared_ptr<repo::metric::Repo>& bound) {
     std::shared_ptr<repo::metric::Repo> target = bound;
     if (!target || target->Stopped()) {
       target = repo::metric::Successor(repos_.metric.Get(), bound);
     }
-    return records::PostMetrics(ctx, &data, target, *logger_);
+    return records::PostMetrics(ctx, points, target, *logger_);
   };
+  item->Wrong = records::WrongData("postMetrics", "[]*core.DataPoint");
   return r->Push(item);
 }
 

@@ -7,21 +7,6 @@ namespace fq::backend::records {
 
 namespace {
 
-template <class T>
-Result<const std::vector<T>*> ListOf(const output::Payload* data, const char* fn,
-                                     const char* want) {
-  // The streamer hands an item queued without data over as a payload of no type.
-  if (data == nullptr || data->Type() == typeid(void)) {
-    return Errorf("fernquill pusher's %s is called with nil data", fn);
-  }
-  const auto* list = data->Find<std::vector<T>>();
-  if (list == nullptr) {
-    return Errorf("fernquill pusher's %s expects data to be of type %s but found %s", fn, want,
-                  repo::TypeName(data->Type()));
-  }
-  return list;
-}
-
 Posted Outcome(repo::WriteOutcome out) {
   if (out.Err) return std::unexpected(*out.Err);
   return std::optional<model::StreamStats>(std::move(out.Stats));
@@ -29,50 +14,50 @@ Posted Outcome(repo::WriteOutcome out) {
 
 }  // namespace
 
-Posted PostArchiveData(const Context& ctx, const output::Payload* data, std::string_view tag,
-                       std::string_view host, const std::shared_ptr<repo::archive::Repo>& repo) {
-  auto list = ListOf<model::ArchiveData>(data, "postArchiveData", "([]types.ArchiveData)");
-  if (!list) return std::unexpected(list.error());
-  if ((*list)->empty() || !repo) return std::nullopt;
-  return Outcome(repo->WriteData(ctx, **list, tag, host));
+output::WrongPayloadFn WrongData(const char* fn, const char* want) {
+  return [fn, want](const std::type_info& found) {
+    // The streamer hands an item queued without data over as a payload of no type.
+    if (found == typeid(void)) return Errorf("fernquill pusher's %s is called with nil data", fn);
+    return Errorf("fernquill pusher's %s expects data to be of type %s but found %s", fn, want,
+                  repo::TypeName(found));
+  };
 }
 
-Posted PostLogs(const Context& ctx, const output::Payload* data,
+Posted PostArchiveData(const Context& ctx, const std::vector<model::ArchiveData>& list,
+                       std::string_view tag, std::string_view host,
+                       const std::shared_ptr<repo::archive::Repo>& repo) {
+  if (list.empty() || !repo) return std::nullopt;
+  return Outcome(repo->WriteData(ctx, list, tag, host));
+}
+
+Posted PostLogs(const Context& ctx, const std::vector<stores::elastic::Log>& list,
                 const std::shared_ptr<repo::log::Repo>& repo) {
-  auto list = ListOf<stores::elastic::Log>(data, "postLogs", "([]*elastic.Log)");
-  if (!list) return std::unexpected(list.error());
-  if ((*list)->empty() || !repo) return std::nullopt;
-  return Outcome(repo->WriteLogs(ctx, **list));
+  if (list.empty() || !repo) return std::nullopt;
+  return Outcome(repo->WriteLogs(ctx, list));
 }
 
-Posted PostFqacLogs(const Context& ctx, const output::Payload* data,
+Posted PostFqacLogs(const Context& ctx, const std::vector<stores::elastic::Log>& list,
                     const std::shared_ptr<repo::fqac::Repo>& repo) {
-  auto list = ListOf<stores::elastic::Log>(data, "postFqacLogs", "([]*elastic.Log)");
-  if (!list) return std::unexpected(list.error());
-  if ((*list)->empty() || !repo) return std::nullopt;
-  return Outcome(repo->WriteLogs(ctx, **list));
+  if (list.empty() || !repo) return std::nullopt;
+  return Outcome(repo->WriteLogs(ctx, list));
 }
 
-Posted PostHealthLogs(const Context& ctx, const output::Payload* data,
+Posted PostHealthLogs(const Context& ctx, const std::vector<model::HealthEntry>& list,
                       const std::shared_ptr<repo::health::Repo>& repo) {
-  auto list = ListOf<model::HealthEntry>(data, "postHealthLogs", "([]*core.HealthEntry)");
-  if (!list) return std::unexpected(list.error());
-  if ((*list)->empty() || !repo) return std::nullopt;
-  std::string_view data_set = (**list)[0].Type == "agentNodeHealth" ? "diagnostic" : "health";
-  return Outcome(repo->WriteEntries(ctx, data_set, **list));
+  if (list.empty() || !repo) return std::nullopt;
+  std::string_view data_set = list[0].Type == "agentNodeHealth" ? "diagnostic" : "health";
+  return Outcome(repo->WriteEntries(ctx, data_set, list));
 }
 
-Posted PostMetrics(const Context& ctx, const output::Payload* data,
+Posted PostMetrics(const Context& ctx, const std::vector<model::DataPoint>& list,
                    const std::shared_ptr<repo::metric::Repo>& repo, runtime::Logger& logger) {
-  auto list = ListOf<model::DataPoint>(data, "postMetrics", "[]*core.DataPoint");
-  if (!list) return std::unexpected(list.error());
-  if ((*list)->empty() || !repo) return std::nullopt;
+  if (list.empty() || !repo) return std::nullopt;
   repo::WriteOutcome last;
   std::optional<Error> final_err;
   auto tried = DoWithExpBackoffC(
       ctx,
       [&]() -> Result<void> {
-        last = repo->WriteMetrics(ctx, **list);
+        last = repo->WriteMetrics(ctx, list);
         if (!last.Err) return Ok();
         if (FindNonRetryable(*last.Err)) {
           logger.ErrorC(ctx, "WriteMetrics attempt failed with non retryable error, err: %v",

@@ -1,6 +1,6 @@
-// The submit functions that write a queued list through the repository of its kind, shared by
-// both generations' backend pushers. Each checks the data, returns nothing for an empty list,
-// and otherwise returns the repository's statistics or its error.
+// The sends that write a queued list through the repository of its kind, shared by both
+// generations' backend pushers. Each returns nothing for an empty list (or no repository), and
+// otherwise the repository's statistics or its error.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "fq/backend/repo/health/repo.h"
 #include "fq/backend/repo/log/repo.h"
 #include "fq/backend/repo/metric/repo.h"
+#include "fq/output/send_binding.h"
 
 namespace fq::backend::records {
 
@@ -22,18 +23,24 @@ inline constexpr Duration kMetricRetryTime = std::chrono::seconds(10);
 
 // The archives of the list through the archive repository, under the sending agent's tag and
 // host.
-Posted PostArchiveData(const Context& ctx, const output::Payload* data, std::string_view tag,
-                       std::string_view host, const std::shared_ptr<repo::archive::Repo>& repo);
-Posted PostLogs(const Context& ctx, const output::Payload* data,
+Posted PostArchiveData(const Context& ctx, const std::vector<model::ArchiveData>& list,
+                       std::string_view tag, std::string_view host,
+                       const std::shared_ptr<repo::archive::Repo>& repo);
+Posted PostLogs(const Context& ctx, const std::vector<stores::elastic::Log>& list,
                 const std::shared_ptr<repo::log::Repo>& repo);
-Posted PostFqacLogs(const Context& ctx, const output::Payload* data,
+Posted PostFqacLogs(const Context& ctx, const std::vector<stores::elastic::Log>& list,
                     const std::shared_ptr<repo::fqac::Repo>& repo);
 // "diagnostic" when the first entry is a graph node's diagnostic ("agentNodeHealth").
-Posted PostHealthLogs(const Context& ctx, const output::Payload* data,
+Posted PostHealthLogs(const Context& ctx, const std::vector<model::HealthEntry>& list,
                       const std::shared_ptr<repo::health::Repo>& repo);
 // Retried for up to 10 s from 500 ms; a failure no retry can cure ends the retries and is
 // returned as it is.
-Posted PostMetrics(const Context& ctx, const output::Payload* data,
+Posted PostMetrics(const Context& ctx, const std::vector<model::DataPoint>& list,
                    const std::shared_ptr<repo::metric::Repo>& repo, runtime::Logger& logger);
+
+// The failure of a queued payload that is not the list `fn` ("postLogs") writes, of type `want`
+// ("([]*elastic.Log)"): "fernquill pusher's %s is called with nil data" for an item queued
+// without one.
+output::WrongPayloadFn WrongData(const char* fn, const char* want);
 
 }  // namespace fq::backend::records

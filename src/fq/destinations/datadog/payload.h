@@ -4,7 +4,7 @@
 // submitters with their own endpoints and client.
 //
 //   Endpoints e = MakeEndpoints({.api_key = key}, runtime::Hostname());
-//   auto stats = SubmitLogs(ctx, *output::MakePayload(std::vector<Log>{...}), e.log, client);
+//   auto stats = SubmitLogs(ctx, logs, e, client);
 //
 // The API key travels in the endpoints: errors come back with it masked.
 #pragma once

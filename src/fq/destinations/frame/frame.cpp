@@ -481,22 +481,7 @@ std::string Pusher::ClientName() const { return client_ ? client_->Name() : std:
 
 fq::Health Pusher::Health() const { return LifecycleHealth("pusher", running()); }
 
-Result<void> Pusher::Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn submit,
-                           const model::PushOptions& options) {
-  output::Item item;
-  item.Data = std::move(payload);
-  item.Do = std::move(submit);
-  item.PushOptions = options;
-  return streamer_->Push(std::move(item));
-}
-
-Result<void> Pusher::QueueSend(std::shared_ptr<const output::Payload> payload, output::SendFn send,
-                               const model::PushOptions& options,
-                               std::shared_ptr<const output::BatchSendFn> batch,
-                               std::map<std::string, int64_t> lines) {
-  return streamer_->Push(output::TypedSendItem(std::move(payload), std::move(send), options,
-                                               std::move(batch), std::move(lines)));
-}
+Result<void> Pusher::Queue(output::Item item) { return streamer_->Push(std::move(item)); }
 
 Result<void> Pusher::SendRequest(const net::Client& client, net::Request request,
                                  std::string_view label) const {

@@ -305,16 +305,8 @@ class Pusher : public model::StoppablePusher {
 
   // A client made the frame's way (statistics, retry, trace) under `name`.
   std::shared_ptr<net::Client> MakeClient(std::vector<std::string> name) const;
-  // Queues one send of `payload` with `submit` (a member of the destination).
-  Result<void> Queue(std::shared_ptr<const output::Payload> payload, output::SubmitFn submit,
-                     const model::PushOptions& options);
-  // Queues one send of `payload` with a typed sender's `send`; `batch`, when set, may send it
-  // together with other queued payloads; `lines` (by data type) is what is counted if the send
-  // is given up on.
-  Result<void> QueueSend(std::shared_ptr<const output::Payload> payload, output::SendFn send,
-                         const model::PushOptions& options,
-                         std::shared_ptr<const output::BatchSendFn> batch,
-                         std::map<std::string, int64_t> lines);
+  // Hands a queued send (output/send_binding.h) to the streamer.
+  Result<void> Queue(output::Item item);
   // Sends through `client` and judges the answer: 2xx is success.
   Result<void> SendRequest(const net::Client& client, net::Request request,
                            std::string_view label) const;

@@ -72,8 +72,8 @@ class SenderPusher : public Pusher, public output::Sender<T, const model::Observ
   }
 
   Result<void> QueueOne(output::Converted<T>& c, const model::PushOptions& options) {
-    return QueueSend(binding_.Wrap(std::move(c.Payload)), binding_.send(),
-                     c.Options ? *c.Options : options, binding_.batch(), std::move(c.Lines));
+    return Queue(
+        binding_.Queue(std::move(c.Payload), c.Options ? *c.Options : options, std::move(c.Lines)));
   }
 
   output::SendBinding<T> binding_{*this, [this] { return Name(); }};

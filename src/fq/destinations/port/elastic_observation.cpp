@@ -27,11 +27,10 @@ StrategyElasticObservation::StrategyElasticObservation(const FeatureChecker* fea
                                                        runtime::Logger* logger)
     : features_(features), common_(common), logger_(logger != nullptr ? logger : &runtime::GetDefaultLogger()) {}
 
-std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const model::Observations& batch,
-                                                                      std::string_view tag,
-                                                                      const CustomTemplates& templates,
-                                                                      const ElasticHostFunc& host,
-                                                                      std::string_view config_id) const {
+std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(
+    const model::Observations& batch, std::string_view tag,
+    const output::CustomTemplates& templates, const ElasticHostFunc& host,
+    std::string_view config_id) const {
   ElasticEntries out;
   size_t expected = 0;
   for (const auto& g : batch.Groups) expected += g ? g->Observations.size() : 0;
@@ -70,8 +69,9 @@ std::pair<ElasticEntries, int> StrategyElasticObservation::GetEntries(const mode
       d.App = app;
       d.Region = region;
       if (!templates.empty()) {
-        e.CustomTags = FetchCustomTags(
-            g.get(), o.get(), tag, templates, [&group_host] { return group_host; }, config_id, true);
+        e.CustomTags = output::FetchCustomTags(
+            g.get(), o.get(), tag, templates, [&group_host] { return group_host; }, config_id,
+            true);
       }
       if (message) {
         if (o->StringValue) {
@@ -140,11 +140,6 @@ std::pair<ElasticEntries, model::PushOptions> StrategyElasticObservation::GetAle
 std::pair<ElasticEntries, model::PushOptions> StrategyElasticObservation::GetHealthEntries(
     const std::vector<model::HealthEntry>&) const {
   return {ElasticEntries{}, model::PushOptions{}};
-}
-
-Result<std::optional<model::StreamStats>> StrategyElasticObservation::Submit(const Context&, const Payload&) const {
-  return MarkNonRetryable(
-      Errorf("StrategyElasticObservation has no Submit: the Elasticsearch and Kafka destinations send its entries"));
 }
 
 std::unique_ptr<StrategyElasticObservation> NewStrategyElasticObservation(const FeatureChecker* features,

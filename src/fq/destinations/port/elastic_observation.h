@@ -46,7 +46,8 @@ class StrategyElasticObservation {
   // capture without "capture_id" and a pattern without a numeric "pattern_count" are skipped.
   // `host` is asked once per group.
   std::pair<ElasticEntries, int> GetEntries(const model::Observations& batch, std::string_view tag,
-                                            const CustomTemplates& templates, const ElasticHostFunc& host,
+                                            const output::CustomTemplates& templates,
+                                            const ElasticHostFunc& host,
                                             std::string_view config_id) const;
   // Exactly one alert document carrying `rendered_tags`; push options with every flag cleared.
   std::pair<ElasticEntries, model::PushOptions> GetAlertEvent(
@@ -55,8 +56,6 @@ class StrategyElasticObservation {
   // These destinations send no health documents: always empty.
   std::pair<ElasticEntries, model::PushOptions> GetHealthEntries(
       const std::vector<model::HealthEntry>& entries) const;
-  // The destinations send the entries themselves: always an error.
-  Result<std::optional<model::StreamStats>> Submit(const Context& ctx, const Payload& entries) const;
 
  private:
   const FeatureChecker* features_;

@@ -41,7 +41,7 @@ class Fluentd final : public Strategy {
   }
 
   std::pair<PortRequest, int> GetEntries(const model::Observations& batch, int expected,
-                                         std::string_view, const CustomTemplates& templates,
+                                         std::string_view, const output::CustomTemplates& templates,
                                          const HostNameFunc& host, std::string_view) override {
     std::map<std::string, FluentdLogs> by_tag;
     int count = 0;
@@ -53,8 +53,8 @@ class Fluentd final : public Strategy {
         for (const auto& o : g->Observations) {
           if (!o) continue;
           const int64_t secs = o->Timestamp / 1'000'000'000;
-          const auto rendered =
-              FetchCustomTags(g.get(), o.get(), tag, templates, host, common_->ConfigID(), false);
+          const auto rendered = output::FetchCustomTags(g.get(), o.get(), tag, templates, host,
+                                                        common_->ConfigID(), false);
           if (features_->CanSendAsMessage(*o, a.LogType)) {
             ValueMap r;
             r["message"] = Value(o->StringValue ? *o->StringValue

@@ -111,7 +111,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
                                           const model::Features& features, const Settings& settings,
                                           std::shared_ptr<net::HttpClient> base) {
   if (auto v = Validate(settings); !v) return v.error();
-  auto templates = ParseCustomTagTemplateMappings(settings.CustomTags);
+  auto templates = output::ParseCustomTagTemplateMappings(settings.CustomTags);
   if (!templates) {
     return Errorf("failed to craft FQPort pusher custom tag templates, err: %v", templates.error());
   }
@@ -363,17 +363,13 @@ Result<void> Pusher::SaveHealth(const Context& ctx,
   if (!got) return Errorf("strategy has not implemented GetHealthEntries yet");
   Stamp(got->first);
   // Sent under the caller's context rather than the worker's.
-  output::SendFn send = [this, ctx](const Context&, const output::Payload& p) {
-    const auto* request = p.Find<PortRequest>();
-    if (request == nullptr) {
-      return output::SendOutcome::Permanent(Errorf("%s has no health entries to send", Name()));
-    }
-    return Send(ctx, *request);
-  };
+  auto send = output::TypedSend<PortRequest>(
+      [this, ctx](const Context&, const PortRequest& request) { return Send(ctx, request); },
+      [this](const std::type_info&) { return Errorf("%s has no health entries to send", Name()); });
   // A record each.
   std::map<std::string, int64_t> lines{{"health", static_cast<int64_t>(entries.size())}};
-  return QueueSend(output::SendBinding<PortRequest>::Wrap(std::move(got->first)), std::move(send),
-                   got->second, nullptr, std::move(lines));
+  return Queue(output::QueueItem(std::move(got->first), std::move(send), got->second, nullptr,
+                                 std::move(lines)));
 }
 
 fq::Health Pusher::Health() {

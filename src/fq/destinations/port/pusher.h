@@ -98,7 +98,7 @@ class Pusher final : public frame::SenderPusher<PortRequest>, public Common {
   // that sends through them itself.
   TCPConnectioner& tcp() { return link_; }
   HTTPRequester& http() { return link_; }
-  const Streamer& streamer() const { return *frame::Pusher::streamer(); }
+  const output::Streamer& streamer() const { return *frame::Pusher::streamer(); }
   const Settings& settings() const { return settings_; }
 
  private:
@@ -140,7 +140,7 @@ class Pusher final : public frame::SenderPusher<PortRequest>, public Common {
   std::unique_ptr<encoder::Encoder> encoder_;
   std::unique_ptr<Strategy> strategy_;
   std::unique_ptr<Wire> wire_;
-  CustomTemplates templates_;
+  output::CustomTemplates templates_;
   // Outlives the client, whose statistics layer reads it.
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stat_runtime_;
   Link link_;

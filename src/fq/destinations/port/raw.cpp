@@ -17,7 +17,8 @@ class Raw final : public Strategy {
   std::string_view KeptAs() const override { return kKeptLines; }
 
   std::pair<PortRequest, int> GetEntries(const model::Observations& batch, int expected,
-                                         std::string_view tag, const CustomTemplates& templates,
+                                         std::string_view tag,
+                                         const output::CustomTemplates& templates,
                                          const HostNameFunc& host, std::string_view) override {
     RawEntries out;
     if (expected <= 0) return {PortRequest(std::move(out)), 0};
@@ -35,8 +36,8 @@ class Raw final : public Strategy {
           m.Name = a.Name;
           for (const auto& [k, v] : o->Tags) m.Labels[k] = v;
           for (const auto& [k, v] : a.CustomTags) m.Labels[k] = v;
-          for (const auto& [k, v] : FetchCustomTags(g.get(), o.get(), tag, templates, host,
-                                                    common_->ConfigID(), false)) {
+          for (const auto& [k, v] : output::FetchCustomTags(g.get(), o.get(), tag, templates, host,
+                                                            common_->ConfigID(), false)) {
             m.Labels[k] = v;
           }
           m.Labels["tag"] = common_->Tag();

@@ -132,7 +132,7 @@ class BaseSchema final : public Schema {
       : object_streaming_(object_streaming),
         encode_early_(encode_early && encoder->DataFormat() == "json") {}
 
-  Result<PortRequest> Convert(item::ItemSpan items, const CustomTemplates&) override {
+  Result<PortRequest> Convert(item::ItemSpan items, const output::CustomTemplates&) override {
     if (encode_early_) {
       std::vector<const item::Item*> maps;
       maps.reserve(items.size());
@@ -187,7 +187,7 @@ class FlattenedSchema final : public Schema {
   FlattenedSchema(runtime::Logger* logger, const item::Factory* factory)
       : logger_(logger), factory_(factory) {}
 
-  Result<PortRequest> Convert(item::ItemSpan items, const CustomTemplates& templates) override {
+  Result<PortRequest> Convert(item::ItemSpan items, const output::CustomTemplates& templates) override {
     FlattenedEntries out;
     out.reserve(items.size());
     for (item::Item* it : items) {

@@ -42,7 +42,7 @@ namespace fq::destinations::port {
 class Schema {
  public:
   virtual ~Schema() = default;
-  virtual Result<PortRequest> Convert(item::ItemSpan items, const CustomTemplates& templates) = 0;
+  virtual Result<PortRequest> Convert(item::ItemSpan items, const output::CustomTemplates& templates) = 0;
 };
 
 // Pool size 0 or less: 5. A host and port that do not resolve fail; an unreachable listener
@@ -93,7 +93,7 @@ class PortDestination final : public output::SenderDestination<PortRequest>,
   const std::string& schema_name() const { return schema_name_; }
   bool object_streaming() const { return object_streaming_; }
   bool use_legacy() const { return use_legacy_; }
-  const CustomTemplates& custom_templates() const { return custom_templates_; }
+  const output::CustomTemplates& custom_templates() const { return custom_templates_; }
   const encoder::Encoder& encoder() const { return *encoder_; }
   bool pool_made() const;
 
@@ -126,7 +126,7 @@ class PortDestination final : public output::SenderDestination<PortRequest>,
   std::unique_ptr<encoder::Encoder> encoder_;
   int pool_size_ = 0;
   bool use_legacy_ = false;
-  CustomTemplates custom_templates_;
+  output::CustomTemplates custom_templates_;
   std::optional<output::outputbuffer::Config> output_buffer_cfg_;
   Duration failed_check_items_interval_{0};
   OnceSuccess create_pool_once_;

@@ -43,7 +43,8 @@ class Flatten final : public Strategy {
   std::string_view KeptAs() const override { return kKeptFlattened; }
 
   std::pair<PortRequest, int> GetEntries(const model::Observations& batch, int expected,
-                                         std::string_view tag, const CustomTemplates& templates,
+                                         std::string_view tag,
+                                         const output::CustomTemplates& templates,
                                          const HostNameFunc& host,
                                          std::string_view config_id) override {
     FlattenedEntries out;
@@ -53,7 +54,8 @@ class Flatten final : public Strategy {
       if (!g || !g->Attributes) continue;
       for (const auto& o : g->Observations) {
         if (!o) continue;
-        auto rendered = FetchCustomTags(g.get(), o.get(), tag, templates, host, config_id, false);
+        auto rendered =
+            output::FetchCustomTags(g.get(), o.get(), tag, templates, host, config_id, false);
         if (features_->CanSendAsMessage(*o, g->Attributes->LogType) ||
             features_->CanSendAsMetric(*o, g->Attributes->Name)) {
           out.push_back(EntryOf(*g, *o, rendered));
@@ -141,9 +143,9 @@ Result<void> ConnWriter::Close() {
   return Ok();
 }
 
-Result<std::optional<model::StreamStats>> WriteData(WriteCloser& w, size_t entries,
+Result<std::optional<model::StreamStats>> WriteData(output::WriteCloser& w, size_t entries,
                                                     const EncodeFn& encode) {
-  CountingWriter counter(w);
+  output::CountingWriter counter(w);
   Result<void> written = encode(counter);
   if (!written) {
     // A connection may hold part of a value now: the pool must not hand it out again.
@@ -167,7 +169,7 @@ namespace {
 
 EncodeFn EncodeFlattened(const FlattenedEntries& entries, const encoder::Encoder& encoder,
                          bool object_streaming) {
-  return [&entries, &encoder, object_streaming](Writer& w) -> Result<void> {
+  return [&entries, &encoder, object_streaming](output::Writer& w) -> Result<void> {
     auto stream = encoder.GetEncoder(w);
     if (!object_streaming) {
       return stream->Encode(encoder::Of(std::span<const model::FlattenedObservation>(entries)));
@@ -181,7 +183,8 @@ EncodeFn EncodeFlattened(const FlattenedEntries& entries, const encoder::Encoder
 
 }  // namespace
 
-Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,
+Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries,
+                                                    output::WriteCloser& w,
                                                     const encoder::Encoder& encoder,
                                                     bool object_streaming) {
   return WriteData(w, entries.size(), EncodeFlattened(entries, encoder, object_streaming));
@@ -191,7 +194,7 @@ Result<std::optional<model::StreamStats>> SubmitHTTP(
     const Context& ctx, size_t entries, const EncodeFn& encode,
     const std::map<std::string, std::string>& headers, const std::string& endpoint,
     const std::function<Result<net::Response>(net::Request)>& send, runtime::Logger* answers) {
-  CloserBuffer body;
+  output::CloserBuffer body;
   auto stats = WriteData(body, entries, encode);
   if (!stats) return Errorf("failed to encode entries, err: %v", stats.error());
   // URLs in error texts keep scheme, host and path: credentials and the query, where a token

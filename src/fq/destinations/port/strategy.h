@@ -28,25 +28,6 @@
 
 namespace fq::destinations::port {
 
-// The output framework's names the port destination speaks.
-using output::BatchOutcome;
-using output::BatchSubmitFn;
-using output::BytesListSubmitter;
-using output::CloserBuffer;
-using output::CountingWriter;
-using output::CustomTemplates;
-using output::FetchCustomTags;
-using output::MakePayload;
-using output::MakeSubmitter;
-using output::NewStreamer;
-using output::ParseCustomTagTemplateMappings;
-using output::Payload;
-using output::Streamer;
-using output::SubmitFn;
-using output::Submitter;
-using output::WriteCloser;
-using output::Writer;
-
 using HostNameFunc = std::function<std::string()>;
 
 class FeatureChecker {
@@ -111,7 +92,7 @@ class Strategy {
   // can go out (room is made for them).
   virtual std::pair<PortRequest, int> GetEntries(const model::Observations& batch, int expected,
                                                  std::string_view tag,
-                                                 const CustomTemplates& templates,
+                                                 const output::CustomTemplates& templates,
                                                  const HostNameFunc& host,
                                                  std::string_view config_id) = 0;
   // Nothing when the schema has no form for an alert (or the alert cannot be written).
@@ -126,7 +107,7 @@ class Strategy {
 
 // A pooled connection as a writer: Close gives it back to its pool, or closes it for good after
 // a failed write.
-class ConnWriter final : public WriteCloser {
+class ConnWriter final : public output::WriteCloser {
  public:
   explicit ConnWriter(net::PooledConn& c, Context ctx = Context()) : c_(c), ctx_(std::move(ctx)) {}
   Result<size_t> Write(std::string_view bytes) override;
@@ -141,17 +122,18 @@ class ConnWriter final : public WriteCloser {
 };
 
 // Writes the entries of one submission into a writer (the encoding of one entry kind).
-using EncodeFn = std::function<Result<void>(Writer&)>;
+using EncodeFn = std::function<Result<void>(output::Writer&)>;
 
 // Runs `encode` over `w` through a byte counter: the statistics hold the bytes written and
 // `entries` lines. A failed encoding makes a pooled connection unusable. `w` is closed in every
 // case, and a failed close is an error of its own ("close err: %v", beside a failed encoding
 // "close err: %v, writeData err: %v").
-Result<std::optional<model::StreamStats>> WriteData(WriteCloser& w, size_t entries,
+Result<std::optional<model::StreamStats>> WriteData(output::WriteCloser& w, size_t entries,
                                                     const EncodeFn& encode);
 // The records through `encoder` over `w`: one list, or one value per record with
 // `object_streaming`.
-Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries, WriteCloser& w,
+Result<std::optional<model::StreamStats>> WriteData(const FlattenedEntries& entries,
+                                                    output::WriteCloser& w,
                                                     const encoder::Encoder& encoder,
                                                     bool object_streaming);
 // Encodes the entries once into a body and POSTs it to `endpoint` with `headers`; a response

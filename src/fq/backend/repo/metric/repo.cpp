@@ -89,15 +89,7 @@ Result<void> StoreRepo::Push(const std::shared_ptr<const RepoItem>& item) {
   if (!running_.load()) {
     return Errorf("unable to push to %s, repo already stopped", StoreLabel());
   }
-  output::Item bound = item->IntItem;
-  std::weak_ptr<StoreRepo> self = weak_from_this();
-  bound.Do = [self, fn = item->RepoFn](
-                 const Context& ctx,
-                 const output::Payload& data) -> Result<std::optional<model::StreamStats>> {
-    auto repo = self.lock();
-    return fn(ctx, data, repo);
-  };
-  return base_->Push(std::move(bound));
+  return base_->Push(BoundItem(item, weak_from_this()));
 }
 
 Result<void> StoreRepo::Stop() {

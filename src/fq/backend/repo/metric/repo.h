@@ -12,6 +12,7 @@
 #include "fq/backend/repo/repo.h"
 #include "fq/model/backend_services.h"
 #include "fq/model/records.h"
+#include "fq/output/send_binding.h"
 #include "fq/stores/elastic/client.h"
 #include "fq/stores/influx/client.h"
 #include "fq/stores/logrepo/repo.h"
@@ -22,16 +23,34 @@ namespace fq::backend::repo::metric {
 inline constexpr Duration kWriteWait = std::chrono::seconds(60);
 
 class Repo;
-// Writes the data of an item through the given repository.
-using SubmitWithRepoFn = std::function<Result<std::optional<model::StreamStats>>(
-    const Context&, const output::Payload&, const std::shared_ptr<Repo>&)>;
+// Writes an item's points through the given repository: the member the item went to, null when
+// it is gone.
+using WriteWithRepoFn = std::function<Result<std::optional<model::StreamStats>>(
+    const Context&, const std::vector<model::DataPoint>&, const std::shared_ptr<Repo>&)>;
 
-// One push: the prepared streamer item and the caller's write, which each member binds to
-// itself.
+// One push: the points, the options they go with and the caller's write, which each member
+// binds to itself. Queued, the item is the payload its member's send reads back.
 struct RepoItem {
-  output::Item IntItem;
-  SubmitWithRepoFn RepoFn;
+  std::vector<model::DataPoint> Points;
+  model::PushOptions Options;
+  WriteWithRepoFn Write;
+  // The failure of a queued payload that is not an item (output::TypedSend).
+  output::WrongPayloadFn Wrong;
 };
+
+// The queued send of `item` through `repo`'s base streamer, written through `repo` while it
+// lasts.
+template <class R>
+output::Item BoundItem(std::shared_ptr<const RepoItem> item, std::weak_ptr<R> repo) {
+  auto send = output::TypedSend<std::shared_ptr<const RepoItem>>(
+      [repo = std::move(repo)](const Context& ctx, const std::shared_ptr<const RepoItem>& r) {
+        std::shared_ptr<Repo> bound = repo.lock();
+        return output::SendOutcome::Of(r->Write(ctx, r->Points, bound));
+      },
+      item->Wrong);
+  const model::PushOptions options = item->Options;
+  return output::QueueItem(std::move(item), std::move(send), options);
+}
 
 class Repo : public StoppableRepo {
  public:

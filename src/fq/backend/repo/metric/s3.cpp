@@ -306,24 +306,14 @@ void S3Repo::BufferedPush() {
 
 Result<void> S3Repo::FlushBuffer(const std::vector<std::shared_ptr<const RepoItem>>& requests) {
   if (requests.empty()) return Ok();
-  std::vector<model::DataPoint> all;
-  for (const auto& r : requests) {
-    if (!r->IntItem.Data) continue;
-    if (auto list = r->IntItem.Data->As<std::vector<model::DataPoint>>()) {
-      all.insert(all.end(), (*list)->begin(), (*list)->end());
-    }
-  }
   const auto& first = requests.front();
-  output::Item merged = first->IntItem;
-  merged.Data = output::MakePayload<std::vector<model::DataPoint>>(std::move(all));
-  std::weak_ptr<S3Repo> self = weak_from_this();
-  merged.Do = [self, fn = first->RepoFn](
-                  const Context& ctx,
-                  const output::Payload& data) -> Result<std::optional<model::StreamStats>> {
-    std::shared_ptr<Repo> repo = self.lock();
-    return fn(ctx, data, repo);
-  };
-  return base_->Push(std::move(merged));
+  auto merged = std::make_shared<RepoItem>(RepoItem{
+      .Points = {}, .Options = first->Options, .Write = first->Write, .Wrong = first->Wrong});
+  for (const auto& r : requests) {
+    merged->Points.insert(merged->Points.end(), r->Points.begin(), r->Points.end());
+  }
+  return base_->Push(BoundItem(std::shared_ptr<const RepoItem>(std::move(merged)),
+                               std::weak_ptr<S3Repo>(weak_from_this())));
 }
 
 WriteOutcome S3Repo::WriteMetrics(const Context& ctx,
