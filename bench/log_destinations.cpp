@@ -267,7 +267,7 @@ void BM_KafkaDocuments(benchmark::State& state) {
   auto logger = runtime::NewDefaultLogger();
   logger->SetLevel(runtime::Level::kError);
   dest::port::StrategyElasticObservation strategy(&side, &side, logger.get());
-  const dest::port::CustomTemplates none;
+  const fq::output::CustomTemplates none;
   const std::string host = "bench-host";
   int64_t bytes = 0;
   for (auto _ : fq::bench::Counted(state)) {
