@@ -406,10 +406,23 @@ TEST(ParallelGzipWriter, ReadersGetEveryByteAfterEachSettleFlushAndClose) {
       {"blocks larger than the window, a flush midway", 3, 100'000, {237}, 4000, 0, 1700},
       {"a reset midway", 2, 4096, {237}, 1000, 0, -1, 400},
   };
-  const std::string gzip = test::FindProgram("gzip");
-  const std::string python = test::FindProgram("python3");
-  const std::string node = test::FindProgram("node");
   test::TempDir dir("pgzip");
+  const std::string in_out = " " + dir.Path("in") + " " + dir.Path("out");
+  const struct {
+    const char* name;
+    std::string program, arguments;
+  } readers[] = {
+      {"the gzip tool", test::FindProgram("gzip"),
+       " -dc " + dir.Path("in") + " > " + dir.Path("out")},
+      {"Python's gzip", test::FindProgram("python3"),
+       " -c 'import gzip, sys; open(sys.argv[2], \"wb\").write(gzip.decompress(open(sys.argv[1], "
+       "\"rb\").read()))'" +
+           in_out},
+      {"Node.js's zlib", test::FindProgram("node"),
+       " -e 'const fs = require(\"fs\"); fs.writeFileSync(process.argv[2], "
+       "require(\"zlib\").gunzipSync(fs.readFileSync(process.argv[1])))'" +
+           in_out},
+  };
   const std::string text = Text(1 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,26 +466,10 @@ TEST(ParallelGzipWriter, ReadersGetEveryByteAfterEachSettleFlushAndClose) {
     auto back = reader->ReadAll(8 << 20);
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == written) << "the project's reader";
-    if (!gzip.empty()) {
-      EXPECT_TRUE(Tool(dir, *actual, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")) ==
-                  written)
-          << "the gzip tool";
-    }
-    if (!python.empty()) {
-      EXPECT_TRUE(Tool(dir, *actual,
-                       python +
-                           " -c 'import gzip, sys; open(sys.argv[2], \"wb\").write("
-                           "gzip.decompress(open(sys.argv[1], \"rb\").read()))' " +
-                           dir.Path("in") + " " + dir.Path("out")) == written)
-          << "Python's gzip";
-    }
-    if (!node.empty()) {
-      EXPECT_TRUE(Tool(dir, *actual,
-                       node +
-                           " -e 'const fs = require(\"fs\"); fs.writeFileSync(process.argv[2], "
-                           "require(\"zlib\").gunzipSync(fs.readFileSync(process.argv[1])))' " +
-                           dir.Path("in") + " " + dir.Path("out")) == written)
-          << "Node.js's zlib";
+    for (const auto& r : readers) {
+      if (!r.program.empty()) {
+        EXPECT_TRUE(Tool(dir, *actual, r.program + r.arguments) == written) << r.name;
+      }
     }
     EXPECT_EQ(FirstMemberSize(*actual), actual->size()) << "one member, to the last byte";
     if (actual == &next) {

@@ -239,22 +239,27 @@ bool SkipCodes(BitReader& in, const Code& litlen, const Code& distance) {
       refill();
       if (byte * 8 - static_cast<size_t>(have) > limit) return false;
     }
-    const Entry e = litlen.Decode(bits);
-    if (e.kind == Kind::kSymbol) {
-      bits >>= e.bits;
-      have -= e.bits;
-    } else if (e.kind == Kind::kLength) {
-      const Entry d = distance.Decode(bits >> e.bits);
-      if (d.kind != Kind::kSymbol) return false;
-      bits >>= e.bits + d.bits;
-      have -= e.bits + d.bits;
-    } else if (e.kind == Kind::kEndOfBlock) {
-      have -= e.bits;
-      in.pos = byte * 8 - static_cast<size_t>(have);
-      return in.pos <= limit;
-    } else {
-      return false;
+    // Both look-ups are made whatever the first code is, and the bits taken chosen without a
+    // branch: literals and matches come in no order a predictor could learn.
+    Entry e = litlen.table[bits & kTableMask];
+    if (e.kind > Kind::kLength) [[unlikely]] {
+      e = litlen.Decode(bits);
+      if (e.kind == Kind::kEndOfBlock) {
+        have -= e.bits;
+        in.pos = byte * 8 - static_cast<size_t>(have);
+        return in.pos <= limit;
+      }
+      if (e.kind > Kind::kLength) return false;
     }
+    const bool match = e.kind == Kind::kLength;
+    Entry d = distance.table[(bits >> e.bits) & kTableMask];
+    if (match && d.kind != Kind::kSymbol) [[unlikely]] {
+      d = distance.Decode(bits >> e.bits);
+      if (d.kind != Kind::kSymbol) return false;
+    }
+    const int taken = e.bits + (match ? d.bits : 0);
+    bits >>= taken;
+    have -= taken;
   }
 }
 
