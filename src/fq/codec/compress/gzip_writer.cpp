@@ -225,7 +225,11 @@ struct ParallelGzipWriter::State {
   std::string gathering;
   bool header_written = false;
   bool closed = false;
-  uint32_t size = 0;  // input length modulo 2^32
+  uint32_t size = 0;    // input length modulo 2^32
+  uint64_t handed = 0;  // input handed on in blocks since the member began
+
+  // The size of the block being gathered: small ones first (see kRampBytes).
+  size_t BlockNow() const { return handed < kRampBytes ? std::min(block, kRampBlock) : block; }
 
   std::mutex mu;
   std::condition_variable cv;                 // a block queued, deflated or written; the stop
@@ -378,8 +382,9 @@ struct ParallelGzipWriter::State {
       }
     }
     if (!b) b = std::make_unique<Block>();
+    handed += gathering.size();
     b->input.swap(gathering);
-    gathering.reserve(block);
+    gathering.reserve(BlockNow());
     {
       std::lock_guard lock(mu);
       blocks.push_back(std::move(b));
@@ -424,7 +429,7 @@ Result<std::unique_ptr<ParallelGzipWriter>> ParallelGzipWriter::New(ByteSink* si
   s->block = block > 0 ? block : kDefaultBlock;
   threads = std::max(threads, 1);
   s->max_blocks = static_cast<size_t>(threads) + 1;
-  s->gathering.reserve(s->block);
+  s->gathering.reserve(s->BlockNow());
   State* raw = s.get();
   for (int i = 0; i < threads; ++i) {
     s->threads.push_back(StartNamedTask(name, [raw] { raw->Run(); }));
@@ -443,10 +448,11 @@ Result<void> ParallelGzipWriter::Write(std::string_view bytes) {
   if (auto r = s.WriteHeader(); !r) return r;
   s.size += static_cast<uint32_t>(bytes.size());
   while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), s.block - std::min(s.block, s.gathering.size()));
+    const size_t block = s.BlockNow();
+    const size_t n = std::min(bytes.size(), block - std::min(block, s.gathering.size()));
     s.gathering.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (s.gathering.size() >= s.block) {
+    if (s.gathering.size() >= block) {
       if (auto r = s.Hand(); !r) return r;
     }
   }
@@ -501,6 +507,7 @@ void ParallelGzipWriter::Reset(ByteSink* sink) {
   s.header_written = false;
   s.closed = false;
   s.size = 0;
+  s.handed = 0;
 }
 
 }  // namespace fq::codec::compress

@@ -74,15 +74,20 @@ class GzipWriter final : public Writer {
 // byte boundary as a flush ends it, and the blocks' output reaches the sink in order as one deflate
 // stream. A block finds no matches in the blocks before it (the deflater cannot be primed with
 // them): blocks of 2 MiB keep archive lines as small as one zlib deflater primed block after
-// block makes them (512 KiB blocks come out 3 % larger, 1 MiB 1 %). Any gzip reader gets the
-// same input back. The header is written on the caller's thread with the first write or flush,
-// so a sink that cannot be written fails there. Settle, Flush, Close and Reset first wait for
-// every block written before them; a later failure of the sink or the deflater is kept, and the
-// next write, Settle, Flush or Close returns it. Reset starts a new member with a plain header.
-// Calls come from one owner, as for every writer here.
+// block makes them (512 KiB blocks come out 3 % larger, 1 MiB 1 %). A member's first
+// kRampBytes go in blocks of at most kRampBlock: a sink that fails early in a member (a full
+// disk) holds the caller back and fails its writes within a few blocks, as the queue of at most
+// `threads` + 1 blocks fills, and a small archive is deflated on more than one thread. Any gzip
+// reader gets the same input back. The header is written on the caller's thread with the first
+// write or flush, so a sink that cannot be written fails there. Settle, Flush, Close and Reset
+// first wait for every block written before them; a later failure of the sink or the deflater is
+// kept, and the next write, Settle, Flush or Close returns it. Reset starts a new member with a
+// plain header. Calls come from one owner, as for every writer here.
 class ParallelGzipWriter final : public Writer {
  public:
   static constexpr size_t kDefaultBlock = 2 * 1024 * 1024;
+  static constexpr size_t kRampBlock = 512 * 1024;
+  static constexpr size_t kRampBytes = 4 * 1024 * 1024;
   static constexpr int kDefaultThreads = 2;
   // `name` names the threads.
   static Result<std::unique_ptr<ParallelGzipWriter>> New(ByteSink* sink, GzipHeader header,
