@@ -3,12 +3,13 @@
 // pages, against writing the same raw lines to a file (target: at least 0.25x the baseline's
 // records/s); then the Parquet archives read back with the archiver's Parquet decoder in
 // batches of 1,000 records, against splitting the raw-lines file at its line feeds with memchr
-// (target: at least 0.2x). Beside the raw write, the same raw lines through zlib's deflater at
-// the default level into one gzip file: what any gzip archive of these lines pays at the level
-// the archive format asks for, so the JSON road's ratio against it is the road's own cost.
+// (target: at least 0.2x). By instructions each road is set against the same raw lines through
+// the same compressor into a file (the road's own deflater, `codec::compress::ParallelGzipWriter`
+// at the default level, and snappy): a raw write's work is in the kernel, which no count sees,
+// so against it the counts say nothing of the road. The JSON road's time against those gzipped
+// lines is printed too: the road's own cost beyond the compression the format asks for.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "fq/archive/archiver/decoder.h"
 #include "fq/archive/graph/destination.h"
+#include "fq/codec/compress/stream.h"
 #include "fq/graph/processors/archive_buffer/archive_buffer.h"
 #include "fq/item/factory.h"
 #include "fq/model/event.h"
@@ -45,8 +47,7 @@ std::string Line(int i) {
 }
 
 fs::path Folder(const std::string& name) {
-  auto dir = fs::temp_directory_path() /
-             ("fq-bench-roundtrip-" + std::to_string(getpid())) / name;
+  auto dir = fs::temp_directory_path() / ("fq-bench-roundtrip-" + std::to_string(getpid())) / name;
   fs::create_directories(dir);
   return dir;
 }
@@ -76,8 +77,8 @@ class ToDestination final : public graph::Flusher {
   std::mutex mu_;
 };
 
-void RunRoad(benchmark::State& state, const char* encoding, const char* compression,
-             bool native, const fs::path& dir) {
+void RunRoad(benchmark::State& state, const char* encoding, const char* compression, bool native,
+             const fs::path& dir) {
   auto logger = QuietLogger();
   auto factory = std::make_shared<item::Factory>(std::string(item::kSchemaFQ));
   std::vector<std::string> lines;
@@ -92,8 +93,8 @@ void RunRoad(benchmark::State& state, const char* encoding, const char* compress
     dv.host_name = "web-1";
     dv.agent_mode = "standalone";
     auto features = model::NewFeatures("archive");
-    auto dest = archive::graph::NewLocalDestination(
-        dv, *features, "bench", dir.string(), {compression, encoding, native, false}, {});
+    auto dest = archive::graph::NewLocalDestination(dv, *features, "bench", dir.string(),
+                                                    {compression, encoding, native, false}, {});
     if (!dest || !(*dest)->Start(Background())) return state.SkipWithError("no destination");
     ToDestination flusher(**dest);
 
@@ -155,46 +156,71 @@ void BM_RawLinesToFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-// The same raw lines, one a line, gzip-compressed at the default level into a file.
-void BM_RawLinesGzipToFile(benchmark::State& state) {
+// Appends to a file.
+class FileSink final : public codec::ByteSink {
+ public:
+  explicit FileSink(std::FILE* f) : f_(f) {}
+  Result<void> Write(std::string_view bytes) override {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) {
+      return Error("short write");
+    }
+    return Ok();
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// The same raw lines, one a line, through a compression stream into a file.
+template <class MakeWriter>
+void RawLinesCompressedToFile(benchmark::State& state, const fs::path& path, MakeWriter make) {
   std::vector<std::string> lines;
   for (int i = 0; i < 1000; ++i) lines.push_back(Line(i) + "\n");
-  const fs::path path = Folder("gzip") / "raw.log.gz";
-  std::vector<unsigned char> out(1 << 16);
   for (auto _ : fq::bench::Counted(state)) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return state.SkipWithError("cannot open the gzip file");
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
+    if (f == nullptr) return state.SkipWithError("cannot open the compressed file");
+    FileSink sink(f);
+    Result<std::unique_ptr<codec::compress::Writer>> w = make(&sink);
+    if (!w) {
       std::fclose(f);
-      return state.SkipWithError("no deflater");
+      return state.SkipWithError(w.error().message().c_str());
     }
-    auto pump = [&](int flush) {
-      do {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        (void)deflate(&z, flush);
-        std::fwrite(out.data(), 1, out.size() - z.avail_out, f);
-      } while (z.avail_out == 0);
-    };
-    for (int i = 0; i < kRecords; ++i) {
-      const auto& l = lines[static_cast<size_t>(i % 1000)];
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(l.data()));
-      z.avail_in = static_cast<uInt>(l.size());
-      pump(Z_NO_FLUSH);
+    bool ok = true;
+    for (int i = 0; i < kRecords && ok; ++i) {
+      ok = static_cast<bool>((*w)->Write(lines[static_cast<size_t>(i % 1000)]));
     }
-    pump(Z_FINISH);
-    deflateEnd(&z);
+    ok = ok && (*w)->Close();
+    w->reset();
     std::fclose(f);
+    if (!ok) return state.SkipWithError("the compression stream failed");
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+// Through the JSON road's deflater, on its threads, at the default level, into one gzip file.
+void BM_RawLinesGzipToFile(benchmark::State& state) {
+  RawLinesCompressedToFile(
+      state, Folder("gzip") / "raw.log.gz",
+      [](codec::ByteSink* sink) -> Result<std::unique_ptr<codec::compress::Writer>> {
+        auto w = codec::compress::ParallelGzipWriter::New(sink, {}, "bench-deflate");
+        if (!w) return w.error();
+        return std::unique_ptr<codec::compress::Writer>(std::move(*w));
+      });
+}
+
+// Through snappy, the Parquet road's page codec.
+void BM_RawLinesSnappyToFile(benchmark::State& state) {
+  RawLinesCompressedToFile(
+      state, Folder("snappy") / "raw.log.snappy",
+      [](codec::ByteSink* sink) -> Result<std::unique_ptr<codec::compress::Writer>> {
+        return codec::compress::NewSnappyFramedWriter(sink);
+      });
+}
+
 std::vector<fs::path> ParquetFiles() {
   std::vector<fs::path> out;
-  const auto dir = fs::temp_directory_path() /
-                   ("fq-bench-roundtrip-" + std::to_string(getpid())) / "parquet";
+  const auto dir =
+      fs::temp_directory_path() / ("fq-bench-roundtrip-" + std::to_string(getpid())) / "parquet";
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -253,6 +279,7 @@ BENCHMARK(BM_RoadJsonGzip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_RoadParquet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLinesToFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawLinesGzipToFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawLinesSnappyToFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadParquet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitRawFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -262,20 +289,23 @@ int main(int argc, char** argv) {
   const int rc = fq::bench::RunWithRatios(
       argc, argv,
       [](const fq::bench::RatioReporter& r) {
-        fq::bench::PrintSpeedRatio("archive road json+gzip records/s",
-                                   r.RealPerIteration("BM_RoadJsonGzip"),
-                                   r.RealPerIteration("BM_RawLinesToFile"));
+        // The time against the raw write, the instructions against the same lines compressed.
+        fq::bench::PrintSpeedRatioCountedAgainst(
+            "archive road json+gzip records/s", r.RealPerIteration("BM_RoadJsonGzip"),
+            r.RealPerIteration("BM_RawLinesToFile"), r.RealPerIteration("BM_RawLinesGzipToFile"),
+            "the gzipped lines");
         fq::bench::PrintSpeedRatio("archive road json+gzip records/s against the gzipped lines",
                                    r.RealPerIteration("BM_RoadJsonGzip"),
                                    r.RealPerIteration("BM_RawLinesGzipToFile"));
-        fq::bench::PrintSpeedRatio("archive road parquet records/s",
-                                   r.RealPerIteration("BM_RoadParquet"),
-                                   r.RealPerIteration("BM_RawLinesToFile"));
+        fq::bench::PrintSpeedRatioCountedAgainst(
+            "archive road parquet records/s", r.RealPerIteration("BM_RoadParquet"),
+            r.RealPerIteration("BM_RawLinesToFile"), r.RealPerIteration("BM_RawLinesSnappyToFile"),
+            "the snappy lines");
         fq::bench::PrintSpeedRatio("parquet read-back records/s",
                                    r.RealPerIteration("BM_ReadParquet"),
                                    r.RealPerIteration("BM_SplitRawFile"));
       },
-      {"--benchmark_repetitions=3"});
+      {"--benchmark_repetitions=5"});
   std::error_code ec;
   fs::remove_all(fs::temp_directory_path() / ("fq-bench-roundtrip-" + std::to_string(getpid())),
                  ec);

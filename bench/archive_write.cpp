@@ -280,5 +280,5 @@ int main(int argc, char** argv) {
         fq::bench::PrintSpeedRatio("avro+zstd records/s", r.RealPerIteration("BM_AvroZstd"),
                                    r.RealPerIteration("BM_AvroZstdBaseline"));
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         if (strategy > 0) std::printf("strategy: %.0f documents per second\n", kItems / strategy);
         if (direct > 0) std::printf("direct: %.0f documents per second\n", kItems / direct);
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
   // The stores' bulk workers and the strategy's tasks are still running here, the last flush of
   // a measured run possibly still in flight: left running, they would go on using objects that
   // the process's exit destroys. They are stopped and joined first.

@@ -221,5 +221,5 @@ int main(int argc, char** argv) {
                                    r.RealPerIteration("BM_MetricItemsAlone"),
                                    r.RealPerIteration("BM_SplitLinesAndParts"));
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

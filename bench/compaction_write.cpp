@@ -155,11 +155,15 @@ BENCHMARK(BM_JsonToPlainFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double baseline = r.RealPerIteration("BM_JsonToPlainFile");
-    fq::bench::PrintSpeedRatio("compaction gzip JSON bytes/s",
-                               r.RealPerIteration("BM_CompactionPipeline"), baseline);
-    fq::bench::PrintSpeedRatio("compaction uncompressed JSON bytes/s",
-                               r.RealPerIteration("BM_CompactionPipelineUncompressed"), baseline);
-  });
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double baseline = r.RealPerIteration("BM_JsonToPlainFile");
+        fq::bench::PrintSpeedRatio("compaction gzip JSON bytes/s",
+                                   r.RealPerIteration("BM_CompactionPipeline"), baseline);
+        fq::bench::PrintSpeedRatio("compaction uncompressed JSON bytes/s",
+                                   r.RealPerIteration("BM_CompactionPipelineUncompressed"),
+                                   baseline);
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -131,13 +131,16 @@ BENCHMARK(BM_DockerStream)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double floor = r.CpuPerIteration("BM_MemchrNewlines");
-    const double t = r.CpuPerIteration("BM_DockerStream");
-    if (floor <= 0 || t <= 0) return;
-    std::printf(
-        "memchr floor %.1f M lines/s, docker stream %.1f M lines/s, %.3fx the floor's "
-        "rate (target at least 0.2x)\n",
-        kLines / floor / 1e6, kLines / t / 1e6, floor / t);
-  });
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double floor = r.CpuPerIteration("BM_MemchrNewlines");
+        const double t = r.CpuPerIteration("BM_DockerStream");
+        if (floor <= 0 || t <= 0) return;
+        std::printf(
+            "memchr floor %.1f M lines/s, docker stream %.1f M lines/s, %.3fx the floor's "
+            "rate (target at least 0.2x)\n",
+            kLines / floor / 1e6, kLines / t / 1e6, floor / t);
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

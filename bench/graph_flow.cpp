@@ -113,5 +113,6 @@ int main(int argc, char** argv) {
                                         r.Divided(r.CpuPerIteration("BM_GraphFlowBatch"), 64),
                                         r.CpuPerIteration("BM_PlainLoop"));
                                   },
-                                  {"--benchmark_repetitions=5"});
+                                  {"--benchmark_repetitions=5",
+                                   "--benchmark_enable_random_interleaving=true"});
 }

@@ -135,5 +135,5 @@ int main(int argc, char** argv) {
         fq::bench::PrintSpeedRatio("graph_port_output", r.RealPerIteration("BM_GraphPortOutputTcp"),
                                    r.RealPerIteration("BM_BlockingSocketLoop"));
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -177,5 +177,5 @@ int main(int argc, char** argv) {
         fq::bench::PrintSpeedRatio("port pusher with / without the statistics layer throughput",
                                    with, without);
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

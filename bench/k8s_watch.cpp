@@ -161,5 +161,5 @@ int main(int argc, char** argv) {
         fq::bench::PrintTimeRatio("k8s_watch", r.RealPerIteration("BM_WatchInformerPodTable"),
                                   r.RealPerIteration("BM_ParseJsonLines"));
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

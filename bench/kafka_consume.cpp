@@ -280,5 +280,5 @@ int main(int argc, char** argv) {
           fq::bench::PrintSpeedRatio(label.c_str(), input, bare);
         }
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

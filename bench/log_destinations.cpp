@@ -303,25 +303,24 @@ BENCHMARK(BM_KafkaDocuments)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  fq::bench::RatioReporter reporter([](const fq::bench::RatioReporter& r) {
-    const double base = r.RealPerIteration("BM_Baseline");
-    if (base <= 0) return;
-    const struct {
-      const char* name;
-      double goal;
-    } rows[] = {{"BM_Loggly", 0.3},        {"BM_Humio", 0.3},  {"BM_Loki", 0.3},
-                {"BM_SumoLogic", 0.3},     {"BM_Splunk", 0.3}, {"BM_Elasticsearch", 0.25},
-                {"BM_KafkaDocuments", 0.3}};
-    for (const auto& row : rows) {
-      const double t = r.RealPerIteration(row.name);
-      if (t <= 0) continue;
-      const double ratio = base / t;
-      std::printf("%-18s %.2fx the baseline's items/s (goal >= %.2fx)%s\n", row.name, ratio,
-                  row.goal, ratio >= row.goal ? "" : "  BELOW GOAL");
-    }
-  });
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double base = r.RealPerIteration("BM_Baseline");
+        if (base <= 0) return;
+        const struct {
+          const char* name;
+          double goal;
+        } rows[] = {{"BM_Loggly", 0.3},        {"BM_Humio", 0.3},  {"BM_Loki", 0.3},
+                    {"BM_SumoLogic", 0.3},     {"BM_Splunk", 0.3}, {"BM_Elasticsearch", 0.25},
+                    {"BM_KafkaDocuments", 0.3}};
+        for (const auto& row : rows) {
+          const double t = r.RealPerIteration(row.name);
+          if (t <= 0) continue;
+          const double ratio = base / t;
+          std::printf("%-18s %.2fx the baseline's items/s (goal >= %.2fx)%s\n", row.name, ratio,
+                      row.goal, ratio >= row.goal ? "" : "  BELOW GOAL");
+        }
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

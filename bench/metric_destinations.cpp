@@ -263,26 +263,29 @@ BENCHMARK(BM_AppInsights)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double base = r.CpuPerIteration("BM_PlainJson");
-    struct Row {
-      const char* name;
-      const char* fn;
-      double goal;
-    };
-    const Row rows[] = {{"OpenMetrics (line format)", "BM_OpenMetrics", 0.5},
-                        {"InfluxDB 1.x (line format)", "BM_InfluxDB1", 0.5},
-                        {"Wavefront (line format)", "BM_Wavefront", 0.5},
-                        {"Dynatrace (line format)", "BM_Dynatrace", 0.5},
-                        {"SignalFx (JSON)", "BM_SignalFx", 0.3},
-                        {"Datadog series (JSON)", "BM_DatadogSeries", 0.3},
-                        {"New Relic (JSON)", "BM_NewRelic", 0.3},
-                        {"App Insights (JSON)", "BM_AppInsights", 0.3}};
-    for (const auto& row : rows) {
-      const double t = r.CpuPerIteration(row.fn);
-      if (t <= 0 || base <= 0) continue;
-      std::printf("%-28s %.2fx the plain JSON baseline's items/s (goal %.1fx) %s\n", row.name,
-                  base / t, row.goal, base / t >= row.goal ? "ok" : "BELOW GOAL");
-    }
-  });
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double base = r.CpuPerIteration("BM_PlainJson");
+        struct Row {
+          const char* name;
+          const char* fn;
+          double goal;
+        };
+        const Row rows[] = {{"OpenMetrics (line format)", "BM_OpenMetrics", 0.5},
+                            {"InfluxDB 1.x (line format)", "BM_InfluxDB1", 0.5},
+                            {"Wavefront (line format)", "BM_Wavefront", 0.5},
+                            {"Dynatrace (line format)", "BM_Dynatrace", 0.5},
+                            {"SignalFx (JSON)", "BM_SignalFx", 0.3},
+                            {"Datadog series (JSON)", "BM_DatadogSeries", 0.3},
+                            {"New Relic (JSON)", "BM_NewRelic", 0.3},
+                            {"App Insights (JSON)", "BM_AppInsights", 0.3}};
+        for (const auto& row : rows) {
+          const double t = r.CpuPerIteration(row.fn);
+          if (t <= 0 || base <= 0) continue;
+          std::printf("%-28s %.2fx the plain JSON baseline's items/s (goal %.1fx) %s\n", row.name,
+                      base / t, row.goal, base / t >= row.goal ? "ok" : "BELOW GOAL");
+        }
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

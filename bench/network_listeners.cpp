@@ -262,20 +262,23 @@ BENCHMARK(BM_SyslogListener)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double parse = r.CpuPerIteration("BM_ParseMessageOnly");
-    const double hit = r.CpuPerIteration("BM_DetectorKnownSource");
-    if (parse > 0 && hit > 0) {
-      std::printf("%-24s %.2fx the time of parsing the message alone\n", "BM_DetectorKnownSource",
-                  hit / parse);
-    }
-    const double floor = r.RealPerIteration("BM_PlainSocketNewlines");
-    if (floor <= 0) return;
-    std::printf("plain socket floor %.0f MB/s\n", Raw().size() / floor / 1e6);
-    for (const char* name : {"BM_RawPortListener", "BM_SyslogListener"}) {
-      const double t = r.RealPerIteration(name);
-      if (t <= 0) continue;
-      std::printf("%-24s %.3fx the floor's rate\n", name, floor / t);
-    }
-  });
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double parse = r.CpuPerIteration("BM_ParseMessageOnly");
+        const double hit = r.CpuPerIteration("BM_DetectorKnownSource");
+        if (parse > 0 && hit > 0) {
+          std::printf("%-24s %.2fx the time of parsing the message alone\n",
+                      "BM_DetectorKnownSource", hit / parse);
+        }
+        const double floor = r.RealPerIteration("BM_PlainSocketNewlines");
+        if (floor <= 0) return;
+        std::printf("plain socket floor %.0f MB/s\n", Raw().size() / floor / 1e6);
+        for (const char* name : {"BM_RawPortListener", "BM_SyslogListener"}) {
+          const double t = r.RealPerIteration(name);
+          if (t <= 0) continue;
+          std::printf("%-24s %.3fx the floor's rate\n", name, floor / t);
+        }
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -136,5 +136,6 @@ int main(int argc, char** argv) {
                                         "otlp_receiver", r.RealPerIteration("BM_OTLPReceiver"),
                                         r.RealPerIteration("BM_ParseOnly"));
                                   },
-                                  {"--benchmark_repetitions=3"});
+                                  {"--benchmark_repetitions=5",
+                                   "--benchmark_enable_random_interleaving=true"});
 }

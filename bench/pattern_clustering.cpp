@@ -95,13 +95,16 @@ BENCHMARK(BM_PreprocessAndDrain)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double floor = r.CpuPerIteration("BM_MemchrLines");
-    const double t = r.CpuPerIteration("BM_PreprocessAndDrain");
-    if (floor <= 0 || t <= 0) return;
-    const double n = static_cast<double>(kLines);
-    std::printf("memchr line counting    %12.0f lines/s\n", n / floor);
-    std::printf("preprocessing + Drain   %12.0f lines/s (target 1500000)\n", n / t);
-    fq::bench::PrintTimeRatio("preprocessing + Drain vs memchr", t, floor);
-  });
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double floor = r.CpuPerIteration("BM_MemchrLines");
+        const double t = r.CpuPerIteration("BM_PreprocessAndDrain");
+        if (floor <= 0 || t <= 0) return;
+        const double n = static_cast<double>(kLines);
+        std::printf("memchr line counting    %12.0f lines/s\n", n / floor);
+        std::printf("preprocessing + Drain   %12.0f lines/s (target 1500000)\n", n / t);
+        fq::bench::PrintTimeRatio("preprocessing + Drain vs memchr", t, floor);
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -172,7 +172,8 @@ class Counted {
       return *this;
     }
     bool operator!=(const Iterator& end) const {
-      if (it_ != end.it_) [[likely]] return true;
+      if (it_ != end.it_) [[likely]]
+        return true;
       owner_->Finish();
       return false;
     }
@@ -369,6 +370,18 @@ inline void PrintSpeedRatio(const char* label, double subject, double baseline) 
   const std::string counted =
       InstructionColumn(subject, baseline, [](double s, double b) { return b / s; });
   std::printf("ratio %-36s %6.2fx%s\n", label, baseline / subject, counted.c_str());
+}
+// As PrintSpeedRatio, with the instructions set against another baseline, `counted` (named
+// `counted_name` on the line): for a time baseline whose work the counts do not see, such as a
+// write(2) whose work is the kernel's.
+inline void PrintSpeedRatioCountedAgainst(const char* label, double subject, double baseline,
+                                          double counted, const char* counted_name) {
+  if (subject <= 0 || baseline <= 0) return;
+  std::string column =
+      counted > 0 ? InstructionColumn(subject, counted, [](double s, double b) { return b / s; })
+                  : std::string(" | instructions n/a");
+  if (column != " | instructions n/a") column += std::string(" against ") + counted_name;
+  std::printf("ratio %-36s %6.2fx%s\n", label, baseline / subject, column.c_str());
 }
 // Prints one ratio line: the subject's time per iteration as a multiple of its baseline's,
 // and beside it its instructions as a multiple of the baseline's.

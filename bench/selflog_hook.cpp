@@ -73,10 +73,14 @@ BENCHMARK(BM_UploaderHook)->Iterations(1'000'000);
 int main(int argc, char** argv) {
   g_dir = fs::temp_directory_path() / ("fq_bench_selflog_" + std::to_string(::getpid()));
   fs::create_directories(g_dir);
-  int rc = fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double b = r.RealPerIteration("BM_NoOpHook"), s = r.RealPerIteration("BM_UploaderHook");
-    fq::bench::PrintSpeedRatio("BM_NoOpHook / BM_UploaderHook", s, b);
-  });
+  int rc = fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double b = r.RealPerIteration("BM_NoOpHook"),
+                     s = r.RealPerIteration("BM_UploaderHook");
+        fq::bench::PrintSpeedRatio("BM_NoOpHook / BM_UploaderHook", s, b);
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
   fs::remove_all(g_dir);
   return rc;
 }

@@ -56,12 +56,15 @@ BENCHMARK(BM_FmtFormat);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return fq::bench::RunWithRatios(argc, argv, [](const fq::bench::RatioReporter& r) {
-    const double render = r.CpuPerIteration("BM_TemplateRender");
-    const double baseline = r.CpuPerIteration("BM_FmtFormat");
-    if (render > 0 && baseline > 0) {
-      std::printf("template render vs fmt::format: %.1fx the CPU time (target <= 10x)\n",
-                  render / baseline);
-    }
-  });
+  return fq::bench::RunWithRatios(
+      argc, argv,
+      [](const fq::bench::RatioReporter& r) {
+        const double render = r.CpuPerIteration("BM_TemplateRender");
+        const double baseline = r.CpuPerIteration("BM_FmtFormat");
+        if (render > 0 && baseline > 0) {
+          std::printf("template render vs fmt::format: %.1fx the CPU time (target <= 10x)\n",
+                      render / baseline);
+        }
+      },
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

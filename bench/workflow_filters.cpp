@@ -172,5 +172,5 @@ int main(int argc, char** argv) {
                                    r.CpuPerIteration("BM_WorkflowMask"),
                                    r.CpuPerIteration("BM_GraphMask"));
       },
-      {"--benchmark_repetitions=3"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -286,5 +286,5 @@ int main(int argc, char** argv) {
                                    r.RealPerIteration("BM_ObservationReporterCycle"),
                                    r.RealPerIteration("BM_MoveGroups"));
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

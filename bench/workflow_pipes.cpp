@@ -268,5 +268,5 @@ int main(int argc, char** argv) {
         const double four = r.Divided(r.RealPerIteration("BM_ClusterSamples/4/real_time"), 4);
         fq::bench::PrintSpeedRatio("cluster samples, 4 threads against 1", four, one);
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

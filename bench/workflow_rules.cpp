@@ -145,5 +145,5 @@ int main(int argc, char** argv) {
                                    r.RealPerIteration("BM_PlainLoop"));
         std::printf("histogram tasks started: %d\n", histogram_tasks.load());
       },
-      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -3,12 +3,11 @@
 // independent tools (gzip, zstd, python3-snappy).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "fq/codec/compress/crc32.h"
 #include "fq/codec/compress/stream.h"
@@ -74,7 +73,10 @@ TEST(GzipWriter, HeaderBytesBeforeAndAfterReset) {
   ASSERT_TRUE(w) << w.error().message();
   ASSERT_TRUE((*w)->Write("hello\n"));
   ASSERT_TRUE((*w)->Close());
-  const std::string named("\x1f\x8b\x08\x08\x04\x03\x02\x01\x00\xff" "fernquill\0", 20);
+  const std::string named(
+      "\x1f\x8b\x08\x08\x04\x03\x02\x01\x00\xff"
+      "fernquill\0",
+      20);
   EXPECT_EQ(out.substr(0, named.size()), named);
 
   std::string second;
@@ -171,8 +173,7 @@ TEST(GzipWriter, MixedWritesReachFlushAndCloseAndNotTheNextStream) {
   (*w)->Reset(&second_sink);
   ASSERT_TRUE((*w)->Write("kept\n"));
   ASSERT_TRUE((*w)->Close());
-  EXPECT_EQ(Tool(dir, second, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")),
-            "kept\n");
+  EXPECT_EQ(Tool(dir, second, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")), "kept\n");
 }
 
 TEST(ZstdWriter, FlushKeepsTheFrameOpenAndCloseEndsIt) {
@@ -365,9 +366,28 @@ std::string InflatePrefix(std::string_view bytes) {
   return out;
 }
 
+// The bytes zlib's gzip reader takes for the first member of `bytes`, or 0 when it does not end.
+size_t FirstMemberSize(std::string_view bytes) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string room(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(room.data());
+    z.avail_out = static_cast<uInt>(room.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+  }
+  const size_t taken = rc == Z_STREAM_END ? bytes.size() - z.avail_in : 0;
+  inflateEnd(&z);
+  return taken;
+}
+
 // Deflated in blocks on several threads, the member gives every byte written so far after each
-// settle and flush, every byte after the close (to zlib, the project's reader and the gzip tool),
-// and is about as small as one deflater makes it: each block starts with the window before it.
+// settle and flush, and every byte after the close to zlib, the project's reader and the gzip
+// tool, Python's and Node.js's gzip readers; it is one member, and costs little beyond what one
+// deflater makes: each block starts afresh, a few hundred bytes a block.
 TEST(ParallelGzipWriter, ReadersGetEveryByteAfterEachSettleFlushAndClose) {
   struct Case {
     const char* name;
@@ -386,8 +406,23 @@ TEST(ParallelGzipWriter, ReadersGetEveryByteAfterEachSettleFlushAndClose) {
       {"blocks larger than the window, a flush midway", 3, 100'000, {237}, 4000, 0, 1700},
       {"a reset midway", 2, 4096, {237}, 1000, 0, -1, 400},
   };
-  const std::string gzip = test::FindProgram("gzip");
   test::TempDir dir("pgzip");
+  const std::string in_out = " " + dir.Path("in") + " " + dir.Path("out");
+  const struct {
+    const char* name;
+    std::string program, arguments;
+  } readers[] = {
+      {"the gzip tool", test::FindProgram("gzip"),
+       " -dc " + dir.Path("in") + " > " + dir.Path("out")},
+      {"Python's gzip", test::FindProgram("python3"),
+       " -c 'import gzip, sys; open(sys.argv[2], \"wb\").write(gzip.decompress(open(sys.argv[1], "
+       "\"rb\").read()))'" +
+           in_out},
+      {"Node.js's zlib", test::FindProgram("node"),
+       " -e 'const fs = require(\"fs\"); fs.writeFileSync(process.argv[2], "
+       "require(\"zlib\").gunzipSync(fs.readFileSync(process.argv[1])))'" +
+           in_out},
+  };
   const std::string text = Text(1 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,19 +466,22 @@ TEST(ParallelGzipWriter, ReadersGetEveryByteAfterEachSettleFlushAndClose) {
     auto back = reader->ReadAll(8 << 20);
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == written) << "the project's reader";
-    if (!gzip.empty()) {
-      EXPECT_TRUE(Tool(dir, *actual, gzip + " -dc " + dir.Path("in") + " > " + dir.Path("out")) ==
-                  written)
-          << "the gzip tool";
+    for (const auto& r : readers) {
+      if (!r.program.empty()) {
+        EXPECT_TRUE(Tool(dir, *actual, r.program + r.arguments) == written) << r.name;
+      }
     }
+    EXPECT_EQ(FirstMemberSize(*actual), actual->size()) << "one member, to the last byte";
     if (actual == &next) {
       EXPECT_EQ(next[3], 0) << "a reset starts with a plain header";
     } else {
       const std::string head = plain_out.substr(0, 10 + header.name.size() + 1);
       EXPECT_EQ(first.substr(0, head.size()), head) << "the header GzipWriter writes";
       if (c.settle_every == 0) {
-        // Unprimed blocks of 4 KiB would come out far larger; a flush costs a few bytes.
-        EXPECT_LT(static_cast<double>(first.size()), 1.02 * static_cast<double>(plain_out.size()) + 64);
+        // Blocks of 100,000 bytes, each deflated afresh, cost about 2.5 %; many small blocks,
+        // a block per write, would come out far larger.
+        EXPECT_LT(static_cast<double>(first.size()),
+                  1.04 * static_cast<double>(plain_out.size()) + 64);
       }
     }
   }

@@ -1,3 +1,4 @@
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "fq/base/format.h"
 #include "fq/base/task.h"
 #include "fq/codec/compress/crc32.h"
+#include "fq/codec/compress/deflate_end.h"
 #include "fq/codec/compress/stream.h"
 
 namespace fq::codec::compress {
@@ -35,6 +37,9 @@ std::string HeaderBytes(const GzipHeader& header) {
   }
   return h;
 }
+
+// zlib's default level, 6, is libdeflate's default too.
+constexpr int kLibdeflateDefaultLevel = 6;
 
 Result<void> CheckLevel(int level) {
   if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
@@ -92,8 +97,7 @@ struct GzipWriter::State {
       if (rc == Z_STREAM_ERROR) return Error("gzip: deflate failed");
       const size_t produced = out.size() - z.avail_out;
       if (produced > 0) {
-        auto w = sink->Write(
-            std::string_view(reinterpret_cast<const char*>(out.data()), produced));
+        auto w = sink->Write(std::string_view(reinterpret_cast<const char*>(out.data()), produced));
         if (!w) return w;
       }
       if (flush == Z_FINISH) {
@@ -121,8 +125,7 @@ struct GzipWriter::State {
 GzipWriter::GzipWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
 GzipWriter::~GzipWriter() = default;
 
-Result<std::unique_ptr<GzipWriter>> GzipWriter::New(ByteSink* sink, GzipHeader header,
-                                                    int level) {
+Result<std::unique_ptr<GzipWriter>> GzipWriter::New(ByteSink* sink, GzipHeader header, int level) {
   if (auto r = CheckLevel(level); !r) return r.error();
   auto s = std::make_unique<State>();
   s->sink = sink;
@@ -191,15 +194,25 @@ void GzipWriter::ResetWithHeader(ByteSink* sink, GzipHeader header) {
 // first block nobody took, and whichever finds the oldest block done writes it (one writer at a
 // time, so the sink sees the blocks in order).
 struct ParallelGzipWriter::State {
-  static constexpr size_t kWindow = 32 * 1024;  // deflate's reach back
-
   struct Block {
     std::string input;
-    std::string window;  // the input before it, up to kWindow
     std::string output;
     uint32_t crc = 0;  // of the input
     bool taken = false;
     bool done = false;
+  };
+
+  // A thread's deflaters: libdeflate's whole-buffer one, and zlib's should its output ever not
+  // be read back as one whole stream (then the block is deflated again by zlib, so the member
+  // stays whole).
+  struct Deflaters {
+    libdeflate_compressor* fast = nullptr;
+    z_stream z{};
+    bool z_ready = false;
+    ~Deflaters() {
+      if (fast != nullptr) libdeflate_free_compressor(fast);
+      if (z_ready) deflateEnd(&z);
+    }
   };
 
   ByteSink* sink = nullptr;
@@ -210,13 +223,16 @@ struct ParallelGzipWriter::State {
 
   // The caller's.
   std::string gathering;
-  std::string window;  // the last kWindow bytes handed on
   bool header_written = false;
   bool closed = false;
-  uint32_t size = 0;  // input length modulo 2^32
+  uint32_t size = 0;    // input length modulo 2^32
+  uint64_t handed = 0;  // input handed on in blocks since the member began
+
+  // The size of the block being gathered: small ones first (see kRampBytes).
+  size_t BlockNow() const { return handed < kRampBytes ? std::min(block, kRampBlock) : block; }
 
   std::mutex mu;
-  std::condition_variable cv;  // a block queued, deflated or written; the stop
+  std::condition_variable cv;                 // a block queued, deflated or written; the stop
   std::deque<std::unique_ptr<Block>> blocks;  // in input order: those taken come first
   std::vector<std::unique_ptr<Block>> spare;  // kept for their room
   bool writing = false;
@@ -242,18 +258,41 @@ struct ParallelGzipWriter::State {
 
   void Recycle(std::unique_ptr<Block> b) {
     b->input.clear();
-    b->window.clear();
     b->output.clear();
     b->taken = b->done = false;
     spare.push_back(std::move(b));
   }
 
-  static Result<void> DeflateBlock(z_stream& z, Block& b) {
-    if (deflateReset(&z) != Z_OK) return Error("gzip: cannot restart the deflater");
-    if (!b.window.empty() &&
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(b.window.data()),
-                             static_cast<uInt>(b.window.size())) != Z_OK) {
-      return Error("gzip: cannot prime the deflater");
+  // The block as a whole deflate stream whose last block is made not final and which is then
+  // ended on a byte boundary, so the blocks follow one another in one stream.
+  Result<void> DeflateBlock(Deflaters& d, Block& b) const {
+    if (d.fast != nullptr) {
+      const size_t room = libdeflate_deflate_compress_bound(d.fast, b.input.size()) + 8;
+      size_t produced = 0;
+      // Not zeroed: the deflater writes what is kept.
+      b.output.resize_and_overwrite(room, [&](char* out, size_t) {
+        produced = libdeflate_deflate_compress(d.fast, b.input.data(), b.input.size(), out, room);
+        return produced;
+      });
+      if (produced > 0) {
+        if (auto end = FindDeflateEnd(b.output); end && (end->end_bit + 7) / 8 == produced) {
+          EndOnByteBoundary(b.output, *end);
+          return Ok();
+        }
+      }
+    }
+    return DeflateBlockWithZlib(d, b);
+  }
+
+  Result<void> DeflateBlockWithZlib(Deflaters& d, Block& b) const {
+    z_stream& z = d.z;
+    if (!d.z_ready) {
+      if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return Error("gzip: cannot start the deflater");
+      }
+      d.z_ready = true;
+    } else if (deflateReset(&z) != Z_OK) {
+      return Error("gzip: cannot restart the deflater");
     }
     // Room for the worst case and the flush's empty stored block, not zeroed (the deflater
     // writes what is kept); grown should it not do.
@@ -298,9 +337,8 @@ struct ParallelGzipWriter::State {
   }
 
   void Run() {
-    z_stream z{};
-    const bool ready =
-        deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    Deflaters d;
+    d.fast = libdeflate_alloc_compressor(level < 0 ? kLibdeflateDefaultLevel : level);
     std::unique_lock lock(mu);
     for (;;) {
       Block* b = nullptr;
@@ -310,10 +348,8 @@ struct ParallelGzipWriter::State {
       const bool skip = failed.has_value() || discard;
       lock.unlock();
       Result<void> r = Ok();
-      if (!ready) {
-        r = Error("gzip: cannot start the deflater");
-      } else if (!skip) {
-        r = DeflateBlock(z, *b);
+      if (!skip) {
+        r = DeflateBlock(d, *b);
         b->crc = Crc32(0, b->input);
       }
       lock.lock();
@@ -322,7 +358,6 @@ struct ParallelGzipWriter::State {
       WriteDone(lock);
       cv.notify_all();
     }
-    if (ready) deflateEnd(&z);
   }
 
   Result<void> WriteHeader() {
@@ -347,15 +382,9 @@ struct ParallelGzipWriter::State {
       }
     }
     if (!b) b = std::make_unique<Block>();
+    handed += gathering.size();
     b->input.swap(gathering);
-    b->window = window;
-    if (b->input.size() >= kWindow) {
-      window.assign(b->input, b->input.size() - kWindow, kWindow);
-    } else {
-      window.append(b->input);
-      if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
-    }
-    gathering.reserve(block);
+    gathering.reserve(BlockNow());
     {
       std::lock_guard lock(mu);
       blocks.push_back(std::move(b));
@@ -400,7 +429,7 @@ Result<std::unique_ptr<ParallelGzipWriter>> ParallelGzipWriter::New(ByteSink* si
   s->block = block > 0 ? block : kDefaultBlock;
   threads = std::max(threads, 1);
   s->max_blocks = static_cast<size_t>(threads) + 1;
-  s->gathering.reserve(s->block);
+  s->gathering.reserve(s->BlockNow());
   State* raw = s.get();
   for (int i = 0; i < threads; ++i) {
     s->threads.push_back(StartNamedTask(name, [raw] { raw->Run(); }));
@@ -419,10 +448,11 @@ Result<void> ParallelGzipWriter::Write(std::string_view bytes) {
   if (auto r = s.WriteHeader(); !r) return r;
   s.size += static_cast<uint32_t>(bytes.size());
   while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), s.block - std::min(s.block, s.gathering.size()));
+    const size_t block = s.BlockNow();
+    const size_t n = std::min(bytes.size(), block - std::min(block, s.gathering.size()));
     s.gathering.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (s.gathering.size() >= s.block) {
+    if (s.gathering.size() >= block) {
       if (auto r = s.Hand(); !r) return r;
     }
   }
@@ -477,8 +507,7 @@ void ParallelGzipWriter::Reset(ByteSink* sink) {
   s.header_written = false;
   s.closed = false;
   s.size = 0;
-  s.window.clear();
+  s.handed = 0;
 }
-
 
 }  // namespace fq::codec::compress

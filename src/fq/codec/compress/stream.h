@@ -49,8 +49,7 @@ struct GzipHeader {
 // name, no time) unless ResetWithHeader is used.
 class GzipWriter final : public Writer {
  public:
-  static Result<std::unique_ptr<GzipWriter>> New(ByteSink* sink, GzipHeader header,
-                                                 int level = -1);
+  static Result<std::unique_ptr<GzipWriter>> New(ByteSink* sink, GzipHeader header, int level = -1);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -70,18 +69,25 @@ class GzipWriter final : public Writer {
 
 // One gzip member, as GzipWriter writes it (header, deflate at `level`, CRC and length), deflated
 // on `threads` threads of its own while the caller goes on. The input is cut into blocks of
-// `block` bytes; each is deflated apart, primed with the 32 KiB of input before it (so that it
-// finds matches as far back as one deflater would), and ended on a byte boundary as a flush
-// ends it, and the blocks' output reaches the sink in order. So the bytes differ from
-// GzipWriter's by those block ends (a few bytes each), and any gzip reader gets the same input
-// back. The header is written on the caller's thread with the first write or flush, so a sink
-// that cannot be written fails there. Settle, Flush, Close and Reset first wait for every block
-// written before them; a later failure of the sink or the deflater is kept, and the next write,
-// Settle, Flush or Close returns it. Reset starts a new member with a plain header.
-// Calls come from one owner, as for every writer here.
+// `block` bytes; each is deflated apart by libdeflate's whole-buffer deflater (on archive lines
+// 1.8 times zlib's speed at the same level), its last deflate block made not final and ended on a
+// byte boundary as a flush ends it, and the blocks' output reaches the sink in order as one deflate
+// stream. A block finds no matches in the blocks before it (the deflater cannot be primed with
+// them): blocks of 2 MiB keep archive lines as small as one zlib deflater primed block after
+// block makes them (512 KiB blocks come out 3 % larger, 1 MiB 1 %). A member's first
+// kRampBytes go in blocks of at most kRampBlock: a sink that fails early in a member (a full
+// disk) holds the caller back and fails its writes within a few blocks, as the queue of at most
+// `threads` + 1 blocks fills, and a small archive is deflated on more than one thread. Any gzip
+// reader gets the same input back. The header is written on the caller's thread with the first
+// write or flush, so a sink that cannot be written fails there. Settle, Flush, Close and Reset
+// first wait for every block written before them; a later failure of the sink or the deflater is
+// kept, and the next write, Settle, Flush or Close returns it. Reset starts a new member with a
+// plain header. Calls come from one owner, as for every writer here.
 class ParallelGzipWriter final : public Writer {
  public:
-  static constexpr size_t kDefaultBlock = 512 * 1024;
+  static constexpr size_t kDefaultBlock = 2 * 1024 * 1024;
+  static constexpr size_t kRampBlock = 512 * 1024;
+  static constexpr size_t kRampBytes = 4 * 1024 * 1024;
   static constexpr int kDefaultThreads = 2;
   // `name` names the threads.
   static Result<std::unique_ptr<ParallelGzipWriter>> New(ByteSink* sink, GzipHeader header,
