@@ -50,7 +50,7 @@ std::string ZlibDeflate(std::string_view in, int level, int strategy) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - z.avail_out);
+  out.erase(out.size() - z.avail_out);  // erase, as resize here trips a bound warning at -O2
   deflateEnd(&z);
   return out;
 }
