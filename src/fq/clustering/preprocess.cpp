@@ -168,9 +168,11 @@ class DigitBlindMemo {
   // What was kept for a text (at most kLongest bytes) that differs from `text` only in the
   // values of its digits, or nullptr.
   Made* Find(std::string_view text) {
-    key_.resize_and_overwrite(text.size(), [&](char* key, size_t n) {
-      WithDigitsZero(text.data(), n, key);
-      return n;
+    // The room offered may be more than asked for (a grown string's capacity): fill the text's
+    // size only.
+    key_.resize_and_overwrite(text.size(), [&](char* key, size_t) {
+      WithDigitsZero(text.data(), text.size(), key);
+      return text.size();
     });
     hash_ = HashText(key_);
     Entry* set = &entries_[2 * (hash_ & (kSets - 1))];
