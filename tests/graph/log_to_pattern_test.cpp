@@ -89,6 +89,7 @@ struct Fixture {
   }
   // The lines of a group share their source's map, as the lines of one tailed file do.
   std::unique_ptr<item::Item> Line(std::string_view text, std::string_view group = "grp") {
+    std::unique_lock lock(sources_mu);  // threads of one test may feed lines at once
     auto [it, added] = sources.try_emplace(std::string(group));
     if (added) {
       item::SourceIdentity id;
@@ -100,6 +101,7 @@ struct Fixture {
       id.GroupName = std::string(group);
       it->second = Value(item::CreateFqMap(id, "1.2.3.4", "cfg", nullptr));
     }
+    lock.unlock();  // a map's node stays where it is
     return factory->CreateLogItem(it->second, std::string(text), {});
   }
   ProcessResult Feed(LogToPatternProcessor& p, std::string_view text,
@@ -111,6 +113,7 @@ struct Fixture {
   model::testing::FakeRun run;
   std::shared_ptr<item::Factory> factory;
   RecordingFlusher flusher;
+  std::mutex sources_mu;
   std::map<std::string, Value> sources;
 };
 

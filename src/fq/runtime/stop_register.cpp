@@ -50,9 +50,11 @@ Result<void> StopRegister::Stop(const Context& ctx) {
     logger_.Debug("%s stopping %s", name_, stopper_name);
     auto [deadline, release] = WithTimeout(ctx, timeout_);
     StopCompletion done(deadline);
+    // The wait's timer is set before the stopper runs, so the wait is measured from the same
+    // moment as the deadline the stopper is given.
+    auto timer = ctx.clock().NewTimer(timeout_);
     StartNamedTask(stopper_name, [stopper, done] { stopper->Stop(done); }).Detach();
     bool completed = false;
-    auto timer = ctx.clock().NewTimer(timeout_);
     if (timer) {
       std::optional<bool> signalled;
       std::optional<WallTime> fired;
