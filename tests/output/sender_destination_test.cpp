@@ -326,7 +326,8 @@ TEST(SenderDestination, KeptRequestsComeBackAsTheirOwnKind) {
   ASSERT_FALSE(pushed) << "the request sent with the batch's options failed in the call";
   EXPECT_EQ(d.converts_, 1);
   ASSERT_TRUE(Eventually([&] { return d.attempts() == 2; }));
-  EXPECT_EQ(d.streamer()->output_buffer()->Count(), 2);
+  // A failed attempt is counted before its request is kept.
+  EXPECT_TRUE(Eventually([&] { return d.streamer()->output_buffer()->Count() == 2; }));
   ASSERT_TRUE(Eventually([&] {
     run.clock.Advance(1s);
     return d.sent().size() == 2;
