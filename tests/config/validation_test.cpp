@@ -651,7 +651,7 @@ TEST(Validate, LinksThatCarryNothingAreWarnedOf) {
   }
 }
 
-// A node the Parts let through that cannot report: a top-K without k.
+// A node that loads but cannot report: a top-K without k.
 TEST(Validate, ATopKWithoutKIsWarnedOf) {
   for (std::string_view k : {"", "    k: 5\n"}) {
     auto cfg = Unmarshal("nodes:\n  - name: top\n    type: top_k\n    pattern: '(?P<user>\\w+)'\n" +
