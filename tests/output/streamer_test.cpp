@@ -1392,9 +1392,10 @@ TEST(Streamer, ThePauseARefusedSendAskedForHoldsTheNextBatchesFirstAttempt) {
   push("refused");
   // Counted once its refusal (and the pause it asked for) was noted.
   ASSERT_TRUE(Eventually([&] { return (*s)->DroppedLines()["log"] == 1; }));
+  const size_t armed = run.clock.Armed();  // the streamer's own timers
   push("next");
   push("after");
-  ASSERT_TRUE(run.clock.WaitForArmed(2)) << "both workers wait out the pause";
+  ASSERT_TRUE(run.clock.WaitForArmed(armed + 2)) << "both workers wait out the pause";
   run.clock.Advance(30s - 1ms);
   {
     std::lock_guard lock(mu);
