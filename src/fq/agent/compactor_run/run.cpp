@@ -49,19 +49,6 @@ std::shared_ptr<runtime::Stopper> Stopper(std::shared_ptr<C> c) {
   return std::make_shared<StageStopper<C>>(std::move(c));
 }
 
-class CompactorHealthRuntime final : public stats::health::ManagerRuntime {
- public:
-  CompactorHealthRuntime(std::shared_ptr<runtime::Logger> logger,
-                         std::shared_ptr<model::EventManager> events)
-      : logger_(std::move(logger)), events_(std::move(events)) {}
-  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
-  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
-
- private:
-  std::shared_ptr<runtime::Logger> logger_;
-  std::shared_ptr<model::EventManager> events_;
-};
-
 // The compactor's backend services: what the organisation ingests, the self-configuration, the
 // backend pusher that carries the statistics and health entries, and the agent's own logs.
 struct BackendServices {
@@ -170,7 +157,7 @@ Result<void> RunCompactorService(const Context& ctx, const CompactorServiceParam
   }
   auto forwarder = std::make_shared<stats::health::Forwarder>(logger);
   if (services.pusher) forwarder->AddPusher("default", services.pusher);
-  CompactorHealthRuntime health_rt(shared_logger, events);
+  stats::health::FixedManagerRuntime health_rt(shared_logger, events);
   stats::health::ManagerSettings hs{
       .IsOnboarding = false,
       .OrgID = p.org_id,

@@ -15,19 +15,6 @@ namespace v2 = config::v2;
 
 namespace {
 
-class HealthRuntime final : public stats::health::ManagerRuntime {
- public:
-  HealthRuntime(std::shared_ptr<runtime::Logger> logger,
-                std::shared_ptr<model::EventManager> events)
-      : logger_(std::move(logger)), events_(std::move(events)) {}
-  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
-  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
-
- private:
-  std::shared_ptr<runtime::Logger> logger_;
-  std::shared_ptr<model::EventManager> events_;
-};
-
 // Health entries of the run go to the backend pusher.
 class PusherHealth final : public model::HealthPusher {
  public:
@@ -132,7 +119,7 @@ Result<std::shared_ptr<stats::health::Manager>> StartWorkflowHealth(
     const Context& ctx, const RunEnv& env, const RunFacts& facts,
     std::shared_ptr<model::EventManager> events,
     std::shared_ptr<stats::health::Forwarder> forwarder, bool onboarding) {
-  const HealthRuntime view(env.logger, std::move(events));
+  const stats::health::FixedManagerRuntime view(env.logger, std::move(events));
   stats::health::ManagerSettings hs{.IsOnboarding = onboarding,
                                     .OrgID = facts.org_id,
                                     .ConfigID = facts.config_id,

@@ -56,6 +56,20 @@ class ManagerRuntime {
   virtual std::shared_ptr<model::EventManager> GetEventManager() const = 0;
 };
 
+// A view of a logger and an event manager the caller already holds.
+class FixedManagerRuntime final : public ManagerRuntime {
+ public:
+  FixedManagerRuntime(std::shared_ptr<runtime::Logger> logger,
+                      std::shared_ptr<model::EventManager> events)
+      : logger_(std::move(logger)), events_(std::move(events)) {}
+  std::shared_ptr<runtime::Logger> Logger() const override { return logger_; }
+  std::shared_ptr<model::EventManager> GetEventManager() const override { return events_; }
+
+ private:
+  std::shared_ptr<runtime::Logger> logger_;
+  std::shared_ptr<model::EventManager> events_;
+};
+
 // The identity written into every entry, and the self-configuration known at creation.
 struct ManagerSettings {
   // Every entry's properties carry "onboarding": true.
