@@ -39,7 +39,7 @@ class ScriptedDestination final : public SenderDestination<Request> {
                                    "Scripted"),
         sends_many_(sends_many) {
     SetWorkers(1);
-    if (buffer) streamer_opts_.push_back(KeepFailedSends(*buffer, 1s));
+    if (buffer) core().streamer_opts.push_back(KeepFailedSends(*buffer, 1s));
   }
   ~ScriptedDestination() override { (void)Stop(Context()); }
 
@@ -134,7 +134,7 @@ class ScriptedDestination final : public SenderDestination<Request> {
 
   // Gives the destination an HTTP client of that name, as a destination's options do.
   void MakeClient(std::string name) {
-    client_ = net::Client::NewClient({std::move(name)}, net::DefaultClientNoTimeout());
+    core().client = net::Client::NewClient({std::move(name)}, net::DefaultClientNoTimeout());
   }
 
   int converts_ = 0;

@@ -6,7 +6,7 @@
 //
 //   output::SendBinding<Lines> binding(sender, [this] { return Name(); });
 //   streamer->Push(binding.Queue(std::move(lines), options, counts));
-//   streamer_opts_.push_back(WithOutputBuffer(..., binding.Submitters()));
+//   core.streamer_opts.push_back(WithOutputBuffer(..., binding.Submitters()));
 //
 // A send bound to something else than a sender (a repository that may be replaced while its
 // items wait) is a TypedSend: the same reading back, around one function.

@@ -7,7 +7,7 @@
 //   class MetricsDestination final : public output::SenderDestination<Samples> {
 //     // Convert, Send, TypeNames, Encode, Decode (output/sender.h)
 //   };
-//   s->streamer_opts_.push_back(s->KeepFailedSends(buffer_config, 5s));   // before Start
+//   s->core().streamer_opts.push_back(s->KeepFailedSends(buffer_config, 5s));   // before Start
 #pragma once
 
 #include <memory>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/output/send_binding.h"
 #include "fq/output/sender.h"
 #include "fq/output/streamer.h"
@@ -32,13 +31,7 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
   using StreamingDestination::StreamingDestination;
 
   Result<void> BatchPush(item::ItemSpan items, const model::PushOptions& options) final {
-    auto converted = this->Convert(items, options);
-    if (!converted) return converted.error();
-    if (converted->size() == 1) return QueueOne(converted->front(), options);
-    multierr::Error errs;
-    for (auto& c : *converted) errs.Append(QueueOne(c, options));
-    if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
-    return errs.AsResult();
+    return core().template QueueBatch<T, item::ItemSpan>(*this, binding_, items, options);
   }
 
   // The output buffer's submitters: one per kind of request the sender names.
@@ -53,11 +46,6 @@ class SenderDestination : public StreamingDestination, public Sender<T> {
   }
 
  private:
-  Result<void> QueueOne(Converted<T>& c, const model::PushOptions& options) {
-    return Queue(
-        binding_.Queue(std::move(c.Payload), c.Options ? *c.Options : options, std::move(c.Lines)));
-  }
-
   SendBinding<T> binding_{*this, [this] { return Name(); }};
 };
 

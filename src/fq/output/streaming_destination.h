@@ -25,6 +25,7 @@
 #include "fq/model/observation.h"
 #include "fq/net/client.h"
 #include "fq/output/destination.h"
+#include "fq/output/destination_core.h"
 #include "fq/output/destination_view.h"
 #include "fq/output/streamer_fwd.h"
 
@@ -52,66 +53,59 @@ class StreamingDestination : public Destination {
                        std::string integration_name, std::string streamer_name);
   ~StreamingDestination() override;
 
-  std::string Name() const override { return name_; }
+  std::string Name() const override { return core_.name(); }
   // The live record: the output node's gate reads it on every item.
   const model::Features& Features() const override { return features_; }
-  // Registers the health report and starts the streamer with the workers set (5 for 0 or less).
+  // Registers the health report and starts the streamer (made at the first Start, with the
+  // workers set: 5 for 0 or less). Stopped, the destination starts again.
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   // The streamer's byte total; 0 without a streamer.
-  int64_t TotalBytes() const override;
-  fq::Health Health() override;
+  int64_t TotalBytes() const override { return core_.TotalBytes(); }
+  fq::Health Health() override { return Report(); }
 
-  // The streamer's worker count; read at Start.
-  void SetWorkers(int workers) { workers_ = workers; }
+  // The streamer's worker count; read at the first Start.
+  void SetWorkers(int workers) {
+    workers_ = workers;
+    core_.SetWorkers(workers);
+  }
   int workers() const { return workers_; }
-  std::string GetTag() const { return tag_; }
+  std::string GetTag() const { return runtime_.tag; }
   // The host name records of `item` carry; `options` may be null.
   std::string HostName(const model::PushOptions* options, const item::DefaultItem& item) const;
 
   // Status "ok" always; failures show in the entries.
-  fq::Health Report() const;
+  fq::Health Report() const { return core_.Health(); }
   // Counts a failure and remembers it; a success never clears the last error.
-  void KeepTrack(const std::optional<Error>& err);
-  bool running() const { return running_.load(); }
-  const std::string& IntegrationName() const { return integration_name_; }
+  void KeepTrack(const std::optional<Error>& err) { core_.KeepTrack(err); }
+  bool running() const { return core_.running(); }
+  const std::string& IntegrationName() const { return core_.integration_name(); }
   // Null before Start (and for a strategy without a streamer).
-  const output::Streamer* streamer() const { return streamer_.get(); }
+  const output::Streamer* streamer() const { return core_.streamer(); }
 
  protected:
   // Hands a queued send (output/send_binding.h) to the streamer; an error when there is none
-  // (before Start, after Stop).
-  Result<void> Queue(output::Item item);
+  // (before Start).
+  Result<void> Queue(output::Item item) { return core_.Queue(std::move(item)); }
 
   const DestinationView& runtime() const { return runtime_; }
   runtime::Logger& logger() const { return *runtime_.logger; }
   const item::Factory& item_factory() const { return *runtime_.item_factory; }
 
-  // Set by the concrete strategy before Start. The run's view the client's statistics layer
-  // reads, if it has one, outlives the client.
+  // What a concrete destination sets before Start: its client, the streamer's options and the
+  // health entries of its own (core().client, core().streamer_opts, core().health_hook), and the
+  // step its stop runs once the clients have stopped.
+  DestinationCore& core() { return core_; }
+  const std::shared_ptr<net::Client>& client() const { return core_.client; }
+  // The run's view the client's statistics layer reads, if it has one; outlives the client.
   std::shared_ptr<const metrics::histogram::HistogramRuntime> stat_runtime_;
-  std::shared_ptr<net::Client> client_;
-  std::vector<output::Option> streamer_opts_;
   std::function<Result<void>()> stop_hook_;
-  std::function<void(fq::Health&)> health_hook_;
 
  private:
-  class Reporter;
-
   DestinationView runtime_;
-  std::string name_;
-  std::string integration_name_;
-  std::string streamer_name_;
-  std::string tag_;
   model::Features features_;
   int workers_ = 0;
-  std::unique_ptr<output::Streamer> streamer_;
-  mutable std::mutex streamer_mu_;
-  std::atomic<bool> running_{false};
-  utils::AtomicError last_err_;
-  std::shared_ptr<metrics::Counter> err_count_;
-  std::shared_ptr<metrics::Counter> err_count_ten_minutes_;
-  std::shared_ptr<Reporter> reporter_;
+  DestinationCore core_;
 };
 
 }  // namespace fq::output

@@ -54,7 +54,7 @@ ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
                                      {"recent_upload_latency_ms_10m", "sum"}, metrics::kTenMinutes);
   SetWorkers(kArchiveOutputWorkers);
   if (spec_.output_buffer) {
-    streamer_opts_.push_back(
+    core().streamer_opts.push_back(
         KeepFailedSends(*spec_.output_buffer, archive::kFailedItemsCheckInterval));
   }
   stop_hook_ = [counters = counters_, stop_client = spec_.stop_client]() -> Result<void> {
@@ -62,7 +62,7 @@ ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
     if (counters->latency_ms) counters->latency_ms->Stop();
     return stop_client ? stop_client() : Result<void>{};
   };
-  health_hook_ = [counters = counters_](fq::Health& h) {
+  core().health_hook = [counters = counters_](fq::Health& h) {
     std::shared_lock lock(counters->mu);
     const double n = counters->uploads ? counters->uploads->Get() : 0;
     const double sum = counters->latency_ms ? counters->latency_ms->Get() : 0;

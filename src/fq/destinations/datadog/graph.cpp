@@ -107,10 +107,11 @@ Result<std::shared_ptr<DatadogDestination>> NewDatadogDestination(
     const GraphSettings& settings) {
   std::shared_ptr<DatadogDestination> s(new DatadogDestination(view, features, settings));
   if (settings.Buffer) {
-    s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
+    s->core().streamer_opts.push_back(
+        s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stat_runtime_ = frame::StatRuntimeOf(view.ForStreamer());
-  s->client_ = frame::NewClient(
+  s->core().client = frame::NewClient(
       {"datadog"}, settings.Base, *s->stat_runtime_, *view.logger,
       {std::chrono::seconds(15), std::chrono::seconds(5), std::chrono::milliseconds(20)},
       view.logger->TraceOn());
@@ -155,7 +156,7 @@ Result<GraphRequest> DatadogDestination::Decode(size_t type_index, std::string_v
 }
 
 output::SendOutcome DatadogDestination::Send(const Context& ctx, const GraphRequest& request) {
-  return Submit(ctx, request, endpoints_, *client_);
+  return Submit(ctx, request, endpoints_, *client());
 }
 
 Result<std::vector<output::Converted<GraphRequest>>> DatadogDestination::Convert(

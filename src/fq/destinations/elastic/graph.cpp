@@ -116,7 +116,8 @@ Result<std::shared_ptr<ElasticDestination>> NewElasticDestination(
   s->repo_ = std::move(*repo);
   ElasticDestination* raw = s.get();
   if (settings.Buffer) {
-    s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
+    s->core().streamer_opts.push_back(
+        s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stop_hook_ = [raw]() -> Result<void> { return raw->repo_ ? raw->repo_->Stop() : Ok(); };
   return s;

@@ -128,13 +128,14 @@ Result<std::shared_ptr<OpenMetricsDestination>> NewOpenMetricsDestination(
     s->templates_ = std::move(*t);
   }
   if (settings.Buffer) {
-    s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
+    s->core().streamer_opts.push_back(
+        s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stat_runtime_ = frame::StatRuntimeOf(view.ForStreamer());
-  s->client_ = frame::NewClient({"openmetrics"}, nullptr, *s->stat_runtime_, *view.logger,
-                                {std::chrono::seconds(15), std::chrono::seconds(5),
-                                 std::chrono::milliseconds(20)},
-                                view.logger->TraceOn());
+  s->core().client = frame::NewClient(
+      {"openmetrics"}, nullptr, *s->stat_runtime_, *view.logger,
+      {std::chrono::seconds(15), std::chrono::seconds(5), std::chrono::milliseconds(20)},
+      view.logger->TraceOn());
   return s;
 }
 
@@ -206,7 +207,7 @@ output::SendOutcome OpenMetricsDestination::Send(const Context& ctx, const PromM
   return output::SendOutcome::Of(SubmitMetrics(
       ctx, samples, settings_.Endpoint,
       [this](net::Request req) -> Result<void> {
-        auto sent = net::SendWithCaringResponseCode(*client_, std::move(req), "openmetrics");
+        auto sent = net::SendWithCaringResponseCode(*client(), std::move(req), "openmetrics");
         if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
         return Ok();
       },

@@ -323,7 +323,8 @@ Option WithHTTP(std::string endpoint, std::shared_ptr<model::HealthManager>,
                        net::DefaultRetryIf),
         net::WithLogger(s.logger())};
     if (s.logger().TraceOn()) layers.push_back(net::WithTrace());
-    s.client_ = net::Client::NewClient({"fq-port-strategy"}, std::move(http), std::move(layers));
+    s.core().client =
+        net::Client::NewClient({"fq-port-strategy"}, std::move(http), std::move(layers));
     return Ok();
   };
 }
@@ -418,14 +419,15 @@ Result<std::shared_ptr<PortDestination>> NewPortDestination(
     return Errorf("schema %s is unsupported by port push strategy", s->schema_name_);
   }
   // Both request shapes can come back from the buffer, whichever schema wrote them.
-  if (buffer) s->streamer_opts_.push_back(s->KeepFailedSends(*buffer, failed_check_items_interval));
+  if (buffer)
+    s->core().streamer_opts.push_back(s->KeepFailedSends(*buffer, failed_check_items_interval));
   PortDestination* raw = s.get();
   s->stop_hook_ = [raw]() -> Result<void> {
     std::lock_guard lock(raw->pool_mu_);
     if (raw->pool_) raw->pool_->Close();
     return Ok();
   };
-  s->health_hook_ = [raw](fq::Health& h) {
+  s->core().health_hook = [raw](fq::Health& h) {
     std::lock_guard lock(raw->pool_mu_);
     if (!raw->pool_) return;
     h.Metrics["current_conn_pool_size"] = Value::Int(raw->pool_->Len());
@@ -534,8 +536,8 @@ Result<std::unique_ptr<net::PooledConn>> PortDestination::GetConn() {
 }
 
 Result<net::Response> PortDestination::Do(net::Request request) {
-  if (!client_) return Errorf("port push strategy %s has no HTTP client", Name());
-  return client_->Do(std::move(request));
+  if (!client()) return Errorf("port push strategy %s has no HTTP client", Name());
+  return client()->Do(std::move(request));
 }
 
 }  // namespace fq::destinations::port

@@ -107,10 +107,10 @@ Result<std::shared_ptr<SplunkDestination>> NewSplunkDestination(const output::De
   if (!base) base = net::DefaultClientNoTimeout();
   std::shared_ptr<SplunkDestination> s(new SplunkDestination(view, features, settings));
   s->stats_ = frame::StatRuntimeOf(view.ForStreamer());
-  s->client_ = frame::NewClient({"splunk"}, std::move(base), *s->stats_, *view.logger,
-                                {std::chrono::seconds(30), std::chrono::seconds(10),
-                                 std::chrono::milliseconds(20)},
-                                view.logger->TraceOn());
+  s->core().client = frame::NewClient(
+      {"splunk"}, std::move(base), *s->stats_, *view.logger,
+      {std::chrono::seconds(30), std::chrono::seconds(10), std::chrono::milliseconds(20)},
+      view.logger->TraceOn());
   return s;
 }
 
@@ -278,7 +278,7 @@ Result<void> SplunkDestination::Post(const Context& ctx, std::string url, std::s
   req.header.Set("Authorization", Sprintf("Splunk %s", settings_.Token));
   if (json) req.header.Set("Content-Type", "application/json");
   req.header.Set("Connection", "close");
-  if (auto sent = net::SendWithCaringResponseCode(*client_, std::move(req), "splunk"); !sent) {
+  if (auto sent = net::SendWithCaringResponseCode(*client(), std::move(req), "splunk"); !sent) {
     return std::unexpected(Translate(frame::Redact(sent.error(), {settings_.Token})));
   }
   return Ok();

@@ -241,13 +241,14 @@ Result<std::shared_ptr<SumoLogicDestination>> NewSumoLogicDestination(
     s->templates_ = std::move(*t);
   }
   if (settings.Buffer) {
-    s->streamer_opts_.push_back(s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
+    s->core().streamer_opts.push_back(
+        s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stats_ = frame::StatRuntimeOf(view.ForStreamer());
-  s->client_ = frame::NewClient({"SL"}, nullptr, *s->stats_, *view.logger,
-                                {std::chrono::seconds(45), std::chrono::seconds(15),
-                                 std::chrono::milliseconds(20)},
-                                view.logger->TraceOn());
+  s->core().client = frame::NewClient(
+      {"SL"}, nullptr, *s->stats_, *view.logger,
+      {std::chrono::seconds(45), std::chrono::seconds(15), std::chrono::milliseconds(20)},
+      view.logger->TraceOn());
   return s;
 }
 
@@ -257,7 +258,7 @@ void SumoLogicDestination::Skip(std::string_view what, const Error& why) {
 }
 
 Result<void> SumoLogicDestination::SendOne(const net::Request& r) const {
-  auto sent = net::SendWithCaringResponseCode(*client_, r, "sumologic");
+  auto sent = net::SendWithCaringResponseCode(*client(), r, "sumologic");
   if (!sent) return std::unexpected(frame::Redact(sent.error(), {settings_.Endpoint}));
   return Ok();
 }
@@ -303,11 +304,11 @@ output::SendOutcome SumoLogicDestination::Send(const Context& ctx, const GraphRe
   SendFn send = [this](const net::Request& r) { return SendOne(r); };
   SubmitResult got;
   if (const auto* json = std::get_if<JSONBatch>(&request)) {
-    got = SubmitAsJSON(ctx, *json, settings_.Endpoint, *client_, send, logger());
+    got = SubmitAsJSON(ctx, *json, settings_.Endpoint, *client(), send, logger());
   } else if (const auto* logs = std::get_if<LogBatch>(&request)) {
-    got = SubmitLogs(ctx, *logs, settings_.Endpoint, "", *client_, send, logger());
+    got = SubmitLogs(ctx, *logs, settings_.Endpoint, "", *client(), send, logger());
   } else {
-    got = SubmitMetrics(ctx, std::get<MetricBatch>(request), settings_.Endpoint, *client_, send,
+    got = SubmitMetrics(ctx, std::get<MetricBatch>(request), settings_.Endpoint, *client(), send,
                         logger());
   }
   if (got.second) return output::SendOutcome::Failure(std::move(*got.second));
@@ -408,7 +409,7 @@ Result<std::optional<model::StreamStats>> SumoLogicDestination::SubmitDocuments(
   stats.NumLines = static_cast<int32_t>(batch->size());
   auto sent = net::FanOut(
       logger(), [this](const net::Request& r) { return SendOne(r); }, std::move(requests), kFanOut,
-      Sprintf("%s/logs", client_->Name()));
+      Sprintf("%s/logs", client()->Name()));
   if (!sent) return std::unexpected(sent.error());
   return std::optional<model::StreamStats>(std::move(stats));
 }

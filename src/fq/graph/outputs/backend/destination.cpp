@@ -97,7 +97,7 @@ BackendDestination::BackendDestination(BackendDestinationView view, model::Featu
                                                               std::move(texts));
   // The streaming destination's stop hook is given no deadline: discovery stops without one.
   stop_hook_ = [this] { return StopStep(Background()); };
-  health_hook_ = [this](fq::Health& h) { sender_->AddHealth(h); };
+  core().health_hook = [this](fq::Health& h) { sender_->AddHealth(h); };
 }
 
 BackendDestination::~BackendDestination() {
