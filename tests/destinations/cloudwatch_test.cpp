@@ -177,7 +177,8 @@ TEST(CloudWatchService, LinesReachTheServiceThroughItsClient) {
   ASSERT_TRUE(p) << p.error().message();
   auto g = Group("log", "n", {Line("one"), Line("two")});
   g->Attributes->SourceName = "web:1";
-  ASSERT_TRUE((*p)->BatchPush(Batch({g}, Sync())));
+  auto pushed = (*p)->BatchPush(Batch({g}, Sync()));
+  ASSERT_TRUE(pushed) << pushed.error().message();
   EXPECT_TRUE(fake.HasStream("grp", "app-web_1")) << "created, with the name cleaned";
   EXPECT_EQ(fake.Messages("grp", "app-web_1"), (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE((*p)->Stop(Background()));

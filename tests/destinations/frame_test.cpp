@@ -576,10 +576,16 @@ struct ProbeSettings {
   int* extras_stopped = nullptr;
 };
 
+frame::Values ProbeValues() {
+  frame::Values v;
+  v.name_format = "Probe:%s";
+  v.core.streamer_name = "Probe";
+  return v;
+}
+
 class Probe final : public frame::Destination<std::string, ProbeSettings> {
  public:
-  explicit Probe(const Made& made)
-      : Destination(made, {.name_format = "Probe:%s", .streamer_name = "Probe"}) {}
+  explicit Probe(const Made& made) : Destination(made, ProbeValues()) {}
   static Result<void> Check(frame::View&, const ProbeSettings& s) {
     if (s.refused) return Errorf("probe refused");
     return Ok();

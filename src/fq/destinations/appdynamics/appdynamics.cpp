@@ -16,13 +16,15 @@ namespace fq::destinations::appdynamics {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "AppDynamics-Pusher:%s",
-          .streamer_name = "AppDynamics",
-          .client_name = {"AppDynamics"},
-          .total_timeout = std::chrono::seconds(15),
-          .request_timeout = std::chrono::seconds(5),
-          .initial_interval = std::chrono::milliseconds(5),
-          .refuses_when_stopped = false};
+  frame::Values v;
+  v.name_format = "AppDynamics-Pusher:%s";
+  v.core.streamer_name = "AppDynamics";
+  v.client_name = {"AppDynamics"};
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(5);
+  v.core.refuses_when_stopped = false;
+  return v;
 }
 
 // The fields every schema has, for the container and cluster attributes.

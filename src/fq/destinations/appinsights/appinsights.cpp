@@ -14,17 +14,19 @@ namespace fq::destinations::appinsights {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "Azure-Pusher:%s",
-          .streamer_name = "ApplicationInsights",
-          .client_name = {"azure"},
-          .workers = 4,
-          .total_timeout = std::chrono::seconds(30),
-          .request_timeout = std::chrono::seconds(10),
-          .initial_interval = std::chrono::milliseconds(100),
-          .refuses_when_stopped = false,
-          .alert_checks_running = false,
-          .alert_checks_data_set = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = "Azure-Pusher:%s";
+  v.core.streamer_name = "ApplicationInsights";
+  v.client_name = {"azure"};
+  v.core.workers = 4;
+  v.total_timeout = std::chrono::seconds(30);
+  v.request_timeout = std::chrono::seconds(10);
+  v.initial_interval = std::chrono::milliseconds(100);
+  v.core.refuses_when_stopped = false;
+  v.alert_checks_running = false;
+  v.alert_checks_data_set = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 }  // namespace

@@ -21,16 +21,18 @@ namespace fq::destinations::cloudmonitoring {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "CloudMonitoring-Pusher:%s",
-          .streamer_name = "CloudMonitoring",
-          .client_name = {"cloudmonitoring"},
-          .total_timeout = std::chrono::seconds(30),
-          .request_timeout = std::chrono::seconds(10),
-          .initial_interval = std::chrono::milliseconds(100),
-          .refuses_when_stopped = false,
-          .alert_checks_running = false,
-          .alert_checks_data_set = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = "CloudMonitoring-Pusher:%s";
+  v.core.streamer_name = "CloudMonitoring";
+  v.client_name = {"cloudmonitoring"};
+  v.total_timeout = std::chrono::seconds(30);
+  v.request_timeout = std::chrono::seconds(10);
+  v.initial_interval = std::chrono::milliseconds(100);
+  v.core.refuses_when_stopped = false;
+  v.alert_checks_running = false;
+  v.alert_checks_data_set = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 std::string Base64URL(std::string_view bytes) {

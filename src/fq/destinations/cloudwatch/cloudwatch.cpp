@@ -12,15 +12,17 @@ namespace {
 namespace cw = stores::aws::cloudwatch;
 
 frame::Values Frame() {
-  return {.name_format = std::string(kName),
-          .streamer_name = "CloudWatch",
-          .workers = 1,
-          .refuses_when_stopped = false,
-          .stopping_format = "",
-          .stopped_format = "%s stopped",
-          .alert_checks_running = false,
-          .alert_checks_data_set = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = std::string(kName);
+  v.core.streamer_name = "CloudWatch";
+  v.core.workers = 1;
+  v.core.refuses_when_stopped = false;
+  v.core.stopping_format = "";
+  v.core.stopped_format = "%s stopped";
+  v.alert_checks_running = false;
+  v.alert_checks_data_set = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 std::optional<std::string> GetOverride(const std::map<std::string, std::string>& labels,

@@ -10,13 +10,15 @@ namespace fq::destinations::cribl {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "Cribl-Pusher:%s",
-          .streamer_name = "Cribl",
-          .client_name = {"cribl"},
-          .total_timeout = std::chrono::seconds(30),
-          .request_timeout = std::chrono::seconds(10),
-          .initial_interval = std::chrono::milliseconds(20),
-          .refuses_when_stopped = false};
+  frame::Values v;
+  v.name_format = "Cribl-Pusher:%s";
+  v.core.streamer_name = "Cribl";
+  v.client_name = {"cribl"};
+  v.total_timeout = std::chrono::seconds(30);
+  v.request_timeout = std::chrono::seconds(10);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.refuses_when_stopped = false;
+  return v;
 }
 
 }  // namespace

@@ -16,13 +16,15 @@ namespace fq::destinations::datadog {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "DataDog-Pusher:%s",
-          .streamer_name = "DataDog",
-          .client_name = {"datadog"},
-          .total_timeout = std::chrono::seconds(15),
-          .request_timeout = std::chrono::seconds(5),
-          .initial_interval = std::chrono::milliseconds(20),
-          .refuses_when_stopped = false};
+  frame::Values v;
+  v.name_format = "DataDog-Pusher:%s";
+  v.core.streamer_name = "DataDog";
+  v.client_name = {"datadog"};
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.refuses_when_stopped = false;
+  return v;
 }
 
 // How often the output buffer is searched for items to send again.
@@ -177,8 +179,8 @@ Result<void> Pusher::Setup() {
       ttl = *parsed;
     }
     const int64_t max_size = settings_.BufferMaxByteSize ? settings_.BufferMaxByteSize->Bytes() : 0;
-    streamer_opts_.push_back(output::WithOutputBuffer(rt(), settings_.BufferPath, ttl, max_size,
-                                                      kBufferCheckInterval, Submitters()));
+    core().streamer_opts.push_back(output::WithOutputBuffer(
+        rt(), settings_.BufferPath, ttl, max_size, kBufferCheckInterval, Submitters()));
   }
   return Ok();
 }

@@ -23,18 +23,20 @@ namespace fq::destinations::dynatrace {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "Dynatrace-Pusher:%s",
-          .streamer_name = "Dynatrace",
-          .client_name = {},  // two clients of its own
-          .total_timeout = std::chrono::seconds(45),
-          .request_timeout = std::chrono::seconds(15),
-          .initial_interval = std::chrono::milliseconds(20),
-          .not_running_name = "Dynatrace",
-          .stopping_format = "",
-          .stopped_format = "",
-          .alert_checks_running = false,
-          .alert_checks_data_set = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = "Dynatrace-Pusher:%s";
+  v.core.streamer_name = "Dynatrace";
+  v.client_name = {};  // two clients of its own
+  v.total_timeout = std::chrono::seconds(45);
+  v.request_timeout = std::chrono::seconds(15);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.not_running_name = "Dynatrace";
+  v.core.stopping_format = "";
+  v.core.stopped_format = "";
+  v.alert_checks_running = false;
+  v.alert_checks_data_set = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 // What each byte is to the line format.
@@ -249,7 +251,7 @@ Result<void> Pusher::Setup() {
   if (auto r = ParseCustomTags("Dynatrace", custom_tmpls_); !r) return std::unexpected(r.error());
   metric_client_ = MakeClient({"Dynatrace", "metric"});
   log_client_ = MakeClient({"Dynatrace", "log"});
-  extra_clients_ = {metric_client_, log_client_};
+  core().extra_clients = {metric_client_, log_client_};
   return Ok();
 }
 

@@ -15,19 +15,19 @@ namespace fq::destinations::elastic {
 namespace {
 
 frame::Values Frame() {
-  return {
-      .name_format = "Elastic-Pusher:%s",
-      .streamer_name = "Elasticsearch",
-      .workers = kDefaultWorkers,
-      // Only the APM intake has an HTTP client of its own, with these retries.
-      .total_timeout = std::chrono::seconds(15),
-      .request_timeout = std::chrono::seconds(5),
-      .initial_interval = std::chrono::milliseconds(250),
-      // A stopped pusher still hands batches to its stopped streamer, which refuses them.
-      .refuses_when_stopped = false,
-      .stopping_format = "",
-      .stopped_format = ""  // logged with the store's outcome
-  };
+  frame::Values v;
+  v.name_format = "Elastic-Pusher:%s";
+  v.core.streamer_name = "Elasticsearch";
+  v.core.workers = kDefaultWorkers;
+  // Only the APM intake has an HTTP client of its own, with these retries.
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(250);
+  // A stopped pusher still hands batches to its stopped streamer, which refuses them.
+  v.core.refuses_when_stopped = false;
+  v.core.stopping_format = "";
+  v.core.stopped_format = "";  // logged with the store's outcome
+  return v;
 }
 
 // Made once: a look-up with a literal would make the key text for every observation.
@@ -426,9 +426,9 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
     }
   }
   frame::Values values = Frame();
-  if (settings.WorkerCount > 0) values.workers = static_cast<int>(settings.WorkerCount);
+  if (settings.WorkerCount > 0) values.core.workers = static_cast<int>(settings.WorkerCount);
   auto p = frame::New<Pusher>(v, features, name, settings, values);
-  p->workers_ = values.workers;
+  p->workers_ = values.core.workers;
 
   if (settings.SendAsIs && settings.SendAsIsOptions) {
     p->as_is_ = *settings.SendAsIsOptions;
@@ -485,13 +485,13 @@ Result<std::shared_ptr<Pusher>> NewPusherWith(const frame::View& view,
   p->repo_ = std::move(*repo);
 
   if (buffer) {
-    p->streamer_opts_.push_back(output::WithOutputBuffer(view.output, buffer->Path, buffer->TTL,
-                                                         buffer->MaxSize, kFailedItemsCheckInterval,
-                                                         p->Submitters()));
+    p->core().streamer_opts.push_back(
+        output::WithOutputBuffer(view.output, buffer->Path, buffer->TTL, buffer->MaxSize,
+                                 kFailedItemsCheckInterval, p->Submitters()));
   }
   if (!p->apm_endpoint_.empty()) {
     p->apm_client_ = p->MakeClient({"Elastic"});
-    p->extra_clients_.push_back(p->apm_client_);
+    p->core().extra_clients.push_back(p->apm_client_);
   }
   p->strategy_ = std::make_unique<port::StrategyElasticObservation>(p.get(), p.get(), &p->logger());
   if (auto r = p->Init(); !r) {

@@ -11,13 +11,15 @@ namespace fq::destinations::eventhub {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "EventHub-Pusher:%s",
-          .streamer_name = "EventHub",
-          .client_name = {"EventHub"},
-          .total_timeout = std::chrono::seconds(45),
-          .request_timeout = std::chrono::seconds(15),
-          .initial_interval = std::chrono::milliseconds(20),
-          .stopped_format = "%s is stopped"};
+  frame::Values v;
+  v.name_format = "EventHub-Pusher:%s";
+  v.core.streamer_name = "EventHub";
+  v.client_name = {"EventHub"};
+  v.total_timeout = std::chrono::seconds(45);
+  v.request_timeout = std::chrono::seconds(15);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.stopped_format = "%s is stopped";
+  return v;
 }
 
 }  // namespace

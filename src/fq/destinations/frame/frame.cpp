@@ -363,18 +363,52 @@ void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {
   }
 }
 
+output::DestinationTraits WorkflowTraits() {
+  output::DestinationTraits t;
+  t.streamer_at_start = false;
+  t.queue_size = kQueueSize;
+  t.workers = 2;
+  // A count of 0 or less is the streamer's to refuse.
+  t.default_workers = 0;
+  t.health_component = "pusher";
+  t.keeps_error_report = false;
+  t.starts_again = false;
+  t.started_format = "";
+  return t;
+}
+
+namespace {
+
+View WithLogger(View view) {
+  view.output.logger = LoggerOr(view.output.logger);
+  return view;
+}
+
+std::string NameOf(const Values& values, std::string_view integration_name) {
+  // A format without a verb is a fixed name, the same for every destination of the type.
+  return values.name_format.find('%') == std::string::npos
+             ? values.name_format
+             : Sprintf(values.name_format, integration_name);
+}
+
+}  // namespace
+
 Pusher::Pusher(const View& view, model::Features features, std::string_view integration_name,
                Values values)
-    : view_(view),
+    : view_(WithLogger(view)),
       features_(std::move(features)),
       integration_name_(integration_name),
-      values_(std::move(values)) {
-  view_.output.logger = LoggerOr(view_.output.logger);
+      values_(std::move(values)),
+      name_(NameOf(values_, integration_name_)),
+      core_(view_.output, name_, integration_name_, [this] {
+        output::DestinationTraits t = values_.core;
+        if (t.queue_size <= 0) t.queue_size = kQueueSize;
+        t.stats_push = [this](const std::shared_ptr<model::Observations>& batch) {
+          return BatchPush(*batch);
+        };
+        return t;
+      }()) {
   stats_ = view_.stats ? view_.stats : OutputStatRuntime(view_.output);
-  // A format without a verb is a fixed name, the same for every destination of the type.
-  name_ = values_.name_format.find('%') == std::string::npos
-              ? values_.name_format
-              : Sprintf(values_.name_format, integration_name_);
   // Decided once: a later change of level neither adds nor removes the layer.
   trace_ = view_.output.logger->TraceOn();
 }
@@ -388,66 +422,42 @@ std::shared_ptr<net::Client> Pusher::MakeClient(std::vector<std::string> name) c
 }
 
 Result<void> Pusher::Init() {
-  if (!values_.client_name.empty()) client_ = MakeClient(values_.client_name);
-  auto streamer = output::NewStreamer(
-      view_.output, values_.streamer_name, integration_name_,
-      values_.queue_size > 0 ? values_.queue_size : kQueueSize, values_.workers,
-      [this](const std::shared_ptr<model::Observations>& batch) -> Result<void> {
-        return BatchPush(*batch);
-      },
-      std::move(streamer_opts_));
-  if (!streamer) {
-    if (client_) client_->Stop();
-    for (auto& c : extra_clients_) c->Stop();
-    return streamer.error();
+  if (!values_.client_name.empty()) core_.client = MakeClient(values_.client_name);
+  if (auto made = core_.Prepare(); !made) {
+    if (core_.client) core_.client->Stop();
+    for (auto& c : core_.extra_clients) c->Stop();
+    return made;
   }
-  streamer_ = std::move(*streamer);
   return Ok();
 }
 
 Result<void> Pusher::Start(const Context& ctx) {
-  int expected = kMade;
-  if (!state_.compare_exchange_strong(expected, kRunning)) {
-    if (expected == kRunning) return Ok();
-    return Errorf("%s was stopped and does not start again", name_);
-  }
-  Result<void> started = Ok();
-  if (streamer_) {
-    started = streamer_->Start(ctx);
-  } else {
-    started = std::unexpected(Errorf("%s has no streamer to start", name_));
-  }
+  bool fresh = false;
+  auto started = core_.Start(ctx, [&fresh] { fresh = true; });
   if (!started) {
     // The pusher never ran: Stop releases what Init made, quietly.
-    state_.store(kMade);
-    (void)Stop(ctx);
+    if (core_.made()) (void)Stop(ctx);
     return started;
   }
-  StartExtras(ctx);
+  if (fresh) StartExtras(ctx);
   return started;
 }
 
 Result<void> Pusher::BatchPush(const model::Observations& batch) {
-  const int state = state_.load();
-  if (state == kMade || (values_.refuses_when_stopped && state != kRunning)) {
-    return Errorf("%s is not running so cannot process BatchPush",
-                  values_.not_running_name.empty() ? name_ : values_.not_running_name);
-  }
-  if (!streamer_) return Errorf("%s is not running so cannot process BatchPush", name_);
+  if (auto admitted = core_.Admit(); !admitted) return admitted;
   return Convert(batch);
 }
 
 Result<void> Pusher::SaveAlert(const model::AlertRecord& alert,
                                const model::ObservationAttributes& attributes) {
-  const int state = state_.load();
-  if (values_.alert_checks_running && state != kRunning) return Ok();
+  if (values_.alert_checks_running && !core_.running()) return Ok();
   if (values_.alert_checks_data_set && !features_.Contains("alert")) return Ok();
   if (values_.alert_requires_capture && alert.FQAC.empty()) {
     return Errorf("AlertRecord must have FQAC");
   }
-  if (!streamer_) return Ok();
+  if (!core_.streamer()) return Ok();
   // Queued before Start, the alert would wait for workers that may never come.
-  if (state == kMade) return Errorf("%s is not running so cannot process SaveAlert", name_);
+  if (core_.made()) return Errorf("%s is not running so cannot process SaveAlert", name_);
   return Alert(alert, attributes);
 }
 
@@ -460,28 +470,21 @@ void Pusher::StartExtras(const Context&) {}
 Result<void> Pusher::StopExtras(const Context&) { return Ok(); }
 
 Result<void> Pusher::Stop(const Context& deadline) {
-  const int was = state_.exchange(kStopped);
-  if (was == kStopped) return Ok();
-  // A pusher that never started still releases what Init made; only a running one says so.
-  const bool ran = was == kRunning;
-  if (ran && !values_.stopping_format.empty()) logger().Debug(values_.stopping_format, name_);
-  multierr::Error errs;
-  if (streamer_) errs.Append(streamer_->Stop(deadline));
-  errs.Append(StopExtras(deadline));
-  if (client_) client_->Stop();
-  for (auto& c : extra_clients_) c->Stop();
-  if (ran && !values_.stopped_format.empty()) logger().Debug(values_.stopped_format, name_);
+  multierr::Error errs = core_.Stop(
+      deadline, {.before_clients = [&] { return StopExtras(deadline); }, .after_clients = {}});
   if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
   return errs.AsResult();
 }
 
-int64_t Pusher::TotalBytes() const { return streamer_ ? streamer_->TotalBytes() : 0; }
+int64_t Pusher::TotalBytes() const { return core_.TotalBytes(); }
 
-std::string Pusher::ClientName() const { return client_ ? client_->Name() : std::string(); }
+std::string Pusher::ClientName() const {
+  return core_.client ? core_.client->Name() : std::string();
+}
 
-fq::Health Pusher::Health() const { return LifecycleHealth("pusher", running()); }
+fq::Health Pusher::Health() const { return core_.Health(); }
 
-Result<void> Pusher::Queue(output::Item item) { return streamer_->Push(std::move(item)); }
+Result<void> Pusher::Queue(output::Item item) { return core_.Queue(std::move(item)); }
 
 Result<void> Pusher::SendRequest(const net::Client& client, net::Request request,
                                  std::string_view label) const {

@@ -42,6 +42,7 @@
 #include "fq/model/records.h"
 #include "fq/net/base_client.h"
 #include "fq/net/client.h"
+#include "fq/output/destination_core.h"
 #include "fq/output/destination_registry.h"
 #include "fq/output/streamer.h"
 #include "fq/output/templates.h"
@@ -57,27 +58,26 @@ struct View {
   std::shared_ptr<net::HttpClient> base;
 };
 
+// What a workflow destination's core is unless its values say otherwise: its streamer made when
+// the destination is, 2 workers over a queue of kQueueSize, its own outgoing statistics fed back
+// to its BatchPush, health "pusher", no second start, refused before Start and after Stop.
+output::DestinationTraits WorkflowTraits();
+
 // The values by which the destinations of the family differ.
 struct Values {
   std::string name_format{};               // "Loggly-Pusher:%s" over the configured name
-  std::string streamer_name{};             // "Loggly"
   std::vector<std::string> client_name{};  // {"Loggly"}; empty: the destination has no HTTP client
-  int workers = 2;
-  int queue_size = 0;  // the streamer's queue; 0: kQueueSize
   Duration total_timeout{0};
   Duration request_timeout{0};
   Duration initial_interval{0};
-  // BatchPush after Stop fails with "%s is not running so cannot process BatchPush" over
-  // `not_running_name` (the pusher name when empty). Before Start every destination fails so.
-  bool refuses_when_stopped = true;
-  std::string not_running_name{};
-  std::string stopping_format = "%s is stopping";  // empty: not logged
-  std::string stopped_format = "%s stopped";
   // The checks before an alert is built: the pusher runs, "alert" is enabled, the alert names
   // its capture.
   bool alert_checks_running = true;
   bool alert_checks_data_set = true;
   bool alert_requires_capture = true;
+  // The streamer's name, queue (0: kQueueSize) and workers; the refusal of a batch after Stop
+  // (before Start every destination refuses); the stop texts.
+  output::DestinationTraits core = WorkflowTraits();
 };
 
 // The queue every destination's streamer has.
@@ -267,12 +267,12 @@ class Pusher : public model::StoppablePusher {
   Result<void> Stop(const Context& deadline) final;
   int64_t TotalBytes() const final;
 
-  bool running() const { return state_.load() == kRunning; }
+  bool running() const { return core_.running(); }
   fq::Health Health() const;
   const std::string& IntegrationName() const { return integration_name_; }
   // The client's taken name; "" without a client.
   std::string ClientName() const;
-  const output::Streamer* streamer() const { return streamer_.get(); }
+  const output::Streamer* streamer() const { return core_.streamer(); }
 
   bool CanSendAsMessage(const model::Observation& o, std::string_view data_set) const {
     return frame::CanSendAsMessage(features_, o, data_set);
@@ -298,10 +298,10 @@ class Pusher : public model::StoppablePusher {
   virtual void StartExtras(const Context& ctx);
   // Work of Stop after the streamer and before the clients stop; its error is Stop's.
   virtual Result<void> StopExtras(const Context& deadline);
-  // More clients to stop at Stop (the frame's own is stopped by it).
-  std::vector<std::shared_ptr<net::Client>> extra_clients_;
-  // Options of the streamer Init builds (an output buffer).
-  std::vector<output::Option> streamer_opts_;
+  // What the destination sets before Init: more clients to stop at Stop
+  // (core().extra_clients; the frame's own is stopped by it) and the options of the streamer
+  // (core().streamer_opts: an output buffer).
+  output::DestinationCore& core() { return core_; }
 
   // A client made the frame's way (statistics, retry, trace) under `name`.
   std::shared_ptr<net::Client> MakeClient(std::vector<std::string> name) const;
@@ -315,7 +315,7 @@ class Pusher : public model::StoppablePusher {
   const output::StreamerView& rt() const { return view_.output; }
   runtime::Logger& logger() const { return *view_.output.logger; }
   const std::string& tag() const { return view_.output.tag; }
-  const std::shared_ptr<net::Client>& client() const { return client_; }
+  const std::shared_ptr<net::Client>& client() const { return core_.client; }
   const model::Features& features() const { return features_; }
 
  private:
@@ -326,10 +326,8 @@ class Pusher : public model::StoppablePusher {
   Values values_;
   std::string name_;
   bool trace_ = false;
-  std::shared_ptr<net::Client> client_;
-  std::unique_ptr<output::Streamer> streamer_;
-  enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
-  std::atomic<int> state_{kMade};
+  // Last: its clients go before the statistics view they report to.
+  output::DestinationCore core_;
 };
 
 // Decodes the settings record of a destination from its configured map: keys the record

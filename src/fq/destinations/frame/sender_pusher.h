@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "fq/base/format.h"
-#include "fq/base/multierr.h"
 #include "fq/destinations/frame/frame.h"
 #include "fq/output/send_binding.h"
 #include "fq/output/sender.h"
@@ -53,27 +52,17 @@ class SenderPusher : public Pusher, public output::Sender<T, const model::Observ
 
   // Queues one request made outside a batch (an alert) with `options`.
   Result<void> QueueRequest(output::Converted<T> c, const model::PushOptions& options) {
-    return QueueOne(c, options);
+    return core().QueueConverted(binding_, c, options);
   }
   Result<void> QueueRequest(T request, const model::PushOptions& options = {}) {
     output::Converted<T> c(std::move(request));
-    return QueueOne(c, options);
+    return core().QueueConverted(binding_, c, options);
   }
 
  private:
   Result<void> Convert(const model::Observations& batch) final {
-    auto converted = static_cast<Sender&>(*this).Convert(batch, batch.PushOptions);
-    if (!converted) return converted.error();
-    if (converted->size() == 1) return QueueOne(converted->front(), batch.PushOptions);
-    multierr::Error errs;
-    for (auto& c : *converted) errs.Append(QueueOne(c, batch.PushOptions));
-    if (errs.Len() == 1) return std::unexpected(errs.Errors().front());
-    return errs.AsResult();
-  }
-
-  Result<void> QueueOne(output::Converted<T>& c, const model::PushOptions& options) {
-    return Queue(
-        binding_.Queue(std::move(c.Payload), c.Options ? *c.Options : options, std::move(c.Lines)));
+    return core().template QueueBatch<T, const model::Observations&>(*this, binding_, batch,
+                                                                     batch.PushOptions);
   }
 
   output::SendBinding<T> binding_{*this, [this] { return Name(); }};

@@ -16,13 +16,15 @@ namespace fq::destinations::honeycomb {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "Honeycomb-Pusher:%s",
-          .streamer_name = "Honeycomb",
-          .client_name = {"Honeycomb"},
-          .total_timeout = std::chrono::seconds(15),
-          .request_timeout = std::chrono::seconds(5),
-          .initial_interval = std::chrono::milliseconds(5),
-          .refuses_when_stopped = false};
+  frame::Values v;
+  v.name_format = "Honeycomb-Pusher:%s";
+  v.core.streamer_name = "Honeycomb";
+  v.client_name = {"Honeycomb"};
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(5);
+  v.core.refuses_when_stopped = false;
+  return v;
 }
 
 // Writes `attrs` under `key`: as an object, or flattened as "<key>_<name>" members of the

@@ -16,13 +16,15 @@ namespace {
 constexpr int kFanOut = 100;
 
 frame::Values Frame() {
-  return {.name_format = "Humio-Pusher:%s",
-          .streamer_name = "Humio",
-          .client_name = {"Humio"},
-          .total_timeout = std::chrono::seconds(45),
-          .request_timeout = std::chrono::seconds(15),
-          .initial_interval = std::chrono::milliseconds(20),
-          .stopped_format = "%s is stopped"};
+  frame::Values v;
+  v.name_format = "Humio-Pusher:%s";
+  v.core.streamer_name = "Humio";
+  v.client_name = {"Humio"};
+  v.total_timeout = std::chrono::seconds(45);
+  v.request_timeout = std::chrono::seconds(15);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.stopped_format = "%s is stopped";
+  return v;
 }
 
 const std::string& CaptureIDKey() {

@@ -14,13 +14,13 @@ namespace {
 frame::Values FrameOf(std::string name_format, std::string streamer, std::string client) {
   frame::Values f;
   f.name_format = std::move(name_format);
-  f.streamer_name = std::move(streamer);
+  f.core.streamer_name = std::move(streamer);
   f.client_name = {std::move(client)};
-  f.workers = 2;
+  f.core.workers = 2;
   f.total_timeout = std::chrono::seconds(9);
   f.request_timeout = std::chrono::seconds(3);
   f.initial_interval = std::chrono::milliseconds(5);
-  f.stopped_format = "%s is stopped";
+  f.core.stopped_format = "%s is stopped";
   return f;
 }
 

@@ -21,10 +21,12 @@ namespace fq::destinations::kafka {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "Kafka-Pusher:%s",
-          .streamer_name = "kafka",
-          .stopped_format = "%s is stopped",
-          .alert_checks_data_set = false};
+  frame::Values v;
+  v.name_format = "Kafka-Pusher:%s";
+  v.core.streamer_name = "kafka";
+  v.core.stopped_format = "%s is stopped";
+  v.alert_checks_data_set = false;
+  return v;
 }
 
 int64_t Millis(Duration d) {

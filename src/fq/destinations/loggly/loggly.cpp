@@ -11,13 +11,15 @@ namespace fq::destinations::loggly {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "Loggly-Pusher:%s",
-          .streamer_name = "Loggly",
-          .client_name = {"Loggly"},
-          .total_timeout = std::chrono::seconds(45),
-          .request_timeout = std::chrono::seconds(15),
-          .initial_interval = std::chrono::milliseconds(20),
-          .stopped_format = "%s is stopped"};
+  frame::Values v;
+  v.name_format = "Loggly-Pusher:%s";
+  v.core.streamer_name = "Loggly";
+  v.client_name = {"Loggly"};
+  v.total_timeout = std::chrono::seconds(45);
+  v.request_timeout = std::chrono::seconds(15);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.stopped_format = "%s is stopped";
+  return v;
 }
 
 void WriteProps(codec::JsonWriter& w, const Properties& p) {

@@ -16,16 +16,18 @@ constexpr std::string_view kURLFormat = "https://%s/?token=%s&type=%s";
 constexpr std::string_view kType = "http-bulk";
 
 frame::Values Frame() {
-  return {.name_format = "Logzio-Pusher:%s",
-          .streamer_name = "Logzio",
-          .client_name = {"Logzio", "log"},
-          .total_timeout = std::chrono::seconds(45),
-          .request_timeout = std::chrono::seconds(15),
-          .initial_interval = std::chrono::milliseconds(20),
-          .not_running_name = "Logzio",
-          .stopped_format = "%s stopped",
-          .alert_checks_running = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = "Logzio-Pusher:%s";
+  v.core.streamer_name = "Logzio";
+  v.client_name = {"Logzio", "log"};
+  v.total_timeout = std::chrono::seconds(45);
+  v.request_timeout = std::chrono::seconds(15);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.not_running_name = "Logzio";
+  v.core.stopped_format = "%s stopped";
+  v.alert_checks_running = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 // Observation tags renamed on the way out.
@@ -169,7 +171,7 @@ Result<std::shared_ptr<Pusher>> NewPusher(const frame::View& view, const model::
                                           std::vector<Option> options) {
   auto p = frame::New<Pusher>(view, features, name, settings);
   p->metric_client_ = p->MakeClient({"Logzio", "metric"});
-  p->extra_clients_.push_back(p->metric_client_);
+  p->core().extra_clients.push_back(p->metric_client_);
   for (const auto& o : options) {
     if (auto r = o(*p); !r) return std::unexpected(r.error());
   }

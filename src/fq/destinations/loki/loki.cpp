@@ -13,14 +13,16 @@ namespace fq::destinations::loki {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "Loki-Pusher:%s",
-          .streamer_name = "Loki",
-          .client_name = {"loki"},
-          .total_timeout = std::chrono::seconds(15),
-          .request_timeout = std::chrono::seconds(5),
-          .initial_interval = std::chrono::milliseconds(20),
-          .refuses_when_stopped = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = "Loki-Pusher:%s";
+  v.core.streamer_name = "Loki";
+  v.client_name = {"loki"};
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.refuses_when_stopped = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 // The fields of a line without message templates, in key order: the tags as they are, then

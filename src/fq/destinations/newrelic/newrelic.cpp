@@ -18,13 +18,15 @@ namespace fq::destinations::newrelic {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "NewRelic-Pusher:%s",
-          .streamer_name = "NewRelic",
-          .client_name = {},  // three clients of its own
-          .total_timeout = std::chrono::seconds(15),
-          .request_timeout = std::chrono::seconds(5),
-          .initial_interval = std::chrono::milliseconds(5),
-          .refuses_when_stopped = false};
+  frame::Values v;
+  v.name_format = "NewRelic-Pusher:%s";
+  v.core.streamer_name = "NewRelic";
+  v.client_name = {};  // three clients of its own
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(5);
+  v.core.refuses_when_stopped = false;
+  return v;
 }
 
 template <class Attrs>
@@ -177,7 +179,7 @@ Result<void> Pusher::Setup() {
   metric_client_ = MakeClient({"newrelic", "metric"});
   log_client_ = MakeClient({"newrelic", "log"});
   event_client_ = MakeClient({"newrelic", "event"});
-  extra_clients_ = {metric_client_, log_client_, event_client_};
+  core().extra_clients = {metric_client_, log_client_, event_client_};
   return Ok();
 }
 

@@ -11,15 +11,17 @@ namespace fq::destinations::openmetrics {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "OpenMetrics-Pusher:%s",
-          .streamer_name = "OpenMetrics",
-          .client_name = {"openmetrics"},
-          .total_timeout = std::chrono::seconds(15),
-          .request_timeout = std::chrono::seconds(5),
-          .initial_interval = std::chrono::milliseconds(20),
-          .alert_checks_running = false,
-          .alert_checks_data_set = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = "OpenMetrics-Pusher:%s";
+  v.core.streamer_name = "OpenMetrics";
+  v.client_name = {"openmetrics"};
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.alert_checks_running = false;
+  v.alert_checks_data_set = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 }  // namespace

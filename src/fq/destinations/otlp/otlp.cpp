@@ -37,13 +37,15 @@ struct Pusher::Conn {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "OTLP-Pusher:%s",
-          .streamer_name = "OTLP",
-          .client_name = {},  // gRPC, no HTTP client
-          .refuses_when_stopped = true,
-          .alert_checks_running = false,
-          .alert_checks_data_set = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = "OTLP-Pusher:%s";
+  v.core.streamer_name = "OTLP";
+  v.client_name = {};  // gRPC, no HTTP client
+  v.core.refuses_when_stopped = true;
+  v.alert_checks_running = false;
+  v.alert_checks_data_set = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 Result<std::string> ReadText(const std::string& path, std::string_view what) {

@@ -140,11 +140,11 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
   // The pusher's own client (below) is the one that sends; the frame makes none.
   frame::Values values;
   values.name_format = "FQ-Port-Pusher:%s";
-  values.streamer_name = streamer_name;
-  values.workers = workers;
-  values.queue_size = queue;
+  values.core.streamer_name = streamer_name;
+  values.core.workers = workers;
+  values.core.queue_size = queue;
   // A stopped pusher says so itself (Convert, Alert); one not yet started is refused by the frame.
-  values.refuses_when_stopped = false;
+  values.core.refuses_when_stopped = false;
   values.alert_checks_running = false;
   std::unique_ptr<Pusher> p(new Pusher(view, features, settings, std::move(values)));
   p->templates_ = std::move(*templates);
@@ -197,7 +197,7 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
     if (logger.TraceOn()) layers.push_back(net::WithTrace());
     p->link_.client =
         net::Client::NewClient({"fq-port-pusher"}, std::move(base), std::move(layers));
-    p->extra_clients_.push_back(p->link_.client);
+    p->core().extra_clients.push_back(p->link_.client);
     if (settings.Endpoint.starts_with("http://") && !IsLoopbackHost(HostOfURL(settings.Endpoint))) {
       logger.Warn("%s sends the configuration id over plain http to %s; use https", p->Name(),
                   net::RedactURLToHost(settings.Endpoint));
@@ -214,9 +214,9 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& runtime,
                                     object_streaming, &logger);
 
   if (!settings.BufferPath.empty()) {
-    p->streamer_opts_.push_back(WithOutputBuffer(runtime, settings.BufferPath, settings.BufferTTL,
-                                                 settings.BufferMaxBytesize,
-                                                 kFailedItemsCheckInterval, p->Submitters()));
+    p->core().streamer_opts.push_back(
+        WithOutputBuffer(runtime, settings.BufferPath, settings.BufferTTL,
+                         settings.BufferMaxBytesize, kFailedItemsCheckInterval, p->Submitters()));
   }
   logger.Debug(
       "%s initialized with streamer name: %s, strategy type: %s, isTCP: %v, "

@@ -11,13 +11,15 @@ namespace {
 constexpr int kFanOut = 30;
 
 frame::Values Frame() {
-  return {.name_format = "Scalyr-Pusher:%s",
-          .streamer_name = "Scalyr",
-          .client_name = {"scalyr"},
-          .total_timeout = std::chrono::seconds(15),
-          .request_timeout = std::chrono::seconds(5),
-          .initial_interval = std::chrono::milliseconds(5),
-          .refuses_when_stopped = false};
+  frame::Values v;
+  v.name_format = "Scalyr-Pusher:%s";
+  v.core.streamer_name = "Scalyr";
+  v.client_name = {"scalyr"};
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(5);
+  v.core.refuses_when_stopped = false;
+  return v;
 }
 
 }  // namespace

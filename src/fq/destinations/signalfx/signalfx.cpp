@@ -14,13 +14,15 @@ namespace fq::destinations::signalfx {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "SignalFX-Pusher:%s",
-          .streamer_name = "SignalFX",
-          .client_name = {"SignalFx"},
-          .total_timeout = std::chrono::seconds(15),
-          .request_timeout = std::chrono::seconds(5),
-          .initial_interval = std::chrono::milliseconds(5),
-          .refuses_when_stopped = false};
+  frame::Values v;
+  v.name_format = "SignalFX-Pusher:%s";
+  v.core.streamer_name = "SignalFX";
+  v.client_name = {"SignalFx"};
+  v.total_timeout = std::chrono::seconds(15);
+  v.request_timeout = std::chrono::seconds(5);
+  v.initial_interval = std::chrono::milliseconds(5);
+  v.core.refuses_when_stopped = false;
+  return v;
 }
 
 constexpr std::string_view kReserved[] = {"sf_", "aws_", "gcp_", "azure_"};

@@ -16,12 +16,14 @@ namespace fq::destinations::splunk {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "Splunk-Pusher:%s",
-          .streamer_name = "Splunk",
-          .client_name = {"splunk"},
-          .total_timeout = std::chrono::seconds(30),
-          .request_timeout = std::chrono::seconds(10),
-          .initial_interval = std::chrono::milliseconds(20)};
+  frame::Values v;
+  v.name_format = "Splunk-Pusher:%s";
+  v.core.streamer_name = "Splunk";
+  v.client_name = {"splunk"};
+  v.total_timeout = std::chrono::seconds(30);
+  v.request_timeout = std::chrono::seconds(10);
+  v.initial_interval = std::chrono::milliseconds(20);
+  return v;
 }
 
 const std::string& PatternCountKey() {

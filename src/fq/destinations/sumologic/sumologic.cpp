@@ -22,13 +22,15 @@ const std::string& PatternCountKey() {
 }
 
 frame::Values Frame() {
-  return {.name_format = "SumoLogic-Pusher:%s",
-          .streamer_name = "SL",
-          .client_name = {"SL"},
-          .total_timeout = std::chrono::seconds(45),
-          .request_timeout = std::chrono::seconds(15),
-          .initial_interval = std::chrono::milliseconds(20),
-          .stopped_format = "%s is stopped"};
+  frame::Values v;
+  v.name_format = "SumoLogic-Pusher:%s";
+  v.core.streamer_name = "SL";
+  v.client_name = {"SL"};
+  v.total_timeout = std::chrono::seconds(45);
+  v.request_timeout = std::chrono::seconds(15);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.stopped_format = "%s is stopped";
+  return v;
 }
 
 model::StreamStats Counts(int64_t bytes, int64_t lines) {

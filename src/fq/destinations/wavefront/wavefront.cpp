@@ -12,17 +12,19 @@ namespace fq::destinations::wavefront {
 namespace {
 
 frame::Values Frame() {
-  return {.name_format = "WaveFront-Pusher:%s",
-          .streamer_name = "Wavefront",
-          .client_name = {"wavefront"},
-          .workers = 1,
-          .total_timeout = std::chrono::seconds(30),
-          .request_timeout = std::chrono::seconds(10),
-          .initial_interval = std::chrono::milliseconds(20),
-          .refuses_when_stopped = false,
-          .alert_checks_running = false,
-          .alert_checks_data_set = false,
-          .alert_requires_capture = false};
+  frame::Values v;
+  v.name_format = "WaveFront-Pusher:%s";
+  v.core.streamer_name = "Wavefront";
+  v.client_name = {"wavefront"};
+  v.core.workers = 1;
+  v.total_timeout = std::chrono::seconds(30);
+  v.request_timeout = std::chrono::seconds(10);
+  v.initial_interval = std::chrono::milliseconds(20);
+  v.core.refuses_when_stopped = false;
+  v.alert_checks_running = false;
+  v.alert_checks_data_set = false;
+  v.alert_requires_capture = false;
+  return v;
 }
 
 constexpr std::array<std::string_view, 9> kK8sKeys = {
