@@ -10,6 +10,7 @@
 #include "fq/metrics/instruments.h"
 #include "fq/metrics/names.h"
 #include "fq/model/records.h"
+#include "fq/output/destination_core.h"
 #include "fq/output/send_binding.h"
 #include "fq/runtime/logger.h"
 
@@ -192,15 +193,18 @@ Result<std::shared_ptr<ArchivePusher>> NewArchivePusher(const output::StreamerVi
         {output::MakeSubmitter<ArchiveList>("[]types.ArchiveData", p->send_, EncodeArchiveList,
                                             DecodeArchiveList)}));
   }
+  output::DestinationTraits traits;
+  traits.streamer_name = p->spec_.streamer_name;
+  traits.queue_size = kPusherQueueSize;
+  traits.workers = kPusherWorkers;
   // The streamer's own statistics are not archives: BatchPush drops them.
-  auto streamer = output::NewStreamer(
-      rt, p->spec_.streamer_name, p->spec_.integration_name, kPusherQueueSize, kPusherWorkers,
-      [weak](const std::shared_ptr<model::Observations>& batch) -> Result<void> {
-        auto self = weak.lock();
-        if (!self || !batch) return {};
-        return self->BatchPush(*batch);
-      },
-      std::move(options));
+  traits.stats_push = [weak](const std::shared_ptr<model::Observations>& batch) -> Result<void> {
+    auto self = weak.lock();
+    if (!self || !batch) return {};
+    return self->BatchPush(*batch);
+  };
+  auto streamer = output::DestinationCore::MakeStreamer(rt, p->spec_.integration_name, traits,
+                                                        std::move(options));
   if (!streamer) return std::unexpected(streamer.error());
   p->streamer_ = std::move(*streamer);
   return p;

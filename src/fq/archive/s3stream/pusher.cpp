@@ -12,6 +12,7 @@
 #include "fq/codec/compress/sink.h"
 #include "fq/codec/compress/stream.h"
 #include "fq/codec/record.h"
+#include "fq/output/destination_core.h"
 #include "fq/output/send_binding.h"
 #include "fq/runtime/start_task.h"
 
@@ -246,11 +247,14 @@ Result<std::unique_ptr<Pusher>> NewPusher(const output::StreamerView& rt, model:
         return Errorf("s3 streamer pusher expects a list of flattened observations but found %s",
                       TypeName(found));
       });
-  auto streamer =
-      output::NewStreamer(rt, "S3-Stream", name, 1000, 1,
-                          [raw](const std::shared_ptr<model::Observations>& b) -> Result<void> {
-                            return b ? raw->BatchPush(*b) : Result<void>{};
-                          });
+  output::DestinationTraits traits;
+  traits.streamer_name = "S3-Stream";
+  traits.queue_size = 1000;
+  traits.workers = 1;
+  traits.stats_push = [raw](const std::shared_ptr<model::Observations>& b) -> Result<void> {
+    return b ? raw->BatchPush(*b) : Result<void>{};
+  };
+  auto streamer = output::DestinationCore::MakeStreamer(rt, name, traits, {});
   if (!streamer) return std::unexpected(streamer.error());
   p->streamer_ = std::move(*streamer);
   return p;
