@@ -1,4 +1,6 @@
-// The common body of the destinations that send through a streamer.
+// The graph generation's destinations that send through a streamer: their base over the
+// destination core (output/destination_core.h), which owns the streamer, the client, the health
+// report, the error counters and the stop sequence.
 //
 //   class MyDestination final : public output::StreamingDestination {
 //     Result<void> BatchPush(item::ItemSpan items,
@@ -6,11 +8,9 @@
 //   };
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,17 +35,17 @@ class HistogramRuntime;
 
 namespace fq::output {
 
-// What every destination that sends through a streamer shares: its name and features, the
-// streamer its sends are queued on (queue, workers, retries, output buffer, outgoing
-// statistics), its health report (registered with the health manager from Start to Stop) and
-// its error counters. A concrete destination converts a batch with its sender and queues the
-// payload with Queue.
 // The lines of `items` by data type name, as a queued send counts them when it is given up on.
 std::map<std::string, int64_t> LinesByType(item::ItemSpan items);
 // The same, and whether any item is of data type `type`, found in the same pass.
 std::map<std::string, int64_t> LinesByType(item::ItemSpan items, std::string_view type,
                                            bool& found);
 
+// What every graph destination that sends through a streamer shares: its name and features, the
+// streamer its sends are queued on (queue, workers, retries, output buffer, outgoing statistics
+// as items), its health report (registered with the health manager from Start to Stop) and its
+// error counters, all held by its core under the graph's traits. A concrete destination
+// converts a batch with its sender and queues the payload with Queue.
 class StreamingDestination : public Destination {
  public:
   // `streamer_name` or `integration_name` empty: the destination runs without a streamer.

@@ -1,8 +1,11 @@
 // What every workflow-generation log and event destination shares: the named HTTP client with
 // statistics, retries and (when tracing is on at construction) tracing; a private streamer
 // fed with the destination's own BatchPush, so the outgoing statistics come back as metrics;
-// the message and metric gates; the alert checks; and the stop sequence. A destination states
-// its values once and writes only its conversion and its submit step.
+// the message and metric gates; the alert checks; and the stop sequence. The streamer, the
+// clients, the refusals and the stop sequence are the destination core's
+// (output/destination_core.h), under the traits in the destination's values; the frame adds the
+// gates, the alert checks and the client's making. A destination states its values once and
+// writes only its conversion and its submit step.
 //
 //   class Pusher final : public frame::Destination<Request, Settings> {  // destination.h
 //     ...  // Convert, Send, Alert
@@ -15,7 +18,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
