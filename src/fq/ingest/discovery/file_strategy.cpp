@@ -240,12 +240,26 @@ Result<WatchItems> FileStrategy::List() {
   };
   std::vector<Found> found;
   std::set<std::string> irregular;
-  for (const auto& m : *matches) {
+  if (!wheel_) wheel_ = file::TickWheel::For(*rt_.clock);
+  const std::vector<uint64_t> stamps = wheel_->UnchangedSince(*matches);
+  std::unordered_map<std::string, Known> known;
+  for (size_t i = 0; i < matches->size(); ++i) {
+    const std::string& m = (*matches)[i];
     bool excluded = std::any_of(excludes_.begin(), excludes_.end(),
                                 [&](const auto& re) { return re->Match(m); });
     if (excluded) {
       if (log) log->DebugOnce("Skipping path %s since it is in exclude list", m);
       continue;
+    }
+    if (stamps[i] != 0) {
+      if (auto it = known_.find(m); it != known_.end() && it->second.stamp == stamps[i]) {
+        // Unchanged since it was looked at: a regular file with the same modification time.
+        const Known k = it->second;
+        known.emplace(m, k);
+        if (k.mod_time < cutoff && !(rt_.progress && rt_.progress->Behind(m))) continue;
+        found.push_back({m, k.mod_time});
+        continue;
+      }
     }
     auto st = StatPath(m);
     if (!st) {
@@ -260,9 +274,11 @@ Result<WatchItems> FileStrategy::List() {
       }
       continue;
     }
+    if (stamps[i] != 0) known.emplace(m, Known{stamps[i], st->mod_time});
     if (st->mod_time < cutoff && !(rt_.progress && rt_.progress->Behind(m))) continue;
     found.push_back({m, st->mod_time});
   }
+  known_ = std::move(known);
   warned_irregular_ = std::move(irregular);
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.mod_time > b.mod_time; });
