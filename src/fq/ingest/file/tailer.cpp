@@ -864,6 +864,7 @@ void Tailer::ReportLag() {
 
 fq::Health Tailer::Health() {
   ValueMap m;
+  m.reserve(9);
   m["running"] = Value(running_.load());
   m["component"] = Value("tailer");
   m["docker_mode"] = Value(source_.DockerMode);
