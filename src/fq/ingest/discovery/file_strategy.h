@@ -87,10 +87,12 @@ class FileStrategy final : public Strategy {
   // The regular files of the last listing whose watch was parked when they were looked at: the
   // park's stamp and the modification time found then.
   struct Known {
-    uint64_t stamp = 0;
+    uint64_t stamp = 0;  // 0: not known
     WallTime mod_time;
+    uint64_t listing = 0;  // the last listing that looked it up
   };
   std::unordered_map<std::string, Known> known_;
+  uint64_t listing_ = 0;
   std::shared_ptr<file::TickWheel> wheel_;  // the tailers' wheel on the run's clock
 };
 
