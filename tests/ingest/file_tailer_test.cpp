@@ -627,6 +627,12 @@ TEST(FileTailer, RunsOnTheTriggerAndRegistersItsHealth) {
     EXPECT_TRUE(seeker.Metrics.Contains(key)) << key;
   }
   EXPECT_EQ(seeker.Metrics.Find("component")->String(), "seeker");
+  // The properties are written in the maps' order, which must be byte order.
+  for (const auto* metrics : {&health.Metrics, &seeker.Metrics}) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *metrics) keys.push_back(key);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << ::testing::PrintToString(keys);
+  }
   EXPECT_EQ(seeker.Metrics.Find("running")->AsBool(), true);
 
   // Written after the last signal: the last read at stop still picks it up.
@@ -1189,7 +1195,13 @@ TEST(FileTailer, AFifoIsNeverWaitedForAndItsErrorIsLoggedOncePerInterval) {
   Fixture::Cycle(*t);
   EXPECT_TRUE(f.run.run.log.Has("(repeated 4 times in the last 1m0s)"));
   EXPECT_EQ(f.run.run.log.Count(refusal), 2u);
-  EXPECT_EQ(*t->Health().Metrics.Find("error.count"), Value(5.0)) << "every failure is counted";
+  const auto health = t->Health();
+  EXPECT_EQ(*health.Metrics.Find("error.count"), Value(5.0)) << "every failure is counted";
+  EXPECT_NE(health.Metrics.Find("error.count.ten_minutes"), nullptr);
+  EXPECT_EQ(health.Metrics.size(), 9u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : health.Metrics) keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << ::testing::PrintToString(keys);
   std::filesystem::remove(path);
   WriteFile(path, "now a file\n");
   f.sink->Clear();
