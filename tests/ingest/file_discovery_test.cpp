@@ -12,12 +12,14 @@
 #include "fq/base/format.h"
 #include "fq/ingest/discovery/file_strategy.h"
 #include "fq/ingest/file/seeker.h"
+#include "fq/ingest/file/tick_wheel.h"
 #include "ingest/tailing_fakes.h"
 #include "support/capture_logger.h"
 
 namespace fq::ingest::discovery {
 namespace {
 
+using testing::AppendFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::SetAge;
@@ -30,7 +32,8 @@ struct Fixture {
   FakeClock clock{std::chrono::system_clock::now()};
   TempDir dir{"discovery"};
 
-  FileStrategyRuntime FactoryView(int64_t limit = kDefaultMaxFilesPerGlob, bool onboarding = false) {
+  FileStrategyRuntime FactoryView(int64_t limit = kDefaultMaxFilesPerGlob,
+                                  bool onboarding = false) {
     FileStrategyRuntime rt;
     rt.logger = log.logger;
     rt.clock = &clock;
@@ -314,6 +317,68 @@ TEST(FileDiscovery, KeepsAFileItsTailerIsBehindOnUntilItIsReadToTheEnd) {
   while (seeker->Behind()) ASSERT_TRUE(seeker->Seek());
   EXPECT_THAT(*(*s)->List(), IsEmpty()) << "let go once read to the end";
   progress->Remove(*seeker);
+}
+
+// A file whose tailer's watch is parked is not looked at again while the kernel tells of no
+// change: what the listing shows is the same as when every file is looked at each time. Each
+// kind of change (written, its time set, replaced, deleted) reorders or drops it at once, and
+// the forget-after window still lets an untouched file go as the clock moves on.
+TEST(FileDiscovery, ParkedFilesListAsIfEachWereLookedAtEveryTime) {
+  Fixture f;
+  const auto a = f.File("p/a.log", 3min);
+  const auto b = f.File("p/b.log", 2min);
+  const auto c = f.File("p/c.log", 1min);
+  auto wheel = file::TickWheel::For(f.clock);
+  std::vector<std::shared_ptr<file::TickWheel::Watch>> watches;
+  auto park = [&](const std::string& path) {
+    auto w = wheel->NewWatch(path);
+    ASSERT_TRUE(w->Park(static_cast<int64_t>(std::filesystem::file_size(path))));
+    watches.push_back(std::move(w));
+  };
+  for (const auto& p : {a, b, c}) park(p);
+  model::SourceDef def;
+  def.Path = f.dir.Path("p/*.log");
+  auto s = NewFileStrategy(f.FactoryView(), def);
+  ASSERT_TRUE(s);
+  auto list = [&] {
+    std::vector<std::string> out;
+    auto items = (*s)->List();
+    EXPECT_TRUE(items);
+    if (items) {
+      for (const auto& i : *items) out.push_back(i->ID());
+    }
+    return out;
+  };
+  EXPECT_THAT(list(), ElementsAre(c, b, a));
+  EXPECT_THAT(list(), ElementsAre(c, b, a)) << "unchanged";
+
+  AppendFile(a, "y\n");  // written: the newest now
+  EXPECT_THAT(list(), ElementsAre(a, c, b));
+  park(a);
+  EXPECT_THAT(list(), ElementsAre(a, c, b));
+
+  SetAge(c, f.clock.Now(), -1min);  // its time set: the newest now
+  EXPECT_THAT(list(), ElementsAre(c, a, b));
+  park(c);
+
+  // Replaced by an older file of the same name.
+  const auto b2 = f.dir.Path("p/b.new");
+  WriteFile(b2, "z\n");
+  SetAge(b2, f.clock.Now(), 10min);
+  std::filesystem::rename(b2, b);
+  EXPECT_THAT(list(), ElementsAre(c, a, b));
+  SetAge(b, f.clock.Now(), -2min);
+  EXPECT_THAT(list(), ElementsAre(b, c, a)) << "the replacement's time, not the first file's";
+  park(b);
+
+  std::filesystem::remove(a);
+  EXPECT_THAT(list(), ElementsAre(b, c));
+
+  // Untouched and parked, they still leave the window as time passes.
+  f.clock.Advance(kDefaultForgetFileAfter + 90s);
+  EXPECT_THAT(list(), ElementsAre(b));
+  f.clock.Advance(1min);
+  EXPECT_THAT(list(), IsEmpty());
 }
 
 }  // namespace

@@ -438,8 +438,7 @@ TEST(FileTailer, EnrichesItsSourceFromItsFirstLines) {
   ingest::testing::Attributes attributes(f.run);
   const auto path = f.dir.Path("app.log");
   WriteFile(path, "");
-  const auto source =
-      ingest::testing::WithFromLogs(f.Source(path), "user", R"(user=(\w+))");
+  const auto source = ingest::testing::WithFromLogs(f.Source(path), "user", R"(user=(\w+))");
   auto t = f.Make(source);
   AppendFile(path, "starting\nuser=ann logged in\n");
   Fixture::Cycle(*t);
@@ -490,10 +489,10 @@ TEST(FileTailer, SharedLinesAreTheLinesCopiesHold) {
 }
 
 // The file is read into blocks that its lines share; the framer still frames its text as if
-// cut only where the reads end. Generated lines of every length around a block's (inline ones, lines of
-// one or several blocks, records of several lines), appended in pieces cut at random places and
-// each read whole, reach a copying and a sharing ingester as one framer given the same pieces
-// finds them, with and without a line pattern.
+// cut only where the reads end. Generated lines of every length around a block's (inline ones,
+// lines of one or several blocks, records of several lines), appended in pieces cut at random
+// places and each read whole, reach a copying and a sharing ingester as one framer given the same
+// pieces finds them, with and without a line pattern.
 TEST(FileTailer, LinesAcrossReadBlocksAreTheLinesOfTheReads) {
   std::mt19937 rng(20261220);
   auto word = [&](size_t n) {
@@ -619,7 +618,22 @@ TEST(FileTailer, RunsOnTheTriggerAndRegistersItsHealth) {
   // No error yet (the counters are made with the first): both counts read 0.
   EXPECT_EQ(*health.Metrics.Find("error.count"), Value(0.0));
   EXPECT_EQ(*health.Metrics.Find("error.count.ten_minutes"), Value(0.0));
-  EXPECT_EQ(t->GetSeeker().Health().Metrics.size(), 13u);
+  const auto seeker = t->GetSeeker().Health();
+  EXPECT_EQ(seeker.Metrics.size(), 13u);
+  for (const char* key :
+       {"avg_file_growth_per_seek", "avg_seek_share", "component", "file_size",
+        "fulfilled_seek_count", "incoming_bytes_lag", "initial_skipped", "initialized_at",
+        "running", "seek_count", "sofar", "total_drained_bytes", "total_seeked_bytes"}) {
+    EXPECT_TRUE(seeker.Metrics.Contains(key)) << key;
+  }
+  EXPECT_EQ(seeker.Metrics.Find("component")->String(), "seeker");
+  // The properties are written in the maps' order, which must be byte order.
+  for (const auto* metrics : {&health.Metrics, &seeker.Metrics}) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *metrics) keys.push_back(key);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << ::testing::PrintToString(keys);
+  }
+  EXPECT_EQ(seeker.Metrics.Find("running")->AsBool(), true);
 
   // Written after the last signal: the last read at stop still picks it up.
   AppendFile(path, Numbered(2, 3));
@@ -680,8 +694,9 @@ TEST(FileTailer, AReloadedPersistedTailerLeavesTheLastLinesToItsSuccessor) {
 
 // A reload without persisted cursors: the old run's tailer leaves its position to the next
 // run's (which would otherwise start at the end of the old file), whatever else of the source
-// the reload changed, so the lines written while the runs changed are read once; with a different file at the path the new one is read from
-// its start after the old one's rest. The agent's own stop leaves nothing.
+// the reload changed, so the lines written while the runs changed are read once; with a different
+// file at the path the new one is read from its start after the old one's rest. The agent's own
+// stop leaves nothing.
 TEST(FileTailer, AReloadHandsThePositionToTheNextRunsTailer) {
   for (const bool rotated : {false, true}) {
     SCOPED_TRACE(rotated ? "rotated between the runs" : "the same file");
@@ -691,8 +706,8 @@ TEST(FileTailer, AReloadHandsThePositionToTheNextRunsTailer) {
     WriteFile(path, Numbered(0, 3));
     SetAge(path, f.run.run.clock.Now(), 2h);  // old: a fresh tailer would start at its end
     auto old_sink = std::make_shared<CountingIngester>();
-    auto old = NewTailer(f.run.View(), old_sink, nullptr, nullptr, nullptr, f.Source(path),
-                         false, false, {});
+    auto old = NewTailer(f.run.View(), old_sink, nullptr, nullptr, nullptr, f.Source(path), false,
+                         false, {});
     AppendFile(path, Numbered(3, 5));
     Fixture::Drain(*old, 2);
     ASSERT_TRUE(old->Start(Background()));
@@ -797,8 +812,8 @@ TEST(FileTailer, TheCursorFollowsWhatTheGraphHasFinishedWith) {
   auto holding = std::make_shared<HoldingIngester>();
   const auto path = f.dir.Path("app.log");
   WriteFile(path, "");
-  auto t = NewTailer(f.run.View(), holding, f.store, nullptr, nullptr, f.Source(path, true),
-                     false, false, {});
+  auto t = NewTailer(f.run.View(), holding, f.store, nullptr, nullptr, f.Source(path, true), false,
+                     false, {});
   const std::string first = Numbered(0, 2), second = Numbered(2, 4), third = Numbered(4, 6);
   auto stored = [&] { return f.store->GetCursor(CleanPath(path), "File").position; };
   AppendFile(path, first);
@@ -830,8 +845,8 @@ TEST(FileTailer, TheCursorMovesWithTheLinesFinishedWithinAShare) {
   auto holding = std::make_shared<HoldingIngester>();
   const auto path = f.dir.Path("app.log");
   WriteFile(path, "");
-  auto t = NewTailer(f.run.View(), holding, f.store, nullptr, nullptr, f.Source(path, true),
-                     false, false, {});
+  auto t = NewTailer(f.run.View(), holding, f.store, nullptr, nullptr, f.Source(path, true), false,
+                     false, {});
   constexpr int kLines = 6000;
   const auto line = static_cast<int64_t>(Numbered(0, 1).size());
   AppendFile(path, Numbered(0, kLines));
@@ -1180,7 +1195,13 @@ TEST(FileTailer, AFifoIsNeverWaitedForAndItsErrorIsLoggedOncePerInterval) {
   Fixture::Cycle(*t);
   EXPECT_TRUE(f.run.run.log.Has("(repeated 4 times in the last 1m0s)"));
   EXPECT_EQ(f.run.run.log.Count(refusal), 2u);
-  EXPECT_EQ(*t->Health().Metrics.Find("error.count"), Value(5.0)) << "every failure is counted";
+  const auto health = t->Health();
+  EXPECT_EQ(*health.Metrics.Find("error.count"), Value(5.0)) << "every failure is counted";
+  EXPECT_NE(health.Metrics.Find("error.count.ten_minutes"), nullptr);
+  EXPECT_EQ(health.Metrics.size(), 9u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : health.Metrics) keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << ::testing::PrintToString(keys);
   std::filesystem::remove(path);
   WriteFile(path, "now a file\n");
   f.sink->Clear();

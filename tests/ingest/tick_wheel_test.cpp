@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "fq/ingest/file/seeker.h"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using ingest::testing::AppendFile;
 using ingest::testing::CountingIngester;
 using ingest::testing::Numbered;
+using ingest::testing::SetAge;
 using ingest::testing::TempDir;
 using ingest::testing::WriteFile;
 
@@ -86,6 +88,62 @@ TEST(TickWheel, AParkedReadTickWaitsForAChangeOfItsFile) {
   clock.Advance(1s);
   EXPECT_EQ(Pending(*reads), 1);
   EXPECT_EQ(watch->TakeSkipped(), 298);
+}
+
+// A parked watch's stamp stays while the kernel tells of no change to its file and is gone at the
+// first notice (read at the call itself, before the watch's next tick); a park gives a new one.
+TEST(TickWheel, AParkStampHoldsUntilTheFileChanges) {
+  TempDir dir("wheel");
+  FakeClock clock;
+  const auto path = dir.Path("app.log");
+  const auto other = dir.Path("other.log");
+  WriteFile(path, "one\n");
+  WriteFile(other, "x\n");
+  auto wheel = TickWheel::For(clock);
+  auto watch = wheel->NewWatch(path);
+  auto reads = wheel->NewTicks(1s, watch, /*counted=*/true).value();
+  const std::vector<std::string> paths{path, other, dir.Path("none.log")};
+  EXPECT_THAT(wheel->UnchangedSince(paths), ::testing::ElementsAre(0, 0, 0)) << "not parked";
+  ASSERT_TRUE(watch->Park(4));
+  const auto first = wheel->UnchangedSince(paths);
+  ASSERT_NE(first[0], 0u);
+  EXPECT_EQ(first[1], 0u) << "no watch of its own";
+  AppendFile(other, "y\n");
+  clock.Advance(1s);
+  EXPECT_EQ(wheel->UnchangedSince(paths), first) << "another file of the folder";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes{
+      {"written", [&] { AppendFile(path, "two\n"); }},
+      {"time set", [&] { SetAge(path, clock.Now(), 1h); }},
+      {"renamed away", [&] { std::filesystem::rename(path, path + ".1"); }},
+      {"replaced",
+       [&] {
+         WriteFile(path + ".new", "one\n");
+         std::filesystem::rename(path + ".new", path);
+       }},
+      {"deleted", [&] { std::filesystem::remove(path); }},
+  };
+  uint64_t last = 0;
+  for (const auto& change : changes) {
+    if (!std::filesystem::exists(path)) WriteFile(path, "one\n");
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+    (void)watch->Park(size);  // a notice of the re-creation may refuse the first
+    if (!watch->parked()) {
+      ASSERT_TRUE(watch->Park(size)) << change.what;
+    }
+    const uint64_t stamp = wheel->UnchangedSince(paths)[0];
+    EXPECT_NE(stamp, 0u) << change.what;
+    EXPECT_NE(stamp, last) << change.what << ": a new park, a new stamp";
+    last = stamp;
+    change.make();
+    EXPECT_EQ(wheel->UnchangedSince(paths)[0], 0u) << change.what;
+    clock.Advance(1s);
+    (void)Pending(*reads);
+  }
 }
 
 // On the process's clock parked ticks leave the wheel: no call is armed for them until the

@@ -133,12 +133,10 @@ TEST_F(HistogramTest, ManyHistogramsRollUpOnAFewSharedThreads) {
   constexpr int kMany = 200;
   std::vector<std::shared_ptr<Histogram>> all;
   for (int i = 0; i < kMany; ++i) {
-    all.push_back(Make({{.EnabledStats = {kCount}},
-                        {.StatNamePrefix = "1h",
-                         .Resolution = 1min,
-                         .Retention = 1h,
-                         .EnabledStats = {kCount}}},
-                       {}, "svc|h" + std::to_string(i)));
+    all.push_back(Make(
+        {{.EnabledStats = {kCount}},
+         {.StatNamePrefix = "1h", .Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
+        {}, "svc|h" + std::to_string(i)));
     ASSERT_TRUE(all.back()->Start(Background()));
     for (int v = 0; v <= i % 3; ++v) all.back()->RecordValue(1);
   }
@@ -321,6 +319,9 @@ TEST_F(HistogramTest, LifecycleRegistersPublishesAndDropsWhenStopped) {
   EXPECT_EQ(health.Status, "ok");
   EXPECT_EQ(*health.Metrics.Find("component"), Value("histogram"));
   EXPECT_EQ(*health.Metrics.Find("running"), Value(true));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : health.Metrics) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("component", "dropped_values", "running")) << "in byte order";
   EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "histogram rule|svc|errors started"), 1u);
 
   ASSERT_TRUE(h->Stop(Background()));

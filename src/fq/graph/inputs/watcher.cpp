@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "fq/base/format.h"
@@ -16,8 +18,9 @@ namespace fq::graph::inputs {
 
 using ingest::discovery::WatchItem;
 
-Watcher::Watcher(InputsView runtime, std::shared_ptr<InputNodeManager> manager, std::string node_name,
-                 model::SourceDef source, std::shared_ptr<ingest::discovery::Strategy> strategy)
+Watcher::Watcher(InputsView runtime, std::shared_ptr<InputNodeManager> manager,
+                 std::string node_name, model::SourceDef source,
+                 std::shared_ptr<ingest::discovery::Strategy> strategy)
     : rt_(std::move(runtime)),
       manager_(std::move(manager)),
       node_name_(std::move(node_name)),
@@ -79,11 +82,18 @@ void Watcher::Refresh() {
     }
   }
   multierr::Error errs;
-  std::set<std::string> seen;
-  for (const auto& item : *listed) {
+  // Looked up by hash: a listing of thousands of paths that share a long folder prefix is
+  // walked at every refresh.
+  std::vector<std::string> ids;
+  ids.reserve(listed->size());
+  for (const auto& item : *listed) ids.push_back(item->ID());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  for (size_t i = 0; i < listed->size(); ++i) {
     // A stop ends the listing between two sources.
     if (ended_.load()) return;
-    const std::string id = item->ID();
+    const auto& item = (*listed)[i];
+    const std::string& id = ids[i];
     if (!seen.insert(id).second || items_.contains(id)) continue;
     auto refused = refused_.find(id);
     if (refused != refused_.end() && refused->second.skip > 0) {

@@ -240,12 +240,28 @@ Result<WatchItems> FileStrategy::List() {
   };
   std::vector<Found> found;
   std::set<std::string> irregular;
-  for (const auto& m : *matches) {
+  if (!wheel_) wheel_ = file::TickWheel::For(*rt_.clock);
+  const std::vector<uint64_t> stamps = wheel_->UnchangedSince(*matches);
+  ++listing_;
+  for (size_t i = 0; i < matches->size(); ++i) {
+    const std::string& m = (*matches)[i];
     bool excluded = std::any_of(excludes_.begin(), excludes_.end(),
                                 [&](const auto& re) { return re->Match(m); });
     if (excluded) {
       if (log) log->DebugOnce("Skipping path %s since it is in exclude list", m);
       continue;
+    }
+    Known* k = nullptr;
+    if (stamps[i] != 0) {
+      k = &known_[m];
+      k->listing = listing_;
+      if (k->stamp == stamps[i]) {
+        // Unchanged since it was looked at: a regular file with the same modification time.
+        if (k->mod_time < cutoff && !(rt_.progress && rt_.progress->Behind(m))) continue;
+        found.push_back({m, k->mod_time});
+        continue;
+      }
+      k->stamp = 0;
     }
     auto st = StatPath(m);
     if (!st) {
@@ -260,9 +276,12 @@ Result<WatchItems> FileStrategy::List() {
       }
       continue;
     }
+    if (k != nullptr) *k = Known{stamps[i], st->mod_time, listing_};
     if (st->mod_time < cutoff && !(rt_.progress && rt_.progress->Behind(m))) continue;
     found.push_back({m, st->mod_time});
   }
+  // Files this listing did not look up are forgotten.
+  std::erase_if(known_, [&](const auto& e) { return e.second.listing != listing_; });
   warned_irregular_ = std::move(irregular);
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.mod_time > b.mod_time; });

@@ -4,6 +4,10 @@
 // the per-glob limit. Files that are not regular (FIFOs, sockets, devices) are left out with one
 // warning each, and the files the limit leaves out are named once at warning.
 //
+// A file whose tailer's watch has been parked since the last listing, with no notice from the
+// kernel, keeps the modification time that listing found instead of being looked at again (a
+// glob of thousands of idle files costs one directory read each time, not a look at each file).
+//
 // The forget-after span decides which files are picked up. A file a tailer of the run is still
 // behind on stays listed after its last change has left the span, until the tailer has read to
 // its end, so an old file read from its start (or a slow graph) loses no line.
@@ -16,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fq/base/clock.h"
@@ -23,6 +28,7 @@
 #include "fq/base/regex.h"
 #include "fq/ingest/discovery/strategy.h"
 #include "fq/ingest/file/progress.h"
+#include "fq/ingest/file/tick_wheel.h"
 #include "fq/model/runtime_view.h"
 #include "fq/runtime/logger.h"
 
@@ -78,6 +84,16 @@ class FileStrategy final : public Strategy {
   // once; forgotten when the path no longer matches.
   std::set<std::string> warned_irregular_;
   std::set<std::string> warned_limit_;
+  // The regular files of the last listing whose watch was parked when they were looked at: the
+  // park's stamp and the modification time found then.
+  struct Known {
+    uint64_t stamp = 0;  // 0: not known
+    WallTime mod_time;
+    uint64_t listing = 0;  // the last listing that looked it up
+  };
+  std::unordered_map<std::string, Known> known_;
+  uint64_t listing_ = 0;
+  std::shared_ptr<file::TickWheel> wheel_;  // the tailers' wheel on the run's clock
 };
 
 // A malformed glob, or an exclude pattern that does not compile, fails the strategy naming the

@@ -141,7 +141,8 @@ Seeker::Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
       clock_(runtime.GetClock()),
       vars_(runtime.GetVars()),
       path_(CleanPath(path)),
-      created_(runtime.GetClock().Now()) {
+      created_(runtime.GetClock().Now()),
+      created_text_(FormatCreated(created_)) {
   const int64_t at = InitialPosition();
   position_.store(at);
   initial_skip_.store(at);
@@ -570,23 +571,28 @@ fq::Health Seeker::Health() {
   const int64_t reads = read_count_.load();
   const int64_t size = file_size_.load();
   const int64_t at = position_.load();
+  const int64_t skipped = initial_skip_.load();
+  // Every health report asks every seeker: the map is made in key order, without a search or a
+  // move per key.
   ValueMap m;
-  m["running"] = Value(true);
-  m["component"] = Value(std::string("seeker"));
-  m["initialized_at"] = Value(FormatCreated(created_));
-  m["sofar"] = Value::Int64(at);
-  m["initial_skipped"] = Value::Int64(initial_skip_.load());
-  m["file_size"] = Value::Int64(size);
-  m["seek_count"] = Value::Int64(reads);
-  m["fulfilled_seek_count"] = Value::Int64(fulfilled_read_count_.load());
-  m["total_seeked_bytes"] = Value::Int64(total_read_bytes_.load());
-  m["total_drained_bytes"] = Value::Int64(total_drained_bytes_.load());
-  m["avg_seek_share"] = Value(
+  m.reserve(13);
+  m.AppendSorted(
+      "avg_file_growth_per_seek",
+      reads == 0 ? 0.0 : static_cast<double>(size - skipped) / static_cast<double>(reads));
+  m.AppendSorted(
+      "avg_seek_share",
       reads == 0 ? 0.0 : static_cast<double>(total_shares_.load()) / static_cast<double>(reads));
-  m["avg_file_growth_per_seek"] = Value(
-      reads == 0 ? 0.0
-                 : static_cast<double>(size - initial_skip_.load()) / static_cast<double>(reads));
-  m["incoming_bytes_lag"] = Value(static_cast<double>(size - at));
+  m.AppendSorted("component", std::string("seeker"));
+  m.AppendSorted("file_size", Value::Int64(size));
+  m.AppendSorted("fulfilled_seek_count", Value::Int64(fulfilled_read_count_.load()));
+  m.AppendSorted("incoming_bytes_lag", static_cast<double>(size - at));
+  m.AppendSorted("initial_skipped", Value::Int64(skipped));
+  m.AppendSorted("initialized_at", created_text_);
+  m.AppendSorted("running", true);
+  m.AppendSorted("seek_count", Value::Int64(reads));
+  m.AppendSorted("sofar", Value::Int64(at));
+  m.AppendSorted("total_drained_bytes", Value::Int64(total_drained_bytes_.load()));
+  m.AppendSorted("total_seeked_bytes", Value::Int64(total_read_bytes_.load()));
   return fq::Health{std::string(kHealthOK), std::move(m)};
 }
 

@@ -149,6 +149,7 @@ class Seeker final : public model::Reporter {
   std::string source_path_;
   uint64_t file_number_ = 0;
   WallTime created_;
+  const std::string created_text_;  // for health: made once
   std::atomic<int64_t> position_{0};
   std::atomic<int64_t> initial_skip_{0};
   size_t block_bytes_ = kReadBlockBytes;  // a read block's most bytes

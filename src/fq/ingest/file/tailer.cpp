@@ -863,25 +863,34 @@ void Tailer::ReportLag() {
 }
 
 fq::Health Tailer::Health() {
+  // Every health report asks every tailer: the map is made in key order, without a search or a
+  // move per key (the error counts' labels, once the counters are made, are put in their place).
   ValueMap m;
-  m["running"] = Value(running_.load());
-  m["component"] = Value("tailer");
-  m["docker_mode"] = Value(source_.DockerMode);
-  m["initial_skipped_count"] = Value::Int64(seeker_->initial_skip());
-  m["buffer_log_size"] = Value::Uint32(buffer_log_size_.load());
-  m["buffer_byte_size"] = Value::Uint64(buffer_byte_size_.load());
+  m.reserve(9);
+  const bool running = running_.load();
+  m.AppendSorted("buffer_byte_size", Value::Uint64(buffer_byte_size_.load()));
+  m.AppendSorted("buffer_log_size", Value::Uint32(buffer_log_size_.load()));
+  m.AppendSorted("component", "tailer");
+  m.AppendSorted("docker_mode", source_.DockerMode);
+  std::string last_error;
+  std::vector<std::pair<std::string, double>> counts;
   {
     std::lock_guard lock(mu_);
-    m["last_error"] = Value(last_error_ ? last_error_->message() : std::string("<nil>"));
+    last_error = last_error_ ? last_error_->message() : std::string("<nil>");
     if (!counters_made_) {
       // No error yet: both counts are 0.
-      m[std::string(kErrorCountLabel)] = Value(0.0);
-      m[std::string(kErrorCountTenMinutesLabel)] = Value(0.0);
+      m.AppendSorted(kErrorCountLabel, 0.0);
+      m.AppendSorted(kErrorCountTenMinutesLabel, 0.0);
     }
-    if (counters_.count) m[counters_.count->Label()] = Value(counters_.count->Get());
-    if (counters_.ten_minutes)
-      m[counters_.ten_minutes->Label()] = Value(counters_.ten_minutes->Get());
+    if (counters_.count) counts.emplace_back(counters_.count->Label(), counters_.count->Get());
+    if (counters_.ten_minutes) {
+      counts.emplace_back(counters_.ten_minutes->Label(), counters_.ten_minutes->Get());
+    }
   }
+  m.AppendSorted("initial_skipped_count", Value::Int64(seeker_->initial_skip()));
+  m.AppendSorted("last_error", std::move(last_error));
+  m.AppendSorted("running", running);
+  for (auto& [label, value] : counts) m[label] = Value(value);
   return fq::Health{std::string(running_.load() ? kHealthOK : kHealthNOK), std::move(m)};
 }
 

@@ -136,6 +136,21 @@ size_t TickWheel::Scheduled() const {
   return due_.size();
 }
 
+std::vector<uint64_t> TickWheel::UnchangedSince(const std::vector<std::string>& paths) {
+  std::vector<uint64_t> stamps(paths.size(), 0);
+  std::lock_guard lock(mu_);
+  if (parked_ == 0) return stamps;
+  // A notice still queued in the kernel marks its watch (and wakes it off the wheel) first.
+  if (ReadNotices()) Arm();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    for (auto [it, end] = by_path_.equal_range(paths[i]); it != end; ++it) {
+      const Watch& w = *it->second;
+      if (w.parked_ && !w.dirty_) stamps[i] = std::max(stamps[i], w.park_stamp_);
+    }
+  }
+  return stamps;
+}
+
 size_t TickWheel::Parked() const {
   std::lock_guard lock(mu_);
   return parked_;
@@ -383,10 +398,18 @@ TickWheel::Watch::Watch(std::shared_ptr<TickWheel> wheel, std::string path)
   const std::filesystem::path p(path_);
   dir_ = p.has_parent_path() ? p.parent_path().string() : std::string(".");
   base_ = p.filename().string();
+  std::lock_guard lock(wheel_->mu_);
+  wheel_->by_path_.emplace(path_, this);
 }
 
 TickWheel::Watch::~Watch() {
   std::lock_guard lock(wheel_->mu_);
+  for (auto [it, end] = wheel_->by_path_.equal_range(path_); it != end; ++it) {
+    if (it->second == this) {
+      wheel_->by_path_.erase(it);
+      break;
+    }
+  }
   if (parked_) --wheel_->parked_;
   for (auto it = wheel_->recheck_.begin(); it != wheel_->recheck_.end(); ++it) {
     if (it->second == this) {
@@ -466,6 +489,7 @@ bool TickWheel::Watch::Park(int64_t size) {
   const MonoTime now = wheel.clock_.MonotonicNow();
   parked_ = true;
   ++wheel.parked_;
+  park_stamp_ = ++wheel.parks_;
   recheck_at_ = now + kParkedRecheck;
   if (wheel.off_wheel_) {
     for (Entry* e : entries_) wheel.Unschedule(e);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -67,6 +68,13 @@ class TickWheel : public std::enable_shared_from_this<TickWheel> {
   size_t Scheduled() const;
   size_t Parked() const;
 
+  // For each of `paths`, once the kernel's notices so far are read: the stamp of the park of a
+  // watch of that path that is parked and has had no notice since, else 0. While a later call
+  // gives the same non-zero stamp, the file at the path has not been written, moved, deleted,
+  // replaced or had its attributes (its modification time) changed since that park, so what
+  // a look at it after the first call found still holds.
+  std::vector<uint64_t> UnchangedSince(const std::vector<std::string>& paths);
+
  private:
   struct Entry;
   friend class Watch;
@@ -104,7 +112,9 @@ class TickWheel : public std::enable_shared_from_this<TickWheel> {
   int wake_fd_ = -1;
   bool notices_failed_ = false;
   std::unordered_map<int, std::vector<Watch*>> by_wd_;
+  std::unordered_multimap<std::string_view, Watch*> by_path_;  // keys: the watches' paths
   size_t parked_ = 0;
+  uint64_t parks_ = 0;  // the last park's stamp
   Task watch_task_;
   bool closing_ = false;
 };
@@ -146,6 +156,7 @@ class TickWheel::Watch {
   int dir_wd_ = -1;
   MonoTime parked_at_{};
   MonoTime recheck_at_{};
+  uint64_t park_stamp_ = 0;
   int64_t skipped_ = 0;
 };
 

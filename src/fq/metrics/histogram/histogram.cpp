@@ -115,8 +115,8 @@ constexpr size_t kDrainBatch = 128;
 
 // The threads that roll the histograms up, however many there are: a roll-up is short.
 TurnPool& IntervalPool() {
-  static TurnPool* const pool = new TurnPool(
-      "histogram", std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 4));
+  static TurnPool* const pool =
+      new TurnPool("histogram", std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 4));
   return *pool;
 }
 
@@ -255,10 +255,13 @@ class LayeredHistogram final : public Histogram,
     fq::Health h;
     const bool running = running_.load() == 1;
     h.Status = std::string(running ? kHealthOK : kHealthNOK);
-    h.Metrics.Set("component", "histogram");
-    h.Metrics.Set("running", running);
-    h.Metrics.Set("dropped_values",
-                  Value::Int64(static_cast<int64_t>(dropped_.load(std::memory_order_relaxed))));
+    // In key order: every health report asks every histogram.
+    h.Metrics.reserve(3);
+    h.Metrics.AppendSorted("component", "histogram");
+    h.Metrics.AppendSorted(
+        "dropped_values",
+        Value::Int64(static_cast<int64_t>(dropped_.load(std::memory_order_relaxed))));
+    h.Metrics.AppendSorted("running", running);
     return h;
   }
 
@@ -486,9 +489,9 @@ class LayeredHistogram final : public Histogram,
       at_ns[n++] = v->at_ns;
     }
     if (n > 0) {
-      layers_[0]->AddRaw(std::span<const double>(batch.data(), n),
-                         stamp_values_ ? std::span<const int64_t>(at_ns.data(), n)
-                                       : std::span<const int64_t>());
+      layers_[0]->AddRaw(
+          std::span<const double>(batch.data(), n),
+          stamp_values_ ? std::span<const int64_t>(at_ns.data(), n) : std::span<const int64_t>());
     }
     return n;
   }

@@ -64,6 +64,19 @@ class PointQueue {
 
 enum class Anomaly { kZ, kIQR, kMin };
 
+// One copy of each set of statistics a layer needs; layers are made by the thousand from a few
+// definitions. The sets are kept for the life of the process.
+std::shared_ptr<const std::set<StatType>> Interned(std::set<StatType> stats) {
+  static std::mutex mu;
+  static auto* const known = new std::vector<std::shared_ptr<const std::set<StatType>>>();
+  std::lock_guard lock(mu);
+  for (const auto& k : *known) {
+    if (*k == stats) return k;
+  }
+  known->push_back(std::make_shared<const std::set<StatType>>(std::move(stats)));
+  return known->back();
+}
+
 class LocalLayer final : public HistogramLayer,
                          public model::Subscriber,
                          public std::enable_shared_from_this<LocalLayer> {
@@ -87,7 +100,7 @@ class LocalLayer final : public HistogramLayer,
     if (def_.AnomalyCoefficient > 0) coefficient_ = def_.AnomalyCoefficient;
     FindRequiredStats();
     single_interval_ =
-        idx_ == 0 && required_quantiles_.empty() && !required_other_stats_.contains(kStddev);
+        idx_ == 0 && required_quantiles_.empty() && !required_other_stats_->contains(kStddev);
     logger_->Trace(
         "Created new layer: {name:%s idx:%d statNamePrefix:%s srcID:%s singleIntervalOptimized:%v "
         "reportInPrometheus:%v shouldReport:%v coefficient:%v}",
@@ -179,7 +192,7 @@ class LocalLayer final : public HistogramLayer,
   const percentile::Client* PercentileSketch() const override {
     return interval_sketch_ ? &*interval_sketch_ : nullptr;
   }
-  const std::set<StatType>& RequiredOtherStats() const override { return required_other_stats_; }
+  const std::set<StatType>& RequiredOtherStats() const override { return *required_other_stats_; }
   const std::vector<StatType>& RequiredQuantiles() const override { return required_quantiles_; }
   void SetConfidencePeriod(Duration d) override { def_.ConfidencePeriod = d; }
   void SetLastRollupTime(WallTime t) override { last_rollup_time_ = t; }
@@ -278,25 +291,26 @@ class LocalLayer final : public HistogramLayer,
 
  private:
   void FindRequiredStats() {
-    required_other_stats_ = {kCount, kSum, kAvg, kMax, kMin};
+    std::set<StatType> required_other_stats{kCount, kSum, kAvg, kMax, kMin};
     std::set<StatType> quantiles;
     for (const auto& stat : def_.EnabledStats) {
       if (IsQuantile(stat)) {
         quantiles.insert(stat);
       } else if (stat == kAnomaly1) {
         anomalies_.emplace_back(stat, Anomaly::kZ);
-        required_other_stats_.insert({kAvg, kStddev});
+        required_other_stats.insert({kAvg, kStddev});
       } else if (stat == kAnomaly2) {
         anomalies_.emplace_back(stat, Anomaly::kIQR);
         quantiles.insert({kP25, kP75});
       } else if (stat == kAnomalyMin) {
         anomalies_.emplace_back(stat, Anomaly::kMin);
-        required_other_stats_.insert({kAvg, kStddev});
+        required_other_stats.insert({kAvg, kStddev});
         quantiles.insert({kP25, kP75});
       } else {
-        required_other_stats_.insert(stat);
+        required_other_stats.insert(stat);
       }
     }
+    required_other_stats_ = Interned(std::move(required_other_stats));
     // std::set orders by name, which for the five quantiles is ascending order.
     required_quantiles_.assign(quantiles.begin(), quantiles.end());
   }
@@ -414,11 +428,11 @@ class LocalLayer final : public HistogramLayer,
       }
       const double mean = n == 0 ? 0 : sum / static_cast<double>(n);
       double variance = 0;
-      if (n > 0 && required_other_stats_.contains(kStddev)) {
+      if (n > 0 && required_other_stats_->contains(kStddev)) {
         for (const auto& p : points_) variance += (p.val - mean) * (p.val - mean);
         variance /= static_cast<double>(n);
       }
-      for (const auto& s : required_other_stats_) {
+      for (const auto& s : *required_other_stats_) {
         if (s == kAvg) {
           cached_stats_[s] = mean;
         } else if (s == kStddev) {
@@ -495,7 +509,8 @@ class LocalLayer final : public HistogramLayer,
 
   std::vector<StatType> required_quantiles_;
   std::vector<std::pair<StatType, Anomaly>> anomalies_;
-  std::set<StatType> required_other_stats_;
+  // Shared by every layer that needs the same: a source's layers number in the thousands.
+  std::shared_ptr<const std::set<StatType>> required_other_stats_;
 };
 
 }  // namespace

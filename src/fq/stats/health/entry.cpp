@@ -49,6 +49,8 @@ std::string EntryBuilder::Properties(const model::Health& health, std::string_vi
 void EntryBuilder::WriteProperties(const model::Health& health, std::string_view name,
                                    std::string& out, model::HealthEntry* counts) const {
   out.clear();
+  // Room for a typical property each: written without regrowing the text several times.
+  out.reserve(32 * health.Metrics.size() + 16);
   bool ok = true;
   {
     codec::JsonWriter w(out);
