@@ -35,7 +35,7 @@ class StaticDiscovery final : public discover::DiscoveryManager {
     return Errorf("none");
   }
   std::string Name() const override { return "static"; }
-  Result<void> Start() override { return Ok(); }
+  Result<void> Start(const Context&) override { return Ok(); }
   Result<void> Stop(const Context&) override { return Ok(); }
   std::shared_ptr<model::ThrottleManager> GetThrottleManager() override { return throttle; }
 

@@ -361,14 +361,14 @@ TEST(DiscoveryManager, KindsFollowTheAssignmentsAndTheSelfConfiguration) {
       // A good first discovery, then an answer this agent cannot use.
       f.admin->log = model::LogBackend{"elasticco", ElasticJson("http://es:9200")};
       f.admin->metric = model::MetricBackend{"influxdb", InfluxJson()};
-      ASSERT_TRUE(f.manager->Start());
+      ASSERT_TRUE(f.manager->Start(Background()));
       f.admin->log = c.log;
       f.admin->metric = c.metric;
       auto again = f.manager->Discover(Background());
       ASSERT_FALSE(again);
       EXPECT_THAT(again.error().message(), HasSubstr("is not supported by this version of agent"));
     } else {
-      auto started = f.manager->Start();
+      auto started = f.manager->Start(Background());
       ASSERT_TRUE(started) << started.error().message();
     }
     EXPECT_EQ(f.Count("log"), c.want_log);
@@ -390,7 +390,7 @@ TEST(DiscoveryManager, KindsFollowTheAssignmentsAndTheSelfConfiguration) {
 TEST(DiscoveryManager, ElasticMetricStoreAlwaysUsesTheMetricIndex) {
   DiscoveryFixture f;
   f.admin->metric = model::MetricBackend{"elasticco", ElasticJson("http://es:9200", "other")};
-  ASSERT_TRUE(f.manager->Start());
+  ASSERT_TRUE(f.manager->Start(Background()));
   auto metric = f.manager->GetBackends("metric");
   ASSERT_TRUE(metric && metric->size() == 1);
   auto es = std::dynamic_pointer_cast<model::ElasticResourcePayload>((*metric)[0]);
@@ -402,7 +402,7 @@ TEST(DiscoveryManager, ElasticMetricStoreAlwaysUsesTheMetricIndex) {
 
 TEST(DiscoveryManager, SelfConfigurationEventsApplyAtTheNextDiscovery) {
   DiscoveryFixture f;
-  ASSERT_TRUE(f.manager->Start());
+  ASSERT_TRUE(f.manager->Start(Background()));
   EXPECT_EQ(f.Count("health"), 0u);
   auto conf = std::make_shared<model::AgentLogIngestResourcePayload>();
   conf->HealthReportConfiguration = std::make_shared<model::HealthReportConfiguration>();
@@ -425,7 +425,7 @@ TEST(DiscoveryManager, AFailedStartLeavesAStoppableManager) {
   DiscoveryFixture f(nullptr, &clock);
   f.admin->log_err = Error("backend down");
   ClockDriver drive(clock);
-  auto started = f.manager->Start();
+  auto started = f.manager->Start(Background());
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error().message(),
               HasSubstr("discovery failed after retrying for 10s, err: "));
@@ -462,7 +462,7 @@ TEST(LogRepo, KeepsTheRepositoryWhileTheAssignmentStaysAndWritesDocuments) {
   EXPECT_EQ((*none)->UniqueCode(), "NoOpRepo");
   EXPECT_TRUE(f.log.Has("No log backend found. Returning NoOpRepo"));
 
-  ASSERT_TRUE(f.manager->Start());
+  ASSERT_TRUE(f.manager->Start(Background()));
   auto first = log::CreateRepoIfNeeded(f.deps, *none);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ((*first)->RepoType(), "elastic");
@@ -506,7 +506,7 @@ TEST(LogRepo, KeepsTheRepositoryWhileTheAssignmentStaysAndWritesDocuments) {
 
 TEST(HealthAndFqacRepos, FollowTheLogStore) {
   SelectorFixture f;
-  ASSERT_TRUE(f.manager->Start());
+  ASSERT_TRUE(f.manager->Start(Background()));
   auto health = health::CreateRepoIfNeeded(f.deps, nullptr);
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ((*health)->RepoType(), "elastic");
@@ -542,7 +542,7 @@ TEST(HealthAndFqacRepos, FollowTheLogStore) {
 
 TEST(HealthRepo, ElasticWritesReportRefusalsTimeOutsAndTheCallersEnd) {
   SelectorFixture f;
-  ASSERT_TRUE(f.manager->Start());
+  ASSERT_TRUE(f.manager->Start(Background()));
   auto made = health::CreateRepoIfNeeded(f.deps, nullptr);
   ASSERT_TRUE(made) << made.error().message();
   auto repo = *made;
@@ -683,7 +683,7 @@ TEST(MetricRepo, AFailedBuildStopsTheMembersMadeBeforeIt) {
 TEST(MetricRepo, ElasticMembersWriteMetricDocumentsAndRefusePushesOnceStopped) {
   SelectorFixture f;
   f.admin->metric = model::MetricBackend{"elasticco", ElasticJson(f.es.URL())};
-  ASSERT_TRUE(f.manager->Start());
+  ASSERT_TRUE(f.manager->Start(Background()));
   auto none = metric::CreateRepoIfNeeded(f.deps, nullptr);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ((*none)->RepoType(), "multi");

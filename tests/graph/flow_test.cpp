@@ -28,6 +28,7 @@ class FakeCatalogue final : public nodespec::Manager {
     Add(MakeSpec("processor", "mask", true, true));
     Add(MakeSpec("processor", "parse", true, true, {{"", "success"}, {"failure", "failure"}}));
     Add(MakeSpec("processor", "route", true, true));
+    Add(MakeSpec("processor", "fork", true, true));
     Add(MakeSpec("output", "http_output", true, false));
     Add(MakeSpec("output", "slack_output", true, false));
     Add(MakeSpec("processor", "item_buffered", true, true));
@@ -79,9 +80,17 @@ class FlowTest : public ::testing::Test {
     Register(testing::StandIn("file_input", Kind::kInput,
                               [](const FlowServices&, const config::v3::Node&)
                                   -> Result<model::SourceDef> { return model::SourceDef{}; }));
-    for (const char* t : {"incoming_stats_processor", "mask", "parse", "route"}) {
+    for (const char* t : {"incoming_stats_processor", "mask", "parse"}) {
       Register(testing::StandIn(t, Kind::kProcessor, proc));
     }
+    // The flow takes a router's paths from its type's record, never from the type's name.
+    Register(testing::StandIn("route", Kind::kProcessor, proc)
+                 .WithNamedPaths([](const config::v3::Node& n) {
+                   std::vector<std::string> paths;
+                   for (const auto& p : n.Route.Paths) paths.push_back(p.Path);
+                   paths.emplace_back("unmatched");
+                   return paths;
+                 }));
     Register(testing::StandIn("item_buffered", Kind::kBuffer,
                               [](const FlowServices&, const config::v3::Node&)
                                   -> Result<std::shared_ptr<processors::BufferProcessor>> {
@@ -188,12 +197,22 @@ TEST_F(FlowTest, LinkPairsByPathAndType) {
     std::string links;
     std::vector<std::string> want;  // "from-vertex -> to-vertex" arcs of configured links
   };
+  // Any type may name its paths as a router does.
+  Register(testing::StandIn("fork", Kind::kProcessor,
+                            [](const FlowServices&, const config::v3::Node& n)
+                                -> Result<std::shared_ptr<processors::Processor>> {
+                              return std::make_shared<FuncProcessor>(n.Name);
+                            })
+               .WithNamedPaths([](const config::v3::Node&) {
+                 return std::vector<std::string>{"left", "right"};
+               }));
   const std::string nodes = R"(
 nodes:
   - {name: p, type: parse, pattern: x}
   - {name: r, type: route, paths: [{path: errors, condition: 'true'}]}
   - {name: a, type: mask, pattern: x}
   - {name: b, type: mask, pattern: x}
+  - {name: f, type: fork}
 )";
   std::vector<Case> cases = {
       {"default path of a processor", "  - {from: p, to: a}", {"p##out##default->a##in##default"}},
@@ -208,6 +227,9 @@ nodes:
        "  - {from: r, to: b, path: errors}",
        {"r##out##errors->b##in##default"}},
       {"router unknown path", "  - {from: r, to: b, path: other}", {}},
+      {"named path of another type",
+       "  - {from: f, to: b, path: right}",
+       {"f##out##right->b##in##default"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

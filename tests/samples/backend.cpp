@@ -34,7 +34,7 @@ class DiscoveryComponent final : public Component {
     manager_ = discover::NewManager(std::move(rt), "sample");
   }
   std::string Name() const override { return manager_->Name(); }
-  Result<void> Start(const Context&) override { return manager_->Start(); }
+  Result<void> Start(const Context& ctx) override { return manager_->Start(ctx); }
   Result<void> Stop(const Context& deadline) override { return manager_->Stop(deadline); }
   fq::Health Health() override { return manager_->Health(); }
 

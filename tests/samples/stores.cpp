@@ -94,7 +94,7 @@ Result<std::function<void()>> Sts(const net::HttpServer& server, bool with_secre
       "us-west-2", {aws::sts::WithBaseConfig(base),
                     aws::sts::WithCredentials("AKIDSAMPLE", with_secret ? "sample-secret" : "")});
   if (!c) return c.error();
-  return std::function<void()>([c = *c] { (void)c->Stop(); });
+  return std::function<void()>([c = *c] { (void)c->Stop(Background()); });
 }
 
 Result<std::function<void()>> CloudWatch(const net::HttpServer& server, bool with_role) {

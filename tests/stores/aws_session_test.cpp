@@ -308,8 +308,8 @@ TEST_F(SessionBuilder, StsClientStops) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->AssumedRoleARN, "arn:aws:iam::1:role/r/s");
   EXPECT_EQ(sts_.Calls().back().external_id, "ext");
-  ASSERT_TRUE((*client)->Stop());
-  ASSERT_TRUE((*client)->Stop());
+  ASSERT_TRUE((*client)->Stop(Background()));
+  ASSERT_TRUE((*client)->Stop(Background()));
   auto stopped = (*client)->AssumeRole(Background(), req);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "unable to assume role, client already stopped");

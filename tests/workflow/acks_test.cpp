@@ -331,7 +331,7 @@ TEST(LineAcks, LinesLeftInAGroupsChannelWhenItsRoutingEndsAreGivenUp) {
   ASSERT_TRUE(f.channel->Send(Background(), f.Msg(f.source, probe.Make(0))));
   ASSERT_TRUE(test::Eventually([&] { return entered.load() == 1; }, kAckBound, 1ms));
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(f.channel->Send(Background(), f.Msg(f.source, probe.Make(i))));
-  std::thread remover([&] { f.router->RemovePipes(f.source); });
+  std::thread remover([&] { f.router->RemovePipes(f.source, Background()); });
   ASSERT_TRUE(test::Eventually([&] { return !f.router->HasGroup(f.source.GroupName()); }, kAckBound,
                                1ms));
   release = true;

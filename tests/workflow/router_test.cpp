@@ -152,7 +152,7 @@ TEST(Router, APipeJoiningARunningGroupGetsTheNextMessage) {
   EXPECT_EQ(second->Logs().size(), 1u);
   EXPECT_EQ(f.router->active_sources(), 1);
 
-  f.router->RemovePipes(f.source);
+  f.router->RemovePipes(f.source, Background());
   EXPECT_EQ(f.router->active_sources(), 0);
   EXPECT_FALSE(first->running()) << "the group's pipes stop with its routing";
 }

@@ -107,6 +107,9 @@ struct NodeType {
   // A processor whose output counts as incoming data, as what an input reads does (it gives
   // items a new source): the flow puts the incoming-statistics node behind it.
   bool counts_incoming = false;
+  // A processor that sends on paths its configured node names: the names, beside which the
+  // declared paths do not apply. Null for a type whose paths are those it declares.
+  std::function<std::vector<std::string>(const config::v3::Node&)> named_paths;
   // An input type's source definition of a configured node, which its create hands on; null
   // for the other kinds.
   adaptor::SourceDefOf source_def;
@@ -144,6 +147,10 @@ struct NodeType {
   }
   NodeType&& CountsIncoming() && {
     counts_incoming = true;
+    return std::move(*this);
+  }
+  NodeType&& WithNamedPaths(std::function<std::vector<std::string>(const config::v3::Node&)> f) && {
+    named_paths = std::move(f);
     return std::move(*this);
   }
 };

@@ -218,11 +218,7 @@ Result<void> RegisterSamples(ComponentRegistry& registry) {
          if (!map) return std::unexpected(map.error());
          auto m = *map;
          return std::unique_ptr<Component>(std::make_unique<LinkSample>(
-             m->Name(),
-             [m]() -> Result<void> {
-               m->Start();
-               return Ok();
-             },
+             m->Name(), [m]() -> Result<void> { return m->Start(Background()); },
              [m] { (void)m->Stop(Background()); }, [m] { return m->Health(); }));
        }}},
       {"aggregator_cluster_provider", {[]() -> Result<std::unique_ptr<Component>> {

@@ -611,7 +611,7 @@ TEST(AggregatorV1Server, ConstructionErrors) {
   for (const auto& c : cases) {
     runtime::Vars vars;
     for (const auto& [k, v] : c.vars) vars.Set(k, v);
-    auto s = NewServer({.vars = &vars}, 0);
+    auto s = NewServer(Background(), {.vars = &vars}, 0);
     ASSERT_FALSE(s.has_value()) << c.error;
     EXPECT_EQ(s.error().message().substr(0, c.error.size()), c.error);
   }
@@ -634,7 +634,7 @@ TEST(AggregatorSourceMap, LookupsAreCountedAndReported) {
   ASSERT_TRUE(map.has_value());
   auto& m = **map;
   EXPECT_EQ(m.Health().Metrics.Find("hit_ratio_last_ten_minute")->WidenFloat(), 0.0);
-  m.Start();
+  ASSERT_TRUE(m.Start(Background()));
   m.AddSourceMapping("g", "L");
   EXPECT_EQ(m.GetSourceMapping("g"), "L");
   m.RemoveSourceMapping("never-added");
@@ -681,8 +681,8 @@ TEST(AggregatorSourceMap, PersistsTheTableAcrossRuns) {
                                     {WithPersistence(dir.path + "//./map.json", 5s)});
     ASSERT_TRUE(map.has_value());
     EXPECT_TRUE(log.Has("failed to find previous aggregator sourcemap file"));
-    (*map)->Start();
-    (*map)->Start();
+    EXPECT_TRUE((*map)->Start(Background()));
+    EXPECT_TRUE((*map)->Start(Background()));
     (*map)->AddSourceMapping("g", "L");
     EXPECT_TRUE((*map)->Stop(Background()).has_value());
     EXPECT_TRUE((*map)->Stop(Background()).has_value());
@@ -737,7 +737,7 @@ TEST(AggregatorSourceMap, TicksWriteTheFile) {
   auto map = NewSourceMapProvider({.clock = &clock}, {WithPersistence(path, 5s)});
   ASSERT_TRUE(map.has_value());
   (*map)->AddSourceMapping("a", "A");
-  (*map)->Start();
+  ASSERT_TRUE((*map)->Start(Background()));
   ASSERT_TRUE(clock.WaitForArmed(1));
   clock.Advance(5s);
   bool written = false;

@@ -181,8 +181,7 @@ class RunResources final : public runtime::Stopper {
   std::shared_ptr<holders::AgentRuntime> runtime;
   std::shared_ptr<graph::Graph> graph;
   // 1 while the graph is built and after the run has ended; the aggregator refuses pings then.
-  std::shared_ptr<std::atomic<int32_t>> startup_running =
-      std::make_shared<std::atomic<int32_t>>(1);
+  std::shared_ptr<std::atomic<int32_t>> startup_running = std::make_shared<std::atomic<int32_t>>(1);
   std::shared_ptr<graph::aggregator::RunningServer> aggregator_server;
 };
 
@@ -261,13 +260,22 @@ std::string FirstNonEmpty(const Getenv& getenv, const char* name, std::string fa
   return fallback;
 }
 
+// Who the run is, as the runner names it: the backend's endpoint and the run's key, the agent
+// mode and whether the run only tests its configuration.
+struct RunIdentity {
+  std::string api_endpoint;
+  std::string api_key;
+  std::string agent_mode;
+  bool running_config_test = false;
+};
+
 // The run's settings from the configuration and the environment.
-holders::AgentConfig RunSettings(const RunV3Params& params, const config::v3::Config& cfg,
+holders::AgentConfig RunSettings(const RunIdentity& who, const config::v3::Config& cfg,
                                  const Getenv& getenv) {
   const config::v3::FQSetting& s = cfg.FQSettings;
   holders::AgentConfig c;
-  c.APIEndpoint = params.APIEndpoint;
-  c.ConfigID = params.APIKey;
+  c.APIEndpoint = who.api_endpoint;
+  c.ConfigID = who.api_key;
   c.OrgID = GetOrgID(cfg, getenv);
   c.Tag = FirstNonEmpty(getenv, "FQ_TAG_OVERRIDE", s.Tag.empty() ? "Brim" : s.Tag);
   c.MultilineSize = s.GetMultilineSize();
@@ -288,38 +296,49 @@ holders::AgentConfig RunSettings(const RunV3Params& params, const config::v3::Co
   c.TotalSeekCapacity = 5242880.0;
   c.MaxSeekSize = 4194304.0;
   c.FileTailerBufferSize = 1000;
-  c.AgentMode = params.AgentMode;
-  c.RunningConfigTest = params.RunningConfigTest;
+  c.AgentMode = who.agent_mode;
+  c.RunningConfigTest = who.running_config_test;
   c.ConfigLastUpdated =
       std::chrono::duration_cast<std::chrono::seconds>(cfg.LastUpdated.time_since_epoch()).count();
   c.ItemSchema = s.GetItemSchema().empty() ? std::string(item::kSchemaFQ) : s.GetItemSchema();
   return c;
 }
 
-// What every service step of a run reads: the run's context, parameters and holder, the stop
-// register its services join, and the environment.
+// What the run's services are switched by: the backend, onboarding, the diagnostics' report
+// interval (zero: the manager's own) and the attribute columns the configuration drops from
+// pushed metrics.
+struct ServiceSwitches {
+  bool backend = false;
+  bool disable_onboarding = false;
+  Duration onboarding_period{0};
+  Duration diagnostic_report_interval{0};
+  std::vector<model::DroppedColumn> dropped_columns;
+};
+
+// What every service step of a run reads: the run's context and holder, the stop register its
+// services join, the environment and the switches.
 struct ServiceStep {
   const Context& ctx;
-  const RunV3Params& params;
   holders::AgentRuntime& rt;
   runtime::StopRegister& stoppers;
   const runtime::Vars& vars;
   Clock& clock;
   const std::string& host;
+  const ServiceSwitches& switches;
 
-  bool backend() const { return params.BackendEnabled; }
+  bool backend() const { return switches.backend; }
   runtime::Logger& log() const { return *rt.Logger(); }
 };
 
 // Onboarding: only a standalone agent of an organisation that activated its first agent a
 // moment ago onboards, without rate limits.
 void InitOnboardingState(const ServiceStep& s) {
-  if (!s.backend() || s.params.DisableOnboarding) return;
+  if (!s.backend() || s.switches.disable_onboarding) return;
   if (!CheckOnboarding(s.ctx, s.log(), *s.rt.FQClient(), s.rt.GetAgentMode(), s.vars, s.clock)) {
     return;
   }
   s.rt.WithRateLimiter(std::make_shared<workflow::store::StaticRateLimitProvider>());
-  s.rt.WithOnboardingState(true, OnboardingSourceWait(s.vars), s.params.OnboardingPeriod);
+  s.rt.WithOnboardingState(true, OnboardingSourceWait(s.vars), s.switches.onboarding_period);
   s.log().Info(
       "Agent is in onboarding state. Agent will run in onboarding state until next config "
       "reload");
@@ -468,14 +487,10 @@ Result<void> InitDataPreferences(const ServiceStep& s) {
 // organisation's, which follow the self-configuration.
 std::shared_ptr<backend::columnfilter::DefaultConfigurator> StartColumnFilter(
     const ServiceStep& s) {
-  std::vector<model::DroppedColumn> agent_columns;
-  if (s.params.Config) {
-    agent_columns = s.params.Config->FQSettings.MetricColumnOptions.ToDef().DroppedColumns;
-  }
   std::shared_ptr<model::AgentLogIngestResourcePayload> self_conf;
   if (auto loader = s.rt.GetSelfConfigurationLoader()) self_conf = loader->Get();
   auto column_filter = backend::columnfilter::NewDefaultConfigurator(
-      s.rt.GetEventManager(), s.rt.Logger(), agent_columns, self_conf.get());
+      s.rt.GetEventManager(), s.rt.Logger(), s.switches.dropped_columns, self_conf.get());
   if (auto started = column_filter->Start(s.ctx); !started) {
     s.log().Error("%v", started.error());
   }
@@ -516,7 +531,7 @@ Result<void> InitDiagnosticManager(const ServiceStep& s) {
                                           .logger = rt.Logger(),
                                           .clock = &s.clock};
   auto diagnostics = graph::diagnostic::NewManager(
-      view, s.host, nullptr, {.report_interval = s.params.DiagnosticReportInterval});
+      view, s.host, nullptr, {.report_interval = s.switches.diagnostic_report_interval});
   if (!diagnostics) {
     return Errorf("failed to create diagnostic manager, err: %v", diagnostics.error());
   }
@@ -672,47 +687,45 @@ void WarnAboutDeadEnds(const config::v3::Config& cfg, const graph::NodeRegistry&
   }
 }
 
-// What the steps of one assembly read: the run's context and parameters, the environment and
-// what the assembly keeps until the run's last stop.
+// What the steps of one assembly read: the run's context, where it logs and registers what it
+// starts, the environment, and what the assembly keeps until the run's last stop.
 struct AssemblyStep {
   const Context& ctx;
-  const RunV3Params& params;
-  const GraphAssemblyOptions& options;
+  runtime::Logger& log;
   runtime::StopRegister& stoppers;
   const runtime::Vars& vars;
   const Getenv& getenv;
   Clock& clock;
   const std::string& host;
   RunResources& keep;
-
-  const config::v3::Config& cfg() const { return *params.Config; }
-  runtime::Logger& log() const { return *params.Logger; }
 };
 
 // The start line and the configuration, credentials masked.
-void LogRunStart(const AssemblyStep& a, const holders::AgentConfig& settings) {
-  const RunV3Params& params = a.params;
-  if (params.BackendEnabled) {
-    a.log().Info(
+void LogRunStart(const AssemblyStep& a, const config::v3::Config& cfg,
+                 const holders::AgentConfig& settings, bool backend_enabled) {
+  if (backend_enabled) {
+    a.log.Info(
         "RunConfig started with FQ api endpoint: %q, api key: %q, orgID: %q, tag: %q, host: %q, "
         "agentMode: %q",
-        params.APIEndpoint, model::MaskAPIKey(params.APIKey), settings.OrgID, settings.Tag, a.host,
-        params.AgentMode);
+        settings.APIEndpoint, model::MaskAPIKey(settings.ConfigID), settings.OrgID, settings.Tag,
+        a.host, settings.AgentMode);
   } else {
-    a.log().Info("RunConfig started with FQ api disabled, tag: %q, host: %q, agentMode: %q",
-                 settings.Tag, a.host, params.AgentMode);
+    a.log.Info("RunConfig started with FQ api disabled, tag: %q, host: %q, agentMode: %q",
+               settings.Tag, a.host, settings.AgentMode);
   }
-  a.log().Debug("Running with configuration %+v", a.cfg());
+  a.log.Debug("Running with configuration %+v", cfg);
 }
 
-// The run's holder with its backend client, logger and event manager.
+// The run's holder with its backend client, logger and event manager (a new bus when `events`
+// is absent).
 std::shared_ptr<holders::AgentRuntime> NewRunHolder(const AssemblyStep& a,
-                                                    holders::AgentConfig settings) {
+                                                    holders::AgentConfig settings,
+                                                    std::shared_ptr<model::AdminClient> admin,
+                                                    std::shared_ptr<model::EventManager> events) {
   auto rt = std::make_shared<holders::AgentRuntime>(std::move(settings));
   a.keep.runtime = rt;
-  rt->WithAdminClient(a.params.AdminClient);
-  rt->WithLogger(std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), a.params.Logger));
-  std::shared_ptr<model::EventManager> events = a.params.EventManager;
+  rt->WithAdminClient(std::move(admin));
+  rt->WithLogger(std::shared_ptr<runtime::Logger>(std::shared_ptr<void>(), &a.log));
   if (!events) events = std::make_shared<model::event::Manager>(rt->Logger());
   rt->WithEventManager(events);
   return rt;
@@ -720,17 +733,18 @@ std::shared_ptr<holders::AgentRuntime> NewRunHolder(const AssemblyStep& a,
 
 // Inside a cluster the run follows the node's pods; the listener watches only while a
 // subscriber (a "K8s" source) needs it. Whether the run is inside a cluster comes back.
-bool InstallPodListener(const AssemblyStep& a, holders::AgentRuntime& rt) {
+// `leader_engine` is the process holder's when absent.
+bool InstallPodListener(const AssemblyStep& a, holders::AgentRuntime& rt,
+                        platform::kubernetes::InClusterOptions where,
+                        std::shared_ptr<platform::kubernetes::K8sLeaderEngine> leader_engine) {
   const bool in_cluster = a.getenv("KUBERNETES_SERVICE_HOST").has_value();
-  platform::kubernetes::InClusterOptions where = a.options.in_cluster;
   if (!where.getenv) where.getenv = a.getenv;
   std::shared_ptr<model::PodListener> pods = NewRunPodListener(
       in_cluster, std::move(where), rt.GetEventManager(), rt.Logger(), a.vars, a.clock);
   a.stoppers.Add(std::make_shared<ServiceStopper<model::PodListener>>(pods));
   rt.WithPodListener(pods);
-  rt.SetLeaderEngine(a.options.leader_engine
-                         ? a.options.leader_engine
-                         : holders::ProcessRuntime::Process().GetLeaderEngine());
+  rt.SetLeaderEngine(leader_engine ? std::move(leader_engine)
+                                   : holders::ProcessRuntime::Process().GetLeaderEngine());
   return in_cluster;
 }
 
@@ -748,7 +762,7 @@ Result<Duration> SendErrorInterval(const runtime::Vars& vars) {
 
 // The aggregator's server, in aggregator mode; it refuses pings while the startup flag is 1.
 Result<void> ServeAggregator(const AssemblyStep& a, holders::AgentRuntime& rt) {
-  if (a.params.AgentMode != model::kAgentModeAggregator) return Ok();
+  if (rt.GetAgentMode() != model::kAgentModeAggregator) return Ok();
   if (a.vars.Get("FQ_AGGREGATOR_LISTEN_PORT").empty()) {
     return Errorf(
         "FQ_AGGREGATOR_LISTEN_PORT must be set when agent is running in 'aggregator' mode");
@@ -758,8 +772,7 @@ Result<void> ServeAggregator(const AssemblyStep& a, holders::AgentRuntime& rt) {
   auto security = rpc::ServerSecurityFromVars(a.vars);
   if (!security) return std::unexpected(security.error());
   if (security->insecure) {
-    a.log().Warn(
-        "FQ_AGGREGATOR_INSECURE=1: the aggregator serves processors without authentication");
+    a.log.Warn("FQ_AGGREGATOR_INSECURE=1: the aggregator serves processors without authentication");
   }
   graph::aggregator::ServerView view{.events = rt.GetEventManager(),
                                      .health = rt.GetHealthManager(),
@@ -779,13 +792,14 @@ Result<void> ServeAggregator(const AssemblyStep& a, holders::AgentRuntime& rt) {
   return Ok();
 }
 
-// The node types of this build.
+// The node types of this build: those `register_node_types` registers, graph::Register's when
+// it is empty.
 Result<std::shared_ptr<graph::NodeRegistry>> RegisterNodeTypes(
-    const AssemblyStep& a, std::shared_ptr<graph::nodespec::Manager> catalogue) {
+    const AssemblyStep& a, std::shared_ptr<graph::nodespec::Manager> catalogue,
+    const std::function<Result<void>(graph::NodeRegistry&)>& register_node_types) {
   auto registry = std::make_shared<graph::NodeRegistry>(std::move(catalogue));
   a.keep.registry = registry;
-  auto register_types = a.options.register_node_types ? a.options.register_node_types
-                                                      : std::function(graph::Register);
+  auto register_types = register_node_types ? register_node_types : std::function(graph::Register);
   if (auto r = register_types(*registry); !r) {
     return Errorf("failed to register node types, err: %v", r.error());
   }
@@ -838,15 +852,23 @@ graph::FlowServices& NewFlowServices(
   return flow;
 }
 
+// Where the configuration came from, and whether the backend's certificate is verified: a
+// configuration from an unverified backend may not run commands.
+struct ConfigOrigin {
+  bool from_backend = false;
+  bool api_tls_verification_disabled = false;
+};
+
 // What the graph must not be built from: unverified commands, and node types this agent cannot
 // run, which would leave the user's data unread or unsent.
-Result<void> CheckBuildable(const AssemblyStep& a, const graph::NodeRegistry& registry) {
-  if (auto refused = graph::inputs::RefuseUnverifiedCommands(a.cfg(), a.params.ConfigFromBackend,
-                                                             a.params.APITLSVerificationDisabled);
+Result<void> CheckBuildable(const config::v3::Config& cfg, const graph::NodeRegistry& registry,
+                            ConfigOrigin origin) {
+  if (auto refused = graph::inputs::RefuseUnverifiedCommands(cfg, origin.from_backend,
+                                                             origin.api_tls_verification_disabled);
       !refused) {
     return Errorf("failed to create execution flow, err: %v", refused.error());
   }
-  if (auto missing = UnregisteredTypes(a.cfg(), registry); !missing.empty()) {
+  if (auto missing = UnregisteredTypes(cfg, registry); !missing.empty()) {
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
     return Errorf("failed to create execution flow, err: node types %s are not part of this agent",
@@ -855,18 +877,28 @@ Result<void> CheckBuildable(const AssemblyStep& a, const graph::NodeRegistry& re
   return Ok();
 }
 
+// How the graph is linked: with the backend's outputs or without, and with asynchronous links
+// or direct calls only.
+struct GraphLinks {
+  bool backend_enabled = false;
+  bool async_links = false;
+};
+
 // The graph, registered to stop after the run's other components; its inputs are fed through a
 // watch master the run's start makes.
-Result<std::shared_ptr<graph::Graph>> BuildGraph(
-    const AssemblyStep& a, graph::FlowServices& flow, const graph::NodeRegistry& registry,
-    std::shared_ptr<DeferredWatchMaster> watch_master) {
+Result<std::shared_ptr<graph::Graph>> BuildGraph(const AssemblyStep& a,
+                                                 const config::v3::Config& cfg,
+                                                 graph::FlowServices& flow,
+                                                 const graph::NodeRegistry& registry,
+                                                 std::shared_ptr<DeferredWatchMaster> watch_master,
+                                                 GraphLinks links) {
   graph::executionflow::FlowInputs in;
   in.name = std::string(kGraphName);
   in.watch_master = std::move(watch_master);
-  in.config = &a.cfg();
+  in.config = &cfg;
   in.registry = &registry;
-  in.backend_enabled = a.params.BackendEnabled;
-  in.async_links = a.params.AsyncLinks;
+  in.backend_enabled = links.backend_enabled;
+  in.async_links = links.async_links;
   in.always_copy_links = graph::executionflow::AlwaysCopyLinksFromVars(a.vars);
   in.graph_options.vars = &a.vars;
   auto made = graph::executionflow::CreateExecutionFlow(a.ctx, flow, in);
@@ -874,34 +906,41 @@ Result<std::shared_ptr<graph::Graph>> BuildGraph(
   std::shared_ptr<graph::Graph> g = std::move(*made);
   a.keep.graph = g;
   a.stoppers.Add(g, runtime::WithPriority(kGraphStopPriority));
-  WarnAboutDeadEnds(a.cfg(), registry, a.log());
+  WarnAboutDeadEnds(cfg, registry, a.log);
   return g;
 }
 
-// What the run's start takes of the assembly; it outlives the assembly's own stack.
-struct RunStart {
+// What every step of the run's start reads: the run's context, stop register, environment,
+// clock and holder. It outlives the assembly's own stack.
+struct StartEnv {
   Context ctx;
-  RunV3Params params;
-  GraphAssemblyOptions options;
   runtime::StopRegister& stoppers;
   const runtime::Vars& vars;
   Clock& clock;
   std::shared_ptr<holders::AgentRuntime> rt;
+
+  runtime::Logger& log() const { return *rt->Logger(); }
+};
+
+// What the run's start is given by the assembly: the configuration, the reason the agent starts,
+// the watch master's factory, and the graph with what feeds it and the startup flag.
+struct StartPlan {
+  std::shared_ptr<const config::v3::Config> config;
+  std::string start_reason;
+  WatchMasterFactory make_watch_master;
   std::shared_ptr<DeferredWatchMaster> watch_master;
   std::shared_ptr<graph::Graph> graph;
   std::shared_ptr<std::atomic<int32_t>> startup_running;
-
-  runtime::Logger& log() const { return *params.Logger; }
 };
 
 // The heartbeat, started with the reason the agent starts.
-Result<void> StartHeartbeat(const RunStart& r) {
+Result<void> StartHeartbeat(const StartEnv& r, const std::string& start_reason) {
   GraphBeatRuntime beat_rt = GraphBeatRuntime::From(*r.rt);
   beat_rt.clock = &r.clock;
   auto strategy = NewGraphBeaterStrategy(std::move(beat_rt));
   if (!strategy) return Errorf("failed to create usage beater strategy, err: %v", strategy.error());
   auto beater = std::make_shared<Beater>(*strategy, r.rt->Logger(), r.clock);
-  if (auto started = beater->Start(r.params.StartReason); !started) return started;
+  if (auto started = beater->Start(start_reason); !started) return started;
   r.stoppers.Add(beater);
   r.rt->GetHealthManager()->Register(kBeaterName, std::make_shared<ComponentReporter>(beater));
   return Ok();
@@ -910,8 +949,9 @@ Result<void> StartHeartbeat(const RunStart& r) {
 // The cursor store, when the settings ask for one. Running on without it would re-read or skip
 // files at the next start, and a store another agent holds would mix two agents' positions:
 // the start fails instead.
-Result<std::shared_ptr<ingest::cursor::Provider>> StartCursorStore(const RunStart& r) {
-  auto pcs = r.params.Config->FQSettings.GetPersistingCursorSettings();
+Result<std::shared_ptr<ingest::cursor::Provider>> StartCursorStore(
+    const StartEnv& r, const config::v3::FQSetting& settings) {
+  auto pcs = settings.GetPersistingCursorSettings();
   if (!pcs) return nullptr;
   std::string path = pcs->Path.value_or(std::string(config::v3::kDefaultCursorPath));
   std::string file = pcs->FileName.value_or(std::string(config::v3::kDefaultCursorFileName));
@@ -925,24 +965,22 @@ Result<std::shared_ptr<ingest::cursor::Provider>> StartCursorStore(const RunStar
   return cursors;
 }
 
-// Source discovery: the watch master the graph's inputs are fed through.
-Result<void> StartSourceDiscovery(const RunStart& r,
-                                  std::shared_ptr<ingest::cursor::Provider> cursors) {
-  WatchMasterFactory make_watch_master = r.options.watch_master
-                                             ? r.options.watch_master
-                                             : SourceDiscovery(r.options.pod_log_root, &r.vars);
+// Source discovery: the watch master the graph's inputs are fed through, set into `deferred`.
+Result<void> StartSourceDiscovery(const StartEnv& r, const WatchMasterFactory& make_watch_master,
+                                  std::shared_ptr<ingest::cursor::Provider> cursors,
+                                  DeferredWatchMaster& deferred) {
   auto watch_master =
       make_watch_master(WatchMasterRequest{r.ctx, r.rt, r.stoppers, std::move(cursors)});
   if (!watch_master) return Errorf("failed to create watch master, err: %v", watch_master.error());
   if (auto started = (*watch_master)->Start(r.ctx); !started) {
     return Errorf("failed to create watch master, err: %v", started.error());
   }
-  r.watch_master->Set(*watch_master);
+  deferred.Set(*watch_master);
   return Ok();
 }
 
 // The stacks of the running tasks at trace level, when asked for.
-void StartStackTracePrinter(const RunStart& r) {
+void StartStackTracePrinter(const StartEnv& r) {
   if (!r.log().TraceOn() || r.vars.Get("FQ_V3_ENABLE_STACK_TRACE_PRINT") != "1") return;
   Duration interval = std::chrono::seconds(1);
   if (auto d = ParseDuration(r.vars.Get("FQ_V3_STACK_TRACE_PRINT_INTERVAL"));
@@ -959,26 +997,29 @@ void StartStackTracePrinter(const RunStart& r) {
 
 // What competes with a run still going on (the statistics exposition, the cursor file, the
 // files the inputs read) starts here, once the previous run has stopped.
-Result<void> StartRun(const RunStart& r) {
-  const config::v3::FQSetting& settings = r.params.Config->FQSettings;
+Result<void> StartRun(const StartEnv& r, const StartPlan& plan) {
+  const config::v3::FQSetting& settings = plan.config->FQSettings;
   // The runner stops the exposition after every run, so it starts with this run's switches.
   if (settings.InternalPromStatsEnabled) {
     metrics::promstats::Start(r.log(), settings.InternalPromStatsEnabled,
                               settings.RuleMetricsPromStatsEnabled);
   }
-  if (auto started = StartHeartbeat(r); !started) return started;
-  auto cursors = StartCursorStore(r);
+  if (auto started = StartHeartbeat(r, plan.start_reason); !started) return started;
+  auto cursors = StartCursorStore(r, settings);
   if (!cursors) return std::unexpected(cursors.error());
-  if (auto started = StartSourceDiscovery(r, *cursors); !started) return started;
-  if (auto started = r.graph->Start(r.ctx); !started) {
+  if (auto started = StartSourceDiscovery(r, plan.make_watch_master, *cursors, *plan.watch_master);
+      !started) {
+    return started;
+  }
+  if (auto started = plan.graph->Start(r.ctx); !started) {
     return Errorf("failed to start graph of the agent, err: %v", started.error());
   }
-  if (int32_t expected = 1; !r.startup_running->compare_exchange_strong(expected, 0)) {
+  if (int32_t expected = 1; !plan.startup_running->compare_exchange_strong(expected, 0)) {
     return Errorf("failed to signal startup finish, err: %v",
                   Errorf("failed to swap values from 1 to 0"));
   }
-  if (r.params.AgentMode == model::kAgentModeAggregator) {
-    r.stoppers.Add(std::make_shared<StartupFlagStopper>(r.startup_running));
+  if (r.rt->GetAgentMode() == model::kAgentModeAggregator) {
+    r.stoppers.Add(std::make_shared<StartupFlagStopper>(plan.startup_running));
   }
   StartStackTracePrinter(r);
   return Ok();
@@ -990,10 +1031,10 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
   const Getenv getenv = options.getenv ? options.getenv : Getenv(runtime::env::Lookup);
   Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
   const std::string& host = runtime::Hostname();
+  const config::v3::Config& cfg = *params.Config;
   auto keep = std::make_shared<RunResources>();
   const AssemblyStep a{.ctx = ctx,
-                       .params = params,
-                       .options = options,
+                       .log = *params.Logger,
                        .stoppers = stoppers,
                        .vars = vars,
                        .getenv = getenv,
@@ -1001,50 +1042,68 @@ Result<GraphStart> Assemble(const Context& ctx, const RunV3Params& params,
                        .host = host,
                        .keep = *keep};
 
-  holders::AgentConfig settings = RunSettings(params, a.cfg(), getenv);
-  LogRunStart(a, settings);
+  holders::AgentConfig settings = RunSettings({.api_endpoint = params.APIEndpoint,
+                                               .api_key = params.APIKey,
+                                               .agent_mode = params.AgentMode,
+                                               .running_config_test = params.RunningConfigTest},
+                                              cfg, getenv);
+  LogRunStart(a, cfg, settings, params.BackendEnabled);
   stoppers.Add(keep, runtime::WithPriority(std::numeric_limits<int64_t>::min()));
-  if (a.log().TraceOn()) {
+  if (a.log.TraceOn()) {
     holders::AgentConfig shown = settings;
     shown.ConfigID = model::MaskAPIKey(shown.ConfigID);
-    a.log().Trace("Runtime config: %+v", shown);
+    a.log.Trace("Runtime config: %+v", shown);
   }
-  std::shared_ptr<holders::AgentRuntime> rt = NewRunHolder(a, std::move(settings));
-  const bool in_cluster = InstallPodListener(a, *rt);
+  std::shared_ptr<holders::AgentRuntime> rt =
+      NewRunHolder(a, std::move(settings), params.AdminClient, params.EventManager);
+  const bool in_cluster = InstallPodListener(a, *rt, options.in_cluster, options.leader_engine);
   std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
   rt->WithNodeSpecManager(catalogue);
 
+  const ServiceSwitches switches{
+      .backend = params.BackendEnabled,
+      .disable_onboarding = params.DisableOnboarding,
+      .onboarding_period = params.OnboardingPeriod,
+      .diagnostic_report_interval = params.DiagnosticReportInterval,
+      .dropped_columns = cfg.FQSettings.MetricColumnOptions.ToDef().DroppedColumns};
   auto archive_def = InitServices(ServiceStep{.ctx = ctx,
-                                              .params = params,
                                               .rt = *rt,
                                               .stoppers = stoppers,
                                               .vars = vars,
                                               .clock = clock,
-                                              .host = host},
+                                              .host = host,
+                                              .switches = switches},
                                   in_cluster);
   if (!archive_def) return std::unexpected(archive_def.error());
   if (auto served = ServeAggregator(a, *rt); !served) return std::unexpected(served.error());
 
-  auto registry = RegisterNodeTypes(a, catalogue);
+  auto registry = RegisterNodeTypes(a, catalogue, options.register_node_types);
   if (!registry) return std::unexpected(registry.error());
   graph::FlowServices& flow = NewFlowServices(a, *rt, catalogue, std::move(*archive_def));
   if (options.on_assembled) options.on_assembled(*rt, flow);
-  if (auto ok = CheckBuildable(a, **registry); !ok) return std::unexpected(ok.error());
+  if (auto ok =
+          CheckBuildable(cfg, **registry,
+                         {.from_backend = params.ConfigFromBackend,
+                          .api_tls_verification_disabled = params.APITLSVerificationDisabled});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   auto watch_master = std::make_shared<DeferredWatchMaster>();
-  auto g = BuildGraph(a, flow, **registry, watch_master);
+  auto g = BuildGraph(a, cfg, flow, **registry, watch_master,
+                      {.backend_enabled = params.BackendEnabled, .async_links = params.AsyncLinks});
   if (!g) return std::unexpected(g.error());
 
+  StartEnv env{.ctx = ctx, .stoppers = stoppers, .vars = vars, .clock = clock, .rt = rt};
+  StartPlan plan{.config = params.Config,
+                 .start_reason = params.StartReason,
+                 .make_watch_master = options.watch_master
+                                          ? options.watch_master
+                                          : SourceDiscovery(options.pod_log_root, &vars),
+                 .watch_master = std::move(watch_master),
+                 .graph = *g,
+                 .startup_running = keep->startup_running};
   return GraphStart(
-      [start = RunStart{.ctx = ctx,
-                        .params = params,
-                        .options = options,
-                        .stoppers = stoppers,
-                        .vars = vars,
-                        .clock = clock,
-                        .rt = rt,
-                        .watch_master = watch_master,
-                        .graph = *g,
-                        .startup_running = keep->startup_running}]() { return StartRun(start); });
+      [env = std::move(env), plan = std::move(plan)]() { return StartRun(env, plan); });
 }
 
 }  // namespace

@@ -31,30 +31,30 @@ std::string PlaceholderAPIKey() {
 Result<std::string> GetAgentMode(const runtime::Vars& vars) {
   std::string mode = ascii::ToLower(vars.Get("FQ_AGENT_MODE"));
   std::string destination = vars.Get("FQ_AGGREGATOR_DESTINATION");
-  if (mode == kAgentModeCompactor) {
+  if (mode == model::kAgentModeCompactor) {
     if (!ParsesAsInt(vars.Get("FQ_COMPACTOR_PORT"))) {
       return Errorf("FQ_COMPACTOR_PORT must be set to a valid port number in compactor mode");
     }
     if (!IsDirectory(vars.Get("FQ_COMPACTOR_DATA_DIR"))) {
       return Errorf("%s must be set to valid directory in compactor mode", "FQ_COMPACTOR_DATA_DIR");
     }
-    return std::string(kAgentModeCompactor);
+    return std::string(model::kAgentModeCompactor);
   }
-  if ((mode.empty() || mode == kAgentModeStandalone) && destination.empty()) {
-    return std::string(kAgentModeStandalone);
+  if ((mode.empty() || mode == model::kAgentModeStandalone) && destination.empty()) {
+    return std::string(model::kAgentModeStandalone);
   }
-  if (mode == kAgentModeArchiver && destination.empty()) {
+  if (mode == model::kAgentModeArchiver && destination.empty()) {
     if (vars.Get("FQ_ARCHIVER_PORT").empty()) {
       return Errorf("FQ_ARCHIVER_PORT must be set for archiver mode");
     }
-    return std::string(kAgentModeArchiver);
+    return std::string(model::kAgentModeArchiver);
   }
-  if (!destination.empty()) return std::string(kAgentModeProcessor);
-  if (mode == kAgentModeAggregator) {
+  if (!destination.empty()) return std::string(model::kAgentModeProcessor);
+  if (mode == model::kAgentModeAggregator) {
     if (vars.Get("FQ_AGGREGATOR_LISTEN_PORT").empty()) {
       return Errorf("FQ_AGGREGATOR_LISTEN_PORT must be set for aggregator mode");
     }
-    return std::string(kAgentModeAggregator);
+    return std::string(model::kAgentModeAggregator);
   }
   return Errorf("invalid combination of FQ_AGENT_MODE:%q and FQ_AGGREGATOR_DESTINATION:%q", mode,
                 destination);

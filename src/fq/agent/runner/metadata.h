@@ -21,12 +21,6 @@ namespace fq::agent {
 // How the process runs.
 enum class RunMode : int { kConsole = 0, kService = 1, kServiceControl = 2 };
 
-inline constexpr std::string_view kAgentModeStandalone = "standalone";
-inline constexpr std::string_view kAgentModeProcessor = "processor";
-inline constexpr std::string_view kAgentModeAggregator = "aggregator";
-inline constexpr std::string_view kAgentModeArchiver = "archiver";
-inline constexpr std::string_view kAgentModeCompactor = "compactor";
-
 // The API key of a local configuration when neither FQ_API_KEY nor the registry gives one. It
 // identifies nothing at a backend; FQ_PLACEHOLDER_API_KEY replaces it.
 inline constexpr std::string_view kDefaultPlaceholderAPIKey =

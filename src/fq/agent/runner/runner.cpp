@@ -382,7 +382,7 @@ Result<ConfigPtr> AgentRunner::PollCheck(const Context& ctx) {
 
 bool AgentRunner::Onboarding() const {
   // The process holder's state is the last workflow run's: a graph run decides its own.
-  return md_.AgentMode == kAgentModeStandalone && workflow_running_->load() &&
+  return md_.AgentMode == model::kAgentModeStandalone && workflow_running_->load() &&
          holders::ProcessRuntime::Process().GetOnboardingState();
 }
 
@@ -428,7 +428,7 @@ Result<AgentRunner::Prepared> AgentRunner::PrepareAgent(const ConfigPtr& config,
                                                         const CancelFunc& cancel_self) {
   if (auto v = Validate(config); !v) return std::unexpected(v.error());
   AgentPrepareFunc prepare;
-  if (md_.AgentMode == kAgentModeCompactor) {
+  if (md_.AgentMode == model::kAgentModeCompactor) {
     prepare = options_.runs.compactor;
   } else if (config->GetVersion() == "v3") {
     prepare = options_.runs.graph;
@@ -462,7 +462,8 @@ Result<void> AgentRunner::LaunchAgent(Prepared prepared) {
   }
   // Set before the start, which returns only once the run is up: a check that comes in
   // between sees the workflow run it is about to ask about.
-  workflow_running_->store(md_.AgentMode != kAgentModeCompactor && config->GetVersion() == "v2");
+  workflow_running_->store(md_.AgentMode != model::kAgentModeCompactor &&
+                           config->GetVersion() == "v2");
   if (auto r = prepared.run->Start(); !r) {
     workflow_running_->store(false);
     prepared.cancel();

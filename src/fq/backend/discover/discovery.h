@@ -24,7 +24,7 @@ class DiscoveryManager {
       std::string_view type) = 0;
   virtual Result<model::MetricReportConfigurationPayload> MetricsIngestionSettings() = 0;
   virtual std::string Name() const = 0;
-  virtual Result<void> Start() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual Result<void> Stop(const Context& ctx) = 0;
   virtual std::shared_ptr<model::ThrottleManager> GetThrottleManager() = 0;
 };

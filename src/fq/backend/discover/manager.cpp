@@ -50,7 +50,7 @@ Manager::~Manager() {
   if (failures_) failures_->Stop();
 }
 
-Result<void> Manager::Start() {
+Result<void> Manager::Start(const Context&) {
   int32_t expected = 0;
   if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   logger_.Debug("%s starting", name_);

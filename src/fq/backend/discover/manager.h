@@ -3,8 +3,8 @@
 // anomaly captures, health entries and metrics go to presigned S3 uploads.
 //
 //   auto m = discover::NewManager(view, "fq");
-//   if (auto started = m->Start(); !started) ...   // the first discovery failed
-//   auto logs = m->GetBackends("log");             // one ElasticResourcePayload, or none
+//   if (auto started = m->Start(ctx); !started) ... // the first discovery failed
+//   auto logs = m->GetBackends("log");               // one ElasticResourcePayload, or none
 //   m->Stop(deadline);
 #pragma once
 
@@ -80,7 +80,7 @@ class Manager final : public DiscoveryManager,
   ~Manager() override;
 
   std::string Name() const override { return name_; }
-  Result<void> Start() override;
+  Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   std::shared_ptr<model::AdminClient> GetAdminClient() override { return rt_.admin; }
   std::shared_ptr<model::ThrottleManager> GetThrottleManager() override { return rt_.throttle; }

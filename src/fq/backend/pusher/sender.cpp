@@ -121,7 +121,7 @@ Result<void> RepoSender::Start(const Context& ctx) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return Ok();
   logger_->Debug("%s starting", view_.name);
-  if (auto started = discovery_->Start(); !started) {
+  if (auto started = discovery_->Start(ctx); !started) {
     return Errorf("failed to start %s, err: %v", discovery_->Name(), started.error());
   }
   factory_->Start(ctx);

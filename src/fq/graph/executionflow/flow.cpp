@@ -174,13 +174,10 @@ class Builder {
       payload.tails.push_back({stats_node.get(), stats_spec->IncomingDataTypes, {}});
       payload.tails.push_back({n.get(), spec->OutgoingDataTypes, {"failure"}});
       flow.injections.push_back(std::move(payload));
-    } else if (cfg.Type == "route") {
-      std::vector<std::string> paths;
-      for (const auto& p : cfg.Route.Paths) paths.push_back(p.Path);
-      paths.emplace_back("unmatched");
+    } else if (reg.named_paths) {
       InjectionPayload payload;
       payload.heads.push_back({n.get(), spec->IncomingDataTypes, {}});
-      payload.tails.push_back({n.get(), spec->OutgoingDataTypes, std::move(paths)});
+      payload.tails.push_back({n.get(), spec->OutgoingDataTypes, reg.named_paths(cfg)});
       flow.injections.push_back(std::move(payload));
     }
     return flow;

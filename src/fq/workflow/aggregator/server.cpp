@@ -56,7 +56,8 @@ Server::~Server() {
   if (send_errors_end_) send_errors_end_->Stop();
 }
 
-Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis) {
+Result<std::shared_ptr<Server>> NewServer(const Context& ctx, ServerView view,
+                                          int64_t start_millis) {
   view.logger = internal::LoggerOrDefault(std::move(view.logger));
   const runtime::Vars& vars = view.vars ? *view.vars : runtime::env::ProcessVars();
   runtime::Logger& logger = *view.logger;
@@ -90,12 +91,12 @@ Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis)
   auto map = NewSourceMapProvider(
       {.logger = view.logger, .clock = view.clock, .tag = view.tag, .host = view.host}, options);
   if (!map) return Errorf("failed to create aggregator sourcemap provider: %v", map.error());
-  (*map)->Start();
+  if (auto started = (*map)->Start(ctx); !started) return std::unexpected(started.error());
 
   auto server = std::make_shared<Server>(std::move(view), start_millis, *map);
   for (std::string_view type : kMappingTypes) {
     if (auto r = server->view_.events->Subscribe(type, "", server); !r) {
-      (void)(*map)->Stop(Context());
+      (void)(*map)->Stop(ctx);
       return Errorf(
           "failed to create aggregator server because event subscription for %s "
           "failed: %v",
@@ -105,7 +106,7 @@ Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis)
   if (std::string t = vars.Get("FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL"); !t.empty()) {
     auto d = ParseDuration(t);
     if (!d) {
-      (void)server->Stop(Context());
+      (void)server->Stop(ctx);
       return Errorf("failed to parse FQ_AGGREGATOR_TEST_SEND_ERROR_INTERVAL: %q, err: %v", t,
                     d.error());
     }
@@ -466,7 +467,7 @@ Result<std::shared_ptr<RunningServer>> RunServer(RunServerParams params) {
   Clock& clock = params.view.clock ? *params.view.clock : SystemClock();
   const int64_t start =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
-  auto server = NewServer(params.view, start);
+  auto server = NewServer(params.ctx, params.view, start);
   if (!server) return std::unexpected(server.error());
   auto twirp = rpc::v1::NewAggregatorServer(
       *server, {.bearer_token = params.bearer_token, .logger = logger});

@@ -98,7 +98,8 @@ class Server final : public rpc::v1::Aggregator,
       const Context& ctx, const rpc::v1::SynchronizePipelineDefsRequest& request) override;
 
  private:
-  friend Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis);
+  friend Result<std::shared_ptr<Server>> NewServer(const Context& ctx, ServerView view,
+                                                   int64_t start_millis);
   struct StoredAlert {
     int64_t seq_no = 0;
     std::shared_ptr<const model::AlertRecord> alert;
@@ -128,8 +129,9 @@ class Server final : public rpc::v1::Aggregator,
 
 // Builds the source map (FQ_AGGREGATOR_ENABLE_SOURCE_MAPPING_PERSISTENCE, ..._SRC_MAP_PATH,
 // ..._SRC_MAP_PATH_FLUSH_INTERVAL_SECONDS), starts it, subscribes the server and registers both
-// with the health manager.
-Result<std::shared_ptr<Server>> NewServer(ServerView view, int64_t start_millis);
+// with the health manager. What it started it stops under `ctx` when it gives up.
+Result<std::shared_ptr<Server>> NewServer(const Context& ctx, ServerView view,
+                                          int64_t start_millis);
 
 struct RunServerParams {
   Context ctx{};

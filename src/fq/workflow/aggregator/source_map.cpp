@@ -142,14 +142,16 @@ Result<std::shared_ptr<SourceMapProvider>> NewSourceMapProvider(
   return p;
 }
 
-void SourceMapProvider::Start() {
+Result<void> SourceMapProvider::Start(const Context&) {
   int32_t expected = 0;
-  if (!running_.compare_exchange_strong(expected, 1)) return;
+  if (!running_.compare_exchange_strong(expected, 1)) return Ok();
   logger_.Info("%s started with srcMapPersistenceEnabled: %v", Name(), persistence_);
-  if (!persistence_) return;
+  if (!persistence_) return Ok();
+  // The table is saved until the server stops it, after the run's context has ended.
   auto [ctx, cancel] = WithCancel(Context());
   cancel_ = cancel;
   task_ = StartNamedTask("agg-srcmap", [this, ctx] { Persist(ctx); });
+  return Ok();
 }
 
 void SourceMapProvider::Persist(const Context& stop) {

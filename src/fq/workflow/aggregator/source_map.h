@@ -4,7 +4,7 @@
 // object of group name to logical group name), so a restarted aggregator routes data at once.
 //
 //   auto map = NewSourceMapProvider({WithPersistence("/var/lib/fq/srcmap.json", 5s)});
-//   (*map)->Start();
+//   (*map)->Start(ctx);
 //   (*map)->AddSourceMapping("tag|host|File|a", "tag|agg|File|a|logical");
 //   auto logical = (*map)->GetSourceMapping("tag|host|File|a");   // counted hit or miss
 //   (*map)->Stop(ctx);                                            // the last save is done
@@ -53,7 +53,8 @@ class SourceMapProvider final : public model::Reporter {
   SourceMapProvider& operator=(const SourceMapProvider&) = delete;
 
   std::string Name() const { return std::string(kSourceMapProviderName); }
-  void Start();
+  // Starts the persistence task, which ends at Stop whatever `ctx` does; always succeeds.
+  Result<void> Start(const Context& ctx);
   // Ends the persistence task after its last save; always succeeds.
   Result<void> Stop(const Context& ctx);
 

@@ -370,11 +370,17 @@ void Manager::RemoveAndStopTailer(const model::PipelineDef& def) {
       tailers_.erase(it);
     }
   }
-  if (t) StopTailer(def.Source.Name(), std::move(*t), Background());
-  Remove(def);
+  // A removal the queue asks for has no deadline: the tailer and the group's pipes finish what
+  // they hold, whatever the run's state.
+  const Context& no_deadline = Background();
+  if (t) StopTailer(def.Source.Name(), std::move(*t), no_deadline);
+  RemoveFromGroup(def, no_deadline);
 }
 
-void Manager::Remove(const model::PipelineDef& def) {
+// The detector's removal has no deadline either.
+void Manager::Remove(const model::PipelineDef& def) { RemoveFromGroup(def, Background()); }
+
+void Manager::RemoveFromGroup(const model::PipelineDef& def, const Context& deadline) {
   std::lock_guard lock(mu_);
   const std::string group = def.Source.GroupName();
   auto g = groups_.find(group);
@@ -393,7 +399,7 @@ void Manager::Remove(const model::PipelineDef& def) {
     return;
   }
   logger_.Trace("Source group %s has no sources left so removing pipes", group);
-  router_->RemovePipes(def.Source);
+  router_->RemovePipes(def.Source, deadline);
   if (events_)
     events_->Emit(model::EventData{std::string(model::kPipelineDefRemovedEvent), "", def, false,
                                    false});

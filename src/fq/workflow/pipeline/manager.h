@@ -143,6 +143,8 @@ class Manager final : public Component,
                                const std::vector<ingest::file::TailerOption>& options,
                                const model::PipelineDef& def);
   void StopTailer(std::string_view source, RunningTailer t, const Context& deadline);
+  // Remove, with the group's pipes stopped under `deadline`.
+  void RemoveFromGroup(const model::PipelineDef& def, const Context& deadline);
   static bool Onboards(const model::SourceDef& source);
 
   ManagerViews views_;

@@ -427,9 +427,9 @@ bool Router::HasGroup(std::string_view group) {
   return src_infos_.contains(std::string(group));
 }
 
-void Router::RemovePipes(const model::SourceDef& source) {
+void Router::RemovePipes(const model::SourceDef& source, const Context& deadline) {
   const std::string group = source.GroupName();
-  RemoveSourceSpecificPipes(group, Context());
+  RemoveSourceSpecificPipes(group, deadline);
   std::shared_ptr<metrics::histogram::Histogram> h;
   {
     std::lock_guard lock(durations_mu_);
@@ -439,7 +439,7 @@ void Router::RemovePipes(const model::SourceDef& source) {
       process_durations_.erase(it);
     }
   }
-  if (h) (void)h->Stop(Context());
+  if (h) (void)h->Stop(deadline);
 }
 
 void Router::RemoveSourceSpecificPipes(const std::string& group, const Context& deadline) {

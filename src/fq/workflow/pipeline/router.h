@@ -6,7 +6,7 @@
 //   router.Start(ctx);
 //   router.RegisterPipe(source_level_pipe, group_channel, source);  // starts the pipe
 //   ...
-//   router.RemovePipes(source);   // the group's task ends, then its pipes stop
+//   router.RemovePipes(source, deadline);   // the group's task ends, then its pipes stop
 //
 // A line's acknowledgement (Message::Ack) goes with every record made of it, so the input's
 // position passes the line only once each pipe that took it has finished with it. A group's
@@ -64,8 +64,8 @@ class Routerer : public Component {
   virtual Result<void> RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
                                     std::shared_ptr<model::MessageChannel> channel,
                                     const model::SourceDef& source) = 0;
-  // Ends the group's routing and stops its pipes.
-  virtual void RemovePipes(const model::SourceDef& source) = 0;
+  // Ends the group's routing and stops its pipes and its duration histogram under `deadline`.
+  virtual void RemovePipes(const model::SourceDef& source, const Context& deadline) = 0;
 };
 
 class Router final : public Routerer {
@@ -83,7 +83,7 @@ class Router final : public Routerer {
   Result<void> RegisterPipe(std::shared_ptr<ptypes::LogPipe> pipe,
                             std::shared_ptr<model::MessageChannel> channel,
                             const model::SourceDef& source) override;
-  void RemovePipes(const model::SourceDef& source) override;
+  void RemovePipes(const model::SourceDef& source, const Context& deadline) override;
 
   bool config_test_enabled() const { return conf_test_enabled_; }
   int32_t active_sources() const { return active_src_count_.load(); }

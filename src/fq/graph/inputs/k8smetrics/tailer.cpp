@@ -206,7 +206,7 @@ class PlainCollector final : public MetricCollector {
 
   std::string Name() const override { return e_.name; }
 
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     bool expected = false;
     if (!started_.compare_exchange_strong(expected, true)) return {};
     if (kubelet_) {
@@ -327,7 +327,7 @@ class CAdvisorCollector final : public MetricCollector {
 
   std::string Name() const override { return e_.name; }
 
-  Result<void> Start() override {
+  Result<void> Start(const Context&) override {
     bool expected = false;
     if (!started_.compare_exchange_strong(expected, true)) return {};
     if (view_.pods) {
@@ -978,13 +978,13 @@ Result<std::shared_ptr<Tailer>> NewTailer(const MetricsView& view, TailerParams 
   return std::make_shared<Tailer>(view, std::move(params), std::move(collectors));
 }
 
-Result<void> Tailer::Start(const Context&) {
+Result<void> Tailer::Start(const Context& ctx) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return {};
   if (view_.health) view_.health->Register(Name(), shared_from_this());
   std::vector<Error> failed;
   for (auto& c : collectors_) {
-    if (auto s = c->Start(); !s) {
+    if (auto s = c->Start(ctx); !s) {
       failed.push_back(Errorf("failed to start collector: %s, err: %v", c->Name(), s.error()));
     }
   }

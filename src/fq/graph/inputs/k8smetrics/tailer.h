@@ -81,7 +81,7 @@ class MetricCollector {
   virtual ~MetricCollector() = default;
   virtual Result<item::Items> Collect() = 0;
   virtual std::string Name() const = 0;
-  virtual Result<void> Start() = 0;
+  virtual Result<void> Start(const Context& ctx) = 0;
   virtual Result<void> Stop(const Context& deadline) = 0;
 };
 

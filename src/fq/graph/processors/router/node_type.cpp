@@ -45,6 +45,14 @@ nodespec::Component RouteForm() {
       .Done();
 }
 
+// A route sends on each configured path and on "unmatched".
+std::vector<std::string> RoutePathNames(const config::v3::Node& node) {
+  std::vector<std::string> paths;
+  for (const auto& p : node.Route.Paths) paths.push_back(p.Path);
+  paths.emplace_back("unmatched");
+  return paths;
+}
+
 }  // namespace
 
 NodeType RouteNodeType() {
@@ -56,6 +64,7 @@ NodeType RouteNodeType() {
                .visibility = "basic",
                .paths = {{"unmatched", "success"}}})
       .WithForm(RouteForm)
+      .WithNamedPaths(RoutePathNames)
       .Checked(config::v3::NodeOnly<config::v3::rules::ValidateRouteNode>);
 }
 

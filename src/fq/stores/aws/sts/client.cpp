@@ -74,7 +74,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(std::string region, std::vecto
   return client;
 }
 
-Client::~Client() { (void)Stop(); }
+Client::~Client() { (void)Stop(Background()); }
 
 Result<AssumeRoleOutput> Client::AssumeRole(const Context& ctx, const AssumeRoleRequest& request) {
   std::shared_ptr<ServiceClient> svc;
@@ -111,7 +111,7 @@ AssumeRoleFn AssumeRoleWith(std::shared_ptr<Client> client) {
   };
 }
 
-Result<void> Client::Stop() {
+Result<void> Client::Stop(const Context&) {
   int32_t expected = 1;
   if (is_running_.compare_exchange_strong(expected, 0)) {
     std::lock_guard lock(mu_);

@@ -45,7 +45,7 @@ class Client {
   // "unable to assume role, client already stopped".
   Result<AssumeRoleOutput> AssumeRole(const Context& ctx, const AssumeRoleRequest& request);
   // Clears the running flag once and drops the service client; always succeeds.
-  Result<void> Stop();
+  Result<void> Stop(const Context& deadline);
   bool Running() const { return is_running_.load() == 1; }
 
  private:
