@@ -184,6 +184,53 @@ TEST(CloudWatchService, LinesReachTheServiceThroughItsClient) {
   EXPECT_TRUE((*p)->Stop(Background()));
 }
 
+// The destination's lifecycle as its values set it: a batch before Start is refused under its
+// fixed name, one after Stop goes on to the stopped streamer (the pusher refuses none itself), a
+// stopped pusher does not start again, its health is its running state, and a stop says only
+// that it stopped.
+TEST(CloudWatchService, TheLifecycleItsValuesSet) {
+  fq::test::aws::CloudWatchFake fake(stores::test::TestKeys());
+  ASSERT_TRUE(fake.Start());
+  TestRun r;
+  cloudwatch::Settings s;
+  s.LogGroupName = "grp";
+  s.LogStreamPrefix = "app";
+  s.Region = "us-east-2";
+  s.AWSKeyID = stores::test::kKeyID;
+  s.AWSSecretKey = stores::test::kSecret;
+  auto p = cloudwatch::NewPusher(
+      r.view, FeaturesOf("log"), "cw", s, [&](const stores::aws::Settings& aws, bool auto_create) {
+        auto with_fake = aws;
+        with_fake.Base = stores::test::BaseConfig({{"logs", fake.URL()}}, SystemClock(),
+                                                  stores::test::FakeEnv(), r.run.log.logger);
+        return cloudwatch::CreateUploadRepo(with_fake, auto_create);
+      });
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string refusal = "CloudWatch-Pusher is not running so cannot process BatchPush";
+  auto g = Group("log", "n", {Line("one")});
+  auto before = (*p)->BatchPush(Batch({g}, Sync()));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), refusal);
+  EXPECT_EQ((*p)->Health().Status, "nok");
+
+  ASSERT_TRUE((*p)->Start(Background()));
+  const fq::Health running = (*p)->Health();
+  EXPECT_EQ(running.Status, "ok");
+  ASSERT_NE(running.Metrics.Find("component"), nullptr);
+  EXPECT_EQ(*running.Metrics.Find("component"), Value("pusher"));
+  ASSERT_TRUE((*p)->Stop(Background()));
+  EXPECT_TRUE(r.run.log.Has("CloudWatch-Pusher stopped"));
+  EXPECT_FALSE(r.run.log.Has("CloudWatch-Pusher is stopping"));
+
+  auto after = (*p)->BatchPush(Batch({g}, Sync()));
+  if (!after) {
+    EXPECT_NE(after.error().message(), refusal) << "the stopped streamer's own answer";
+  }
+  auto again = (*p)->Start(Background());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "CloudWatch-Pusher was stopped and does not start again");
+}
+
 TEST(CloudWatchResolve, SettingsAndOverrides) {
   struct Case {
     std::string name;
