@@ -156,24 +156,35 @@ DestinationConf Conf(std::string group, std::string name, std::string prefix,
   return c;
 }
 
-TEST(CloudWatchService, LinesReachTheServiceThroughItsClient) {
-  fq::test::aws::CloudWatchFake fake(stores::test::TestKeys());
-  ASSERT_TRUE(fake.Start());
+// A pusher of group "grp" and stream prefix "app" whose client speaks to a local fake of the
+// service; nothing started.
+struct WithFakeService {
+  fq::test::aws::CloudWatchFake fake{stores::test::TestKeys()};
   TestRun r;
-  cloudwatch::Settings s;
-  s.LogGroupName = "grp";
-  s.LogStreamPrefix = "app";
-  s.Region = "us-east-2";
-  s.AWSKeyID = stores::test::kKeyID;
-  s.AWSSecretKey = stores::test::kSecret;
-  s.AutoCreate = true;
-  auto p = test::Started(cloudwatch::NewPusher(
-      r.view, FeaturesOf("log"), "cw", s, [&](const stores::aws::Settings& aws, bool auto_create) {
-        auto with_fake = aws;
-        with_fake.Base = stores::test::BaseConfig({{"logs", fake.URL()}}, SystemClock(),
-                                                  stores::test::FakeEnv(), r.run.log.logger);
-        return cloudwatch::CreateUploadRepo(with_fake, auto_create);
-      }));
+
+  Result<std::shared_ptr<cloudwatch::Pusher>> Make(bool auto_create) {
+    cloudwatch::Settings s;
+    s.LogGroupName = "grp";
+    s.LogStreamPrefix = "app";
+    s.Region = "us-east-2";
+    s.AWSKeyID = stores::test::kKeyID;
+    s.AWSSecretKey = stores::test::kSecret;
+    s.AutoCreate = auto_create;
+    return cloudwatch::NewPusher(
+        r.view, FeaturesOf("log"), "cw", s, [this](const stores::aws::Settings& aws, bool create) {
+          auto with_fake = aws;
+          with_fake.Base = stores::test::BaseConfig({{"logs", fake.URL()}}, SystemClock(),
+                                                    stores::test::FakeEnv(), r.run.log.logger);
+          return cloudwatch::CreateUploadRepo(with_fake, create);
+        });
+  }
+};
+
+TEST(CloudWatchService, LinesReachTheServiceThroughItsClient) {
+  WithFakeService svc;
+  auto& fake = svc.fake;
+  ASSERT_TRUE(fake.Start());
+  auto p = test::Started(svc.Make(/*auto_create=*/true));
   ASSERT_TRUE(p) << p.error().message();
   auto g = Group("log", "n", {Line("one"), Line("two")});
   g->Attributes->SourceName = "web:1";
@@ -189,22 +200,10 @@ TEST(CloudWatchService, LinesReachTheServiceThroughItsClient) {
 // stopped pusher does not start again, its health is its running state, and a stop says only
 // that it stopped.
 TEST(CloudWatchService, TheLifecycleItsValuesSet) {
-  fq::test::aws::CloudWatchFake fake(stores::test::TestKeys());
-  ASSERT_TRUE(fake.Start());
-  TestRun r;
-  cloudwatch::Settings s;
-  s.LogGroupName = "grp";
-  s.LogStreamPrefix = "app";
-  s.Region = "us-east-2";
-  s.AWSKeyID = stores::test::kKeyID;
-  s.AWSSecretKey = stores::test::kSecret;
-  auto p = cloudwatch::NewPusher(
-      r.view, FeaturesOf("log"), "cw", s, [&](const stores::aws::Settings& aws, bool auto_create) {
-        auto with_fake = aws;
-        with_fake.Base = stores::test::BaseConfig({{"logs", fake.URL()}}, SystemClock(),
-                                                  stores::test::FakeEnv(), r.run.log.logger);
-        return cloudwatch::CreateUploadRepo(with_fake, auto_create);
-      });
+  WithFakeService svc;
+  ASSERT_TRUE(svc.fake.Start());
+  auto& r = svc.r;
+  auto p = svc.Make(/*auto_create=*/false);
   ASSERT_TRUE(p) << p.error().message();
   const std::string refusal = "CloudWatch-Pusher is not running so cannot process BatchPush";
   auto g = Group("log", "n", {Line("one")});
