@@ -76,6 +76,7 @@ class RecordingEvents final : public model::EventManager {
       const auto* entries = event.Payload.As<std::vector<model::HealthEntry>>();
       reports_.push_back(entries ? *entries : std::vector<model::HealthEntry>{});
       sync_.push_back(event.SyncMode);
+      if (keep_payloads_) kept_.push_back(event.Payload);
       cv_.notify_all();
     }
     return true;
@@ -94,6 +95,14 @@ class RecordingEvents final : public model::EventManager {
   }
 
   void FailSubscriptions(Error e) { subscribe_error_ = std::move(e); }
+  // Holds on to every report's payload, as a subscriber that hands it on later would.
+  void KeepPayloads() { keep_payloads_ = true; }
+  // The n-th kept report's entries as the payload holds them now (1-based).
+  std::vector<model::HealthEntry> Kept(size_t n) const {
+    std::lock_guard lock(mu_);
+    const auto* entries = kept_.at(n - 1).As<std::vector<model::HealthEntry>>();
+    return entries ? *entries : std::vector<model::HealthEntry>{};
+  }
   bool Subscribed(std::string_view topic) const {
     std::lock_guard lock(mu_);
     return subscribed_.contains(std::string(topic));
@@ -120,6 +129,8 @@ class RecordingEvents final : public model::EventManager {
   std::vector<bool> sync_;
   std::map<std::string, std::string> subscribed_;
   std::optional<Error> subscribe_error_;
+  bool keep_payloads_ = false;
+  std::vector<model::Payload> kept_;
 };
 
 class RecordingForwarder final : public model::HealthForwarder {

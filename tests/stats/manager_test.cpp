@@ -147,6 +147,28 @@ TEST_F(ManagerTest, InitialRegularAndFullReportSchedule) {
                               .count());
 }
 
+// A report's entries are the subscribers' to keep: a later report is built apart from a list
+// someone still holds, and the same entries come out whether or not anybody kept the last.
+TEST_F(ManagerTest, AKeptReportIsNotOverwrittenByTheNext) {
+  Make();
+  Add("tailer-1", "tailer");
+  Add("router-1", "router");
+  Start();
+  const auto first = Tick(15s);
+  ASSERT_THAT(Names(first), ElementsAre("router-1", "tailer-1"));
+  EXPECT_THAT(Names(Tick(15s)), ElementsAre("router-1", "tailer-1")) << "the list reused";
+  events->KeepPayloads();
+  const auto third = Tick(15s);
+  manager->Deregister("router-1");
+  const auto fourth = Tick(15s);
+  EXPECT_THAT(Names(fourth), ElementsAre("router-1", "tailer-1")) << "reported once more";
+  EXPECT_THAT(Names(Tick(15s)), ElementsAre("tailer-1"));
+  EXPECT_THAT(Names(events->Kept(1)), ElementsAre("router-1", "tailer-1"));
+  EXPECT_EQ(events->Kept(1)[0].Timestamp, third[0].Timestamp);
+  EXPECT_NE(events->Kept(1)[0].Timestamp, fourth[0].Timestamp);
+  EXPECT_THAT(Names(events->Kept(3)), ElementsAre("tailer-1"));
+}
+
 TEST_F(ManagerTest, SelectionOfRegularReports) {
   Make();
   manager->RegisterTemporarily("safe_env_vars", std::make_shared<FakeReporter>("env"));

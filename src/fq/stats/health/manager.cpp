@@ -313,8 +313,9 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   void RegularTick();
   void MaybeReport(bool initial);
   bool ShouldReportAllHealth(bool initial);
-  std::vector<model::HealthEntry> ComponentHealths(bool full,
-                                                   const std::vector<std::string>& selection);
+  // Builds the report's entries into `entries` (empty).
+  void ComponentHealths(bool full, const std::vector<std::string>& selection,
+                        std::vector<model::HealthEntry>& entries);
   void Publish(const std::string& name);
 
   std::shared_ptr<runtime::Logger> logger_;
@@ -334,6 +335,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   WallTime lastFullReportTime_;
   std::unique_ptr<Ticker> ticker_;
   Duration tickerInterval_{0};
+  std::shared_ptr<std::vector<model::HealthEntry>> spare_entries_;
 
   std::atomic<State> state_{State::kCreated};
   Context ctx_;
@@ -605,28 +607,41 @@ void ManagerImpl::MaybeReport(bool initial) {
                         : "health data will be pushed only for unhealthy components and selected "
                           "subset of healthy components");
   }
-  std::vector<model::HealthEntry> entries = ComponentHealths(full, selection);
+  // The last report's list, when nobody kept it: its room (a few MB for thousands of
+  // components) is not taken from fresh pages at every report.
+  std::shared_ptr<std::vector<model::HealthEntry>> list = std::move(spare_entries_);
+  if (!list) list = std::make_shared<std::vector<model::HealthEntry>>();
+  ComponentHealths(full, selection, *list);
+  const std::vector<model::HealthEntry>& entries = *list;
   if (logger_->TraceOn()) {
     logger_->Trace("%s found %d health entries. will push them to streamers now.", Name(),
                    entries.size());
   }
   if (forwarder_) forwarder_->Forward(ctx_, entries);
   logger_->Debug("%s finished pushing %d health entries", Name(), entries.size());
-  model::EventData event;
-  event.Type = std::string(model::kComponentHealthReportedEvent);
-  event.SyncMode = true;
-  event.Payload = std::move(entries);
-  (void)events_->Emit(event);
+  {
+    model::EventData event;
+    event.Type = std::string(model::kComponentHealthReportedEvent);
+    event.SyncMode = true;
+    event.Payload =
+        model::Payload::Shared(std::shared_ptr<const std::vector<model::HealthEntry>>(list));
+    (void)events_->Emit(event);
+  }
+  // Kept only when no subscriber holds it, and not as the large room of a report long past.
+  if (list.use_count() == 1 && list->capacity() <= 4 * list->size() + 64) {
+    list->clear();
+    spare_entries_ = std::move(list);
+  }
 }
 
-std::vector<model::HealthEntry> ManagerImpl::ComponentHealths(
-    bool full, const std::vector<std::string>& selection) {
+void ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& selection,
+                                   std::vector<model::HealthEntry>& entries) {
   const bool trace = logger_->TraceOn();
   const auto& defaults = model::HealthComponents();
   const int64_t timestamp =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() *
       1000;
-  std::vector<model::HealthEntry> entries;
+  entries.clear();
   std::vector<std::string> dropped;
   {
     std::unique_lock lock(registered_->mu);
@@ -670,7 +685,6 @@ std::vector<model::HealthEntry> ManagerImpl::ComponentHealths(
   }
   for (const auto& name : dropped) metrics::exp::UnPublishHealth(name);
   if (trace) logger_->Trace("Entries queried for health, entries size %d", entries.size());
-  return entries;
 }
 
 }  // namespace
