@@ -104,6 +104,74 @@ TEST(ArchiveJson, DocumentsAsGoldenBytes) {
   }
 }
 
+// Records written one after another, the members from their source kept from the record
+// before: each comes out as its own document, whichever member changes from one to the next.
+TEST(ArchiveJson, LinesOfSuccessiveRecordsAreEachRecordsDocument) {
+  using P = model::ArchiveLogPayload;
+  const P base = testing::FullRecord(1, 1);
+  const struct {
+    const char* name;
+    void (*change)(P&);
+  } changes[] = {
+      {"the same source", [](P&) {}},
+      {"another line", [](P& p) { p.Raw = "next \"quoted\" <line>"; }},
+      {"no timestamp", [](P& p) { p.Timestamp = 0; }},
+      {"no line", [](P& p) { p.Raw.clear(); }},
+      {"no maps",
+       [](P& p) {
+         p.OtherTags.clear();
+         p.TagsMetadata.clear();
+         p.LogFields.clear();
+       }},
+      {"only tags metadata",
+       [](P& p) {
+         p.OtherTags.clear();
+         p.LogFields.clear();
+         p.TagsMetadata = {{"e", {}}};
+       }},
+      {"tag", [](P& p) { p.Tag = "staging"; }},
+      {"host", [](P& p) { p.Host = "host-<2>"; }},
+      {"source type", [](P& p) { p.SourceType = "Docker"; }},
+      {"source", [](P& p) { p.Source.clear(); }},
+      {"length", [](P& p) { p.Length = 0; }},
+      {"level", [](P& p) { p.Level = "error"; }},
+      {"build version", [](P& p) { p.AgentBuildVersion = "v2"; }},
+      {"logical source", [](P& p) { p.LogicalSource = "app & more"; }},
+      {"a source tag", [](P& p) { p.CustomSourceTags.K8sPodName = "pod-9"; }},
+      {"the last source tag", [](P& p) { p.CustomSourceTags.DataType.clear(); }},
+      {"full source name", [](P& p) { p.FullSourceName = "prod|log|host-1|File|app-9"; }},
+      {"org", [](P& p) { p.OrgID.clear(); }},
+      {"no source at all", [](P& p) { p = P{.Timestamp = 5, .Raw = "bare"}; }},
+      {"nothing", [](P& p) { p = P{}; }},
+      {"only a map",
+       [](P& p) {
+         p = P{.LogFields = {{"k", "v"}}};
+       }},
+      {"only the end", [](P& p) { p = P{.OrgID = "org-2"}; }},
+  };
+  // Each change alone after the base record, then all of them one after another.
+  std::vector<P> records;
+  for (const auto& c : changes) {
+    records.push_back(base);
+    P changed = base;
+    c.change(changed);
+    records.push_back(changed);
+  }
+  P cumulative = base;
+  for (const auto& c : changes) {
+    c.change(cumulative);
+    records.push_back(cumulative);
+  }
+  ArchiveJsonLines lines;
+  std::string got;
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i < 2 * std::size(changes) ? changes[i / 2].name : "one after another");
+    const size_t from = got.size();
+    lines.Append(got, records[i]);
+    EXPECT_EQ(got.substr(from), ArchiveJson(records[i]));
+  }
+}
+
 TEST(ArchiveJson, EncoderWritesOneLinePerRecord) {
   std::string out;
   codec::StringSink sink(&out);

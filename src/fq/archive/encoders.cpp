@@ -20,10 +20,7 @@ class JSONEncoder final : public Encoder {
   Result<void> Write(std::span<const model::ArchiveLogPayload> records) override {
     for (const auto& r : records) {
       line_.clear();
-      {
-        codec::JsonWriter w(line_);
-        WriteArchiveJson(w, r);
-      }
+      lines_.Append(line_, r);
       line_.push_back('\n');
       if (auto w = successor_->Write(line_); !w) return w;
     }
@@ -44,6 +41,7 @@ class JSONEncoder final : public Encoder {
  private:
   Compressor* successor_;
   std::string line_;
+  ArchiveJsonLines lines_;
 };
 
 class ParquetEncoder final : public Encoder {

@@ -37,17 +37,26 @@ const model::ArchiveLogPayload* AsPayload(const Value& v) {
   return o != nullptr ? &o->payload() : nullptr;
 }
 
-void WriteArchiveJson(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
-  w.BeginObject();
+namespace {
+
+// The parts of a record's document, in the order they are written: the timestamp, the source
+// fields before the line, the line, the source fields after it, the three maps, the source
+// fields at the end.
+void WriteTimestamp(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
   if (p.Timestamp != 0) {
     w.Key("timestamp");
     w.Int(p.Timestamp);
   }
+}
+
+void WriteSourceHead(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
   codec::WriteTextIfAny(w, "tag", p.Tag);
   codec::WriteTextIfAny(w, "host", p.Host);
   codec::WriteTextIfAny(w, "source_type", p.SourceType);
   codec::WriteTextIfAny(w, "source_name", p.Source);
-  codec::WriteTextIfAny(w, "raw", p.Raw);
+}
+
+void WriteSourceMiddle(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
   if (p.Length != 0) {
     w.Key("length");
     w.Int(p.Length);
@@ -59,6 +68,9 @@ void WriteArchiveJson(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
   for (size_t i = 0; i < keys.size(); ++i) {
     codec::WriteTextIfAny(w, keys[i], p.CustomSourceTags.*TagMembers()[i]);
   }
+}
+
+void WriteMaps(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
   codec::WriteTextMapIfAny(w, "other_tags", p.OtherTags);
   if (!p.TagsMetadata.empty()) {
     w.Key("tags_metadata");
@@ -72,9 +84,96 @@ void WriteArchiveJson(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
     w.EndObject();
   }
   codec::WriteTextMapIfAny(w, "log_fields", p.LogFields);
+}
+
+void WriteSourceTail(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
   codec::WriteTextIfAny(w, "full_source_name", p.FullSourceName);
   codec::WriteTextIfAny(w, "org_id", p.OrgID);
+}
+
+bool SameSource(const model::ArchiveLogPayload& a, const model::ArchiveLogPayload& b) {
+  return a.Tag == b.Tag && a.Host == b.Host && a.SourceType == b.SourceType &&
+         a.Source == b.Source && a.Length == b.Length && a.Level == b.Level &&
+         a.AgentBuildVersion == b.AgentBuildVersion && a.LogicalSource == b.LogicalSource &&
+         a.FullSourceName == b.FullSourceName && a.OrgID == b.OrgID &&
+         a.CustomSourceTags == b.CustomSourceTags;
+}
+
+}  // namespace
+
+void WriteArchiveJson(codec::JsonWriter& w, const model::ArchiveLogPayload& p) {
+  w.BeginObject();
+  WriteTimestamp(w, p);
+  WriteSourceHead(w, p);
+  codec::WriteTextIfAny(w, "raw", p.Raw);
+  WriteSourceMiddle(w, p);
+  WriteMaps(w, p);
+  WriteSourceTail(w, p);
   w.EndObject();
+}
+
+void ArchiveJsonLines::Append(std::string& out, const model::ArchiveLogPayload& p) {
+  if (!known_ || !SameSource(p, source_)) Learn(p);
+  out.push_back('{');
+  bool any = false;  // a member is written: the next one needs a comma
+  const auto written = [&](std::string_view members) {
+    if (members.empty()) return;
+    if (any) out.push_back(',');
+    out.append(members);
+    any = true;
+  };
+  const auto write = [&](auto&& part) {
+    const size_t before = out.size();
+    if (any) out.push_back(',');
+    const size_t start = out.size();
+    {
+      codec::JsonWriter w(out);
+      part(w);
+    }
+    if (out.size() == start) {
+      out.resize(before);
+    } else {
+      any = true;
+    }
+  };
+  if (p.Timestamp != 0) write([&](codec::JsonWriter& w) { WriteTimestamp(w, p); });
+  written(head_);
+  if (!p.Raw.empty()) write([&](codec::JsonWriter& w) { codec::WriteTextIfAny(w, "raw", p.Raw); });
+  written(middle_);
+  if (!p.OtherTags.empty() || !p.TagsMetadata.empty() || !p.LogFields.empty()) {
+    write([&](codec::JsonWriter& w) { WriteMaps(w, p); });
+  }
+  written(tail_);
+  out.push_back('}');
+}
+
+void ArchiveJsonLines::Learn(const model::ArchiveLogPayload& p) {
+  // Each part as the members of an object of its own, without the braces.
+  const auto members = [&](std::string& out, auto part) {
+    out.clear();
+    {
+      codec::JsonWriter w(out);
+      w.BeginObject();
+      part(w, p);
+      w.EndObject();
+    }
+    out = out.substr(1, out.size() - 2);
+  };
+  members(head_, WriteSourceHead);
+  members(middle_, WriteSourceMiddle);
+  members(tail_, WriteSourceTail);
+  source_.Tag = p.Tag;
+  source_.Host = p.Host;
+  source_.SourceType = p.SourceType;
+  source_.Source = p.Source;
+  source_.Length = p.Length;
+  source_.Level = p.Level;
+  source_.AgentBuildVersion = p.AgentBuildVersion;
+  source_.LogicalSource = p.LogicalSource;
+  source_.CustomSourceTags = p.CustomSourceTags;
+  source_.FullSourceName = p.FullSourceName;
+  source_.OrgID = p.OrgID;
+  known_ = true;
 }
 
 std::string ArchiveJson(const model::ArchiveLogPayload& p) {

@@ -75,6 +75,23 @@ class PayloadView final : public archive::ArchivePayload {
 void WriteArchiveJson(codec::JsonWriter& w, const model::ArchiveLogPayload& p);
 std::string ArchiveJson(const model::ArchiveLogPayload& p);
 
+// Records as WriteArchiveJson writes them, one after another, for a writer of many records of
+// few sources: the members that come from the record's source (all but the timestamp, the line
+// and the three maps) are kept in their written form and written again as they are while the
+// next record's are the same.
+class ArchiveJsonLines {
+ public:
+  // Appends the record's document to `out`.
+  void Append(std::string& out, const model::ArchiveLogPayload& p);
+
+ private:
+  void Learn(const model::ArchiveLogPayload& p);
+
+  model::ArchiveLogPayload source_;  // the source members the parts were written from
+  bool known_ = false;
+  std::string head_, middle_, tail_;  // the members before the line, after it, at the end
+};
+
 // The 34 leaf columns of an archive Parquet file.
 const codec::parquet::Schema& ArchiveParquetSchema();
 // One row of that schema; the caller ends it (EndRow).

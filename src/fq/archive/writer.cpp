@@ -273,11 +273,9 @@ Result<void> LogEncodeCompressBinaryWriter::Build() {
 }
 
 template <class Encode>
-Result<void> LogEncodeCompressBinaryWriter::WriteLocked(const model::ArchiveLogPayload* record,
-                                                        int64_t size,
-                                                        const model::CompletionRef& ack,
-                                                        Encode encode) {
-  std::unique_lock lock(mu_);
+Result<void> LogEncodeCompressBinaryWriter::WriteHeld(const model::ArchiveLogPayload* record,
+                                                      int64_t size, const model::CompletionRef& ack,
+                                                      Encode encode) {
   if (config_.HasMetadata && config_.Schema == kArchiveLogPayloadSchema) {
     if (record != nullptr) {
       ProcessArchiveMetadata(*record, size, metadata_);
@@ -310,9 +308,17 @@ Result<void> LogEncodeCompressBinaryWriter::WritePayload(const model::ArchiveLog
 Result<void> LogEncodeCompressBinaryWriter::WritePayload(const model::ArchiveLogPayload& record,
                                                          int64_t size,
                                                          const model::CompletionRef& ack) {
-  return WriteLocked(&record, size, ack, [&] {
-    return encoder_->Write(std::span<const model::ArchiveLogPayload>(&record, 1));
-  });
+  std::lock_guard lock(mu_);
+  return WriteHeld(&record, size, ack, [&] { return EncodePayload(record); });
+}
+
+Result<void> LogEncodeCompressBinaryWriter::Batch::WritePayload(
+    const model::ArchiveLogPayload& record, int64_t size) {
+  return w_->WriteHeld(&record, size, nullptr, [&] { return w_->EncodePayload(record); });
+}
+
+Result<void> LogEncodeCompressBinaryWriter::EncodePayload(const model::ArchiveLogPayload& record) {
+  return encoder_->Write(std::span<const model::ArchiveLogPayload>(&record, 1));
 }
 
 Result<void> LogEncodeCompressBinaryWriter::WriteRaw(const Value& value, int64_t size) {
@@ -327,7 +333,8 @@ Result<void> LogEncodeCompressBinaryWriter::WriteRaw(const Value& value, int64_t
         "Skipping metadata process since given object is not types.ArchiveLogPayload, it is %T",
         value);
   }
-  return WriteLocked(nullptr, size, ack, [&] { return encoder_->WriteValue(value); });
+  std::lock_guard lock(mu_);
+  return WriteHeld(nullptr, size, ack, [&] { return encoder_->WriteValue(value); });
 }
 
 Result<std::optional<model::Observations>>

@@ -135,6 +135,22 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size) override;
   Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size,
                             const model::CompletionRef& ack) override;
+
+  // The writer's lock held over several records, for a caller that writes a batch: each
+  // WritePayload is the writer's own, without taking the lock for every record. A flush, Len and
+  // Count wait until the batch is gone.
+  class Batch {
+   public:
+    Result<void> WritePayload(const model::ArchiveLogPayload& record, int64_t size);
+
+   private:
+    friend class LogEncodeCompressBinaryWriter;
+    explicit Batch(LogEncodeCompressBinaryWriter& w) : w_(&w), lock_(w.mu_) {}
+    LogEncodeCompressBinaryWriter* w_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Batch BeginBatch() { return Batch(*this); }
+
   // Closes the stream and returns the file: Bytes (or, spooled, FilePath), Metadata (with
   // HasMetadata), PathPrefix, LineCount, the time and, in its PushOptions, the acknowledgements
   // of its records. On failure nothing is reset and the buffer keeps its content (a spooled file
@@ -156,9 +172,11 @@ class LogEncodeCompressBinaryWriter : public ArchiveWriter {
   void ResetInternal();
   // Drops the spooled archive and its records; `why` with their count.
   Error DropSpooled(const Error& why);
+  // Writes one record by `encode` while the caller holds mu_.
   template <class Encode>
-  Result<void> WriteLocked(const model::ArchiveLogPayload* record, int64_t size,
-                           const model::CompletionRef& ack, Encode encode);
+  Result<void> WriteHeld(const model::ArchiveLogPayload* record, int64_t size,
+                         const model::CompletionRef& ack, Encode encode);
+  Result<void> EncodePayload(const model::ArchiveLogPayload& record);
 
   // A plain mutex: every record takes it, and the readers (Len, Count) are brief.
   mutable std::mutex mu_;

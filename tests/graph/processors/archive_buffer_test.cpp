@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fq/base/clock.h"
+#include "fq/base/format.h"
 #include "fq/codec/gzip.h"
 #include "fq/item/batch.h"
 #include "fq/item/factory.h"
@@ -460,6 +461,106 @@ TEST_F(ArchiveBufferTest, RecordsHoldTheSourceAndAttributesHoweverTheItemCame) {
   }
   EXPECT_THAT(lines[0], HasSubstr("\"raw\":\"line one\""));
   EXPECT_THAT(lines[2], HasSubstr("\"raw\":\"line three\""));
+}
+
+// A batch handed over in one call gives the archive item by item would: lines of several
+// sources in turn, a line whose source was changed after it was shared, a decorated line, a
+// non-log item dropped and a line without raw data refused among them.
+TEST_F(ArchiveBufferTest, ABatchIsArchivedAsItsItemsOneByOne) {
+  auto source = [](std::string_view name) {
+    ValueMap fq;
+    fq.Set("tag", Value("prod"));
+    fq.Set("host", Value("web-1"));
+    fq.Set("src_type", Value("File"));
+    fq.Set("__group_name", Value(std::string(name)));
+    fq.Set("__src_name", Value("/var/log/" + std::string(name) + ".log"));
+    fq.Set("file_glob_path", Value("/var/log/*.log"));
+    return Value(std::move(fq));
+  };
+  const Value checkout = source("checkout");
+  const Value billing = source("billing");
+  TextMap fields;
+  fields.Set("app", "cart");
+  item::Items items;
+  items.push_back(factory_->CreateLogItem(checkout, "c1", {}));
+  items.push_back(factory_->CreateLogItem(billing, "b1", {}));
+  items.push_back(factory_->CreateLogItem(checkout, "c2", fields));
+  auto moved = factory_->CreateLogItem(checkout, "c3", {});
+  moved->SetFqMapField("host", Value("web-2"));
+  items.push_back(std::move(moved));
+  items.push_back(factory_->CreateLogItem(checkout, "c4", {}));
+  items.push_back(factory_->CreateMetricItem(Value(), "m", "count", {}, 1));
+  items.push_back(factory_->CreateLogItem(billing, std::nullopt, {}));
+  items.push_back(std::make_unique<item::Decorator>(
+      item::Decorator::Kind::kLog, factory_->CreateLogItem(billing, "b2", fields)));
+  items.push_back(nullptr);
+  items.push_back(factory_->CreateLogItem(billing, "b3", {}));
+
+  auto archive = [&](bool batch) {
+    ArchiveFlusher flusher(*factory_);
+    auto made = NewArchiveBufferProcessor(
+        View(),
+        [&] {
+          auto n = Node();
+          n.Output.MountedPath = dir_.Path(batch ? "batch" : "one-by-one");
+          return n;
+        }(),
+        Def(1 << 20, 30min));
+    EXPECT_TRUE(made);
+    std::vector<std::string> failures;
+    if (!made) return std::pair(std::string(), failures);
+    auto& b = *made;
+    b->SetFlusher(&flusher);
+    EXPECT_TRUE(b->Start(Background()));
+    if (batch) {
+      std::vector<Error> failed;
+      EXPECT_TRUE(b->ProcessBatch(Background(), Lend(items), failed));
+      for (const auto& e : failed) failures.push_back(e.message());
+    } else {
+      for (auto& it : items) {
+        if (it == nullptr) continue;
+        auto r = b->Process(Background(), *it);
+        if (r.StopProcessing && r.Error && !r.ErrorLogged) failures.push_back(r.Error->message());
+      }
+    }
+    const fq::Health h = b->Health();
+    EXPECT_EQ(*h.Metrics.Find("num_logs_processed_count"), Value(9.0));
+    EXPECT_TRUE(b->Stop(Background()));
+    auto got = flusher.Now();
+    EXPECT_EQ(got.size(), 1u);
+    if (got.size() != 1) return std::pair(std::string(), failures);
+    EXPECT_EQ(got[0].lines, 7);
+    return std::pair(got[0].bytes, failures);
+  };
+  const auto [one_by_one, one_by_one_failures] = archive(false);
+  const auto [batched, batched_failures] = archive(true);
+  EXPECT_EQ(batched, one_by_one);
+  EXPECT_EQ(batched_failures, one_by_one_failures);
+  EXPECT_EQ(batched_failures, std::vector<std::string>{"failed to find raw data"});
+  std::vector<std::string> lines;
+  for (std::string_view rest = batched; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  ASSERT_EQ(lines.size(), 7u);
+  const struct {
+    const char* raw;
+    const char* source;
+    const char* host;
+  } want[] = {{"c1", "checkout", "web-1"}, {"b1", "billing", "web-1"},  {"c2", "checkout", "web-1"},
+              {"c3", "checkout", "web-2"}, {"c4", "checkout", "web-1"}, {"b2", "billing", "web-1"},
+              {"b3", "billing", "web-1"}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(want[i].raw);
+    EXPECT_THAT(lines[i], HasSubstr(Sprintf("\"raw\":\"%s\"", want[i].raw)));
+    EXPECT_THAT(lines[i], HasSubstr(Sprintf("\"source_name\":\"%s\"", want[i].source)));
+    EXPECT_THAT(lines[i], HasSubstr(Sprintf("\"host\":\"%s\"", want[i].host)));
+    EXPECT_THAT(lines[i],
+                HasSubstr(Sprintf("\"full_source_name\":\"/var/log/%s.log\"", want[i].source)));
+  }
+  EXPECT_THAT(lines[2], HasSubstr("\"other_tags\":{\"app\":\"cart\"}"));
+  EXPECT_THAT(lines[3], ::testing::Not(HasSubstr("other_tags")));
 }
 
 TEST_F(ArchiveBufferTest, MisfitsAreCountedAsMisses) {

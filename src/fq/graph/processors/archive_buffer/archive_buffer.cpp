@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fq/archive/graph/writer.h"
@@ -58,39 +59,54 @@ bool IsBackendOutput(std::string_view type) {
          type == "fq_metrics_output" || type == "fq_health_output";
 }
 
-// The archive record of a log item.
-model::ArchiveLogPayload PayloadOf(item::LogItem& log, std::string_view raw) {
-  // Each member made where it lies, in the order they are declared: temporaries and their
-  // moves would cost as much again per field (the source tags are sixteen strings).
-  model::ArchiveLogPayload p{
-      .Timestamp = log.GetTimestamp(),
-      .Tag = std::string(log.GetTag()),
-      .Host = std::string(log.GetHost()),
-      .SourceType = std::string(log.GetSourceType()),
-      .Source = std::string(log.GetGroupName()),
-      .Raw = std::string(raw),
-      .Length = 0,
-      .Level = {},
-      .AgentBuildVersion = {},
-      .LogicalSource = std::string(log.GetLogicalSource()),
-      .CustomSourceTags = log.GetCustomSourceAttributes(),
-      .OtherTags = {},
-      .TagsMetadata = {},
-      .LogFields = {},
-      .FullSourceName = std::string(log.GetSourceName()),
-      .OrgID = {},
-  };
-  if (const auto* meta = log.GetAttributesMetadata()) {
-    for (const auto& [k, v] : *meta) p.TagsMetadata[k] = v;
+// The archive records of log items, one at a time in one record kept for its room: the line
+// and the item's own fields are set for each, the fields read from the source map ("_fq", or
+// "resources" for the Otel schema) only when an item's map is not the one the record's came
+// from. The lines of one file share their map's storage; a copy of it is held, and storage that
+// is shared is never changed (a change makes the item a map of its own), so the same storage
+// means the same fields.
+class PayloadMaker {
+ public:
+  const model::ArchiveLogPayload& Make(item::LogItem& log, std::string_view raw) {
+    const item::Schema schema = log.GetSchema();
+    const Value* source =
+        schema == item::Schema::kFQ ? log.FindFq() : log.Find(item::key::kResources);
+    const ValueMap* map = source != nullptr ? source->AsMap() : nullptr;
+    if (map == nullptr || map != from_ || schema != schema_) {
+      p_.Tag.assign(log.GetTag());
+      p_.Host.assign(log.GetHost());
+      p_.SourceType.assign(log.GetSourceType());
+      p_.Source.assign(log.GetGroupName());
+      p_.LogicalSource.assign(log.GetLogicalSource());
+      p_.CustomSourceTags = log.GetCustomSourceAttributes();
+      p_.FullSourceName.assign(log.GetSourceName());
+      held_ = map != nullptr ? *source : Value();
+      from_ = held_.AsMap();
+      schema_ = schema;
+    }
+    p_.Timestamp = log.GetTimestamp();
+    p_.Raw.assign(raw);
+    p_.TagsMetadata.clear();
+    if (const auto* meta = log.GetAttributesMetadata()) {
+      for (const auto& [k, v] : *meta) p_.TagsMetadata[k] = v;
+    }
+    p_.OtherTags.clear();
+    for (const auto& [k, v] : log.GetUserAttributes()) {
+      if (auto text = v.IsText() ? v.AsText() : std::nullopt) p_.OtherTags[k] = std::string(*text);
+    }
+    p_.LogFields.clear();
+    if (const auto* fields = log.GetInternalFieldsMap(); fields != nullptr && !fields->empty()) {
+      for (const auto& [k, v] : *fields) p_.LogFields[k] = v;
+    }
+    return p_;
   }
-  for (const auto& [k, v] : log.GetUserAttributes()) {
-    if (auto text = v.IsText() ? v.AsText() : std::nullopt) p.OtherTags[k] = std::string(*text);
-  }
-  if (const auto* fields = log.GetInternalFieldsMap(); fields != nullptr && !fields->empty()) {
-    for (const auto& [k, v] : *fields) p.LogFields[k] = v;
-  }
-  return p;
-}
+
+ private:
+  model::ArchiveLogPayload p_;
+  Value held_;                      // the map the source fields came from
+  const ValueMap* from_ = nullptr;  // its storage
+  item::Schema schema_ = item::Schema::kFQ;
+};
 
 // What one check takes out of a pair, handed on once the pairs' lock is released.
 struct Flushed {
@@ -226,11 +242,43 @@ class ArchiveBuffer final : public BufferProcessor,
       result.Error = Error("archive buffer is not in running state");
       return result;
     }
-    for (item::Item* member : in.Items()) {
-      ProcessResult one = ProcessOne(*member);
+    const std::vector<item::Item*> items = in.Items();
+    PayloadMaker maker;
+    if (!def_.PathPrefix && !Compacting()) {
+      for (Failure& f : ProcessDefault(items, maker)) result = std::move(f.result);
+      return result;
+    }
+    for (item::Item* member : items) {
+      ProcessResult one = ProcessOne(*member, maker);
       if (one.Error || one.StopProcessing) result = std::move(one);
     }
     return result;
+  }
+
+  // A batch for the "default" pair in one go; any other batch item by item.
+  bool ProcessBatch(const Context&, item::ItemSpan items, std::vector<Error>& failed) override {
+    if (!running_.load() || def_.PathPrefix || Compacting()) return false;
+    std::vector<item::Item*> members;
+    std::vector<size_t> owner;  // the batch item each member came from
+    members.reserve(items.size());
+    owner.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i] == nullptr) continue;
+      for (item::Item* m : items[i]->Items()) {
+        members.push_back(m);
+        owner.push_back(i);
+      }
+    }
+    PayloadMaker maker;
+    std::vector<Failure> failures = ProcessDefault(members, maker);
+    // Each batch item answers as Process would: by its last member refused or not written.
+    for (size_t k = 0; k < failures.size(); ++k) {
+      const bool last_of_item =
+          k + 1 == failures.size() || owner[failures[k + 1].at] != owner[failures[k].at];
+      const ProcessResult& r = failures[k].result;
+      if (last_of_item && r.StopProcessing && r.Error && !r.ErrorLogged) failed.push_back(*r.Error);
+    }
+    return true;
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -313,25 +361,102 @@ class ArchiveBuffer final : public BufferProcessor,
   }
 
  private:
-  ProcessResult ProcessOne(item::Item& it) {
-    ProcessResult result;
+  bool Compacting() const {
+    auto q = compact_queue_.load();
+    return q != nullptr && compactor_status_.load();
+  }
+
+  // The item's log item and line, or what refuses it.
+  struct Line {
+    item::LogItem* log = nullptr;
+    std::string_view raw;
+  };
+  std::expected<Line, ProcessResult> LineOf(std::optional<frame::LogRef>& log, item::Item& it) {
+    ProcessResult refused;
+    refused.StopProcessing = true;
     // The item itself when it is a plain log item, else a view of it.
-    auto log = frame::LogRef::Of(*item_factory_, it);
+    log = frame::LogRef::Of(*item_factory_, it);
     if (!log) {
       miss_->Add(1);
-      result.StopProcessing = true;
-      return result;
+      return std::unexpected(std::move(refused));
     }
     auto raw = (*log)->GetRaw();
     if (!raw) {
       miss_->Add(1);
-      result.Error = Error("failed to find raw data");
-      result.StopProcessing = true;
-      return result;
+      refused.Error = Error("failed to find raw data");
+      return std::unexpected(std::move(refused));
     }
-    model::ArchiveLogPayload payload = PayloadOf(**log, *raw);
+    return Line{&**log, *raw};
+  }
+
+  // What a record that was not written answers.
+  ProcessResult NotWritten(const Error& err) {
+    KeepTrack(std::unexpected(err));
+    ProcessResult result;
+    result.Error = err;
+    result.StopProcessing = true;
+    // An archive dropped with its lines (its file could not be written) is counted and
+    // reported once per interval, not logged for each line.
+    result.ErrorLogged = CountDropped(err);
+    return result;
+  }
+
+  // What answers for the member at `at` of a batch: it was refused or its record not written.
+  struct Failure {
+    size_t at = 0;
+    ProcessResult result;
+  };
+
+  // A batch into the "default" pair: the pairs and the writer locked once, the access time read
+  // once, the hits counted once. Failures, in order, are answered once the locks are released.
+  std::vector<Failure> ProcessDefault(const std::vector<item::Item*>& items, PayloadMaker& maker) {
+    // What refused an item, or why its record was not written.
+    std::vector<std::pair<size_t, std::variant<ProcessResult, Error>>> pending;
+    int64_t hits = 0;
+    {
+      std::lock_guard lock(pairs_mu_);
+      std::optional<archive::LogEncodeCompressBinaryWriter::Batch> batch;
+      if (default_pair_ != nullptr) batch.emplace(default_pair_->Writer->writer().BeginBatch());
+      for (size_t i = 0; i < items.size(); ++i) {
+        std::optional<frame::LogRef> log;
+        auto line = LineOf(log, *items[i]);
+        if (!line) {
+          pending.emplace_back(i, std::move(line.error()));
+          continue;
+        }
+        if (!batch) {
+          pending.emplace_back(i, Errorf("failed to find default pair for %s", name_));
+          continue;
+        }
+        const auto& payload = maker.Make(*line->log, line->raw);
+        if (auto w = batch->WritePayload(payload, static_cast<int64_t>(payload.Raw.size())); w) {
+          ++hits;
+        } else {
+          pending.emplace_back(i, w.error());
+        }
+      }
+      if (hits > 0) default_pair_->LastAccess = rt_.clock->Now();
+    }
+    if (hits > 0) hit_->Add(static_cast<double>(hits));
+    std::vector<Failure> failures;
+    failures.reserve(pending.size());
+    for (auto& [at, f] : pending) {
+      if (auto* refused = std::get_if<ProcessResult>(&f)) {
+        failures.push_back({at, std::move(*refused)});
+      } else {
+        failures.push_back({at, NotWritten(std::get<Error>(f))});
+      }
+    }
+    return failures;
+  }
+
+  ProcessResult ProcessOne(item::Item& it, PayloadMaker& maker) {
+    std::optional<frame::LogRef> log;
+    auto line = LineOf(log, it);
+    if (!line) return std::move(line.error());
+    const model::ArchiveLogPayload& payload = maker.Make(*line->log, line->raw);
     if (auto q = compact_queue_.load(); q && compactor_status_.load()) {
-      if (HandToCompaction(*q, payload)) return result;
+      if (HandToCompaction(*q, payload)) return {};
     }
     Result<void> written;
     if (!def_.PathPrefix) {
@@ -349,15 +474,9 @@ class ArchiveBuffer final : public BufferProcessor,
                                    payload, source_map_, writer_opts_);
       if (!r) written = std::unexpected(r.error());
     }
+    if (!written) return NotWritten(written.error());
     KeepTrack(written);
-    if (!written) {
-      result.Error = written.error();
-      result.StopProcessing = true;
-      // An archive dropped with its lines (its file could not be written) is counted and
-      // reported once per interval, not logged for each line.
-      result.ErrorLogged = CountDropped(written.error());
-    }
-    return result;
+    return {};
   }
 
   // Counts the records an archive was dropped with; false when the error drops none.
