@@ -7,16 +7,16 @@
 
 #include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
-#include "fq/base/time_range.h"
-#include "fq/graph/aggregator/aggregator.h"
-#include "fq/graph/aggregator/bundle_sender.h"
-#include "fq/item/default_item.h"
-#include "fq/net/async_retry.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
 #include "fq/base/short_text.h"
+#include "fq/base/time_range.h"
+#include "fq/graph/aggregator/aggregator.h"
+#include "fq/graph/aggregator/bundle_sender.h"
 #include "fq/graph/processors/processor.h"
+#include "fq/item/default_item.h"
+#include "fq/net/async_retry.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/start_task.h"
 
@@ -89,7 +89,8 @@ class PatternReporter::Subscriber final : public model::Subscriber {
 
 namespace {
 
-constexpr std::string_view kStoppedError = "log-to-pattern buffer processor is not in running state";
+constexpr std::string_view kStoppedError =
+    "log-to-pattern buffer processor is not in running state";
 
 size_t SampleCapacity(int64_t samples_per_cluster) {
   return static_cast<size_t>(
@@ -152,12 +153,12 @@ PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_n
   flusher_ = no_op_flusher_.get();
   // Made here, so that every task that reads it sees it from the start.
   if (processor_mode_) {
-    auto client = rt_.aggregator_client ? rt_.aggregator_client
-                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    auto client =
+        rt_.aggregator_client ? rt_.aggregator_client : std::make_shared<rpc::v2::NoOpAggClient>();
     sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertPatternBundleRequest>>(
         "async_sender." + name_ + ".bundles", rt_.logger,
-        [client](const Context& c, const aggregator_v2::UpsertPatternBundleRequest& r)
-            -> Result<void> {
+        [client](const Context& c,
+                 const aggregator_v2::UpsertPatternBundleRequest& r) -> Result<void> {
           auto sent = client->UpsertPatternBundle(c, r);
           if (!sent) return std::unexpected(sent.error());
           return Ok();
@@ -203,8 +204,8 @@ Result<void> PatternReporter::Start(const Context& ctx) {
     if (period > Duration::zero()) Schedule::ArmNext(schedule_, kind, period, now + period);
   }
   if (rt_.agent_mode == model::kAgentModeProcessor) {
-    auto client = rt_.aggregator_client ? rt_.aggregator_client
-                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    auto client =
+        rt_.aggregator_client ? rt_.aggregator_client : std::make_shared<rpc::v2::NoOpAggClient>();
     if (auto started = sender_->Start(ctx); !started) {
       rt_.Logger().Error("%s could not start its bundle sender, err: %v", name_, started.error());
     }
@@ -331,8 +332,12 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
   write.assign(payloads.size(), 1);
   const size_t capacity = SampleCapacity(def_.SamplesPerCluster);
   const std::string_view group = payloads.front().GroupName;
+  // The lines of one run hold the run's text: the same place, nothing to compare.
+  const auto same_text = [](std::string_view a, std::string_view b) {
+    return (a.data() == b.data() && a.size() == b.size()) || a == b;
+  };
   bool one_group = true;
-  for (const auto& p : payloads) one_group = one_group && p.GroupName == group;
+  for (const auto& p : payloads) one_group = one_group && same_text(p.GroupName, group);
   if (def_.SamplesPerCluster > 0 && one_group && payloads.size() > capacity) {
     later.clear();
     for (size_t i = payloads.size(); i-- > 0;) {
@@ -346,29 +351,33 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
   std::unique_lock lock(mu_);
   const bool stopped = stopped_.load();
   Groups::iterator at = groups_.end();
+  std::string_view at_name;
   for (size_t i = 0; i < payloads.size(); ++i) {
     auto& p = payloads[i];
     if (p.Item == nullptr || !p.Info.PatternData) {
-      failed.emplace_back(i, Errorf("patterns and samples are not found for group: %s", p.GroupName));
+      failed.emplace_back(i,
+                          Errorf("patterns and samples are not found for group: %s", p.GroupName));
       continue;
     }
     if (stopped) {
       failed.emplace_back(i, Error(std::string(kStoppedError)));
       continue;
     }
-    if (auto added = AddLocked(p, now, write[i] != 0, &at); !added) {
+    if (auto added = AddLocked(p, now, write[i] != 0, &at, &at_name); !added) {
       failed.emplace_back(i, std::move(added.error()));
     }
   }
 }
 
-Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now,
-                                        bool write_sample, Groups::iterator* last) {
+Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now, bool write_sample,
+                                        Groups::iterator* last, std::string_view* last_name) {
   if (processor_mode_) payload.HasAggregation = true;
   // Lines of one group mostly follow each other: the group of the call before is tried first.
   if (last == nullptr) last = &last_group_;
+  const bool named_alike = last_name != nullptr && last_name->data() == payload.GroupName.data() &&
+                           last_name->size() == payload.GroupName.size();
   Groups::iterator it;
-  if (*last != groups_.end() && SameShortText((*last)->first, payload.GroupName)) {
+  if (*last != groups_.end() && (named_alike || SameShortText((*last)->first, payload.GroupName))) {
     it = *last;
     it->second.last_access = now;
   } else if (it = groups_.find(payload.GroupName); it == groups_.end()) {
@@ -396,6 +405,7 @@ Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now
     it->second.last_access = now;
   }
   *last = it;
+  if (last_name != nullptr) *last_name = payload.GroupName;
   Bundle& bundle = it->second;
   auto& data = payload.Info.PatternData;
   data->LastAccessTime = now;
