@@ -418,7 +418,12 @@ class ItemBuffer final : public BufferProcessor {
       // One call answers what the item is; a schema item's own calls need no dispatch.
       item::BaseItem* base = in->Base();
       if (base == nullptr || static_cast<item::Item*>(base) != in || !in->GivenUp() ||
-          base->MarkedShared() || !same(base->DataType().Name)) {
+          !same(base->DataType().Name)) {
+        return false;
+      }
+      // Not shared: no flags, or the mark cleared (a schema item's flags read without a call).
+      if (const concurrent::Map* flags = base->FlagsIfAny();
+          flags != nullptr && flags->GetBool(item::kFlagIsShared)) {
         return false;
       }
       const item::DataSize& size = in->SettledSize();

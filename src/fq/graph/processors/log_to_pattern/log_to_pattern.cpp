@@ -462,8 +462,12 @@ bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan item
   };
   for (item::Item* it : items) {
     if (it == nullptr) continue;
-    item::Item& inner =
-        typeid(*it) == typeid(item::Decorator) ? static_cast<item::Decorator&>(*it).Wrapped() : *it;
+    // A schema item is its own base: no type to compare (a type that is not the decorator's is
+    // told apart by the names' bytes).
+    item::Item& inner = static_cast<item::Item*>(it->Base()) == it ? *it
+                        : typeid(*it) == typeid(item::Decorator)
+                            ? static_cast<item::Decorator&>(*it).Wrapped()
+                            : *it;
     item::LogItem* log = rt_.item_factory->AsLogItem(inner);
     if (log == nullptr) {
       // A line read through a view of its own goes alone, after the lines before it.

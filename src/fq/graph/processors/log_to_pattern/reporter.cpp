@@ -318,7 +318,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   std::unique_lock lock(mu_);
   if (stopped_.load()) return Error(std::string(kStoppedError));
   const WallTime now = at ? *at : rt_.clock->Now();
-  return AddLocked(payload, now, true, nullptr);
+  return AddLocked(payload, now, true, nullptr, nullptr, rt_.Logger().TraceOn());
 }
 
 void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallTime now,
@@ -352,6 +352,7 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
   const bool stopped = stopped_.load();
   Groups::iterator at = groups_.end();
   std::string_view at_name;
+  const bool trace = rt_.Logger().TraceOn();
   for (size_t i = 0; i < payloads.size(); ++i) {
     auto& p = payloads[i];
     if (p.Item == nullptr || !p.Info.PatternData) {
@@ -363,14 +364,15 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
       failed.emplace_back(i, Error(std::string(kStoppedError)));
       continue;
     }
-    if (auto added = AddLocked(p, now, write[i] != 0, &at, &at_name); !added) {
+    if (auto added = AddLocked(p, now, write[i] != 0, &at, &at_name, trace); !added) {
       failed.emplace_back(i, std::move(added.error()));
     }
   }
 }
 
 Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now, bool write_sample,
-                                        Groups::iterator* last, std::string_view* last_name) {
+                                        Groups::iterator* last, std::string_view* last_name,
+                                        bool trace) {
   if (processor_mode_) payload.HasAggregation = true;
   // Lines of one group mostly follow each other: the group of the call before is tried first.
   if (last == nullptr) last = &last_group_;
@@ -432,7 +434,7 @@ Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now
   bundle.last_cluster = cluster;
   if (def_.SamplesPerCluster > 0 && write_sample) cluster->samples->Write(*payload.Item);
   cluster->periodic_counter += 1;
-  if (rt_.Logger().TraceOn()) {
+  if (trace) {
     rt_.Logger().Trace(
         payload.Info.IsNew
             ? "%s clusterer detected new cluster for group: %s. Friendly name: %q. Pattern: %q. "

@@ -185,9 +185,9 @@ class PatternReporter {
   // are. `last`, where given, is the group the call before found, and gets this one's (the
   // reporter's own last group where not given); `last_name`, where given, the text that found
   // it, which a payload holding the same text (the same bytes in the same place, as the lines
-  // of one run share it) needs not compare.
+  // of one run share it) needs not compare. `trace`: the logger traces (read once a batch).
   Result<void> AddLocked(AddClusterPayload& payload, WallTime now, bool write_sample,
-                         Groups::iterator* last, std::string_view* last_name = nullptr);
+                         Groups::iterator* last, std::string_view* last_name, bool trace);
   Result<void> ReportPatternBundleToAggregator(const AddClusterPayload& payload);
   // Aggregator agents: the processors' bundles and cluster reports.
   void ProcessEvent(const model::EventData& event);
