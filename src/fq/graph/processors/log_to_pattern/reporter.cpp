@@ -97,6 +97,43 @@ size_t SampleCapacity(int64_t samples_per_cluster) {
       std::clamp<int64_t>(samples_per_cluster, 1, std::numeric_limits<int>::max()));
 }
 
+// Counts of cluster ids over one batch, in a table the thread keeps: open addressing with room
+// for twice the batch, emptied by starting a new round instead of by clearing it.
+class BatchCounts {
+ public:
+  // Ready for a batch of up to `n` ids.
+  void Start(size_t n) {
+    size_t size = 64;
+    while (size < 2 * n) size *= 2;
+    if (++round_ == 0 || slots_.size() < size) {
+      slots_.assign(std::max(size, slots_.size()), Slot{});
+      round_ = 1;
+    }
+    mask_ = slots_.size() - 1;
+  }
+  // The count of `id` so far this round.
+  uint32_t& operator[](uint64_t id) {
+    for (size_t at = (id * 0x9e3779b97f4a7c15ull) >> 32 & mask_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.round != round_) {
+        s = Slot{id, round_, 0};
+        return s.count;
+      }
+      if (s.id == id) return s.count;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t id = 0;
+    uint32_t round = 0;
+    uint32_t count = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t round_ = 0;
+};
+
 }  // namespace
 
 // A line as a sample: a copy of its raw bytes and its time; the whole line copied only when it
@@ -328,7 +365,7 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
   // a ring's worth of lines of its cluster would be written over before anyone reads it, so
   // only the lines that stay are written.
   thread_local std::vector<char> write;
-  thread_local boost::unordered_flat_map<uint64_t, size_t> later;
+  thread_local BatchCounts later;
   write.assign(payloads.size(), 1);
   const size_t capacity = SampleCapacity(def_.SamplesPerCluster);
   const std::string_view group = payloads.front().GroupName;
@@ -339,11 +376,11 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
   bool one_group = true;
   for (const auto& p : payloads) one_group = one_group && same_text(p.GroupName, group);
   if (def_.SamplesPerCluster > 0 && one_group && payloads.size() > capacity) {
-    later.clear();
+    later.Start(payloads.size());
     for (size_t i = payloads.size(); i-- > 0;) {
       const auto& p = payloads[i];
       if (p.Item == nullptr || !p.Info.PatternData) continue;
-      size_t& seen = later[p.Info.PatternData->ID];
+      uint32_t& seen = later[p.Info.PatternData->ID];
       if (seen >= capacity) write[i] = 0;
       ++seen;
     }
