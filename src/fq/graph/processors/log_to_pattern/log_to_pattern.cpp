@@ -594,29 +594,37 @@ void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregat
   // The reporter is called without the parser held: it may ask the processor for a pass rate,
   // which holds the parser for itself.
   use.unlock();
+  // The thread's payloads are kept from run to run and written over: each field a run's
+  // payload holds is written, and its share of its cluster let go after the add.
   thread_local std::vector<AddClusterPayload> payloads;
-  payloads.clear();
+  if (payloads.size() < clustered.size()) payloads.resize(clustered.size());
+  size_t count = 0;
   for (size_t i = 0; i < clustered.size(); ++i) {
     if (!parsed[i]) {
       FailLine(std::move(parsed[i].error()), false, failed);
       continue;
     }
-    AddClusterPayload& payload = payloads.emplace_back();
+    AddClusterPayload& payload = payloads[count++];
     payload.Item = clustered[i];
     payload.Info.PatternData = std::move(parsed[i]->cluster);
     payload.Info.IsNew = parsed[i]->is_new;
+    payload.Info.SentimentScore = 0;
     payload.Info.SentimentKnown = false;
     payload.GroupName = group;
     payload.HasAggregation = has_aggregation;
   }
   parsed.clear();
+  const std::span<AddClusterPayload> run_payloads(payloads.data(), count);
   thread_local std::vector<std::pair<size_t, Error>> refused;
   refused.clear();
-  reporter_->AddClustersAt(payloads, now, refused);
+  reporter_->AddClustersAt(run_payloads, now, refused);
   for (auto& [index, err] : refused) FailLine(std::move(err), false, failed);
-  const auto added = static_cast<int64_t>(payloads.size() - refused.size());
+  const auto added = static_cast<int64_t>(count - refused.size());
   // Every line's share of its cluster goes with its payload.
-  payloads.clear();
+  for (AddClusterPayload& payload : run_payloads) {
+    payload.Info.PatternData.reset();
+    payload.Item = nullptr;
+  }
   refused.clear();
   if (added == 0) return;
   if (hits_window_ != nullptr) [[likely]] {
