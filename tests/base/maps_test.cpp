@@ -97,7 +97,8 @@ TEST(ConcurrentMap, NullReadsAsAbsentAndCopiesAreIndependent) {
 }
 
 // The sharing flag's boolean is held apart from the entries; whatever was written last under
-// the key is what every read, listing, copy and move gives, exactly once.
+// the key (by Set, or a boolean by SetShared) is what every read, listing, copy and move gives,
+// exactly once.
 TEST(ConcurrentMap, SharedFlagReadsAsTheLastWrite) {
   const std::string key(concurrent::kSharedFlag);
   struct Case {
@@ -115,27 +116,36 @@ TEST(ConcurrentMap, SharedFlagReadsAsTheLastWrite) {
       {"false then text then true", {Value(false), Value("x"), Value(true)}, Value(true)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    concurrent::Map m;
-    m.Set("other", Value::Int(7));
-    for (const auto& w : c.writes) m.Set(key, w);
-    ValueMap::Entries entries{{"other", Value::Int(7)}};
-    if (c.want) entries.emplace_back(key, *c.want);
-    const ValueMap want_all(std::move(entries));
-    EXPECT_EQ(m.Get(key), c.want);
-    EXPECT_EQ(m.GetBool(key), c.want && c.want->AsBool().value_or(false));
-    EXPECT_EQ(m.GetUnderlyingMap(), want_all);
-    concurrent::Map copy = m.Copy();
-    EXPECT_EQ(copy.Get(key), c.want);
-    concurrent::Map moved = std::move(m);
-    EXPECT_EQ(moved.Get(key), c.want);
-    EXPECT_FALSE(m.Get(key).has_value());  // NOLINT: read after the move on purpose
-    m.Set(key, Value(true));                // ignored after a move
-    EXPECT_FALSE(m.GetBool(key));
+    for (const bool by_mark : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_mark ? ", booleans by SetShared" : ""));
+      concurrent::Map m;
+      m.Set("other", Value::Int(7));
+      for (const auto& w : c.writes) {
+        if (by_mark && w.IsBool()) {
+          m.SetShared(*w.AsBool());
+        } else {
+          m.Set(key, w);
+        }
+      }
+      ValueMap::Entries entries{{"other", Value::Int(7)}};
+      if (c.want) entries.emplace_back(key, *c.want);
+      const ValueMap want_all(std::move(entries));
+      EXPECT_EQ(m.Get(key), c.want);
+      EXPECT_EQ(m.GetBool(key), c.want && c.want->AsBool().value_or(false));
+      EXPECT_EQ(m.GetUnderlyingMap(), want_all);
+      concurrent::Map copy = m.Copy();
+      EXPECT_EQ(copy.Get(key), c.want);
+      concurrent::Map moved = std::move(m);
+      EXPECT_EQ(moved.Get(key), c.want);
+      EXPECT_FALSE(m.Get(key).has_value());  // NOLINT: read after the move on purpose
+      m.Set(key, Value(true));               // ignored after a move
+      m.SetShared(true);
+      EXPECT_FALSE(m.GetBool(key));
+    }
   }
   concurrent::Map fresh;
   EXPECT_FALSE(fresh.Written());
-  fresh.Set(key, Value(false));
+  fresh.SetShared(false);
   EXPECT_TRUE(fresh.Written());
 }
 

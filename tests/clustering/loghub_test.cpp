@@ -187,8 +187,9 @@ std::pair<std::string, bool> PreprocessByTheSteps(std::string_view line) {
 
 // Every line of the samples, and each again with other digits in place of its own (which the
 // pipeline may answer from the lines it met before: a text that differs only in its digits has
-// the same pattern text) and with letters in place of some: the pipeline gives what its steps
-// one after another give.
+// the same pattern text, and one whose timestamp scan reads its digits as it read the earlier
+// line's the same spans), with one digit changed, and with letters in place of some: the
+// pipeline gives what its steps one after another give.
 TEST(LoghubPatterns, PipelineGivesWhatItsStepsGive) {
   std::mt19937 rng(20261231);
   // Lines the checks reject or keep by their digits' places, met before the samples' lines.
@@ -200,7 +201,9 @@ TEST(LoghubPatterns, PipelineGivesWhatItsStepsGive) {
                    "x 12:30:00 job 7" + std::string(10, '\0') + "done",
                    "x 12:30:00 job 7" + std::string(9, '\0') + "done",
                    "Dec 10 06:55:46 2025-01-31 12:00:00,123 Dec  9 06:55:46 id 0xdeadbeef 1.5s",
-                   "2015-07-29 17:41:44,747 - INFO  [main:QuorumPeer@1234] - LOOKING port 2181"};
+                   "2015-07-29 17:41:44,747 - INFO  [main:QuorumPeer@1234] - LOOKING port 2181",
+                   "at 23:59:59 2019-12-31 ok 081109 203615 148",
+                   "at 29:59:59 2019-19-31 ok 081109 293675 148"};
   for (const char* name : {"", "HDFS", "Apache", "OpenSSH", "Zookeeper"}) {
     SCOPED_TRACE(name);
     Sample s;
@@ -212,12 +215,16 @@ TEST(LoghubPatterns, PipelineGivesWhatItsStepsGive) {
     for (const auto& line : s.lines) {
       std::string digits = line;
       std::string letters = line;
+      std::string one = line;
+      std::vector<size_t> places;
       for (size_t i = 0; i < line.size(); ++i) {
         if (line[i] < '0' || line[i] > '9') continue;
+        places.push_back(i);
         digits[i] = static_cast<char>('0' + rng() % 10);
         if (rng() % 4 == 0) letters[i] = "aexZ"[rng() % 4];
       }
-      const std::string_view texts[] = {line, digits, letters, line};
+      if (!places.empty()) one[places[rng() % places.size()]] = static_cast<char>('0' + rng() % 10);
+      const std::string_view texts[] = {line, digits, one, letters, line};
       for (std::string_view l : texts) {
         const auto want = PreprocessByTheSteps(l);
         const auto got = PreprocessV2Ragel(l);

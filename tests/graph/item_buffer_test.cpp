@@ -300,9 +300,7 @@ TEST_F(ItemBufferTest, ABatchInOneCallKeepsFlushesAndCountsAsItemByItem) {
 class KeptFlusher final : public Flusher {
  public:
   void Flush(const Context&, item::Items, bool) override { ADD_FAILURE() << "Flush called"; }
-  void FlushKept(const Context&, KeptBatch batch) override {
-    kept.push_back(std::move(batch));
-  }
+  void FlushKept(const Context&, KeptBatch batch) override { kept.push_back(std::move(batch)); }
   std::vector<KeptBatch> kept;
 };
 
@@ -352,8 +350,9 @@ TEST_F(ItemBufferTest, AFlushCarriesTheSizesAndMarksGatheredAsTheLinesWereKept) 
 // lent, some shared, some with another flag, some with an acknowledgement, some sized before
 // they come: the lists in the order kept, and of an owned batch exactly the given-up, unshared
 // single items taken out and counted. A third of the owned batches are what a file's read
-// hands over (one kind, every item given up and without flags, a gap here and there), which
-// the buffer keeps on a path of its own, filling up inside the batch or not.
+// hands over (one kind, every item given up and not shared, a gap here and there; some marked
+// shared and unmarked again, as a fan-out leaves what its last link takes, some with another
+// flag), which the buffer keeps on a path of its own, filling up inside the batch or not.
 TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatches) {
   // How one item is made: the same spec makes the same item twice.
   struct Spec {
@@ -362,7 +361,8 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
     int kind;
     size_t length;
     bool shared, ack, sized, given_up, flagged;
-    bool gap = false;  // a null entry of the batch
+    bool gap = false;       // a null entry of the batch
+    bool unmarked = false;  // marked shared, then not: a fan-out's last link takes it
   };
   // A multi-item's members, read one by one.
   auto members = [&](const Spec& s) {
@@ -395,6 +395,10 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
         return it;
     }
     if (s.shared) it->SetFlag(item::kFlagIsShared, Value(true));
+    if (s.unmarked) {
+      it->MarkShared(true);
+      it->MarkShared(false);
+    }
     if (s.flagged) it->SetFlag("OTHER", Value(true));
     if (s.ack) it->SetAck(std::make_shared<model::Completion>([](bool) {}));
     if (s.sized) (void)it->Size();
@@ -446,14 +450,21 @@ TEST_F(ItemBufferTest, AFlushCarriesWhatReadingEachKeptLineGaveOverGeneratedBatc
       const bool a_read = owned && rng() % 3 == 0;
       std::vector<Spec> specs(1 + rng() % 40);
       for (Spec& s : specs) {
-        s = Spec{static_cast<int>(rng() % 6), 1 + rng() % 120, rng() % 8 == 0, rng() % 5 == 0,
-                 rng() % 3 == 0, owned && rng() % 4 != 0, rng() % 6 == 0};
+        s = Spec{static_cast<int>(rng() % 6),
+                 1 + rng() % 120,
+                 rng() % 8 == 0,
+                 rng() % 5 == 0,
+                 rng() % 3 == 0,
+                 owned && rng() % 4 != 0,
+                 rng() % 6 == 0};
       }
       if (a_read) {
         const int kind = std::array{0, 2, 3}[rng() % 3];
         for (Spec& s : specs) {
           s.kind = kind;
-          s.shared = s.flagged = false;
+          s.shared = false;
+          s.flagged = rng() % 5 == 0;
+          s.unmarked = rng() % 3 == 0;
           s.given_up = true;
           s.gap = rng() % 10 == 0;
         }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "fq/metrics/registry.h"
 #include "fq/model/contracts.h"
@@ -77,6 +78,33 @@ TEST(RateLimit, StaticLimitLetsLimitMinusOneThroughPerPeriod) {
     for (int i = 0; i < 10; ++i) passed += l->Allow();
     EXPECT_EQ(passed, c.passes) << c.limit;
   }
+}
+
+// Runs of calls answered at once pass what the same calls one by one pass: of a static
+// limiter, the first of them, whatever the period's count already is; a no-op limiter passes
+// every one; a limiter whose drops fall anywhere answers line by line.
+TEST(RateLimit, AllowFirstAnswersAsTheCallsOneByOne) {
+  FakeRuntime rt;
+  const std::vector<size_t> runs = {0, 1, 3, 2, 7, 1, 0, 5};
+  for (int32_t limit : {0, 1, 2, 5, 9, 40}) {
+    SCOPED_TRACE(limit);
+    auto by_call = New(rt, "a", kStrategyStatic, limit, 1s);
+    auto at_once = New(rt, "b", kStrategyStatic, limit, 1s);
+    for (size_t n : runs) {
+      size_t want = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const bool passed = by_call->Allow();
+        if (passed) {
+          EXPECT_EQ(i, want) << "the passing calls come first";
+        }
+        want += passed;
+      }
+      EXPECT_EQ(at_once->AllowFirst(n), std::optional<size_t>(want)) << n;
+    }
+    EXPECT_EQ(at_once->Allow(), by_call->Allow());
+  }
+  EXPECT_EQ(New(rt, "n", 0, 0, 1s)->AllowFirst(6), std::optional<size_t>(6));
+  EXPECT_EQ(New(rt, "c", 1, 0, 1s)->AllowFirst(6), std::nullopt);
 }
 
 TEST(RateLimit, StaticPeriodResetsAndBooksWhatPassed) {
@@ -169,9 +197,15 @@ TEST(RateLimit, RecorderCountsAndNoOpCountsNothing) {
   EXPECT_EQ(r->GetPassCount(), 2);
   EXPECT_EQ(r->GetDropCount(), 1);
   EXPECT_EQ(rt.registry->Values()["g-drop-rate-recorder.clustering_passed_lines_total"], 2);
+  r->AddMany(3, 0);
+  r->AddMany(0, 2);
+  r->AddMany(1, 4);
+  EXPECT_EQ(r->GetPassCount(), 6);
+  EXPECT_EQ(r->GetDropCount(), 7);
   r->Stop();
   r->Stop();
   NoOpRecorder().Add(true);
+  NoOpRecorder().AddMany(2, 1);
   EXPECT_EQ(NoOpRecorder().GetPassCount(), 0);
 }
 

@@ -139,15 +139,18 @@ Map::Shards* Map::WritableShards() {
   return expected;
 }
 
+void Map::DropSharedEntry() {
+  Shards* shards = shards_.load(std::memory_order_acquire);
+  if (shards == nullptr) return;
+  std::lock_guard lock(shards->mu);
+  if (auto* e = shards->Find(kSharedFlag)) e->second = Value();
+}
+
 void Map::Set(std::string_view key, Value value) {
   if (moved_) return;
   if (key == kSharedFlag) {
     if (value.IsBool()) {
-      // An entry under the key from an earlier value of another kind goes: the mark is it now.
-      if (Shards* shards = shards_.load(std::memory_order_acquire)) {
-        std::lock_guard lock(shards->mu);
-        if (auto* e = shards->Find(key)) e->second = Value();
-      }
+      if (shards_.load(std::memory_order_acquire) != nullptr) DropSharedEntry();
       mark_.store(*value.AsBool() ? kMarkTrue : kMarkFalse, std::memory_order_release);
       return;
     }

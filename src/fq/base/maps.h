@@ -3,9 +3,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +119,13 @@ class Map {
   ~Map();
 
   void Set(std::string_view key, Value value);
+  // Set(kSharedFlag, Value(shared)) without the value and the key's comparison: what the
+  // fan-out writes for every line several links take.
+  void SetShared(bool shared) {
+    if (moved_) return;
+    if (shards_.load(std::memory_order_acquire) != nullptr) DropSharedEntry();
+    mark_.store(shared ? kMarkTrue : kMarkFalse, std::memory_order_release);
+  }
   std::optional<Value> Get(std::string_view key) const;
   Value GetValue(std::string_view key) const;
   // Every entry whose value is not null.
@@ -145,6 +152,8 @@ class Map {
   static constexpr uint8_t kMarkFalse = 1;
   static constexpr uint8_t kMarkTrue = 2;
   bool GetBoolEntry(std::string_view key) const;
+  // An entry under kSharedFlag from an earlier value of another kind goes: the mark is it now.
+  void DropSharedEntry();
   std::atomic<uint8_t> mark_{kNoMark};
   struct Shards;
   // The entries and their lock, made by the first write.

@@ -353,6 +353,15 @@ std::string_view Dated(std::string_view text, std::span<const uint16_t> spans, s
   return out;
 }
 
+// Whether two lists of spans are the same: a few entries, compared in place.
+bool SameSpans(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The spans of `text` from the places where they may start.
 void SpansFrom(std::string_view text, std::span<const uint16_t> starts,
                std::vector<uint16_t>& spans) {
@@ -382,7 +391,7 @@ bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
   if (lines != nullptr) {
     if (PlainLine* seen = lines->Find(cut)) {
       SpansFrom(cut, seen->starts, spans);
-      if (spans == seen->spans) {
+      if (SameSpans(spans, seen->spans)) {
         pattern.assign(seen->pattern);
         return true;
       }
@@ -418,7 +427,8 @@ bool PreprocessV2RagelInto(std::string_view line, std::string& pattern) {
   dated_text.clear();
   // The checks found the bytes that may end a timestamp in the line, which is the text dated
   // when it holds no escapes.
-  const uint64_t* ends_of_working = ends.found && working.data() == cut.data() ? ends.bits : nullptr;
+  const uint64_t* ends_of_working =
+      ends.found && working.data() == cut.data() ? ends.bits : nullptr;
   const std::string_view dated =
       DateParseInto(working, dated_text, ends_of_working) ? dated_text : working;
   if (state->cache) {

@@ -31,8 +31,7 @@ ItemParts ViewOf(Item& item, std::string_view type) {
 }
 
 // A new data map with the keys every typed item starts with.
-ValueMap::Entries TypedEntries(Value source_map, std::string_view type, Time time,
-                                               size_t extra) {
+ValueMap::Entries TypedEntries(Value source_map, std::string_view type, Time time, size_t extra) {
   ValueMap::Entries e;
   e.reserve(3 + extra);
   e.emplace_back(std::string(key::kFq), std::move(source_map));
@@ -253,8 +252,8 @@ std::unique_ptr<LogItem> Factory::CreateLogItemWithTime(Value source_map,
   return MakeLogItem(std::move(source_map), std::move(raw), std::move(fields), time, options);
 }
 
-std::unique_ptr<LogItem> Factory::CreateLogItemOfBytes(Value source_map, Value line,
-                                                       TextMap fields, Time time) const {
+std::unique_ptr<LogItem> Factory::CreateLogItemOfBytes(Value source_map, Value line, TextMap fields,
+                                                       Time time) const {
   if (!line.IsBytes()) line = Value::Bytes(line.AsText().value_or(std::string_view()));
   return MakeLogItem(std::move(source_map), std::move(line), std::move(fields), time, {});
 }
@@ -336,7 +335,7 @@ Result<ValueMap*> Factory::LogItemData(Item& item) const {
   const std::string& t = item.DataType().Name;
   if (t != type::kLog && t != type::kFqac)
     return std::unexpected(ViewError2(type::kLog, type::kFqac, t));
-  item.Size();  // as making the view would
+  (void)item.SettledSize();  // as making the view would (read in place once complete)
   return item.GetData();
 }
 
@@ -347,7 +346,7 @@ LogItem* Factory::AsLogItem(Item& item) const {
                                               : dynamic_cast<LogItem*>(&item);
   const item::Schema schema = schema_ == kSchemaOtel ? item::Schema::kOtel : item::Schema::kFQ;
   if (log == nullptr || log->GetSchema() != schema) return nullptr;
-  item.Size();  // as making the view would
+  (void)item.SettledSize();  // as making the view would (read in place once complete)
   return log;
 }
 
@@ -552,8 +551,7 @@ std::unique_ptr<ArchiveItem> Factory::CreateArchiveItem(Value source_map, std::s
                        std::move(archive), metadata, line_count, path_prefix);
 }
 
-std::unique_ptr<ArchiveItem> Factory::CreateArchiveFileItem(Value source_map,
-                                                            std::string_view file,
+std::unique_ptr<ArchiveItem> Factory::CreateArchiveFileItem(Value source_map, std::string_view file,
                                                             int64_t file_size,
                                                             std::string_view metadata,
                                                             int64_t line_count,

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "fq/base/data_size.h"
-#include "fq/model/completion.h"
 #include "fq/base/maps.h"
 #include "fq/base/value.h"
+#include "fq/model/completion.h"
 
 namespace fq::item {
 
@@ -197,6 +197,13 @@ class Item {
   virtual BaseItem* Base() { return nullptr; }
   virtual void SetDataType(item::DataType type) = 0;
   void SetFlag(std::string_view name, Value value) { FlagsToWrite().Set(name, std::move(value)); }
+  // SetFlag(kFlagIsShared, Value(shared)), as a fan-out writes it for every line.
+  void MarkShared(bool shared) { FlagsToWrite().SetShared(shared); }
+  // GetBoolFlagVal(kFlagIsShared): a load where the mark was written, nothing where no flag was.
+  bool MarkedShared() const {
+    const concurrent::Map* flags = FlagsIfAny();
+    return flags != nullptr && flags->GetBool(kFlagIsShared);
+  }
   // The flag map to write (made on first use), where no pointer to it leaves the item: a kind
   // that keeps its map in place gives it without the shares GetFlags hands out.
   virtual concurrent::Map& FlagsToWrite() { return GetFlags(); }

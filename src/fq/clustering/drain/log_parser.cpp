@@ -680,7 +680,7 @@ Result<ParseResult> LogParser::Parse(std::span<const ClusterRef> /*clusters*/,
 
 Result<ParseResult> LogParser::ParseV3(std::string_view line) {
   std::lock_guard lock(mu_);
-  return ParseLocked(line);
+  return ParseLocked(line, logger_->TraceOn());
 }
 
 void LogParser::ParseV3Batch(std::span<const std::string_view> lines,
@@ -688,11 +688,11 @@ void LogParser::ParseV3Batch(std::span<const std::string_view> lines,
   out.clear();
   out.reserve(lines.size());
   std::lock_guard lock(mu_);
-  for (std::string_view line : lines) out.push_back(ParseLocked(line));
+  const bool trace = logger_->TraceOn();
+  for (std::string_view line : lines) out.push_back(ParseLocked(line, trace));
 }
 
-Result<ParseResult> LogParser::ParseLocked(std::string_view line) {
-  const bool trace = logger_->TraceOn();
+Result<ParseResult> LogParser::ParseLocked(std::string_view line, bool trace) {
   // Traced lines are walked and matched in full, so that each step is traced.
   const bool recall = !trace && !InMergeMode && line.size() <= RecentLines::kLongest;
   uint64_t hash = 0;

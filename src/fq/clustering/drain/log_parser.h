@@ -60,8 +60,7 @@ class LogParser {
   Result<ParseResult> Parse(std::span<const ClusterRef> clusters, std::string_view line);
   Result<ParseResult> ParseV3(std::string_view line);
   // ParseV3 of each line in order, under one hold of the tree: `out` gets one result a line.
-  void ParseV3Batch(std::span<const std::string_view> lines,
-                    std::vector<Result<ParseResult>>& out);
+  void ParseV3Batch(std::span<const std::string_view> lines, std::vector<Result<ParseResult>>& out);
   // Removes the cluster from its leaf; a cluster no longer there is no error.
   Result<void> Retire(const ClusterRef& cluster);
   // Drops the whole tree without the lock: the owner calls it once no Parse or Retire can run
@@ -88,7 +87,8 @@ class LogParser {
   friend Option WithLogger(runtime::Logger&);
   LogParser();
 
-  Result<ParseResult> ParseLocked(std::string_view line);  // under mu_
+  // Under mu_; `trace`: the logger traces (read once for a batch).
+  Result<ParseResult> ParseLocked(std::string_view line, bool trace);
   Node* TreeSearch(std::span<const std::string_view> tokens) const;
   // The best template of the leaf for the line; `widens` tells whether the line differs from it
   // at a token other than "*" (kUnknown when that was not found out on the way).

@@ -30,16 +30,16 @@ class LinkImpl final : public Link {
     if (pool_) {
       // The delivery outlives the caller's borrow, so it works on its own copy.
       std::shared_ptr<item::Item> own = item.DeepCopy();
-      own->SetFlag(item::kFlagIsShared, Value(false));
+      own->MarkShared(false);
       own->SetAck(item.Ack());
       own->GiveUp();  // the delivery's own, freed after it
       Node* to = to_;
       pool_->Execute([ctx, to, own] { to->Process(ctx, *own); });
       return;
     }
-    if (copy_ && item.GetBoolFlagVal(item::kFlagIsShared)) {
+    if (copy_ && item.MarkedShared()) {
       auto copied = item.DeepCopy();
-      copied->SetFlag(item::kFlagIsShared, Value(false));
+      copied->MarkShared(false);
       copied->SetAck(item.Ack());
       copied->GiveUp();  // the link's own, freed after the call
       to_->Process(ctx, *copied);
@@ -109,7 +109,7 @@ class LinkImpl final : public Link {
     if (pool_) return false;
     if (!copy_) return true;
     for (const auto& it : items) {
-      if (it != nullptr && it->GetBoolFlagVal(item::kFlagIsShared)) return false;
+      if (it != nullptr && it->MarkedShared()) return false;
     }
     return true;
   }
@@ -303,7 +303,7 @@ class Handler final : public OutgoingDataHandler {
     if (each_.size() == 1) {
       for (auto& it : items) {
         if (it != nullptr && it->FlagsIfAny() != nullptr) {
-          it->SetFlag(item::kFlagIsShared, Value(false));
+          it->MarkShared(false);
         }
       }
       return each_.front().link->AddOwned(ctx, items);
@@ -340,7 +340,7 @@ class Handler final : public OutgoingDataHandler {
           t->link->Add(ctx, item);
         }
       }
-      if (item.FlagsIfAny() != nullptr) item.SetFlag(item::kFlagIsShared, Value(false));
+      if (item.FlagsIfAny() != nullptr) item.MarkShared(false);
       one[0] = std::move(entry);
       taken += last->AddOwned(ctx, one);
       entry = std::move(one[0]);  // null where the last link took it
@@ -354,8 +354,8 @@ class Handler final : public OutgoingDataHandler {
   // none does), and the others.
   std::vector<Link*> later_;
   std::vector<Target> each_;
-  Node* only_ = nullptr;         // the node of the default path's one plain link
-  bool last_keeps_ = false;      // several default links, the last to a node that keeps them
+  Node* only_ = nullptr;     // the node of the default path's one plain link
+  bool last_keeps_ = false;  // several default links, the last to a node that keeps them
   std::map<std::string, int, std::less<>> counts_;
   int default_links_ = 0;
 };

@@ -289,9 +289,9 @@ void AheadAck(const item::Item* it) {
 
 // Marks every item of the batch shared.
 template <class Batch>
-void MarkShared(const Batch& items) {
+void MarkAllShared(const Batch& items) {
   for (const auto& it : items) {
-    if (it != nullptr) it->SetFlag(item::kFlagIsShared, Value(true));
+    if (it != nullptr) it->MarkShared(true);
   }
 }
 
@@ -387,7 +387,7 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
       }
       return;
     }
-    if (out.DefaultLinks() > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+    if (out.DefaultLinks() > 1) item.MarkShared(true);
     if (HasStackRoom()) [[likely]] {
       out.Add(ctx, item, {});
     } else {
@@ -397,7 +397,7 @@ class NodeBase : public Base, public std::enable_shared_from_this<NodeBase<Base>
 
   // Sends `item` on the default path, marking it shared when more than one link takes it.
   void SendDefault(const Context& ctx, item::Item& item, int links) {
-    if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+    if (links > 1) item.MarkShared(true);
     if (HasStackRoom()) [[likely]] {
       handler_->Add(ctx, item, "");
     } else {
@@ -481,7 +481,7 @@ class GeneralNode final : public NodeBase<Node> {
     int links = Links(*paths);
     for (auto& out : result.Items) out->GiveUp();  // freed once handed on
     if (result.Items.empty()) {
-      if (links > 1) item.SetFlag(item::kFlagIsShared, Value(true));
+      if (links > 1) item.MarkShared(true);
       for (const auto& p : *paths) handler_->Add(ctx, item, p);
       const int64_t bytes = diagnostic::FullSize(item);
       if (paths->size() == 1) {
@@ -493,7 +493,7 @@ class GeneralNode final : public NodeBase<Node> {
       return;
     }
     for (auto& out : result.Items) {
-      if (links > 1) out->SetFlag(item::kFlagIsShared, Value(true));
+      if (links > 1) out->MarkShared(true);
       for (const auto& p : *paths) handler_->Add(ctx, *out, p);
     }
     collector_.MeterRawInput(1, in_bytes);
@@ -792,7 +792,7 @@ class GeneralNode final : public NodeBase<Node> {
         (owner != nullptr && paths.size() == 1 && callers && run.slots.size() == owner->size())) {
       // The caller's whole batch, in order: it goes on as it is (to several links, shared).
       // Every entry is there, so when the nodes behind took as many, none is left to read.
-      if (links > 1) MarkShared(*owner);
+      if (links > 1) MarkAllShared(*owner);
       taken = handler_->AddOwned(ctx, *owner, paths.front());
       if (static_cast<size_t>(taken.items) != owner->size()) sent = SizeOf(*owner);
       sent += taken;
@@ -815,7 +815,7 @@ class GeneralNode final : public NodeBase<Node> {
         taken = down;
       }
     } else {
-      if (links > 1) MarkShared(run.items);
+      if (links > 1) MarkAllShared(run.items);
       Node* next = paths.size() == 1 && paths.front().empty() ? handler_->DirectDefault() : nullptr;
       if (next != nullptr) {
         sent = CallPlain(ctx, *next, run.items, run.sized ? &run.ahead : nullptr);
@@ -1090,7 +1090,7 @@ class InputNodeImpl final : public NodeBase<InputNode> {
   Taken HandOn(const Batch& items, Send send) {
     const BatchSize in = SizeOf(items);
     if (in.items == 0) return {};
-    if (handler_->NumberOfLinks("") > 1) MarkShared(items);
+    if (handler_->NumberOfLinks("") > 1) MarkAllShared(items);
     const Taken taken = send(in);
     collector_.MeterThrough(in.items, in.bytes, "", in.items, in.bytes);
     return taken;

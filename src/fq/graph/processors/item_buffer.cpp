@@ -46,7 +46,7 @@ struct KeptFacts {
     f.full_set = size.IsFullSet();
     if (f.raw_set) f.raw = size.RawBytes();
     if (f.full_set) f.full = size.FullBytes();
-    f.shared = !unshared && it.GetBoolFlagVal(item::kFlagIsShared);
+    f.shared = !unshared && it.MarkedShared();
     f.ack = it.Ack() != nullptr;
     return f;
   }
@@ -270,8 +270,7 @@ class ItemBuffer final : public BufferProcessor {
 
   // What the buffer keeps of `m`, a member of a lent entry: a copy, or the contents where the
   // lender gave the item up; the copy holds the line's acknowledgement until it is handed on.
-  static std::unique_ptr<item::Item> KeepMember(item::Item* const&, item::Item& m, Taken*,
-                                                bool*) {
+  static std::unique_ptr<item::Item> KeepMember(item::Item* const&, item::Item& m, Taken*, bool*) {
     auto copy = m.Keep();
     copy->SetAck(m.Ack());
     return copy;
@@ -307,7 +306,7 @@ class ItemBuffer final : public BufferProcessor {
     }
     // The item outlives the call: its type name is read in place.
     const std::string_view type = in->DataType().Name;
-    if (!Accepted(type) || in->GetBoolFlagVal(item::kFlagIsShared)) return false;
+    if (!Accepted(type) || in->MarkedShared()) return false;
     const KeptFacts f = KeptFacts::Of(*in, /*unshared=*/true);
     const int64_t bytes = in->FullBytes();
     std::vector<ItemsByType> full;
@@ -332,12 +331,12 @@ class ItemBuffer final : public BufferProcessor {
     return true;
   }
 
-  // What nearly every owned batch is (a read of a file): single items of one accepted type, each
-  // given up, with no flags (so not shared) and both sizes set. Kept as KeepAll keeps them, in
-  // two passes: the items are read outside the lock and their sizes added up once for the batch,
-  // then moved into their list under it, item by item only where the buffer fills inside the
-  // batch. False, with nothing done, for any other batch (or while tracing or stopping), which
-  // KeepAll takes.
+  // What nearly every owned batch is (a read of a file, or the last link of its fan-out): single
+  // items of one accepted type, each given up, not shared and with both sizes set. Kept as
+  // KeepAll keeps them, in two passes: the items are read outside the lock and their sizes added
+  // up once for the batch, then moved into their list under it, item by item only where the
+  // buffer fills inside the batch. False, with nothing done, for any other batch (or while
+  // tracing or stopping), which KeepAll takes.
   bool KeepOwnedRun(item::Items& items, Taken& taken) {
     if (!running_.load() || own_ctx_.IsDone() || (rt_.logger && rt_.logger->TraceOn())) {
       return false;
@@ -409,8 +408,7 @@ class ItemBuffer final : public BufferProcessor {
   }
 
   // What KeepOwnedRun keeps of `items`, added up in `sums`: false as soon as an entry is no
-  // single item of the batch's type (`same(name)`), given up, without flags and with both sizes
-  // set.
+  // single item of the batch's type (`same(name)`), given up, not shared and with both sizes set.
   template <class Same>
   static bool ReadRun(const item::Items& items, Same same, LineSums& sums) {
     LineSums s;
@@ -420,7 +418,12 @@ class ItemBuffer final : public BufferProcessor {
       // One call answers what the item is; a schema item's own calls need no dispatch.
       item::BaseItem* base = in->Base();
       if (base == nullptr || static_cast<item::Item*>(base) != in || !in->GivenUp() ||
-          base->FlagsIfAny() != nullptr || !same(base->DataType().Name)) {
+          !same(base->DataType().Name)) {
+        return false;
+      }
+      // Not shared: no flags, or the mark cleared (a schema item's flags read without a call).
+      if (const concurrent::Map* flags = base->FlagsIfAny();
+          flags != nullptr && flags->GetBool(item::kFlagIsShared)) {
         return false;
       }
       const item::DataSize& size = in->SettledSize();
@@ -478,9 +481,9 @@ class ItemBuffer final : public BufferProcessor {
       if (in == nullptr) continue;
       if constexpr (std::is_same_v<Batch, item::Items>) {
         // What nearly every entry of an owned batch is: a single item of the run's type, given
-        // up and with no flags (so not shared), kept itself as KeepOwned would keep it.
-        if (!stopping && !runs.empty() && in->GivenUp() && in->FlagsIfAny() == nullptr &&
-            !in->IsBatch() && SameShortText(runs.back().type, in->DataType().Name)) {
+        // up and not shared, kept itself as KeepOwned would keep it.
+        if (!stopping && !runs.empty() && in->GivenUp() && !in->MarkedShared() && !in->IsBatch() &&
+            SameShortText(runs.back().type, in->DataType().Name)) {
           ++runs.back().items;
           if (taken != nullptr) {
             ++taken->items;

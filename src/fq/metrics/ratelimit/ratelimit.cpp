@@ -18,10 +18,12 @@ std::shared_ptr<Counter> MakeCounter(const LimiterView& rt, const std::string& n
   return built ? *built : nullptr;  // a counter without a window always builds
 }
 
-void RegisterAll(const LimiterView& rt, std::initializer_list<std::shared_ptr<Registerable>> items) {
+void RegisterAll(const LimiterView& rt,
+                 std::initializer_list<std::shared_ptr<Registerable>> items) {
   if (auto reg = rt.Registry()) reg->Register(items);
 }
-void DeregisterAll(const LimiterView& rt, std::initializer_list<std::shared_ptr<Registerable>> items) {
+void DeregisterAll(const LimiterView& rt,
+                   std::initializer_list<std::shared_ptr<Registerable>> items) {
   if (auto reg = rt.Registry()) reg->Deregister(items);
 }
 
@@ -29,6 +31,7 @@ class NoOpLimiter final : public RateLimiter {
  public:
   explicit NoOpLimiter(std::string_view name) : name_(Sprintf("%s-noOp-RateLimiter", name)) {}
   bool Allow() override { return true; }
+  std::optional<size_t> AllowFirst(size_t n) override { return n; }
   std::string Name() const override { return name_; }
   void Start() override {}
   void Stop() override {}
@@ -51,6 +54,13 @@ class StaticLimiter final : public RateLimiter {
   bool Allow() override {
     const int32_t n = total_in_period_.fetch_add(1, std::memory_order_relaxed) + 1;
     return n < CurrentLimit();
+  }
+  // The i-th of the calls counts before + i + 1 and passes below the limit.
+  std::optional<size_t> AllowFirst(size_t n) override {
+    const int64_t before =
+        total_in_period_.fetch_add(static_cast<int32_t>(n), std::memory_order_relaxed);
+    const int64_t room = static_cast<int64_t>(CurrentLimit()) - 1 - before;
+    return static_cast<size_t>(std::clamp<int64_t>(room, 0, static_cast<int64_t>(n)));
   }
   std::string Name() const override { return name_; }
 
@@ -219,6 +229,10 @@ class DefaultRecorder final : public DropRateRecorder {
   ~DefaultRecorder() override { Stop(); }
 
   void Add(bool passed) override { (passed ? passed_ : dropped_)->Add(1); }
+  void AddMany(size_t passed, size_t dropped) override {
+    if (passed > 0) passed_->Add(static_cast<double>(passed));
+    if (dropped > 0) dropped_->Add(static_cast<double>(dropped));
+  }
   double GetDropCount() const override { return dropped_->Get(); }
   double GetPassCount() const override { return passed_->Get(); }
   void Start() override {
@@ -244,6 +258,7 @@ class DefaultRecorder final : public DropRateRecorder {
 class NoOpRecorderImpl final : public DropRateRecorder {
  public:
   void Add(bool) override {}
+  void AddMany(size_t, size_t) override {}
   double GetDropCount() const override { return 0; }
   double GetPassCount() const override { return 0; }
   void Start() override {}

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
   virtual bool Allow() = 0;
+  // What `n` calls of Allow one after another would tell, for a limiter that passes the first
+  // of them and drops the rest: how many pass. Nothing for a limiter whose drops may fall
+  // anywhere among them, which Allow answers line by line.
+  virtual std::optional<size_t> AllowFirst(size_t n) {
+    (void)n;
+    return std::nullopt;
+  }
   virtual std::string Name() const = 0;
   virtual void Start() = 0;
   virtual void Stop() = 0;
@@ -69,6 +77,11 @@ class DropRateRecorder {
  public:
   virtual ~DropRateRecorder() = default;
   virtual void Add(bool passed) = 0;
+  // Add(true) `passed` times and Add(false) `dropped` times.
+  virtual void AddMany(size_t passed, size_t dropped) {
+    for (size_t i = 0; i < passed; ++i) Add(true);
+    for (size_t i = 0; i < dropped; ++i) Add(false);
+  }
   virtual double GetDropCount() const = 0;
   virtual double GetPassCount() const = 0;
   virtual void Start() = 0;

@@ -300,8 +300,9 @@ void Processor::Track(const fq::Error& err) {
   last_err_.Store(err);
 }
 
-reporters::AddToHistogramPayload* Processor::SourcePayload(
-    item::LogItem& log, reporters::Reporter::KnownGroup*& group, const void** source) const {
+reporters::AddToHistogramPayload* Processor::SourcePayload(item::LogItem& log,
+                                                           reporters::Reporter::KnownGroup*& group,
+                                                           const void** source) const {
   if (!group_by_expressions_.empty() || log.GetSchema() != item::Schema::kFQ) return nullptr;
   const Value* fq = log.Find(item::key::kFq);
   if (fq == nullptr || fq->AsMap() == nullptr) return nullptr;
@@ -320,9 +321,8 @@ reporters::AddToHistogramPayload* Processor::SourcePayload(
     c.fq = *fq;
     c.payload = reporters::AddToHistogramPayload{
         GetGroupName(log).first, nullptr,
-        reporters::MetricInfo{BaseMetricName(),
-                              1,
-                              {{"__metric_category", std::string(kMetricCategoryL2M)}}},
+        reporters::MetricInfo{
+            BaseMetricName(), 1, {{"__metric_category", std::string(kMetricCategoryL2M)}}},
         false};
     c.group = {};
   }
@@ -413,8 +413,8 @@ ProcessResult Processor::RecordMatch(item::LogItem& log, std::optional<WallTime>
       p->Item = &log;
       p->MetricInfo.Value = 1;
       p->HasAggregation = false;
-      auto added = now ? reporter.AddToHistogramAt(p, *now, *group)
-                       : reporter.AddToHistogram(p, *group);
+      auto added =
+          now ? reporter.AddToHistogramAt(p, *now, *group) : reporter.AddToHistogram(p, *group);
       p->Item = nullptr;
       if (!added) {
         Track(added.error());
@@ -436,8 +436,7 @@ ProcessResult Processor::RecordMatch(item::LogItem& log, std::optional<WallTime>
   const bool limited = LimitApplies(reporter, group);
   reporters::AddToHistogramPayload payload{limited ? std::string(kOtherGroup) : group, &log,
                                            std::move(info), aggregated || limited};
-  auto added =
-      now ? reporter.AddToHistogramAt(&payload, *now) : reporter.AddToHistogram(&payload);
+  auto added = now ? reporter.AddToHistogramAt(&payload, *now) : reporter.AddToHistogram(&payload);
   if (!added) {
     Track(added.error());
     return Failed(added.error());
@@ -495,6 +494,15 @@ bool Processor::ProcessBatch(const Context& ctx, item::ItemSpan items,
     if (!def_.Pattern->Match(*raw)) {
       Miss();
       continue;
+    }
+    // A line of the run's source (its source map's storage, which the source's payload holds):
+    // what SourcePayload would answer, without looking for the payload.
+    if (run_payload != nullptr) {
+      const Value* fq = log->Find(item::key::kFq);
+      if (fq != nullptr && fq->AsMap() == run_source) {
+        ++run_lines;
+        continue;
+      }
     }
     reporters::Reporter::KnownGroup* group = nullptr;
     const void* source = nullptr;

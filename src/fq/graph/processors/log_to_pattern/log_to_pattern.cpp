@@ -135,8 +135,7 @@ struct LogToPatternProcessor::Group {
   std::atomic<bool> evicted{false};
 };
 
-LogToPatternProcessor::LogToPatternProcessor()
-    : id_(NewInstanceId()) {}
+LogToPatternProcessor::LogToPatternProcessor() : id_(NewInstanceId()) {}
 
 LogToPatternProcessor::~LogToPatternProcessor() {
   (void)Stop(Background());
@@ -241,8 +240,8 @@ std::pair<std::string_view, bool> LogToPatternProcessor::GroupName(item::LogItem
 }
 
 LogToPatternProcessor::Group* LogToPatternProcessor::CheckGroupRateLimiter(
-    std::string_view group, WallTime now, bool* allowed,
-    std::shared_lock<std::shared_mutex>& use, std::shared_ptr<Group>& keep, bool admit) {
+    std::string_view group, WallTime now, bool* allowed, std::shared_lock<std::shared_mutex>& use,
+    std::shared_ptr<Group>& keep, bool admit) {
   // Each task remembers the group of its last line: the next line of that group (most lines,
   // as a source's lines come in runs) finds it without the processor's lock. Holding the
   // group's parser shared keeps its limiter and recorder from being stopped; a group that left
@@ -287,18 +286,18 @@ LogToPatternProcessor::Group* LogToPatternProcessor::CheckGroupRateLimiter(
     g->clusterer = clustering::drain::NewLogParser(
         7, 100, 0.5,
         {clustering::drain::WithName(Sprintf("%s-%s", processor_name_, group)),
-                                         clustering::drain::WithLogger(rt_.Logger())});
+         clustering::drain::WithLogger(rt_.Logger())});
     const int32_t limit = static_cast<int32_t>(
         std::clamp<int64_t>(def_.ThrottleLimitPerSecond, 0, std::numeric_limits<int32_t>::max()));
     g->limiter =
         metrics::ratelimit::New(*limiter_rt_, processor_name_, metrics::ratelimit::kStrategyStatic,
                                 limit, std::chrono::seconds(1));
     g->recorder = metrics::ratelimit::NewRecorder(*limiter_rt_, processor_name_);
-    auto throttling =
-        metrics::BuildCounter(*limiter_rt_, {processor_name_, std::string(group), "throttling_counter"})
-            .WithRate(metrics::kOneHour)
-            .WithClock(*rt_.clock)
-            .Build();
+    auto throttling = metrics::BuildCounter(
+                          *limiter_rt_, {processor_name_, std::string(group), "throttling_counter"})
+                          .WithRate(metrics::kOneHour)
+                          .WithClock(*rt_.clock)
+                          .Build();
     if (throttling) g->throttling = *throttling;
     g->limiter->Start();
     g->recorder->Start();
@@ -319,6 +318,19 @@ bool LogToPatternProcessor::Admit(Group& g, WallTime now) const {
   return allowed;
 }
 
+std::optional<size_t> LogToPatternProcessor::AdmitFirst(Group& g, WallTime now, size_t n) const {
+  if (!g.limiter || !g.recorder) {
+    g.last_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    return 0;
+  }
+  const std::optional<size_t> passed = g.limiter->AllowFirst(n);
+  if (!passed) return std::nullopt;
+  g.last_seen.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  g.recorder->AddMany(*passed, n - *passed);
+  if (*passed < n && g.throttling) g.throttling->Add(static_cast<double>(n - *passed));
+  return passed;
+}
+
 ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
   ProcessResult result;
   if (!running_.load(std::memory_order_acquire)) {
@@ -333,8 +345,9 @@ ProcessResult LogToPatternProcessor::Process(const Context&, item::Item& item) {
     return std::move(result);
   };
   // The line's own log item when it is one (also inside the input's decorator), else a view.
-  item::Item& inner =
-      typeid(item) == typeid(item::Decorator) ? static_cast<item::Decorator&>(item).Wrapped() : item;
+  item::Item& inner = typeid(item) == typeid(item::Decorator)
+                          ? static_cast<item::Decorator&>(item).Wrapped()
+                          : item;
   item::LogItem* log = rt_.item_factory->AsLogItem(inner);
   std::unique_ptr<item::LogItem> view;
   if (log == nullptr) {
@@ -449,8 +462,12 @@ bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan item
   };
   for (item::Item* it : items) {
     if (it == nullptr) continue;
-    item::Item& inner =
-        typeid(*it) == typeid(item::Decorator) ? static_cast<item::Decorator&>(*it).Wrapped() : *it;
+    // A schema item is its own base: no type to compare (a type that is not the decorator's is
+    // told apart by the names' bytes).
+    item::Item& inner = static_cast<item::Item*>(it->Base()) == it ? *it
+                        : typeid(*it) == typeid(item::Decorator)
+                            ? static_cast<item::Decorator&>(*it).Wrapped()
+                            : *it;
     item::LogItem* log = rt_.item_factory->AsLogItem(inner);
     if (log == nullptr) {
       // A line read through a view of its own goes alone, after the lines before it.
@@ -465,6 +482,12 @@ bool LogToPatternProcessor::ProcessBatch(const Context& ctx, item::ItemSpan item
     bool has_aggregation = false;
     if (group_by_.empty() && !by_logical_source_) {
       const ValueMap* fq = log->GetFqMap();
+      if (fq != nullptr && fq == last_fq && !run.empty()) {
+        // The map of the line before, which joined the run: so does this one.
+        run.push_back(log);
+        if (run.size() == kMostLinesARun) flush();
+        continue;
+      }
       if (fq == nullptr || fq != last_fq) {
         last_fq = fq;
         last_group = log->GetGroupName();
@@ -521,8 +544,11 @@ void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregat
   thread_local std::vector<std::string_view> views;
   thread_local std::vector<item::LogItem*> clustered;
   clustered.clear();
-  for (item::LogItem* log : lines) {
-    if (!Admit(*g, now)) continue;
+  // The run's lines admitted at once where the limiter admits the first ones.
+  const std::optional<size_t> admitted = AdmitFirst(*g, now, lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (admitted ? i >= *admitted : !Admit(*g, now)) continue;
+    item::LogItem* log = lines[i];
     auto raw = log->GetRaw();
     if (!raw) {
       FailLine(Error("failed to get raw data from log item"), false, failed);
@@ -568,29 +594,37 @@ void LogToPatternProcessor::ProcessRun(std::string_view group, bool has_aggregat
   // The reporter is called without the parser held: it may ask the processor for a pass rate,
   // which holds the parser for itself.
   use.unlock();
+  // The thread's payloads are kept from run to run and written over: each field a run's
+  // payload holds is written, and its share of its cluster let go after the add.
   thread_local std::vector<AddClusterPayload> payloads;
-  payloads.clear();
+  if (payloads.size() < clustered.size()) payloads.resize(clustered.size());
+  size_t count = 0;
   for (size_t i = 0; i < clustered.size(); ++i) {
     if (!parsed[i]) {
       FailLine(std::move(parsed[i].error()), false, failed);
       continue;
     }
-    AddClusterPayload& payload = payloads.emplace_back();
+    AddClusterPayload& payload = payloads[count++];
     payload.Item = clustered[i];
     payload.Info.PatternData = std::move(parsed[i]->cluster);
     payload.Info.IsNew = parsed[i]->is_new;
+    payload.Info.SentimentScore = 0;
     payload.Info.SentimentKnown = false;
     payload.GroupName = group;
     payload.HasAggregation = has_aggregation;
   }
   parsed.clear();
+  const std::span<AddClusterPayload> run_payloads(payloads.data(), count);
   thread_local std::vector<std::pair<size_t, Error>> refused;
   refused.clear();
-  reporter_->AddClustersAt(payloads, now, refused);
+  reporter_->AddClustersAt(run_payloads, now, refused);
   for (auto& [index, err] : refused) FailLine(std::move(err), false, failed);
-  const auto added = static_cast<int64_t>(payloads.size() - refused.size());
+  const auto added = static_cast<int64_t>(count - refused.size());
   // Every line's share of its cluster goes with its payload.
-  payloads.clear();
+  for (AddClusterPayload& payload : run_payloads) {
+    payload.Info.PatternData.reset();
+    payload.Item = nullptr;
+  }
   refused.clear();
   if (added == 0) return;
   if (hits_window_ != nullptr) [[likely]] {
@@ -812,7 +846,8 @@ Duration EvictionIntervalFromEnv() {
 LogToPatternRuntime LogToPatternRuntime::From(const FlowServices& services) {
   auto view = From(services.services);
   if (!services.agent_mode.empty()) view.agent_mode = services.agent_mode;
-  if (services.metric_services) view.aggregator_client = services.metric_services->aggregator_client;
+  if (services.metric_services)
+    view.aggregator_client = services.metric_services->aggregator_client;
   return view;
 }
 

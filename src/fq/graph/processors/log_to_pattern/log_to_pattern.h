@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -81,13 +82,17 @@ class LogToPatternProcessor final : public BufferProcessor {
                                std::shared_lock<std::shared_mutex>& use,
                                std::shared_ptr<Group>& keep, bool admit = true);
   bool Admit(Group& g, WallTime now) const;
+  // Admit for each of the next `n` lines of a run, in one step: how many of the first of them
+  // are admitted (the rest are not); nothing where the group's limiter decides line by line.
+  std::optional<size_t> AdmitFirst(Group& g, WallTime now, size_t n) const;
   // The group's entry (made when the group is new) with its parser held shared in `use`, for a
   // run of its lines; nullptr when the group was cleared under each of a few tries.
   Group* HoldGroup(std::string_view group, std::shared_lock<std::shared_mutex>& use,
                    std::shared_ptr<Group>& keep);
   // One run of a batch: `lines` of the group `group`, all at `now`.
-  void ProcessRun(std::string_view group, bool has_aggregation, std::span<item::LogItem* const> lines,
-                  WallTime now, std::vector<fq::Error>& failed);
+  void ProcessRun(std::string_view group, bool has_aggregation,
+                  std::span<item::LogItem* const> lines, WallTime now,
+                  std::vector<fq::Error>& failed);
   // A failure of a line as Process reports it; `logged` leaves it out of `failed`.
   void FailLine(Error err, bool logged, std::vector<fq::Error>& failed);
   Result<void> RetireGroupCluster(const std::string& group,
@@ -125,8 +130,8 @@ class LogToPatternProcessor final : public BufferProcessor {
   mutable std::mutex last_err_mu_;
   std::optional<Error> last_err_;
   std::mutex not_eligible_mu_;
-  WallTime not_eligible_next_{};        // when the next such line is logged at once
-  int64_t not_eligible_held_ = 0;       // lines counted since the last logged one
+  WallTime not_eligible_next_{};            // when the next such line is logged at once
+  int64_t not_eligible_held_ = 0;           // lines counted since the last logged one
   std::optional<Error> not_eligible_last_;  // the last of them
 };
 

@@ -7,16 +7,16 @@
 
 #include "aggregator_v2.pb.h"
 #include "fq/base/channel.h"
-#include "fq/base/time_range.h"
-#include "fq/graph/aggregator/aggregator.h"
-#include "fq/graph/aggregator/bundle_sender.h"
-#include "fq/item/default_item.h"
-#include "fq/net/async_retry.h"
 #include "fq/base/format.h"
 #include "fq/base/multierr.h"
 #include "fq/base/pools.h"
 #include "fq/base/short_text.h"
+#include "fq/base/time_range.h"
+#include "fq/graph/aggregator/aggregator.h"
+#include "fq/graph/aggregator/bundle_sender.h"
 #include "fq/graph/processors/processor.h"
+#include "fq/item/default_item.h"
+#include "fq/net/async_retry.h"
 #include "fq/runtime/host.h"
 #include "fq/runtime/start_task.h"
 
@@ -89,12 +89,50 @@ class PatternReporter::Subscriber final : public model::Subscriber {
 
 namespace {
 
-constexpr std::string_view kStoppedError = "log-to-pattern buffer processor is not in running state";
+constexpr std::string_view kStoppedError =
+    "log-to-pattern buffer processor is not in running state";
 
 size_t SampleCapacity(int64_t samples_per_cluster) {
   return static_cast<size_t>(
       std::clamp<int64_t>(samples_per_cluster, 1, std::numeric_limits<int>::max()));
 }
+
+// Counts of cluster ids over one batch, in a table the thread keeps: open addressing with room
+// for twice the batch, emptied by starting a new round instead of by clearing it.
+class BatchCounts {
+ public:
+  // Ready for a batch of up to `n` ids.
+  void Start(size_t n) {
+    size_t size = 64;
+    while (size < 2 * n) size *= 2;
+    if (++round_ == 0 || slots_.size() < size) {
+      slots_.assign(std::max(size, slots_.size()), Slot{});
+      round_ = 1;
+    }
+    mask_ = slots_.size() - 1;
+  }
+  // The count of `id` so far this round.
+  uint32_t& operator[](uint64_t id) {
+    for (size_t at = (id * 0x9e3779b97f4a7c15ull) >> 32 & mask_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (s.round != round_) {
+        s = Slot{id, round_, 0};
+        return s.count;
+      }
+      if (s.id == id) return s.count;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t id = 0;
+    uint32_t round = 0;
+    uint32_t count = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t round_ = 0;
+};
 
 }  // namespace
 
@@ -152,12 +190,12 @@ PatternReporter::PatternReporter(LogToPatternRuntime rt, std::string processor_n
   flusher_ = no_op_flusher_.get();
   // Made here, so that every task that reads it sees it from the start.
   if (processor_mode_) {
-    auto client = rt_.aggregator_client ? rt_.aggregator_client
-                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    auto client =
+        rt_.aggregator_client ? rt_.aggregator_client : std::make_shared<rpc::v2::NoOpAggClient>();
     sender_ = std::make_unique<aggregator::BundleSender<aggregator_v2::UpsertPatternBundleRequest>>(
         "async_sender." + name_ + ".bundles", rt_.logger,
-        [client](const Context& c, const aggregator_v2::UpsertPatternBundleRequest& r)
-            -> Result<void> {
+        [client](const Context& c,
+                 const aggregator_v2::UpsertPatternBundleRequest& r) -> Result<void> {
           auto sent = client->UpsertPatternBundle(c, r);
           if (!sent) return std::unexpected(sent.error());
           return Ok();
@@ -203,8 +241,8 @@ Result<void> PatternReporter::Start(const Context& ctx) {
     if (period > Duration::zero()) Schedule::ArmNext(schedule_, kind, period, now + period);
   }
   if (rt_.agent_mode == model::kAgentModeProcessor) {
-    auto client = rt_.aggregator_client ? rt_.aggregator_client
-                                        : std::make_shared<rpc::v2::NoOpAggClient>();
+    auto client =
+        rt_.aggregator_client ? rt_.aggregator_client : std::make_shared<rpc::v2::NoOpAggClient>();
     if (auto started = sender_->Start(ctx); !started) {
       rt_.Logger().Error("%s could not start its bundle sender, err: %v", name_, started.error());
     }
@@ -317,7 +355,7 @@ Result<void> PatternReporter::Add(AddClusterPayload&& payload, std::optional<Wal
   std::unique_lock lock(mu_);
   if (stopped_.load()) return Error(std::string(kStoppedError));
   const WallTime now = at ? *at : rt_.clock->Now();
-  return AddLocked(payload, now, true, nullptr);
+  return AddLocked(payload, now, true, nullptr, nullptr, rt_.Logger().TraceOn());
 }
 
 void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallTime now,
@@ -327,18 +365,22 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
   // a ring's worth of lines of its cluster would be written over before anyone reads it, so
   // only the lines that stay are written.
   thread_local std::vector<char> write;
-  thread_local boost::unordered_flat_map<uint64_t, size_t> later;
+  thread_local BatchCounts later;
   write.assign(payloads.size(), 1);
   const size_t capacity = SampleCapacity(def_.SamplesPerCluster);
   const std::string_view group = payloads.front().GroupName;
+  // The lines of one run hold the run's text: the same place, nothing to compare.
+  const auto same_text = [](std::string_view a, std::string_view b) {
+    return (a.data() == b.data() && a.size() == b.size()) || a == b;
+  };
   bool one_group = true;
-  for (const auto& p : payloads) one_group = one_group && p.GroupName == group;
+  for (const auto& p : payloads) one_group = one_group && same_text(p.GroupName, group);
   if (def_.SamplesPerCluster > 0 && one_group && payloads.size() > capacity) {
-    later.clear();
+    later.Start(payloads.size());
     for (size_t i = payloads.size(); i-- > 0;) {
       const auto& p = payloads[i];
       if (p.Item == nullptr || !p.Info.PatternData) continue;
-      size_t& seen = later[p.Info.PatternData->ID];
+      uint32_t& seen = later[p.Info.PatternData->ID];
       if (seen >= capacity) write[i] = 0;
       ++seen;
     }
@@ -346,29 +388,35 @@ void PatternReporter::AddClustersAt(std::span<AddClusterPayload> payloads, WallT
   std::unique_lock lock(mu_);
   const bool stopped = stopped_.load();
   Groups::iterator at = groups_.end();
+  std::string_view at_name;
+  const bool trace = rt_.Logger().TraceOn();
   for (size_t i = 0; i < payloads.size(); ++i) {
     auto& p = payloads[i];
     if (p.Item == nullptr || !p.Info.PatternData) {
-      failed.emplace_back(i, Errorf("patterns and samples are not found for group: %s", p.GroupName));
+      failed.emplace_back(i,
+                          Errorf("patterns and samples are not found for group: %s", p.GroupName));
       continue;
     }
     if (stopped) {
       failed.emplace_back(i, Error(std::string(kStoppedError)));
       continue;
     }
-    if (auto added = AddLocked(p, now, write[i] != 0, &at); !added) {
+    if (auto added = AddLocked(p, now, write[i] != 0, &at, &at_name, trace); !added) {
       failed.emplace_back(i, std::move(added.error()));
     }
   }
 }
 
-Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now,
-                                        bool write_sample, Groups::iterator* last) {
+Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now, bool write_sample,
+                                        Groups::iterator* last, std::string_view* last_name,
+                                        bool trace) {
   if (processor_mode_) payload.HasAggregation = true;
   // Lines of one group mostly follow each other: the group of the call before is tried first.
   if (last == nullptr) last = &last_group_;
+  const bool named_alike = last_name != nullptr && last_name->data() == payload.GroupName.data() &&
+                           last_name->size() == payload.GroupName.size();
   Groups::iterator it;
-  if (*last != groups_.end() && SameShortText((*last)->first, payload.GroupName)) {
+  if (*last != groups_.end() && (named_alike || SameShortText((*last)->first, payload.GroupName))) {
     it = *last;
     it->second.last_access = now;
   } else if (it = groups_.find(payload.GroupName); it == groups_.end()) {
@@ -396,6 +444,7 @@ Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now
     it->second.last_access = now;
   }
   *last = it;
+  if (last_name != nullptr) *last_name = payload.GroupName;
   Bundle& bundle = it->second;
   auto& data = payload.Info.PatternData;
   data->LastAccessTime = now;
@@ -422,7 +471,7 @@ Result<void> PatternReporter::AddLocked(AddClusterPayload& payload, WallTime now
   bundle.last_cluster = cluster;
   if (def_.SamplesPerCluster > 0 && write_sample) cluster->samples->Write(*payload.Item);
   cluster->periodic_counter += 1;
-  if (rt_.Logger().TraceOn()) {
+  if (trace) {
     rt_.Logger().Trace(
         payload.Info.IsNew
             ? "%s clusterer detected new cluster for group: %s. Friendly name: %q. Pattern: %q. "

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "fq/model/event.h"
 #include "fq/base/component.h"
 #include "fq/base/context.h"
 #include "fq/base/error.h"
@@ -33,6 +32,7 @@
 #include "fq/graph/processors/log_to_pattern/runtime.h"
 #include "fq/graph/types.h"
 #include "fq/item/typed.h"
+#include "fq/model/event.h"
 
 namespace aggregator_v2 {
 class AddToClusterPatternsRequest;
@@ -64,7 +64,7 @@ struct PatternInfo {
 };
 
 struct AddClusterPayload {
-  std::string_view GroupName;  // borrowed for the call
+  std::string_view GroupName;     // borrowed for the call
   item::LogItem* Item = nullptr;  // borrowed for the call
   PatternInfo Info;
   bool HasAggregation = false;
@@ -183,9 +183,11 @@ class PatternReporter {
   using Groups = std::map<std::string, Bundle, std::less<>>;
   // One payload's add under the lock; `write_sample` false leaves its cluster's samples as they
   // are. `last`, where given, is the group the call before found, and gets this one's (the
-  // reporter's own last group where not given).
+  // reporter's own last group where not given); `last_name`, where given, the text that found
+  // it, which a payload holding the same text (the same bytes in the same place, as the lines
+  // of one run share it) needs not compare. `trace`: the logger traces (read once a batch).
   Result<void> AddLocked(AddClusterPayload& payload, WallTime now, bool write_sample,
-                         Groups::iterator* last);
+                         Groups::iterator* last, std::string_view* last_name, bool trace);
   Result<void> ReportPatternBundleToAggregator(const AddClusterPayload& payload);
   // Aggregator agents: the processors' bundles and cluster reports.
   void ProcessEvent(const model::EventData& event);
