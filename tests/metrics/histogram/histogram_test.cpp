@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -242,6 +243,30 @@ TEST_F(HistogramTest, InitialReportBeforeAnyValue) {
   (void)h->Stop(Background());
 }
 
+// A new group's first value, recorded while the initial report may be rolling up: it counts in
+// one report only (the initial one or the first interval's), and only while the histogram runs.
+TEST_F(HistogramTest, WaitingRecorderCountsOnceAndOnlyWhileRunning) {
+  auto h = Make(
+      {{.EnabledStats = {kCount}},
+       {.StatNamePrefix = "1h", .Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
+      {WithInitialReport()});
+  const double first[] = {0, 0};
+  h->RecordValuesWaiting(first);  // not running yet: dropped and counted
+  EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(2));
+  ASSERT_TRUE(h->Start(Background()));
+  h->RecordValuesWaiting(std::span<const double>(first, 1));
+  Tick(1min, 4);
+  double counted = 0;
+  for (const auto& report : sc->Reports()) {
+    for (const auto& [name, value] : report) {
+      if (name == "svc|errors.count") counted += value;
+    }
+  }
+  EXPECT_EQ(counted, 1);
+  ASSERT_TRUE(h->Stop(Background()));
+  h->RecordValuesWaiting(std::span<const double>(first, 1));
+  EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(3));
+}
 TEST_F(HistogramTest, ChildNeverRollsUpOnItsOwnTicks) {
   auto h = Make(
       {{.EnabledStats = {kCount}}, {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},

@@ -125,6 +125,9 @@ class Histogram : public Component {
   virtual void RecordValues(std::span<const double> values) {
     for (double v : values) RecordValue(v);
   }
+  // As RecordValues, for a caller that may wait for a roll-up in progress (a new group's first
+  // value): nothing is queued, so a histogram that takes no other value never makes its queue.
+  virtual void RecordValuesWaiting(std::span<const double> values) { RecordValues(values); }
   // Runs the roll-up pass now on the caller's task; `force` ignores whether pairs are due.
   virtual void Rollup(bool force) = 0;
 };

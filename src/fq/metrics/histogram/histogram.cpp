@@ -305,6 +305,17 @@ class LayeredHistogram final : public Histogram,
     layers_[0]->AddRaw(values, {});
   }
 
+  // Values recorded while a roll-up runs belong to the interval the next one ends, as queued
+  // ones do: here they reach layer 0 once it is over.
+  void RecordValuesWaiting(std::span<const double> values) override {
+    std::lock_guard lock(rollup_mu_);
+    if (running_.load(std::memory_order_acquire) != 1) {
+      dropped_.fetch_add(values.size(), std::memory_order_relaxed);
+      return;
+    }
+    layers_[0]->AddRaw(values, {});
+  }
+
   void Rollup(bool force) override {
     std::lock_guard lock(rollup_mu_);
     // Values recorded before the roll-up belong to the interval it ends.

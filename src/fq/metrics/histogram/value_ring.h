@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace fq::metrics::histogram {
 
@@ -44,9 +43,14 @@ class ValueRing {
   explicit ValueRing(size_t capacity, size_t shards = 4)
       : capacity_(capacity == 0 ? 1 : capacity),
         slots_(std::bit_ceil(capacity_)),
-        shards_(std::bit_ceil(shards == 0 ? size_t{1} : shards)) {}
+        shard_count_(std::bit_ceil(shards == 0 ? size_t{1} : shards)) {}
   ~ValueRing() {
-    for (auto& shard : shards_) delete[] shard.cells.load(std::memory_order_acquire);
+    Shard* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return;
+    for (size_t i = 0; i < shard_count_; ++i) {
+      delete[] shards[i].cells.load(std::memory_order_acquire);
+    }
+    delete[] shards;
   }
   ValueRing(const ValueRing&) = delete;
   ValueRing& operator=(const ValueRing&) = delete;
@@ -54,12 +58,12 @@ class ValueRing {
   // Room per recorder.
   size_t capacity() const { return capacity_; }
   // Every value the ring can hold.
-  size_t total_capacity() const { return capacity_ * shards_.size(); }
+  size_t total_capacity() const { return capacity_ * shard_count_; }
 
   // False when the ring is full or closed.
   bool TryPush(const T& value) {
     if (closed_.load(std::memory_order_acquire)) return false;
-    return Enqueue(shards_[ThreadShardSeed() & (shards_.size() - 1)], value);
+    return Enqueue(ShardsMade()[ThreadShardSeed() & (shard_count_ - 1)], value);
   }
 
   // Pushes, running `help(shard)` whenever the caller's shard is full: it should drain some of
@@ -69,19 +73,25 @@ class ValueRing {
   bool PushOrHelp(const T& value, Help&& help) {
     while (!TryPush(value)) {
       if (closed_.load(std::memory_order_acquire)) return false;
-      help(ThreadShardSeed() & (shards_.size() - 1));
+      help(ThreadShardSeed() & (shard_count_ - 1));
     }
     return true;
   }
 
-  std::optional<T> TryPopFrom(size_t shard) { return Dequeue(shards_[shard % shards_.size()]); }
+  std::optional<T> TryPopFrom(size_t shard) {
+    Shard* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return std::nullopt;  // never pushed to
+    return Dequeue(shards[shard % shard_count_]);
+  }
 
   // Any task may pop. Takes the shards in turn.
   std::optional<T> TryPop() {
+    Shard* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return std::nullopt;  // never pushed to
     const size_t start = next_pop_.load(std::memory_order_relaxed);
-    for (size_t k = 0; k < shards_.size(); ++k) {
-      const size_t i = (start + k) % shards_.size();
-      if (auto v = Dequeue(shards_[i])) {
+    for (size_t k = 0; k < shard_count_; ++k) {
+      const size_t i = (start + k) % shard_count_;
+      if (auto v = Dequeue(shards[i])) {
         if (k > 0) next_pop_.store(i, std::memory_order_relaxed);
         return v;
       }
@@ -90,7 +100,10 @@ class ValueRing {
   }
 
   bool Empty() const {
-    for (const auto& shard : shards_) {
+    const Shard* shards = shards_.load(std::memory_order_acquire);
+    if (shards == nullptr) return true;
+    for (size_t i = 0; i < shard_count_; ++i) {
+      const Shard& shard = shards[i];
       const Cell* cells = shard.cells.load(std::memory_order_acquire);
       if (cells == nullptr) continue;
       const size_t pos = shard.dequeue_pos.load(std::memory_order_relaxed);
@@ -115,6 +128,18 @@ class ValueRing {
     std::atomic<Cell*> cells{nullptr};  // made at the first push, kept until the ring goes
     alignas(64) std::atomic<size_t> dequeue_pos{0};
   };
+
+  // The shards, made at the first push (most histograms of idle sources never queue a value);
+  // the first of two racing pushes wins, the other's are freed.
+  Shard* ShardsMade() {
+    Shard* shards = shards_.load(std::memory_order_acquire);
+    if (shards != nullptr) [[likely]]
+      return shards;
+    auto* made = new Shard[shard_count_];
+    if (shards_.compare_exchange_strong(shards, made, std::memory_order_acq_rel)) return made;
+    delete[] made;
+    return shards;
+  }
 
   // The shard's cells, made now when no push has made them yet (the first of two racing pushes
   // wins, the other's are freed).
@@ -176,7 +201,8 @@ class ValueRing {
 
   const size_t capacity_;
   const size_t slots_;
-  std::vector<Shard> shards_;
+  const size_t shard_count_;
+  std::atomic<Shard*> shards_{nullptr};
   alignas(64) std::atomic<bool> closed_{false};  // read by every push
   alignas(64) std::atomic<size_t> next_pop_{0};
 };

@@ -416,7 +416,7 @@ Result<void> Reporter::Add(AddToHistogramPayload* payload, std::optional<WallTim
     // A new group's first value goes straight into its layer, so a group that takes no other
     // (a source that stays idle) never makes its histogram's value queue.
     const double first = payload->MetricInfo.Value;
-    (*bundle)->hist->RecordValues(std::span<const double>(&first, 1));
+    (*bundle)->hist->RecordValuesWaiting(std::span<const double>(&first, 1));
   } else {
     (*bundle)->hist->RecordValue(payload->MetricInfo.Value);
   }
