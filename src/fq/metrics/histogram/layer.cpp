@@ -94,7 +94,9 @@ class LocalLayer final : public HistogramLayer,
         sc_(p.collector ? std::move(p.collector) : std::make_shared<NoOpStatCollector>()),
         started_at_(clock_.Now()),
         should_report_(p.reports),
-        labels_(runtime, src_id_, custom_attrs_, report_in_prometheus_),
+        labels_(report_in_prometheus_
+                    ? std::make_unique<LayerLabels>(runtime, src_id_, custom_attrs_, true)
+                    : nullptr),
         sketch_(std::move(sketch)) {
     name_ = LayerName(idx_, def_, p.owner, stat_name_prefix_);
     if (def_.AnomalyCoefficient > 0) coefficient_ = def_.AnomalyCoefficient;
@@ -108,7 +110,9 @@ class LocalLayer final : public HistogramLayer,
         should_report_, coefficient_);
   }
 
-  ~LocalLayer() override { labels_.Unsubscribe(*this); }
+  ~LocalLayer() override {
+    if (labels_) labels_->Unsubscribe(*this);
+  }
 
   // ---- HistogramLayer ----
 
@@ -212,7 +216,7 @@ class LocalLayer final : public HistogramLayer,
         report[StatName(stat)] = rollup_skipped_ ? 0 : it->second;
       }
     }
-    labels_.Report(report);
+    if (labels_) labels_->Report(report);
     sc_->EnqueueAll(report, custom_attrs_);
   }
 
@@ -263,7 +267,7 @@ class LocalLayer final : public HistogramLayer,
   }
 
   Result<void> Start(const Context&) override {
-    if (labels_.enabled()) labels_.Subscribe(shared_from_this(), name_);
+    if (labels_ && labels_->enabled()) labels_->Subscribe(shared_from_this(), name_);
     return Ok();
   }
 
@@ -275,19 +279,21 @@ class LocalLayer final : public HistogramLayer,
   }
 
   Result<void> Stop(const Context&) override {
-    if (!labels_.enabled()) return Ok();
-    labels_.Unsubscribe(*this);
+    if (!labels_ || !labels_->enabled()) return Ok();
+    labels_->Unsubscribe(*this);
     std::vector<std::string> names;
     if (should_report_) {
       for (const auto& s : def_.EnabledStats) names.push_back(StatName(s));
     }
-    labels_.Delete(names);
+    labels_->Delete(names);
     return Ok();
   }
 
   // ---- Subscriber ----
 
-  void ProcessEvent(const model::EventData& event) override { labels_.Update(event, name_); }
+  void ProcessEvent(const model::EventData& event) override {
+    if (labels_) labels_->Update(event, name_);
+  }
 
  private:
   void FindRequiredStats() {
@@ -502,7 +508,8 @@ class LocalLayer final : public HistogramLayer,
   Stats cached_stats_;
   bool cache_valid_ = false;
 
-  LayerLabels labels_;
+  // Only for a layer that reports to the exposition (a source's layers number in the thousands).
+  std::unique_ptr<LayerLabels> labels_;
   // The values since the last CacheStats, and those of the interval it closed.
   std::unique_ptr<percentile::Client> sketch_;
   std::optional<percentile::Client> interval_sketch_;
