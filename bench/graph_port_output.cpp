@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocking_socket.h"
 #include "fq/base/format.h"
 #include "fq/destinations/port/register.h"
 #include "fq/destinations/port/sender.h"
@@ -19,7 +20,6 @@
 #include "fq/item/factory.h"
 #include "fq/item/source_map.h"
 #include "fq/runtime/logger.h"
-#include "blocking_socket.h"
 #include "ratio_reporter.h"
 #include "support/tcp_receiver.h"
 
@@ -77,6 +77,7 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
   rt.item_factory = data.factory;
   rt.tag = "bench";
   rt.host_name = "bench";
+  rt.workers = fq::destinations::port::kPortWorkers;
   const fq::model::FeaturesOption v3[] = {fq::model::WithConfigVersion("v3")};
   auto strategy = fq::destinations::port::NewPortDestination(
       rt, *fq::model::NewFeaturesV3("log", v3), "bench", std::chrono::seconds(5), std::nullopt,
@@ -85,8 +86,7 @@ void BM_GraphPortOutputTcp(benchmark::State& state) {
     state.SkipWithError(strategy.error().message().c_str());
     return;
   }
-  auto pusher =
-      fq::graph::outputs::NewPusher(rt, *strategy, fq::destinations::port::kPortWorkers);
+  auto pusher = fq::graph::outputs::NewPusher(rt, *strategy);
   if (!pusher) {
     state.SkipWithError(pusher.error().message().c_str());
     return;

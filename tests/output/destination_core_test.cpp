@@ -25,8 +25,7 @@ StreamerView ViewOf(model::testing::FakeRun& run) {
   return v;
 }
 
-// The graph generation's: made at the first Start, an error report registered from Start to
-// Stop, starts again.
+// The graph generation's: an error report registered from Start to Stop, starts again.
 DestinationTraits GraphLike() {
   DestinationTraits t;
   t.streamer_name = "Probe";
@@ -38,7 +37,6 @@ DestinationTraits GraphLike() {
 DestinationTraits WorkflowLike() {
   DestinationTraits t;
   t.streamer_name = "Probe";
-  t.streamer_at_start = false;
   t.workers = 2;
   t.default_workers = 0;
   t.health_component = "pusher";
@@ -60,25 +58,23 @@ TEST(DestinationCore, EachGenerationsTraitsShapeTheLifecycle) {
   struct Case {
     const char* name;
     DestinationTraits traits;
-    bool made_before_start;
     bool registered;
     std::string component;
     std::string second_start;  // the error of a Start after Stop; empty: it starts
     bool start_text;
   };
   const Case cases[] = {
-      {"graph", GraphLike(), false, true, "push_strategy", "", true},
-      {"workflow", WorkflowLike(), true, false, "pusher",
+      {"graph", GraphLike(), true, "push_strategy", "", true},
+      {"workflow", WorkflowLike(), false, "pusher",
        "Probe-Pusher:p was stopped and does not start again", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model::testing::FakeRun run;
     DestinationCore core(ViewOf(run), "Probe-Pusher:p", "p", c.traits);
-    if (!c.traits.streamer_at_start) {
-      ASSERT_TRUE(core.Prepare());
-    }
-    EXPECT_EQ(core.streamer() != nullptr, c.made_before_start);
+    EXPECT_EQ(core.streamer(), nullptr);
+    ASSERT_TRUE(core.Prepare());
+    EXPECT_NE(core.streamer(), nullptr) << "made before Start";
     auto refused = core.Admit();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -156,8 +152,9 @@ TEST(DestinationCore, ABatchAfterStopIsRefusedAsTheTraitsSay) {
   }
 }
 
-// A core whose streamer is made with the destination cannot start without it, and is left as
-// made, so its owner's Stop releases what it holds quietly; a graph core without a streamer runs.
+// A core whose streamer was not made (Prepare) cannot start without it; one that does not start
+// again is left as made, so its owner's Stop releases what it holds quietly; a graph core
+// without a streamer runs.
 TEST(DestinationCore, AStartWithoutItsStreamer) {
   model::testing::FakeRun run;
   DestinationCore workflow(ViewOf(run), "Probe-Pusher:p", "p", WorkflowLike());

@@ -38,7 +38,6 @@ class ScriptedDestination final : public SenderDestination<Request> {
       : SenderDestination<Request>(view, *model::NewFeatures("log"), "Scripted-Strategy:s", "s",
                                    "Scripted"),
         sends_many_(sends_many) {
-    SetWorkers(1);
     if (buffer) core().streamer_opts.push_back(KeepFailedSends(*buffer, 1s));
   }
   ~ScriptedDestination() override { (void)Stop(Context()); }
@@ -167,6 +166,7 @@ DestinationView ViewOf(model::testing::FakeRun& run) {
   v.tag = "test-tag";
   v.host_name = "host-1";
   v.clock = &run.clock;
+  v.workers = 1;
   return v;
 }
 
@@ -223,6 +223,8 @@ TEST(SenderDestination, EachSendOutcomeIsActedOn) {
     model::testing::FakeRun run;
     ScriptedDestination d(ViewOf(run), c.buffer ? std::optional(MemoryBuffer()) : std::nullopt,
                           false);
+    ASSERT_TRUE(d.Prepare());
+    ASSERT_TRUE(d.Prepare());
     ASSERT_TRUE(d.Start(Background()));
     d.Answer({c.outcome});
     d.Next(Requests(Converted<Request>(Lines{"a", "b"}, {{"log", 2}})));
@@ -318,6 +320,7 @@ TEST(SenderDestination, RetriesStopAtAPermanentFailure) {
 TEST(SenderDestination, KeptRequestsComeBackAsTheirOwnKind) {
   model::testing::FakeRun run;
   ScriptedDestination d(ViewOf(run), MemoryBuffer(), false);
+  ASSERT_TRUE(d.Prepare());
   ASSERT_TRUE(d.Start(Background()));
   d.Answer({SendOutcome::Retry(Errorf("down")), SendOutcome::Retry(Errorf("down"))});
   d.Next(Requests(Converted<Request>(Lines{"a", "b"}, {{"log", 2}}),
@@ -345,6 +348,7 @@ TEST(SenderDestination, KeptRequestsComeBackAsTheirOwnKind) {
 TEST(SenderDestination, QueuedRequestsAreJoinedForSendMany) {
   model::testing::FakeRun run;
   ScriptedDestination d(ViewOf(run), std::nullopt, true);
+  ASSERT_TRUE(d.Prepare());
   ASSERT_TRUE(d.Start(Background()));
   d.Hold();
   d.Next(Requests(Converted<Request>(Note("first"))));
@@ -371,6 +375,8 @@ TEST(SenderDestination, ItsClientIsLetGoOfWhetherItRanOrNot) {
       ScriptedDestination d(ViewOf(run), std::nullopt, false);
       d.MakeClient("scripted-client");
       if (started) {
+        ASSERT_TRUE(d.Prepare());
+        ASSERT_TRUE(d.Prepare());
         ASSERT_TRUE(d.Start(Background()));
         ASSERT_TRUE(d.Stop(Background()));
       }

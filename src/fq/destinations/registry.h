@@ -43,7 +43,8 @@ struct DestinationType {
   // False for a type this build leaves out: it is known by name and refuses to be made.
   bool built = true;
   std::function<Result<ParsedConfig>(const config::v3::Node&)> parse;
-  // The features are the node's "features" in the run's agent mode.
+  // The features are the node's "features" in the run's agent mode; the view's workers are
+  // `workers`, and what it makes has its streamer made (output::Prepared).
   std::function<Result<std::shared_ptr<output::StreamingDestination>>(
       const output::DestinationView&, const model::Features&, const ParsedConfig&)>
       create;
@@ -71,15 +72,18 @@ DestinationType MakeDestinationType(std::string type, int workers, Parse parse, 
     if (!settings) return std::unexpected(settings.error());
     return ParsedConfig::Of<Settings>(std::move(*settings));
   };
-  t.create = [create = std::move(create), name = t.type](
-                 const output::DestinationView& view, const model::Features& features,
-                 const ParsedConfig& parsed)
-      -> Result<std::shared_ptr<output::StreamingDestination>> {
+  t.create =
+      [create = std::move(create), name = t.type, workers](
+          const output::DestinationView& view, const model::Features& features,
+          const ParsedConfig& parsed) -> Result<std::shared_ptr<output::StreamingDestination>> {
     const Settings* settings = parsed.Find<Settings>();
     if (settings == nullptr) {
       return Errorf("the settings of destination type %s are not its own", name);
     }
-    auto made = create(view, features, *settings);
+    // The destination's streamer is made with it, with the workers of its type.
+    output::DestinationView with_workers = view;
+    with_workers.workers = workers;
+    auto made = create(with_workers, features, *settings);
     if (!made) return std::unexpected(made.error());
     return std::shared_ptr<output::StreamingDestination>(std::move(*made));
   };

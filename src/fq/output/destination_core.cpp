@@ -77,18 +77,14 @@ Result<std::unique_ptr<Streamer>> DestinationCore::MakeStreamer(const StreamerVi
                      traits.stats_push, std::move(options));
 }
 
-Result<void> DestinationCore::PrepareLocked() {
+Result<void> DestinationCore::Prepare() {
+  std::lock_guard lock(streamer_mu_);
   if (streamer_ || !traits_.has_streamer) return Ok();
   auto made = MakeStreamer(view_, integration_name_, traits_, std::move(streamer_opts));
   streamer_opts.clear();
   if (!made) return made.error();
   streamer_ = std::move(*made);
   return Ok();
-}
-
-Result<void> DestinationCore::Prepare() {
-  std::lock_guard lock(streamer_mu_);
-  return PrepareLocked();
 }
 
 Result<void> DestinationCore::Start(const Context& ctx, const std::function<void()>& started_fn) {
@@ -102,9 +98,6 @@ Result<void> DestinationCore::Start(const Context& ctx, const std::function<void
   Streamer* s = nullptr;
   {
     std::lock_guard lock(streamer_mu_);
-    if (traits_.streamer_at_start) {
-      if (auto made = PrepareLocked(); !made) return made;
-    }
     s = streamer_.get();
   }
   Result<void> started =

@@ -35,12 +35,11 @@ namespace fq::output {
 
 // How the destinations of one generation differ in the body they share.
 struct DestinationTraits {
-  // Whether the destination sends through a streamer at all, and the streamer's name.
+  // Whether the destination sends through a streamer at all, and the streamer's name. The
+  // streamer is made by Prepare when the destination is made, never by Start (a Start without it
+  // fails with "%s has no streamer to start").
   bool has_streamer = true;
   std::string streamer_name;
-  // When the streamer is made: at the first Start, or by Prepare when the destination is made (a
-  // Start without it fails with "%s has no streamer to start").
-  bool streamer_at_start = true;
   int queue_size = 1000;
   // The streamer's workers; `default_workers` for 0 or less.
   int workers = 0;
@@ -94,8 +93,8 @@ class DestinationCore {
   // Makes the streamer with `streamer_opts` once (a later call does nothing); without a streamer,
   // nothing. A failure leaves the core without one.
   Result<void> Prepare();
-  // Starts the streamer (made first, for a streamer made at Start). A second Start of a running
-  // core is nothing; a failed start of a core that does not start again leaves it as made.
+  // Starts the streamer Prepare made. A second Start of a running core is nothing; a failed
+  // start of a core that does not start again leaves it as made.
   // `started` is called once the streamer of a core that was not running has started.
   Result<void> Start(const Context& ctx, const std::function<void()>& started = {});
   // The stop sequence: the streamer, `steps.before_clients`, the clients, `steps.after_clients`,
@@ -155,14 +154,10 @@ class DestinationCore {
   // Adds the destination's own entries to the error report.
   std::function<void(fq::Health&)> health_hook;
 
-  // The streamer's workers, read when it is made.
-  void SetWorkers(int workers) { traits_.workers = workers; }
-
  private:
   class Reporter;
   enum State : int { kMade = 0, kRunning = 1, kStopped = 2 };
 
-  Result<void> PrepareLocked();
   void StopCounters();
 
   StreamerView view_;

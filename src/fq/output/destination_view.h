@@ -3,6 +3,7 @@
 //
 //   auto view = output::DestinationView::From(graph_services);
 //   view.tag = node_runtime.tag;
+//   view.workers = 2;   // the node type's
 #pragma once
 
 #include <memory>
@@ -30,6 +31,9 @@ struct DestinationView {
   bool running_config_test = false;
   std::string host_name;  // runtime::Hostname() when empty
   Clock* clock = &SystemClock();
+  // The workers of the destination's streamer: those of its output node's type (5 for 0 or
+  // less).
+  int workers = 0;
 
   const std::string& HostName() const;
   // The streamer's view of the same run.

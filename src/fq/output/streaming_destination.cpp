@@ -12,8 +12,8 @@ DestinationTraits GraphTraits(const DestinationView& rt, const std::string& inte
   DestinationTraits t;
   t.has_streamer = !streamer_name.empty() && !integration_name.empty();
   t.streamer_name = std::move(streamer_name);
-  t.streamer_at_start = true;
   t.queue_size = 1000;
+  t.workers = rt.workers;
   t.default_workers = 5;
   t.stats_manager =
       [rt](std::string_view streamer,

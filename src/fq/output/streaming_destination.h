@@ -6,6 +6,9 @@
 //     Result<void> BatchPush(item::ItemSpan items,
 //                            const model::PushOptions& options) override;   // convert, Queue
 //   };
+//   std::shared_ptr<MyDestination> d(new MyDestination(view, features));
+//   d->core().client = ...;                  // what the streamer is made with
+//   return output::Prepared(std::move(d));   // the streamer made, nothing started
 #pragma once
 
 #include <functional>
@@ -56,20 +59,20 @@ class StreamingDestination : public Destination {
   std::string Name() const override { return core_.name(); }
   // The live record: the output node's gate reads it on every item.
   const model::Features& Features() const override { return features_; }
-  // Registers the health report and starts the streamer (made at the first Start, with the
-  // workers set: 5 for 0 or less). Stopped, the destination starts again.
+  // Makes the streamer (once; a later call does nothing) with the workers of the view the
+  // destination was made with, 5 for 0 or less, and the client and options its maker set. A
+  // destination's maker calls it once they are set, through Prepared; nothing starts.
+  Result<void> Prepare() { return core_.Prepare(); }
+  // Registers the health report and starts the streamer Prepare made (without it: "%s has no
+  // streamer to start"). Stopped, the destination starts again.
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   // The streamer's byte total; 0 without a streamer.
   int64_t TotalBytes() const override { return core_.TotalBytes(); }
   fq::Health Health() override { return Report(); }
 
-  // The streamer's worker count; read at the first Start.
-  void SetWorkers(int workers) {
-    workers_ = workers;
-    core_.SetWorkers(workers);
-  }
-  int workers() const { return workers_; }
+  // The streamer's worker count as its view gave it.
+  int workers() const { return runtime_.workers; }
   std::string GetTag() const { return runtime_.tag; }
   // The host name records of `item` carry; `options` may be null.
   std::string HostName(const model::PushOptions* options, const item::DefaultItem& item) const;
@@ -80,19 +83,19 @@ class StreamingDestination : public Destination {
   void KeepTrack(const std::optional<Error>& err) { core_.KeepTrack(err); }
   bool running() const { return core_.running(); }
   const std::string& IntegrationName() const { return core_.integration_name(); }
-  // Null before Start (and for a strategy without a streamer).
+  // Null before Prepare (and for a destination without a streamer).
   const output::Streamer* streamer() const { return core_.streamer(); }
 
  protected:
   // Hands a queued send (output/send_binding.h) to the streamer; an error when there is none
-  // (before Start).
+  // (before Prepare).
   Result<void> Queue(output::Item item) { return core_.Queue(std::move(item)); }
 
   const DestinationView& runtime() const { return runtime_; }
   runtime::Logger& logger() const { return *runtime_.logger; }
   const item::Factory& item_factory() const { return *runtime_.item_factory; }
 
-  // What a concrete destination sets before Start: its client, the streamer's options and the
+  // What a concrete destination sets before Prepare: its client, the streamer's options and the
   // health entries of its own (core().client, core().streamer_opts, core().health_hook), and the
   // step its stop runs once the clients have stopped.
   DestinationCore& core() { return core_; }
@@ -104,8 +107,15 @@ class StreamingDestination : public Destination {
  private:
   DestinationView runtime_;
   model::Features features_;
-  int workers_ = 0;
   DestinationCore core_;
 };
+
+// `destination` with its streamer made (StreamingDestination::Prepare): what a destination's
+// maker returns once it has set what the streamer is made with. A failure releases it.
+template <class D>
+Result<std::shared_ptr<D>> Prepared(std::shared_ptr<D> destination) {
+  if (auto made = destination->Prepare(); !made) return std::unexpected(made.error());
+  return destination;
+}
 
 }  // namespace fq::output

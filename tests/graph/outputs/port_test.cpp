@@ -53,11 +53,12 @@ struct Fixture {
 
   Result<void> Make(std::vector<Option> options, std::string features = "log,metric",
                     std::optional<output::outputbuffer::Config> buffer = std::nullopt) {
-    auto s = NewPortDestination(run.View(), testing::F3(features), "out", 5s, buffer,
-                                std::move(options));
+    output::DestinationView view = run.View();
+    view.workers = destinations::port::kPortWorkers;
+    auto s = NewPortDestination(view, testing::F3(features), "out", 5s, buffer, std::move(options));
     if (!s) return s.error();
     strategy = *s;
-    auto p = NewPusher(run.View(), strategy, destinations::port::kPortWorkers);
+    auto p = NewPusher(view, strategy);
     if (!p) return p.error();
     pusher = *p;
     return pusher->Start(Background());

@@ -100,7 +100,7 @@ TEST_P(Gate, ByDataTypeAndFeatures) {
       std::make_shared<RecordingStrategy>(c.features ? F(*c.features) : model::Features{});
   std::vector<PusherOption> options;
   if (c.internal) options.push_back(WithInternal());
-  auto pusher = NewPusher(run.View(), strategy, 2, options);
+  auto pusher = NewPusher(run.View(), strategy, options);
   ASSERT_TRUE(pusher) << pusher.error().message();
   ASSERT_TRUE((*pusher)->Start(Background()));
   auto item = c.make(run);
@@ -122,10 +122,9 @@ INSTANTIATE_TEST_SUITE_P(Pusher, Gate, ::testing::ValuesIn(GateCases()),
 TEST(Pusher, KeepsOrderAndRefusesAfterStop) {
   testing::Run run;
   auto strategy = std::make_shared<RecordingStrategy>(F("log"));
-  auto pusher = NewPusher(run.View(), strategy, 2);
+  auto pusher = NewPusher(run.View(), strategy);
   ASSERT_TRUE(pusher);
   ASSERT_TRUE((*pusher)->Start(Background()));
-  EXPECT_EQ(strategy->workers, 2);
   EXPECT_EQ((*pusher)->Name(), "Pusher-rec");
   EXPECT_EQ((*pusher)->TotalBytes(), 42);
   EXPECT_TRUE((*pusher)->Features().Contains("log"));
@@ -146,7 +145,7 @@ TEST(Pusher, KeepsOrderAndRefusesAfterStop) {
 TEST(Pusher, ABatchStandsForItsMembers) {
   testing::Run run;
   auto strategy = std::make_shared<RecordingStrategy>(F("log"));
-  auto pusher = NewPusher(run.View(), strategy, 2);
+  auto pusher = NewPusher(run.View(), strategy);
   ASSERT_TRUE(pusher);
   ASSERT_TRUE((*pusher)->Start(Background()));
   item::Items members;
@@ -168,7 +167,7 @@ TEST(Pusher, StartsOnlyWhenStartedAndStaysStoppedWhenTheStartFails) {
   auto strategy = std::make_shared<RecordingStrategy>(F("log"));
   strategy->fail_start = true;
   bool applied = false;
-  auto pusher = NewPusher(run.View(), strategy, 2, {[&](Pusher&) { applied = true; }});
+  auto pusher = NewPusher(run.View(), strategy, {[&](Pusher&) { applied = true; }});
   ASSERT_TRUE(pusher);
   EXPECT_TRUE(applied);
   EXPECT_EQ(strategy->starts, 0) << "the factory starts nothing";

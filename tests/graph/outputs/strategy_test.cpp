@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 
+#include "fq/destinations/registry.h"
 #include "fq/output/outgoing_stats_events.h"
 #include "fq/output/send_binding.h"
 #include "fq/output/streaming_destination.h"
@@ -41,12 +42,20 @@ TEST(BasePushStrategy, HealthKeysAndErrorTracking) {
   EXPECT_EQ(*h.Metrics.Find("last_message"), Value(""));
 }
 
-TEST(BasePushStrategy, StartMakesStreamerWithFiveWorkersForZero) {
+TEST(BasePushStrategy, PrepareMakesStreamerWithFiveWorkersForZero) {
   testing::Run run;
   TestStrategy s(run.View(), testing::F3("log"), "Test-Strategy:out", "out", "Test");
   ASSERT_TRUE(s.Stop(Background())) << "stop before start does nothing";
-  ASSERT_TRUE((s.SetWorkers(0), s.Start(Background())));
-  ASSERT_TRUE((s.SetWorkers(0), s.Start(Background()))) << "idempotent";
+  EXPECT_EQ(s.streamer(), nullptr) << "made by Prepare, not by the constructor";
+  ASSERT_TRUE(s.Prepare());
+  const output::Streamer* made = s.streamer();
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(run.fake.health->Reporters().contains("Test-Strategy:out")) << "nothing started";
+  ASSERT_TRUE(s.Prepare());
+  EXPECT_EQ(s.streamer(), made) << "a second Prepare makes no other";
+  ASSERT_TRUE(s.Start(Background()));
+  ASSERT_TRUE(s.Start(Background())) << "idempotent";
+  EXPECT_EQ(s.streamer(), made) << "Start makes no streamer";
   auto reporters = run.fake.health->Reporters();
   ASSERT_TRUE(reporters.contains("Test-Strategy:out"));
   ASSERT_TRUE(reporters.contains("Test-Streamer-out"));
@@ -60,10 +69,62 @@ TEST(BasePushStrategy, StartMakesStreamerWithFiveWorkersForZero) {
   EXPECT_FALSE(refused) << "a stopped streamer refuses";
 }
 
+// The workers come with the view the destination is made with; a stopped destination starts
+// again over the streamer it was made with.
+TEST(BasePushStrategy, WorkersFromTheViewAndARestartAfterStop) {
+  testing::Run run;
+  output::DestinationView view = run.View();
+  view.workers = 3;
+  auto made = output::Prepared(
+      std::make_shared<TestStrategy>(view, testing::F3("log"), "Test-Strategy:out", "out", "Test"));
+  ASSERT_TRUE(made) << made.error().message();
+  auto& s = **made;
+  EXPECT_EQ(s.workers(), 3);
+  const output::Streamer* streamer = s.streamer();
+  ASSERT_NE(streamer, nullptr) << "made before Start";
+  ASSERT_TRUE(s.Start(Background()));
+  auto reporters = run.fake.health->Reporters();
+  ASSERT_TRUE(reporters.contains("Test-Streamer-out"));
+  EXPECT_EQ(*reporters["Test-Streamer-out"]->Health().Metrics.Find("parallelization"),
+            Value::Int(3));
+  ASSERT_TRUE(s.Stop(Background()));
+  ASSERT_TRUE(s.Start(Background())) << "a stopped graph destination starts again";
+  EXPECT_TRUE(s.running());
+  EXPECT_EQ(s.streamer(), streamer) << "no second streamer is made";
+  ASSERT_TRUE(s.Stop(Background()));
+}
+
+// A destination type's create hands its maker a view with the type's workers, and what it
+// makes comes back with its streamer made.
+TEST(BasePushStrategy, ATypesCreateGivesItsWorkers) {
+  struct Settings {
+    std::string name;
+  };
+  auto type = destinations::MakeDestinationType(
+      "probe_output", 4,
+      [](const config::v3::Node& node) -> Result<Settings> { return Settings{node.Name}; },
+      [](const output::DestinationView& view, const model::Features& features,
+         const Settings& settings) -> Result<std::shared_ptr<TestStrategy>> {
+        return output::Prepared(std::make_shared<TestStrategy>(
+            view, features, "Probe-Strategy:" + settings.name, settings.name, "Probe"));
+      });
+  testing::Run run;
+  config::v3::Node node;
+  node.Name = "out";
+  auto parsed = type.parse(node);
+  ASSERT_TRUE(parsed);
+  auto made = type.create(run.View(), testing::F3("log"), *parsed);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ((*made)->workers(), 4);
+  ASSERT_NE((*made)->streamer(), nullptr) << "made with the destination, nothing started";
+  EXPECT_FALSE((*made)->running());
+}
+
 TEST(BasePushStrategy, WithoutStreamerNameRegistersHealthOnly) {
   testing::Run run;
   TestStrategy s(run.View(), testing::F3("log"), "Backend", "", "");
-  ASSERT_TRUE((s.SetWorkers(2), s.Start(Background())));
+  ASSERT_TRUE(s.Prepare()) << "nothing to make";
+  ASSERT_TRUE(s.Start(Background()));
   EXPECT_TRUE(run.fake.health->Reporters().contains("Backend"));
   EXPECT_EQ(s.streamer(), nullptr);
   EXPECT_EQ(s.TotalBytes(), 0);

@@ -67,7 +67,6 @@ class RecordingStrategy final : public output::StreamingDestination {
       : StreamingDestination(output::DestinationView{}, f, "rec", "", ""),
         features_(std::move(f)) {}
   Result<void> Start(const Context&) override {
-    workers = StreamingDestination::workers();
     ++starts;
     if (fail_start) return Errorf("cannot start");
     return Ok();
@@ -86,7 +85,6 @@ class RecordingStrategy final : public output::StreamingDestination {
 
   model::Features features_;
   bool fail_start = false;
-  int workers = 0;
   int starts = 0;
   int stops = 0;
   std::mutex mu;

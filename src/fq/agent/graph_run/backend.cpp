@@ -74,7 +74,7 @@ Result<std::shared_ptr<RunBackendPusher>> NewRunBackendPusher(
   dv.event_manager = rt.GetEventManager();
   dv.tag = rt.GetTag();
   dv.clock = &clock;
-  auto pusher = graph::outputs::NewPusher(dv, *strategy, 2, {graph::outputs::WithInternal()});
+  auto pusher = graph::outputs::NewPusher(dv, *strategy, {graph::outputs::WithInternal()});
   if (!pusher) {
     return Errorf("failed to initialize fernquill pusher from push strategy, err: %v",
                   pusher.error());

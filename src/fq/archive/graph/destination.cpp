@@ -36,23 +36,28 @@ std::map<std::string, int64_t> LinesOf(const ArchiveList& list) {
   return {{std::string(item::type::kLog), lines}};
 }
 
+// An archive destination's streamer has the archive outputs' workers, whatever its node says.
+output::DestinationView WithArchiveWorkers(output::DestinationView view) {
+  view.workers = kArchiveOutputWorkers;
+  return view;
+}
+
 }  // namespace
 
 ArchiveDestination::ArchiveDestination(const output::DestinationView& view,
                                        model::Features features, ArchiveDestinationSpec spec)
-    : output::SenderDestination<ArchiveList>(view, std::move(features), spec.name,
-                                             spec.integration_name, spec.streamer_name),
+    : output::SenderDestination<ArchiveList>(WithArchiveWorkers(view), std::move(features),
+                                             spec.name, spec.integration_name, spec.streamer_name),
       spec_(std::move(spec)),
       counters_(std::make_shared<Counters>()) {
   const metrics::FixedTagGauges gauges(view.tag);
   Clock& clock = view.clock != nullptr ? *view.clock : SystemClock();
   counters_->uploads =
       archive::BuildAgentCounter(gauges, clock, view.tag, view.HostName(),
-                                     {"recent_uploads_10m", "count"}, metrics::kTenMinutes);
+                                 {"recent_uploads_10m", "count"}, metrics::kTenMinutes);
   counters_->latency_ms =
       archive::BuildAgentCounter(gauges, clock, view.tag, view.HostName(),
-                                     {"recent_upload_latency_ms_10m", "sum"}, metrics::kTenMinutes);
-  SetWorkers(kArchiveOutputWorkers);
+                                 {"recent_upload_latency_ms_10m", "sum"}, metrics::kTenMinutes);
   if (spec_.output_buffer) {
     core().streamer_opts.push_back(
         KeepFailedSends(*spec_.output_buffer, archive::kFailedItemsCheckInterval));
@@ -167,15 +172,15 @@ Result<std::shared_ptr<ArchiveDestination>> NewS3Destination(
   spec.post = [up = UploadRuntimeOf(view), tag = view.tag, host = view.HostName(),
                bucket = conf.Bucket, suffix = spec.file_suffix,
                shared](const Context& ctx, const ArchiveList& list) {
-    return archive::s3::PostArchivesDirectly(ctx, up, list, tag, host, bucket, suffix,
-                                                 *shared);
+    return archive::s3::PostArchivesDirectly(ctx, up, list, tag, host, bucket, suffix, *shared);
   };
   spec.stop_client = [shared]() -> Result<void> { return shared->Stop(); };
   if (view.logger) {
     view.logger->Debug("File suffix %q is selected for push strategy for %s and %s bucket",
                        spec.file_suffix, conf.Cloud, conf.Bucket);
   }
-  return std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec));
+  return output::Prepared(
+      std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec)));
 }
 
 Result<std::shared_ptr<ArchiveDestination>> NewAzBlobDestination(
@@ -197,7 +202,8 @@ Result<std::shared_ptr<ArchiveDestination>> NewAzBlobDestination(
                c = *client](const Context& ctx, const ArchiveList& list) {
     return archive::azblob::PostArchivesDirectly(ctx, up, list, tag, host, suffix, conf, *c);
   };
-  return std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec));
+  return output::Prepared(
+      std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec)));
 }
 
 Result<std::shared_ptr<ArchiveDestination>> NewLocalDestination(
@@ -217,12 +223,12 @@ Result<std::shared_ptr<ArchiveDestination>> NewLocalDestination(
   spec.file_suffix = archive::local::PrepareSuffix(conf);
   spec.output_buffer = std::move(output_buffer);
   spec.post = [up = UploadRuntimeOf(view), tag = view.tag, host = view.HostName(),
-               suffix = spec.file_suffix, mounted_path](const Context& ctx,
-                                                        const ArchiveList& list) {
-    return archive::local::PostArchivesDirectly(ctx, up, list, tag, host, suffix,
-                                                    mounted_path);
+               suffix = spec.file_suffix,
+               mounted_path](const Context& ctx, const ArchiveList& list) {
+    return archive::local::PostArchivesDirectly(ctx, up, list, tag, host, suffix, mounted_path);
   };
-  return std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec));
+  return output::Prepared(
+      std::make_shared<ArchiveDestination>(view, std::move(features), std::move(spec)));
 }
 
 }  // namespace fq::archive::graph

@@ -5,7 +5,7 @@
 // direct uploads. The upload count and latency over ten minutes feed the health report.
 //
 //   auto d = NewLocalDestination(view, features, "cold", "/mnt/archive", conf, {});
-//   auto pusher = NewPusher(view, *d, 2);
+//   auto pusher = NewPusher(view, *d);
 #pragma once
 
 #include <functional>
@@ -30,7 +30,7 @@ inline constexpr int kArchiveOutputWorkers = 2;
 
 // What one archive destination kind adds to the shared body.
 struct ArchiveDestinationSpec {
-  std::string name;           // "S3-Strategy:cold"
+  std::string name;  // "S3-Strategy:cold"
   std::string integration_name;
   std::string streamer_name;  // "S3", "BLOB", "LocalStorage"
   std::string file_suffix;

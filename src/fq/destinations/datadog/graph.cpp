@@ -115,7 +115,7 @@ Result<std::shared_ptr<DatadogDestination>> NewDatadogDestination(
       {"datadog"}, settings.Base, *s->stat_runtime_, *view.logger,
       {std::chrono::seconds(15), std::chrono::seconds(5), std::chrono::milliseconds(20)},
       view.logger->TraceOn());
-  return s;
+  return output::Prepared(std::move(s));
 }
 
 void DatadogDestination::Skip(std::string_view what, const Error& why) {

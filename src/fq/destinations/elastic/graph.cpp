@@ -120,7 +120,7 @@ Result<std::shared_ptr<ElasticDestination>> NewElasticDestination(
         s->KeepFailedSends(*settings.Buffer, kFailedItemsCheckInterval));
   }
   s->stop_hook_ = [raw]() -> Result<void> { return raw->repo_ ? raw->repo_->Stop() : Ok(); };
-  return s;
+  return output::Prepared(std::move(s));
 }
 
 std::span<const std::string_view> ElasticDestination::TypeNames() const {

@@ -365,7 +365,6 @@ void WriteSourceTags(codec::JsonWriter& w, const model::CustomSourceTags& t) {
 
 output::DestinationTraits WorkflowTraits() {
   output::DestinationTraits t;
-  t.streamer_at_start = false;
   t.queue_size = kQueueSize;
   t.workers = 2;
   // A count of 0 or less is the streamer's to refuse.

@@ -136,7 +136,7 @@ Result<std::shared_ptr<OpenMetricsDestination>> NewOpenMetricsDestination(
       {"openmetrics"}, nullptr, *s->stat_runtime_, *view.logger,
       {std::chrono::seconds(15), std::chrono::seconds(5), std::chrono::milliseconds(20)},
       view.logger->TraceOn());
-  return s;
+  return output::Prepared(std::move(s));
 }
 
 void OpenMetricsDestination::Skip(std::string_view what, const Error& why) {

@@ -75,7 +75,7 @@ class TextPool {
   }
 
  private:
-  static constexpr size_t kMaxTexts = 8;          // a few batches queued for their send
+  static constexpr size_t kMaxTexts = 8;               // a few batches queued for their send
   static constexpr size_t kMaxRoom = size_t{8} << 20;  // a text that grew past this is let go
   std::mutex mu_;
   std::vector<std::string> texts_;
@@ -187,7 +187,8 @@ class FlattenedSchema final : public Schema {
   FlattenedSchema(runtime::Logger* logger, const item::Factory* factory)
       : logger_(logger), factory_(factory) {}
 
-  Result<PortRequest> Convert(item::ItemSpan items, const output::CustomTemplates& templates) override {
+  Result<PortRequest> Convert(item::ItemSpan items,
+                              const output::CustomTemplates& templates) override {
     FlattenedEntries out;
     out.reserve(items.size());
     for (item::Item* it : items) {
@@ -196,8 +197,7 @@ class FlattenedSchema final : public Schema {
         out.push_back(std::move(*o));
       }
     }
-    return Result<PortRequest>(std::in_place, std::in_place_type<FlattenedEntries>,
-                               std::move(out));
+    return Result<PortRequest>(std::in_place, std::in_place_type<FlattenedEntries>, std::move(out));
   }
 
  private:
@@ -433,7 +433,7 @@ Result<std::shared_ptr<PortDestination>> NewPortDestination(
     h.Metrics["current_conn_pool_size"] = Value::Int(raw->pool_->Len());
     h.Metrics["total_conn_pool_size"] = Value::Int(raw->pool_size_);
   };
-  return s;
+  return output::Prepared(std::move(s));
 }
 
 Result<std::vector<output::Converted<PortRequest>>> PortDestination::Convert(
@@ -464,7 +464,7 @@ output::SendOutcome PortDestination::Send(const Context& ctx, const PortRequest&
 }
 
 output::BatchSendOutcome PortDestination::SendMany(const Context& ctx,
-                                                std::span<const PortRequest* const> requests) {
+                                                   std::span<const PortRequest* const> requests) {
   output::BatchOutcome sent = wire_->SendMany(ctx, requests);
   output::BatchSendOutcome out;
   out.Sent = std::move(sent.Sent);

@@ -5,7 +5,7 @@
 //
 //   auto s = NewPortDestination(rt, features, "out", 5s, std::nullopt,
 //                            {WithTCP("127.0.0.1", 4555, 0), WithEncoder("msgpack")});
-//   auto pusher = outputs::NewPusher(rt, *s, 2);
+//   auto pusher = outputs::NewPusher(rt, *s);
 //
 // A receiver that is down at construction is no failure: the connection pool is made at the
 // first send that can reach it (dials back off while it stays down).
@@ -42,7 +42,8 @@ namespace fq::destinations::port {
 class Schema {
  public:
   virtual ~Schema() = default;
-  virtual Result<PortRequest> Convert(item::ItemSpan items, const output::CustomTemplates& templates) = 0;
+  virtual Result<PortRequest> Convert(item::ItemSpan items,
+                                      const output::CustomTemplates& templates) = 0;
 };
 
 // Pool size 0 or less: 5. A host and port that do not resolve fail; an unreachable listener

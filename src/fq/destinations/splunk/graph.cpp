@@ -100,8 +100,7 @@ Result<std::shared_ptr<SplunkDestination>> NewSplunkDestination(const output::De
     if (auto tls = net::LoadTLSConfig(*settings.TLS); tls) {
       base = net::CustomTLSClientNoTimeout(*tls);
     } else {
-      view.logger->Error("Invalid tls config: %v, falling back to use default config",
-                         tls.error());
+      view.logger->Error("Invalid tls config: %v, falling back to use default config", tls.error());
     }
   }
   if (!base) base = net::DefaultClientNoTimeout();
@@ -111,7 +110,7 @@ Result<std::shared_ptr<SplunkDestination>> NewSplunkDestination(const output::De
       {"splunk"}, std::move(base), *s->stats_, *view.logger,
       {std::chrono::seconds(30), std::chrono::seconds(10), std::chrono::milliseconds(20)},
       view.logger->TraceOn());
-  return s;
+  return output::Prepared(std::move(s));
 }
 
 void SplunkDestination::Skip(const Error& why) {
@@ -153,8 +152,8 @@ Result<std::optional<GraphEvent>> SplunkDestination::EventOf(item::Item& item) c
     // The event is written from a copy without the collector's entry: the item stays as it is.
     ValueMap copy = *data;
     copy.Erase(kHecEvent);
-    auto without = item_factory().CreateDefaultFQItem(item.DataType(), item.SharedSize(),
-                                                      std::move(copy));
+    auto without =
+        item_factory().CreateDefaultFQItem(item.DataType(), item.SharedSize(), std::move(copy));
     json = without->MarshalJSON();
   } else {
     json = view->MarshalJSON();
@@ -221,8 +220,8 @@ Result<std::vector<output::Converted<GraphRequest>>> SplunkDestination::Convert(
         continue;
       }
       auto view = item_factory().NewDefaultFQItem(*it);
-      auto key = std::make_pair(std::string(view->GetSourceType()),
-                                std::string(view->GetSourceName()));
+      auto key =
+          std::make_pair(std::string(view->GetSourceType()), std::string(view->GetSourceName()));
       auto group = groups.find(key);
       if (group == groups.end()) {
         RawPayload p;

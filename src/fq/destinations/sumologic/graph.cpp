@@ -139,8 +139,8 @@ Result<LogBatch> DecodeLogs(std::string_view text) {
             !(*l.AsList())[1].IsText()) {
           return Errorf("a line of %q is not a [tag, message] pair", name);
         }
-        list.push_back({std::string(*(*l.AsList())[0].AsText()),
-                        std::string(*(*l.AsList())[1].AsText())});
+        list.push_back(
+            {std::string(*(*l.AsList())[0].AsText()), std::string(*(*l.AsList())[1].AsText())});
       }
     }
   }
@@ -249,7 +249,7 @@ Result<std::shared_ptr<SumoLogicDestination>> NewSumoLogicDestination(
       {"SL"}, nullptr, *s->stats_, *view.logger,
       {std::chrono::seconds(45), std::chrono::seconds(15), std::chrono::milliseconds(20)},
       view.logger->TraceOn());
-  return s;
+  return output::Prepared(std::move(s));
 }
 
 void SumoLogicDestination::Skip(std::string_view what, const Error& why) {
@@ -435,8 +435,7 @@ Result<void> SumoLogicDestination::LegacyConvert(
     for (const auto& [k, v] : view->GetUserAttributes()) {
       if (v.IsText()) tags[std::string(k)] = std::string(*v.AsText());
     }
-    for (const auto& [k, v] :
-         view->GetCustomSourceAttributes().ToMap(view->GetSourceType())) {
+    for (const auto& [k, v] : view->GetCustomSourceAttributes().ToMap(view->GetSourceType())) {
       tags[k] = v;
     }
     std::string metric_part;

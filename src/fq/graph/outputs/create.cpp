@@ -67,7 +67,7 @@ NodeType DestinationNodeType(destinations::DestinationType destination) {
         if (!features) return std::unexpected(features.error());
         auto made = type->create(view.destination, *features, s.destination);
         if (!made) return std::unexpected(made.error());
-        auto pusher = NewPusher(view.destination, std::move(*made), type->workers);
+        auto pusher = NewPusher(view.destination, std::move(*made));
         if (!pusher) {
           return Errorf("failed to create pusher for: %s, err: %v", s.node.Name, pusher.error());
         }

@@ -12,13 +12,12 @@ PusherOption WithInternal() {
 
 Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView& runtime,
                                           std::shared_ptr<output::StreamingDestination> destination,
-                                          int workers, std::vector<PusherOption> options) {
+                                          std::vector<PusherOption> options) {
   std::shared_ptr<Pusher> p(new Pusher());
   p->name_ = Sprintf("Pusher-%s", destination->Name());
   p->logger_ = runtime.logger;
   p->item_factory_ = runtime.item_factory;
   p->destination_ = std::move(destination);
-  p->destination_->SetWorkers(workers);
   for (auto& option : options) option(*p);
   return p;
 }

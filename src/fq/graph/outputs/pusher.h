@@ -2,10 +2,10 @@
 // data type against the data sets its destination accepts, drops items that lack the fields
 // their kind needs, and hands the rest, in order and in one call, to the destination.
 //
-//   auto pusher = NewPusher(view, std::move(destination), 2);   // nothing started yet
-//   (*pusher)->Start(ctx);                                  // the run starts the destination
+//   auto pusher = NewPusher(view, std::move(destination));   // nothing started yet
+//   (*pusher)->Start(ctx);                                // the run starts the destination
 //   (*pusher)->BatchPush(items, {});
-//   (*pusher)->Stop(deadline);                             // once; BatchPush fails afterwards
+//   (*pusher)->Stop(deadline);                            // once; BatchPush fails afterwards
 #pragma once
 
 #include <atomic>
@@ -45,7 +45,7 @@ class Pusher final : public StoppableItemPusher {
  private:
   friend Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView&,
                                                    std::shared_ptr<output::StreamingDestination>,
-                                                   int, std::vector<PusherOption>);
+                                                   std::vector<PusherOption>);
   friend PusherOption WithInternal();
   Pusher() = default;
   // Whether the destination takes log lines at all.
@@ -61,10 +61,10 @@ class Pusher final : public StoppableItemPusher {
   bool internal_ = false;
 };
 
-// The pusher over `destination` with `workers` streamer workers, the options applied; nothing
-// is started: whoever runs the pusher starts it.
+// The pusher over `destination` (made with its streamer's workers), the options applied;
+// nothing is started: whoever runs the pusher starts it.
 Result<std::shared_ptr<Pusher>> NewPusher(const output::DestinationView& runtime,
                                           std::shared_ptr<output::StreamingDestination> destination,
-                                          int workers, std::vector<PusherOption> options = {});
+                                          std::vector<PusherOption> options = {});
 
 }  // namespace fq::graph::outputs

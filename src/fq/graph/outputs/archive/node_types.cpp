@@ -46,9 +46,9 @@ Result<ArchiveOutputSettings> ParseArchiveOutput(const config::v3::Node& node) {
   s.node = node;
   const auto& o = node.Output;
   if (!o.BufferPath.empty()) {
-    s.output_buffer = output::outputbuffer::Config{
-        o.BufferPath, o.BufferTTL.value_or(Duration::zero()),
-        o.BufferMaxByteSize ? o.BufferMaxByteSize->Bytes() : 0};
+    s.output_buffer =
+        output::outputbuffer::Config{o.BufferPath, o.BufferTTL.value_or(Duration::zero()),
+                                     o.BufferMaxByteSize ? o.BufferMaxByteSize->Bytes() : 0};
   }
   if (node.Type != "blob_output" && node.Type != "localstorage_output") {
     auto session = config::v3::OutputS3SessionSettings(node);
@@ -71,8 +71,7 @@ Result<std::shared_ptr<output::StreamingDestination>> MakeDestination(
   const bool no_metadata = o.DisableMetadataIngestion.value_or(false);
   if (node.Type == "localstorage_output") {
     auto d = ag::NewLocalDestination(view.destination, features, node.Name, o.MountedPath,
-                                     {compression, encoding, native, no_metadata},
-                                     s.output_buffer);
+                                     {compression, encoding, native, no_metadata}, s.output_buffer);
     if (!d) {
       return Errorf("failed to create localstorage push strategy for: %s, err: %v", node.Name,
                     d.error());
@@ -80,18 +79,18 @@ Result<std::shared_ptr<output::StreamingDestination>> MakeDestination(
     return std::shared_ptr<output::StreamingDestination>(std::move(*d));
   }
   if (node.Type == "blob_output") {
-    fq::archive::azblob::DestinationConf conf{o.AccountName, o.AccountKey, o.Container,
-                                              o.AutoCreateContainer, compression, encoding,
-                                              native, no_metadata};
+    fq::archive::azblob::DestinationConf conf{
+        o.AccountName, o.AccountKey, o.Container, o.AutoCreateContainer,
+        compression,   encoding,     native,      no_metadata};
     auto d = ag::NewAzBlobDestination(view.destination, features, node.Name, std::move(conf),
                                       s.output_buffer);
     if (!d) {
-      return Errorf("failed to create azblob push strategy for: %s, err: %v", node.Name,
-                    d.error());
+      return Errorf("failed to create azblob push strategy for: %s, err: %v", node.Name, d.error());
     }
     return std::shared_ptr<output::StreamingDestination>(std::move(*d));
   }
-  const config::v3::ArchiveAccessCredentials creds = config::v3::OutputArchiveAccessCredentials(node);
+  const config::v3::ArchiveAccessCredentials creds =
+      config::v3::OutputArchiveAccessCredentials(node);
   model::S3DestinationConf conf;
   conf.Cloud = creds.Provider;
   conf.AWSKeyID = creds.AccessKey;
@@ -123,7 +122,7 @@ Result<PusherAndArchive> MakeArchiveOutput(const ArchiveOutputView& view,
   if (!features) return features.error();
   auto destination = MakeDestination(view, *features, s);
   if (!destination) return destination.error();
-  auto pusher = NewPusher(view.destination, std::move(*destination), ag::kArchiveOutputWorkers);
+  auto pusher = NewPusher(view.destination, std::move(*destination));
   if (!pusher) {
     return Errorf("failed to create pusher for: %s, err: %v", s.node.Name, pusher.error());
   }

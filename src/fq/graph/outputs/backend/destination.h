@@ -4,7 +4,7 @@
 // keeps each kind's current repository and queues the list there.
 //
 //   auto s = backend::NewBackendDestination(ctx, view, data_sets, /*custom_labels=*/false);
-//   auto pusher = outputs::NewPusher(view.dest, *s, 2, {outputs::WithInternal()});
+//   auto pusher = outputs::NewPusher(view.dest, *s, {outputs::WithInternal()});
 //   (*pusher)->BatchPush(items, {});
 //   (*pusher)->Stop(deadline);   // discovery, then the repositories, then their streamers
 #pragma once
