@@ -255,6 +255,8 @@ TEST_F(HistogramTest, WaitingRecorderCountsOnceAndOnlyWhileRunning) {
   EXPECT_EQ(*h->Health().Metrics.Find("dropped_values"), Value::Int64(2));
   ASSERT_TRUE(h->Start(Background()));
   h->RecordValuesWaiting(std::span<const double>(first, 1));
+  // The initial report runs on the shared pool: the clock moves once it is in.
+  ASSERT_TRUE(sc->WaitFor(2)) << "got " << sc->Size();
   Tick(1min, 4);
   double counted = 0;
   for (const auto& report : sc->Reports()) {
