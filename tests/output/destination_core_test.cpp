@@ -152,9 +152,9 @@ TEST(DestinationCore, ABatchAfterStopIsRefusedAsTheTraitsSay) {
   }
 }
 
-// A core whose streamer was not made (Prepare) cannot start without it; one that does not start
-// again is left as made, so its owner's Stop releases what it holds quietly; a graph core
-// without a streamer runs.
+// A core whose streamer was not made (Prepare) cannot start without it and is left as made in
+// either generation: it refuses batches, its health is not registered, and its owner's Stop
+// releases what it holds quietly; a graph core without a streamer runs.
 TEST(DestinationCore, AStartWithoutItsStreamer) {
   model::testing::FakeRun run;
   DestinationCore workflow(ViewOf(run), "Probe-Pusher:p", "p", WorkflowLike());
@@ -167,6 +167,17 @@ TEST(DestinationCore, AStartWithoutItsStreamer) {
   EXPECT_EQ(queued.error().message(), "Probe-Pusher:p has no streamer to send with");
   EXPECT_EQ(workflow.Stop(DeadlineIn(run.clock, 5s)).Len(), 0u);
   EXPECT_FALSE(run.log.Has("Probe-Pusher:p is stopping")) << "it never ran";
+
+  DestinationCore unmade(ViewOf(run), "Probe-Strategy:u", "u", GraphLike());
+  ASSERT_FALSE(unmade.Start(Background(run.clock)));
+  EXPECT_TRUE(unmade.made()) << "a failed start leaves the graph core as made, not running";
+  EXPECT_FALSE(run.health->Reporters().contains("Probe-Strategy:u"));
+  auto admitted = unmade.Admit();
+  ASSERT_FALSE(admitted);
+  EXPECT_EQ(admitted.error().message(),
+            "Probe-Strategy:u is not running so cannot process BatchPush");
+  EXPECT_EQ(unmade.Stop(DeadlineIn(run.clock, 5s)).Len(), 0u);
+  EXPECT_FALSE(run.log.Has("Probe-Strategy:u is stopping")) << "it never ran";
 
   DestinationTraits none = GraphLike();
   none.has_streamer = false;

@@ -103,8 +103,10 @@ Result<void> DestinationCore::Start(const Context& ctx, const std::function<void
   Result<void> started =
       s ? s->Start(ctx) : Result<void>(Errorf("%s has no streamer to start", name_));
   if (!started) {
-    // A core that does not start again never ran: its owner's Stop releases what it holds.
-    if (!traits_.starts_again) state_.store(kMade);
+    // A core whose streamer did not start never ran: it refuses batches and reports nothing, and
+    // its owner's Stop (or its end) releases what it holds.
+    if (reporter_ && view_.health_manager) view_.health_manager->Deregister(name_);
+    state_.store(kMade);
     return started;
   }
   if (!traits_.started_format.empty()) view_.logger->Debug(traits_.started_format, name_);

@@ -94,7 +94,7 @@ class DestinationCore {
   // nothing. A failure leaves the core without one.
   Result<void> Prepare();
   // Starts the streamer Prepare made. A second Start of a running core is nothing; a failed
-  // start of a core that does not start again leaves it as made.
+  // start leaves the core as made, its health not registered.
   // `started` is called once the streamer of a core that was not running has started.
   Result<void> Start(const Context& ctx, const std::function<void()>& started = {});
   // The stop sequence: the streamer, `steps.before_clients`, the clients, `steps.after_clients`,
