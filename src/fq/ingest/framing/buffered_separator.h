@@ -7,8 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/container/deque.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -110,8 +110,8 @@ class BufferedSeparator final : public Separator {
   std::vector<int64_t> bufferedLineDistanceToBlockEnd_;
   // Per-call scratch kept for its capacity.
   std::vector<MatchWithTime> starts_;
-  std::deque<std::string> rendered_;
-  ResultBuilder out_;    // the entries of the current call
+  boost::container::deque<std::string> rendered_;  // made at its first text
+  ResultBuilder out_;                              // the entries of the current call
   std::string spilled_;  // the last record that overflowed, which results may point into
 };
 
