@@ -233,5 +233,55 @@ TEST(TickWheel, AParkedTailerCountsTheReadsItHeldBack) {
   EXPECT_EQ(health.Metrics.Find("total_seeked_bytes")->AsInt64(), 24);
 }
 
+// A parked tailer keeps no read or framing room; the lines after the park are read whole: one
+// appended, the first of a file rotated in while parked, and one written in two parts (the first
+// part keeps the tailer from parking, so it is held across the reads in between).
+TEST(TickWheel, AParkedTailerLetsGoOfItsRoomAndReadsTheNextLinesWhole) {
+  TempDir dir("wheel");
+  ingest::testing::Run run;
+  const auto path = dir.Path("app.log");
+  WriteFile(path, "skipped\n");
+  auto sink = std::make_shared<CountingIngester>();
+  model::SourceDef source;
+  source.Type = "File";
+  source.Path = path;
+  auto t = NewTailer(run.View(), sink, nullptr, nullptr, nullptr, source, false, false, {});
+  ASSERT_TRUE(t->Start(Background()));
+  ASSERT_TRUE(run.run.clock.WaitForArmed(2));
+  const auto watch = t->GetTrigger().ParkingWatch();
+  ASSERT_NE(watch, nullptr);
+  // Ticks until `n` lines are in (each turn runs on the read pool, so each tick waits a little
+  // for its outcome), or until the tailer parked with `n` lines in.
+  auto tick_until = [&](size_t n, bool parked) {
+    for (int i = 0; i < 60; ++i) {
+      run.run.clock.Advance(1s);
+      for (int k = 0; k < 200; ++k) {
+        if (sink->Lines().size() >= n && (!parked || watch->parked())) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return false;
+  };
+  AppendFile(path, Numbered(0, 300));
+  ASSERT_TRUE(tick_until(300, /*parked=*/true));
+
+  AppendFile(path, "written while parked\n");
+  ASSERT_TRUE(tick_until(301, /*parked=*/true));
+  EXPECT_EQ(sink->Lines().back(), "written while parked");
+
+  std::filesystem::rename(path, path + ".1");
+  WriteFile(path, "the first line of the new file\n");
+  ASSERT_TRUE(tick_until(302, /*parked=*/true));
+  EXPECT_EQ(sink->Lines().back(), "the first line of the new file");
+
+  AppendFile(path, "a line written ");
+  for (int i = 0; i < 3; ++i) run.run.clock.Advance(1s);
+  AppendFile(path, "in two parts\n");
+  ASSERT_TRUE(tick_until(303, /*parked=*/true));
+  EXPECT_EQ(sink->Lines().back(), "a line written in two parts");
+  ASSERT_TRUE(t->Stop(Context()));
+  EXPECT_EQ(sink->Lines().size(), 303u) << "no line twice, none cut";
+}
+
 }  // namespace
 }  // namespace fq::ingest::file

@@ -57,6 +57,7 @@ class BufferedSeparator final : public Separator {
   bool TakesSlices() const override { return true; }
   model::BufferStat Stats() const override;
   int64_t CutLines() const override { return preprocessor_.CutLines(); }
+  void Release() override;
 
  private:
   struct TraceAccumulator {
@@ -75,6 +76,8 @@ class BufferedSeparator final : public Separator {
   // The call's result; within a text given in slices its entries without a time take the time
   // of the text's first entry.
   LinesWithTimeStamps Done(bool read_times);
+  // Gives a buffer without room its room for a record of the size limit.
+  void MakeRoom(std::string& buffer) const;
   void Extend(std::string& buffer, std::span<const ProcessorOutput> lines);
   void Update(std::span<const ProcessorOutput> lines, std::optional<int64_t> time);
   void Reset(bool emptied);

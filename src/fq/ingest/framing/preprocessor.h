@@ -52,6 +52,9 @@ class Preprocessor {
   // distances. The lines stay valid as Process's do.
   void SplitLines(std::string_view chunk, std::vector<std::string_view>& lines);
   bool plain() const { return processor_ == nullptr; }
+  // Gives back the room of the last call's lists and texts, and of the held line's text when
+  // none is held (see Separator::Release).
+  void Release();
 
   // Bytes of the held unterminated line.
   int64_t IncompleteLength() const { return static_cast<int64_t>(incomplete_.size()); }
