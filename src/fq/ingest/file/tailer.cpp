@@ -346,7 +346,8 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
   health_ = runtime_->GetHealthManager();
   lag_interval_ = ValidInterval(configurator_ ? configurator_->ReportInterval() : Duration::zero());
   const int64_t capacity = std::max<int64_t>(0, runtime_->GetFileTailerBufferSize());
-  queue_ = std::make_shared<Channel<Chunk>>(static_cast<size_t>(capacity));
+  // Only the forwarding task reads chunks from a queue.
+  if (forwarding_) queue_ = std::make_shared<Channel<Chunk>>(static_cast<size_t>(capacity));
   logger_.Debug("Tailer %s will use buffer size %d", name_, capacity);
   for (const auto& option : options) option(*this);
   std::vector<SeekerOption> seeker_options;
@@ -396,7 +397,8 @@ Result<void> Tailer::Start(const Context& ctx) {
                                                      /*counted=*/false)) {
       lag_ticker_ = std::move(*made);
     }
-    Channel<WallTime>& lag_ticks = lag_ticker_ ? lag_ticker_->C() : no_lag_ticks_;
+    if (!lag_ticker_ && !no_lag_ticks_) no_lag_ticks_ = std::make_unique<Channel<WallTime>>(0);
+    Channel<WallTime>& lag_ticks = lag_ticker_ ? lag_ticker_->C() : *no_lag_ticks_;
     poll_loop_ = std::make_unique<PooledLoop>(
         ReadPool(),
         std::initializer_list<SelectCase>{RecvCase(trigger_->Get(), signal_),
@@ -545,6 +547,7 @@ void Tailer::MaybePark() {
   std::vector<model::Message>().swap(batch_);
   std::vector<std::string_view>().swap(in_block_);
   std::string().swap(joint_);
+  separator_->Release();
 }
 
 bool Tailer::PollOnce() {

@@ -186,7 +186,7 @@ class Tailer final : public ingest::Tailer,
   std::shared_ptr<Seeker> seeker_;
   std::shared_ptr<Trigger> trigger_;
   std::shared_ptr<cursor::Provider> cursors_;
-  std::shared_ptr<Channel<Chunk>> queue_;
+  std::shared_ptr<Channel<Chunk>> queue_;  // with forwarding on only
   std::shared_ptr<model::Ingester> ingester_;
   std::string path_;
   std::atomic<bool> running_{false};
@@ -251,7 +251,8 @@ class Tailer final : public ingest::Tailer,
   // The polling loop's sources, while it runs.
   Context poll_ctx_;
   std::unique_ptr<TickWheel::Ticks> lag_ticker_;
-  Channel<WallTime> no_lag_ticks_{0};
+  // The queue that never ticks, made only when the lag ticker could not be.
+  std::unique_ptr<Channel<WallTime>> no_lag_ticks_;
   std::optional<Signal> signal_;
   std::optional<WallTime> lag_tick_;
   std::unique_ptr<PooledLoop> poll_loop_;  // last: ends before what its turns use
