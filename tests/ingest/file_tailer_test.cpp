@@ -600,7 +600,7 @@ TEST(FileTailer, RunsOnTheTriggerAndRegistersItsHealth) {
   EXPECT_EQ(registered.count("scheduled-trigger"), 1u);
   EXPECT_EQ(registered.count("seeker-" + path), 1u);
   EXPECT_EQ(registered.count(t->Name()), 1u);
-  EXPECT_EQ(t->Name(), t->source().Name() + "-tailer");
+  EXPECT_EQ(t->Name(), f.Source(path).Name() + "-tailer");
 
   AppendFile(path, Numbered(0, 2));
   ASSERT_TRUE(f.run.run.clock.WaitForArmed(2));  // the trigger's and the lag ticker

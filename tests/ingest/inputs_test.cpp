@@ -290,7 +290,7 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   source.Type = "Docker";
   auto config_test = NewTailer(run.View(), deps, source, {}, *run.tailers);
   ASSERT_FALSE(config_test.error);
-  EXPECT_EQ(dynamic_cast<file::Tailer&>(*config_test.tailer).source().Path,
+  EXPECT_EQ(dynamic_cast<file::Tailer&>(*config_test.tailer).path(),
             std::filesystem::current_path().string() + "/input.log");
 
   run.run.settings.AgentMode = "aggregator";

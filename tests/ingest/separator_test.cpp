@@ -133,6 +133,71 @@ TEST(GetSeparator, ChoosesTheFramer) {
   }
 }
 
+// A framer that lets go of its room between calls (a parked file's) frames the same records,
+// and keeps what it holds across the release: an unfinished line, an open record, an open trace.
+TEST(Separators, AReleaseBetweenCallsKeepsWhatTheFramerHolds) {
+  struct Case {
+    std::string name;
+    std::string pattern;
+    bool auto_detect;
+    bool stack_traces;
+    bool buffered;
+    bool cri;
+  };
+  const Case cases[] = {
+      {"plain lines", "", false, false, true, false},
+      {"CRI lines", "", false, false, true, true},
+      {"pattern, buffered", "^start", false, false, true, false},
+      {"pattern, not buffered", "^start", false, false, false, false},
+      {"auto-detect with stack traces", "", true, true, true, false},
+  };
+  // Cut anywhere: mid-line, inside a record, inside a trace, at a line end; "" is a tick.
+  const std::vector<std::string> chunks = {
+      "start one\ncontinued a\ncontin",
+      "ued b\nstart two\n",
+      "",
+      "2024-01-02 03:04:05 ERROR boom\njava.lang.IllegalStateException: x\n\tat a.b(C.java:1)\n",
+      "\tat d.e(F.java:2)\n2024-01-02 03:04:06 INFO fine\nstart three\npart",
+      "ial line\n",
+      "",
+  };
+  const std::string cri_prefix = "2024-01-02T03:04:05.000000001Z stdout F ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = [&](bool release) {
+      FakeRuntime rt;
+      auto s = GetSeparator(rt, c.pattern, c.buffered, /*buffering_allowed=*/true,
+                            /*cursor_tracking=*/true, c.auto_detect, c.stack_traces, {.cri = c.cri},
+                            std::nullopt);
+      std::vector<Framed> out;
+      std::vector<int64_t> held;
+      bool at_line_start = true;
+      for (const std::string& chunk : chunks) {
+        std::string text;
+        // CRI: each line in the runtime's form, its prefix once where a chunk cuts it.
+        for (char ch : chunk) {
+          if (c.cri && at_line_start) text += cri_prefix;
+          text += ch;
+          at_line_start = ch == '\n';
+        }
+        out.push_back(Of(s->Process(text)));
+        held.push_back(s->GetBufferedInputLength());
+        if (release) s->Release();
+      }
+      rt.clock.Advance(std::chrono::seconds(1));
+      out.push_back(Of(s->Process({})));  // what was held, let out by the time-out
+      return std::pair(out, held);
+    };
+    const auto kept = frame(false);
+    const auto released = frame(true);
+    EXPECT_EQ(released.first, kept.first);
+    EXPECT_EQ(released.second, kept.second);
+    size_t lines = 0;
+    for (const Framed& f : kept.first) lines += f.lines.size();
+    EXPECT_GE(lines, 3u) << "the case frames records";
+  }
+}
+
 TEST(NoOpSeparator, EmitsEveryLineWithItsContainerTime) {
   FakeRuntime rt;
   auto s = GetSeparator(rt, "", true, true, false, false, false,

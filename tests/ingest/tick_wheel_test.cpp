@@ -192,35 +192,46 @@ TEST(TickWheel, AFileThatCannotBeWatchedIsNotParked) {
 
 // The read signals a parked tailer held back count in its seeker as the reads of an unchanged
 // file they would have been: the shares shrink and the counters count, cycle for cycle.
-TEST(TickWheel, AParkedTailerCountsTheReadsItHeldBack) {
-  TempDir dir("wheel");
+// A started tailer of a one-line file, at the file's end, on the test's clock.
+struct TailerOnTheWheel {
+  TempDir dir{"wheel"};
   ingest::testing::Run run;
-  const auto path = dir.Path("app.log");
-  WriteFile(path, "skipped\n");
-  auto sink = std::make_shared<CountingIngester>();
-  model::SourceDef source;
-  source.Type = "File";
-  source.Path = path;
-  auto t = NewTailer(run.View(), sink, nullptr, nullptr, nullptr, source, false, false, {});
-  ASSERT_TRUE(t->Start(Background()));
-  ASSERT_TRUE(run.run.clock.WaitForArmed(2));
-  const auto watch = t->GetTrigger().ParkingWatch();
-  ASSERT_NE(watch, nullptr);
+  const std::string path = dir.Path("app.log");
+  std::shared_ptr<CountingIngester> sink = std::make_shared<CountingIngester>();
+  std::shared_ptr<Tailer> t;
+  std::shared_ptr<TickWheel::Watch> watch;
+
+  // False when the tailer did not start with its two ticks and a watch to park with.
+  bool Start() {
+    WriteFile(path, "skipped\n");
+    model::SourceDef source;
+    source.Type = "File";
+    source.Path = path;
+    t = NewTailer(run.View(), sink, nullptr, nullptr, nullptr, source, false, false, {});
+    if (!t->Start(Background()) || !run.run.clock.WaitForArmed(2)) return false;
+    watch = t->GetTrigger().ParkingWatch();
+    return watch != nullptr;
+  }
+};
+
+TEST(TickWheel, AParkedTailerCountsTheReadsItHeldBack) {
+  TailerOnTheWheel w;
+  ASSERT_TRUE(w.Start());
   constexpr int kIdle = 12;
   for (int i = 0; i < kIdle; ++i) {
-    run.run.clock.Advance(1s);
+    w.run.run.clock.Advance(1s);
     // Each turn runs on the read pool: the next tick waits until it parked or read.
-    for (int k = 0; k < 3000 && i == 0 && !watch->parked(); ++k) std::this_thread::sleep_for(1ms);
+    for (int k = 0; k < 3000 && i == 0 && !w.watch->parked(); ++k) std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(watch->parked());
-  AppendFile(path, Numbered(0, 2));
-  run.run.clock.Advance(1s);
-  ASSERT_TRUE(sink->Wait(2));
-  const auto health = t->GetSeeker().Health();  // the read is counted before its lines go on
-  ASSERT_TRUE(t->Stop(Context()));
+  ASSERT_TRUE(w.watch->parked());
+  AppendFile(w.path, Numbered(0, 2));
+  w.run.run.clock.Advance(1s);
+  ASSERT_TRUE(w.sink->Wait(2));
+  const auto health = w.t->GetSeeker().Health();  // the read is counted before its lines go on
+  ASSERT_TRUE(w.t->Stop(Context()));
 
   // What the reads would have been: kIdle with nothing, then the one that found the lines.
-  pace::PaceAdjuster adjuster(run.run.log, 0, 0, 0, 0);
+  pace::PaceAdjuster adjuster(w.run.run.log, 0, 0, 0, 0);
   int64_t share = 0, total = 0;
   for (int i = 0; i < kIdle; ++i) {
     share = adjuster.GetSeekShare(share, 0);
@@ -231,6 +242,45 @@ TEST(TickWheel, AParkedTailerCountsTheReadsItHeldBack) {
   EXPECT_DOUBLE_EQ(*health.Metrics.Find("avg_seek_share")->AsFloat64(),
                    static_cast<double>(total) / (kIdle + 1));
   EXPECT_EQ(health.Metrics.Find("total_seeked_bytes")->AsInt64(), 24);
+}
+
+// A parked tailer keeps no read or framing room; the lines after the park are read whole: one
+// appended, the first of a file rotated in while parked, and one written in two parts (the first
+// part keeps the tailer from parking, so it is held across the reads in between).
+TEST(TickWheel, AParkedTailerLetsGoOfItsRoomAndReadsTheNextLinesWhole) {
+  TailerOnTheWheel w;
+  ASSERT_TRUE(w.Start());
+  // Ticks until `n` lines are in (each turn runs on the read pool, so each tick waits a little
+  // for its outcome), or until the tailer parked with `n` lines in.
+  auto tick_until = [&](size_t n, bool parked) {
+    for (int i = 0; i < 60; ++i) {
+      w.run.run.clock.Advance(1s);
+      for (int k = 0; k < 200; ++k) {
+        if (w.sink->Lines().size() >= n && (!parked || w.watch->parked())) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return false;
+  };
+  AppendFile(w.path, Numbered(0, 300));
+  ASSERT_TRUE(tick_until(300, /*parked=*/true));
+
+  AppendFile(w.path, "written while parked\n");
+  ASSERT_TRUE(tick_until(301, /*parked=*/true));
+  EXPECT_EQ(w.sink->Lines().back(), "written while parked");
+
+  std::filesystem::rename(w.path, w.path + ".1");
+  WriteFile(w.path, "the first line of the new file\n");
+  ASSERT_TRUE(tick_until(302, /*parked=*/true));
+  EXPECT_EQ(w.sink->Lines().back(), "the first line of the new file");
+
+  AppendFile(w.path, "a line written ");
+  for (int i = 0; i < 3; ++i) w.run.run.clock.Advance(1s);
+  AppendFile(w.path, "in two parts\n");
+  ASSERT_TRUE(tick_until(303, /*parked=*/true));
+  EXPECT_EQ(w.sink->Lines().back(), "a line written in two parts");
+  ASSERT_TRUE(w.t->Stop(Context()));
+  EXPECT_EQ(w.sink->Lines().size(), 303u) << "no line twice, none cut";
 }
 
 }  // namespace

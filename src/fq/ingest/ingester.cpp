@@ -11,8 +11,7 @@ DefaultIngester::DefaultIngester(runtime::Logger& logger, std::string workflow_n
     : logger_(logger),
       wf_name_(std::move(workflow_name)),
       dest_(std::move(dest)),
-      source_(source),
-      name_(Sprintf("%s-%s-DefaultIngester", source_.Name(), wf_name_)) {
+      name_(Sprintf("%s-%s-DefaultIngester", source.Name(), wf_name_)) {
   logger_.Debug("Ingester %s is created", name_);
 }
 

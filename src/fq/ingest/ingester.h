@@ -40,8 +40,7 @@ class DefaultIngester final : public model::Ingester, public runtime::Stopper {
   runtime::Logger& logger_;
   std::string wf_name_;
   std::shared_ptr<model::MessageChannel> dest_;
-  model::SourceDef source_;
-  std::string name_;
+  std::string name_;  // all it keeps of its source
   std::atomic<bool> running_{true};
 };
 

@@ -67,7 +67,23 @@ std::span<const TagField> TagFieldsOf(std::string_view t) {
 
 ValueMap CreateFqMap(const SourceIdentity& source, std::string_view ip, std::string_view config_id,
                      const TextMap* attributes) {
+  const std::string_view t = source.Type;
+  // Every source keeps its map for its life: its entries are made at their number, not grown
+  // to the next power of two.
+  size_t typed = 0;
+  if (t == source_type::kECS) {
+    typed = 8;  // with the labels
+  } else if (source_type::IsK8s(t)) {
+    typed = 12;  // with the labels and annotations
+  } else if (t == source_type::kFile) {
+    typed = 2;
+  } else if (t == source_type::kDocker) {
+    typed = 3;
+  } else if (t == source_type::kCustom) {
+    typed = 1;
+  }
   ValueMap m;
+  m.reserve(9 + typed);  // the seven names, the address and the logical source
   m.Set("tag", Value(source.Tag));
   m.Set("host", Value(source.Host));
   m.Set("config_id", Value(config_id));
@@ -77,7 +93,6 @@ ValueMap CreateFqMap(const SourceIdentity& source, std::string_view ip, std::str
   m.Set("__group_name", Value(source.GroupName));
   if (!ip.empty()) m.Set("ip", Value(ip));
 
-  const std::string_view t = source.Type;
   auto attr = [attributes](std::string_view k) { return Value(Attribute(attributes, k)); };
   if (t == source_type::kECS) {
     m.Set("ecs_cluster", attr(Sprintf("labels.%s", kECSClusterLabel)));

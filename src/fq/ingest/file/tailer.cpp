@@ -1,8 +1,8 @@
 #include "fq/ingest/file/tailer.h"
 
 #include <algorithm>
+#include <boost/container/deque.hpp>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -251,7 +251,8 @@ class Tailer::Acks {
   const std::shared_ptr<ReadWindow> window_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Mark> marks_;  // oldest first
+  // Oldest first; made at the first mark, so a file that has read nothing holds none.
+  boost::container::deque<Mark> marks_;
   uint64_t next_mark_ = 0;
   uint64_t share_ = 0;
   int64_t bytes_in_flight_ = 0;
@@ -265,6 +266,7 @@ class Tailer::Acks {
 // source detection, those of the sources its lines were found to belong to.
 struct Tailer::FromLogs {
   std::shared_ptr<enrichment::Enricher> enricher;
+  std::shared_ptr<const model::Enrichments> enrichments;  // the source's
   enrichment::EnricherMap states;
 };
 
@@ -280,28 +282,35 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
     : runtime_(std::move(runtime)),
       logger_(runtime_->Logger()),
       clock_(runtime_->GetClock()),
-      source_(source),
       cursors_(std::move(cursors)),
       ingester_(std::move(ingester)),
-      path_(source_.Path),
-      name_(Sprintf("%s-%s", source_.Name(), "tailer")),
-      group_name_(source_.GroupName()),
-      is_file_type_(source_.Type == kFileSourceType),
+      path_(source.Path),
+      name_(Sprintf("%s-%s", source.Name(), "tailer")),
+      group_name_(source.GroupName()),
+      persisting_(source.EnablePersistingCursor),
+      stamping_(source.AddIngestionTime),
+      skip_stamp_failure_(source.SkipIngestionTimeOnFailure),
+      docker_mode_(source.DockerMode),
       error_log_(logger_, clock_),
       forwarding_(forwarding),
       notifications_(notifications),
       generator_(std::move(generator)),
       metrics_(std::move(metrics)) {
   message_.ID = group_name_;
+  // Routing lines by their content needs the whole definition; nothing else keeps one.
+  if (source.Type == kFileSourceType && generator_ != nullptr &&
+      source.SourceDetection != nullptr) {
+    detection_source_ = std::make_shared<const model::SourceDef>(source);
+  }
   if (notifications_) {
     trigger_ = std::make_shared<NotifiedTrigger>(*runtime_, path_);
   } else {
-    trigger_ = std::make_shared<ScheduledTrigger>(logger_, clock_, CleanPath(source_.Path));
+    trigger_ = std::make_shared<ScheduledTrigger>(logger_, clock_, CleanPath(path_));
   }
-  const bool skip_time_and_stream = source_.Type == "K8s" && !source_.DockerMode;
+  const bool skip_time_and_stream = source.Type == "K8s" && !source.DockerMode;
   std::optional<Duration> ignore_older;
-  if (source_.LateArrivalHandling && (SetsIgnoreAfter(source_.LateArrivalHandling->RuleMetrics) ||
-                                      SetsIgnoreAfter(source_.LateArrivalHandling->Patterns))) {
+  if (source.LateArrivalHandling && (SetsIgnoreAfter(source.LateArrivalHandling->RuleMetrics) ||
+                                     SetsIgnoreAfter(source.LateArrivalHandling->Patterns))) {
     ignore_older = Duration::zero();
   }
   configurator_ = runtime_->GetReportIntervalConfigurator();
@@ -309,52 +318,54 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
   const bool disable_buffered = vars.IsEnabled("FQ_DISABLE_BUFFERED_SEPARATOR");
   // A persisted cursor must not pass a record the framer still holds: a stop would drop the
   // record, and the next run would resume after it.
-  const bool persisted = source_.EnablePersistingCursor && cursors_ != nullptr;
+  const bool persisted = persisting_ && cursors_ != nullptr;
   // So does a position handed to the next run.
   hand_over_ = runtime_->GetHandOver();
   const bool track_buffer =
       vars.IsEnabled("FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR") || persisted || hand_over_ != nullptr;
   if (logger_.TraceOn()) {
-    logger_.Trace("Tailer source definition: %+v", source_);
+    logger_.Trace("Tailer source definition: %+v", source);
     logger_.Trace("FQ_DISABLE_BUFFERED_SEPARATOR: %v, FQ_ENABLE_BUFFER_TRACKING_FOR_CURSOR: %v",
                   disable_buffered, track_buffer);
     logger_.Trace("skipTimeAndStreamInLog: %v", skip_time_and_stream);
     if (ignore_older) logger_.Trace("ignoreOlderThanThreshold: %v", *ignore_older);
   }
-  if (source_.Enrichments && source_.Enrichments->FromLogs) {
+  if (source.Enrichments && source.Enrichments->FromLogs) {
     if (auto enricher = runtime_->GetLogEnricher()) {
-      from_logs_ = std::make_unique<FromLogs>(FromLogs{std::move(enricher), {}});
+      from_logs_ =
+          std::make_unique<FromLogs>(FromLogs{std::move(enricher), source.Enrichments, {}});
     }
   }
   separator_ = framing::GetSeparator(
-      *runtime_, source_.LinePattern, /*buffered=*/true, !disable_buffered, track_buffer,
-      source_.AutoDetectLinePattern, source_.EnableStackTrace,
+      *runtime_, source.LinePattern, /*buffered=*/true, !disable_buffered, track_buffer,
+      source.AutoDetectLinePattern, source.EnableStackTrace,
       framing::ContainerOptions{.cri = skip_time_and_stream,
-                                .docker = source_.DockerMode,
-                                .keep_time = source_.PreserveOriginalTimestamp},
+                                .docker = source.DockerMode,
+                                .keep_time = source.PreserveOriginalTimestamp},
       ignore_older);
   health_ = runtime_->GetHealthManager();
   lag_interval_ = ValidInterval(configurator_ ? configurator_->ReportInterval() : Duration::zero());
   const int64_t capacity = std::max<int64_t>(0, runtime_->GetFileTailerBufferSize());
-  queue_ = std::make_shared<Channel<Chunk>>(static_cast<size_t>(capacity));
+  // Only the forwarding task reads chunks from a queue.
+  if (forwarding_) queue_ = std::make_shared<Channel<Chunk>>(static_cast<size_t>(capacity));
   logger_.Debug("Tailer %s will use buffer size %d", name_, capacity);
   for (const auto& option : options) option(*this);
   std::vector<SeekerOption> seeker_options;
   if (initial_lookback_ > 0) seeker_options.push_back(WithInitialSeekLookback(initial_lookback_));
   if (hand_over_) {
-    if (auto left = hand_over_->Take(file::HandOver::Key(CleanPath(source_.Path)))) {
+    if (auto left = hand_over_->Take(file::HandOver::Key(CleanPath(path_)))) {
       logger_.Info("Tailer of %s resumes at %d, where the previous run left it", path_,
                    left->position);
       seeker_options.push_back(WithHandedOverPosition(*left));
     }
   }
   if (!separator_->TakesSlices()) seeker_options.push_back(WithWholeReads());
-  seeker_ = std::make_shared<Seeker>(*runtime_, CleanPath(source_.Path),
-                                     source_.EnablePersistingCursor, cursors_, seeker_options);
+  seeker_ =
+      std::make_shared<Seeker>(*runtime_, CleanPath(path_), persisting_, cursors_, seeker_options);
   progress_ = runtime_->GetReadProgress();
   if (!window_)
     window_ = std::shared_ptr<ReadWindow>(std::shared_ptr<ReadWindow>(), &SharedReadWindow());
-  acks_ = std::make_shared<Acks>(persisted ? cursors_ : nullptr, CleanPath(source_.Path), window_);
+  acks_ = std::make_shared<Acks>(persisted ? cursors_ : nullptr, CleanPath(path_), window_);
 }
 
 Tailer::~Tailer() {
@@ -386,7 +397,8 @@ Result<void> Tailer::Start(const Context& ctx) {
                                                      /*counted=*/false)) {
       lag_ticker_ = std::move(*made);
     }
-    Channel<WallTime>& lag_ticks = lag_ticker_ ? lag_ticker_->C() : no_lag_ticks_;
+    if (!lag_ticker_ && !no_lag_ticks_) no_lag_ticks_ = std::make_unique<Channel<WallTime>>(0);
+    Channel<WallTime>& lag_ticks = lag_ticker_ ? lag_ticker_->C() : *no_lag_ticks_;
     poll_loop_ = std::make_unique<PooledLoop>(
         ReadPool(),
         std::initializer_list<SelectCase>{RecvCase(trigger_->Get(), signal_),
@@ -435,7 +447,7 @@ Result<void> Tailer::Stop(const Context& deadline) {
   if (hand_over_ && !runtime_->IsAgentStopping()) {
     const HandOver left = HandedOver();  // no Forward runs any more
     const cursor::Cursor here = seeker_->Here();
-    acks_->LeaveTo(hand_over_->Leave(file::HandOver::Key(CleanPath(source_.Path))),
+    acks_->LeaveTo(hand_over_->Leave(file::HandOver::Key(CleanPath(path_))),
                    left.last_line == 0 && left.resume.position == 0 ? here : left.resume,
                    cursor::Cursor{seeker_->initial_skip(), here.file});
   }
@@ -475,8 +487,7 @@ bool Tailer::PollTurn(int fired) {
   // A tailer whose cursor is persisted stops without another read while the agent keeps
   // running (a reload): the graph behind it is already stopping, so lines read now could be
   // dropped after the cursor moved past them, and the next tailer resumes from the cursor.
-  if (stopping && !runtime_->IsAgentStopping() && source_.EnablePersistingCursor &&
-      cursors_ != nullptr) {
+  if (stopping && !runtime_->IsAgentStopping() && persisting_ && cursors_ != nullptr) {
     EndPoll();
     return false;
   }
@@ -536,6 +547,7 @@ void Tailer::MaybePark() {
   std::vector<model::Message>().swap(batch_);
   std::vector<std::string_view>().swap(in_block_);
   std::string().swap(joint_);
+  separator_->Release();
 }
 
 bool Tailer::PollOnce() {
@@ -720,8 +732,7 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
   // a block that holds the bytes of consecutive lines of the piece, copied once. Blocks stay
   // small, so a line kept long after its batch (a pattern's sample) keeps little else alive.
   constexpr ptrdiff_t kBlockBytes = 16 << 10;
-  const bool detecting =
-      is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr;
+  const bool detecting = detection_source_ != nullptr;
   const bool sharing = !detecting && ingester_->TakesSharedLines();
   // The open copied block: the piece's bytes [block_begin, block_end), lines of the messages
   // from block_first on (those with a line in in_block_).
@@ -742,7 +753,7 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
   };
   const char* const piece_end = piece.data() + piece.size();
   // Read once for the piece: neither changes while its lines are handed over.
-  const bool stamping = source_.AddIngestionTime;
+  const bool stamping = stamping_;
   const bool trace = logger_.TraceOn();
   const size_t stamps = framed.TimeStamp.size();
   size_t messages = batch_.size();
@@ -753,13 +764,13 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
     const int64_t ts = i < stamps ? framed.TimeStamp[i] : 0;
     if (stamping) {
       stamped = AddIngestionTimestamp(logger_, clock_, kIngestionTimestampField, line,
-                                      source_.SkipIngestionTimeOnFailure);
+                                      skip_stamp_failure_);
       if (!stamped) continue;
       line = *stamped;
     }
     if (trace) {
       logger_.Trace("Tailer with src: %s, group: %s, path: %s ingesting line: %s and timestamp: %d",
-                    source_.Name(), group_name_, path_, line, ts);
+                    SourceName(), group_name_, path_, line, ts);
     }
     // Messages are refilled for every line: ingesters copy what they keep.
     if (!detecting && messages <= filled_) {
@@ -803,8 +814,8 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
     }
     message.Timestamp = ts;
     if (detecting) {
-      auto route =
-          ProcessLogWithSourceDetection(logger_, ingester_, generator_.get(), message, source_);
+      auto route = ProcessLogWithSourceDetection(logger_, ingester_, generator_.get(), message,
+                                                 *detection_source_);
       if (!route) continue;
       if (from_logs_) EnrichFromLog(line, route->source ? route->source->GroupName() : group_name_);
       route->ingester->Ingest(message);
@@ -826,12 +837,10 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
 void Tailer::EnrichFromLog(std::string_view line, std::string_view group) {
   // The outcome does not hold the line back: a source that fails under "drop_source" only stops
   // being enriched.
-  const auto outcome = from_logs_->enricher->FromLogEnrichment(source_.Enrichments.get(),
+  const auto outcome = from_logs_->enricher->FromLogEnrichment(from_logs_->enrichments.get(),
                                                                from_logs_->states, line, group);
   // Without source detection every line is of the tailer's own group, which is now done with.
-  const bool detecting =
-      is_file_type_ && generator_ != nullptr && source_.SourceDetection != nullptr;
-  if (outcome.finished && !detecting) from_logs_.reset();
+  if (outcome.finished && detection_source_ == nullptr) from_logs_.reset();
 }
 
 void Tailer::TrackError(const Error& err) {
@@ -871,7 +880,7 @@ fq::Health Tailer::Health() {
   m.AppendSorted("buffer_byte_size", Value::Uint64(buffer_byte_size_.load()));
   m.AppendSorted("buffer_log_size", Value::Uint32(buffer_log_size_.load()));
   m.AppendSorted("component", "tailer");
-  m.AppendSorted("docker_mode", source_.DockerMode);
+  m.AppendSorted("docker_mode", docker_mode_);
   std::string last_error;
   std::vector<std::pair<std::string, double>> counts;
   {

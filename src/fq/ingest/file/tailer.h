@@ -123,7 +123,8 @@ class Tailer final : public ingest::Tailer,
   Seeker& GetSeeker() { return *seeker_; }
   int64_t GetInitialLookbackSize() const { return initial_lookback_; }
   Trigger& GetTrigger() { return *trigger_; }
-  const model::SourceDef& source() const { return source_; }
+  // The file's path as the source definition gives it.
+  const std::string& path() const { return path_; }
 
   // Where a restart may resume once the graph has finished with every line up to `last_line`
   // (counted from 1 over the tailer's life).
@@ -174,21 +175,31 @@ class Tailer final : public ingest::Tailer,
   // the file waits on disk rather than in memory; false when `ctx` ended first.
   // `reserve`: the room the read takes in the shared window until its lines are counted there.
   bool WaitForRoom(const Context& ctx, int64_t reserve);
+  // The source's name: the tailer's name without its "-tailer".
+  std::string_view SourceName() const {
+    return std::string_view(name_).substr(0, name_.size() - std::string_view("-tailer").size());
+  }
 
   std::shared_ptr<const TailerView> runtime_;
   runtime::Logger& logger_;
   Clock& clock_;
-  model::SourceDef source_;
   std::shared_ptr<Seeker> seeker_;
   std::shared_ptr<Trigger> trigger_;
   std::shared_ptr<cursor::Provider> cursors_;
-  std::shared_ptr<Channel<Chunk>> queue_;
+  std::shared_ptr<Channel<Chunk>> queue_;  // with forwarding on only
   std::shared_ptr<model::Ingester> ingester_;
   std::string path_;
   std::atomic<bool> running_{false};
   std::string name_;
   std::string group_name_;
-  bool is_file_type_;
+  // What the tailer reads of its source definition after it is made (a copy of the whole
+  // definition is 3 KB a file): the settings, and the definition itself only where a line is
+  // routed by its content (source detection), absent otherwise.
+  bool persisting_;
+  bool stamping_;
+  bool skip_stamp_failure_;
+  bool docker_mode_;
+  std::shared_ptr<const model::SourceDef> detection_source_;
   mutable std::mutex mu_;  // the last error and counts, the last hand-over, the last wait
   // Made at the first error, so that the tailer of a file that reads well holds none.
   ErrorCounters counters_;
@@ -240,7 +251,8 @@ class Tailer final : public ingest::Tailer,
   // The polling loop's sources, while it runs.
   Context poll_ctx_;
   std::unique_ptr<TickWheel::Ticks> lag_ticker_;
-  Channel<WallTime> no_lag_ticks_{0};
+  // The queue that never ticks, made only when the lag ticker could not be.
+  std::unique_ptr<Channel<WallTime>> no_lag_ticks_;
   std::optional<Signal> signal_;
   std::optional<WallTime> lag_tick_;
   std::unique_ptr<PooledLoop> poll_loop_;  // last: ends before what its turns use

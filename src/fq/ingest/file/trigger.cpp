@@ -41,7 +41,9 @@ ScheduledTrigger::~ScheduledTrigger() { (void)Stop(Context()); }
 
 Channel<Signal>& ScheduledTrigger::Get() {
   std::lock_guard lock(mu_);
-  return ticks_ ? ticks_->C() : idle_;
+  if (ticks_) return ticks_->C();
+  if (!idle_) idle_ = std::make_unique<Channel<Signal>>(0);
+  return *idle_;
 }
 
 Result<void> ScheduledTrigger::Start(const Context&) {

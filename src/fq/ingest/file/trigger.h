@@ -57,7 +57,8 @@ class ScheduledTrigger final : public Trigger {
   runtime::Logger& logger_;
   std::shared_ptr<TickWheel> wheel_;
   std::shared_ptr<TickWheel::Watch> watch_;  // absent without a path
-  Channel<Signal> idle_{0};
+  // The queue that never signals, made when asked for before the first start.
+  std::unique_ptr<Channel<Signal>> idle_;
   std::mutex mu_;  // Start against Stop
   std::atomic<bool> running_{false};
   // Kept once made, so the queue the tailer holds stays valid.

@@ -11,7 +11,8 @@ namespace fq::ingest::framing {
 
 namespace {
 
-// The buffers are made once; a very large limit does not reserve more than this up front.
+// A buffer is made at its size at its first line (and again after a release); a very large
+// limit does not reserve more than this up front.
 constexpr int64_t kMaxReserve = 16 << 20;
 
 size_t BufferCapacity(Size max_line_size) {
@@ -66,9 +67,12 @@ BufferedSeparator::BufferedSeparator(BufferedSeparatorOptions options, Preproces
       preprocessor_(std::move(preprocessor)),
       lastFlush_(clock.Now()),
       isStackTraceEnabled_(options_.auto_detect && options_.stack_traces),
-      accumulator_{GetStackTracer(logger, "ALL"), {}, {}, {}, clock.Now()} {
-  buffer_.reserve(BufferCapacity(options_.max_line_size));
-  accumulator_.buffer.reserve(BufferCapacity(options_.max_line_size));
+      accumulator_{GetStackTracer(logger, "ALL"), {}, {}, {}, clock.Now()} {}
+
+void BufferedSeparator::MakeRoom(std::string& buffer) const {
+  if (buffer.capacity() <= std::string().capacity()) {
+    buffer.reserve(BufferCapacity(options_.max_line_size));
+  }
 }
 
 int64_t BufferedSeparator::GetBufferedInputLength() const {
@@ -107,6 +111,7 @@ LinesWithTimeStamps BufferedSeparator::Done(bool read_times) {
 }
 
 void BufferedSeparator::Extend(std::string& buffer, std::span<const ProcessorOutput> lines) {
+  MakeRoom(buffer);
   for (const ProcessorOutput& line : lines) {
     if (line.Log.empty()) continue;
     if (!buffer.empty()) buffer.push_back('\n');
@@ -131,6 +136,7 @@ void BufferedSeparator::Update(std::span<const ProcessorOutput> lines,
   const WallTime now = clock_.Now();
   if (buffer_.empty()) lastFlush_ = now;
   if (time) {
+    MakeRoom(buffer_);
     buffer_time_ = time;
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i > 0 && !lines[i].Log.empty()) buffer_.push_back('\n');
@@ -166,8 +172,7 @@ void BufferedSeparator::Update(std::span<const ProcessorOutput> lines,
   // The pieces are passed on as views into the spilled record, kept until the next call.
   spilled_ = std::move(buffer_);
   const std::string& content = spilled_;
-  buffer_ = std::string();
-  buffer_.reserve(BufferCapacity(options_.max_line_size));
+  buffer_ = std::string();  // made again at the next line
   const std::optional<int64_t> first_time = buffer_time_;
   const auto pieces = SplitNewlines(content);
   if (isStackTraceEnabled_) {
@@ -264,11 +269,24 @@ void BufferedSeparator::StackTraceStep(std::span<const ProcessorOutput> lines, b
   }
   if (logger_.TraceOn()) logger_.Trace("Stacktrace separator buffer overflow: %d", count);
   std::string content = std::move(acc.buffer);
-  acc.buffer = std::string();
-  acc.buffer.reserve(BufferCapacity(options_.max_line_size));
+  acc.buffer = std::string();  // made again at the next line
   for (std::string_view piece : SplitNewlines(content)) out_.AddCopy(piece, std::nullopt);
   FlushStackTraces(false);
   EndTrace();
+}
+
+void BufferedSeparator::Release() {
+  preprocessor_.Release();
+  out_.Release();
+  std::vector<MatchWithTime>().swap(starts_);
+  rendered_ = boost::container::deque<std::string>();
+  std::string().swap(spilled_);
+  // The open record and trace stay; only an empty one's room goes.
+  if (buffer_.empty()) {
+    std::string().swap(buffer_);
+    std::vector<int64_t>().swap(bufferedLineDistanceToBlockEnd_);
+  }
+  if (accumulator_.buffer.empty()) std::string().swap(accumulator_.buffer);
 }
 
 void BufferedSeparator::FindLineStarts(std::span<const ProcessorOutput> lines,

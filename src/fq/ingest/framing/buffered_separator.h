@@ -7,8 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/container/deque.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +57,7 @@ class BufferedSeparator final : public Separator {
   bool TakesSlices() const override { return true; }
   model::BufferStat Stats() const override;
   int64_t CutLines() const override { return preprocessor_.CutLines(); }
+  void Release() override;
 
  private:
   struct TraceAccumulator {
@@ -75,6 +76,8 @@ class BufferedSeparator final : public Separator {
   // The call's result; within a text given in slices its entries without a time take the time
   // of the text's first entry.
   LinesWithTimeStamps Done(bool read_times);
+  // Gives a buffer without room its room for a record of the size limit.
+  void MakeRoom(std::string& buffer) const;
   void Extend(std::string& buffer, std::span<const ProcessorOutput> lines);
   void Update(std::span<const ProcessorOutput> lines, std::optional<int64_t> time);
   void Reset(bool emptied);
@@ -110,8 +113,8 @@ class BufferedSeparator final : public Separator {
   std::vector<int64_t> bufferedLineDistanceToBlockEnd_;
   // Per-call scratch kept for its capacity.
   std::vector<MatchWithTime> starts_;
-  std::deque<std::string> rendered_;
-  ResultBuilder out_;    // the entries of the current call
+  boost::container::deque<std::string> rendered_;  // made at its first text
+  ResultBuilder out_;                              // the entries of the current call
   std::string spilled_;  // the last record that overflowed, which results may point into
 };
 

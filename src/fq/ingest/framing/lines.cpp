@@ -19,6 +19,13 @@ void ResultBuilder::Clear() {
   arena_.clear();
 }
 
+void ResultBuilder::Release() {
+  std::vector<std::string_view>().swap(lines_);
+  std::vector<int64_t>().swap(times_);
+  std::vector<Placed>().swap(in_arena_);
+  std::vector<char>().swap(arena_);
+}
+
 void ResultBuilder::Reserve(size_t n) {
   lines_.reserve(lines_.size() + n);
   times_.reserve(times_.size() + n);

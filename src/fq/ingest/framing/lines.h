@@ -46,6 +46,8 @@ struct TimedText {
 class ResultBuilder {
  public:
   void Clear();
+  // Clear, and the lists' room given back.
+  void Release();
   bool empty() const { return lines_.empty(); }
   size_t size() const { return lines_.size(); }
 

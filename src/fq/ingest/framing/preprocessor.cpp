@@ -36,6 +36,14 @@ void Preprocessor::Begin() {
   piece_distances_.clear();
 }
 
+void Preprocessor::Release() {
+  store_ = TextStore();
+  split_ = Split{};
+  std::vector<std::string_view>().swap(pieces_);
+  std::vector<int64_t>().swap(piece_distances_);
+  if (incomplete_.empty()) std::string().swap(incomplete_);
+}
+
 std::string_view Preprocessor::Own(std::string text) {
   return store_.emplace_back(std::move(text));
 }

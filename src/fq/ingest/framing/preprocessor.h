@@ -4,8 +4,8 @@
 // input bytes lie from the line's first byte to the end of the chunk's complete part.
 #pragma once
 
+#include <boost/container/deque.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +17,9 @@
 
 namespace fq::ingest::framing {
 
-// Texts made while splitting one chunk; the addresses of its elements never move.
-using TextStore = std::deque<std::string>;
+// Texts made while splitting one chunk; the addresses of its elements never move. Made at its
+// first text: a framer of plain lines never holds one.
+using TextStore = boost::container::deque<std::string>;
 
 // Turns one container log line into the text the container wrote.
 class LineProcessor {
@@ -51,6 +52,9 @@ class Preprocessor {
   // distances. The lines stay valid as Process's do.
   void SplitLines(std::string_view chunk, std::vector<std::string_view>& lines);
   bool plain() const { return processor_ == nullptr; }
+  // Gives back the room of the last call's lists and texts, and of the held line's text when
+  // none is held (see Separator::Release).
+  void Release();
 
   // Bytes of the held unterminated line.
   int64_t IncompleteLength() const { return static_cast<int64_t>(incomplete_.size()); }

@@ -70,6 +70,10 @@ class Separator {
   // end, by the limits and the time-out. Any other framer takes the slice as a chunk.
   virtual LinesWithTimeStamps ProcessSlice(std::string_view slice) { return Process(slice); }
   virtual bool TakesSlices() const { return FramesLinesAlone(); }
+  // Lets go of the room kept from call to call for the next call's work (a file that stays
+  // unchanged needs none); what the framer holds stays. The next call makes the room again.
+  // Not during a call, nor while a result's lines are still used.
+  virtual void Release() {}
 };
 
 struct ContainerOptions {

@@ -28,6 +28,10 @@ class NoOp final : public Separator {
   int64_t CutLines() const override { return preprocessor_.CutLines(); }
   // The plain split (no container format).
   bool FramesLinesAlone() const override { return preprocessor_.plain(); }
+  void Release() override {
+    preprocessor_.Release();
+    out_.Release();
+  }
 
  private:
   runtime::Logger& logger_;
@@ -48,6 +52,10 @@ class Regex final : public Separator {
   LinesWithTimeStamps Process(std::string_view chunk) override;
   model::BufferStat Stats() const override { return {}; }
   int64_t CutLines() const override { return preprocessor_.CutLines(); }
+  void Release() override {
+    preprocessor_.Release();
+    out_.Release();
+  }
   bool Broken() const { return isRegexBroken_; }
 
  private:
