@@ -161,6 +161,44 @@ TEST_F(HistogramTest, ManyHistogramsRollUpOnAFewSharedThreads) {
   for (auto& h : all) ASSERT_TRUE(h->Stop(Background()));
 }
 
+// Each histogram's intervals end one period after its own start, whatever the others do: two
+// started 20 s apart report at 60, 80 and 120 s, nothing in between.
+TEST_F(HistogramTest, EachHistogramKeepsItsOwnPhase) {
+  auto layers = [] {
+    return std::vector<LayerDef>{
+        {.EnabledStats = {kCount}},
+        {.StatNamePrefix = "1h", .Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}};
+  };
+  auto first = Make(layers(), {}, "svc|first");
+  ASSERT_TRUE(first->Start(Background()));
+  rt.clock.Advance(20s);
+  auto second = Make(layers(), {}, "svc|second");
+  ASSERT_TRUE(second->Start(Background()));
+  first->RecordValue(1);
+  second->RecordValue(1);
+  rt.clock.Advance(39s);  // 59 s
+  EXPECT_EQ(sc->Size(), 0u);
+  rt.clock.Advance(1s);  // 60 s: the first's end
+  ASSERT_TRUE(sc->WaitFor(2));
+  auto r = sc->Reports();
+  EXPECT_THAT(r[0], ElementsAre(Pair("svc|first.count", 1)));
+  rt.clock.Advance(19s);  // 79 s: nothing more is due
+  ASSERT_TRUE(rt.clock.WaitForArmed(2));
+  EXPECT_EQ(sc->Size(), 2u);
+  rt.clock.Advance(1s);  // 80 s: the second's end
+  ASSERT_TRUE(sc->WaitFor(4));
+  r = sc->Reports();
+  EXPECT_THAT(r[2], ElementsAre(Pair("svc|second.count", 1)));
+  rt.clock.Advance(39s);  // 119 s
+  ASSERT_TRUE(rt.clock.WaitForArmed(2));
+  EXPECT_EQ(sc->Size(), 4u);
+  rt.clock.Advance(1s);  // 120 s: the first's next end
+  ASSERT_TRUE(sc->WaitFor(6));
+  EXPECT_THAT(sc->Reports()[4], ElementsAre(Pair("svc|first.count", 0)));
+  ASSERT_TRUE(first->Stop(Background()));
+  ASSERT_TRUE(second->Stop(Background()));
+}
+
 TEST_F(HistogramTest, AverageRollupOfThreeValues) {
   auto h = Make({{.EnabledStats = {kCount, kSum, kAvg, kMin, kMax}},
                  {.Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount, kAvg}}},

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -122,6 +123,100 @@ TurnPool& IntervalPool() {
 
 class LayeredHistogram;
 
+// When a histogram's intervals end and its interval work runs. One call at a time is armed on
+// the clock (which keeps every histogram's calls in one ordered queue on its one thread): the
+// next interval end, one period after the last, each histogram keeping its own phase; a
+// histogram behind its ends (a long pause) skips the ones it missed. The work runs in turns on
+// the histograms' shared pool, one turn of a histogram at a time; an interval end that falls
+// while a turn runs is taken by one more turn, two such ends by one.
+class IntervalTurns final : public std::enable_shared_from_this<IntervalTurns> {
+ public:
+  enum : unsigned { kStop = 1, kTick = 2, kInitial = 4 };
+
+  IntervalTurns(Clock& clock, LayeredHistogram* owner) : clock_(clock), owner_(owner) {}
+
+  // Arms the first interval end, one period from now, and the initial report when asked for.
+  Result<void> Start(Duration period, bool initial_report) {
+    std::lock_guard lock(mu_);
+    period_ = period;
+    next_ = clock_.MonotonicNow() + period;
+    if (auto armed = ArmLocked(); !armed) return armed;
+    started_ = true;
+    if (initial_report) PostLocked(kInitial);
+    return Ok();
+  }
+
+  // No interval ends any more; the stop's turn runs next, and `ended` receives once it is over.
+  void RequestStop(std::shared_ptr<Channel<bool>> ended) {
+    std::shared_ptr<ScheduledCall> call;
+    {
+      std::lock_guard lock(mu_);
+      call = std::move(call_);
+      ended_signal_ = std::move(ended);
+      if (ended_ || !started_) {
+        (void)ended_signal_->TrySend(true);
+      } else {
+        PostLocked(kStop);
+      }
+    }
+    if (call) call->Stop();
+  }
+
+  bool Ended() const {
+    std::lock_guard lock(mu_);
+    return ended_ || !started_;
+  }
+
+  // Returns once the stop's turn is over (at once when the turns never started).
+  void Join() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ended_ || !started_; });
+  }
+
+ private:
+  Result<void> ArmLocked() {
+    MonoTime now = clock_.MonotonicNow();
+    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+    std::weak_ptr<IntervalTurns> weak = weak_from_this();
+    auto armed = clock_.AfterFunc(next_ - now, [weak] {
+      if (auto self = weak.lock()) self->Fire();
+    });
+    if (!armed) return std::unexpected(armed.error());
+    call_ = std::move(*armed);
+    return Ok();
+  }
+
+  void Fire() {
+    std::lock_guard lock(mu_);
+    if (ended_ || !call_) return;  // stopped meanwhile
+    next_ += period_;
+    (void)ArmLocked();
+    PostLocked(kTick);
+  }
+
+  void PostLocked(unsigned what) {
+    pending_ |= what;
+    if (posted_) return;
+    posted_ = true;
+    IntervalPool().Post([self = shared_from_this()] { self->Run(); });
+  }
+
+  void Run();
+
+  Clock& clock_;
+  LayeredHistogram* const owner_;  // outlives the turns: it joins them before it goes
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Duration period_{0};
+  MonoTime next_;
+  std::shared_ptr<ScheduledCall> call_;
+  std::shared_ptr<Channel<bool>> ended_signal_;
+  unsigned pending_ = 0;
+  bool posted_ = false;  // a turn is posted or running
+  bool started_ = false;
+  bool ended_ = false;
+};
+
 // The health manager's view: asks the histogram while it exists.
 class HistogramReporter final : public model::Reporter {
  public:
@@ -146,8 +241,6 @@ class LayeredHistogram final : public Histogram,
         settings_(std::move(settings)),
         ring_(kQueueCapacity) {
     display_name_ = settings_.owner.empty() ? name_ : Sprintf("%s|%s", settings_.owner, name_);
-    std::tie(stop_ctx_, stop_) = WithCancel(Background());
-    std::tie(stopped_ctx_, mark_stopped_) = WithCancel(Background());
   }
 
   Context StopDeadline() {
@@ -157,7 +250,7 @@ class LayeredHistogram final : public Histogram,
 
   ~LayeredHistogram() override {
     (void)Stop(Background());
-    if (loop_) loop_->Join();
+    if (turns_) turns_->Join();
   }
 
   Result<void> Init(std::shared_ptr<StatCollector> collector) {
@@ -196,28 +289,19 @@ class LayeredHistogram final : public Histogram,
       if (auto started = layers_[i]->Start(ctx); !started) {
         running_ = 0;
         for (size_t j = 0; j < i; ++j) (void)layers_[j]->Stop(ctx);
-        mark_stopped_();
         return Errorf("histogram %s could not start layer %d, err: %v", display_name_,
                       static_cast<int>(i), started.error());
       }
     }
-    auto ticker = clock_.NewTicker(min_resolution_);
-    if (!ticker) {
-      running_ = 0;
-      for (auto& layer : layers_) (void)layer->Stop(ctx);
-      mark_stopped_();
-      return Errorf("histogram %s could not start its ticker, err: %v", display_name_,
-                    ticker.error());
-    }
     // The interval work runs in turns on the histograms' shared pool, not on a thread of its own.
-    ticker_ = std::move(*ticker);
-    if (settings_.initial_report) (void)initial_.TrySend(true);
-    loop_ = std::make_unique<PooledLoop>(
-        IntervalPool(),
-        std::initializer_list<SelectCase>{DoneCase(stop_ctx_), RecvCase(ticker_->C(), tick_),
-                                          RecvCase(initial_, initial_fired_)},
-        [this](int fired) { return Turn(fired); });
-    loop_->Start();
+    turns_ = std::make_shared<IntervalTurns>(clock_, this);
+    if (auto armed = turns_->Start(min_resolution_, settings_.initial_report); !armed) {
+      running_ = 0;
+      turns_.reset();
+      for (auto& layer : layers_) (void)layer->Stop(ctx);
+      return Errorf("histogram %s could not start its ticker, err: %v", display_name_,
+                    armed.error());
+    }
     std::weak_ptr<LayeredHistogram> weak = weak_from_this();
     exp::Publish(Sprintf("histograms.%s", display_name_), [weak]() -> Value {
       if (auto self = weak.lock()) return self->PublishedStats();
@@ -236,15 +320,17 @@ class LayeredHistogram final : public Histogram,
       std::lock_guard lock(stop_deadline_mu_);
       stop_deadline_ = deadline;
     }
-    stop_();
+    auto ended = std::make_shared<Channel<bool>>(1);
+    turns_->RequestStop(ended);
+    std::optional<bool> got;
     const bool in_time =
-        Select({DoneCase(stopped_ctx_), DoneCase(deadline)}) == 0 || stopped_ctx_.IsDone();
+        Select({RecvCase(*ended, got), DoneCase(deadline)}) == 0 || turns_->Ended();
     exp::UnPublish(Sprintf("histograms.%s", display_name_));
     health_mgr_->Deregister(display_name_);
     if (!in_time) {
       return Errorf("histogram %s did not stop within the deadline", display_name_);
     }
-    if (loop_) loop_->Join();
+    turns_->Join();
     // Only what was recorded after the final roll-up can still be queued: it is dropped.
     while (ring_.TryPop()) dropped_.fetch_add(1, std::memory_order_relaxed);
     logger_->Debug("histogram %s is stopped", display_name_);
@@ -444,37 +530,32 @@ class LayeredHistogram final : public Histogram,
     upper.Add(value, false, std::nullopt, &lower_stats, lower_sketch ? &*lower_sketch : nullptr);
   }
 
-  // One turn of the interval loop: the stop (0), a tick (1), the initial report (2). False
-  // once the loop has ended.
-  bool Turn(int fired) {
-    if (fired == 2) {
-      initial_fired_.reset();
-      Rollup(true);
-      return true;
+  // The initial report's turn.
+  void InitialTurn() { Rollup(true); }
+
+  // An interval end's turn.
+  void TickTurn() {
+    if (settings_.child) {
+      // Its parent rolls it up. Under the roll-up's lock, so a value this drain has taken
+      // reaches layer 0 before a roll-up of its parent's begins, not in the next interval.
+      std::lock_guard lock(rollup_mu_);
+      DrainQueue();
+    } else {
+      Rollup(false);
     }
-    if (fired == 1 && tick_) {
-      tick_.reset();
-      if (settings_.child) {
-        // Its parent rolls it up. Under the roll-up's lock, so a value this drain has taken
-        // reaches layer 0 before a roll-up of its parent's begins, not in the next interval.
-        std::lock_guard lock(rollup_mu_);
-        DrainQueue();
-      } else {
-        Rollup(false);
-      }
-      return true;
-    }
-    ticker_->Stop();
+  }
+
+  // The last turn, the stop's.
+  void StopTurn() {
     // The interval cut short by the stop (or by a reload, which stops the previous run) is
     // reported as it stands, so what was recorded in it is not lost. A child's values are its
     // parent's to roll up, and the parent does so before it stops its children.
     if (!settings_.child || runtime_.GetRunningConfigTest()) Rollup(true);
     const Context deadline = StopDeadline();
     for (auto& layer : layers_) (void)layer->Stop(deadline);
-    mark_stopped_();
     logger_->Debug("histogram %s interval task is stopped", display_name_);
-    return false;
   }
+  friend class IntervalTurns;
 
   // Everything recorded so far goes to layer 0 (bounded, so that recorders that never pause
   // cannot hold the caller here).
@@ -544,22 +625,38 @@ class LayeredHistogram final : public Histogram,
   std::atomic<int> running_{0};
   std::atomic<bool> started_once_{false};
   std::atomic<uint64_t> dropped_{0};
-  Context stop_ctx_;
-  CancelFunc stop_;
   // The deadline Stop was given, for the loop to stop the layers within as it ends.
   std::mutex stop_deadline_mu_;
   Context stop_deadline_;
-  Context stopped_ctx_;
-  CancelFunc mark_stopped_;
   std::mutex rollup_mu_;
   std::shared_ptr<HistogramReporter> reporter_;
-  // The interval loop's sources, and the loop (last: it ends before what its turns use).
-  std::unique_ptr<Ticker> ticker_;
-  std::optional<WallTime> tick_;
-  Channel<bool> initial_{1};
-  std::optional<bool> initial_fired_;
-  std::unique_ptr<PooledLoop> loop_;
+  // When the interval work runs (last: its turns end before what they use goes).
+  std::shared_ptr<IntervalTurns> turns_;
 };
+
+void IntervalTurns::Run() {
+  std::unique_lock lock(mu_);
+  while (!ended_) {
+    const unsigned what = std::exchange(pending_, 0u);
+    if (what == 0) {
+      posted_ = false;
+      return;
+    }
+    lock.unlock();
+    // An interval end that fell before the stop is reported as its own interval first.
+    if ((what & kInitial) != 0) owner_->InitialTurn();
+    if ((what & kTick) != 0) owner_->TickTurn();
+    if ((what & kStop) != 0) {
+      owner_->StopTurn();
+      lock.lock();
+      ended_ = true;
+      if (ended_signal_) (void)ended_signal_->TrySend(true);
+      cv_.notify_all();
+      return;
+    }
+    lock.lock();
+  }
+}
 
 model::Health HistogramReporter::Health() {
   if (auto h = h_.lock()) return h->ModelHealth();

@@ -2,11 +2,12 @@
 // interval of its resolution (the average, sum or maximum of the layer below), and each layer
 // reports its enabled statistics when it is rolled up into the layer above.
 //
-// Recording is a push into a bounded lock-free ring (100 values); one interval loop per started
-// histogram drains it into layer 0 and runs the roll-ups on its ticker. The loops have no thread
-// of their own: their turns run on a small pool shared by every histogram ("histogram"), so a
-// histogram per source costs no thread. Every time the histogram reads comes from the runtime's
-// clock.
+// Recording is a push into a bounded lock-free ring (100 values); at each of its interval ends a
+// started histogram drains it into layer 0 and runs the roll-ups. A histogram has no thread or
+// ticker of its own: its next interval end is one call armed on the runtime's clock (one ordered
+// queue on the clock's thread for every histogram), and its turns run on a small pool shared by
+// every histogram ("histogram"), so a histogram per source costs no thread and an idle one a few
+// hundred bytes of timing. Every time the histogram reads comes from the runtime's clock.
 #pragma once
 
 #include <map>
