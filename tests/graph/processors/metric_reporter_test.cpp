@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "aggregator_v2.pb.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/net/base_client.h"
@@ -171,6 +174,115 @@ TEST_F(ReporterFixture, FlushTurnsCollectedStatisticsIntoMetricItems) {
   EXPECT_EQ(flusher.Calls(), 1);
 }
 
+// The collectors of one road tell the reporter when they hold something, and its flush looks at
+// those groups only; the other road's collectors cannot tell, and its flush looks at every
+// group. Given the same reports, both flush the same items in the same order, step by step.
+TEST_F(ReporterFixture, FlushOfTheGroupsThatToldIsTheFlushOfEveryGroup) {
+  // The same adding collector, unable to tell.
+  class Silent final : public metrics::histogram::StatCollector {
+   public:
+    void Enqueue(const metrics::histogram::Item& item, const std::vector<KeyVal>& a) override {
+      inner_.Enqueue(item, a);
+    }
+    void EnqueueAll(const std::map<std::string, double>& s, const std::vector<KeyVal>& a) override {
+      inner_.EnqueueAll(s, a);
+    }
+    std::optional<metrics::histogram::StatMap> Peek() override { return inner_.Peek(); }
+
+   private:
+    metrics::histogram::AccumulatingCollector inner_;
+  };
+  // One fake histogram and one collector per group; a group named "early*" reports as it is
+  // made (a first report that comes before the reporter holds the group).
+  class Builder final : public HistogramBuilder {
+   public:
+    explicit Builder(bool telling) : telling_(telling) {}
+    Result<BuiltHistogram> Build(item::Item&, const MetricInfo&,
+                                 const std::string& group) override {
+      std::shared_ptr<metrics::histogram::StatCollector> sc;
+      if (telling_ && !group.starts_with("silent")) {
+        sc = std::make_shared<metrics::histogram::AccumulatingCollector>();
+      } else {
+        sc = std::make_shared<Silent>();
+      }
+      if (group.starts_with("early")) sc->EnqueueAll({{"incoming_lines.count", 1}}, {});
+      collectors[group] = sc;
+      return BuiltHistogram{std::make_shared<testing::FakeHistogram>(), sc};
+    }
+    std::map<std::string, std::shared_ptr<metrics::histogram::StatCollector>> collectors;
+
+   private:
+    bool telling_;
+  };
+  struct Road {
+    std::shared_ptr<Builder> builder;
+    testing::RecordingFlusher flusher;
+    std::shared_ptr<Reporter> reporter;
+  };
+  Road roads[2];
+  for (int i = 0; i < 2; ++i) {
+    roads[i].builder = std::make_shared<Builder>(i == 1);
+    roads[i].reporter =
+        NewReporter(mr.Runtime(), "in-incoming-lines", std::chrono::seconds(5), roads[i].builder);
+    roads[i].reporter->SetFlusher(&roads[i].flusher);
+  }
+  using Op = std::function<void(Road&)>;
+  auto add = [&](std::string group) {
+    return [this, group](Road& r) {
+      auto item = mr.Log("x", group, {{"env", "prod"}});
+      ASSERT_TRUE(Add(*r.reporter, group, 0, *item));
+    };
+  };
+  auto report = [](std::string group, double v) {
+    return [group, v](Road& r) {
+      r.builder->collectors[group]->EnqueueAll(
+          {{"incoming_lines.count", v}, {"incoming_bytes.sum", 10 * v}}, {{"k", group}});
+    };
+  };
+  auto remove = [](std::string group) { return [group](Road& r) { r.reporter->Remove(group); }; };
+  struct Step {
+    std::string name;
+    std::vector<Op> ops;
+    size_t items;  // what the step's flush adds
+  };
+  const std::vector<Step> steps{
+      {"idle sources", {add("c"), add("a"), add("b")}, 0},
+      {"nothing since", {}, 0},
+      {"first value", {report("b", 1)}, 2},
+      {"values in one interval", {report("a", 1), report("a", 2), report("c", 1)}, 4},
+      {"across intervals, one", {report("c", 3)}, 2},
+      {"across intervals, two", {report("c", 4), report("a", 1)}, 4},
+      {"a source removed", {report("b", 5), remove("b")}, 0},
+      {"restarted", {add("b"), report("b", 6)}, 2},
+      {"reported before it was held", {add("early"), report("a", 1)}, 3},
+      {"a group that cannot tell among them",
+       {add("silent"), report("silent", 1), report("c", 2)},
+       4},
+      {"idle again", {}, 0},
+  };
+  size_t total = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (Road& r : roads) {
+      for (const Op& op : s.ops) op(r);
+      r.reporter->FlushMetrics();
+    }
+    mr.run.clock.Advance(std::chrono::seconds(5));
+    total += s.items;
+    auto old_road = roads[0].flusher.Metrics();
+    auto new_road = roads[1].flusher.Metrics();
+    ASSERT_EQ(old_road.size(), total);
+    ASSERT_EQ(new_road.size(), total);
+    for (size_t i = 0; i < total; ++i) {
+      EXPECT_EQ(new_road[i].name, old_road[i].name) << i;
+      EXPECT_EQ(new_road[i].stat_type, old_road[i].stat_type) << i;
+      EXPECT_EQ(new_road[i].value, old_road[i].value) << i;
+      EXPECT_EQ(new_road[i].data, old_road[i].data) << i;
+    }
+  }
+  EXPECT_EQ(roads[0].flusher.Calls(), roads[1].flusher.Calls());
+}
+
 TEST_F(ReporterFixture, AggregatedGroupsMergeTheirItems) {
   auto r = Make();
   auto first = mr.Log("x", "g1", {{"host_role", "web"}, {"zone", "a"}});
@@ -261,11 +373,12 @@ namespace {
 struct ModeFixture : ::testing::Test {
   ModeFixture() {
     agg.run.settings.AgentMode = "aggregator";
-    auto served = aggregator::RunServer({.ctx = Background(),
-                                         .port = "0",
-                                         .view = {.events = agg.run.events, .logger = agg.run.log.logger},
-                                         .bearer_token = "t",
-                                         .address = "127.0.0.1"});
+    auto served =
+        aggregator::RunServer({.ctx = Background(),
+                               .port = "0",
+                               .view = {.events = agg.run.events, .logger = agg.run.log.logger},
+                               .bearer_token = "t",
+                               .address = "127.0.0.1"});
     EXPECT_TRUE(served.has_value());
     server = *served;
     auto rpc = rpc::v2::NewAggregatorProtobufClient(
@@ -291,7 +404,8 @@ struct ModeFixture : ::testing::Test {
 TEST_F(ModeFixture, ProcessorsUpsertBundlesAndTheAggregatorMergesTheirStatistics) {
   auto agg_builder = std::make_shared<testing::FakeBuilder>();
   testing::RecordingFlusher agg_flusher;
-  auto aggregator_reporter = NewReporter(agg.Runtime(), "l2m-0", std::chrono::seconds(5), agg_builder);
+  auto aggregator_reporter =
+      NewReporter(agg.Runtime(), "l2m-0", std::chrono::seconds(5), agg_builder);
   aggregator_reporter->SetFlusher(&agg_flusher);
   aggregator_reporter->Start(Background());
 

@@ -92,6 +92,39 @@ TEST(StatCollectors, IntermediatePeekDrainsWhileSelectivePeekKeeps) {
   EXPECT_EQ(selective.Peek()->at("x")->Value, 1);
 }
 
+// Every statistic adds up until the next Peek, with the latest report's attributes; the
+// reader is told each time the collector comes to hold something, and at once when it does
+// already. The other collectors cannot tell.
+TEST(StatCollectors, AccumulatingAddsUpAndTellsWhenItHoldsSomething) {
+  AccumulatingCollector c;
+  c.Enqueue({"x.avg", 2, 0}, kA1);
+  int told = 0;
+  EXPECT_TRUE(c.TellWhenReady([&] { ++told; }));
+  EXPECT_EQ(told, 1);  // it held something already
+  c.EnqueueAll({{"x.avg", 3}, {"y.count", 1}}, kB2);
+  EXPECT_EQ(told, 1);  // still holding: nothing more to tell
+  auto got = c.Peek();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at("x.avg")->Value, 5);
+  EXPECT_EQ(got->at("x.avg")->Attrs, kB2);
+  EXPECT_EQ(got->at("y.count")->Value, 1);
+  EXPECT_TRUE(c.Peek()->empty());
+  c.EnqueueAll({}, kA1);  // nothing reported: nothing held
+  EXPECT_EQ(told, 1);
+  c.Enqueue({"y.count", 4, 0}, {});
+  EXPECT_EQ(told, 2);
+  EXPECT_EQ(c.Peek()->at("y.count")->Value, 4);
+
+  for (std::shared_ptr<StatCollector> other :
+       {std::shared_ptr<StatCollector>(std::make_shared<IntermediateCollector>()),
+        std::shared_ptr<StatCollector>(std::make_shared<NoOpStatCollector>())}) {
+    other->Enqueue({"x.count", 1, 0}, {});
+    EXPECT_FALSE(other->TellWhenReady([&] { ++told; }));
+  }
+  EXPECT_EQ(told, 2);
+}
+
 TEST(StatCollectors, SelectivePassesOnlyAllowlistedNames) {
   auto next = std::make_shared<RecordingCollector>();
   SelectiveCollector c(next, {"r.ratio", "r.anomaly1"});

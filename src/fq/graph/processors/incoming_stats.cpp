@@ -54,7 +54,7 @@ std::string_view FqText(const ValueMap* fq, std::string_view key) {
 // so the same storage always gives the same names. The payload keeps the group name, so an item
 // of a known source copies no text, and the source's groups in both reporters are kept as found.
 struct SourceNames {
-  Value fq;  // holds the storage the names were read from
+  Value fq;                       // holds the storage the names were read from
   const ValueMap* map = nullptr;  // fq's map (null when it holds none)
   std::string logical_source;
   AddToHistogramPayload payload;
@@ -137,38 +137,6 @@ item::DefaultItem* AsDefault(item::Item& it) {
   return dynamic_cast<item::DefaultItem*>(inner);
 }
 
-// Incoming bytes and lines are additive: two reports that reach the collector between two
-// flushes (a histogram's first report and its first roll-up, or a roll-up forced on a reset)
-// add up instead of the later one replacing the earlier.
-class AccumulatingCollector final : public hist::StatCollector {
- public:
-  void Enqueue(const hist::Item& item, const std::vector<hist::KeyVal>& attrs) override {
-    std::lock_guard lock(mu_);
-    Add(item.Name, item.Value, attrs);
-  }
-  void EnqueueAll(const std::map<std::string, double>& stats,
-                  const std::vector<hist::KeyVal>& attrs) override {
-    std::lock_guard lock(mu_);
-    for (const auto& [name, value] : stats) Add(name, value, attrs);
-  }
-  std::optional<hist::StatMap> Peek() override {
-    hist::StatMap out;
-    std::lock_guard lock(mu_);
-    out.swap(stats_);
-    return out;
-  }
-
- private:
-  void Add(const std::string& name, double value, const std::vector<hist::KeyVal>& attrs) {
-    auto& slot = stats_[name];
-    const double before = slot ? slot->Value : 0;
-    slot = std::make_shared<hist::Stat>(hist::Stat{before + value, attrs});
-  }
-
-  std::mutex mu_;
-  hist::StatMap stats_;
-};
-
 // The histogram of one source: raw values in layer 0, one value per recording interval above.
 class IncomingHistogramBuilder final : public reporters::HistogramBuilder {
  public:
@@ -189,7 +157,8 @@ class IncomingHistogramBuilder final : public reporters::HistogramBuilder {
     const ValueMap* fq = di ? di->GetFqMap() : nullptr;
     std::string tag(FqText(fq, "tag"));
     std::string logical_source(FqText(fq, "__logical_source"));
-    auto collector = std::make_shared<AccumulatingCollector>();
+    // Incoming bytes and lines are additive: reports between two flushes add up.
+    auto collector = std::make_shared<hist::AccumulatingCollector>();
     const model::RunSettings& s = run_->Settings();
     hist::LayerDef raw;
     raw.Resolution = Duration(0);
@@ -423,8 +392,7 @@ class IncomingStats final : public Processor,
         logger_->Error("Failed to add incoming lines, err: %v", added.error());
       }
       p.Item = nullptr;
-      metrics::promstats::AddIncomingStats(names.logical_source, lines,
-                                           static_cast<double>(bytes));
+      metrics::promstats::AddIncomingStats(names.logical_source, lines, static_cast<double>(bytes));
     }
     return bytes == 0 && StopEmpty();
   }

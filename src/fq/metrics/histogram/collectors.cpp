@@ -50,6 +50,39 @@ std::optional<StatMap> IntermediateCollector::Peek() {
   return out;
 }
 
+void AccumulatingCollector::Enqueue(const Item& item, const std::vector<KeyVal>& attrs) {
+  std::lock_guard lock(mu_);
+  Add(item.Name, item.Value, attrs);
+}
+
+void AccumulatingCollector::EnqueueAll(const std::map<std::string, double>& stats,
+                                       const std::vector<KeyVal>& attrs) {
+  std::lock_guard lock(mu_);
+  for (const auto& [name, value] : stats) Add(name, value, attrs);
+}
+
+std::optional<StatMap> AccumulatingCollector::Peek() {
+  StatMap out;
+  std::lock_guard lock(mu_);
+  out.swap(stats_);
+  return out;
+}
+
+bool AccumulatingCollector::TellWhenReady(std::function<void()> ready) {
+  std::lock_guard lock(mu_);
+  ready_ = std::move(ready);
+  if (!stats_.empty() && ready_) ready_();
+  return true;
+}
+
+void AccumulatingCollector::Add(const std::string& name, double value,
+                                const std::vector<KeyVal>& attrs) {
+  if (stats_.empty() && ready_) ready_();
+  auto& slot = stats_[name];
+  const double before = slot ? slot->Value : 0;
+  slot = std::make_shared<Stat>(Stat{before + value, attrs});
+}
+
 SelectiveCollector::SelectiveCollector(std::shared_ptr<StatCollector> next,
                                        std::set<std::string> allowlist)
     : next_(next ? std::move(next) : std::make_shared<NoOpStatCollector>()),

@@ -11,6 +11,7 @@
 // Peek can be read without any lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,28 @@ class IntermediateCollector final : public StatCollector {
 
   std::mutex stats_mu_;
   StatMap stats_;
+};
+
+// Every statistic adds up: two reports that reach the collector between two Peeks (a
+// histogram's first report and its first roll-up, or a roll-up forced on a reset) add up instead
+// of the later one replacing the earlier, and a statistic keeps the attributes of its latest
+// report. Peek hands out what was enqueued since the previous one, never absent. It tells when
+// it holds something (`ready` is called under its lock): made for one reader, which holds the
+// only telling.
+class AccumulatingCollector final : public StatCollector {
+ public:
+  void Enqueue(const Item& item, const std::vector<KeyVal>& attrs) override;
+  void EnqueueAll(const std::map<std::string, double>& stats,
+                  const std::vector<KeyVal>& attrs) override;
+  std::optional<StatMap> Peek() override;
+  bool TellWhenReady(std::function<void()> ready) override;
+
+ private:
+  void Add(const std::string& name, double value, const std::vector<KeyVal>& attrs);
+
+  std::mutex mu_;
+  StatMap stats_;
+  std::function<void()> ready_;
 };
 
 class SelectiveCollector final : public StatCollector {

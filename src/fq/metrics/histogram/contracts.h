@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,14 @@ class StatCollector {
                           const std::vector<KeyVal>& attrs) = 0;
   // What was reported since the last Peek; absent when the collector keeps nothing.
   virtual std::optional<std::map<std::string, std::shared_ptr<Stat>>> Peek() = 0;
+  // A collector that can tell when it holds something for Peek again calls `ready` each time
+  // it comes to hold something after holding nothing (at once when it holds something
+  // already), and returns true; a reader of many collectors then peeks only at those that
+  // called. The default cannot tell: false, and `ready` is never called.
+  virtual bool TellWhenReady(std::function<void()> ready) {
+    (void)ready;
+    return false;
+  }
 };
 
 class NoOpStatCollector final : public StatCollector {
@@ -179,8 +188,8 @@ class HistogramLayer {
   // stamped now) or holds the Unix nanoseconds at which each value was recorded.
   virtual void AddRaw(std::span<const double> values, std::span<const int64_t> at_ns) {
     for (size_t i = 0; i < values.size(); ++i) {
-      Add(values[i], true, at_ns.empty() ? std::nullopt : std::optional<int64_t>(at_ns[i]),
-          nullptr, nullptr);
+      Add(values[i], true, at_ns.empty() ? std::nullopt : std::optional<int64_t>(at_ns[i]), nullptr,
+          nullptr);
     }
   }
   virtual int64_t ByteSize() const = 0;

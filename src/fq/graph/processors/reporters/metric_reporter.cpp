@@ -159,8 +159,8 @@ Reporter::~Reporter() {
 }
 
 bool Reporter::ExchangesWithAggregator() const {
-  return !settings_.aggregator_disabled && (agent_mode_ == model::kAgentModeProcessor ||
-                                            agent_mode_ == model::kAgentModeAggregator);
+  return !settings_.aggregator_disabled &&
+         (agent_mode_ == model::kAgentModeProcessor || agent_mode_ == model::kAgentModeAggregator);
 }
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime> runtime,
@@ -238,8 +238,7 @@ Result<void> Reporter::Stop(const Context& ctx) {
       } else if (trace) {
         logger_->DebugC(ctx, "%s removed group: %s", name_, it->first);
       }
-      it = time_series_groups_.erase(it);
-      groups_gone_.fetch_add(1, std::memory_order_acq_rel);
+      it = EraseGroup(it);
     }
   }
   logger_->Debug("%s stopped", name_);
@@ -250,8 +249,8 @@ model::Health Reporter::Health() {
   model::Health h;
   h.Status = std::string(model::kHealthOK);
   h.Metrics.Set("running", is_running_.load());
-  h.Metrics.Set("component", std::string(settings_.ratio_member ? kRatioReporterComponent
-                                                                 : kReporterComponent));
+  h.Metrics.Set("component",
+                std::string(settings_.ratio_member ? kRatioReporterComponent : kReporterComponent));
   if (sender_) {
     h.Metrics.Set("num_bundles_sent", Value::Int64(static_cast<int64_t>(sender_->Sent())));
     h.Metrics.Set("num_bundles_failed", Value::Int64(static_cast<int64_t>(sender_->Failed())));
@@ -290,6 +289,17 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   }
   auto built = histogram_builder_->Build(*payload.Item, payload.MetricInfo, payload.GroupName);
   if (built && !built->hist) built = Errorf("no histogram was built");
+  bool tells_ready = false;
+  if (built && built->sc) {
+    // Told before the histogram starts, so its first report is told too.
+    tells_ready = built->sc->TellWhenReady(
+        [ready = std::weak_ptr<ReadyGroups>(ready_), group = payload.GroupName] {
+          if (auto r = ready.lock()) {
+            std::lock_guard lock(r->mu);
+            r->names.insert(group);
+          }
+        });
+  }
   if (built) {
     // Made on a group's first item: started with the context the reporter was started with.
     if (auto started = built->hist->Start(start_ctx_); !started)
@@ -306,6 +316,7 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   auto bundle = std::make_shared<MetricBundle>();
   bundle->hist = built->hist;
   bundle->sc = built->sc ? built->sc : std::make_shared<metrics::histogram::NoOpStatCollector>();
+  bundle->tells_ready = tells_ready;
   bundle->Touch(now);
   if (payload.HasAggregation) {
     auto aggregate = NewAggregateItem(*payload.Item, *item_factory_);
@@ -320,6 +331,7 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   }
   logger_->Trace("%s is adding a new time series group with key: %s", name_, payload.GroupName);
   time_series_groups_.emplace(payload.GroupName, bundle);
+  if (!tells_ready) ++silent_groups_;
   histogram_count_.fetch_add(1, std::memory_order_acq_rel);
   RememberBundle(payload.GroupName, bundle);
   created = true;
@@ -540,9 +552,16 @@ void Reporter::Remove(const std::string& group_name) {
   auto it = time_series_groups_.find(group_name);
   if (it == time_series_groups_.end()) return;
   (void)it->second->hist->Stop(ctx_);
-  time_series_groups_.erase(it);
-  groups_gone_.fetch_add(1, std::memory_order_acq_rel);
+  EraseGroup(it);
   histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::map<std::string, std::shared_ptr<Reporter::MetricBundle>, std::less<>>::iterator
+Reporter::EraseGroup(
+    std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator it) {
+  if (!it->second->tells_ready) --silent_groups_;
+  groups_gone_.fetch_add(1, std::memory_order_acq_rel);
+  return time_series_groups_.erase(it);
 }
 
 bool Reporter::HasGroupName(const std::string& group_name) const {
@@ -562,48 +581,65 @@ void Reporter::RollUpHistogram() {
   }
 }
 
+void Reporter::FlushGroup(const MetricBundle& bundle, item::Items& items) {
+  auto stats = bundle.sc->Peek();
+  if (!stats || stats->empty()) return;
+  ValueMap fq_map;
+  TextMap group_attrs;
+  if (bundle.aggregate_item) {
+    fq_map = bundle.aggregate_item->GetFqMap();
+    group_attrs = bundle.aggregate_item->GetUserAttributes();
+  } else {
+    fq_map = bundle.fq_map;
+    group_attrs = bundle.attributes;
+  }
+  for (const auto& [key, stat] : *stats) {
+    if (!stat) continue;
+    std::string_view base, type;
+    if (!SplitStatKey(key, base, type)) continue;
+    const std::string visible = GetVisibleName(base, type);
+    TextMap attrs;
+    for (const auto& kv : stat->Attrs) attrs.Set(kv.Key, kv.Val);
+    for (const auto& [k, v] : group_attrs) {
+      if (!attrs.Contains(k)) attrs.Set(k, v);
+    }
+    // A ratio's items are gathered per group for its metric processor.
+    if (settings_.ratio_member) {
+      logger_->Trace("%s is adding %s to metric items with type: %s and value: %v", name_, visible,
+                     type, stat->Value);
+    } else {
+      logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, visible, type,
+                     stat->Value);
+    }
+    const WallTime ts = settings_.metric_time_fn ? settings_.metric_time_fn() : clock_.Now();
+    auto metric = item_factory_->CreateMetricItemWithTime(Value::Map(fq_map), visible, type, attrs,
+                                                          stat->Value, ts);
+    if (agent_mode_ == model::kAgentModeAggregator) {
+      metric->SetFqMapField("host", Value::Text(runtime::Hostname()));
+    }
+    items.push_back(std::move(metric));
+  }
+}
+
 void Reporter::FlushMetrics() {
   item::Items items;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [group, bundle] : time_series_groups_) {
-      auto stats = bundle->sc->Peek();
-      if (!stats || stats->empty()) continue;
-      ValueMap fq_map;
-      TextMap group_attrs;
-      if (bundle->aggregate_item) {
-        fq_map = bundle->aggregate_item->GetFqMap();
-        group_attrs = bundle->aggregate_item->GetUserAttributes();
-      } else {
-        fq_map = bundle->fq_map;
-        group_attrs = bundle->attributes;
+    // Taken under mu_: a group that told is in the map by then (it is made under mu_ held
+    // uniquely), or it was never added.
+    std::set<std::string, std::less<>> ready;
+    {
+      std::lock_guard ready_lock(ready_->mu);
+      ready.swap(ready_->names);
+    }
+    if (silent_groups_ == 0) {
+      for (const auto& group : ready) {
+        if (auto it = time_series_groups_.find(group); it != time_series_groups_.end()) {
+          FlushGroup(*it->second, items);
+        }
       }
-      for (const auto& [key, stat] : *stats) {
-        if (!stat) continue;
-        std::string_view base, type;
-        if (!SplitStatKey(key, base, type)) continue;
-        const std::string visible = GetVisibleName(base, type);
-        TextMap attrs;
-        for (const auto& kv : stat->Attrs) attrs.Set(kv.Key, kv.Val);
-        for (const auto& [k, v] : group_attrs) {
-          if (!attrs.Contains(k)) attrs.Set(k, v);
-        }
-        // A ratio's items are gathered per group for its metric processor.
-        if (settings_.ratio_member) {
-          logger_->Trace("%s is adding %s to metric items with type: %s and value: %v", name_,
-                         visible, type, stat->Value);
-        } else {
-          logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, visible, type,
-                         stat->Value);
-        }
-        const WallTime ts = settings_.metric_time_fn ? settings_.metric_time_fn() : clock_.Now();
-        auto metric = item_factory_->CreateMetricItemWithTime(Value::Map(fq_map), visible, type,
-                                                              attrs, stat->Value, ts);
-        if (agent_mode_ == model::kAgentModeAggregator) {
-          metric->SetFqMapField("host", Value::Text(runtime::Hostname()));
-        }
-        items.push_back(std::move(metric));
-      }
+    } else {
+      for (const auto& [group, bundle] : time_series_groups_) FlushGroup(*bundle, items);
     }
   }
   if (items.empty()) return;
@@ -624,8 +660,7 @@ void Reporter::EvictUnusedHistograms() {
       (void)it->second->hist->Stop(ctx_);
       logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
                      name_, it->first);
-      it = time_series_groups_.erase(it);
-      groups_gone_.fetch_add(1, std::memory_order_acq_rel);
+      it = EraseGroup(it);
       histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
     } else {
       ++it;

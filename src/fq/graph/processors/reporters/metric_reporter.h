@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -185,6 +186,8 @@ class Reporter final : public Component,
     std::atomic<int64_t> last_access_ns{0};
     // Processor mode: when the group's bundle was last queued for the aggregator (ns).
     std::atomic<int64_t> last_report_ns{0};
+    // The collector tells when it holds something (StatCollector::TellWhenReady).
+    bool tells_ready = false;
 
     WallTime LastAccess() const {
       return WallTime(std::chrono::nanoseconds(last_access_ns.load(std::memory_order_relaxed)));
@@ -210,6 +213,11 @@ class Reporter final : public Component,
                                                           std::optional<WallTime> at,
                                                           bool& created);
   void Run();
+  // Drops the group (under mu_, held uniquely); the next one.
+  std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator EraseGroup(
+      std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator it);
+  // The flush of one group's statistics into `items`.
+  void FlushGroup(const MetricBundle& bundle, item::Items& items);
   bool ExchangesWithAggregator() const;
   // Processor mode: queues the group's bundle for the aggregator.
   Result<void> ReportMetricBundleToAggregator(const AddToHistogramPayload& payload);
@@ -248,6 +256,15 @@ class Reporter final : public Component,
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>> time_series_groups_;
   std::atomic<int> histogram_count_{0};
+  // The names of the groups whose collectors came to hold something since the last flush,
+  // which looks at those only while every group's collector tells (silent_groups_ is 0; under
+  // mu_): an idle group costs the flush nothing. In name order, as the groups are flushed.
+  struct ReadyGroups {
+    std::mutex mu;
+    std::set<std::string, std::less<>> names;
+  };
+  const std::shared_ptr<ReadyGroups> ready_ = std::make_shared<ReadyGroups>();
+  size_t silent_groups_ = 0;
   // Counts the groups that went (under mu_): a thread's recent look-ups stay good while it stands
   // still. `id_` tells this reporter's look-ups from another's.
   std::atomic<uint64_t> groups_gone_{0};
