@@ -326,7 +326,12 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
     }
     bundle->aggregate_item = std::move(*aggregate);
   } else if (auto* item = AsDefaultItem(*payload.Item)) {
-    if (const ValueMap* fq_map = item->GetFqMap()) bundle->fq_map = *fq_map;
+    if (const ValueMap* fq_map = item->GetFqMap()) {
+      // Every group of a source (and every line of it) shares one source map's storage.
+      item::BaseItem* base = payload.Item->Base();
+      const Value* fq = base != nullptr ? base->FindFq() : nullptr;
+      bundle->fq = fq != nullptr && fq->AsMap() == fq_map ? *fq : Value::Map(*fq_map);
+    }
     bundle->attributes = TextAttributes(item->GetUserAttributes());
   }
   logger_->Trace("%s is adding a new time series group with key: %s", name_, payload.GroupName);
@@ -584,13 +589,13 @@ void Reporter::RollUpHistogram() {
 void Reporter::FlushGroup(const MetricBundle& bundle, item::Items& items) {
   auto stats = bundle.sc->Peek();
   if (!stats || stats->empty()) return;
-  ValueMap fq_map;
+  Value fq;
   TextMap group_attrs;
   if (bundle.aggregate_item) {
-    fq_map = bundle.aggregate_item->GetFqMap();
+    fq = Value::Map(bundle.aggregate_item->GetFqMap());
     group_attrs = bundle.aggregate_item->GetUserAttributes();
   } else {
-    fq_map = bundle.fq_map;
+    fq = bundle.fq.AsMap() != nullptr ? bundle.fq : Value::Map(ValueMap{});
     group_attrs = bundle.attributes;
   }
   for (const auto& [key, stat] : *stats) {
@@ -612,8 +617,8 @@ void Reporter::FlushGroup(const MetricBundle& bundle, item::Items& items) {
                      stat->Value);
     }
     const WallTime ts = settings_.metric_time_fn ? settings_.metric_time_fn() : clock_.Now();
-    auto metric = item_factory_->CreateMetricItemWithTime(Value::Map(fq_map), visible, type, attrs,
-                                                          stat->Value, ts);
+    auto metric =
+        item_factory_->CreateMetricItemWithTime(fq, visible, type, attrs, stat->Value, ts);
     if (agent_mode_ == model::kAgentModeAggregator) {
       metric->SetFqMapField("host", Value::Text(runtime::Hostname()));
     }

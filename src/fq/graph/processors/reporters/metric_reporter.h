@@ -179,7 +179,8 @@ class Reporter final : public Component,
   struct MetricBundle {
     std::shared_ptr<metrics::histogram::StatCollector> sc;
     std::shared_ptr<metrics::histogram::Histogram> hist;
-    ValueMap fq_map;
+    // The source map of the group's first item, its storage shared with that item's.
+    Value fq;
     std::shared_ptr<AggregateItem> aggregate_item;
     TextMap attributes;
     // Nanoseconds since the epoch; written under the shared lock by every value of the group.
