@@ -273,6 +273,17 @@ class LayeredHistogram final : public Histogram,
 
   const std::string& display_name() const { return display_name_; }
 
+  // What only the making of the layers and the preload read, dropped once they are done: a
+  // histogram per source keeps none of it.
+  void DropMakingSettings() {
+    std::vector<LayerDef>().swap(defs_);
+    HistogramSettings kept;
+    kept.owner = std::move(settings_.owner);
+    kept.initial_report = settings_.initial_report;
+    kept.child = settings_.child;
+    settings_ = std::move(kept);
+  }
+
   // ---- Component ----
 
   std::string Name() const override { return display_name_; }
@@ -679,6 +690,7 @@ Result<std::shared_ptr<Histogram>> NewHistogram(const HistogramRuntime& runtime,
                                               std::move(settings));
   if (auto made = h->Init(collector); !made) return std::unexpected(made.error());
   h->Preload();
+  h->DropMakingSettings();
   runtime.Logger()->Debug("Created new histogram: %s", h->display_name());
   return h;
 }
