@@ -161,6 +161,47 @@ TEST(Layer, RetireDropsTheLeadingRunOutsideTheRetention) {
   EXPECT_EQ(layer->ByteSize(), 32);
 }
 
+// A window that moves on over many retirements, a few points or most of them at a time, and
+// is emptied and filled again, keeps exactly the points inside the retention, in order.
+TEST(Layer, RetireKeepsTheWindowAsItMovesOn) {
+  FakeRuntime rt;
+  auto layer = MakeLayer(rt, {.Retention = 10min, .EnabledStats = {kCount, kSum, kMin, kP50}});
+  auto at = [&](Duration ago) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (rt.clock.Now() - ago).time_since_epoch())
+        .count();
+  };
+  int next = 0;                               // the values are 0, 1, 2, ... one a minute
+  std::vector<std::pair<int, int64_t>> kept;  // value, time
+  struct Step {
+    int added;      // one a minute, the last at the current time
+    Duration pass;  // the clock moves on, then the layer retires
+  };
+  for (const Step& s : std::vector<Step>{
+           {12, 0min}, {3, 1min}, {1, 9min}, {20, 2min}, {0, 30min}, {5, 4min}, {40, 1min}}) {
+    for (int i = 0; i < s.added; ++i) {
+      rt.clock.Advance(1min);
+      kept.emplace_back(next, at(0min));
+      layer->Add(next++, true, kept.back().second, nullptr, nullptr);
+    }
+    rt.clock.Advance(s.pass);
+    layer->Retire();
+    layer->CacheStats();
+    // A point stays while it is at most the retention old.
+    std::erase_if(kept, [&](const auto& p) { return p.second < at(10min); });
+    SCOPED_TRACE(next);
+    EXPECT_EQ(Cached(*layer, kCount), static_cast<double>(kept.size()));
+    EXPECT_EQ(layer->ByteSize(), static_cast<int64_t>(kept.size() * 16));
+    if (kept.empty()) continue;
+    double sum = 0;
+    for (const auto& p : kept) sum += p.first;
+    EXPECT_EQ(Cached(*layer, kSum), sum);
+    EXPECT_EQ(Cached(*layer, kMin), kept.front().first);
+    EXPECT_EQ(Cached(*layer, kP50),
+              (kept[(kept.size() - 1) / 2].first + kept[kept.size() / 2].first) / 2.0);
+  }
+}
+
 TEST(Layer, ReportsEnabledStatisticsByName) {
   FakeRuntime rt;
   auto sc = std::make_shared<CaptureCollector>();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -35,31 +34,33 @@ struct Point {
   int64_t ts;
 };
 
-// A layer's points, oldest first. Nothing is allocated before the first point (the layers of a
-// source that sends nothing never hold more than its first), and the queue goes with the last
-// point, so a layer that falls idle keeps next to nothing; a busy one grows a block at a time.
+// A layer's points, oldest first, in one array from its first kept point on. Nothing is
+// allocated before the first point, and the array grows with the points it holds (a layer of a
+// source that sends nothing holds its first point in 16 bytes, where a block of a double-ended
+// queue took 512); it goes with the last point, so a layer that falls idle keeps nothing. The
+// points retired from the front are given back once they are half the array: a point moves at
+// most once per halving, so a retirement costs a constant on average.
 class PointQueue {
  public:
-  void push_back(const Point& p) {
-    if (!points_) points_.emplace();
-    points_->push_back(p);
-  }
-  bool empty() const { return !points_ || points_->empty(); }
-  size_t size() const { return points_ ? points_->size() : 0; }
-  const Point& front() const { return points_->front(); }
+  void push_back(const Point& p) { points_.push_back(p); }
+  bool empty() const { return head_ == points_.size(); }
+  size_t size() const { return points_.size() - head_; }
+  const Point& front() const { return points_[head_]; }
   void pop_front() {
-    points_->pop_front();
-    if (points_->empty()) points_.reset();
+    if (++head_ == points_.size()) {
+      std::vector<Point>().swap(points_);
+      head_ = 0;
+    } else if (head_ * 2 >= points_.size()) {
+      points_.erase(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
   }
-  std::deque<Point>::const_iterator begin() const { return All().begin(); }
-  std::deque<Point>::const_iterator end() const { return All().end(); }
+  const Point* begin() const { return points_.data() + head_; }
+  const Point* end() const { return points_.data() + points_.size(); }
 
  private:
-  const std::deque<Point>& All() const {
-    static const std::deque<Point>* const none = new std::deque<Point>();  // never destroyed
-    return points_ ? *points_ : *none;
-  }
-  std::optional<std::deque<Point>> points_;
+  std::vector<Point> points_;
+  size_t head_ = 0;  // the first kept point
 };
 
 enum class Anomaly { kZ, kIQR, kMin };
