@@ -1,9 +1,8 @@
 // A few threads shared by many tasks that spend most of their lives waiting: a task that would
-// loop on Select in a thread of its own (a file tailer waiting for its next read signal, a
-// histogram waiting for its next roll-up) runs as a PooledLoop instead, whose turns the pool's
-// threads take whenever one of its cases may fire. The threads are started as turns need them,
-// at most the pool's bound; turns of one loop never overlap and see their cases in the order
-// Select would.
+// loop on Select in a thread of its own (a file tailer waiting for its next read signal) runs as
+// a PooledLoop instead, whose turns the pool's threads take whenever one of its cases may fire.
+// The threads are started as turns need them, at most the pool's bound; turns of one loop never
+// overlap and see their cases in the order Select would.
 //
 //   static TurnPool pool("tailers", 8);
 //   PooledLoop loop(pool, {RecvCase(signals, signal), DoneCase(ctx)}, [&](int fired) {
