@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fq/base/format.h"
 #include "fq/ingest/discovery/file_strategy.h"
@@ -379,6 +380,125 @@ TEST(FileDiscovery, ParkedFilesListAsIfEachWereLookedAtEveryTime) {
   EXPECT_THAT(list(), ElementsAre(b));
   f.clock.Advance(1min);
   EXPECT_THAT(list(), IsEmpty());
+}
+
+// Sets a folder's modification time apart from every earlier one (`step` seconds after a base an
+// hour back), as the kernel's stamps of two changes more than the granularity apart are.
+void StampFolder(const std::string& folder, WallTime now, int step) {
+  SetAge(folder, now, std::chrono::hours(1) - std::chrono::seconds(step));
+}
+
+std::vector<std::string> Ids(const WatchItems& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i->ID());
+  return out;
+}
+
+// A folder whose stamps are those of its last read, made long enough before it, is not read
+// again, and the listing then equals one that reads every folder every time: through files
+// created, deleted and renamed into the folder, a nested folder added and removed (for one
+// element's wildcard and for "**", which is one element's wildcard too), and a file's time
+// changed in place. When nothing changed the very same items come back.
+TEST(FileDiscovery, AnUnchangedFolderIsNotReadAgainAndTheListingIsTheSameAsReadingItEveryTime) {
+  for (const std::string pattern : {"d/*.log", "d/*/*.log", "d/**/*.log"}) {
+    SCOPED_TRACE(pattern);
+    Fixture f;
+    FakeClock stamps{std::chrono::system_clock::now() + 1min};
+    auto rt = f.FactoryView();
+    rt.stamp_clock = &stamps;
+    model::SourceDef def;
+    def.Path = f.dir.Path(pattern);
+    auto cached = NewFileStrategy(rt, def);
+    ASSERT_TRUE(cached);
+    auto every_time = [&] {
+      auto fresh = NewFileStrategy(rt, def);
+      EXPECT_TRUE(fresh);
+      auto items = (*fresh)->List();
+      EXPECT_TRUE(items);
+      return items ? Ids(*items) : std::vector<std::string>{};
+    };
+    const std::string d = f.dir.Path("d");
+    f.File("d/a.log", 5min);
+    f.File("d/b.log", 4min);
+    f.File("d/sub/c.log", 3min);
+    f.File("d/sub/x.txt", 2min);
+    f.File("outside/moved.log", 1min);
+    int step = 0;
+    StampFolder(d, f.clock.Now(), ++step);
+    StampFolder(d + "/sub", f.clock.Now(), ++step);
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      std::vector<std::string> touched;  // folders whose entries changed
+    };
+    const std::vector<Step> steps = {
+        {"as created", [] {}, {}},
+        {"unchanged", [] {}, {}},
+        {"a file created", [&] { f.File("d/new.log", 30s); }, {"d"}},
+        {"a file deleted", [&] { std::filesystem::remove(d + "/a.log"); }, {"d"}},
+        {"a file renamed into the folder",
+         [&] { std::filesystem::rename(f.dir.Path("outside/moved.log"), d + "/moved.log"); },
+         {"d", "outside"}},
+        {"a file created in the nested folder", [&] { f.File("d/sub/deep.log", 20s); }, {"d/sub"}},
+        {"a nested folder added", [&] { f.File("d/sub2/e.log", 10s); }, {"d", "d/sub2"}},
+        {"unchanged again", [] {}, {}},
+        {"the nested folder removed", [&] { std::filesystem::remove_all(d + "/sub2"); }, {"d"}},
+        {"a file's time changed in place", [&] { SetAge(d + "/b.log", f.clock.Now(), 1s); }, {}},
+    };
+    WatchItems last;
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.what);
+      st.change();
+      for (const auto& folder : st.touched) {
+        StampFolder(f.dir.Path(folder), f.clock.Now(), ++step);
+      }
+      const size_t reads = FolderReads(**cached);
+      auto items = (*cached)->List();
+      ASSERT_TRUE(items);
+      EXPECT_EQ(Ids(*items), every_time());
+      if (std::string_view(st.what).starts_with("unchanged")) {
+        EXPECT_EQ(FolderReads(**cached), reads) << "no folder read again";
+        ASSERT_EQ(items->size(), last.size());
+        for (size_t i = 0; i < last.size(); ++i) EXPECT_EQ((*items)[i].get(), last[i].get());
+      } else if (!st.touched.empty() && (st.touched[0] == "d" || pattern != "d/*.log")) {
+        EXPECT_GT(FolderReads(**cached), reads) << "a folder the pattern reads changed";
+      }
+      last = *items;
+    }
+  }
+}
+
+// A folder's stamps too close to the start of its read are not trusted: a change made just
+// after the read may carry the same stamps, so the folder is read at every listing until its
+// stamps are older than a listing's start by more than the granularity.
+TEST(FileDiscovery, AFolderChangedWithinTheGranularityOfItsReadIsReadAgain) {
+  Fixture f;
+  f.File("r/a.log");
+  const std::string r = f.dir.Path("r");
+  StampFolder(r, f.clock.Now(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(r.c_str(), &st), 0);
+  // The listing's clock at the folder's change time, as when the change and the listing fall in
+  // the same second.
+  const WallTime changed = WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  FakeClock stamps{changed + 100ms};
+  auto rt = f.FactoryView();
+  rt.stamp_clock = &stamps;
+  model::SourceDef def;
+  def.Path = f.dir.Path("r/*.log");
+  auto s = NewFileStrategy(rt, def);
+  ASSERT_TRUE(s);
+  ASSERT_THAT(Ids(*(*s)->List()), ElementsAre(f.dir.Path("r/a.log")));
+  EXPECT_EQ(FolderReads(**s), 1u);
+  stamps.Advance(kFolderStampGranularity - 200ms);
+  ASSERT_THAT(Ids(*(*s)->List()), ElementsAre(f.dir.Path("r/a.log")));
+  EXPECT_EQ(FolderReads(**s), 2u) << "still within the granularity of the change";
+  stamps.Advance(1s);
+  ASSERT_TRUE((*s)->List());
+  EXPECT_EQ(FolderReads(**s), 3u) << "the earlier reads were not trusted";
+  ASSERT_TRUE((*s)->List());
+  EXPECT_EQ(FolderReads(**s), 3u) << "read long enough after its change";
 }
 
 }  // namespace

@@ -528,7 +528,6 @@ TEST_F(ManagerTest, StopReleasesReportersThatHoldTheManager) {
   }
 }
 
-
 // Records the reports of a bus subscriber.
 class HealthInput final : public model::Subscriber {
  public:
@@ -565,9 +564,9 @@ TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways
   auto recording = std::make_shared<testing::RecordingEvents>();
   auto bus = std::make_shared<model::event::Manager>(counted_log.logger);
   auto input = std::make_shared<HealthInput>();
-  auto always = NewManager(testing::TestRuntime(always_log.logger, recording),
-                           std::make_shared<testing::RecordingForwarder>(), {.Tag = "t"},
-                           {WithClock(clock)});
+  auto always =
+      NewManager(testing::TestRuntime(always_log.logger, recording),
+                 std::make_shared<testing::RecordingForwarder>(), {.Tag = "t"}, {WithClock(clock)});
   auto counted = NewManager(testing::TestRuntime(counted_log.logger, bus),
                             model::NoOpHealthForwarder(), {.Tag = "t"}, {WithClock(clock)});
   ASSERT_TRUE(always && counted);
@@ -631,15 +630,19 @@ TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways
          add("seeker-2", "seeker");
        },
        15s, false},
-      {"the removed one gone, unhealthy",
-       [&] { set("custom-1", "custom", "nok", 1, "x"); }, 15s, true},
+      {"the removed one gone, unhealthy", [&] { set("custom-1", "custom", "nok", 1, "x"); }, 15s,
+       true},
       {"last initial report", [] {}, 15s, true},
       {"first regular report: unhealthy and default kinds", [] {}, 60s, true},
       {"unhealthy to healthy, nobody listens", [&] { set("custom-1", "custom", "ok", 0, "x"); },
        60s, false},
       {"healthy custom left out", [] {}, 60s, true},
       {"removed while listened", [&] { deregister("tailer-1"); }, 60s, true},
-      {"a selection of kinds", [&] { select({"seeker", "custom"}); }, 60s, true},
+      {"a selection of kinds",
+       [&] {
+         select({"seeker", "custom"});
+       },
+       60s, true},
       {"selection, nobody listens", [&] { add("custom-2", "custom"); }, 60s, false},
       {"selection again", [] {}, 60s, true},
   };

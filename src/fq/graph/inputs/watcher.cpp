@@ -81,6 +81,14 @@ void Watcher::Refresh() {
       log.Trace("%s got item no. %d: %s", name_, i + 1, (*listed)[i]->ID());
     }
   }
+  // A strategy hands the same items again when nothing changed (the file strategy does): then
+  // every item is a source already and no source is gone.
+  if (!settled_.empty() && listed->size() == settled_.size() &&
+      std::equal(listed->begin(), listed->end(), settled_.begin(),
+                 [](const auto& a, const auto& b) { return a.get() == b.get(); })) {
+    return;
+  }
+  settled_.clear();
   multierr::Error errs;
   // Looked up by hash: a listing of thousands of paths that share a long folder prefix is
   // walked at every refresh.
@@ -127,6 +135,7 @@ void Watcher::Refresh() {
       errs.Append(Errorf("failed to remove source, err: %v", removed.error()));
     }
   }
+  if (refused_.empty() && !errs.ErrorOrNil()) settled_ = std::move(*listed);
   if (auto e = errs.ErrorOrNil()) {
     TrackError(*e, static_cast<int>(errs.Len()));
     log.Error("%s had some errors while refreshing sources, err: %v", name_, *e);

@@ -23,8 +23,9 @@ constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_
 constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
                               IN_MOVE_SELF | IN_ONLYDIR;
 
-// File systems whose files may change on another host, which the kernel's notices do not see.
-bool Remote(uint64_t type) {
+}  // namespace
+
+bool RemoteFileSystem(uint64_t type) {
   switch (type) {
     case 0x6969:      // NFS
     case 0x517B:      // SMB
@@ -43,6 +44,8 @@ bool Remote(uint64_t type) {
       return false;
   }
 }
+
+namespace {
 
 struct Wheels {
   std::mutex mu;
@@ -445,7 +448,7 @@ bool TickWheel::Watch::Park(int64_t size) {
     struct statfs fs {};
     if (::statfs(dir_.c_str(), &fs) != 0) return false;  // no folder yet: looked at next time
     checked_fs_ = true;
-    unwatchable_ = Remote(static_cast<uint64_t>(fs.f_type));
+    unwatchable_ = RemoteFileSystem(static_cast<uint64_t>(fs.f_type));
   }
   if (unwatchable_ || !wheel.EnsureNotices()) return false;
   (void)wheel.ReadNotices();

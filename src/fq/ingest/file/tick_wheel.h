@@ -42,6 +42,10 @@ inline constexpr Duration kParkedRecheck = std::chrono::minutes(5);
 // Phases on the process's clock are multiples of this.
 inline constexpr Duration kTickGrid = std::chrono::milliseconds(10);
 
+// File systems (by statfs's f_type) whose files may change on another host, which the kernel's
+// notices and a file's stamps as seen here may show late or not at all.
+bool RemoteFileSystem(uint64_t type);
+
 class TickWheel : public std::enable_shared_from_this<TickWheel> {
  public:
   class Watch;

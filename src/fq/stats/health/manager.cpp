@@ -622,8 +622,7 @@ void ManagerImpl::MaybeReport(bool initial) {
     spare_entries_.reset();
     const size_t count = ComponentHealths(full, selection, nullptr);
     if (logger_->TraceOn()) {
-      logger_->Trace("%s found %d health entries. will push them to streamers now.", Name(),
-                     count);
+      logger_->Trace("%s found %d health entries. will push them to streamers now.", Name(), count);
     }
     logger_->Debug("%s finished pushing %d health entries", Name(), count);
     return;
