@@ -320,68 +320,6 @@ TEST(FileDiscovery, KeepsAFileItsTailerIsBehindOnUntilItIsReadToTheEnd) {
   progress->Remove(*seeker);
 }
 
-// A file whose tailer's watch is parked is not looked at again while the kernel tells of no
-// change: what the listing shows is the same as when every file is looked at each time. Each
-// kind of change (written, its time set, replaced, deleted) reorders or drops it at once, and
-// the forget-after window still lets an untouched file go as the clock moves on.
-TEST(FileDiscovery, ParkedFilesListAsIfEachWereLookedAtEveryTime) {
-  Fixture f;
-  const auto a = f.File("p/a.log", 3min);
-  const auto b = f.File("p/b.log", 2min);
-  const auto c = f.File("p/c.log", 1min);
-  auto wheel = file::TickWheel::For(f.clock);
-  std::vector<std::shared_ptr<file::TickWheel::Watch>> watches;
-  auto park = [&](const std::string& path) {
-    auto w = wheel->NewWatch(path);
-    ASSERT_TRUE(w->Park(static_cast<int64_t>(std::filesystem::file_size(path))));
-    watches.push_back(std::move(w));
-  };
-  for (const auto& p : {a, b, c}) park(p);
-  model::SourceDef def;
-  def.Path = f.dir.Path("p/*.log");
-  auto s = NewFileStrategy(f.FactoryView(), def);
-  ASSERT_TRUE(s);
-  auto list = [&] {
-    std::vector<std::string> out;
-    auto items = (*s)->List();
-    EXPECT_TRUE(items);
-    if (items) {
-      for (const auto& i : *items) out.push_back(i->ID());
-    }
-    return out;
-  };
-  EXPECT_THAT(list(), ElementsAre(c, b, a));
-  EXPECT_THAT(list(), ElementsAre(c, b, a)) << "unchanged";
-
-  AppendFile(a, "y\n");  // written: the newest now
-  EXPECT_THAT(list(), ElementsAre(a, c, b));
-  park(a);
-  EXPECT_THAT(list(), ElementsAre(a, c, b));
-
-  SetAge(c, f.clock.Now(), -1min);  // its time set: the newest now
-  EXPECT_THAT(list(), ElementsAre(c, a, b));
-  park(c);
-
-  // Replaced by an older file of the same name.
-  const auto b2 = f.dir.Path("p/b.new");
-  WriteFile(b2, "z\n");
-  SetAge(b2, f.clock.Now(), 10min);
-  std::filesystem::rename(b2, b);
-  EXPECT_THAT(list(), ElementsAre(c, a, b));
-  SetAge(b, f.clock.Now(), -2min);
-  EXPECT_THAT(list(), ElementsAre(b, c, a)) << "the replacement's time, not the first file's";
-  park(b);
-
-  std::filesystem::remove(a);
-  EXPECT_THAT(list(), ElementsAre(b, c));
-
-  // Untouched and parked, they still leave the window as time passes.
-  f.clock.Advance(kDefaultForgetFileAfter + 90s);
-  EXPECT_THAT(list(), ElementsAre(b));
-  f.clock.Advance(1min);
-  EXPECT_THAT(list(), IsEmpty());
-}
-
 // Sets a folder's modification time apart from every earlier one (`step` seconds after a base an
 // hour back), as the kernel's stamps of two changes more than the granularity apart are.
 void StampFolder(const std::string& folder, WallTime now, int step) {
@@ -392,6 +330,86 @@ std::vector<std::string> Ids(const WatchItems& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i->ID());
   return out;
+}
+
+// A file whose tailer's watch is parked is not looked at again while the kernel tells of no
+// change: what the listing shows is the same as when every file is looked at each time. Each
+// kind of change (written, its time set, replaced, deleted) reorders or drops it at once, and
+// the forget-after window still lets an untouched file go as the clock moves on.
+TEST(FileDiscovery, ParkedFilesListAsIfEachWereLookedAtEveryTime) {
+  // Whether the folder is read at every listing (its stamps are recent) or its last read is
+  // kept (they are older), in which case the wheel's answer for the same matches is kept too.
+  for (const bool folder_kept : {false, true}) {
+    SCOPED_TRACE(folder_kept ? "the folder's last read kept" : "the folder read every time");
+    Fixture f;
+    FakeClock stamps{std::chrono::system_clock::now() + 1min};
+    int step = 0;
+    auto folder_changed = [&] {
+      if (folder_kept) StampFolder(f.dir.Path("p"), f.clock.Now(), ++step);
+    };
+    const auto a = f.File("p/a.log", 3min);
+    const auto b = f.File("p/b.log", 2min);
+    const auto c = f.File("p/c.log", 1min);
+    folder_changed();
+    auto wheel = file::TickWheel::For(f.clock);
+    std::vector<std::shared_ptr<file::TickWheel::Watch>> watches;
+    auto park = [&](const std::string& path) {
+      auto w = wheel->NewWatch(path);
+      ASSERT_TRUE(w->Park(static_cast<int64_t>(std::filesystem::file_size(path))));
+      watches.push_back(std::move(w));
+    };
+    for (const auto& p : {a, b, c}) park(p);
+    model::SourceDef def;
+    def.Path = f.dir.Path("p/*.log");
+    auto rt = f.FactoryView();
+    if (folder_kept) rt.stamp_clock = &stamps;
+    auto s = NewFileStrategy(rt, def);
+    ASSERT_TRUE(s);
+    auto list = [&] {
+      std::vector<std::string> out;
+      auto items = (*s)->List();
+      EXPECT_TRUE(items);
+      if (items) {
+        for (const auto& i : *items) out.push_back(i->ID());
+      }
+      return out;
+    };
+    EXPECT_THAT(list(), ElementsAre(c, b, a));
+    EXPECT_THAT(list(), ElementsAre(c, b, a)) << "unchanged";
+
+    AppendFile(a, "y\n");  // written: the newest now
+    EXPECT_THAT(list(), ElementsAre(a, c, b));
+    park(a);
+    EXPECT_THAT(list(), ElementsAre(a, c, b));
+
+    SetAge(c, f.clock.Now(), -1min);  // its time set: the newest now
+    EXPECT_THAT(list(), ElementsAre(c, a, b));
+    park(c);
+
+    // Replaced by an older file of the same name.
+    const auto b2 = f.dir.Path("p/b.new");
+    WriteFile(b2, "z\n");
+    SetAge(b2, f.clock.Now(), 10min);
+    std::filesystem::rename(b2, b);
+    folder_changed();
+    EXPECT_THAT(list(), ElementsAre(c, a, b));
+    SetAge(b, f.clock.Now(), -2min);
+    EXPECT_THAT(list(), ElementsAre(b, c, a)) << "the replacement's time, not the first file's";
+    park(b);
+
+    std::filesystem::remove(a);
+    folder_changed();
+    EXPECT_THAT(list(), ElementsAre(b, c));
+
+    // Untouched and parked, they still leave the window as time passes.
+    f.clock.Advance(kDefaultForgetFileAfter + 90s);
+    EXPECT_THAT(list(), ElementsAre(b));
+    f.clock.Advance(1min);
+    EXPECT_THAT(list(), IsEmpty());
+    if (folder_kept) {
+      EXPECT_EQ(FolderReads(**s), 3u) << "read at the first listing and after its two changes";
+    }
+  }
 }
 
 // A folder whose stamps are those of its last read, made long enough before it, is not read

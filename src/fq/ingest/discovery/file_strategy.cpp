@@ -349,7 +349,7 @@ Result<WatchItems> FileStrategy::List() {
   const bool same_matches = *walked == last_matches_;
   const WallTime cutoff = rt_.clock->Now() - forget_after_;
   if (!wheel_) wheel_ = file::TickWheel::For(*rt_.clock);
-  const std::vector<uint64_t> stamps = wheel_->UnchangedSince(matches);
+  const std::vector<uint64_t>& stamps = wheel_->UnchangedSince(*walked, unchanged_);
   // What the last listing found of each match, in this listing's order.
   std::vector<Known> known;
   if (same_matches) {

@@ -111,7 +111,8 @@ class FileStrategy final : public Strategy {
   // The last listing's files (the matches' index and time, in the matches' order) and items.
   std::vector<std::pair<size_t, WallTime>> last_found_;
   WatchItems last_items_;
-  std::shared_ptr<file::TickWheel> wheel_;  // the tailers' wheel on the run's clock
+  std::shared_ptr<file::TickWheel> wheel_;    // the tailers' wheel on the run's clock
+  file::TickWheel::UnchangedMemo unchanged_;  // its last answer for the last matches
 };
 
 // A malformed glob, or an exclude pattern that does not compile, fails the strategy naming the
