@@ -81,13 +81,8 @@ void Watcher::Refresh() {
       log.Trace("%s got item no. %d: %s", name_, i + 1, (*listed)[i]->ID());
     }
   }
-  // A strategy hands the same items again when nothing changed (the file strategy does): then
-  // every item is a source already and no source is gone.
-  if (!settled_.empty() && listed->size() == settled_.size() &&
-      std::equal(listed->begin(), listed->end(), settled_.begin(),
-                 [](const auto& a, const auto& b) { return a.get() == b.get(); })) {
-    return;
-  }
+  // The same items as a listing that made a source of each: nothing to add or remove.
+  if (!settled_.empty() && ingest::discovery::SameItems(*listed, settled_)) return;
   settled_.clear();
   multierr::Error errs;
   // Looked up by hash: a listing of thousands of paths that share a long folder prefix is
