@@ -83,8 +83,8 @@ struct FileStrategy::Folders {
   // be read), from the last read while the folder's stamps say it is unchanged.
   Result<SharedPaths> Matched(const std::string& dir, const std::string& segment) {
     struct stat st {};
-    const std::string& at = dir.empty() ? std::string(".") : dir;
-    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const char* at = dir.empty() ? "." : dir.c_str();
+    if (::stat(at, &st) != 0 || !S_ISDIR(st.st_mode)) {
       if (cache) by_path.erase(dir);
       return SharedPaths();
     }
@@ -118,7 +118,7 @@ struct FileStrategy::Folders {
     f->mtime = st.st_mtim;
     f->ctime = st.st_ctim;
     f->trusted = ToWallTime(st.st_mtim) < settled && ToWallTime(st.st_ctim) < settled &&
-                 ::statfs(at.c_str(), &fs) == 0 &&
+                 ::statfs(at, &fs) == 0 &&
                  !file::RemoteFileSystem(static_cast<uint64_t>(fs.f_type));
     f->matched = std::move(matched);
     return f->matched;
@@ -207,8 +207,7 @@ Result<Stat> StatPath(const std::string& path) {
   out.is_dir = S_ISDIR(st.st_mode);
   out.is_regular = S_ISREG(st.st_mode);
   out.kind = KindOfMode(st.st_mode);
-  out.mod_time = WallTime(std::chrono::duration_cast<WallTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.mod_time = ToWallTime(st.st_mtim);
   return out;
 }
 
