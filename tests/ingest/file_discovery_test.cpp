@@ -342,7 +342,7 @@ TEST(FileDiscovery, ParkedFilesListAsIfEachWereLookedAtEveryTime) {
   for (const bool folder_kept : {false, true}) {
     SCOPED_TRACE(folder_kept ? "the folder's last read kept" : "the folder read every time");
     Fixture f;
-    FakeClock stamps{std::chrono::system_clock::now() + 1min};
+    FakeClock stamps{std::chrono::system_clock::now() + 1h};
     int step = 0;
     auto folder_changed = [&] {
       if (folder_kept) StampFolder(f.dir.Path("p"), f.clock.Now(), ++step);
@@ -421,7 +421,7 @@ TEST(FileDiscovery, AnUnchangedFolderIsNotReadAgainAndTheListingIsTheSameAsReadi
   for (const std::string pattern : {"d/*.log", "d/*/*.log", "d/**/*.log"}) {
     SCOPED_TRACE(pattern);
     Fixture f;
-    FakeClock stamps{std::chrono::system_clock::now() + 1min};
+    FakeClock stamps{std::chrono::system_clock::now() + 1h};
     auto rt = f.FactoryView();
     rt.stamp_clock = &stamps;
     model::SourceDef def;
