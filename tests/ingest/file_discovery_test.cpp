@@ -486,6 +486,32 @@ TEST(FileDiscovery, AnUnchangedFolderIsNotReadAgainAndTheListingIsTheSameAsReadi
   }
 }
 
+// A pattern over a folder that does not exist, or holds no match, lists nothing at every
+// listing until a match appears; so does one whose folders stop matching.
+TEST(FileDiscovery, AGlobThatMatchesNothingListsNothingUntilAMatchAppears) {
+  for (const std::string pattern : {"none/*.log", "none/*/*.log"}) {
+    SCOPED_TRACE(pattern);
+    Fixture f;
+    model::SourceDef def;
+    def.Path = f.dir.Path(pattern);
+    auto s = NewFileStrategy(f.FactoryView(), def);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 2; ++i) {
+      auto items = (*s)->List();
+      ASSERT_TRUE(items);
+      EXPECT_THAT(*items, IsEmpty());
+    }
+    f.File("none/sub/other.txt");
+    ASSERT_TRUE((*s)->List());
+    EXPECT_THAT(Ids(*(*s)->List()), IsEmpty());
+    const auto found = f.File(pattern == "none/*.log" ? "none/a.log" : "none/sub/a.log");
+    EXPECT_THAT(Ids(*(*s)->List()), ElementsAre(found));
+    std::filesystem::remove_all(f.dir.Path("none"));
+    EXPECT_THAT(Ids(*(*s)->List()), IsEmpty());
+    EXPECT_THAT(Ids(*(*s)->List()), IsEmpty());
+  }
+}
+
 // A folder's stamps too close to the start of its read are not trusted: a change made just
 // after the read may carry the same stamps, so the folder is read at every listing until its
 // stamps are older than a listing's start by more than the granularity.

@@ -158,7 +158,8 @@ struct FileStrategy::Folders {
       return std::make_shared<const Paths>(Paths{pattern});
     }
     if (parts.size() == 1) return parts.front();
-    if (cache && parts == last_parts) return last_result;
+    // No folder matched anything: an empty list, the same one while that lasts.
+    if (cache && last_result && parts == last_parts) return last_result;
     auto all = std::make_shared<Paths>();
     for (const auto& p : parts) all->insert(all->end(), p->begin(), p->end());
     if (cache) {
