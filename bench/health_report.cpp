@@ -1,6 +1,8 @@
 // One full health report over 2,000 registered components, against the floor for the same
 // work: calling the same 2,000 reporters' Health and writing each one's metrics as JSON in a
-// plain loop. Prints the time ratio after the table. Both sides are timed in processor time of
+// plain loop; and one that nobody receives (the do-nothing forwarder, no subscriber of the
+// event), which only asks every reporter, against their Health in a plain loop. Prints the time
+// ratios after the table. Both sides are timed in processor time of
 // the whole process: the report runs on the manager's task, and on a loaded machine the two
 // wake-ups of each report (tick in, report out) would otherwise measure the scheduler.
 #include <benchmark/benchmark.h>
@@ -59,20 +61,32 @@ const std::vector<std::shared_ptr<Reporter>>& Reporters() {
   return reporters;
 }
 
-// Counts the reports the manager emits.
+// A bus that emits into nothing; unheard, it has no subscriber of the report.
 class Events final : public fq::model::EventManager {
  public:
-  bool Emit(const fq::model::EventData&) override {
-    std::lock_guard lock(mu_);
-    ++reports_;
-    cv_.notify_all();
-    return true;
-  }
+  explicit Events(bool listened) : listened_(listened) {}
+  bool Emit(const fq::model::EventData&) override { return listened_; }
+  bool Listened(std::string_view, std::string_view) const override { return listened_; }
   fq::Result<void> Subscribe(std::string_view, std::string_view,
                              const std::shared_ptr<fq::model::Subscriber>&) override {
     return fq::Ok();
   }
   void Unsubscribe(std::string_view, std::string_view, const fq::model::Subscriber&) override {}
+
+ private:
+  const bool listened_;
+};
+
+// Counts the reports the manager finishes, by its debug line; WaitFor waits for the n-th.
+class Finished final : public fq::runtime::LogWriter {
+ public:
+  fq::Result<void> Write(std::string_view line) override {
+    if (line.find("finished pushing") == std::string_view::npos) return fq::Ok();
+    std::lock_guard lock(mu_);
+    ++reports_;
+    cv_.notify_all();
+    return fq::Ok();
+  }
   void WaitFor(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return reports_ >= n; });
@@ -82,11 +96,6 @@ class Events final : public fq::model::EventManager {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t reports_ = 0;
-};
-
-class Discard final : public fq::runtime::LogWriter {
- public:
-  fq::Result<void> Write(std::string_view) override { return fq::Ok(); }
 };
 
 class View final : public fq::stats::health::ManagerRuntime {
@@ -101,13 +110,16 @@ class View final : public fq::stats::health::ManagerRuntime {
   std::shared_ptr<fq::model::EventManager> events_;
 };
 
-void BM_HealthReport(benchmark::State& state) {
+// Full reports (every component selected) at the regular interval, after the initial ones.
+void Report(benchmark::State& state, bool listened) {
+  auto finished = std::make_shared<Finished>();
   fq::runtime::DefaultLoggerOptions options;
-  options.writer = std::make_shared<Discard>();
-  std::shared_ptr<fq::runtime::Logger> logger = fq::runtime::NewDefaultLogger(options);
-  auto events = std::make_shared<Events>();
+  options.writer = finished;
+  auto made = fq::runtime::NewDefaultLogger(options);
+  made->SetLevel(fq::runtime::Level::kDebug);
+  std::shared_ptr<fq::runtime::Logger> logger = std::move(made);
   fq::FakeClock clock;
-  View view(logger, events);
+  View view(logger, std::make_shared<Events>(listened));
   auto manager = fq::stats::health::NewManager(view, fq::model::NoOpHealthForwarder(), {},
                                                {fq::stats::health::WithClock(clock)});
   if (!manager) {
@@ -131,32 +143,47 @@ void BM_HealthReport(benchmark::State& state) {
   size_t reports = 0;
   for (int i = 0; i < 8; ++i) {
     clock.Advance(15s);
-    events->WaitFor(++reports);
+    finished->WaitFor(++reports);
   }
   for (auto _ : fq::bench::Counted(state)) {
     const double start = ProcessCpuSeconds();
     clock.Advance(60s);
-    events->WaitFor(++reports);
+    finished->WaitFor(++reports);
     state.SetIterationTime(ProcessCpuSeconds() - start);
   }
   state.SetItemsProcessed(state.iterations() * kComponents);
   (void)m.Stop(fq::Background());
 }
+
+void BM_HealthReport(benchmark::State& state) { Report(state, /*listened=*/true); }
 BENCHMARK(BM_HealthReport)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_HealthAndJsonLoop(benchmark::State& state) {
+// Nobody receives the report: every reporter is asked and nothing is built.
+void BM_UnheardHealthReport(benchmark::State& state) { Report(state, /*listened=*/false); }
+BENCHMARK(BM_UnheardHealthReport)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floors: every reporter's Health in a plain loop, with or without its metrics as JSON.
+void Loop(benchmark::State& state, bool json) {
   const auto& reporters = Reporters();
   for (auto _ : fq::bench::Counted(state)) {
     const double start = ProcessCpuSeconds();
     for (const auto& r : reporters) {
       fq::model::Health h = r->Health();
-      auto json = fq::codec::ToJson(fq::Value(std::move(h.Metrics)));
-      benchmark::DoNotOptimize(json);
+      if (json) {
+        auto text = fq::codec::ToJson(fq::Value(std::move(h.Metrics)));
+        benchmark::DoNotOptimize(text);
+      }
+      benchmark::DoNotOptimize(h);
     }
     state.SetIterationTime(ProcessCpuSeconds() - start);
   }
   state.SetItemsProcessed(state.iterations() * kComponents);
 }
+
+void BM_HealthLoop(benchmark::State& state) { Loop(state, /*json=*/false); }
+BENCHMARK(BM_HealthLoop)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HealthAndJsonLoop(benchmark::State& state) { Loop(state, /*json=*/true); }
 BENCHMARK(BM_HealthAndJsonLoop)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -167,6 +194,9 @@ int main(int argc, char** argv) {
       [](const fq::bench::RatioReporter& r) {
         fq::bench::PrintTimeRatio("health_report", r.RealPerIteration("BM_HealthReport"),
                                   r.RealPerIteration("BM_HealthAndJsonLoop"));
+        fq::bench::PrintTimeRatio("health_report unheard",
+                                  r.RealPerIteration("BM_UnheardHealthReport"),
+                                  r.RealPerIteration("BM_HealthLoop"));
       },
       {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

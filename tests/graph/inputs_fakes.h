@@ -102,8 +102,13 @@ class FakeStrategy final : public ingest::discovery::Strategy {
     std::lock_guard lock(mu);
     ++lists;
     if (fail) return Errorf("listing broke");
+    // The same items again for the same IDs, as the file strategy hands them when nothing
+    // changed.
+    if (reuse && !last.empty() && ids == last_ids) return last;
     ingest::discovery::WatchItems out;
     for (const auto& id : ids) out.push_back(std::make_shared<NamedItem>(id));
+    last = out;
+    last_ids = ids;
     return out;
   }
   std::string Name() const override { return "FakeWatcher:x"; }
@@ -119,6 +124,9 @@ class FakeStrategy final : public ingest::discovery::Strategy {
   std::mutex mu;
   std::vector<std::string> ids;
   bool fail = false;
+  bool reuse = false;
+  ingest::discovery::WatchItems last;
+  std::vector<std::string> last_ids;
   int lists = 0;
   std::atomic<int> stops{0};
 };

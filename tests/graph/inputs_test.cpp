@@ -213,6 +213,38 @@ TEST(Watcher, RetriesARefusedSourceWithBackoffWhileItStaysListed) {
   EXPECT_EQ(f.created["A"], tries);
 }
 
+// A strategy that hands the very same items again when nothing changed gets the same sources as
+// one that makes new items at every listing: a refused source is still retried on its back-off,
+// and the first listing that differs adds and removes as always.
+TEST(Watcher, TheSameItemsListedAgainChangeNothingButRefusalsAreStillRetried) {
+  WatcherFixture f;
+  f.strategy->reuse = true;
+  f.strategy->Set({"A", "B"});
+  f.w->Refresh();
+  f.fail_start = true;
+  f.strategy->Set({"A", "B", "C"});
+  std::vector<int> attempts;
+  for (int i = 0; i < 8; ++i) {
+    f.w->Refresh();
+    attempts.push_back(f.created["C"]);
+  }
+  EXPECT_THAT(attempts, ElementsAre(1, 1, 2, 2, 2, 3, 3, 3));
+  f.fail_start = false;
+  for (int i = 0; i < 5; ++i) f.w->Refresh();
+  EXPECT_THAT(f.Sources(), ElementsAre("A", "B", "C"));
+  const int tries = f.created["C"];
+  for (int i = 0; i < 3; ++i) f.w->Refresh();
+  EXPECT_EQ(f.created["C"], tries);
+  EXPECT_EQ(f.created["A"], 1);
+  f.strategy->Set({"B", "C"});
+  f.w->Refresh();
+  EXPECT_THAT(f.Sources(), ElementsAre("B", "C"));
+  f.strategy->Set({"B", "C", "A"});
+  f.w->Refresh();
+  EXPECT_THAT(f.Sources(), ElementsAre("A", "B", "C"));
+  EXPECT_EQ(f.created["A"], 2) << "added again after it was gone";
+}
+
 // A watcher stopped during a long listing goes no further than the source it is adding, and a
 // listing after the stop neither adds nor removes.
 TEST(Watcher, AStopEndsTheListingBetweenSources) {

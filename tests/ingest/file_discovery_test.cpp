@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fq/base/format.h"
 #include "fq/ingest/discovery/file_strategy.h"
@@ -319,66 +320,229 @@ TEST(FileDiscovery, KeepsAFileItsTailerIsBehindOnUntilItIsReadToTheEnd) {
   progress->Remove(*seeker);
 }
 
+// Sets a folder's modification time apart from every earlier one (`step` seconds after a base an
+// hour back), as the kernel's stamps of two changes more than the granularity apart are.
+void StampFolder(const std::string& folder, WallTime now, int step) {
+  SetAge(folder, now, std::chrono::hours(1) - std::chrono::seconds(step));
+}
+
+std::vector<std::string> Ids(const WatchItems& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i->ID());
+  return out;
+}
+
 // A file whose tailer's watch is parked is not looked at again while the kernel tells of no
 // change: what the listing shows is the same as when every file is looked at each time. Each
 // kind of change (written, its time set, replaced, deleted) reorders or drops it at once, and
 // the forget-after window still lets an untouched file go as the clock moves on.
 TEST(FileDiscovery, ParkedFilesListAsIfEachWereLookedAtEveryTime) {
-  Fixture f;
-  const auto a = f.File("p/a.log", 3min);
-  const auto b = f.File("p/b.log", 2min);
-  const auto c = f.File("p/c.log", 1min);
-  auto wheel = file::TickWheel::For(f.clock);
-  std::vector<std::shared_ptr<file::TickWheel::Watch>> watches;
-  auto park = [&](const std::string& path) {
-    auto w = wheel->NewWatch(path);
-    ASSERT_TRUE(w->Park(static_cast<int64_t>(std::filesystem::file_size(path))));
-    watches.push_back(std::move(w));
-  };
-  for (const auto& p : {a, b, c}) park(p);
-  model::SourceDef def;
-  def.Path = f.dir.Path("p/*.log");
-  auto s = NewFileStrategy(f.FactoryView(), def);
-  ASSERT_TRUE(s);
-  auto list = [&] {
-    std::vector<std::string> out;
-    auto items = (*s)->List();
-    EXPECT_TRUE(items);
-    if (items) {
-      for (const auto& i : *items) out.push_back(i->ID());
+  // Whether the folder is read at every listing (its stamps are recent) or its last read is
+  // kept (they are older), in which case the wheel's answer for the same matches is kept too.
+  for (const bool folder_kept : {false, true}) {
+    SCOPED_TRACE(folder_kept ? "the folder's last read kept" : "the folder read every time");
+    Fixture f;
+    FakeClock stamps{std::chrono::system_clock::now() + 1h};
+    int step = 0;
+    auto folder_changed = [&] {
+      if (folder_kept) StampFolder(f.dir.Path("p"), f.clock.Now(), ++step);
+    };
+    const auto a = f.File("p/a.log", 3min);
+    const auto b = f.File("p/b.log", 2min);
+    const auto c = f.File("p/c.log", 1min);
+    folder_changed();
+    auto wheel = file::TickWheel::For(f.clock);
+    std::vector<std::shared_ptr<file::TickWheel::Watch>> watches;
+    auto park = [&](const std::string& path) {
+      auto w = wheel->NewWatch(path);
+      ASSERT_TRUE(w->Park(static_cast<int64_t>(std::filesystem::file_size(path))));
+      watches.push_back(std::move(w));
+    };
+    for (const auto& p : {a, b, c}) park(p);
+    model::SourceDef def;
+    def.Path = f.dir.Path("p/*.log");
+    auto rt = f.FactoryView();
+    if (folder_kept) rt.stamp_clock = &stamps;
+    auto s = NewFileStrategy(rt, def);
+    ASSERT_TRUE(s);
+    auto list = [&] {
+      std::vector<std::string> out;
+      auto items = (*s)->List();
+      EXPECT_TRUE(items);
+      if (items) {
+        for (const auto& i : *items) out.push_back(i->ID());
+      }
+      return out;
+    };
+    EXPECT_THAT(list(), ElementsAre(c, b, a));
+    EXPECT_THAT(list(), ElementsAre(c, b, a)) << "unchanged";
+
+    AppendFile(a, "y\n");  // written: the newest now
+    EXPECT_THAT(list(), ElementsAre(a, c, b));
+    park(a);
+    EXPECT_THAT(list(), ElementsAre(a, c, b));
+
+    SetAge(c, f.clock.Now(), -1min);  // its time set: the newest now
+    EXPECT_THAT(list(), ElementsAre(c, a, b));
+    park(c);
+
+    // Replaced by an older file of the same name.
+    const auto b2 = f.dir.Path("p/b.new");
+    WriteFile(b2, "z\n");
+    SetAge(b2, f.clock.Now(), 10min);
+    std::filesystem::rename(b2, b);
+    folder_changed();
+    EXPECT_THAT(list(), ElementsAre(c, a, b));
+    SetAge(b, f.clock.Now(), -2min);
+    EXPECT_THAT(list(), ElementsAre(b, c, a)) << "the replacement's time, not the first file's";
+    park(b);
+
+    std::filesystem::remove(a);
+    folder_changed();
+    EXPECT_THAT(list(), ElementsAre(b, c));
+
+    // Untouched and parked, they still leave the window as time passes.
+    f.clock.Advance(kDefaultForgetFileAfter + 90s);
+    EXPECT_THAT(list(), ElementsAre(b));
+    f.clock.Advance(1min);
+    EXPECT_THAT(list(), IsEmpty());
+    if (folder_kept) {
+      EXPECT_EQ(FolderReads(**s), 3u) << "read at the first listing and after its two changes";
     }
-    return out;
-  };
-  EXPECT_THAT(list(), ElementsAre(c, b, a));
-  EXPECT_THAT(list(), ElementsAre(c, b, a)) << "unchanged";
+  }
+}
 
-  AppendFile(a, "y\n");  // written: the newest now
-  EXPECT_THAT(list(), ElementsAre(a, c, b));
-  park(a);
-  EXPECT_THAT(list(), ElementsAre(a, c, b));
+// A folder whose stamps are those of its last read, made long enough before it, is not read
+// again, and the listing then equals one that reads every folder every time: through files
+// created, deleted and renamed into the folder, a nested folder added and removed (for one
+// element's wildcard and for "**", which is one element's wildcard too), and a file's time
+// changed in place. When nothing changed the very same items come back.
+TEST(FileDiscovery, AnUnchangedFolderIsNotReadAgainAndTheListingIsTheSameAsReadingItEveryTime) {
+  for (const std::string pattern : {"d/*.log", "d/*/*.log", "d/**/*.log"}) {
+    SCOPED_TRACE(pattern);
+    Fixture f;
+    FakeClock stamps{std::chrono::system_clock::now() + 1h};
+    auto rt = f.FactoryView();
+    rt.stamp_clock = &stamps;
+    model::SourceDef def;
+    def.Path = f.dir.Path(pattern);
+    auto cached = NewFileStrategy(rt, def);
+    ASSERT_TRUE(cached);
+    auto every_time = [&] {
+      auto fresh = NewFileStrategy(rt, def);
+      EXPECT_TRUE(fresh);
+      auto items = (*fresh)->List();
+      EXPECT_TRUE(items);
+      return items ? Ids(*items) : std::vector<std::string>{};
+    };
+    const std::string d = f.dir.Path("d");
+    f.File("d/a.log", 5min);
+    f.File("d/b.log", 4min);
+    f.File("d/sub/c.log", 3min);
+    f.File("d/sub/x.txt", 2min);
+    f.File("outside/moved.log", 1min);
+    int step = 0;
+    StampFolder(d, f.clock.Now(), ++step);
+    StampFolder(d + "/sub", f.clock.Now(), ++step);
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      std::vector<std::string> touched;  // folders whose entries changed
+    };
+    const std::vector<Step> steps = {
+        {"as created", [] {}, {}},
+        {"unchanged", [] {}, {}},
+        {"a file created", [&] { f.File("d/new.log", 30s); }, {"d"}},
+        {"a file deleted", [&] { std::filesystem::remove(d + "/a.log"); }, {"d"}},
+        {"a file renamed into the folder",
+         [&] { std::filesystem::rename(f.dir.Path("outside/moved.log"), d + "/moved.log"); },
+         {"d", "outside"}},
+        {"a file created in the nested folder", [&] { f.File("d/sub/deep.log", 20s); }, {"d/sub"}},
+        {"a nested folder added", [&] { f.File("d/sub2/e.log", 10s); }, {"d", "d/sub2"}},
+        {"unchanged again", [] {}, {}},
+        {"the nested folder removed", [&] { std::filesystem::remove_all(d + "/sub2"); }, {"d"}},
+        {"a file's time changed in place", [&] { SetAge(d + "/b.log", f.clock.Now(), 1s); }, {}},
+    };
+    WatchItems last;
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.what);
+      st.change();
+      for (const auto& folder : st.touched) {
+        StampFolder(f.dir.Path(folder), f.clock.Now(), ++step);
+      }
+      const size_t reads = FolderReads(**cached);
+      auto items = (*cached)->List();
+      ASSERT_TRUE(items);
+      EXPECT_EQ(Ids(*items), every_time());
+      if (std::string_view(st.what).starts_with("unchanged")) {
+        EXPECT_EQ(FolderReads(**cached), reads) << "no folder read again";
+        ASSERT_EQ(items->size(), last.size());
+        for (size_t i = 0; i < last.size(); ++i) EXPECT_EQ((*items)[i].get(), last[i].get());
+      } else if (!st.touched.empty() && (st.touched[0] == "d" || pattern != "d/*.log")) {
+        EXPECT_GT(FolderReads(**cached), reads) << "a folder the pattern reads changed";
+      }
+      last = *items;
+    }
+  }
+}
 
-  SetAge(c, f.clock.Now(), -1min);  // its time set: the newest now
-  EXPECT_THAT(list(), ElementsAre(c, a, b));
-  park(c);
+// A pattern over a folder that does not exist, or holds no match, lists nothing at every
+// listing until a match appears; so does one whose folders stop matching.
+TEST(FileDiscovery, AGlobThatMatchesNothingListsNothingUntilAMatchAppears) {
+  for (const std::string pattern : {"none/*.log", "none/*/*.log"}) {
+    SCOPED_TRACE(pattern);
+    Fixture f;
+    model::SourceDef def;
+    def.Path = f.dir.Path(pattern);
+    auto s = NewFileStrategy(f.FactoryView(), def);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 2; ++i) {
+      auto items = (*s)->List();
+      ASSERT_TRUE(items);
+      EXPECT_THAT(*items, IsEmpty());
+    }
+    f.File("none/sub/other.txt");
+    ASSERT_TRUE((*s)->List());
+    EXPECT_THAT(Ids(*(*s)->List()), IsEmpty());
+    const auto found = f.File(pattern == "none/*.log" ? "none/a.log" : "none/sub/a.log");
+    EXPECT_THAT(Ids(*(*s)->List()), ElementsAre(found));
+    std::filesystem::remove_all(f.dir.Path("none"));
+    EXPECT_THAT(Ids(*(*s)->List()), IsEmpty());
+    EXPECT_THAT(Ids(*(*s)->List()), IsEmpty());
+  }
+}
 
-  // Replaced by an older file of the same name.
-  const auto b2 = f.dir.Path("p/b.new");
-  WriteFile(b2, "z\n");
-  SetAge(b2, f.clock.Now(), 10min);
-  std::filesystem::rename(b2, b);
-  EXPECT_THAT(list(), ElementsAre(c, a, b));
-  SetAge(b, f.clock.Now(), -2min);
-  EXPECT_THAT(list(), ElementsAre(b, c, a)) << "the replacement's time, not the first file's";
-  park(b);
-
-  std::filesystem::remove(a);
-  EXPECT_THAT(list(), ElementsAre(b, c));
-
-  // Untouched and parked, they still leave the window as time passes.
-  f.clock.Advance(kDefaultForgetFileAfter + 90s);
-  EXPECT_THAT(list(), ElementsAre(b));
-  f.clock.Advance(1min);
-  EXPECT_THAT(list(), IsEmpty());
+// A folder's stamps too close to the start of its read are not trusted: a change made just
+// after the read may carry the same stamps, so the folder is read at every listing until its
+// stamps are older than a listing's start by more than the granularity.
+TEST(FileDiscovery, AFolderChangedWithinTheGranularityOfItsReadIsReadAgain) {
+  Fixture f;
+  f.File("r/a.log");
+  const std::string r = f.dir.Path("r");
+  StampFolder(r, f.clock.Now(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(r.c_str(), &st), 0);
+  // The listing's clock at the folder's change time, as when the change and the listing fall in
+  // the same second.
+  const WallTime changed = WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  FakeClock stamps{changed + 100ms};
+  auto rt = f.FactoryView();
+  rt.stamp_clock = &stamps;
+  model::SourceDef def;
+  def.Path = f.dir.Path("r/*.log");
+  auto s = NewFileStrategy(rt, def);
+  ASSERT_TRUE(s);
+  ASSERT_THAT(Ids(*(*s)->List()), ElementsAre(f.dir.Path("r/a.log")));
+  EXPECT_EQ(FolderReads(**s), 1u);
+  stamps.Advance(kFolderStampGranularity - 200ms);
+  ASSERT_THAT(Ids(*(*s)->List()), ElementsAre(f.dir.Path("r/a.log")));
+  EXPECT_EQ(FolderReads(**s), 2u) << "still within the granularity of the change";
+  stamps.Advance(1s);
+  ASSERT_TRUE((*s)->List());
+  EXPECT_EQ(FolderReads(**s), 3u) << "the earlier reads were not trusted";
+  ASSERT_TRUE((*s)->List());
+  EXPECT_EQ(FolderReads(**s), 3u) << "read long enough after its change";
 }
 
 }  // namespace

@@ -71,6 +71,29 @@ TEST_F(EventBusTest, NoSubscriberGivesFalseAndTheNoOpBusGivesTrue) {
   EXPECT_TRUE(r->Scopes().empty());
 }
 
+// Listened answers whether an emission would reach a live subscriber now, so a publisher may
+// leave out what only subscribers read; the do-nothing bus delivers to nobody.
+TEST_F(EventBusTest, ListenedFollowsLiveSubscribersOfTheTopicAndItsWildcard) {
+  EXPECT_FALSE(bus_.Listened("alert-triggered", ""));
+  auto scoped = std::make_shared<Recorder>("scoped");
+  ASSERT_TRUE(bus_.Subscribe("alert-triggered", "a", scoped));
+  EXPECT_TRUE(bus_.Listened("alert-triggered", "a"));
+  EXPECT_FALSE(bus_.Listened("alert-triggered", "b"));
+  EXPECT_FALSE(bus_.Listened("alert-triggered", ""));
+  {
+    auto any = std::make_shared<Recorder>("any");
+    ASSERT_TRUE(bus_.Subscribe("alert-triggered", kWildcardScope, any));
+    EXPECT_TRUE(bus_.Listened("alert-triggered", "b"));
+    EXPECT_TRUE(bus_.Listened("alert-triggered", ""));
+  }
+  EXPECT_FALSE(bus_.Listened("alert-triggered", "b")) << "a destroyed subscriber listens no more";
+  bus_.Unsubscribe("alert-triggered", "a", *scoped);
+  EXPECT_FALSE(bus_.Listened("alert-triggered", "a"));
+  NoOpEventMgr noop;
+  ASSERT_TRUE(noop.Subscribe("alert-triggered", "", scoped));
+  EXPECT_FALSE(noop.Listened("alert-triggered", ""));
+}
+
 TEST_F(EventBusTest, WildcardAndScopedSubscribersAreInvokedOnceEach) {
   auto both = std::make_shared<Recorder>("both");
   auto scoped = std::make_shared<Recorder>("scoped");

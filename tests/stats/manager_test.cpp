@@ -11,6 +11,7 @@
 #include "fq/base/task.h"
 #include "fq/metrics/internal/stats_server_state.h"
 #include "fq/metrics/stats_server.h"
+#include "fq/model/event/manager.h"
 #include "fq/runtime/stop_register.h"
 #include "stats/health_support.h"
 
@@ -525,6 +526,154 @@ TEST_F(ManagerTest, StopReleasesReportersThatHoldTheManager) {
     manager.reset();
     EXPECT_TRUE(gone.expired());
   }
+}
+
+// Records the reports of a bus subscriber.
+class HealthInput final : public model::Subscriber {
+ public:
+  std::string Name() const override { return "component-health-input"; }
+  void ProcessEvent(const model::EventData& event) override {
+    const auto* entries = event.Payload.As<std::vector<HealthEntry>>();
+    std::lock_guard lock(mu_);
+    reports_.push_back(entries ? *entries : std::vector<HealthEntry>{});
+  }
+  std::vector<std::vector<HealthEntry>> reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<HealthEntry>> reports_;
+};
+
+std::string EntryText(const HealthEntry& e) {
+  return Sprintf("%s %s %s %v %v/%v/%v/%v %s %d", e.Name, e.Component, e.Status, e.Running,
+                 e.ErrorCount, e.ErrorCountTenMinutes, e.SuccessCount, e.SuccessCountTenMinutes,
+                 e.Properties, e.Timestamp);
+}
+
+// A report that nobody receives (the do-nothing forwarder and no subscriber of the event, as
+// in the graph generation) is only counted, not built: the same components drop out at the same
+// reports, and a subscriber that comes later gets exactly the entries a manager that always
+// builds them emits, through new, changed, unchanged, removed and recovering components, a
+// selection of kinds and the minute cadence after the initial reports.
+TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways) {
+  FakeClock clock;
+  testing::TestLogger always_log, counted_log;
+  auto recording = std::make_shared<testing::RecordingEvents>();
+  auto bus = std::make_shared<model::event::Manager>(counted_log.logger);
+  auto input = std::make_shared<HealthInput>();
+  auto always =
+      NewManager(testing::TestRuntime(always_log.logger, recording),
+                 std::make_shared<testing::RecordingForwarder>(), {.Tag = "t"}, {WithClock(clock)});
+  auto counted = NewManager(testing::TestRuntime(counted_log.logger, bus),
+                            model::NoOpHealthForwarder(), {.Tag = "t"}, {WithClock(clock)});
+  ASSERT_TRUE(always && counted);
+  std::map<std::string, std::shared_ptr<FakeReporter>> reporters;
+  auto add = [&](const std::string& name, const std::string& type) {
+    auto r = std::make_shared<FakeReporter>(type);
+    reporters[name] = r;
+    (*always)->Register(name, r);
+    (*counted)->Register(name, r);
+  };
+  auto set = [&](const std::string& name, const std::string& type, const std::string& status,
+                 double errors, std::string_view extra) {
+    model::Health h;
+    h.Status = status;
+    h.Metrics.Set("component", Value(type));
+    h.Metrics.Set("running", Value(true));
+    h.Metrics.Set("error.count", Value(errors));
+    h.Metrics.Set("file", Value(std::string(extra)));
+    reporters.at(name)->Set(std::move(h));
+  };
+  auto deregister = [&](const std::string& name) {
+    (*always)->Deregister(name);
+    (*counted)->Deregister(name);
+  };
+  auto select = [&](std::vector<std::string> components) {
+    auto conf = std::make_shared<model::HealthReportConfiguration>();
+    conf->Clusters["*"].EnabledUntil = clock.Now() + 24h;
+    conf->Clusters["*"].Components = std::move(components);
+    auto payload = std::make_shared<model::AgentLogIngestResourcePayload>();
+    payload->HealthReportConfiguration = conf;
+    model::EventData e;
+    e.Type = std::string(model::kAgentSelfConfigurationChangedEvent);
+    e.Payload = payload;
+    (*always)->ProcessEvent(e);
+    (*counted)->ProcessEvent(e);
+  };
+  add("tailer-1", "tailer");
+  add("seeker-1", "seeker");
+  add("custom-1", "custom");
+  ASSERT_TRUE((*always)->Start(Background()));
+  ASSERT_TRUE((*counted)->Start(Background()));
+  ASSERT_TRUE(clock.WaitForArmed(2));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;  // before the tick
+    Duration tick;
+    bool listened;
+  };
+  const std::vector<Step> steps = {
+      {"new components, nobody listens", [] {}, 15s, false},
+      {"unchanged, listened", [] {}, 15s, true},
+      {"changed while nobody listens",
+       [&] { set("tailer-1", "tailer", "ok", 2, "/var/log/a.log"); }, 15s, false},
+      {"the change seen", [] {}, 15s, true},
+      {"changed again and listened",
+       [&] { set("tailer-1", "tailer", "ok", 3, "/var/log/a<b>.log"); }, 15s, true},
+      {"removed and new while nobody listens",
+       [&] {
+         deregister("seeker-1");
+         add("seeker-2", "seeker");
+       },
+       15s, false},
+      {"the removed one gone, unhealthy", [&] { set("custom-1", "custom", "nok", 1, "x"); }, 15s,
+       true},
+      {"last initial report", [] {}, 15s, true},
+      {"first regular report: unhealthy and default kinds", [] {}, 60s, true},
+      {"unhealthy to healthy, nobody listens", [&] { set("custom-1", "custom", "ok", 0, "x"); },
+       60s, false},
+      {"healthy custom left out", [] {}, 60s, true},
+      {"removed while listened", [&] { deregister("tailer-1"); }, 60s, true},
+      {"a selection of kinds",
+       [&] {
+         select({"seeker", "custom"});
+       },
+       60s, true},
+      {"selection, nobody listens", [&] { add("custom-2", "custom"); }, 60s, false},
+      {"selection again", [] {}, 60s, true},
+  };
+  size_t listened = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.what);
+    step.change();
+    if (step.listened) {
+      ASSERT_TRUE(bus->Subscribe(model::kComponentHealthReportedEvent, "", input));
+    }
+    clock.Advance(step.tick);
+    const auto want = recording->WaitReport(i + 1);
+    ASSERT_TRUE(counted_log.lines->WaitFor("HealthManager finished pushing", i + 1));
+    if (step.listened) bus->Unsubscribe(model::kComponentHealthReportedEvent, "", *input);
+    const auto got = input->reports();
+    ASSERT_EQ(got.size(), listened + (step.listened ? 1 : 0));
+    // The count is the same whether or not the entries were built.
+    EXPECT_EQ(counted_log.lines->Count(Sprintf("finished pushing %d health", want.size())),
+              always_log.lines->Count(Sprintf("finished pushing %d health", want.size())));
+    if (!step.listened) continue;
+    ++listened;
+    std::vector<std::string> want_text, got_text;
+    for (const auto& e : want) want_text.push_back(EntryText(e));
+    for (const auto& e : got.back()) got_text.push_back(EntryText(e));
+    EXPECT_EQ(got_text, want_text);
+  }
+  EXPECT_EQ(listened, 10u);
+  EXPECT_EQ(reporters.at("seeker-1").use_count(), 1) << "dropped by both managers";
+  (void)(*always)->Stop(Background());
+  (void)(*counted)->Stop(Background());
 }
 
 }  // namespace

@@ -42,8 +42,13 @@ class ScriptedStrategy final : public ingest::discovery::Strategy {
     std::lock_guard lock(mu);
     ++lists;
     if (fail) return Errorf("listing broke");
+    // The same items again for the same IDs, as the file strategy hands them when nothing
+    // changed.
+    if (reuse && !last.empty() && ids == last_ids) return last;
     ingest::discovery::WatchItems out;
     for (const auto& id : ids) out.push_back(std::make_shared<Item>(id));
+    last = out;
+    last_ids = ids;
     return out;
   }
   std::string Name() const override { return "Scripted"; }
@@ -63,6 +68,9 @@ class ScriptedStrategy final : public ingest::discovery::Strategy {
   std::mutex mu;
   std::vector<std::string> ids;
   bool fail = false;
+  bool reuse = false;
+  ingest::discovery::WatchItems last;
+  std::vector<std::string> last_ids;
   int lists = 0;
   std::atomic<int> stops{0};
 };
@@ -238,6 +246,40 @@ TEST(WorkflowWatcher, ASourceDroppedByEnrichmentIsTriedAgainAndItsErrorTracked) 
   EXPECT_EQ(*health.Metrics.Find("error.count"), Value(1.0));
   EXPECT_EQ(*health.Metrics.Find("error.count.ten_minutes"), Value(0.0))
       << "the error has left the ten-minute window";
+}
+
+// A strategy that hands the very same items again when nothing changed gets the same operations
+// as one that makes new items at every listing: a source enrichment dropped is tried again, and
+// the first listing that differs adds and removes as always.
+TEST(WorkflowWatcher, TheSameItemsListedAgainChangeNothingButADroppedSourceIsTriedAgain) {
+  Fixture f;
+  f.strategy->reuse = true;
+  auto rt = f.Runtime();
+  int calls = 0;
+  rt.enrich = [&](model::TagsData&, const ingest::discovery::AttributeMap&, model::SourceDef& d) {
+    ++calls;
+    EnrichOutcome out;
+    out.drop = d.Path == "B" && calls <= 2;  // dropped at its first try
+    return out;
+  };
+  auto w = f.Make(rt);
+  auto q = Queue();
+  Register(*w, "wf", q);
+  f.strategy->Set({"A", "B"});
+  w->Refresh();
+  EXPECT_THAT(Drain(*q), ElementsAre("Add wf A"));
+  w->Refresh();
+  EXPECT_THAT(Drain(*q), ElementsAre("Add wf B")) << "the dropped source tried again";
+  const int tries = calls;
+  for (int i = 0; i < 3; ++i) w->Refresh();
+  EXPECT_TRUE(Drain(*q).empty());
+  EXPECT_EQ(calls, tries);
+  f.strategy->Set({"B"});
+  w->Refresh();
+  EXPECT_THAT(Drain(*q), ElementsAre("Remove wf A"));
+  f.strategy->Set({"B", "A"});
+  w->Refresh();
+  EXPECT_THAT(Drain(*q), ElementsAre("Add wf A"));
 }
 
 // A pod listener and a pod counter of the test's own.

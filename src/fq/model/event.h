@@ -101,6 +101,13 @@ class EventManager {
   virtual ~EventManager() = default;
   // Delivers the event; true when at least one subscriber was found.
   virtual bool Emit(const EventData& event) = 0;
+  // False when an emission of this type and scope would reach nobody now, so a publisher may
+  // leave out building what only subscribers read. A bus that cannot tell answers true.
+  virtual bool Listened(std::string_view type, std::string_view scope) const {
+    (void)type;
+    (void)scope;
+    return true;
+  }
   // Files the subscriber under the topic of type and scope by its name. The bus keeps only a
   // weak reference: a subscriber that has been destroyed is never called.
   virtual Result<void> Subscribe(std::string_view type, std::string_view scope,
@@ -114,6 +121,7 @@ class EventManager {
 class NoOpEventMgr final : public EventManager {
  public:
   bool Emit(const EventData&) override { return true; }
+  bool Listened(std::string_view, std::string_view) const override { return false; }
   Result<void> Subscribe(std::string_view, std::string_view,
                          const std::shared_ptr<Subscriber>&) override {
     return Ok();

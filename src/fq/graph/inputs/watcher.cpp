@@ -81,6 +81,9 @@ void Watcher::Refresh() {
       log.Trace("%s got item no. %d: %s", name_, i + 1, (*listed)[i]->ID());
     }
   }
+  // The same items as a listing that made a source of each: nothing to add or remove.
+  if (!settled_.empty() && ingest::discovery::SameItems(*listed, settled_)) return;
+  settled_.clear();
   multierr::Error errs;
   // Looked up by hash: a listing of thousands of paths that share a long folder prefix is
   // walked at every refresh.
@@ -127,6 +130,7 @@ void Watcher::Refresh() {
       errs.Append(Errorf("failed to remove source, err: %v", removed.error()));
     }
   }
+  if (refused_.empty() && !errs.ErrorOrNil()) settled_ = std::move(*listed);
   if (auto e = errs.ErrorOrNil()) {
     TrackError(*e, static_cast<int>(errs.Len()));
     log.Error("%s had some errors while refreshing sources, err: %v", name_, *e);

@@ -87,6 +87,9 @@ class Watcher final : public Component,
   std::atomic<bool> ended_{false};  // a stopped watcher never starts again
   std::map<std::string, std::shared_ptr<const ingest::discovery::WatchItem>> items_;
   std::map<std::string, Pending> refused_;
+  // The last listing, when every item of it was added (none refused) and the refresh ran to its
+  // end: a listing of the very same items changes nothing.
+  ingest::discovery::WatchItems settled_;
   std::mutex lifecycle_mu_;
   std::optional<runtime::StopCompletion> stopped_;
   CancelFunc cancel_;

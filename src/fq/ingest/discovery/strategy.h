@@ -24,6 +24,17 @@ class WatchItem {
 };
 using WatchItems = std::vector<std::shared_ptr<const WatchItem>>;
 
+// The very same item objects in the same order: a strategy hands its last listing's items again
+// when nothing changed (the file strategy does), so a watcher whose last listing made a source
+// of every item has nothing to add or remove.
+inline bool SameItems(const WatchItems& a, const WatchItems& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].get() != b[i].get()) return false;
+  }
+  return true;
+}
+
 struct ItemAttributes {
   AttributeMap custom;          // the source's tags
   AttributeMap logical_source;  // what names the logical source

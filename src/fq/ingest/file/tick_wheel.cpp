@@ -23,8 +23,9 @@ constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_
 constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
                               IN_MOVE_SELF | IN_ONLYDIR;
 
-// File systems whose files may change on another host, which the kernel's notices do not see.
-bool Remote(uint64_t type) {
+}  // namespace
+
+bool RemoteFileSystem(uint64_t type) {
   switch (type) {
     case 0x6969:      // NFS
     case 0x517B:      // SMB
@@ -43,6 +44,8 @@ bool Remote(uint64_t type) {
       return false;
   }
 }
+
+namespace {
 
 struct Wheels {
   std::mutex mu;
@@ -137,9 +140,26 @@ size_t TickWheel::Scheduled() const {
 }
 
 std::vector<uint64_t> TickWheel::UnchangedSince(const std::vector<std::string>& paths) {
-  std::vector<uint64_t> stamps(paths.size(), 0);
+  std::vector<uint64_t> stamps;
   std::lock_guard lock(mu_);
-  if (parked_ == 0) return stamps;
+  StampsLocked(paths, stamps);
+  return stamps;
+}
+
+const std::vector<uint64_t>& TickWheel::UnchangedSince(
+    const std::shared_ptr<const std::vector<std::string>>& paths, UnchangedMemo& memo) {
+  std::lock_guard lock(mu_);
+  if (parked_ != 0 && ReadNotices()) Arm();
+  if (memo.changes == changes_ && memo.paths == paths) return memo.stamps;
+  StampsLocked(*paths, memo.stamps);
+  memo.paths = paths;
+  memo.changes = changes_;
+  return memo.stamps;
+}
+
+void TickWheel::StampsLocked(const std::vector<std::string>& paths, std::vector<uint64_t>& stamps) {
+  stamps.assign(paths.size(), 0);
+  if (parked_ == 0) return;
   // A notice still queued in the kernel marks its watch (and wakes it off the wheel) first.
   if (ReadNotices()) Arm();
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -148,7 +168,6 @@ std::vector<uint64_t> TickWheel::UnchangedSince(const std::vector<std::string>& 
       if (w.parked_ && !w.dirty_) stamps[i] = std::max(stamps[i], w.park_stamp_);
     }
   }
-  return stamps;
 }
 
 size_t TickWheel::Parked() const {
@@ -272,6 +291,7 @@ void TickWheel::Wake(Watch& w, MonoTime now) {
   w.parked_ = false;
   --parked_;
   w.dirty_ = false;
+  ++changes_;
   for (auto it = recheck_.begin(); it != recheck_.end(); ++it) {
     if (it->second == &w) {
       recheck_.erase(it);
@@ -368,6 +388,7 @@ bool TickWheel::ReadNotices() {
       }
     }
   }
+  if (!changed.empty()) ++changes_;
   for (Watch* w : changed) {
     w->dirty_ = true;
     if (w->parked_ && off_wheel_) Wake(*w, now);
@@ -400,10 +421,12 @@ TickWheel::Watch::Watch(std::shared_ptr<TickWheel> wheel, std::string path)
   base_ = p.filename().string();
   std::lock_guard lock(wheel_->mu_);
   wheel_->by_path_.emplace(path_, this);
+  ++wheel_->changes_;
 }
 
 TickWheel::Watch::~Watch() {
   std::lock_guard lock(wheel_->mu_);
+  ++wheel_->changes_;
   for (auto [it, end] = wheel_->by_path_.equal_range(path_); it != end; ++it) {
     if (it->second == this) {
       wheel_->by_path_.erase(it);
@@ -445,12 +468,13 @@ bool TickWheel::Watch::Park(int64_t size) {
     struct statfs fs {};
     if (::statfs(dir_.c_str(), &fs) != 0) return false;  // no folder yet: looked at next time
     checked_fs_ = true;
-    unwatchable_ = Remote(static_cast<uint64_t>(fs.f_type));
+    unwatchable_ = RemoteFileSystem(static_cast<uint64_t>(fs.f_type));
   }
   if (unwatchable_ || !wheel.EnsureNotices()) return false;
   (void)wheel.ReadNotices();
   if (dirty_) {
     dirty_ = false;
+    ++wheel.changes_;
     return false;
   }
   // Watched again at every park: the file at the path may be another one since the last.
@@ -490,6 +514,7 @@ bool TickWheel::Watch::Park(int64_t size) {
   parked_ = true;
   ++wheel.parked_;
   park_stamp_ = ++wheel.parks_;
+  ++wheel.changes_;
   recheck_at_ = now + kParkedRecheck;
   if (wheel.off_wheel_) {
     for (Entry* e : entries_) wheel.Unschedule(e);

@@ -42,6 +42,10 @@ inline constexpr Duration kParkedRecheck = std::chrono::minutes(5);
 // Phases on the process's clock are multiples of this.
 inline constexpr Duration kTickGrid = std::chrono::milliseconds(10);
 
+// File systems (by statfs's f_type) whose files may change on another host, which the kernel's
+// notices and a file's stamps as seen here may show late or not at all.
+bool RemoteFileSystem(uint64_t type);
+
 class TickWheel : public std::enable_shared_from_this<TickWheel> {
  public:
   class Watch;
@@ -74,6 +78,16 @@ class TickWheel : public std::enable_shared_from_this<TickWheel> {
   // replaced or had its attributes (its modification time) changed since that park, so what
   // a look at it after the first call found still holds.
   std::vector<uint64_t> UnchangedSince(const std::vector<std::string>& paths);
+  // The same answer for the list `paths`, taken from `memo` while it is the list the memo was
+  // filled for and no watch has been made, dropped, parked, woken or noticed since: a caller
+  // that asks again and again about thousands of unchanged files looks none of them up.
+  struct UnchangedMemo {
+    std::shared_ptr<const std::vector<std::string>> paths;
+    uint64_t changes = 0;
+    std::vector<uint64_t> stamps;
+  };
+  const std::vector<uint64_t>& UnchangedSince(
+      const std::shared_ptr<const std::vector<std::string>>& paths, UnchangedMemo& memo);
 
  private:
   struct Entry;
@@ -92,6 +106,8 @@ class TickWheel : public std::enable_shared_from_this<TickWheel> {
   // Reads the kernel's notices and marks the watches they name (under mu_); false when there
   // was nothing to read.
   bool ReadNotices();
+  // UnchangedSince's answer into `stamps` (under mu_).
+  void StampsLocked(const std::vector<std::string>& paths, std::vector<uint64_t>& stamps);
   void Wake(Watch& w, MonoTime now);     // under mu_: a parked watch's ticks go on
   void Deliver(Entry& e, MonoTime now);  // under mu_
   bool EnsureNotices();                  // under mu_
@@ -115,6 +131,8 @@ class TickWheel : public std::enable_shared_from_this<TickWheel> {
   std::unordered_multimap<std::string_view, Watch*> by_path_;  // keys: the watches' paths
   size_t parked_ = 0;
   uint64_t parks_ = 0;  // the last park's stamp
+  // Moves whenever what UnchangedSince answers may have changed (from 1: a memo at 0 is empty).
+  uint64_t changes_ = 1;
   Task watch_task_;
   bool closing_ = false;
 };

@@ -167,6 +167,20 @@ bool Manager::Emit(const EventData& event) {
   return true;
 }
 
+bool Manager::Listened(std::string_view type, std::string_view scope) const {
+  const std::string topic = Topic(type, scope);
+  const std::string wildcard = Topic(type, kWildcardScope);
+  std::lock_guard lock(mu_);
+  for (const std::string* t : {&topic, &wildcard}) {
+    auto it = subscribers_.find(*t);
+    if (it == subscribers_.end()) continue;
+    for (const auto& [name, weak] : it->second) {
+      if (!weak.expired()) return true;
+    }
+  }
+  return false;
+}
+
 bool Manager::HasTopic(std::string_view type, std::string_view scope) const {
   std::lock_guard lock(mu_);
   return subscribers_.contains(Topic(type, scope));

@@ -42,6 +42,8 @@ class Manager final : public EventManager {
   void Close();
 
   bool Emit(const EventData& event) override;
+  // Whether a subscriber of the topic or of its type's wildcard scope is still alive.
+  bool Listened(std::string_view type, std::string_view scope) const override;
   Result<void> Subscribe(std::string_view type, std::string_view scope,
                          const std::shared_ptr<Subscriber>& subscriber) override;
   void Unsubscribe(std::string_view type, std::string_view scope,

@@ -162,6 +162,8 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
                                settings_.IsOnboarding},
                  *logger_),
         lastFullReportTime_(clock_.Now()) {
+    forwards_ = forwarder_ != nullptr &&
+                dynamic_cast<const model::NoOpHealthForwarderImpl*>(forwarder_.get()) == nullptr;
     auto [ctx, cancel] = WithCancel(Background(clock_));
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -313,14 +315,17 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   void RegularTick();
   void MaybeReport(bool initial);
   bool ShouldReportAllHealth(bool initial);
-  // Builds the report's entries into `entries` (empty).
-  void ComponentHealths(bool full, const std::vector<std::string>& selection,
-                        std::vector<model::HealthEntry>& entries);
+  // Builds the report's entries into `entries` (emptied first) and returns their number; with
+  // `entries` null, only counts them (nobody receives the report).
+  size_t ComponentHealths(bool full, const std::vector<std::string>& selection,
+                          std::vector<model::HealthEntry>* entries);
   void Publish(const std::string& name);
 
   std::shared_ptr<runtime::Logger> logger_;
   std::shared_ptr<model::EventManager> events_;
   std::shared_ptr<model::HealthForwarder> forwarder_;
+  // The forwarder hands reports on (the do-nothing one does not).
+  bool forwards_ = false;
   const ManagerSettings settings_;
   Clock& clock_;
   RandomSource random_;
@@ -607,11 +612,26 @@ void ManagerImpl::MaybeReport(bool initial) {
                         : "health data will be pushed only for unhealthy components and selected "
                           "subset of healthy components");
   }
+  // A report nobody receives (a forwarder that hands nothing on and no subscriber of the
+  // event, as in the graph generation without a component-health input) asks every reporter
+  // and drops the removed components all the same, but builds no entry, forwards and emits
+  // nothing: an emission would reach nobody.
+  const bool received =
+      (forwards_ && forwarder_) || events_->Listened(model::kComponentHealthReportedEvent, "");
+  if (!received) {
+    spare_entries_.reset();
+    const size_t count = ComponentHealths(full, selection, nullptr);
+    if (logger_->TraceOn()) {
+      logger_->Trace("%s found %d health entries. will push them to streamers now.", Name(), count);
+    }
+    logger_->Debug("%s finished pushing %d health entries", Name(), count);
+    return;
+  }
   // The last report's list, when nobody kept it: its room (a few MB for thousands of
   // components) is not taken from fresh pages at every report.
   std::shared_ptr<std::vector<model::HealthEntry>> list = std::move(spare_entries_);
   if (!list) list = std::make_shared<std::vector<model::HealthEntry>>();
-  ComponentHealths(full, selection, *list);
+  ComponentHealths(full, selection, list.get());
   const std::vector<model::HealthEntry>& entries = *list;
   if (logger_->TraceOn()) {
     logger_->Trace("%s found %d health entries. will push them to streamers now.", Name(),
@@ -634,19 +654,20 @@ void ManagerImpl::MaybeReport(bool initial) {
   }
 }
 
-void ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& selection,
-                                   std::vector<model::HealthEntry>& entries) {
+size_t ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& selection,
+                                     std::vector<model::HealthEntry>* entries) {
   const bool trace = logger_->TraceOn();
   const auto& defaults = model::HealthComponents();
   const int64_t timestamp =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() *
       1000;
-  entries.clear();
+  if (entries != nullptr) entries->clear();
+  size_t count = 0;
   std::vector<std::string> dropped;
   {
     std::unique_lock lock(registered_->mu);
     auto& all = registered_->entries;
-    entries.reserve(all.size());
+    if (entries != nullptr) entries->reserve(all.size());
     size_t kept = 0;  // dropped components are squeezed out as the walk goes
     for (size_t i = 0; i < all.size(); ++i) {
       auto& component = all[i];
@@ -669,7 +690,12 @@ void ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& se
         logger_->Trace("shouldSkipComponent returned %v for component %s", !report, name);
       }
       const bool drop = report && component.remove;
-      if (report) builder_.BuildInto(entries.emplace_back(), h, name, type, !drop, timestamp);
+      if (report) {
+        ++count;
+        if (entries != nullptr) {
+          builder_.BuildInto(entries->emplace_back(), h, name, type, !drop, timestamp);
+        }
+      }
       if (drop) {
         registered_->index.erase(name);
         dropped.push_back(std::move(component.name));
@@ -684,7 +710,8 @@ void ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& se
     all.resize(kept);
   }
   for (const auto& name : dropped) metrics::exp::UnPublishHealth(name);
-  if (trace) logger_->Trace("Entries queried for health, entries size %d", entries.size());
+  if (trace) logger_->Trace("Entries queried for health, entries size %d", count);
+  return count;
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ void Watcher::Refresh() {
     rt_.Logger().Error("%s failed listing, err: %v", name_, listed.error());
     return;
   }
+  // The same items as a listing after which every item was served: nothing to add or remove.
+  if (!settled_.empty() && ingest::discovery::SameItems(*listed, settled_)) return;
+  settled_.clear();
   std::set<std::string> seen;
   for (const auto& item : *listed) {
     const std::string id = item->ID();
@@ -143,6 +146,10 @@ void Watcher::Refresh() {
     if (stop_ctx_.Err()) return;
     Remove(*item);
   }
+  std::lock_guard lock(mu_);
+  // Every item served and no other left (a source enrichment dropped, or that some workflow
+  // did not take, is tried again at the next listing).
+  if (items_.size() == seen.size()) settled_ = std::move(*listed);
 }
 
 Result<void> Watcher::Announce(bool add, const Announcement& a) {

@@ -182,6 +182,8 @@ class Watcher final : public runtime::BlockingStopper,
   std::mutex mu_;  // registrations, and one addition or removal at a time
   std::vector<Registration> registrations_;
   std::map<std::string, std::shared_ptr<const ingest::discovery::WatchItem>> items_;
+  // The last listing, when it left every item served (refreshing task only).
+  ingest::discovery::WatchItems settled_;
 
   utils::AtomicError last_error_;
   std::atomic<int64_t> errors_{0};
