@@ -14,9 +14,11 @@
 #include "fq/config/v3/config.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/graph/executionflow/flow.h"
+#include "fq/graph/nodespec/manager.h"
 #include "fq/graph/processors/enrichment/enrichment.h"
 #include "fq/graph/processors/incoming_stats.h"
 #include "fq/graph/processors/reporters/run_runtime.h"
+#include "fq/graph/register.h"
 #include "fq/holders/agent_runtime.h"
 #include "fq/ingest/cursor/provider.h"
 #include "fq/net/http_server.h"
@@ -539,6 +541,31 @@ TEST_F(AssemblyFixture, AggregatorSettingsThatEndTheRun) {
   EXPECT_NE(r.error().message().find("failed to parse FQ_AGGREGATOR_RETRY_INTERVAL: \"often\""),
             std::string::npos)
       << r.error().message();
+}
+
+// The agent's answer to "does this build run that type" comes from the built-in registry: the
+// same answer, type by type, as a registration of every type of its own, for every registered
+// type, an unknown one and the empty name, whichever thread asks first.
+TEST(NodeTypesRun, AnswersAsARegistrationOfTheBuildsTypes) {
+  auto runs = NodeTypesRun();
+  bool first[2] = {};
+  {
+    std::jthread a([&] { first[0] = runs("file_input"); });
+    std::jthread b([&] { first[1] = runs("file_input"); });
+  }
+  EXPECT_TRUE(first[0]);
+  EXPECT_TRUE(first[1]);
+  graph::NodeRegistry registered(graph::nodespec::NewManager());
+  ASSERT_TRUE(graph::Register(registered));
+  std::vector<std::string> names = registered.Names();
+  ASSERT_FALSE(names.empty());
+  names.emplace_back("bogus_output");
+  names.emplace_back("");
+  for (const auto& name : names) {
+    auto t = registered.Find(name);
+    EXPECT_EQ(runs(name), t && (*t)->built) << name;
+  }
+  EXPECT_FALSE(runs("bogus_output"));
 }
 
 }  // namespace

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "fq/codec/record.h"
+#include "fq/model/alert.h"
+#include "fq/model/archive_payload.h"
+#include "fq/model/health_records.h"
+#include "fq/model/observation.h"
 #include "fq/model/proto_convert.h"
 
 namespace fq::model {
@@ -342,6 +351,43 @@ TEST(SourceDefText, SecretsPrintMasked) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(text.find("Type:eventhub"), std::string::npos);
+}
+
+// The agent builds a record's descriptor at its first use, not at start-up: each record the
+// model declares builds here (a declaration whose keys collide stops the test program).
+TEST(RecordDescriptors, EveryModelRecordBuilds) {
+  const std::vector<std::pair<std::string_view, std::string_view>> built = {
+      {codec::DescriptorOf<HealthEntry>().type_name(), "HealthEntry"},
+      {codec::DescriptorOf<HealthReportConfigurationOverrideHost>().type_name(),
+       "HealthReportConfigurationOverrideHost"},
+      {codec::DescriptorOf<HealthReportConfigurationCluster>().type_name(),
+       "HealthReportConfigurationCluster"},
+      {codec::DescriptorOf<HealthReportConfiguration>().type_name(), "HealthReportConfiguration"},
+      {codec::DescriptorOf<SourceDef>().type_name(), "SourceDef"},
+      {codec::DescriptorOf<AlertRecord>().type_name(), "AlertRecord"},
+      {codec::DescriptorOf<FindingRecord>().type_name(), "FindingRecord"},
+      {codec::DescriptorOf<ArchiveLogPayload>().type_name(), "ArchiveLogPayload"},
+      {codec::DescriptorOf<JSONObservation>().type_name(), "JSONObservation"},
+      {codec::DescriptorOf<FlattenedObservation>().type_name(), "FlattenedObservation"},
+  };
+  for (const auto& [got, want] : built) EXPECT_EQ(got, want);
+}
+
+// Two threads that use a record's descriptor first at the same time get the same text as a
+// later use.
+TEST(RecordDescriptors, FirstUseFromTwoThreadsEncodesTheSame) {
+  SourceDef s = Src("file");
+  s.Path = "/var/log/a.log";
+  s.Tag = "t";
+  std::string texts[2];
+  {
+    std::jthread a([&] { texts[0] = codec::EncodeJson(s).value_or("error"); });
+    std::jthread b([&] { texts[1] = codec::EncodeJson(s).value_or("error"); });
+  }
+  const std::string later = codec::EncodeJson(s).value_or("error");
+  EXPECT_NE(later.find("\"/var/log/a.log\""), std::string::npos) << later;
+  EXPECT_EQ(texts[0], later);
+  EXPECT_EQ(texts[1], later);
 }
 
 }  // namespace

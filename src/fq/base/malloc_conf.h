@@ -30,6 +30,17 @@
 // Given back at once (0 ms), the next wave faults every page in again: half as much processor
 // time again on 64 busy files, for a third less memory than at 100 ms.
 //
+// narenas: one arena for every thread (jemalloc's default is four per processor: the agent's 40
+// threads of 2,000 tailed files share 12 arenas on three processors, and have one each on 15).
+// A thread's freed blocks stay in its cache first; what it gives back goes to the one arena,
+// where the next thread that allocates finds it. With many arenas, what one thread freed (lines
+// made on an input's task, freed on a destination's worker) was free only for the threads of
+// that arena, and every arena kept slabs and dirty pages of its own: on three processors 64 busy
+// tailed files peaked at 122 MB against 98 MB (and took 1.6 s of processor time against 1.4 s),
+// 2,000 idle files held 5-7 MB more, while one busy file and the forwarding roads stayed as fast;
+// the idle files' processor time grew by about a tenth. The arena's lock is taken only when a
+// thread cache fills or runs empty.
+//
 // prof, prof_active, prof_accum: allocation sampling built in but off. jemalloc can sample only
 // when it starts with profiling; inactive, it takes no stacks: the allocation fast path is the
 // same, and once per 512 KiB allocated a slow path checks whether sampling is on. The "heap" and
@@ -42,6 +53,6 @@ namespace fq {
 
 inline constexpr char kMallocConf[] =
     "lg_extent_max_active_fit:10,lg_tcache_nslots_mul:4,tcache_nslots_small_max:512,"
-    "dirty_decay_ms:100,muzzy_decay_ms:0,prof:true,prof_active:false,prof_accum:true";
+    "dirty_decay_ms:100,muzzy_decay_ms:0,narenas:1,prof:true,prof_active:false,prof_accum:true";
 
 }  // namespace fq

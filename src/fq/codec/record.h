@@ -625,7 +625,9 @@ class Record : public RecordBase {
 };
 
 // Builds the descriptor of T during static initialisation, so that a declaration with
-// colliding keys stops the program at start-up rather than at first use.
+// colliding keys stops the program at start-up rather than at first use. For test programs: the
+// agent builds a descriptor at its first use, so that start-up touches only the records the
+// configuration needs; each record's tests build its descriptor, and a collision stops them.
 #define FQ_CHECK_RECORD(T)                                           \
   [[maybe_unused]] static const bool fq_record_checked_##T##_ = [] { \
     (void)DescribeRecord(static_cast<const T*>(nullptr));            \

@@ -108,8 +108,4 @@ const codec::Record<S3DiagnosticIndex>& DescribeRecord(const S3DiagnosticIndex*)
 
 #undef FQ_K
 
-// Declarations whose keys collide stop the agent at start-up.
-FQ_CHECK_RECORD(AlertRecord);
-FQ_CHECK_RECORD(FindingRecord);
-
 }  // namespace fq::model

@@ -293,7 +293,4 @@ std::string_view ArchiveLogPayloadAvroSchema() {
   return schema;
 }
 
-// Declarations whose keys collide stop the agent at start-up.
-FQ_CHECK_RECORD(ArchiveLogPayload);
-
 }  // namespace fq::model

@@ -70,9 +70,4 @@ const codec::Record<HealthReportConfiguration>& DescribeRecord(const HealthRepor
   return r;
 }
 
-FQ_CHECK_RECORD(HealthEntry);
-FQ_CHECK_RECORD(HealthReportConfigurationOverrideHost);
-FQ_CHECK_RECORD(HealthReportConfigurationCluster);
-FQ_CHECK_RECORD(HealthReportConfiguration);
-
 }  // namespace fq::model

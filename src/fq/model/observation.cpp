@@ -168,8 +168,4 @@ const codec::Record<JSONObservation>& DescribeRecord(const JSONObservation*) {
   return r;
 }
 
-// Declarations whose keys collide stop the agent at start-up.
-FQ_CHECK_RECORD(JSONObservation);
-FQ_CHECK_RECORD(FlattenedObservation);
-
 }  // namespace fq::model

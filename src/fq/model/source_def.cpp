@@ -333,7 +333,4 @@ std::string SourceDef::ClusterFullSourceName() const {
   return Sprintf("%s|cluster|%s|%s|%s", Tag, Host, Type, ShortGroupName());
 }
 
-// Declarations whose keys collide stop the agent at start-up.
-FQ_CHECK_RECORD(SourceDef);
-
 }  // namespace fq::model

@@ -104,13 +104,19 @@ Result<void> RunConfigV3WithControlChannels(const Context& ctx, const RunV3Param
 namespace fq::agent {
 
 std::function<bool(std::string_view)> NodeTypesRun(const GraphAssemblyOptions& options) {
+  if (!options.register_node_types) {
+    // The build's own types: their registry, made once for the catalogue, answers, rather than
+    // a second registration of every type.
+    return [](std::string_view type) {
+      auto t = graph::BuiltInNodeTypes().Find(type);
+      return t && (*t)->built;
+    };
+  }
   std::shared_ptr<graph::nodespec::Manager> catalogue = graph::nodespec::NewManager();
   auto registry = std::make_shared<graph::NodeRegistry>(catalogue);
-  auto register_types = options.register_node_types ? options.register_node_types
-                                                    : std::function(graph::Register);
   // A registration that fails leaves the registry as far as it got: the assembly reports the
   // failure itself when a run is built.
-  (void)register_types(*registry);
+  (void)options.register_node_types(*registry);
   return [registry](std::string_view type) {
     auto t = registry->Find(type);
     return t && (*t)->built;

@@ -46,9 +46,6 @@ const codec::Record<Config>& DescribeRecord(const Config*) {
   return r;
 }
 
-// Colliding keys after inlining stop the agent at start-up.
-FQ_CHECK_RECORD(Config);
-
 Result<Config> Unmarshal(std::string_view text, const Environment& env) {
   auto expanded = ReplaceEnvVarsAndParams(text, std::nullopt, std::nullopt, false, env);
   if (!expanded) return Errorf(msg::kReplaceEnvFailed, expanded.error());

@@ -506,9 +506,6 @@ const Record<Config>& DescribeRecord(const Config*) {
   return r;
 }
 
-// Colliding keys after inlining stop the agent at start-up.
-FQ_CHECK_RECORD(Config);
-
 // ---- document operations --------------------------------------------------------------------
 
 std::string GetLinkName(std::string_view from, std::string_view to, std::string_view path) {

@@ -105,7 +105,6 @@ const codec::Record<Log>& DescribeRecord(const Log*) {
                             .Done();
   return r;
 }
-FQ_CHECK_RECORD(Log);
 
 const codec::Record<Metric>& DescribeRecord(const Metric*) {
   using M = Metric;
@@ -135,7 +134,6 @@ const codec::Record<Metric>& DescribeRecord(const Metric*) {
                             .Done();
   return r;
 }
-FQ_CHECK_RECORD(Metric);
 
 const codec::Record<LogUpdateDocument>& DescribeRecord(const LogUpdateDocument*) {
   static const auto r = codec::Record<LogUpdateDocument>("LogUpdateDocument")
