@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 
 #include "fq/base/clock.h"
@@ -534,16 +535,25 @@ class HealthInput final : public model::Subscriber {
   std::string Name() const override { return "component-health-input"; }
   void ProcessEvent(const model::EventData& event) override {
     const auto* entries = event.Payload.As<std::vector<HealthEntry>>();
-    std::lock_guard lock(mu_);
-    reports_.push_back(entries ? *entries : std::vector<HealthEntry>{});
+    {
+      std::lock_guard lock(mu_);
+      reports_.push_back(entries ? *entries : std::vector<HealthEntry>{});
+    }
+    arrived_.notify_all();
   }
   std::vector<std::vector<HealthEntry>> reports() const {
     std::lock_guard lock(mu_);
     return reports_;
   }
+  // The bus hands events on from its own task: true once `n` reports have arrived.
+  bool WaitReports(size_t n) const {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return reports_.size() >= n; });
+  }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<std::vector<HealthEntry>> reports_;
 };
 
@@ -657,7 +667,10 @@ TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways
     clock.Advance(step.tick);
     const auto want = recording->WaitReport(i + 1);
     ASSERT_TRUE(counted_log.lines->WaitFor("HealthManager finished pushing", i + 1));
-    if (step.listened) bus->Unsubscribe(model::kComponentHealthReportedEvent, "", *input);
+    if (step.listened) {
+      ASSERT_TRUE(input->WaitReports(listened + 1));
+      bus->Unsubscribe(model::kComponentHealthReportedEvent, "", *input);
+    }
     const auto got = input->reports();
     ASSERT_EQ(got.size(), listened + (step.listened ? 1 : 0));
     // The count is the same whether or not the entries were built.
