@@ -399,9 +399,13 @@ TEST(WatchMaster, WatchedSourcesGetAWatcherAndTheRunStopsThemInOrder) {
   EXPECT_EQ(f.wm->Health().Status, "nok") << "not started";
   ASSERT_TRUE(f.wm->Start(Background()));
   EXPECT_EQ(f.r.run.health->Reporters().count("DefaultWatchMaster-fq"), 1u);
+  const size_t armed = f.r.run.clock.Armed();
   ASSERT_TRUE(f.wm->Add(Background(), f.a, FileSource("/logs/*.log")));
   ASSERT_TRUE(f.wm->Add(Background(), f.b, FileSource("/other/*.log")));
   ASSERT_EQ(f.strategies.size(), 2u);
+  // Each watcher arms its ticker once its own first listing is done: the listings the test
+  // runs below do not run beside it.
+  ASSERT_TRUE(f.r.run.clock.WaitForArmed(armed + 2));
   auto wa = f.wm->WatcherOf("a");
   ASSERT_TRUE(wa);
   EXPECT_TRUE(wa->running());
@@ -560,8 +564,8 @@ TEST(GraphInputFactory, EveryOwnInputTypeHasItsMaker) {
   for (const auto& name : sources->Names()) EXPECT_TRUE(IsGraphOwnInputType(name)) << name;
   // A filled table refuses to be filled again, by each folder's share of it too.
   EXPECT_FALSE(Register(*sources));
-  for (auto again : {stats::RegisterStatsInputs(*sources),
-                     k8smetrics::RegisterMetricsInput(*sources)}) {
+  for (auto again :
+       {stats::RegisterStatsInputs(*sources), k8smetrics::RegisterMetricsInput(*sources)}) {
     ASSERT_FALSE(again);
     EXPECT_THAT(again.error().message(), ::testing::HasSubstr("is already registered"));
   }
