@@ -19,6 +19,7 @@
 #include "fq/ingest/framing/separator.h"
 #include "fq/model/completion.h"
 #include "ingest/tailing_fakes.h"
+#include "support/health_summary.h"
 
 namespace fq::ingest::file {
 namespace {
@@ -34,6 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 struct Fixture {
   TempDir dir{"tailer"};
@@ -634,10 +636,22 @@ TEST(FileTailer, RunsOnTheTriggerAndRegistersItsHealth) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << ::testing::PrintToString(keys);
   }
   EXPECT_EQ(seeker.Metrics.Find("running")->AsBool(), true);
+  // Each registered reporter's summary tells what its health does, running and stopped.
+  auto summaries = [&] {
+    std::vector<std::string> told;
+    for (auto& [name, reporter] : registered) {
+      EXPECT_EQ(fq::test::SummaryOf(*reporter), fq::test::SummaryFromHealth(*reporter)) << name;
+      told.push_back(fq::test::SummaryOf(*reporter));
+    }
+    return told;
+  };
+  EXPECT_THAT(summaries(), UnorderedElementsAre("ok file-seek-trigger", "ok seeker", "ok tailer"));
 
   // Written after the last signal: the last read at stop still picks it up.
   AppendFile(path, Numbered(2, 3));
   ASSERT_TRUE(t->Stop(Context()));
+  EXPECT_THAT(summaries(),
+              UnorderedElementsAre("nok file-seek-trigger", "ok seeker", "nok tailer"));
   ASSERT_TRUE(t->Stop(Context()));
   EXPECT_THAT(f.sink->Lines(), ElementsAre("line-000000", "line-000001", "line-000002"));
   EXPECT_TRUE(f.run.run.health->Reporters().empty()) << "deregistered at stop";
@@ -1254,9 +1268,13 @@ TEST(FileTailer, AFailedStartUndoesItselfAndCanBeRetried) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(f.run.run.log.Has("Failed to start trigger, err:"));
   EXPECT_EQ(t->Health().Metrics.Find("running")->String(), "false");
+  EXPECT_EQ(fq::test::SummaryOf(*t), "nok tailer");
   EXPECT_TRUE(f.run.run.health->Reporters().empty());
   WriteFile(path, "");
   ASSERT_TRUE(t->Start(Background())) << "started again once the file exists";
+  for (auto& [name, reporter] : f.run.run.health->Reporters()) {
+    EXPECT_EQ(fq::test::SummaryOf(*reporter), fq::test::SummaryFromHealth(*reporter)) << name;
+  }
   AppendFile(path, "via inotify\n");
   ASSERT_TRUE(f.sink->Wait(1));
   EXPECT_THAT(f.sink->Lines(), ElementsAre("via inotify"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -166,6 +167,13 @@ class FakeReporter final : public model::Reporter {
     ++calls_;
     return health_;
   }
+  // Told from the health it holds, as a real reporter tells it from its state.
+  std::optional<model::HealthSummary> Summary() override {
+    std::lock_guard lock(mu_);
+    const Value* c = health_.Metrics.Find("component");
+    return model::HealthSummary{.unhealthy = health_.Status == model::kHealthNOK,
+                                .kind = c ? c->AsText().value_or("") : std::string_view()};
+  }
   void Set(model::Health h) {
     std::lock_guard lock(mu_);
     health_ = std::move(h);
@@ -179,6 +187,22 @@ class FakeReporter final : public model::Reporter {
   mutable std::mutex mu_;
   model::Health health_;
   int calls_ = 0;
+};
+
+// Another reporter's health alone, without a summary: a report asks it for its health in full
+// every time.
+class HealthOnly final : public model::Reporter {
+ public:
+  explicit HealthOnly(std::shared_ptr<model::Reporter> inner) : inner_(std::move(inner)) {}
+  model::Health Health() override {
+    ++calls_;
+    return inner_->Health();
+  }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::shared_ptr<model::Reporter> inner_;
+  std::atomic<int> calls_ = 0;
 };
 
 class TestRuntime final : public ManagerRuntime {

@@ -564,10 +564,12 @@ std::string EntryText(const HealthEntry& e) {
 }
 
 // A report that nobody receives (the do-nothing forwarder and no subscriber of the event, as
-// in the graph generation) is only counted, not built: the same components drop out at the same
-// reports, and a subscriber that comes later gets exactly the entries a manager that always
-// builds them emits, through new, changed, unchanged, removed and recovering components, a
-// selection of kinds and the minute cadence after the initial reports.
+// in the graph generation) is only counted, not built, and a component whose entry is not built
+// is decided on its reporter's summary: the same components drop out at the same reports, and a
+// subscriber that comes later gets exactly the entries a manager that always builds them from
+// every reporter's full health emits, through new, changed, unchanged, removed, re-added and
+// recovering components, a selection of kinds and the minute cadence after the initial reports.
+// Only the components whose entries are built are asked for their health in full.
 TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways) {
   FakeClock clock;
   testing::TestLogger always_log, counted_log;
@@ -581,11 +583,20 @@ TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways
                             model::NoOpHealthForwarder(), {.Tag = "t"}, {WithClock(clock)});
   ASSERT_TRUE(always && counted);
   std::map<std::string, std::shared_ptr<FakeReporter>> reporters;
+  // The always-building manager asks these: every reporter's full health at every report.
+  std::map<std::string, std::shared_ptr<testing::HealthOnly>> full_health;
   auto add = [&](const std::string& name, const std::string& type) {
     auto r = std::make_shared<FakeReporter>(type);
     reporters[name] = r;
-    (*always)->Register(name, r);
+    full_health[name] = std::make_shared<testing::HealthOnly>(r);
+    (*always)->Register(name, full_health[name]);
     (*counted)->Register(name, r);
+  };
+  // The full healths the counted manager has asked for so far.
+  auto counted_asks = [&] {
+    int n = 0;
+    for (const auto& [name, r] : reporters) n += r->calls() - full_health.at(name)->calls();
+    return n;
   };
   auto set = [&](const std::string& name, const std::string& type, const std::string& status,
                  double errors, std::string_view extra) {
@@ -655,12 +666,22 @@ TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways
        60s, true},
       {"selection, nobody listens", [&] { add("custom-2", "custom"); }, 60s, false},
       {"selection again", [] {}, 60s, true},
+      {"removed and re-added while nobody listens",
+       [&] {
+         deregister("custom-2");
+         add("custom-2", "custom");
+       },
+       60s, false},
+      {"re-added, unhealthy", [&] { set("custom-2", "custom", "nok", 4, "y"); }, 60s, true},
+      {"re-added, recovered", [&] { set("custom-2", "custom", "ok", 0, "y"); }, 60s, true},
+      {"every component selected: full reports", [&] { select({"*"}); }, 60s, true},
   };
   size_t listened = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     SCOPED_TRACE(step.what);
     step.change();
+    const int asked_before = counted_asks();
     if (step.listened) {
       ASSERT_TRUE(bus->Subscribe(model::kComponentHealthReportedEvent, "", input));
     }
@@ -673,6 +694,8 @@ TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways
     }
     const auto got = input->reports();
     ASSERT_EQ(got.size(), listened + (step.listened ? 1 : 0));
+    EXPECT_EQ(counted_asks() - asked_before, step.listened ? static_cast<int>(want.size()) : 0)
+        << "only the reported components are asked for their health in full";
     // The count is the same whether or not the entries were built.
     EXPECT_EQ(counted_log.lines->Count(Sprintf("finished pushing %d health", want.size())),
               always_log.lines->Count(Sprintf("finished pushing %d health", want.size())));
@@ -683,8 +706,9 @@ TEST(ManagerReceiversTest, AReportNobodyReceivesIsCountedAndTheNextBuiltAsAlways
     for (const auto& e : got.back()) got_text.push_back(EntryText(e));
     EXPECT_EQ(got_text, want_text);
   }
-  EXPECT_EQ(listened, 10u);
-  EXPECT_EQ(reporters.at("seeker-1").use_count(), 1) << "dropped by both managers";
+  EXPECT_EQ(listened, 13u);
+  EXPECT_EQ(reporters.at("seeker-1").use_count(), 2) << "dropped by both managers";
+  EXPECT_EQ(full_health.at("seeker-1").use_count(), 1) << "dropped by both managers";
   (void)(*always)->Stop(Background());
   (void)(*counted)->Stop(Background());
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,11 +31,23 @@ using Health = fq::Health;
 // The keys the health manager reports in fields of their own rather than as properties.
 const std::set<std::string, std::less<>>& ReservedHealthMetricKeys();
 
+// What a report needs of a component to decide whether it is reported: whether its status is
+// exactly "nok" and its kind (the text under "component", empty when absent).
+struct HealthSummary {
+  bool unhealthy = false;
+  // Text that lives as long as the program (a literal).
+  std::string_view kind;
+};
+
 class Reporter {
  public:
   virtual ~Reporter() = default;
   // Called from the health manager's task while the component works.
   virtual model::Health Health() = 0;
+  // The status and kind Health() would give now, told without making its metrics: a report
+  // that builds no entry for a component asks only this. Empty when the reporter cannot tell
+  // them more cheaply than Health() does.
+  virtual std::optional<HealthSummary> Summary() { return std::nullopt; }
 };
 
 // The run's health manager as components see it. Its Name and Stop make it a blocking stopper

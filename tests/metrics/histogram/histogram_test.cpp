@@ -11,6 +11,7 @@
 #include "fq/base/task.h"
 #include "fq/metrics/stats_server.h"
 #include "metrics/histogram/fakes.h"
+#include "support/health_summary.h"
 
 namespace fq::metrics::histogram {
 namespace {
@@ -387,11 +388,14 @@ TEST_F(HistogramTest, LifecycleRegistersPublishesAndDropsWhenStopped) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : health.Metrics) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("component", "dropped_values", "running")) << "in byte order";
+  EXPECT_EQ(fq::test::SummaryOf(*reporter), "ok histogram");
   EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "histogram rule|svc|errors started"), 1u);
 
   ASSERT_TRUE(h->Stop(Background()));
   ASSERT_TRUE(h->Stop(Background()));
   EXPECT_THAT(rt.health->Events(), ElementsAre("+rule|svc|errors", "-rule|svc|errors"));
+  EXPECT_EQ(fq::test::SummaryOf(*reporter), "nok histogram");
+  EXPECT_EQ(fq::test::SummaryFromHealth(*reporter), "nok histogram");
   EXPECT_EQ(testing::CountAt(*rt.logger, "DEBUG", "histogram rule|svc|errors is stopped"), 1u);
   EXPECT_FALSE(h->Start(Background()));  // not started again after Stop
   h->RecordValue(1);

@@ -85,6 +85,9 @@ class Seeker final : public model::Reporter {
   // Gives the last share back to the adjuster.
   void Stop();
   fq::Health Health() override;
+  std::optional<model::HealthSummary> Summary() override {
+    return model::HealthSummary{.unhealthy = false, .kind = "seeker"};
+  }
 
   int64_t position() const { return position_.load(); }
   // Stores `at` as the cursor a restart resumes from (when persisting).

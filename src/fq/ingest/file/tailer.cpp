@@ -903,6 +903,10 @@ fq::Health Tailer::Health() {
   return fq::Health{std::string(running_.load() ? kHealthOK : kHealthNOK), std::move(m)};
 }
 
+std::optional<model::HealthSummary> Tailer::Summary() {
+  return model::HealthSummary{.unhealthy = !running_.load(), .kind = "tailer"};
+}
+
 std::shared_ptr<Tailer> NewTailer(std::shared_ptr<const TailerView> runtime,
                                   std::shared_ptr<model::Ingester> ingester,
                                   std::shared_ptr<cursor::Provider> cursors,

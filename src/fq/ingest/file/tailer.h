@@ -114,6 +114,7 @@ class Tailer final : public ingest::Tailer,
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
+  std::optional<model::HealthSummary> Summary() override;
 
   // Frames one chunk and hands its lines over, as the polling task does.
   void Forward(const Chunk& chunk);

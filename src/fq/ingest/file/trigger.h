@@ -51,6 +51,9 @@ class ScheduledTrigger final : public Trigger {
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
+  std::optional<model::HealthSummary> Summary() override {
+    return model::HealthSummary{.unhealthy = !running_.load(), .kind = "file-seek-trigger"};
+  }
   std::shared_ptr<TickWheel::Watch> ParkingWatch() const override { return watch_; }
 
  private:
@@ -80,6 +83,9 @@ class NotifiedTrigger final : public Trigger {
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
   fq::Health Health() override;
+  std::optional<model::HealthSummary> Summary() override {
+    return model::HealthSummary{.unhealthy = !running_.load(), .kind = "file-seek-trigger"};
+  }
 
  private:
   void Run(Context ctx);

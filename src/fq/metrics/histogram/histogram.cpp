@@ -222,6 +222,7 @@ class HistogramReporter final : public model::Reporter {
  public:
   explicit HistogramReporter(std::weak_ptr<LayeredHistogram> h) : h_(std::move(h)) {}
   model::Health Health() override;
+  std::optional<model::HealthSummary> Summary() override;
 
  private:
   std::weak_ptr<LayeredHistogram> h_;
@@ -439,7 +440,10 @@ class LayeredHistogram final : public Histogram,
     }
   }
 
-  // For the reporter.
+  // For the reporter: what Health gives as status and kind.
+  model::HealthSummary ModelSummary() const {
+    return {.unhealthy = running_.load() != 1, .kind = "histogram"};
+  }
   model::Health ModelHealth() {
     auto h = Health();
     return {std::move(h.Status), std::move(h.Metrics)};
@@ -672,6 +676,11 @@ void IntervalTurns::Run() {
 model::Health HistogramReporter::Health() {
   if (auto h = h_.lock()) return h->ModelHealth();
   return {std::string(model::kHealthOK), {}};
+}
+
+std::optional<model::HealthSummary> HistogramReporter::Summary() {
+  if (auto h = h_.lock()) return h->ModelSummary();
+  return model::HealthSummary{};
 }
 
 }  // namespace

@@ -672,19 +672,46 @@ size_t ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& 
     for (size_t i = 0; i < all.size(); ++i) {
       auto& component = all[i];
       const std::string& name = component.name;
-      if (trace) logger_->Trace("invoking health fn of component %s", name);
-      model::Health h = component.reporter ? component.reporter->Health() : model::Health{};
-      if (trace) logger_->Trace("returned health fn of component %s", name);
-      std::string_view type;
-      if (const Value* c = h.Metrics.Find("component")) type = c->AsText().value_or("");
-
-      bool report = full || h.Status == model::kHealthNOK || component.remove;
-      for (size_t j = 0; !report && j < selection.size(); ++j) {
-        report = name.find(selection[j]) != std::string::npos;
+      // Reported whatever its health says: a full report, a component that goes, a name the
+      // backend selected.
+      bool forced = full || component.remove;
+      for (size_t j = 0; !forced && j < selection.size(); ++j) {
+        forced = name.find(selection[j]) != std::string::npos;
       }
-      if (!report && selection.empty()) {
-        auto d = defaults.find(type);
-        report = d != defaults.end() && d->second;
+      auto decide = [&](bool unhealthy, std::string_view kind) {
+        if (forced || unhealthy) return true;
+        if (!selection.empty()) return false;
+        auto d = defaults.find(kind);
+        return d != defaults.end() && d->second;
+      };
+      model::Health h;
+      std::string_view type;
+      auto ask = [&] {
+        if (trace) logger_->Trace("invoking health fn of component %s", name);
+        h = component.reporter ? component.reporter->Health() : model::Health{};
+        if (trace) logger_->Trace("returned health fn of component %s", name);
+        type = {};
+        if (const Value* c = h.Metrics.Find("component")) type = c->AsText().value_or("");
+        return decide(h.Status == model::kHealthNOK, type);
+      };
+      // Only the health of a component whose entry is built is made in full: the others, and
+      // every component of a report nobody receives, are decided on the reporter's summary
+      // where it gives one. With trace on every reporter is asked, as the trace tells.
+      bool report = false;
+      if (trace) {
+        report = ask();
+      } else if (forced) {
+        report = true;
+        if (entries != nullptr) ask();
+      } else {
+        std::optional<model::HealthSummary> summary =
+            component.reporter ? component.reporter->Summary() : model::HealthSummary{};
+        if (!summary) {
+          report = ask();
+        } else {
+          report = decide(summary->unhealthy, summary->kind);
+          if (report && entries != nullptr) report = ask();
+        }
       }
       if (trace) {
         logger_->Trace("shouldSkipComponent returned %v for component %s", !report, name);
