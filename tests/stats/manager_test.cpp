@@ -422,6 +422,58 @@ TEST_F(ManagerTest, NewManagerFailures) {
   EXPECT_TRUE(unsubscribed.error().Is(model::ErrAlreadySubscribed()));
 }
 
+// The registrations are found by name after others have dropped out around them and moved up:
+// a deregistration reaches the component it names, a second registration replaces the first in
+// its place, and a name registered again after it dropped out is new.
+TEST_F(ManagerTest, RegistrationsAreFoundByNameAsOthersDropOut) {
+  Make();
+  // Names of every length the index meets: empty, short, and paths longer than any inline text.
+  std::vector<std::string> names = {"", "a", "seeker-/var/log/app/with/a/long/path/0.log"};
+  for (int i = 0; i < 60; ++i) names.push_back(Sprintf("c%d-%s", i, std::string(i, 'x')));
+  std::map<std::string, std::shared_ptr<FakeReporter>> reporters;
+  for (const auto& n : names) reporters[n] = Add(n, "custom");
+  Start();
+  std::vector<std::string> live(names.begin(), names.end());
+  std::sort(live.begin(), live.end());
+  ASSERT_EQ(Names(Tick(15s)), live);
+
+  struct Round {
+    const char* what;
+    std::vector<std::string> deregister;
+    std::vector<std::string> reregister;  // new reporters under these names
+  };
+  const std::vector<Round> rounds = {
+      {"every third, the empty name among them", {"", "c2-xx", "c5-xxxxx", "c8-xxxxxxxx"}, {}},
+      {"the first and the last left", {"a", "c59-" + std::string(59, 'x')}, {}},
+      {"a replacement in place", {}, {"c9-xxxxxxxxx"}},
+      {"one dropped out comes back", {}, {"c2-xx"}},
+      {"after the moves, more", {"c9-xxxxxxxxx", "c30-" + std::string(30, 'x'), "c2-xx"}, {}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    for (const auto& n : round.deregister) manager->Deregister(n);
+    for (const auto& n : round.reregister) {
+      reporters[n] = Add(n, "custom");
+      if (std::find(live.begin(), live.end(), n) == live.end()) live.push_back(n);
+    }
+    std::sort(live.begin(), live.end());
+    auto report = Tick(15s);
+    ASSERT_EQ(Names(report), live) << "the deregistered reported once more";
+    for (const auto& e : report) {
+      const bool gone = std::find(round.deregister.begin(), round.deregister.end(), e.Name) !=
+                        round.deregister.end();
+      EXPECT_EQ(e.Running, !gone) << e.Name;
+    }
+    for (const auto& n : round.deregister) {
+      live.erase(std::find(live.begin(), live.end(), n));
+      EXPECT_EQ(reporters[n].use_count(), 1) << n << " released";
+    }
+  }
+  EXPECT_EQ(Names(Tick(15s)), live);
+  EXPECT_EQ(manager->Health().Metrics.Find("registered")->AsInt64(),
+            static_cast<int64_t>(live.size()));
+}
+
 TEST_F(ManagerTest, PublishedHealthFollowsRegistration) {
   metrics::exp::internal::SetStartedForTesting(true);
   Make();

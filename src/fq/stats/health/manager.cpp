@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,39 +60,77 @@ std::string GoTime(WallTime t) {
   return out + " +0000 UTC";
 }
 
+// A registration name's bytes, made once when the component registers: the operation carries
+// them to the task and the registration keeps them.
+struct NameBytes {
+  std::unique_ptr<char[]> bytes;
+  uint32_t size = 0;
+
+  static NameBytes Of(std::string_view name) {
+    NameBytes n{std::make_unique_for_overwrite<char[]>(name.size()),
+                static_cast<uint32_t>(name.size())};
+    std::copy(name.begin(), name.end(), n.bytes.get());
+    return n;
+  }
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // The registered components, shared with the published health functions (which outlive
 // neither it nor a reporter: they hold it weakly). Kept in registration order: a report walks
 // every reporter, and components registered together tend to sit together in memory.
 struct Registered {
+  // Thousands of them (a few per tailed file): the name is held once, beside the flag.
   struct Entry {
-    std::string name;
-    std::shared_ptr<model::Reporter> reporter;
+    std::unique_ptr<char[]> name_bytes;
+    uint32_t name_size = 0;
     // Reported once more and then dropped: temporary and deregistered components.
     bool remove = false;
+    std::shared_ptr<model::Reporter> reporter;
     WallTime since;
+
+    std::string_view name() const { return {name_bytes.get(), name_size}; }
   };
-  struct Hash {
+  // In blocks: grows without a copy of every entry and without room for as many again.
+  using Entries = std::deque<Entry>;
+  // The index holds positions in `entries`, hashed and compared by their entries' names; a
+  // name is looked up as it is.
+  struct ByName {
     using is_transparent = void;
+    const Entries* entries;
+
+    std::string_view At(uint32_t at) const { return (*entries)[at].name(); }
     size_t operator()(std::string_view s) const { return boost::hash<std::string_view>()(s); }
+    size_t operator()(uint32_t at) const { return (*this)(At(at)); }
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t a, std::string_view b) const { return At(a) == b; }
+    bool operator()(std::string_view a, uint32_t b) const { return a == At(b); }
   };
 
   Entry* Find(std::string_view name) {
     auto it = index.find(name);
-    return it == index.end() ? nullptr : &entries[it->second];
+    return it == index.end() ? nullptr : &entries[*it];
   }
   // Replaces an earlier registration of the same name in its place.
-  void Put(Entry e) {
-    if (Entry* existing = Find(e.name)) {
-      *existing = std::move(e);
+  void Put(NameBytes name, std::shared_ptr<model::Reporter> reporter, bool remove, WallTime since) {
+    if (Entry* existing = Find(name.view())) {
+      existing->reporter = std::move(reporter);
+      existing->remove = remove;
+      existing->since = since;
       return;
     }
-    index.emplace(e.name, entries.size());
-    entries.push_back(std::move(e));
+    entries.push_back(Entry{std::move(name.bytes), name.size, remove, std::move(reporter), since});
+    index.insert(static_cast<uint32_t>(entries.size() - 1));
+  }
+  // Moves the entry at `from` to the free place `to` (whose entry has left the index).
+  void Move(size_t from, size_t to) {
+    index.erase(static_cast<uint32_t>(from));
+    entries[to] = std::move(entries[from]);
+    index.insert(static_cast<uint32_t>(to));
   }
 
   std::shared_mutex mu;
-  std::vector<Entry> entries;
-  boost::unordered_flat_map<std::string, size_t, Hash, std::equal_to<>> index;
+  Entries entries;
+  boost::unordered_flat_set<uint32_t, ByName, ByName> index{0, ByName{&entries}, ByName{&entries}};
 };
 
 // The backend's current narrowing or widening of the reports; cleared means all regular.
@@ -119,7 +158,7 @@ enum class OpType { kAddComponent, kRemoveComponent, kHandleSelfConfChange };
 
 struct Operation {
   OpType opType = OpType::kAddComponent;
-  std::string name;
+  NameBytes name;
   bool temporary = false;
   std::shared_ptr<model::Reporter> reporter;
   ConfRef healthReportConf;
@@ -226,18 +265,18 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
 
   void Register(std::string_view name, std::shared_ptr<model::Reporter> reporter) override {
     logger_->Trace("Component: %s is going to be registered to health", name);
-    Queue(Operation{OpType::kAddComponent, std::string(name), false, std::move(reporter), {}});
+    Queue(Operation{OpType::kAddComponent, NameBytes::Of(name), false, std::move(reporter), {}});
   }
 
   void RegisterTemporarily(std::string_view name,
                            std::shared_ptr<model::Reporter> reporter) override {
     logger_->Trace("Component: %s is going to be registered temporarily to health", name);
-    Queue(Operation{OpType::kAddComponent, std::string(name), true, std::move(reporter), {}});
+    Queue(Operation{OpType::kAddComponent, NameBytes::Of(name), true, std::move(reporter), {}});
   }
 
   void Deregister(std::string_view name) override {
     logger_->Trace("Component: %s is going to be deregistered", name);
-    Queue(Operation{OpType::kRemoveComponent, std::string(name), false, nullptr, {}});
+    Queue(Operation{OpType::kRemoveComponent, NameBytes::Of(name), false, nullptr, {}});
   }
 
   void ProcessEvent(const model::EventData& event) override {
@@ -291,11 +330,11 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     opCh_.Close();
     std::vector<Operation> queued;
     while (auto op = opCh_.TryReceive()) queued.push_back(std::move(*op));
-    std::vector<Registered::Entry> entries;
+    Registered::Entries entries;
     {
       std::unique_lock lock(registered_->mu);
-      entries.swap(registered_->entries);
       registered_->index.clear();
+      entries.swap(registered_->entries);
     }
   }
 
@@ -308,7 +347,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   void Run();
   void HandleOp(Operation& op);
   void RegisterComponent(Operation& op);
-  void DeregisterComponent(const std::string& name);
+  void DeregisterComponent(std::string_view name);
   void ClearOverride() { override_ = OverrideReportConfiguration{}; }
   void ApplyComponents(const std::vector<std::string>& components);
   void ResetTicker(Duration to);
@@ -440,7 +479,7 @@ void ManagerImpl::HandleOp(Operation& op) {
       RegisterComponent(op);
       break;
     case OpType::kRemoveComponent:
-      DeregisterComponent(op.name);
+      DeregisterComponent(op.name.view());
       break;
     case OpType::kHandleSelfConfChange:
       HandleAgentSelfConfChanged(op.healthReportConf);
@@ -449,19 +488,19 @@ void ManagerImpl::HandleOp(Operation& op) {
 }
 
 void ManagerImpl::RegisterComponent(Operation& op) {
+  const std::string name(op.name.view());
   {
     std::unique_lock lock(registered_->mu);
-    registered_->Put(
-        Registered::Entry{op.name, std::move(op.reporter), op.temporary, clock_.Now()});
+    registered_->Put(std::move(op.name), std::move(op.reporter), op.temporary, clock_.Now());
   }
-  logger_->Debug("Component: %s has successfully registered to health. temporary: %v", op.name,
+  logger_->Debug("Component: %s has successfully registered to health. temporary: %v", name,
                  op.temporary);
   // Outside the lock: the statistics server calls published functions under its own lock,
   // and they take ours.
-  Publish(op.name);
+  Publish(name);
 }
 
-void ManagerImpl::DeregisterComponent(const std::string& name) {
+void ManagerImpl::DeregisterComponent(std::string_view name) {
   std::unique_lock lock(registered_->mu);
   Registered::Entry* entry = registered_->Find(name);
   if (entry == nullptr) return;
@@ -663,7 +702,7 @@ size_t ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& 
       1000;
   if (entries != nullptr) entries->clear();
   size_t count = 0;
-  std::vector<std::string> dropped;
+  std::vector<NameBytes> dropped;
   {
     std::unique_lock lock(registered_->mu);
     auto& all = registered_->entries;
@@ -671,7 +710,7 @@ size_t ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& 
     size_t kept = 0;  // dropped components are squeezed out as the walk goes
     for (size_t i = 0; i < all.size(); ++i) {
       auto& component = all[i];
-      const std::string& name = component.name;
+      const std::string_view name = component.name();
       // Reported whatever its health says: a full report, a component that goes, a name the
       // backend selected.
       bool forced = full || component.remove;
@@ -724,19 +763,16 @@ size_t ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& 
         }
       }
       if (drop) {
-        registered_->index.erase(name);
-        dropped.push_back(std::move(component.name));
+        registered_->index.erase(static_cast<uint32_t>(i));
+        dropped.push_back(NameBytes{std::move(component.name_bytes), component.name_size});
         continue;
       }
-      if (kept != i) {
-        all[kept] = std::move(component);
-        registered_->index[all[kept].name] = kept;
-      }
+      if (kept != i) registered_->Move(i, kept);
       ++kept;
     }
     all.resize(kept);
   }
-  for (const auto& name : dropped) metrics::exp::UnPublishHealth(name);
+  for (const auto& name : dropped) metrics::exp::UnPublishHealth(name.view());
   if (trace) logger_->Trace("Entries queried for health, entries size %d", count);
   return count;
 }
