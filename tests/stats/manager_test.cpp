@@ -427,49 +427,71 @@ TEST_F(ManagerTest, NewManagerFailures) {
 // its place, and a name registered again after it dropped out is new.
 TEST_F(ManagerTest, RegistrationsAreFoundByNameAsOthersDropOut) {
   Make();
+  // A kind every report takes, initial or regular; 15 s apart for eight reports, then 60 s.
+  int ticks = 0;
+  auto report_all = [&] { return Tick(++ticks <= 8 ? 15s : 60s); };
   // Names of every length the index meets: empty, short, and paths longer than any inline text.
   std::vector<std::string> names = {"", "a", "seeker-/var/log/app/with/a/long/path/0.log"};
   for (int i = 0; i < 60; ++i) names.push_back(Sprintf("c%d-%s", i, std::string(i, 'x')));
   std::map<std::string, std::shared_ptr<FakeReporter>> reporters;
-  for (const auto& n : names) reporters[n] = Add(n, "custom");
+  for (const auto& n : names) reporters[n] = Add(n, "tailer");
   Start();
   std::vector<std::string> live(names.begin(), names.end());
   std::sort(live.begin(), live.end());
-  ASSERT_EQ(Names(Tick(15s)), live);
+  ASSERT_EQ(Names(report_all()), live);
 
+  auto named = [](std::vector<std::string> names) {
+    return [names](const std::string& n) {
+      return std::find(names.begin(), names.end(), n) != names.end();
+    };
+  };
+  auto numbered = [](int from, int to) {
+    return [from, to](const std::string& n) {
+      const int i = n.size() > 1 && n[0] == 'c' ? std::atoi(n.c_str() + 1) : -1;
+      return i >= from && i < to;
+    };
+  };
   struct Round {
     const char* what;
-    std::vector<std::string> deregister;
-    std::vector<std::string> reregister;  // new reporters under these names
+    std::function<bool(const std::string&)> deregister;  // of the names registered
+    std::vector<std::string> reregister;                 // new reporters under these names
   };
   const std::vector<Round> rounds = {
-      {"every third, the empty name among them", {"", "c2-xx", "c5-xxxxx", "c8-xxxxxxxx"}, {}},
-      {"the first and the last left", {"a", "c59-" + std::string(59, 'x')}, {}},
-      {"a replacement in place", {}, {"c9-xxxxxxxxx"}},
-      {"one dropped out comes back", {}, {"c2-xx"}},
-      {"after the moves, more", {"c9-xxxxxxxxx", "c30-" + std::string(30, 'x'), "c2-xx"}, {}},
+      {"a few, the empty name among them", named({"", "c2-xx", "c5-xxxxx", "c8-xxxxxxxx"}), {}},
+      {"the first and the last left", named({"a", "c59-" + std::string(59, 'x')}), {}},
+      {"a replacement in place", named({}), {"c9-xxxxxxxxx"}},
+      {"one dropped out comes back", named({}), {"c2-xx"}},
+      {"more", named({"c9-xxxxxxxxx", "c30-" + std::string(30, 'x'), "c2-xx"}), {}},
+      {"most of them at once", numbered(10, 50), {}},
+      {"after the places closed up",
+       named({"c50-" + std::string(50, 'x'), "c7-xxxxxxx"}),
+       {"c20-" + std::string(20, 'x')}},
+      {"all but one", [](const std::string& n) { return n != "c20-" + std::string(20, 'x'); }, {}},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
-    for (const auto& n : round.deregister) manager->Deregister(n);
+    std::vector<std::string> gone;
+    for (const auto& n : live) {
+      if (round.deregister(n)) gone.push_back(n);
+    }
+    for (const auto& n : gone) manager->Deregister(n);
     for (const auto& n : round.reregister) {
-      reporters[n] = Add(n, "custom");
+      reporters[n] = Add(n, "tailer");
       if (std::find(live.begin(), live.end(), n) == live.end()) live.push_back(n);
     }
     std::sort(live.begin(), live.end());
-    auto report = Tick(15s);
+    auto report = report_all();
     ASSERT_EQ(Names(report), live) << "the deregistered reported once more";
     for (const auto& e : report) {
-      const bool gone = std::find(round.deregister.begin(), round.deregister.end(), e.Name) !=
-                        round.deregister.end();
-      EXPECT_EQ(e.Running, !gone) << e.Name;
+      EXPECT_EQ(e.Running, std::find(gone.begin(), gone.end(), e.Name) == gone.end()) << e.Name;
     }
-    for (const auto& n : round.deregister) {
+    for (const auto& n : gone) {
       live.erase(std::find(live.begin(), live.end(), n));
       EXPECT_EQ(reporters[n].use_count(), 1) << n << " released";
     }
   }
-  EXPECT_EQ(Names(Tick(15s)), live);
+  EXPECT_THAT(live, ElementsAre("c20-" + std::string(20, 'x')));
+  EXPECT_EQ(Names(report_all()), live);
   EXPECT_EQ(manager->Health().Metrics.Find("registered")->AsInt64(),
             static_cast<int64_t>(live.size()));
 }

@@ -85,6 +85,8 @@ struct Registered {
     uint32_t name_size = 0;
     // Reported once more and then dropped: temporary and deregistered components.
     bool remove = false;
+    // Dropped: the place stays (out of the index) until Compact.
+    bool hole = false;
     std::shared_ptr<model::Reporter> reporter;
     WallTime since;
 
@@ -118,18 +120,41 @@ struct Registered {
       existing->since = since;
       return;
     }
-    entries.push_back(Entry{std::move(name.bytes), name.size, remove, std::move(reporter), since});
+    entries.push_back(
+        Entry{std::move(name.bytes), name.size, remove, false, std::move(reporter), since});
     index.insert(static_cast<uint32_t>(entries.size() - 1));
   }
-  // Moves the entry at `from` to the free place `to` (whose entry has left the index).
-  void Move(size_t from, size_t to) {
-    index.erase(static_cast<uint32_t>(from));
-    entries[to] = std::move(entries[from]);
-    index.insert(static_cast<uint32_t>(to));
+  // Takes the entry at `at` out, leaving its place empty; returns its name.
+  NameBytes Drop(size_t at) {
+    Entry& e = entries[at];
+    index.erase(static_cast<uint32_t>(at));
+    NameBytes name{std::move(e.name_bytes), std::exchange(e.name_size, 0)};
+    e.reporter.reset();
+    e.hole = true;
+    ++holes;
+    return name;
   }
+  // Closes the empty places once they are half of them: every entry after a hole moves and
+  // the index is made again, which a drop now and then (a temporary registration, one file
+  // gone) does not pay for.
+  void MaybeCompact() {
+    if (holes == 0 || 2 * holes < entries.size()) return;
+    index.clear();
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].hole) continue;
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+    entries.resize(kept);
+    for (size_t i = 0; i < kept; ++i) index.insert(static_cast<uint32_t>(i));
+    holes = 0;
+  }
+  size_t size() const { return entries.size() - holes; }
 
   std::shared_mutex mu;
   Entries entries;
+  size_t holes = 0;
   boost::unordered_flat_set<uint32_t, ByName, ByName> index{0, ByName{&entries}, ByName{&entries}};
 };
 
@@ -308,7 +333,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     size_t registered = 0;
     {
       std::shared_lock lock(registered_->mu);
-      registered = registered_->entries.size();
+      registered = registered_->size();
     }
     model::Health h = LifecycleHealth("health_manager", state_.load() == State::kRunning);
     h.Metrics.Set("registered", Value::Int64(static_cast<int64_t>(registered)));
@@ -335,6 +360,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
       std::unique_lock lock(registered_->mu);
       registered_->index.clear();
       entries.swap(registered_->entries);
+      registered_->holes = 0;
     }
   }
 
@@ -707,9 +733,9 @@ size_t ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& 
     std::unique_lock lock(registered_->mu);
     auto& all = registered_->entries;
     if (entries != nullptr) entries->reserve(all.size());
-    size_t kept = 0;  // dropped components are squeezed out as the walk goes
     for (size_t i = 0; i < all.size(); ++i) {
       auto& component = all[i];
+      if (component.hole) continue;
       const std::string_view name = component.name();
       // Reported whatever its health says: a full report, a component that goes, a name the
       // backend selected.
@@ -762,15 +788,9 @@ size_t ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& 
           builder_.BuildInto(entries->emplace_back(), h, name, type, !drop, timestamp);
         }
       }
-      if (drop) {
-        registered_->index.erase(static_cast<uint32_t>(i));
-        dropped.push_back(NameBytes{std::move(component.name_bytes), component.name_size});
-        continue;
-      }
-      if (kept != i) registered_->Move(i, kept);
-      ++kept;
+      if (drop) dropped.push_back(registered_->Drop(i));
     }
-    all.resize(kept);
+    registered_->MaybeCompact();
   }
   for (const auto& name : dropped) metrics::exp::UnPublishHealth(name.view());
   if (trace) logger_->Trace("Entries queried for health, entries size %d", count);
