@@ -116,17 +116,23 @@ struct Registered {
   void Put(NameBytes name, std::shared_ptr<model::Reporter> reporter, bool remove, WallTime since) {
     if (Entry* existing = Find(name.view())) {
       existing->reporter = std::move(reporter);
-      existing->remove = remove;
+      MarkRemove(*existing, remove);
       existing->since = since;
       return;
     }
     entries.push_back(
-        Entry{std::move(name.bytes), name.size, remove, false, std::move(reporter), since});
+        Entry{std::move(name.bytes), name.size, false, false, std::move(reporter), since});
+    MarkRemove(entries.back(), remove);
     index.insert(static_cast<uint32_t>(entries.size() - 1));
+  }
+  void MarkRemove(Entry& e, bool remove) {
+    if (e.remove != remove) removals += remove ? 1 : -1;
+    e.remove = remove;
   }
   // Takes the entry at `at` out, leaving its place empty; returns its name.
   NameBytes Drop(size_t at) {
     Entry& e = entries[at];
+    MarkRemove(e, false);
     index.erase(static_cast<uint32_t>(at));
     NameBytes name{std::move(e.name_bytes), std::exchange(e.name_size, 0)};
     e.reporter.reset();
@@ -155,6 +161,8 @@ struct Registered {
   std::shared_mutex mu;
   Entries entries;
   size_t holes = 0;
+  // Entries with `remove` set.
+  size_t removals = 0;
   boost::unordered_flat_set<uint32_t, ByName, ByName> index{0, ByName{&entries}, ByName{&entries}};
 };
 
@@ -361,6 +369,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
       registered_->index.clear();
       entries.swap(registered_->entries);
       registered_->holes = 0;
+      registered_->removals = 0;
     }
   }
 
@@ -530,7 +539,7 @@ void ManagerImpl::DeregisterComponent(std::string_view name) {
   std::unique_lock lock(registered_->mu);
   Registered::Entry* entry = registered_->Find(name);
   if (entry == nullptr) return;
-  entry->remove = true;
+  registered_->MarkRemove(*entry, true);
   lock.unlock();
   logger_->Debug("Component: %s marked to be unregistered from health", name);
 }
@@ -731,6 +740,11 @@ size_t ManagerImpl::ComponentHealths(bool full, const std::vector<std::string>& 
   std::vector<NameBytes> dropped;
   {
     std::unique_lock lock(registered_->mu);
+    // A full report nobody receives, with nothing to drop, counts the components: each one
+    // is reported, and no entry is built.
+    if (entries == nullptr && full && !trace && registered_->removals == 0) {
+      return registered_->size();
+    }
     auto& all = registered_->entries;
     if (entries != nullptr) entries->reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
