@@ -85,7 +85,7 @@ struct Registered {
     uint32_t name_size = 0;
     // Reported once more and then dropped: temporary and deregistered components.
     bool remove = false;
-    // Dropped: the place stays (out of the index) until Compact.
+    // Dropped: the place stays, out of the index, until the places close up (MaybeCompact).
     bool hole = false;
     std::shared_ptr<model::Reporter> reporter;
     WallTime since;
@@ -126,8 +126,13 @@ struct Registered {
     index.insert(static_cast<uint32_t>(entries.size() - 1));
   }
   void MarkRemove(Entry& e, bool remove) {
-    if (e.remove != remove) removals += remove ? 1 : -1;
+    if (e.remove == remove) return;
     e.remove = remove;
+    if (remove) {
+      ++removals;
+    } else {
+      --removals;
+    }
   }
   // Takes the entry at `at` out, leaving its place empty; returns its name.
   NameBytes Drop(size_t at) {
