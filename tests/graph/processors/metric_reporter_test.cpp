@@ -351,6 +351,51 @@ TEST_F(ReporterFixture, FlushLoopRunsOnTheClockAndStopFlushesOnceMore) {
   EXPECT_EQ(*r->Health().Metrics.Find("running"), Value(false));
 }
 
+// A flush that nobody would receive makes no item but empties the collectors as a flush does:
+// once someone receives again, the items are those of the reports since, as if every flush had
+// made its items. With trace logging on, the items are made (and handed on) for their lines.
+TEST_F(ReporterFixture, FlushNobodyReceivesMakesNoItemAndEmptiesTheCollectors) {
+  bool received = false;
+  auto r = Make({WithFlushReceived([&] { return received; })});
+  auto item = mr.Log("x");
+  ASSERT_TRUE(Add(*r, "A", 1, *item));
+  ASSERT_TRUE(Add(*r, "B", 1, *item));
+  struct Step {
+    std::string name;
+    bool received, trace;
+    std::map<std::string, double> a, b;  // reported before the flush
+    std::vector<double> want;            // values handed to the flusher, in order
+  };
+  const std::vector<Step> steps{
+      {"nobody", false, false, {{"m.count", 1}}, {{"m.count", 2}}, {}},
+      {"nobody again", false, false, {{"m.count", 3}}, {}, {}},
+      {"a receiver", true, false, {{"m.count", 4}}, {{"m.count", 5}}, {4, 5}},
+      {"receiver, nothing new", true, false, {}, {}, {}},
+      {"nobody, traced", false, true, {{"m.count", 6}}, {}, {6}},
+      {"nobody, not traced", false, false, {}, {{"m.count", 7}}, {}},
+      {"a receiver once more", true, false, {}, {{"m.count", 8}}, {8}},
+  };
+  std::vector<double> want;
+  size_t traced = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    received = s.received;
+    mr.run.log.logger->UpdateTraceFiles(
+        s.trace ? std::vector<std::string>{"metric_reporter"} : std::vector<std::string>{},
+        s.trace);
+    if (!s.a.empty()) builder->collectors["A"]->EnqueueAll(s.a, {});
+    if (!s.b.empty()) builder->collectors["B"]->EnqueueAll(s.b, {});
+    r->FlushMetrics();
+    want.insert(want.end(), s.want.begin(), s.want.end());
+    std::vector<double> got;
+    for (const auto& m : flusher.Metrics()) got.push_back(m.value);
+    EXPECT_EQ(got, want);
+    if (s.trace) ++traced;
+    EXPECT_EQ(mr.run.log.Count("is flushing m.count"), traced);
+  }
+  mr.run.log.logger->UpdateTraceFiles(std::vector<std::string>{}, false);
+}
+
 TEST_F(ReporterFixture, DetachedFlusherDropsItems) {
   auto r = Make();
   r->SetFlusher(nullptr);

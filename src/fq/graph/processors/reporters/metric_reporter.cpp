@@ -82,6 +82,10 @@ ReporterOption WithRatioMember() {
   return [](ReporterSettings& s) { s.ratio_member = true; };
 }
 
+ReporterOption WithFlushReceived(std::function<bool()> received) {
+  return [received = std::move(received)](ReporterSettings& s) { s.flush_received = received; };
+}
+
 std::string GetVisibleName(std::string_view name, std::string_view stat) {
   std::string out;
   out.reserve(name.size() + stat.size() + 1);
@@ -586,9 +590,9 @@ void Reporter::RollUpHistogram() {
   }
 }
 
-void Reporter::FlushGroup(const MetricBundle& bundle, item::Items& items) {
+void Reporter::FlushGroup(const MetricBundle& bundle, item::Items* items) {
   auto stats = bundle.sc->Peek();
-  if (!stats || stats->empty()) return;
+  if (!stats || stats->empty() || items == nullptr) return;
   Value fq;
   TextMap group_attrs;
   if (bundle.aggregate_item) {
@@ -622,12 +626,26 @@ void Reporter::FlushGroup(const MetricBundle& bundle, item::Items& items) {
     if (agent_mode_ == model::kAgentModeAggregator) {
       metric->SetFqMapField("host", Value::Text(runtime::Hostname()));
     }
-    items.push_back(std::move(metric));
+    items->push_back(std::move(metric));
   }
 }
 
+bool Reporter::FlushMakesItems() {
+  if (logger_->TraceOn()) return true;
+  {
+    std::lock_guard lock(flusher_mu_);
+    if (flusher_ == nullptr) return false;
+  }
+  return !settings_.flush_received || settings_.flush_received();
+}
+
 void Reporter::FlushMetrics() {
+  // Items that would reach nobody (no flusher, or one whose subscribers are none) and would not
+  // be traced are not made: the collectors are emptied all the same, so a receiver that comes
+  // later gets what was reported since, as it would have.
+  const bool make = FlushMakesItems();
   item::Items items;
+  item::Items* into = make ? &items : nullptr;
   {
     std::shared_lock lock(mu_);
     // Taken under mu_: a group that told is in the map by then (it is made under mu_ held
@@ -640,11 +658,11 @@ void Reporter::FlushMetrics() {
     if (silent_groups_ == 0) {
       for (const auto& group : ready) {
         if (auto it = time_series_groups_.find(group); it != time_series_groups_.end()) {
-          FlushGroup(*it->second, items);
+          FlushGroup(*it->second, into);
         }
       }
     } else {
-      for (const auto& [group, bundle] : time_series_groups_) FlushGroup(*bundle, items);
+      for (const auto& [group, bundle] : time_series_groups_) FlushGroup(*bundle, into);
     }
   }
   if (items.empty()) return;

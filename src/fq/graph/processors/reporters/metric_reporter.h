@@ -95,6 +95,9 @@ struct ReporterSettings {
   bool ratio_member = false;
   // Timestamps of the flushed metric items; the runtime's clock when empty.
   std::function<WallTime()> metric_time_fn;
+  // Asked at each flush: false while what the flusher is handed would reach nobody. Every
+  // flusher is taken to hand its items on when empty.
+  std::function<bool()> flush_received;
 };
 using ReporterOption = std::function<void(ReporterSettings&)>;
 
@@ -106,6 +109,10 @@ ReporterOption WithAggregatorDisabled();
 ReporterOption WithMetricTimeFn(std::function<WallTime()> fn);
 // The reporter behind a ratio: it reports as "ratio_multi_reporter" and words its texts so.
 ReporterOption WithRatioMember();
+// For a flusher that publishes to subscribers: `received` tells whether anyone would receive
+// a flush now. A flush nobody receives empties the groups' collectors as any flush does and
+// makes no item (with trace logging on it makes them all the same, for their trace lines).
+ReporterOption WithFlushReceived(std::function<bool()> received);
 
 inline constexpr std::string_view kReporterComponent = "log_to_metric_reporter";
 inline constexpr std::string_view kRatioReporterComponent = "ratio_multi_reporter";
@@ -217,8 +224,11 @@ class Reporter final : public Component,
   // Drops the group (under mu_, held uniquely); the next one.
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator EraseGroup(
       std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator it);
-  // The flush of one group's statistics into `items`.
-  void FlushGroup(const MetricBundle& bundle, item::Items& items);
+  // The flush of one group's statistics into `items`; with `items` null the statistics are
+  // only taken from the collector.
+  void FlushGroup(const MetricBundle& bundle, item::Items* items);
+  // Whether the items of a flush now would reach anyone or be traced.
+  bool FlushMakesItems();
   bool ExchangesWithAggregator() const;
   // Processor mode: queues the group's bundle for the aggregator.
   Result<void> ReportMetricBundleToAggregator(const AddToHistogramPayload& payload);
