@@ -321,6 +321,54 @@ TEST_F(ReporterFixture, EvictionHappensStrictlyAfterTheInterval) {
   EXPECT_EQ(builder->hists["B"]->stops, 1);
 }
 
+// An eviction pass skips the walk while no group can be due; a group made since a pass, with a
+// last use older than every group that pass kept (a caller's time read a moment before), is
+// still evicted as soon as it is due, and a value moves a group's eviction on.
+TEST_F(ReporterFixture, EvictionPassesFindEveryGroupThatIsDue) {
+  auto r = Make({WithHistogramEvictionInterval(std::chrono::minutes(1))});
+  auto item = mr.Log("x");
+  const WallTime t0 = mr.run.clock.Now();
+  auto add_at = [&](const std::string& group, Duration at) {
+    AddToHistogramPayload p{group, item.get(), {"m", 1, {}}, false};
+    ASSERT_TRUE(r->AddToHistogramAt(&p, t0 + at));
+  };
+  struct Step {
+    std::string name;
+    Duration clock;  // since t0, before the step's pass
+    std::function<void()> before;
+    std::vector<std::string> left;
+  };
+  const std::vector<Step> steps{
+      {"made", std::chrono::seconds(0), [&] { add_at("A", std::chrono::seconds(0)); }, {"A"}},
+      {"a pass keeps it", std::chrono::seconds(30), [] {}, {"A"}},
+      {"an older group made since",
+       std::chrono::seconds(31),
+       [&] { add_at("B", std::chrono::seconds(-5)); },
+       {"A", "B"}},
+      {"the older one due first", std::chrono::milliseconds(55'001), [] {}, {"A"}},
+      {"a value moves it on",
+       std::chrono::seconds(58),
+       [&] { add_at("A", std::chrono::seconds(58)); },
+       {"A"}},
+      {"not due at its first deadline", std::chrono::milliseconds(60'001), [] {}, {"A"}},
+      {"exactly one interval after the value", std::chrono::seconds(118), [] {}, {"A"}},
+      {"due", std::chrono::milliseconds(118'001), [] {}, {}},
+      {"made after every group went",
+       std::chrono::seconds(119),
+       [&] { add_at("C", std::chrono::seconds(119)); },
+       {"C"}},
+      {"and due in its turn", std::chrono::milliseconds(179'001), [] {}, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    mr.run.clock.Advance(t0 + s.clock - mr.run.clock.Now());
+    s.before();
+    r->EvictUnusedHistograms();
+    EXPECT_EQ(r->HistogramCount(), static_cast<int>(s.left.size()));
+    for (const std::string& g : s.left) EXPECT_TRUE(r->HasGroupName(g)) << g;
+  }
+}
+
 TEST_F(ReporterFixture, FlushLoopRunsOnTheClockAndStopFlushesOnceMore) {
   auto r = Make();
   EXPECT_EQ(*r->Health().Metrics.Find("running"), Value(false));

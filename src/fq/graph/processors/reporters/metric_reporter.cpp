@@ -340,6 +340,8 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   }
   logger_->Trace("%s is adding a new time series group with key: %s", name_, payload.GroupName);
   time_series_groups_.emplace(payload.GroupName, bundle);
+  evict_not_before_ns_ =
+      std::min(evict_not_before_ns_, Nanos(now + settings_.histogram_eviction_interval));
   if (!tells_ready) ++silent_groups_;
   histogram_count_.fetch_add(1, std::memory_order_acq_rel);
   RememberBundle(payload.GroupName, bundle);
@@ -678,17 +680,25 @@ void Reporter::FlushMetrics() {
 void Reporter::EvictUnusedHistograms() {
   std::unique_lock lock(mu_);
   const WallTime now = clock_.Now();
+  if (Nanos(now) <= evict_not_before_ns_) return;
+  const Duration keep = settings_.histogram_eviction_interval;
+  std::optional<WallTime> earliest;
   for (auto it = time_series_groups_.begin(); it != time_series_groups_.end();) {
-    if (it->second->LastAccess() + settings_.histogram_eviction_interval < now) {
-      (void)it->second->hist->Stop(ctx_);
-      logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
-                     name_, it->first);
-      it = EraseGroup(it);
-      histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
-    } else {
+    const WallTime last = it->second->LastAccess();
+    if (last + keep >= now) {
+      if (!earliest || last < *earliest) earliest = last;
       ++it;
+      continue;
     }
+    (void)it->second->hist->Stop(ctx_);
+    logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
+                   name_, it->first);
+    it = EraseGroup(it);
+    histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
   }
+  // Every value moves its group's last use on, so no group kept is due before the earliest
+  // one's; a group made since lowers this at its making.
+  evict_not_before_ns_ = earliest ? Nanos(*earliest + keep) : 0;
 }
 
 void Reporter::Run() {

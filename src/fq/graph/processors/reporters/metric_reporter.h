@@ -279,6 +279,11 @@ class Reporter final : public Component,
   // Counts the groups that went (under mu_): a thread's recent look-ups stay good while it stands
   // still. `id_` tells this reporter's look-ups from another's.
   std::atomic<uint64_t> groups_gone_{0};
+  // No group can be due for eviction before this time (ns since the epoch; under mu_): the
+  // earliest last use of the groups the last eviction pass kept, or of a group made since, plus
+  // the eviction interval. A pass before it has nothing to look at, so idle groups are not
+  // walked every check.
+  int64_t evict_not_before_ns_ = 0;
   const uint64_t id_;
 };
 
