@@ -7,6 +7,7 @@
 #include <map>
 
 #include "aggregator_v2.pb.h"
+#include "fq/codec/json.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/net/base_client.h"
 #include "fq/rpc/client.h"
@@ -281,6 +282,112 @@ TEST_F(ReporterFixture, FlushOfTheGroupsThatToldIsTheFlushOfEveryGroup) {
     }
   }
   EXPECT_EQ(roads[0].flusher.Calls(), roads[1].flusher.Calls());
+}
+
+// Flush after flush, a group's items are those the factory makes of the group's source map, the
+// statistic's visible name and type, its attributes over the group's, its value and the time of
+// the flush: also once the items of a statistic repeat what its last ones shared, when its own
+// attributes change, when a statistic comes late, and where an attribute takes a typed key's
+// place. Compared field by field with what the factory makes for the same arguments.
+TEST_F(ReporterFixture, FlushedItemsAreTheFactorysItemsFlushAfterFlush) {
+  class Keeping final : public Flusher {
+   public:
+    void Flush(const Context&, item::Items got, bool) override {
+      for (auto& i : got) items.push_back(std::move(i));
+    }
+    item::Items items;
+  } kept;
+  auto r = Make();
+  r->SetFlusher(&kept);
+  struct Group {
+    std::string name;
+    std::unique_ptr<item::LogItem> line;
+    TextMap attrs;  // the text user attributes of its first line
+  };
+  std::vector<Group> groups;
+  groups.push_back({"A",
+                    mr.Log("x", "ga", {{"env", "prod"}, {"team", "core"}}),
+                    {{"env", "prod"}, {"team", "core"}}});
+  groups.push_back(
+      {"B", mr.Log("y", "gb", {{"app", "a"}, {"zone", "z1"}}), {{"app", "a"}, {"zone", "z1"}}});
+  groups.push_back({"C", mr.Log("z", "gc"), {}});
+  for (auto& g : groups) ASSERT_TRUE(Add(*r, g.name, 1, *g.line));
+
+  struct Report {
+    std::string group;
+    std::map<std::string, double> stats;
+    std::vector<KeyVal> attrs;
+  };
+  struct Step {
+    std::string name;
+    std::vector<Report> reports;
+  };
+  const std::vector<KeyVal> k1{{"k", "1"}}, k2{{"k", "2"}}, env{{"env", "stat"}};
+  const std::vector<Step> steps{
+      {"first flush",
+       {{"A", {{"lines.count", 1}, {"bytes.sum", 10}}, k1}, {"B", {{"m.p95", 2}}, {}}}},
+      {"second flush",
+       {{"A", {{"lines.count", 2}, {"bytes.sum", 20}}, k1}, {"B", {{"m.p95", 3}}, {}}}},
+      {"repeats", {{"A", {{"lines.count", 3}, {"bytes.sum", 30}}, k1}, {"B", {{"m.p95", 4}}, {}}}},
+      {"nothing", {}},
+      {"its own attributes change", {{"A", {{"lines.count", 4}}, k2}}},
+      {"and stay", {{"A", {{"lines.count", 5}, {"bytes.sum", 50}}, k2}}},
+      {"a statistic's attribute over the group's", {{"A", {{"lines.count", 6}}, env}}},
+      {"a statistic comes late", {{"B", {{"m.p95", 5}, {"m.max", 9}, {"nodot", 1}}, {}}}},
+      {"and again", {{"B", {{"m.p95", 6}, {"m.max", 8}}, {}}}},
+      {"a group's first after the others'", {{"C", {{"svc|api/latency-ms.p95", 7}}, {}}}},
+      {"the typed keys' places", {{"B", {{"m.p95", -0.0}}, {{"_timestamp", "t"}, {"_name", "n"}}}}},
+      {"and again", {{"B", {{"m.p95", 1e300}}, {{"_timestamp", "t"}, {"_name", "n"}}}}},
+      {"every group",
+       {{"A", {{"lines.count", 7}}, env},
+        {"B", {{"m.p95", 0}}, {}},
+        {"C", {{"svc|api/latency-ms.p95", 8}}, {}}}},
+  };
+  auto json = [](item::Item& it) {
+    auto j = codec::ToJson(Value(*it.GetData()));
+    return j ? *j : j.error().message();
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    mr.run.clock.Advance(std::chrono::milliseconds(5'007));
+    const WallTime now = mr.run.clock.Now();
+    item::Items want;
+    for (const Report& rep : s.reports) {
+      builder->collectors[rep.group]->EnqueueAll(rep.stats, rep.attrs);
+    }
+    // What the flush makes, group by group in name order and each group's keys in order.
+    for (const Group& g : groups) {
+      for (const Report& rep : s.reports) {
+        if (rep.group != g.name) continue;
+        for (const auto& [key, value] : rep.stats) {
+          std::string_view base, type;
+          if (!SplitStatKey(key, base, type)) continue;
+          TextMap attrs;
+          for (const auto& kv : rep.attrs) attrs.Set(kv.Key, kv.Val);
+          for (const auto& [k, v] : g.attrs) {
+            if (!attrs.Contains(k)) attrs.Set(k, v);
+          }
+          want.push_back(mr.factory->CreateMetricItemWithTime(
+              *g.line->Base()->FindFq(), GetVisibleName(base, type), type, attrs, value, now));
+        }
+      }
+    }
+    kept.items.clear();
+    r->FlushMetrics();
+    ASSERT_EQ(kept.items.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      item::Item& got = *kept.items[i];
+      EXPECT_EQ(got.DataType().Name, want[i]->DataType().Name);
+      EXPECT_EQ(json(got), json(*want[i]));
+      EXPECT_EQ(got.Size().String(), want[i]->Size().String());
+      EXPECT_EQ(*got.GetData(), *want[i]->GetData());
+      // The source map's storage is the group's first line's, as the factory's item's is.
+      auto* base = got.Base();
+      ASSERT_NE(base, nullptr);
+      EXPECT_EQ(base->FindFq()->AsMap(), want[i]->Base()->FindFq()->AsMap());
+    }
+  }
 }
 
 TEST_F(ReporterFixture, AggregatedGroupsMergeTheirItems) {

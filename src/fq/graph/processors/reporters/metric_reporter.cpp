@@ -592,39 +592,73 @@ void Reporter::RollUpHistogram() {
   }
 }
 
-void Reporter::FlushGroup(const MetricBundle& bundle, item::Items* items) {
+void Reporter::FlushGroup(MetricBundle& bundle, item::Items* items) {
   auto stats = bundle.sc->Peek();
   if (!stats || stats->empty() || items == nullptr) return;
   Value fq;
   TextMap group_attrs;
+  const TextMap* shared_attrs = &bundle.attributes;
   if (bundle.aggregate_item) {
     fq = Value::Map(bundle.aggregate_item->GetFqMap());
     group_attrs = bundle.aggregate_item->GetUserAttributes();
+    shared_attrs = &group_attrs;
   } else {
     fq = bundle.fq.AsMap() != nullptr ? bundle.fq : Value::Map(ValueMap{});
-    group_attrs = bundle.attributes;
   }
+  // The host is written into each item's source map in the aggregator's mode, and an aggregate
+  // item's map and attributes change with its merges: only the other groups' items repeat.
+  const bool repeats = !bundle.aggregate_item && agent_mode_ != model::kAgentModeAggregator;
+  const bool templated = repeats && bundle.flushes > 0;
+  ++bundle.flushes;
   for (const auto& [key, stat] : *stats) {
     if (!stat) continue;
-    std::string_view base, type;
-    if (!SplitStatKey(key, base, type)) continue;
-    const std::string visible = GetVisibleName(base, type);
-    TextMap attrs;
-    for (const auto& kv : stat->Attrs) attrs.Set(kv.Key, kv.Val);
-    for (const auto& [k, v] : group_attrs) {
-      if (!attrs.Contains(k)) attrs.Set(k, v);
+    auto named = flush_names_.find(key);
+    if (named == flush_names_.end()) {
+      FlushName n;
+      std::string_view base, type;
+      if (SplitStatKey(key, base, type)) n = {true, GetVisibleName(base, type), std::string(type)};
+      named = flush_names_.emplace(key, std::move(n)).first;
     }
+    const FlushName& name = named->second;
+    if (!name.ok) continue;
     // A ratio's items are gathered per group for its metric processor.
     if (settings_.ratio_member) {
-      logger_->Trace("%s is adding %s to metric items with type: %s and value: %v", name_, visible,
-                     type, stat->Value);
+      logger_->Trace("%s is adding %s to metric items with type: %s and value: %v", name_,
+                     name.visible, name.type, stat->Value);
     } else {
-      logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, visible, type,
-                     stat->Value);
+      logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, name.visible,
+                     name.type, stat->Value);
     }
     const WallTime ts = settings_.metric_time_fn ? settings_.metric_time_fn() : clock_.Now();
-    auto metric =
-        item_factory_->CreateMetricItemWithTime(fq, visible, type, attrs, stat->Value, ts);
+    MetricBundle::Series* series = nullptr;
+    if (templated) {
+      for (auto& s : bundle.series) {
+        if (s.key == &named->first) series = &s;
+      }
+      if (series != nullptr && series->attrs == stat->Attrs) {
+        items->push_back(series->made.Make(stat->Value, ts));
+        continue;
+      }
+    }
+    TextMap attrs;
+    for (const auto& kv : stat->Attrs) attrs.Set(kv.Key, kv.Val);
+    for (const auto& [k, v] : *shared_attrs) {
+      if (!attrs.Contains(k)) attrs.Set(k, v);
+    }
+    if (templated) {
+      item::MetricTemplate made(*item_factory_, fq, name.visible, name.type, attrs);
+      if (series != nullptr) {
+        series->attrs = stat->Attrs;
+        series->made = std::move(made);
+      } else {
+        series = &bundle.series.emplace_back(
+            MetricBundle::Series{&named->first, stat->Attrs, std::move(made)});
+      }
+      items->push_back(series->made.Make(stat->Value, ts));
+      continue;
+    }
+    auto metric = item_factory_->CreateMetricItemWithTime(fq, name.visible, name.type, attrs,
+                                                          stat->Value, ts);
     if (agent_mode_ == model::kAgentModeAggregator) {
       metric->SetFqMapField("host", Value::Text(runtime::Hostname()));
     }
@@ -649,6 +683,7 @@ void Reporter::FlushMetrics() {
   item::Items items;
   item::Items* into = make ? &items : nullptr;
   {
+    std::lock_guard flush_lock(flush_mu_);
     std::shared_lock lock(mu_);
     // Taken under mu_: a group that told is in the map by then (it is made under mu_ held
     // uniquely), or it was never added.

@@ -34,6 +34,7 @@
 #include "fq/graph/types.h"
 #include "fq/item/factory.h"
 #include "fq/item/item.h"
+#include "fq/item/metric_template.h"
 #include "fq/metrics/histogram/contracts.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
@@ -196,6 +197,18 @@ class Reporter final : public Component,
     std::atomic<int64_t> last_report_ns{0};
     // The collector tells when it holds something (StatCollector::TellWhenReady).
     bool tells_ready = false;
+    // Flushes that made items of this group (under flush_mu_).
+    uint32_t flushes = 0;
+    // What the items of one of the group's statistics share, from the group's second flush
+    // with items on: a group with no aggregate item keeps its source map and attributes, so
+    // an item differs from the last of its statistic only in its value and time while the
+    // statistic's own attributes stay (under flush_mu_).
+    struct Series {
+      const std::string* key;  // of flush_names_
+      std::vector<metrics::histogram::KeyVal> attrs;
+      item::MetricTemplate made;
+    };
+    std::vector<Series> series;
 
     WallTime LastAccess() const {
       return WallTime(std::chrono::nanoseconds(last_access_ns.load(std::memory_order_relaxed)));
@@ -225,8 +238,14 @@ class Reporter final : public Component,
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator EraseGroup(
       std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator it);
   // The flush of one group's statistics into `items`; with `items` null the statistics are
-  // only taken from the collector.
-  void FlushGroup(const MetricBundle& bundle, item::Items* items);
+  // only taken from the collector. Under flush_mu_.
+  void FlushGroup(MetricBundle& bundle, item::Items* items);
+  // A statistic key's visible name and type.
+  struct FlushName {
+    bool ok = false;  // a key without "." makes no item
+    std::string visible;
+    std::string type;
+  };
   // Whether the items of a flush now would reach anyone or be traced.
   bool FlushMakesItems();
   bool ExchangesWithAggregator() const;
@@ -263,6 +282,11 @@ class Reporter final : public Component,
 
   std::unique_ptr<aggregator::BundleSender<aggregator_v2::UpsertMetricBundleRequest>> sender_;
   std::shared_ptr<Subscriber> subscriber_;
+
+  // One flush at a time (the loop's, a final one, an owner's); taken before mu_.
+  std::mutex flush_mu_;
+  // The statistic keys flushed so far, which the groups of a reporter share (under flush_mu_).
+  std::map<std::string, FlushName, std::less<>> flush_names_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>> time_series_groups_;
