@@ -246,7 +246,7 @@ TEST_F(ReporterFixture, FlushOfTheGroupsThatToldIsTheFlushOfEveryGroup) {
     std::vector<Op> ops;
     size_t items;  // what the step's flush adds
   };
-  const std::vector<Step> steps{
+  std::vector<Step> steps{
       {"idle sources", {add("c"), add("a"), add("b")}, 0},
       {"nothing since", {}, 0},
       {"first value", {report("b", 1)}, 2},
@@ -261,6 +261,34 @@ TEST_F(ReporterFixture, FlushOfTheGroupsThatToldIsTheFlushOfEveryGroup) {
        4},
       {"idle again", {}, 0},
   };
+  // Among many groups, a few that told are looked up one by one and many are found in one walk
+  // of all: the same items either way.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(Sprintf("m%02d", i));
+  auto each = [&](auto make, size_t from, size_t to, size_t step = 1) {
+    std::vector<Op> ops;
+    for (size_t i = from; i < to; i += step) ops.push_back(make(many[i]));
+    return ops;
+  };
+  auto with = [](std::vector<Op> a, std::vector<Op> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto one = [&](std::string g) { return report(g, 2); };
+  const std::vector<Step> more{
+      // Without the group that cannot tell, the flush looks at those that told only.
+      {"many idle sources", with(each(add, 0, 40), {remove("silent")}), 0},
+      {"one of many", {report("m07", 1)}, 2},
+      {"a few of many, one gone since",
+       {report("m03", 1), report("m11", 1), report("m19", 2), remove("m11")},
+       4},
+      {"most of many", each(one, 1, 40, 2), 38},
+      {"all of many, some gone since",
+       with(each(one, 0, 40), {remove("m00"), remove("m39"), remove("m20"), remove("a")}), 72},
+      {"all of them, and the first groups",
+       with(each(one, 1, 39), {report("b", 1), report("c", 1)}), 76},
+  };
+  steps.insert(steps.end(), more.begin(), more.end());
   size_t total = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);

@@ -692,7 +692,19 @@ void Reporter::FlushMetrics() {
       std::lock_guard ready_lock(ready_->mu);
       ready.swap(ready_->names);
     }
-    if (silent_groups_ == 0) {
+    if (silent_groups_ == 0 && ready.size() * 8 >= time_series_groups_.size()) {
+      // Many told (every source's first report): one walk of both, in name order.
+      auto want = ready.begin();
+      for (auto it = time_series_groups_.begin();
+           it != time_series_groups_.end() && want != ready.end(); ++it) {
+        int c = 0;
+        while (want != ready.end() && (c = want->compare(it->first)) < 0) ++want;
+        if (want != ready.end() && c == 0) {
+          FlushGroup(*it->second, into);
+          ++want;
+        }
+      }
+    } else if (silent_groups_ == 0) {
       for (const auto& group : ready) {
         if (auto it = time_series_groups_.find(group); it != time_series_groups_.end()) {
           FlushGroup(*it->second, into);
