@@ -745,7 +745,7 @@ void Reporter::EvictUnusedHistograms() {
   }
   // Every value moves its group's last use on, so no group kept is due before the earliest
   // one's; a group made since lowers this at its making.
-  evict_not_before_ns_ = earliest ? Nanos(*earliest + keep) : 0;
+  evict_not_before_ns_ = earliest ? Nanos(*earliest + keep) : std::numeric_limits<int64_t>::max();
 }
 
 void Reporter::Run() {

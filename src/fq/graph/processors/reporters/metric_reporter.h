@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -305,9 +306,9 @@ class Reporter final : public Component,
   std::atomic<uint64_t> groups_gone_{0};
   // No group can be due for eviction before this time (ns since the epoch; under mu_): the
   // earliest last use of the groups the last eviction pass kept, or of a group made since, plus
-  // the eviction interval. A pass before it has nothing to look at, so idle groups are not
-  // walked every check.
-  int64_t evict_not_before_ns_ = 0;
+  // the eviction interval; never while there is no group. A pass before it has nothing to look
+  // at, so idle groups are not walked every check.
+  int64_t evict_not_before_ns_ = std::numeric_limits<int64_t>::max();
   const uint64_t id_;
 };
 
