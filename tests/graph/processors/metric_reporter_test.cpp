@@ -279,9 +279,10 @@ TEST_F(ReporterFixture, FlushOfTheGroupsThatToldIsTheFlushOfEveryGroup) {
       // Without the group that cannot tell, the flush looks at those that told only.
       {"many idle sources", with(each(add, 0, 40), {remove("silent")}), 0},
       {"one of many", {report("m07", 1)}, 2},
-      {"a few of many, one gone since",
-       {report("m03", 1), report("m11", 1), report("m19", 2), remove("m11")},
-       4},
+      {"a few of many, told out of order, one gone since",
+       {report("m19", 2), report("m03", 1), report("m11", 1), remove("m11"), report("m05", 1),
+        report("m19", 1)},
+       6},
       {"most of many", each(one, 1, 40, 2), 38},
       {"all of many, some gone since",
        with(each(one, 0, 40), {remove("m00"), remove("m39"), remove("m20"), remove("a")}), 72},

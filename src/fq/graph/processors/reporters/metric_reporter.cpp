@@ -1,5 +1,6 @@
 #include "fq/graph/processors/reporters/metric_reporter.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -294,15 +295,18 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   auto built = histogram_builder_->Build(*payload.Item, payload.MetricInfo, payload.GroupName);
   if (built && !built->hist) built = Errorf("no histogram was built");
   bool tells_ready = false;
+  std::shared_ptr<ToldGroup> told;
   if (built && built->sc) {
     // Told before the histogram starts, so its first report is told too.
-    tells_ready = built->sc->TellWhenReady(
-        [ready = std::weak_ptr<ReadyGroups>(ready_), group = payload.GroupName] {
-          if (auto r = ready.lock()) {
-            std::lock_guard lock(r->mu);
-            r->names.insert(group);
-          }
-        });
+    told = std::make_shared<ToldGroup>();
+    tells_ready = built->sc->TellWhenReady([ready = std::weak_ptr<ReadyGroups>(ready_), told] {
+      if (told->told.exchange(true, std::memory_order_acq_rel)) return;
+      if (auto r = ready.lock()) {
+        std::lock_guard lock(r->mu);
+        r->groups.push_back(told);
+      }
+    });
+    if (!tells_ready) told.reset();
   }
   if (built) {
     // Made on a group's first item: started with the context the reporter was started with.
@@ -321,6 +325,7 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   bundle->hist = built->hist;
   bundle->sc = built->sc ? built->sc : std::make_shared<metrics::histogram::NoOpStatCollector>();
   bundle->tells_ready = tells_ready;
+  bundle->told = told;
   bundle->Touch(now);
   if (payload.HasAggregation) {
     auto aggregate = NewAggregateItem(*payload.Item, *item_factory_);
@@ -339,7 +344,8 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
     bundle->attributes = TextAttributes(item->GetUserAttributes());
   }
   logger_->Trace("%s is adding a new time series group with key: %s", name_, payload.GroupName);
-  time_series_groups_.emplace(payload.GroupName, bundle);
+  bundle->name = &time_series_groups_.emplace(payload.GroupName, bundle).first->first;
+  if (told) told->bundle = bundle.get();
   evict_not_before_ns_ =
       std::min(evict_not_before_ns_, Nanos(now + settings_.histogram_eviction_interval));
   if (!tells_ready) ++silent_groups_;
@@ -571,6 +577,7 @@ std::map<std::string, std::shared_ptr<Reporter::MetricBundle>, std::less<>>::ite
 Reporter::EraseGroup(
     std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator it) {
   if (!it->second->tells_ready) --silent_groups_;
+  if (it->second->told) it->second->told->bundle = nullptr;
   groups_gone_.fetch_add(1, std::memory_order_acq_rel);
   return time_series_groups_.erase(it);
 }
@@ -686,32 +693,36 @@ void Reporter::FlushMetrics() {
     std::lock_guard flush_lock(flush_mu_);
     std::shared_lock lock(mu_);
     // Taken under mu_: a group that told is in the map by then (it is made under mu_ held
-    // uniquely), or it was never added.
-    std::set<std::string, std::less<>> ready;
+    // uniquely), or it was never added. A group's telling is cleared before its collector is
+    // read: what comes after that read tells again.
+    std::vector<std::shared_ptr<ToldGroup>> told;
     {
       std::lock_guard ready_lock(ready_->mu);
-      ready.swap(ready_->names);
+      told.swap(ready_->groups);
     }
-    if (silent_groups_ == 0 && ready.size() * 8 >= time_series_groups_.size()) {
-      // Many told (every source's first report): one walk of both, in name order.
-      auto want = ready.begin();
-      for (auto it = time_series_groups_.begin();
-           it != time_series_groups_.end() && want != ready.end(); ++it) {
-        int c = 0;
-        while (want != ready.end() && (c = want->compare(it->first)) < 0) ++want;
-        if (want != ready.end() && c == 0) {
-          FlushGroup(*it->second, into);
-          ++want;
-        }
+    auto take = [](MetricBundle& b) {
+      return b.told != nullptr && b.told->told.exchange(false, std::memory_order_acq_rel);
+    };
+    if (silent_groups_ == 0 && told.size() * 8 >= time_series_groups_.size()) {
+      // Many told (every source's first report): one walk of the groups, in name order.
+      for (const auto& [group, bundle] : time_series_groups_) {
+        if (take(*bundle)) FlushGroup(*bundle, into);
       }
     } else if (silent_groups_ == 0) {
-      for (const auto& group : ready) {
-        if (auto it = time_series_groups_.find(group); it != time_series_groups_.end()) {
-          FlushGroup(*it->second, into);
-        }
+      std::vector<MetricBundle*> due;
+      due.reserve(told.size());
+      for (const auto& t : told) {
+        // A group told twice is taken once; a group gone is not held.
+        if (t->bundle != nullptr && take(*t->bundle)) due.push_back(t->bundle);
       }
+      std::sort(due.begin(), due.end(),
+                [](const MetricBundle* a, const MetricBundle* b) { return *a->name < *b->name; });
+      for (MetricBundle* bundle : due) FlushGroup(*bundle, into);
     } else {
-      for (const auto& [group, bundle] : time_series_groups_) FlushGroup(*bundle, into);
+      for (const auto& [group, bundle] : time_series_groups_) {
+        (void)take(*bundle);
+        FlushGroup(*bundle, into);
+      }
     }
   }
   if (items.empty()) return;

@@ -185,6 +185,7 @@ class Reporter final : public Component,
   friend std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime>, std::string,
                                                Duration, std::shared_ptr<HistogramBuilder>,
                                                std::vector<ReporterOption>);
+  struct ToldGroup;
   struct MetricBundle {
     std::shared_ptr<metrics::histogram::StatCollector> sc;
     std::shared_ptr<metrics::histogram::Histogram> hist;
@@ -198,6 +199,10 @@ class Reporter final : public Component,
     std::atomic<int64_t> last_report_ns{0};
     // The collector tells when it holds something (StatCollector::TellWhenReady).
     bool tells_ready = false;
+    // What it tells, when it can.
+    std::shared_ptr<ToldGroup> told;
+    // Its key in time_series_groups_.
+    const std::string* name = nullptr;
     // Flushes that made items of this group (under flush_mu_).
     uint32_t flushes = 0;
     // What the items of one of the group's statistics share, from the group's second flush
@@ -292,12 +297,18 @@ class Reporter final : public Component,
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>> time_series_groups_;
   std::atomic<int> histogram_count_{0};
-  // The names of the groups whose collectors came to hold something since the last flush,
-  // which looks at those only while every group's collector tells (silent_groups_ is 0; under
-  // mu_): an idle group costs the flush nothing. In name order, as the groups are flushed.
+  // A group whose collector can tell it came to hold something: its callback sets `told` and
+  // files the group with the reporter once per telling (no text copied or compared on the
+  // histograms' tasks); the flush clears `told` before it takes what the collector holds.
+  struct ToldGroup {
+    std::atomic<bool> told{false};
+    MetricBundle* bundle = nullptr;  // while the reporter holds the group (under mu_)
+  };
+  // The groups that told since the last flush, which looks at those only while every group's
+  // collector tells (silent_groups_ is 0; under mu_): an idle group costs the flush nothing.
   struct ReadyGroups {
     std::mutex mu;
-    std::set<std::string, std::less<>> names;
+    std::vector<std::shared_ptr<ToldGroup>> groups;
   };
   const std::shared_ptr<ReadyGroups> ready_ = std::make_shared<ReadyGroups>();
   size_t silent_groups_ = 0;
