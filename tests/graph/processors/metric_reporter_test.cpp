@@ -352,6 +352,11 @@ TEST_F(ReporterFixture, FlushedItemsAreTheFactorysItemsFlushAfterFlush) {
     std::vector<Report> reports;
   };
   const std::vector<KeyVal> k1{{"k", "1"}}, k2{{"k", "2"}}, env{{"env", "stat"}};
+  auto many_keys = [](std::string group, double v) {
+    std::map<std::string, double> stats;
+    for (int i = 0; i < 50; ++i) stats[Sprintf("%s|k%02d.count", group, i)] = v + i;
+    return stats;
+  };
   const std::vector<Step> steps{
       {"first flush",
        {{"A", {{"lines.count", 1}, {"bytes.sum", 10}}, k1}, {"B", {{"m.p95", 2}}, {}}}},
@@ -371,6 +376,9 @@ TEST_F(ReporterFixture, FlushedItemsAreTheFactorysItemsFlushAfterFlush) {
        {{"A", {{"lines.count", 7}}, env},
         {"B", {{"m.p95", 0}}, {}},
         {"C", {{"svc|api/latency-ms.p95", 8}}, {}}}},
+      // More keys than the reporter keeps the names of, each group's own.
+      {"many keys", {{"A", many_keys("a", 1), k1}, {"C", many_keys("c", 2), {}}}},
+      {"many keys again", {{"A", many_keys("a", 3), k1}, {"C", many_keys("c", 4), {}}}},
   };
   auto json = [](item::Item& it) {
     auto j = codec::ToJson(Value(*it.GetData()));

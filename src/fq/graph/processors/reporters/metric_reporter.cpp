@@ -619,14 +619,19 @@ void Reporter::FlushGroup(MetricBundle& bundle, item::Items* items) {
   ++bundle.flushes;
   for (const auto& [key, stat] : *stats) {
     if (!stat) continue;
-    auto named = flush_names_.find(key);
-    if (named == flush_names_.end()) {
-      FlushName n;
+    FlushName made_name;
+    const FlushName* found = nullptr;
+    if (auto named = flush_names_.find(key); named != flush_names_.end()) found = &named->second;
+    if (found == nullptr) {
       std::string_view base, type;
-      if (SplitStatKey(key, base, type)) n = {true, GetVisibleName(base, type), std::string(type)};
-      named = flush_names_.emplace(key, std::move(n)).first;
+      if (SplitStatKey(key, base, type)) {
+        made_name = {true, GetVisibleName(base, type), std::string(type)};
+      }
+      if (flush_names_.size() < kFlushNames) {
+        found = &flush_names_.emplace(key, std::move(made_name)).first->second;
+      }
     }
-    const FlushName& name = named->second;
+    const FlushName& name = found != nullptr ? *found : made_name;
     if (!name.ok) continue;
     // A ratio's items are gathered per group for its metric processor.
     if (settings_.ratio_member) {
@@ -640,7 +645,7 @@ void Reporter::FlushGroup(MetricBundle& bundle, item::Items* items) {
     MetricBundle::Series* series = nullptr;
     if (templated) {
       for (auto& s : bundle.series) {
-        if (s.key == &named->first) series = &s;
+        if (s.key == key) series = &s;
       }
       if (series != nullptr && series->attrs == stat->Attrs) {
         items->push_back(series->made.Make(stat->Value, ts));
@@ -658,8 +663,8 @@ void Reporter::FlushGroup(MetricBundle& bundle, item::Items* items) {
         series->attrs = stat->Attrs;
         series->made = std::move(made);
       } else {
-        series = &bundle.series.emplace_back(
-            MetricBundle::Series{&named->first, stat->Attrs, std::move(made)});
+        series =
+            &bundle.series.emplace_back(MetricBundle::Series{key, stat->Attrs, std::move(made)});
       }
       items->push_back(series->made.Make(stat->Value, ts));
       continue;

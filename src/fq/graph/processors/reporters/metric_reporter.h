@@ -210,7 +210,7 @@ class Reporter final : public Component,
     // an item differs from the last of its statistic only in its value and time while the
     // statistic's own attributes stay (under flush_mu_).
     struct Series {
-      const std::string* key;  // of flush_names_
+      std::string key;
       std::vector<metrics::histogram::KeyVal> attrs;
       item::MetricTemplate made;
     };
@@ -291,7 +291,9 @@ class Reporter final : public Component,
 
   // One flush at a time (the loop's, a final one, an owner's); taken before mu_.
   std::mutex flush_mu_;
-  // The statistic keys flushed so far, which the groups of a reporter share (under flush_mu_).
+  // The names of the statistic keys flushed so far, which the groups of a reporter mostly
+  // share; the first kFlushNames keys only, as a key may name its group (under flush_mu_).
+  static constexpr size_t kFlushNames = 64;
   std::map<std::string, FlushName, std::less<>> flush_names_;
 
   mutable std::shared_mutex mu_;
