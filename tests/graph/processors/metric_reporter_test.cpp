@@ -7,6 +7,7 @@
 #include <map>
 
 #include "aggregator_v2.pb.h"
+#include "fq/codec/json.h"
 #include "fq/graph/aggregator/aggregator.h"
 #include "fq/net/base_client.h"
 #include "fq/rpc/client.h"
@@ -245,7 +246,7 @@ TEST_F(ReporterFixture, FlushOfTheGroupsThatToldIsTheFlushOfEveryGroup) {
     std::vector<Op> ops;
     size_t items;  // what the step's flush adds
   };
-  const std::vector<Step> steps{
+  std::vector<Step> steps{
       {"idle sources", {add("c"), add("a"), add("b")}, 0},
       {"nothing since", {}, 0},
       {"first value", {report("b", 1)}, 2},
@@ -260,6 +261,35 @@ TEST_F(ReporterFixture, FlushOfTheGroupsThatToldIsTheFlushOfEveryGroup) {
        4},
       {"idle again", {}, 0},
   };
+  // Among many groups, a few that told are looked up one by one and many are found in one walk
+  // of all: the same items either way.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(Sprintf("m%02d", i));
+  auto each = [&](auto make, size_t from, size_t to, size_t step = 1) {
+    std::vector<Op> ops;
+    for (size_t i = from; i < to; i += step) ops.push_back(make(many[i]));
+    return ops;
+  };
+  auto with = [](std::vector<Op> a, std::vector<Op> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto one = [&](std::string g) { return report(g, 2); };
+  const std::vector<Step> more{
+      // Without the group that cannot tell, the flush looks at those that told only.
+      {"many idle sources", with(each(add, 0, 40), {remove("silent")}), 0},
+      {"one of many", {report("m07", 1)}, 2},
+      {"a few of many, told out of order, one gone since",
+       {report("m19", 2), report("m03", 1), report("m11", 1), remove("m11"), report("m05", 1),
+        report("m19", 1)},
+       6},
+      {"most of many", each(one, 1, 40, 2), 38},
+      {"all of many, some gone since",
+       with(each(one, 0, 40), {remove("m00"), remove("m39"), remove("m20"), remove("a")}), 72},
+      {"all of them, and the first groups",
+       with(each(one, 1, 39), {report("b", 1), report("c", 1)}), 76},
+  };
+  steps.insert(steps.end(), more.begin(), more.end());
   size_t total = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -281,6 +311,120 @@ TEST_F(ReporterFixture, FlushOfTheGroupsThatToldIsTheFlushOfEveryGroup) {
     }
   }
   EXPECT_EQ(roads[0].flusher.Calls(), roads[1].flusher.Calls());
+}
+
+// Flush after flush, a group's items are those the factory makes of the group's source map, the
+// statistic's visible name and type, its attributes over the group's, its value and the time of
+// the flush: also once the items of a statistic repeat what its last ones shared, when its own
+// attributes change, when a statistic comes late, and where an attribute takes a typed key's
+// place. Compared field by field with what the factory makes for the same arguments.
+TEST_F(ReporterFixture, FlushedItemsAreTheFactorysItemsFlushAfterFlush) {
+  class Keeping final : public Flusher {
+   public:
+    void Flush(const Context&, item::Items got, bool) override {
+      for (auto& i : got) items.push_back(std::move(i));
+    }
+    item::Items items;
+  } kept;
+  auto r = Make();
+  r->SetFlusher(&kept);
+  struct Group {
+    std::string name;
+    std::unique_ptr<item::LogItem> line;
+    TextMap attrs;  // the text user attributes of its first line
+  };
+  std::vector<Group> groups;
+  groups.push_back({"A",
+                    mr.Log("x", "ga", {{"env", "prod"}, {"team", "core"}}),
+                    {{"env", "prod"}, {"team", "core"}}});
+  groups.push_back(
+      {"B", mr.Log("y", "gb", {{"app", "a"}, {"zone", "z1"}}), {{"app", "a"}, {"zone", "z1"}}});
+  groups.push_back({"C", mr.Log("z", "gc"), {}});
+  for (auto& g : groups) ASSERT_TRUE(Add(*r, g.name, 1, *g.line));
+
+  struct Report {
+    std::string group;
+    std::map<std::string, double> stats;
+    std::vector<KeyVal> attrs;
+  };
+  struct Step {
+    std::string name;
+    std::vector<Report> reports;
+  };
+  const std::vector<KeyVal> k1{{"k", "1"}}, k2{{"k", "2"}}, env{{"env", "stat"}};
+  auto many_keys = [](std::string group, double v) {
+    std::map<std::string, double> stats;
+    for (int i = 0; i < 50; ++i) stats[Sprintf("%s|k%02d.count", group, i)] = v + i;
+    return stats;
+  };
+  const std::vector<Step> steps{
+      {"first flush",
+       {{"A", {{"lines.count", 1}, {"bytes.sum", 10}}, k1}, {"B", {{"m.p95", 2}}, {}}}},
+      {"second flush",
+       {{"A", {{"lines.count", 2}, {"bytes.sum", 20}}, k1}, {"B", {{"m.p95", 3}}, {}}}},
+      {"repeats", {{"A", {{"lines.count", 3}, {"bytes.sum", 30}}, k1}, {"B", {{"m.p95", 4}}, {}}}},
+      {"nothing", {}},
+      {"its own attributes change", {{"A", {{"lines.count", 4}}, k2}}},
+      {"and stay", {{"A", {{"lines.count", 5}, {"bytes.sum", 50}}, k2}}},
+      {"a statistic's attribute over the group's", {{"A", {{"lines.count", 6}}, env}}},
+      {"a statistic comes late", {{"B", {{"m.p95", 5}, {"m.max", 9}, {"nodot", 1}}, {}}}},
+      {"and again", {{"B", {{"m.p95", 6}, {"m.max", 8}}, {}}}},
+      {"a group's first after the others'", {{"C", {{"svc|api/latency-ms.p95", 7}}, {}}}},
+      {"the typed keys' places", {{"B", {{"m.p95", -0.0}}, {{"_timestamp", "t"}, {"_name", "n"}}}}},
+      {"and again", {{"B", {{"m.p95", 1e300}}, {{"_timestamp", "t"}, {"_name", "n"}}}}},
+      {"every group",
+       {{"A", {{"lines.count", 7}}, env},
+        {"B", {{"m.p95", 0}}, {}},
+        {"C", {{"svc|api/latency-ms.p95", 8}}, {}}}},
+      // More keys than the reporter keeps the names of, each group's own.
+      {"many keys", {{"A", many_keys("a", 1), k1}, {"C", many_keys("c", 2), {}}}},
+      {"many keys again", {{"A", many_keys("a", 3), k1}, {"C", many_keys("c", 4), {}}}},
+  };
+  auto json = [](item::Item& it) {
+    auto j = codec::ToJson(Value(*it.GetData()));
+    return j ? *j : j.error().message();
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    mr.run.clock.Advance(std::chrono::milliseconds(5'007));
+    const WallTime now = mr.run.clock.Now();
+    item::Items want;
+    for (const Report& rep : s.reports) {
+      builder->collectors[rep.group]->EnqueueAll(rep.stats, rep.attrs);
+    }
+    // What the flush makes, group by group in name order and each group's keys in order.
+    for (const Group& g : groups) {
+      for (const Report& rep : s.reports) {
+        if (rep.group != g.name) continue;
+        for (const auto& [key, value] : rep.stats) {
+          std::string_view base, type;
+          if (!SplitStatKey(key, base, type)) continue;
+          TextMap attrs;
+          for (const auto& kv : rep.attrs) attrs.Set(kv.Key, kv.Val);
+          for (const auto& [k, v] : g.attrs) {
+            if (!attrs.Contains(k)) attrs.Set(k, v);
+          }
+          want.push_back(mr.factory->CreateMetricItemWithTime(
+              *g.line->Base()->FindFq(), GetVisibleName(base, type), type, attrs, value, now));
+        }
+      }
+    }
+    kept.items.clear();
+    r->FlushMetrics();
+    ASSERT_EQ(kept.items.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      item::Item& got = *kept.items[i];
+      EXPECT_EQ(got.DataType().Name, want[i]->DataType().Name);
+      EXPECT_EQ(json(got), json(*want[i]));
+      EXPECT_EQ(got.Size().String(), want[i]->Size().String());
+      EXPECT_EQ(*got.GetData(), *want[i]->GetData());
+      // The source map's storage is the group's first line's, as the factory's item's is.
+      auto* base = got.Base();
+      ASSERT_NE(base, nullptr);
+      EXPECT_EQ(base->FindFq()->AsMap(), want[i]->Base()->FindFq()->AsMap());
+    }
+  }
 }
 
 TEST_F(ReporterFixture, AggregatedGroupsMergeTheirItems) {
@@ -321,6 +465,54 @@ TEST_F(ReporterFixture, EvictionHappensStrictlyAfterTheInterval) {
   EXPECT_EQ(builder->hists["B"]->stops, 1);
 }
 
+// An eviction pass skips the walk while no group can be due; a group made since a pass, with a
+// last use older than every group that pass kept (a caller's time read a moment before), is
+// still evicted as soon as it is due, and a value moves a group's eviction on.
+TEST_F(ReporterFixture, EvictionPassesFindEveryGroupThatIsDue) {
+  auto r = Make({WithHistogramEvictionInterval(std::chrono::minutes(1))});
+  auto item = mr.Log("x");
+  const WallTime t0 = mr.run.clock.Now();
+  auto add_at = [&](const std::string& group, Duration at) {
+    AddToHistogramPayload p{group, item.get(), {"m", 1, {}}, false};
+    ASSERT_TRUE(r->AddToHistogramAt(&p, t0 + at));
+  };
+  struct Step {
+    std::string name;
+    Duration clock;  // since t0, before the step's pass
+    std::function<void()> before;
+    std::vector<std::string> left;
+  };
+  const std::vector<Step> steps{
+      {"made", std::chrono::seconds(0), [&] { add_at("A", std::chrono::seconds(0)); }, {"A"}},
+      {"a pass keeps it", std::chrono::seconds(30), [] {}, {"A"}},
+      {"an older group made since",
+       std::chrono::seconds(31),
+       [&] { add_at("B", std::chrono::seconds(-5)); },
+       {"A", "B"}},
+      {"the older one due first", std::chrono::milliseconds(55'001), [] {}, {"A"}},
+      {"a value moves it on",
+       std::chrono::seconds(58),
+       [&] { add_at("A", std::chrono::seconds(58)); },
+       {"A"}},
+      {"not due at its first deadline", std::chrono::milliseconds(60'001), [] {}, {"A"}},
+      {"exactly one interval after the value", std::chrono::seconds(118), [] {}, {"A"}},
+      {"due", std::chrono::milliseconds(118'001), [] {}, {}},
+      {"made after every group went",
+       std::chrono::seconds(119),
+       [&] { add_at("C", std::chrono::seconds(119)); },
+       {"C"}},
+      {"and due in its turn", std::chrono::milliseconds(179'001), [] {}, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    mr.run.clock.Advance(t0 + s.clock - mr.run.clock.Now());
+    s.before();
+    r->EvictUnusedHistograms();
+    EXPECT_EQ(r->HistogramCount(), static_cast<int>(s.left.size()));
+    for (const std::string& g : s.left) EXPECT_TRUE(r->HasGroupName(g)) << g;
+  }
+}
+
 TEST_F(ReporterFixture, FlushLoopRunsOnTheClockAndStopFlushesOnceMore) {
   auto r = Make();
   EXPECT_EQ(*r->Health().Metrics.Find("running"), Value(false));
@@ -349,6 +541,51 @@ TEST_F(ReporterFixture, FlushLoopRunsOnTheClockAndStopFlushesOnceMore) {
 
   r->Start(Background());  // a stopped reporter stays stopped
   EXPECT_EQ(*r->Health().Metrics.Find("running"), Value(false));
+}
+
+// A flush that nobody would receive makes no item but empties the collectors as a flush does:
+// once someone receives again, the items are those of the reports since, as if every flush had
+// made its items. With trace logging on, the items are made (and handed on) for their lines.
+TEST_F(ReporterFixture, FlushNobodyReceivesMakesNoItemAndEmptiesTheCollectors) {
+  bool received = false;
+  auto r = Make({WithFlushReceived([&] { return received; })});
+  auto item = mr.Log("x");
+  ASSERT_TRUE(Add(*r, "A", 1, *item));
+  ASSERT_TRUE(Add(*r, "B", 1, *item));
+  struct Step {
+    std::string name;
+    bool received, trace;
+    std::map<std::string, double> a, b;  // reported before the flush
+    std::vector<double> want;            // values handed to the flusher, in order
+  };
+  const std::vector<Step> steps{
+      {"nobody", false, false, {{"m.count", 1}}, {{"m.count", 2}}, {}},
+      {"nobody again", false, false, {{"m.count", 3}}, {}, {}},
+      {"a receiver", true, false, {{"m.count", 4}}, {{"m.count", 5}}, {4, 5}},
+      {"receiver, nothing new", true, false, {}, {}, {}},
+      {"nobody, traced", false, true, {{"m.count", 6}}, {}, {6}},
+      {"nobody, not traced", false, false, {}, {{"m.count", 7}}, {}},
+      {"a receiver once more", true, false, {}, {{"m.count", 8}}, {8}},
+  };
+  std::vector<double> want;
+  size_t traced = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    received = s.received;
+    mr.run.log.logger->UpdateTraceFiles(
+        s.trace ? std::vector<std::string>{"metric_reporter"} : std::vector<std::string>{},
+        s.trace);
+    if (!s.a.empty()) builder->collectors["A"]->EnqueueAll(s.a, {});
+    if (!s.b.empty()) builder->collectors["B"]->EnqueueAll(s.b, {});
+    r->FlushMetrics();
+    want.insert(want.end(), s.want.begin(), s.want.end());
+    std::vector<double> got;
+    for (const auto& m : flusher.Metrics()) got.push_back(m.value);
+    EXPECT_EQ(got, want);
+    if (s.trace) ++traced;
+    EXPECT_EQ(mr.run.log.Count("is flushing m.count"), traced);
+  }
+  mr.run.log.logger->UpdateTraceFiles(std::vector<std::string>{}, false);
 }
 
 TEST_F(ReporterFixture, DetachedFlusherDropsItems) {

@@ -503,8 +503,13 @@ class IncomingStats final : public Processor,
     auto make = [&](const char* suffix, const char* metric, const metrics::StatType& type) {
       auto builder = std::make_shared<IncomingHistogramBuilder>(rt_.run, metric, type, recording,
                                                                 initial_report);
-      auto r = reporters::NewReporter(rt_.run, Sprintf("%s-%s", name_, suffix), reporter_interval_,
-                                      builder, {reporters::WithAggregatorDisabled()});
+      // Flushed as an event: a flush that no subscriber would receive makes no item.
+      auto received = [events = events_] {
+        return events->Listened(model::kIncomingStatsFlushedEvent, "");
+      };
+      auto r = reporters::NewReporter(
+          rt_.run, Sprintf("%s-%s", name_, suffix), reporter_interval_, builder,
+          {reporters::WithAggregatorDisabled(), reporters::WithFlushReceived(received)});
       builder->reporter_name = r->Name();
       r->SetFlusher(this);
       return r;

@@ -1,5 +1,6 @@
 #include "fq/graph/processors/reporters/metric_reporter.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -80,6 +81,10 @@ ReporterOption WithMetricTimeFn(std::function<WallTime()> fn) {
 }
 ReporterOption WithRatioMember() {
   return [](ReporterSettings& s) { s.ratio_member = true; };
+}
+
+ReporterOption WithFlushReceived(std::function<bool()> received) {
+  return [received = std::move(received)](ReporterSettings& s) { s.flush_received = received; };
 }
 
 std::string GetVisibleName(std::string_view name, std::string_view stat) {
@@ -290,15 +295,18 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   auto built = histogram_builder_->Build(*payload.Item, payload.MetricInfo, payload.GroupName);
   if (built && !built->hist) built = Errorf("no histogram was built");
   bool tells_ready = false;
+  std::shared_ptr<ToldGroup> told;
   if (built && built->sc) {
     // Told before the histogram starts, so its first report is told too.
-    tells_ready = built->sc->TellWhenReady(
-        [ready = std::weak_ptr<ReadyGroups>(ready_), group = payload.GroupName] {
-          if (auto r = ready.lock()) {
-            std::lock_guard lock(r->mu);
-            r->names.insert(group);
-          }
-        });
+    told = std::make_shared<ToldGroup>();
+    tells_ready = built->sc->TellWhenReady([ready = std::weak_ptr<ReadyGroups>(ready_), told] {
+      if (told->told.exchange(true, std::memory_order_acq_rel)) return;
+      if (auto r = ready.lock()) {
+        std::lock_guard lock(r->mu);
+        r->groups.push_back(told);
+      }
+    });
+    if (!tells_ready) told.reset();
   }
   if (built) {
     // Made on a group's first item: started with the context the reporter was started with.
@@ -317,6 +325,7 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
   bundle->hist = built->hist;
   bundle->sc = built->sc ? built->sc : std::make_shared<metrics::histogram::NoOpStatCollector>();
   bundle->tells_ready = tells_ready;
+  bundle->told = told;
   bundle->Touch(now);
   if (payload.HasAggregation) {
     auto aggregate = NewAggregateItem(*payload.Item, *item_factory_);
@@ -335,7 +344,10 @@ Result<std::shared_ptr<Reporter::MetricBundle>> Reporter::GetOrCreateBundle(
     bundle->attributes = TextAttributes(item->GetUserAttributes());
   }
   logger_->Trace("%s is adding a new time series group with key: %s", name_, payload.GroupName);
-  time_series_groups_.emplace(payload.GroupName, bundle);
+  bundle->name = &time_series_groups_.emplace(payload.GroupName, bundle).first->first;
+  if (told) told->bundle = bundle.get();
+  evict_not_before_ns_ =
+      std::min(evict_not_before_ns_, Nanos(now + settings_.histogram_eviction_interval));
   if (!tells_ready) ++silent_groups_;
   histogram_count_.fetch_add(1, std::memory_order_acq_rel);
   RememberBundle(payload.GroupName, bundle);
@@ -565,6 +577,7 @@ std::map<std::string, std::shared_ptr<Reporter::MetricBundle>, std::less<>>::ite
 Reporter::EraseGroup(
     std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator it) {
   if (!it->second->tells_ready) --silent_groups_;
+  if (it->second->told) it->second->told->bundle = nullptr;
   groups_gone_.fetch_add(1, std::memory_order_acq_rel);
   return time_series_groups_.erase(it);
 }
@@ -586,65 +599,135 @@ void Reporter::RollUpHistogram() {
   }
 }
 
-void Reporter::FlushGroup(const MetricBundle& bundle, item::Items& items) {
+void Reporter::FlushGroup(MetricBundle& bundle, item::Items* items) {
   auto stats = bundle.sc->Peek();
-  if (!stats || stats->empty()) return;
+  if (!stats || stats->empty() || items == nullptr) return;
   Value fq;
   TextMap group_attrs;
+  const TextMap* shared_attrs = &bundle.attributes;
   if (bundle.aggregate_item) {
     fq = Value::Map(bundle.aggregate_item->GetFqMap());
     group_attrs = bundle.aggregate_item->GetUserAttributes();
+    shared_attrs = &group_attrs;
   } else {
     fq = bundle.fq.AsMap() != nullptr ? bundle.fq : Value::Map(ValueMap{});
-    group_attrs = bundle.attributes;
   }
+  // The host is written into each item's source map in the aggregator's mode, and an aggregate
+  // item's map and attributes change with its merges: only the other groups' items repeat.
+  const bool repeats = !bundle.aggregate_item && agent_mode_ != model::kAgentModeAggregator;
+  const bool templated = repeats && bundle.flushes > 0;
+  ++bundle.flushes;
   for (const auto& [key, stat] : *stats) {
     if (!stat) continue;
-    std::string_view base, type;
-    if (!SplitStatKey(key, base, type)) continue;
-    const std::string visible = GetVisibleName(base, type);
-    TextMap attrs;
-    for (const auto& kv : stat->Attrs) attrs.Set(kv.Key, kv.Val);
-    for (const auto& [k, v] : group_attrs) {
-      if (!attrs.Contains(k)) attrs.Set(k, v);
+    FlushName made_name;
+    const FlushName* found = nullptr;
+    if (auto named = flush_names_.find(key); named != flush_names_.end()) found = &named->second;
+    if (found == nullptr) {
+      std::string_view base, type;
+      if (SplitStatKey(key, base, type)) {
+        made_name = {true, GetVisibleName(base, type), std::string(type)};
+      }
+      if (flush_names_.size() < kFlushNames) {
+        found = &flush_names_.emplace(key, std::move(made_name)).first->second;
+      }
     }
+    const FlushName& name = found != nullptr ? *found : made_name;
+    if (!name.ok) continue;
     // A ratio's items are gathered per group for its metric processor.
     if (settings_.ratio_member) {
-      logger_->Trace("%s is adding %s to metric items with type: %s and value: %v", name_, visible,
-                     type, stat->Value);
+      logger_->Trace("%s is adding %s to metric items with type: %s and value: %v", name_,
+                     name.visible, name.type, stat->Value);
     } else {
-      logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, visible, type,
-                     stat->Value);
+      logger_->Trace("%s is flushing %s with type: %s and value: %v", name_, name.visible,
+                     name.type, stat->Value);
     }
     const WallTime ts = settings_.metric_time_fn ? settings_.metric_time_fn() : clock_.Now();
-    auto metric =
-        item_factory_->CreateMetricItemWithTime(fq, visible, type, attrs, stat->Value, ts);
+    MetricBundle::Series* series = nullptr;
+    if (templated) {
+      for (auto& s : bundle.series) {
+        if (s.key == key) series = &s;
+      }
+      if (series != nullptr && series->attrs == stat->Attrs) {
+        items->push_back(series->made.Make(stat->Value, ts));
+        continue;
+      }
+    }
+    TextMap attrs;
+    for (const auto& kv : stat->Attrs) attrs.Set(kv.Key, kv.Val);
+    for (const auto& [k, v] : *shared_attrs) {
+      if (!attrs.Contains(k)) attrs.Set(k, v);
+    }
+    if (templated) {
+      item::MetricTemplate made(*item_factory_, fq, name.visible, name.type, attrs);
+      if (series != nullptr) {
+        series->attrs = stat->Attrs;
+        series->made = std::move(made);
+      } else {
+        series =
+            &bundle.series.emplace_back(MetricBundle::Series{key, stat->Attrs, std::move(made)});
+      }
+      items->push_back(series->made.Make(stat->Value, ts));
+      continue;
+    }
+    auto metric = item_factory_->CreateMetricItemWithTime(fq, name.visible, name.type, attrs,
+                                                          stat->Value, ts);
     if (agent_mode_ == model::kAgentModeAggregator) {
       metric->SetFqMapField("host", Value::Text(runtime::Hostname()));
     }
-    items.push_back(std::move(metric));
+    items->push_back(std::move(metric));
   }
 }
 
-void Reporter::FlushMetrics() {
-  item::Items items;
+bool Reporter::FlushMakesItems() {
+  if (logger_->TraceOn()) return true;
   {
+    std::lock_guard lock(flusher_mu_);
+    if (flusher_ == nullptr) return false;
+  }
+  return !settings_.flush_received || settings_.flush_received();
+}
+
+void Reporter::FlushMetrics() {
+  // Items that would reach nobody (no flusher, or one whose subscribers are none) and would not
+  // be traced are not made: the collectors are emptied all the same, so a receiver that comes
+  // later gets what was reported since, as it would have.
+  const bool make = FlushMakesItems();
+  item::Items items;
+  item::Items* into = make ? &items : nullptr;
+  {
+    std::lock_guard flush_lock(flush_mu_);
     std::shared_lock lock(mu_);
     // Taken under mu_: a group that told is in the map by then (it is made under mu_ held
-    // uniquely), or it was never added.
-    std::set<std::string, std::less<>> ready;
+    // uniquely), or it was never added. A group's telling is cleared before its collector is
+    // read: what comes after that read tells again.
+    std::vector<std::shared_ptr<ToldGroup>> told;
     {
       std::lock_guard ready_lock(ready_->mu);
-      ready.swap(ready_->names);
+      told.swap(ready_->groups);
     }
-    if (silent_groups_ == 0) {
-      for (const auto& group : ready) {
-        if (auto it = time_series_groups_.find(group); it != time_series_groups_.end()) {
-          FlushGroup(*it->second, items);
-        }
+    auto take = [](MetricBundle& b) {
+      return b.told != nullptr && b.told->told.exchange(false, std::memory_order_acq_rel);
+    };
+    if (silent_groups_ == 0 && told.size() * 8 >= time_series_groups_.size()) {
+      // Many told (every source's first report): one walk of the groups, in name order.
+      for (const auto& [group, bundle] : time_series_groups_) {
+        if (take(*bundle)) FlushGroup(*bundle, into);
       }
+    } else if (silent_groups_ == 0) {
+      std::vector<MetricBundle*> due;
+      due.reserve(told.size());
+      for (const auto& t : told) {
+        // A group told twice is taken once; a group gone is not held.
+        if (t->bundle != nullptr && take(*t->bundle)) due.push_back(t->bundle);
+      }
+      std::sort(due.begin(), due.end(),
+                [](const MetricBundle* a, const MetricBundle* b) { return *a->name < *b->name; });
+      for (MetricBundle* bundle : due) FlushGroup(*bundle, into);
     } else {
-      for (const auto& [group, bundle] : time_series_groups_) FlushGroup(*bundle, items);
+      for (const auto& [group, bundle] : time_series_groups_) {
+        (void)take(*bundle);
+        FlushGroup(*bundle, into);
+      }
     }
   }
   if (items.empty()) return;
@@ -660,17 +743,25 @@ void Reporter::FlushMetrics() {
 void Reporter::EvictUnusedHistograms() {
   std::unique_lock lock(mu_);
   const WallTime now = clock_.Now();
+  if (Nanos(now) <= evict_not_before_ns_) return;
+  const Duration keep = settings_.histogram_eviction_interval;
+  std::optional<WallTime> earliest;
   for (auto it = time_series_groups_.begin(); it != time_series_groups_.end();) {
-    if (it->second->LastAccess() + settings_.histogram_eviction_interval < now) {
-      (void)it->second->hist->Stop(ctx_);
-      logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
-                     name_, it->first);
-      it = EraseGroup(it);
-      histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
-    } else {
+    const WallTime last = it->second->LastAccess();
+    if (last + keep >= now) {
+      if (!earliest || last < *earliest) earliest = last;
       ++it;
+      continue;
     }
+    (void)it->second->hist->Stop(ctx_);
+    logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
+                   name_, it->first);
+    it = EraseGroup(it);
+    histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
   }
+  // Every value moves its group's last use on, so no group kept is due before the earliest
+  // one's; a group made since lowers this at its making.
+  evict_not_before_ns_ = earliest ? Nanos(*earliest + keep) : std::numeric_limits<int64_t>::max();
 }
 
 void Reporter::Run() {

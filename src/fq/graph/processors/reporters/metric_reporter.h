@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "fq/graph/types.h"
 #include "fq/item/factory.h"
 #include "fq/item/item.h"
+#include "fq/item/metric_template.h"
 #include "fq/metrics/histogram/contracts.h"
 #include "fq/model/event.h"
 #include "fq/model/health.h"
@@ -95,6 +97,9 @@ struct ReporterSettings {
   bool ratio_member = false;
   // Timestamps of the flushed metric items; the runtime's clock when empty.
   std::function<WallTime()> metric_time_fn;
+  // Asked at each flush: false while what the flusher is handed would reach nobody. Every
+  // flusher is taken to hand its items on when empty.
+  std::function<bool()> flush_received;
 };
 using ReporterOption = std::function<void(ReporterSettings&)>;
 
@@ -106,6 +111,10 @@ ReporterOption WithAggregatorDisabled();
 ReporterOption WithMetricTimeFn(std::function<WallTime()> fn);
 // The reporter behind a ratio: it reports as "ratio_multi_reporter" and words its texts so.
 ReporterOption WithRatioMember();
+// For a flusher that publishes to subscribers: `received` tells whether anyone would receive
+// a flush now. A flush nobody receives empties the groups' collectors as any flush does and
+// makes no item (with trace logging on it makes them all the same, for their trace lines).
+ReporterOption WithFlushReceived(std::function<bool()> received);
 
 inline constexpr std::string_view kReporterComponent = "log_to_metric_reporter";
 inline constexpr std::string_view kRatioReporterComponent = "ratio_multi_reporter";
@@ -176,6 +185,7 @@ class Reporter final : public Component,
   friend std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const ReporterRuntime>, std::string,
                                                Duration, std::shared_ptr<HistogramBuilder>,
                                                std::vector<ReporterOption>);
+  struct ToldGroup;
   struct MetricBundle {
     std::shared_ptr<metrics::histogram::StatCollector> sc;
     std::shared_ptr<metrics::histogram::Histogram> hist;
@@ -189,6 +199,22 @@ class Reporter final : public Component,
     std::atomic<int64_t> last_report_ns{0};
     // The collector tells when it holds something (StatCollector::TellWhenReady).
     bool tells_ready = false;
+    // What it tells, when it can.
+    std::shared_ptr<ToldGroup> told;
+    // Its key in time_series_groups_.
+    const std::string* name = nullptr;
+    // Flushes that made items of this group (under flush_mu_).
+    uint32_t flushes = 0;
+    // What the items of one of the group's statistics share, from the group's second flush
+    // with items on: a group with no aggregate item keeps its source map and attributes, so
+    // an item differs from the last of its statistic only in its value and time while the
+    // statistic's own attributes stay (under flush_mu_).
+    struct Series {
+      std::string key;
+      std::vector<metrics::histogram::KeyVal> attrs;
+      item::MetricTemplate made;
+    };
+    std::vector<Series> series;
 
     WallTime LastAccess() const {
       return WallTime(std::chrono::nanoseconds(last_access_ns.load(std::memory_order_relaxed)));
@@ -217,8 +243,17 @@ class Reporter final : public Component,
   // Drops the group (under mu_, held uniquely); the next one.
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator EraseGroup(
       std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>>::iterator it);
-  // The flush of one group's statistics into `items`.
-  void FlushGroup(const MetricBundle& bundle, item::Items& items);
+  // The flush of one group's statistics into `items`; with `items` null the statistics are
+  // only taken from the collector. Under flush_mu_.
+  void FlushGroup(MetricBundle& bundle, item::Items* items);
+  // A statistic key's visible name and type.
+  struct FlushName {
+    bool ok = false;  // a key without "." makes no item
+    std::string visible;
+    std::string type;
+  };
+  // Whether the items of a flush now would reach anyone or be traced.
+  bool FlushMakesItems();
   bool ExchangesWithAggregator() const;
   // Processor mode: queues the group's bundle for the aggregator.
   Result<void> ReportMetricBundleToAggregator(const AddToHistogramPayload& payload);
@@ -254,21 +289,39 @@ class Reporter final : public Component,
   std::unique_ptr<aggregator::BundleSender<aggregator_v2::UpsertMetricBundleRequest>> sender_;
   std::shared_ptr<Subscriber> subscriber_;
 
+  // One flush at a time (the loop's, a final one, an owner's); taken before mu_.
+  std::mutex flush_mu_;
+  // The names of the statistic keys flushed so far, which the groups of a reporter mostly
+  // share; the first kFlushNames keys only, as a key may name its group (under flush_mu_).
+  static constexpr size_t kFlushNames = 64;
+  std::map<std::string, FlushName, std::less<>> flush_names_;
+
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<MetricBundle>, std::less<>> time_series_groups_;
   std::atomic<int> histogram_count_{0};
-  // The names of the groups whose collectors came to hold something since the last flush,
-  // which looks at those only while every group's collector tells (silent_groups_ is 0; under
-  // mu_): an idle group costs the flush nothing. In name order, as the groups are flushed.
+  // A group whose collector can tell it came to hold something: its callback sets `told` and
+  // files the group with the reporter once per telling (no text copied or compared on the
+  // histograms' tasks); the flush clears `told` before it takes what the collector holds.
+  struct ToldGroup {
+    std::atomic<bool> told{false};
+    MetricBundle* bundle = nullptr;  // while the reporter holds the group (under mu_)
+  };
+  // The groups that told since the last flush, which looks at those only while every group's
+  // collector tells (silent_groups_ is 0; under mu_): an idle group costs the flush nothing.
   struct ReadyGroups {
     std::mutex mu;
-    std::set<std::string, std::less<>> names;
+    std::vector<std::shared_ptr<ToldGroup>> groups;
   };
   const std::shared_ptr<ReadyGroups> ready_ = std::make_shared<ReadyGroups>();
   size_t silent_groups_ = 0;
   // Counts the groups that went (under mu_): a thread's recent look-ups stay good while it stands
   // still. `id_` tells this reporter's look-ups from another's.
   std::atomic<uint64_t> groups_gone_{0};
+  // No group can be due for eviction before this time (ns since the epoch; under mu_): the
+  // earliest last use of the groups the last eviction pass kept, or of a group made since, plus
+  // the eviction interval; never while there is no group. A pass before it has nothing to look
+  // at, so idle groups are not walked every check.
+  int64_t evict_not_before_ns_ = std::numeric_limits<int64_t>::max();
   const uint64_t id_;
 };
 
