@@ -31,6 +31,17 @@ endif()
 
 set(FQ_AGENT_LIBS "" CACHE INTERNAL "libraries the agent binary links")
 
+# fq_soname(<var> <library file>): the name the shared library is loaded by (its SONAME), for a
+# library the agent opens at its first use instead of linking it (fq/base/shared_library.h).
+function(fq_soname var library)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library} OUTPUT_VARIABLE dump
+                  RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR NOT dump MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "cannot read the SONAME of ${library}")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 # Build cost. Every project target reuses one precompiled header of the standard library and fmt
 # (src/fq/pch/std.h; the test binaries reuse one that adds GoogleTest and GoogleMock), and the
 # optimised presets compile each target's sources in unity batches of FQ_UNITY_BATCH files (a test
