@@ -31,6 +31,17 @@ endif()
 
 set(FQ_AGENT_LIBS "" CACHE INTERNAL "libraries the agent binary links")
 
+# fq_soname(<var> <library file>): the name the shared library is loaded by (its SONAME), for a
+# library the agent opens at its first use instead of linking it (fq/base/shared_library.h).
+function(fq_soname var library)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library} OUTPUT_VARIABLE dump
+                  RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR NOT dump MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "cannot read the SONAME of ${library}")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 # Build cost. Every project target reuses one precompiled header of the standard library and fmt
 # (src/fq/pch/std.h; the test binaries reuse one that adds GoogleTest and GoogleMock), and the
 # optimised presets compile each target's sources in unity batches of FQ_UNITY_BATCH files (a test
@@ -69,12 +80,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(FQ_COMPILER_HEAP_OPTIONS --param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
 endif()
 
+# Every function and datum of the project's code in a section of its own, so that the agent's link
+# drops what nothing it runs refers to (--gc-sections on the fernquill target).
+set(FQ_SECTION_OPTIONS -ffunction-sections -fdata-sections)
+
 # -pthread on every project compile (some packages' flags bring it, others not), so that one
 # precompiled header matches every target that reuses it.
 function(fq_target_defaults target)
   # Frame pointers let the CPU profiler walk every stack; they cost about a register.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -pthread -fno-omit-frame-pointer
-                         -mno-omit-leaf-frame-pointer ${FQ_COMPILER_HEAP_OPTIONS})
+                         -mno-omit-leaf-frame-pointer ${FQ_COMPILER_HEAP_OPTIONS}
+                         ${FQ_SECTION_OPTIONS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   if(FQ_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FQ_UNITY_BATCH})
@@ -103,7 +119,8 @@ function(fq_pch target)
     add_library(${owner} STATIC ${CMAKE_SOURCE_DIR}/src/fq/pch/pch.cpp)
     # The owner is compiled as its users are: the same warnings, fmt's and the threads' flags.
     target_compile_options(${owner} PRIVATE -Wall -Wextra -Werror -pthread -fno-omit-frame-pointer
-                           -mno-omit-leaf-frame-pointer ${FQ_COMPILER_HEAP_OPTIONS})
+                           -mno-omit-leaf-frame-pointer ${FQ_COMPILER_HEAP_OPTIONS}
+                           ${FQ_SECTION_OPTIONS})
     target_include_directories(${owner} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${owner} PRIVATE fmt::fmt Threads::Threads)
     if(ARG_TESTS)

@@ -83,6 +83,23 @@ TEST(AgentProcess, StartsReloadsOnTouchAndExitsZeroOnSigterm) {
   EXPECT_THAT(agent.Log(), ::testing::HasSubstr("Received termination signal \"terminated\""));
 }
 
+// The HTTP client's library and the thirty it needs are loaded by the first HTTP request, not by
+// every start: a graph that makes none maps none of them.
+TEST(AgentProcess, AGraphWithoutHttpLeavesTheHttpLibraryUnloaded) {
+  test::TempDir dir("agentproc");
+  test::WriteFile(dir.Path("config.yml"), kGraph);
+  Agent agent(dir.path(), LocalEnv({}));
+  ASSERT_TRUE(agent.WaitForLog("Configuration loaded and running")) << agent.Log();
+  std::ifstream in("/proc/" + std::to_string(agent.pid()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_THAT(maps, ::testing::HasSubstr("libc.so"));
+  for (const char* library : {"libcurl", "libgnutls", "libp11-kit", "libkrb5", "libldap"}) {
+    EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr(library))) << library;
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(30s), 0) << agent.Log();
+}
+
 TEST(AgentProcess, FatalStartsNameTheirCause) {
   struct Case {
     std::string config;  // empty: no file

@@ -14,6 +14,7 @@
 
 #include "fq/base/ascii.h"
 #include "fq/base/format.h"
+#include "fq/net/internal/curl_library.h"
 #include "fq/net/internal/dns_resolver.h"
 #include "fq/net/internal/openssl_tls.h"
 
@@ -23,10 +24,36 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions, from the library the first round trip loaded (a transport makes no
+// handle before that). Each is an object named as the library's function, so that the calls
+// below read as curl's own and the checks of an option's value that curl's headers wrap
+// curl_easy_setopt and curl_easy_getinfo in still apply; being objects, they also keep the
+// library's own declarations out of the lookup.
+template <auto kFunction>
+struct CurlCall {
+  template <typename... Args>
+  auto operator()(Args... args) const {
+    return ((**internal::LoadCurlLibrary()).*kFunction)(args...);
+  }
+};
+using internal::CurlLibrary;
+constexpr CurlCall<&CurlLibrary::easy_init> curl_easy_init;
+constexpr CurlCall<&CurlLibrary::easy_cleanup> curl_easy_cleanup;
+constexpr CurlCall<&CurlLibrary::easy_setopt> curl_easy_setopt;
+constexpr CurlCall<&CurlLibrary::easy_getinfo> curl_easy_getinfo;
+constexpr CurlCall<&CurlLibrary::easy_pause> curl_easy_pause;
+constexpr CurlCall<&CurlLibrary::easy_strerror> curl_easy_strerror;
+constexpr CurlCall<&CurlLibrary::multi_init> curl_multi_init;
+constexpr CurlCall<&CurlLibrary::multi_cleanup> curl_multi_cleanup;
+constexpr CurlCall<&CurlLibrary::multi_add_handle> curl_multi_add_handle;
+constexpr CurlCall<&CurlLibrary::multi_remove_handle> curl_multi_remove_handle;
+constexpr CurlCall<&CurlLibrary::multi_info_read> curl_multi_info_read;
+constexpr CurlCall<&CurlLibrary::multi_perform> curl_multi_perform;
+constexpr CurlCall<&CurlLibrary::multi_poll> curl_multi_poll;
+constexpr CurlCall<&CurlLibrary::multi_wakeup> curl_multi_wakeup;
+constexpr CurlCall<&CurlLibrary::multi_strerror> curl_multi_strerror;
+constexpr CurlCall<&CurlLibrary::slist_append> curl_slist_append;
+constexpr CurlCall<&CurlLibrary::slist_free_all> curl_slist_free_all;
 
 std::string EnvFirst(const char* a, const char* b) {
   if (const char* v = std::getenv(a); v != nullptr && *v != '\0') return v;
@@ -196,7 +223,6 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
  public:
   explicit CurlTransport(TransportOptions options)
       : options_(std::move(options)), tls_(options_.tls ? *options_.tls : DefaultTLSConfig()) {
-    GlobalInit();
     http_proxy_ = EnvFirst("HTTP_PROXY", "http_proxy");
     https_proxy_ = EnvFirst("HTTPS_PROXY", "https_proxy");
     no_proxy_ = EnvFirst("NO_PROXY", "no_proxy");
@@ -205,6 +231,10 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   Result<Response> RoundTrip(const Request& request) override {
     if (request.ctx.IsDone()) {
       return ContextError(request.method, request.url, *request.ctx.Err());
+    }
+    if (const auto& curl = internal::LoadCurlLibrary(); !curl) {
+      return KindError(TransportErrorKind::kOther, Sprintf("%s %q: %v", MethodName(request.method),
+                                                           request.RedactedURL(), curl.error()));
     }
     ParsedURL url = ParseURL(request.url);
     if (url.scheme != "http" && url.scheme != "https") {
