@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -74,6 +75,9 @@ Option WithRemoteAggregatorDisabled() {
 Option WithChildHistogram() {
   return [](HistogramSettings& s) { s.child = true; };
 }
+Option WithIdleRecord() {
+  return [](HistogramSettings& s) { s.idle_record = true; };
+}
 
 Result<void> ValidateLayerDefs(const std::vector<LayerDef>& defs) {
   if (defs.size() < 2) return Errorf("should have at least 1 layers");
@@ -113,6 +117,34 @@ namespace {
 
 // Values taken from the queue before the interval task looks at its ticker and stop signal.
 constexpr size_t kDrainBatch = 128;
+// Zeros an idle record counts before it makes its layers (which then take as many one by one).
+constexpr double kIdleRecordMostZeros = 1024;
+
+bool IsPlusZero(double v) { return std::bit_cast<uint64_t>(v) == 0; }
+
+int64_t WallNanos(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The statistics a plain local layer computes whatever it reports.
+bool IsBasicStat(const StatType& s) {
+  return s == kCount || s == kSum || s == kAvg || s == kMax || s == kMin;
+}
+
+// What both layers of a histogram with an idle record held while every value was +0: layer 0
+// (the one that takes raw values and keeps four running numbers) its count since its last
+// retirement and the count its statistics were last cached from; layer 1 the times of its
+// points (each a roll-up's +0) and how its last roll-up went. Every other statistic of either
+// layer is 0.
+struct IdleLayers {
+  double count0 = 0;
+  double cached_count0 = 0;
+  bool cached0 = false;
+  bool cached1 = false;
+  bool skipped1 = false;
+  WallTime last_rollup1{};
+  std::vector<int64_t> points1;
+};
 
 // The threads that roll the histograms up, however many there are: a roll-up is short.
 TurnPool& IntervalPool() {
@@ -230,8 +262,8 @@ class HistogramReporter final : public model::Reporter {
 class LayeredHistogram final : public Histogram,
                                public std::enable_shared_from_this<LayeredHistogram> {
  public:
-  LayeredHistogram(const HistogramRuntime& runtime, std::string name, std::vector<LayerDef> defs,
-                   HistogramSettings settings)
+  LayeredHistogram(const HistogramRuntime& runtime, std::string name,
+                   std::shared_ptr<const std::vector<LayerDef>> defs, HistogramSettings settings)
       : runtime_(runtime),
         logger_(runtime.Logger()),
         health_mgr_(runtime.GetHealthManager()),
@@ -254,33 +286,46 @@ class LayeredHistogram final : public Histogram,
   }
 
   Result<void> Init(std::shared_ptr<StatCollector> collector) {
-    min_resolution_ = TickFor(Mode(), settings_.remote_aggregator_disabled, defs_[1].Resolution);
-    for (size_t i = 0; i < defs_.size(); ++i) {
-      auto layer = CreateLayer(static_cast<int>(i), collector);
-      if (!layer) return std::unexpected(layer.error());
-      layers_.push_back(std::move(*layer));
+    const std::vector<LayerDef>& defs = *defs_;
+    min_resolution_ = TickFor(Mode(), settings_.remote_aggregator_disabled, defs[1].Resolution);
+    if (IdleRecordFits()) {
+      // Layer 0 would keep four running numbers: no value needs its time.
+      collector_ = std::move(collector);
+      idle_ = std::make_unique<IdleLayers>();
+      idle_on_.store(true, std::memory_order_release);
+      return Ok();
     }
+    auto layers = MakeLayers(collector);
+    if (!layers) return std::unexpected(layers.error());
+    layers_ = std::move(*layers);
     stamp_values_ = !layers_[0]->SingleIntervalOptimized();
     return Ok();
   }
 
   void Preload() {
-    if (!runtime::env::IsEnabled("FQ_INIT_HISTOGRAM_FROM_BACKEND")) return;
-    if (settings_.tag.empty() || settings_.logical_source.empty()) return;
+    if (!WillPreload()) return;
     FetchStatsFromBackend(runtime_, {name_, display_name_, settings_.tag, settings_.logical_source},
-                          defs_, *layers_[1]);
+                          *defs_, *layers_[1]);
   }
 
   const std::string& display_name() const { return display_name_; }
 
   // What only the making of the layers and the preload read, dropped once they are done: a
   // histogram per source keeps none of it.
+  // An idle record keeps what making its layers later reads.
   void DropMakingSettings() {
-    std::vector<LayerDef>().swap(defs_);
     HistogramSettings kept;
     kept.owner = std::move(settings_.owner);
     kept.initial_report = settings_.initial_report;
     kept.child = settings_.child;
+    if (idle_) {
+      kept.src_id = std::move(settings_.src_id);
+      kept.custom_attrs = std::move(settings_.custom_attrs);
+      kept.reporting_in_prometheus = settings_.reporting_in_prometheus;
+      kept.remote_aggregator_disabled = settings_.remote_aggregator_disabled;
+    } else {
+      defs_.reset();
+    }
     settings_ = std::move(kept);
   }
 
@@ -296,10 +341,11 @@ class LayeredHistogram final : public Histogram,
       return Errorf("histogram %s cannot start again after it stopped", display_name_);
     }
     logger_->Debug("histogram %s started", display_name_);
-    for (size_t i = 0; i < layers_.size(); ++i) {
-      if (auto started = layers_[i]->Start(ctx); !started) {
+    const auto layers = LayersNow();
+    for (size_t i = 0; i < layers.size(); ++i) {
+      if (auto started = layers[i]->Start(ctx); !started) {
         running_ = 0;
-        for (size_t j = 0; j < i; ++j) (void)layers_[j]->Stop(ctx);
+        for (size_t j = 0; j < i; ++j) (void)layers[j]->Stop(ctx);
         return Errorf("histogram %s could not start layer %d, err: %v", display_name_,
                       static_cast<int>(i), started.error());
       }
@@ -309,7 +355,7 @@ class LayeredHistogram final : public Histogram,
     if (auto armed = turns_->Start(min_resolution_, settings_.initial_report); !armed) {
       running_ = 0;
       turns_.reset();
-      for (auto& layer : layers_) (void)layer->Stop(ctx);
+      for (auto& layer : layers) (void)layer->Stop(ctx);
       return Errorf("histogram %s could not start its ticker, err: %v", display_name_,
                     armed.error());
     }
@@ -366,7 +412,8 @@ class LayeredHistogram final : public Histogram,
 
   void AddBatch(const std::map<std::string, float>& stats,
                 std::shared_ptr<const DDSketch> sketch) override {
-    auto* merger = dynamic_cast<RemoteStatsSink*>(layers_[0].get());
+    // An idle record stands for plain local layers.
+    auto* merger = IdleOn() ? nullptr : dynamic_cast<RemoteStatsSink*>(layers_[0].get());
     if (merger == nullptr) {
       logger_->Error("Layer 0 of %s is not HistogramMergeLayer", name_);
       return;
@@ -399,7 +446,7 @@ class LayeredHistogram final : public Histogram,
       dropped_.fetch_add(values.size(), std::memory_order_relaxed);
       return;
     }
-    layers_[0]->AddRaw(values, {});
+    AddToLayer0(values, {});
   }
 
   // Values recorded while a roll-up runs belong to the interval the next one ends, as queued
@@ -410,13 +457,22 @@ class LayeredHistogram final : public Histogram,
       dropped_.fetch_add(values.size(), std::memory_order_relaxed);
       return;
     }
-    layers_[0]->AddRaw(values, {});
+    AddToLayer0(values, {});
   }
 
   void Rollup(bool force) override {
     std::lock_guard lock(rollup_mu_);
     // Values recorded before the roll-up belong to the interval it ends.
     DrainQueue();
+    if (IdleOn()) {
+      std::lock_guard idle_lock(idle_mu_);
+      if (idle_ && !logger_->TraceOn()) {
+        IdleRollupLocked(force);
+        return;
+      }
+      // The layers' own trace lines are wanted: from here on they are there to write them.
+      if (idle_) MakeLayersLocked();
+    }
     const WallTime now = clock_.Now();
     const Duration third = min_resolution_ / 3;
     for (size_t i = 0; i + 1 < layers_.size(); ++i) {
@@ -456,6 +512,175 @@ class LayeredHistogram final : public Histogram,
         .count();
   }
 
+  bool WillPreload() const {
+    return runtime::env::IsEnabled("FQ_INIT_HISTOGRAM_FROM_BACKEND") && !settings_.tag.empty() &&
+           !settings_.logical_source.empty();
+  }
+
+  // Whether the layers can wait for a value other than +0: CreateLayer would make two plain
+  // local layers (no labels, no sketch) whose statistics are those an idle record knows.
+  bool IdleRecordFits() const {
+    const std::vector<LayerDef>& defs = *defs_;
+    if (!settings_.idle_record || settings_.child || defs.size() != 2 || WillPreload() ||
+        logger_->TraceOn()) {
+      return false;
+    }
+    const auto mode = Mode();
+    const bool disabled = settings_.remote_aggregator_disabled;
+    const bool local = mode == model::kAgentModeStandalone || mode == model::kAgentModeArchiver ||
+                       mode == model::kAgentModeCompactor ||
+                       (mode == model::kAgentModeAggregator && disabled);
+    if (!(local && !settings_.reporting_in_prometheus) &&
+        !(mode == model::kAgentModeProcessor && disabled)) {
+      return false;
+    }
+    for (const auto& def : defs) {
+      if (!std::ranges::all_of(def.EnabledStats, IsBasicStat)) return false;
+    }
+    const AggregateFn fn = defs[1].RollupFn;
+    return fn == AggregateFn::kAvg || fn == AggregateFn::kSum || fn == AggregateFn::kMax;
+  }
+
+  Result<std::vector<std::shared_ptr<HistogramLayer>>> MakeLayers(
+      const std::shared_ptr<StatCollector>& collector) {
+    std::vector<std::shared_ptr<HistogramLayer>> layers;
+    for (size_t i = 0; i < defs_->size(); ++i) {
+      auto layer = CreateLayer(static_cast<int>(i), collector);
+      if (!layer) return std::unexpected(layer.error());
+      layers.push_back(std::move(*layer));
+    }
+    return layers;
+  }
+
+  bool IdleOn() const { return idle_on_.load(std::memory_order_acquire); }
+
+  // The layers as they are now (none while an idle record stands for them).
+  std::vector<std::shared_ptr<HistogramLayer>> LayersNow() {
+    if (!IdleOn()) return layers_;
+    std::lock_guard lock(idle_mu_);
+    return layers_;
+  }
+
+  // Raw values into layer 0; an idle record counts zeros, and makes its layers at any other
+  // value (or when the layers' trace lines are wanted) first.
+  void AddToLayer0(std::span<const double> values, std::span<const int64_t> at_ns) {
+    if (values.empty()) return;
+    if (IdleOn()) {
+      std::lock_guard lock(idle_mu_);
+      if (idle_) {
+        if (!logger_->TraceOn() && std::ranges::all_of(values, IsPlusZero) &&
+            idle_->count0 + static_cast<double>(values.size()) <= kIdleRecordMostZeros) {
+          idle_->count0 += static_cast<double>(values.size());
+          return;
+        }
+        MakeLayersLocked();
+      }
+    }
+    if (layers_.empty()) {
+      dropped_.fetch_add(values.size(), std::memory_order_relaxed);
+      return;
+    }
+    layers_[0]->AddRaw(values, at_ns);
+  }
+
+  // The layers, made holding what the idle record stands for (under idle_mu_): layer 0 caches
+  // the count it last cached and retires it, then takes the zeros counted since; layer 1 takes
+  // its points at their times, its last roll-up's time and outcome, and caches what it cached.
+  void MakeLayersLocked() {
+    auto made = MakeLayers(collector_);
+    if (!made) {
+      // Plain local layers fail only for a sketch, which they do not keep.
+      logger_->Error("histogram %s could not make its layers, err: %v", display_name_,
+                     made.error());
+      return;
+    }
+    std::vector<std::shared_ptr<HistogramLayer>>& layers = *made;
+    const IdleLayers& idle = *idle_;
+    HistogramLayer& l0 = *layers[0];
+    HistogramLayer& l1 = *layers[1];
+    auto add_zeros = [&](double n) {
+      if (n <= 0) return;
+      const std::vector<double> zeros(static_cast<size_t>(n), 0.0);
+      l0.AddRaw(zeros, {});
+    };
+    if (idle.cached0) {
+      add_zeros(idle.cached_count0);
+      l0.CacheStats();
+      l0.Retire();
+    }
+    add_zeros(idle.count0);
+    for (int64_t ts : idle.points1) l1.Add(0, false, ts, nullptr, nullptr);
+    l1.SetLastRollupTime(idle.last_rollup1);
+    l1.SetRollupSkipped(idle.skipped1);
+    if (idle.cached1) l1.CacheStats();
+    // Plain local layers have nothing to start or stop (they keep no labels).
+    layers_ = std::move(layers);
+    idle_.reset();
+    collector_.reset();
+    defs_.reset();
+    idle_on_.store(false, std::memory_order_release);
+  }
+
+  // What a layer reports of its cached statistics when every value it holds is +0.
+  std::map<std::string, double> IdleReport(const LayerDef& def, double count, bool skipped) const {
+    std::map<std::string, double> report;
+    for (const auto& stat : def.EnabledStats) {
+      const double v = stat == kCount ? count : 0.0;
+      if (v != 0 || !def.OnlyReportNonZero)
+        report[LayerStatName(name_, def, stat)] = skipped ? 0 : v;
+    }
+    return report;
+  }
+
+  // Rollup for an idle record (under rollup_mu_ and idle_mu_), as Rollup runs it on the layers.
+  void IdleRollupLocked(bool force) {
+    IdleLayers& idle = *idle_;
+    const LayerDef& d0 = (*defs_)[0];
+    const LayerDef& d1 = (*defs_)[1];
+    const WallTime now = clock_.Now();
+    if (!force && now < idle.last_rollup1 + d1.Resolution - min_resolution_ / 3) return;
+    // Layer 0 caches and reports its count, rolls up into layer 1 and is retired.
+    idle.cached_count0 = idle.count0;
+    idle.cached0 = true;
+    collector_->EnqueueAll(IdleReport(d0, idle.cached_count0, false), settings_.custom_attrs);
+    idle.last_rollup1 = now;
+    idle.skipped1 = d1.SkipRollupWhenNoData && !(idle.cached_count0 > 0);
+    if (!idle.skipped1) idle.points1.push_back(WallNanos(now));
+    idle.count0 = 0;
+    // Layer 1, the last, retires what is older than its retention, caches and reports.
+    const int64_t cut_off = WallNanos(now) - d1.Retention.count();
+    size_t old = 0;
+    while (old < idle.points1.size() && idle.points1[old] < cut_off) ++old;
+    idle.points1.erase(idle.points1.begin(), idle.points1.begin() + static_cast<ptrdiff_t>(old));
+    if (idle.points1.empty()) std::vector<int64_t>().swap(idle.points1);
+    idle.cached1 = true;
+    collector_->EnqueueAll(IdleReport(d1, static_cast<double>(idle.points1.size()), idle.skipped1),
+                           settings_.custom_attrs);
+  }
+
+  // The statistics server's view of an idle record's layers (under idle_mu_).
+  Value IdlePublishedStatsLocked() const {
+    const IdleLayers& idle = *idle_;
+    ValueMap out;
+    for (int idx = 0; idx < 2; ++idx) {
+      const LayerDef& def = (*defs_)[idx];
+      const bool cached = idx == 0 ? idle.cached0 : idle.cached1;
+      const double count = idx == 0 ? idle.cached_count0 : static_cast<double>(idle.points1.size());
+      ValueMap stats;
+      if (cached) {
+        // In the order the layers' statistics maps keep them.
+        const Stats all{{kCount, count}, {kSum, 0}, {kAvg, 0}, {kMax, 0}, {kMin, 0}};
+        for (const auto& [stat, v] : all) {
+          std::string key = LayerStatName(name_, def, stat);
+          if (!settings_.owner.empty()) key = Sprintf("%s|%s", settings_.owner, key);
+          stats.Set(key, v);
+        }
+      }
+      out.Set(LayerName(idx, def, settings_.owner, name_), Value(std::move(stats)));
+    }
+    return Value(std::move(out));
+  }
+
   Result<std::shared_ptr<HistogramLayer>> CreateLayer(int idx,
                                                       const std::shared_ptr<StatCollector>& sc) {
     const auto mode = Mode();
@@ -464,7 +689,7 @@ class LayeredHistogram final : public Histogram,
     p.stat_name_prefix = name_;
     p.owner = settings_.owner;
     p.src_id = settings_.src_id;
-    p.def = defs_[idx];
+    p.def = (*defs_)[idx];
     p.collector = sc;
     p.custom_attrs = settings_.custom_attrs;
     p.reports_in_prometheus = settings_.reporting_in_prometheus;
@@ -487,7 +712,7 @@ class LayeredHistogram final : public Histogram,
       }
       return NewRemoteLayer(runtime_,
                             {.idx = idx,
-                             .def = defs_[idx],
+                             .def = (*defs_)[idx],
                              .stat_name_prefix = name_,
                              .reporter = settings_.reporter,
                              .group = settings_.group,
@@ -563,7 +788,7 @@ class LayeredHistogram final : public Histogram,
     // parent's to roll up, and the parent does so before it stops its children.
     if (!settings_.child || runtime_.GetRunningConfigTest()) Rollup(true);
     const Context deadline = StopDeadline();
-    for (auto& layer : layers_) (void)layer->Stop(deadline);
+    for (auto& layer : LayersNow()) (void)layer->Stop(deadline);
     logger_->Debug("histogram %s interval task is stopped", display_name_);
   }
   friend class IntervalTurns;
@@ -592,7 +817,7 @@ class LayeredHistogram final : public Histogram,
       at_ns[n++] = v->at_ns;
     }
     if (n > 0) {
-      layers_[0]->AddRaw(
+      AddToLayer0(
           std::span<const double>(batch.data(), n),
           stamp_values_ ? std::span<const int64_t>(at_ns.data(), n) : std::span<const int64_t>());
     }
@@ -600,6 +825,10 @@ class LayeredHistogram final : public Histogram,
   }
 
   Value PublishedStats() {
+    if (IdleOn()) {
+      std::lock_guard lock(idle_mu_);
+      if (idle_) return IdlePublishedStatsLocked();
+    }
     ValueMap out;
     for (auto& layer : layers_) {
       ValueMap stats;
@@ -621,10 +850,18 @@ class LayeredHistogram final : public Histogram,
   Clock& clock_;
   std::string name_;
   std::string display_name_;
-  std::vector<LayerDef> defs_;
+  // Kept after the making only by an idle record, until it makes its layers.
+  std::shared_ptr<const std::vector<LayerDef>> defs_;
   HistogramSettings settings_;
   Duration min_resolution_{0};
+  // Empty while an idle record stands for them; once made, never changed.
   std::vector<std::shared_ptr<HistogramLayer>> layers_;
+  // The idle record (under idle_mu_) and the collector its layers will report to; idle_on_ tells
+  // without the lock that it may still stand (once false, layers_ is made and stays).
+  std::mutex idle_mu_;
+  std::unique_ptr<IdleLayers> idle_;
+  std::shared_ptr<StatCollector> collector_;
+  std::atomic<bool> idle_on_{false};
 
   // A recorded value and, when layer 0 keeps its values, the Unix nanoseconds it was recorded at.
   struct Queued {
@@ -680,7 +917,17 @@ Result<std::shared_ptr<Histogram>> NewHistogram(const HistogramRuntime& runtime,
                                                 std::vector<LayerDef> defs,
                                                 std::shared_ptr<StatCollector> collector,
                                                 std::vector<Option> options) {
-  if (auto valid = ValidateLayerDefs(defs); !valid) return std::unexpected(valid.error());
+  return NewHistogram(runtime, std::move(name),
+                      std::make_shared<const std::vector<LayerDef>>(std::move(defs)),
+                      std::move(collector), std::move(options));
+}
+
+Result<std::shared_ptr<Histogram>> NewHistogram(const HistogramRuntime& runtime, std::string name,
+                                                std::shared_ptr<const std::vector<LayerDef>> defs,
+                                                std::shared_ptr<StatCollector> collector,
+                                                std::vector<Option> options) {
+  if (!defs) return Errorf("should have at least 1 layers");
+  if (auto valid = ValidateLayerDefs(*defs); !valid) return std::unexpected(valid.error());
   HistogramSettings settings;
   for (const auto& option : options) {
     if (option) option(settings);
