@@ -132,6 +132,13 @@ class IncomingStatsTest : public ::testing::Test {
     fq.Set("tag", Value::Text("t"));
     return factory_->CreateLogItem(Value::Map(fq), raw, {});
   }
+  static model::SourceDef FileSource(std::string path) {
+    model::SourceDef def;
+    def.Type = "file";
+    def.Path = std::move(path);
+    def.Tag = "t";
+    return def;
+  }
   // Moves the fake clock in steps until the subscriber saw what `pred` asks for.
   bool AdvanceUntil(const std::function<bool(const std::vector<Published>&)>& pred, Duration step,
                     Duration limit) {
@@ -329,10 +336,7 @@ TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBat
 
 TEST_F(IncomingStatsTest, NewSourceGetsBothGroupsAtOnce) {
   auto p = Make();
-  model::SourceDef def;
-  def.Type = "file";
-  def.Path = "/var/log/app.log";
-  def.Tag = "t";
+  const model::SourceDef def = FileSource("/var/log/app.log");
   model::SourceAddedPayload added{def, {}};
   model::EventData e{std::string(model::kSourceAddedEvent), "in", model::Payload(added), true,
                      false};
@@ -351,10 +355,7 @@ TEST_F(IncomingStatsTest, NewSourceGetsBothGroupsAtOnce) {
 // is announced once more; its removal drops both entries at once.
 TEST_F(IncomingStatsTest, AnIdleSourceCountsItsAnnouncementOnceUntilEvictedAndAgainWhenBack) {
   auto p = Make();
-  model::SourceDef def;
-  def.Type = "file";
-  def.Path = "/var/log/idle.log";
-  def.Tag = "t";
+  const model::SourceDef def = FileSource("/var/log/idle.log");
   const std::string source = def.ShortName();
   const std::vector<std::string> entries = {source + "|incoming_bytes", source + "|incoming_lines"};
   auto emit = [&](std::string_view type) {

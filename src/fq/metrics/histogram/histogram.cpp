@@ -325,8 +325,7 @@ class LayeredHistogram final : public Histogram,
   const std::string& display_name() const { return display_name_; }
 
   // What only the making of the layers and the preload read, dropped once they are done: a
-  // histogram per source keeps none of it.
-  // An idle record keeps what making its layers later reads.
+  // histogram per source keeps none of it, but for what an idle record's later making reads.
   void DropMakingSettings() {
     if (idle_) {
       idle_->src_id = std::move(making_->src_id);
@@ -622,12 +621,9 @@ class LayeredHistogram final : public Histogram,
     settings.reporting_in_prometheus = idle_->reporting_in_prometheus;
     settings.remote_aggregator_disabled = idle_->remote_aggregator_disabled;
     auto made = MakeLayers(collector_, settings);
-    if (!made) {
-      // Plain local layers fail only for a sketch, which they do not keep.
-      logger_->Error("histogram %s could not make its layers, err: %v", display_name_,
-                     made.error());
-      return;
-    }
+    // Plain local layers fail only for a sketch, which they do not keep: the record stays, and
+    // what it cannot count is dropped and counted.
+    if (!made) return;
     std::vector<std::shared_ptr<HistogramLayer>>& layers = *made;
     const IdleLayers& idle = *idle_;
     HistogramLayer& l0 = *layers[0];
