@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +132,13 @@ class IncomingStatsTest : public ::testing::Test {
     fq.Set("tag", Value::Text("t"));
     return factory_->CreateLogItem(Value::Map(fq), raw, {});
   }
+  static model::SourceDef FileSource(std::string path) {
+    model::SourceDef def;
+    def.Type = "file";
+    def.Path = std::move(path);
+    def.Tag = "t";
+    return def;
+  }
   // Moves the fake clock in steps until the subscriber saw what `pred` asks for.
   bool AdvanceUntil(const std::function<bool(const std::vector<Published>&)>& pred, Duration step,
                     Duration limit) {
@@ -194,7 +202,7 @@ TEST_F(IncomingStatsTest, ABatchPublishesWhatItsLinesWouldOneByOne) {
     std::string raw;
   };
   const std::vector<Measured> lines = {{"a", "0123456789"}, {"a", "01234"}, {"b", "012"},
-                                   {"a", "0123456789"}, {"a", ""},      {"b", "0123456789"}};
+                                       {"a", "0123456789"}, {"a", ""},      {"b", "0123456789"}};
   p->BeginBatch();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i == 3) {
@@ -328,10 +336,7 @@ TEST_F(IncomingStatsTest, LinesOfSharedSourceMapsCountAsOneByOneOverGeneratedBat
 
 TEST_F(IncomingStatsTest, NewSourceGetsBothGroupsAtOnce) {
   auto p = Make();
-  model::SourceDef def;
-  def.Type = "file";
-  def.Path = "/var/log/app.log";
-  def.Tag = "t";
+  const model::SourceDef def = FileSource("/var/log/app.log");
   model::SourceAddedPayload added{def, {}};
   model::EventData e{std::string(model::kSourceAddedEvent), "in", model::Payload(added), true,
                      false};
@@ -341,6 +346,66 @@ TEST_F(IncomingStatsTest, NewSourceGetsBothGroupsAtOnce) {
   // Without any line, the source reports from its first interval.
   EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 0, source), 5s, 120s));
   EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", 1, source), 5s, 60s));
+  p->Stop(Background());
+}
+
+// A source that never sends a line: its histograms' health entries from its announcement, its
+// announcement's zero counted once (one line, no bytes) over every interval of its life, its
+// groups evicted no sooner than five minutes after the announcement, and the same again when it
+// is announced once more; its removal drops both entries at once.
+TEST_F(IncomingStatsTest, AnIdleSourceCountsItsAnnouncementOnceUntilEvictedAndAgainWhenBack) {
+  auto p = Make();
+  const model::SourceDef def = FileSource("/var/log/idle.log");
+  const std::string source = def.ShortName();
+  const std::vector<std::string> entries = {source + "|incoming_bytes", source + "|incoming_lines"};
+  auto emit = [&](std::string_view type) {
+    model::EventData e{std::string(type), "in",
+                       type == model::kSourceAddedEvent
+                           ? model::Payload(model::SourceAddedPayload{def, {}})
+                           : model::Payload(def),
+                       true, false};
+    run_.events->Emit(e);
+  };
+  auto registered = [&] {
+    const auto all = run_.health->Reporters();
+    return std::ranges::count_if(entries, [&](const auto& name) { return all.contains(name); });
+  };
+  auto healthy = [&] {
+    const auto all = run_.health->Reporters();
+    for (const auto& name : entries) {
+      SCOPED_TRACE(name);
+      auto it = all.find(name);
+      ASSERT_NE(it, all.end());
+      const auto h = it->second->Health();
+      EXPECT_EQ(h.Status, "ok");
+      EXPECT_EQ(*h.Metrics.Find("component"), Value("histogram"));
+      EXPECT_EQ(*h.Metrics.Find("running"), Value(true));
+      EXPECT_EQ(*h.Metrics.Find("dropped_values"), Value::Int64(0));
+    }
+  };
+  for (int life = 1; life <= 2; ++life) {
+    SCOPED_TRACE(Sprintf("life %d", life));
+    const WallTime announced = run_.clock.Now();
+    emit(model::kSourceAddedEvent);
+    ASSERT_TRUE(test::Eventually([&] { return registered() == 2; }, 30s));
+    healthy();
+    // Each life's first interval reports the announcement; nothing else is ever counted.
+    EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", life, source), 5s, 120s));
+    EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 0, source), 5s, 60s));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (registered() != 0 && std::chrono::steady_clock::now() < until &&
+           run_.clock.Now() - announced < 15min) {
+      run_.clock.Advance(5s);
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(registered(), 0) << "evicted";
+    EXPECT_GE(run_.clock.Now() - announced, 5min);
+    EXPECT_TRUE(subscriber_->WaitFor(Has("incoming_lines.count", life, source), 1s));
+  }
+  emit(model::kSourceAddedEvent);
+  ASSERT_TRUE(test::Eventually([&] { return registered() == 2; }, 30s));
+  emit(model::kSourceRemovedEvent);
+  EXPECT_TRUE(test::Eventually([&] { return registered() == 0; }, 30s)) << "removed";
   p->Stop(Background());
 }
 

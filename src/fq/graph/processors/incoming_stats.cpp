@@ -138,6 +138,8 @@ item::DefaultItem* AsDefault(item::Item& it) {
 }
 
 // The histogram of one source: raw values in layer 0, one value per recording interval above.
+// Every source's histogram shares one set of layer definitions, and keeps an idle record (a few
+// counts in place of its layers) until its source sends a line.
 class IncomingHistogramBuilder final : public reporters::HistogramBuilder {
  public:
   IncomingHistogramBuilder(std::shared_ptr<const reporters::RunReporterRuntime> run,
@@ -159,6 +161,21 @@ class IncomingHistogramBuilder final : public reporters::HistogramBuilder {
     std::string logical_source(FqText(fq, "__logical_source"));
     // Incoming bytes and lines are additive: reports between two flushes add up.
     auto collector = std::make_shared<hist::AccumulatingCollector>();
+    if (!defs_) defs_ = MakeDefs();
+    std::vector<hist::Option> options{hist::WithRemoteAggregatorDisabled(), hist::WithOwner(group),
+                                      hist::WithReporterAndGroupName(reporter_name, group),
+                                      hist::WithIdleRecord()};
+    if (initial_report_) options.push_back(hist::WithInitialReport());
+    if (!tag.empty() && !logical_source.empty()) {
+      options.push_back(hist::WithTagAndLogicalSource(tag, logical_source));
+    }
+    auto h = hist::NewHistogram(*run_, metric_name_, defs_, collector, options);
+    if (!h) return Errorf("failed to create incoming histogram, err: %v", h.error());
+    return BuiltHistogram{*h, collector};
+  }
+
+ private:
+  std::shared_ptr<const std::vector<hist::LayerDef>> MakeDefs() const {
     const model::RunSettings& s = run_->Settings();
     hist::LayerDef raw;
     raw.Resolution = Duration(0);
@@ -174,23 +191,17 @@ class IncomingHistogramBuilder final : public reporters::HistogramBuilder {
     interval.AnomalyCoefficient = s.AnomalyCoefficient;
     interval.AnomalyTolerance = s.AnomalyTolerance;
     interval.ConfidencePeriod = s.AnomalyConfidencePeriod;
-    std::vector<hist::Option> options{hist::WithRemoteAggregatorDisabled(), hist::WithOwner(group),
-                                      hist::WithReporterAndGroupName(reporter_name, group)};
-    if (initial_report_) options.push_back(hist::WithInitialReport());
-    if (!tag.empty() && !logical_source.empty()) {
-      options.push_back(hist::WithTagAndLogicalSource(tag, logical_source));
-    }
-    auto h = hist::NewHistogram(*run_, metric_name_, {raw, interval}, collector, options);
-    if (!h) return Errorf("failed to create incoming histogram, err: %v", h.error());
-    return BuiltHistogram{*h, collector};
+    return std::make_shared<const std::vector<hist::LayerDef>>(
+        std::vector<hist::LayerDef>{raw, interval});
   }
 
- private:
   std::shared_ptr<const reporters::RunReporterRuntime> run_;
   std::string metric_name_;
   metrics::StatType metric_type_;
   Duration recording_interval_;
   bool initial_report_;
+  // Made at the first group (Build runs under the reporter's group lock).
+  std::shared_ptr<const std::vector<hist::LayerDef>> defs_;
 };
 
 class IncomingStats final : public Processor,

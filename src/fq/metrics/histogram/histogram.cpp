@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -74,6 +75,9 @@ Option WithRemoteAggregatorDisabled() {
 Option WithChildHistogram() {
   return [](HistogramSettings& s) { s.child = true; };
 }
+Option WithIdleRecord() {
+  return [](HistogramSettings& s) { s.idle_record = true; };
+}
 
 Result<void> ValidateLayerDefs(const std::vector<LayerDef>& defs) {
   if (defs.size() < 2) return Errorf("should have at least 1 layers");
@@ -113,6 +117,40 @@ namespace {
 
 // Values taken from the queue before the interval task looks at its ticker and stop signal.
 constexpr size_t kDrainBatch = 128;
+// Zeros an idle record counts before it makes its layers (which then take as many one by one).
+constexpr double kIdleRecordMostZeros = 1024;
+
+bool IsPlusZero(double v) { return std::bit_cast<uint64_t>(v) == 0; }
+
+int64_t WallNanos(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The statistics a plain local layer computes whatever it reports.
+bool IsBasicStat(const StatType& s) {
+  return s == kCount || s == kSum || s == kAvg || s == kMax || s == kMin;
+}
+
+// What both layers of a histogram with an idle record held while every value was +0: layer 0
+// (the one that takes raw values and keeps four running numbers) its count since its last
+// retirement and the count its statistics were last cached from; layer 1 the times of its
+// points (each a roll-up's +0) and how its last roll-up went. Every other statistic of either
+// layer is 0.
+struct IdleLayers {
+  // What making the layers reads of the histogram's settings besides its owner.
+  std::string src_id;
+  std::vector<KeyVal> custom_attrs;
+  bool reporting_in_prometheus = false;
+  bool remote_aggregator_disabled = false;
+
+  double count0 = 0;
+  double cached_count0 = 0;
+  bool cached0 = false;
+  bool cached1 = false;
+  bool skipped1 = false;
+  WallTime last_rollup1{};
+  std::vector<int64_t> points1;
+};
 
 // The threads that roll the histograms up, however many there are: a roll-up is short.
 TurnPool& IntervalPool() {
@@ -230,59 +268,75 @@ class HistogramReporter final : public model::Reporter {
 
 class LayeredHistogram final : public Histogram,
                                public std::enable_shared_from_this<LayeredHistogram> {
+  // A recorded value and, when layer 0 keeps its values, the Unix nanoseconds it was recorded at.
+  struct Queued {
+    double value;
+    int64_t at_ns;
+  };
+
  public:
-  LayeredHistogram(const HistogramRuntime& runtime, std::string name, std::vector<LayerDef> defs,
-                   HistogramSettings settings)
+  LayeredHistogram(const HistogramRuntime& runtime, std::string name,
+                   std::shared_ptr<const std::vector<LayerDef>> defs, HistogramSettings settings)
       : runtime_(runtime),
         logger_(runtime.Logger()),
-        health_mgr_(runtime.GetHealthManager()),
         clock_(runtime.GetClock()),
         name_(std::move(name)),
         defs_(std::move(defs)),
-        settings_(std::move(settings)),
-        ring_(kQueueCapacity) {
-    display_name_ = settings_.owner.empty() ? name_ : Sprintf("%s|%s", settings_.owner, name_);
+        owner_(settings.owner),
+        initial_report_(settings.initial_report),
+        child_(settings.child),
+        making_(std::make_unique<HistogramSettings>(std::move(settings))) {
+    display_name_ = owner_.empty() ? name_ : Sprintf("%s|%s", owner_, name_);
   }
 
   Context StopDeadline() {
-    std::lock_guard lock(stop_deadline_mu_);
+    std::lock_guard lock(state_mu_);
     return stop_deadline_;
   }
 
   ~LayeredHistogram() override {
     (void)Stop(Background());
     if (turns_) turns_->Join();
+    delete ring_.load();
   }
 
   Result<void> Init(std::shared_ptr<StatCollector> collector) {
-    min_resolution_ = TickFor(Mode(), settings_.remote_aggregator_disabled, defs_[1].Resolution);
-    for (size_t i = 0; i < defs_.size(); ++i) {
-      auto layer = CreateLayer(static_cast<int>(i), collector);
-      if (!layer) return std::unexpected(layer.error());
-      layers_.push_back(std::move(*layer));
+    const std::vector<LayerDef>& defs = *defs_;
+    min_resolution_ = TickFor(Mode(), making_->remote_aggregator_disabled, defs[1].Resolution);
+    if (IdleRecordFits()) {
+      // Layer 0 would keep four running numbers: no value needs its time.
+      collector_ = std::move(collector);
+      idle_ = std::make_unique<IdleLayers>();
+      idle_on_.store(true, std::memory_order_release);
+      return Ok();
     }
+    auto layers = MakeLayers(collector, *making_);
+    if (!layers) return std::unexpected(layers.error());
+    layers_ = std::move(*layers);
     stamp_values_ = !layers_[0]->SingleIntervalOptimized();
     return Ok();
   }
 
   void Preload() {
-    if (!runtime::env::IsEnabled("FQ_INIT_HISTOGRAM_FROM_BACKEND")) return;
-    if (settings_.tag.empty() || settings_.logical_source.empty()) return;
-    FetchStatsFromBackend(runtime_, {name_, display_name_, settings_.tag, settings_.logical_source},
-                          defs_, *layers_[1]);
+    if (!WillPreload()) return;
+    FetchStatsFromBackend(runtime_, {name_, display_name_, making_->tag, making_->logical_source},
+                          *defs_, *layers_[1]);
   }
 
   const std::string& display_name() const { return display_name_; }
 
   // What only the making of the layers and the preload read, dropped once they are done: a
-  // histogram per source keeps none of it.
+  // histogram per source keeps none of it, but for what an idle record's later making reads.
   void DropMakingSettings() {
-    std::vector<LayerDef>().swap(defs_);
-    HistogramSettings kept;
-    kept.owner = std::move(settings_.owner);
-    kept.initial_report = settings_.initial_report;
-    kept.child = settings_.child;
-    settings_ = std::move(kept);
+    if (idle_) {
+      idle_->src_id = std::move(making_->src_id);
+      idle_->custom_attrs = std::move(making_->custom_attrs);
+      idle_->reporting_in_prometheus = making_->reporting_in_prometheus;
+      idle_->remote_aggregator_disabled = making_->remote_aggregator_disabled;
+    } else {
+      defs_.reset();
+    }
+    making_.reset();
   }
 
   // ---- Component ----
@@ -297,20 +351,21 @@ class LayeredHistogram final : public Histogram,
       return Errorf("histogram %s cannot start again after it stopped", display_name_);
     }
     logger_->Debug("histogram %s started", display_name_);
-    for (size_t i = 0; i < layers_.size(); ++i) {
-      if (auto started = layers_[i]->Start(ctx); !started) {
+    const auto layers = LayersNow();
+    for (size_t i = 0; i < layers.size(); ++i) {
+      if (auto started = layers[i]->Start(ctx); !started) {
         running_ = 0;
-        for (size_t j = 0; j < i; ++j) (void)layers_[j]->Stop(ctx);
+        for (size_t j = 0; j < i; ++j) (void)layers[j]->Stop(ctx);
         return Errorf("histogram %s could not start layer %d, err: %v", display_name_,
                       static_cast<int>(i), started.error());
       }
     }
     // The interval work runs in turns on the histograms' shared pool, not on a thread of its own.
     turns_ = std::make_shared<IntervalTurns>(clock_, this);
-    if (auto armed = turns_->Start(min_resolution_, settings_.initial_report); !armed) {
+    if (auto armed = turns_->Start(min_resolution_, initial_report_); !armed) {
       running_ = 0;
       turns_.reset();
-      for (auto& layer : layers_) (void)layer->Stop(ctx);
+      for (auto& layer : layers) (void)layer->Stop(ctx);
       return Errorf("histogram %s could not start its ticker, err: %v", display_name_,
                     armed.error());
     }
@@ -320,16 +375,16 @@ class LayeredHistogram final : public Histogram,
       return Value(ValueMap{});
     });
     reporter_ = std::make_shared<HistogramReporter>(weak);
-    health_mgr_->Register(display_name_, reporter_);
+    runtime_.GetHealthManager()->Register(display_name_, reporter_);
     return Ok();
   }
 
   Result<void> Stop(const Context& deadline) override {
     int expected = 1;
     if (!running_.compare_exchange_strong(expected, 0)) return Ok();
-    ring_.Close();
+    if (ValueRing<Queued>* ring = ring_.load()) ring->Close();
     {
-      std::lock_guard lock(stop_deadline_mu_);
+      std::lock_guard lock(state_mu_);
       stop_deadline_ = deadline;
     }
     auto ended = std::make_shared<Channel<bool>>(1);
@@ -338,13 +393,15 @@ class LayeredHistogram final : public Histogram,
     const bool in_time =
         Select({RecvCase(*ended, got), DoneCase(deadline)}) == 0 || turns_->Ended();
     exp::UnPublish(Sprintf("histograms.%s", display_name_));
-    health_mgr_->Deregister(display_name_);
+    runtime_.GetHealthManager()->Deregister(display_name_);
     if (!in_time) {
       return Errorf("histogram %s did not stop within the deadline", display_name_);
     }
     turns_->Join();
     // Only what was recorded after the final roll-up can still be queued: it is dropped.
-    while (ring_.TryPop()) dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (ValueRing<Queued>* ring = ring_.load()) {
+      while (ring->TryPop()) dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
     logger_->Debug("histogram %s is stopped", display_name_);
     return Ok();
   }
@@ -367,7 +424,8 @@ class LayeredHistogram final : public Histogram,
 
   void AddBatch(const std::map<std::string, float>& stats,
                 std::shared_ptr<const DDSketch> sketch) override {
-    auto* merger = dynamic_cast<RemoteStatsSink*>(layers_[0].get());
+    // An idle record stands for plain local layers.
+    auto* merger = IdleOn() ? nullptr : dynamic_cast<RemoteStatsSink*>(layers_[0].get());
     if (merger == nullptr) {
       logger_->Error("Layer 0 of %s is not HistogramMergeLayer", name_);
       return;
@@ -382,7 +440,7 @@ class LayeredHistogram final : public Histogram,
     // two windows.
     const Queued queued{value, stamp_values_ ? NowNanos() : 0};
     if (running_.load(std::memory_order_acquire) != 1 ||
-        !ring_.PushOrHelp(queued, [this](size_t shard) { DrainBatch(shard); })) {
+        !Ring().PushOrHelp(queued, [this](size_t shard) { DrainBatch(shard); })) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -400,7 +458,7 @@ class LayeredHistogram final : public Histogram,
       dropped_.fetch_add(values.size(), std::memory_order_relaxed);
       return;
     }
-    layers_[0]->AddRaw(values, {});
+    AddToLayer0(values, {});
   }
 
   // Values recorded while a roll-up runs belong to the interval the next one ends, as queued
@@ -411,13 +469,22 @@ class LayeredHistogram final : public Histogram,
       dropped_.fetch_add(values.size(), std::memory_order_relaxed);
       return;
     }
-    layers_[0]->AddRaw(values, {});
+    AddToLayer0(values, {});
   }
 
   void Rollup(bool force) override {
     std::lock_guard lock(rollup_mu_);
     // Values recorded before the roll-up belong to the interval it ends.
     DrainQueue();
+    if (IdleOn()) {
+      std::lock_guard idle_lock(state_mu_);
+      if (idle_ && !logger_->TraceOn()) {
+        IdleRollupLocked(force);
+        return;
+      }
+      // The layers' own trace lines are wanted: from here on they are there to write them.
+      if (idle_) MakeLayersLocked();
+    }
     const WallTime now = clock_.Now();
     const Duration third = min_resolution_ / 3;
     for (size_t i = 0; i + 1 < layers_.size(); ++i) {
@@ -460,19 +527,208 @@ class LayeredHistogram final : public Histogram,
         .count();
   }
 
+  bool WillPreload() const {
+    return runtime::env::IsEnabled("FQ_INIT_HISTOGRAM_FROM_BACKEND") && !making_->tag.empty() &&
+           !making_->logical_source.empty();
+  }
+
+  // Whether the layers can wait for a value other than +0: CreateLayer would make two plain
+  // local layers (no labels, no sketch) whose statistics are those an idle record knows.
+  bool IdleRecordFits() const {
+    const std::vector<LayerDef>& defs = *defs_;
+    const HistogramSettings& settings = *making_;
+    if (!settings.idle_record || settings.child || defs.size() != 2 || WillPreload() ||
+        logger_->TraceOn()) {
+      return false;
+    }
+    const auto mode = Mode();
+    const bool disabled = settings.remote_aggregator_disabled;
+    const bool local = mode == model::kAgentModeStandalone || mode == model::kAgentModeArchiver ||
+                       mode == model::kAgentModeCompactor ||
+                       (mode == model::kAgentModeAggregator && disabled);
+    if (!(local && !settings.reporting_in_prometheus) &&
+        !(mode == model::kAgentModeProcessor && disabled)) {
+      return false;
+    }
+    for (const auto& def : defs) {
+      if (!std::ranges::all_of(def.EnabledStats, IsBasicStat)) return false;
+    }
+    const AggregateFn fn = defs[1].RollupFn;
+    return fn == AggregateFn::kAvg || fn == AggregateFn::kSum || fn == AggregateFn::kMax;
+  }
+
+  Result<std::vector<std::shared_ptr<HistogramLayer>>> MakeLayers(
+      const std::shared_ptr<StatCollector>& collector, const HistogramSettings& settings) {
+    std::vector<std::shared_ptr<HistogramLayer>> layers;
+    for (size_t i = 0; i < defs_->size(); ++i) {
+      auto layer = CreateLayer(static_cast<int>(i), collector, settings);
+      if (!layer) return std::unexpected(layer.error());
+      layers.push_back(std::move(*layer));
+    }
+    return layers;
+  }
+
+  bool IdleOn() const { return idle_on_.load(std::memory_order_acquire); }
+
+  // The value queue, made by the first recorder that needs it. One made after Stop closed the
+  // queue (its recorder read running_ just before) is closed at once: Stop either sees it or
+  // the recorder sees running_ gone (both sequentially consistent).
+  ValueRing<Queued>& Ring() {
+    ValueRing<Queued>* ring = ring_.load();
+    if (ring != nullptr) return *ring;
+    auto* made = new ValueRing<Queued>(kQueueCapacity);
+    if (!ring_.compare_exchange_strong(ring, made)) {
+      delete made;
+      return *ring;
+    }
+    if (running_.load() != 1) made->Close();
+    return *made;
+  }
+
+  // The layers as they are now (none while an idle record stands for them).
+  std::vector<std::shared_ptr<HistogramLayer>> LayersNow() {
+    if (!IdleOn()) return layers_;
+    std::lock_guard lock(state_mu_);
+    return layers_;
+  }
+
+  // Raw values into layer 0; an idle record counts zeros, and makes its layers at any other
+  // value (or when the layers' trace lines are wanted) first.
+  void AddToLayer0(std::span<const double> values, std::span<const int64_t> at_ns) {
+    if (values.empty()) return;
+    if (IdleOn()) {
+      std::lock_guard lock(state_mu_);
+      if (idle_) {
+        if (!logger_->TraceOn() && std::ranges::all_of(values, IsPlusZero) &&
+            idle_->count0 + static_cast<double>(values.size()) <= kIdleRecordMostZeros) {
+          idle_->count0 += static_cast<double>(values.size());
+          return;
+        }
+        MakeLayersLocked();
+      }
+    }
+    if (layers_.empty()) {
+      dropped_.fetch_add(values.size(), std::memory_order_relaxed);
+      return;
+    }
+    layers_[0]->AddRaw(values, at_ns);
+  }
+
+  // The layers, made holding what the idle record stands for (under state_mu_): layer 0 caches
+  // the count it last cached and retires it, then takes the zeros counted since; layer 1 takes
+  // its points at their times, its last roll-up's time and outcome, and caches what it cached.
+  void MakeLayersLocked() {
+    HistogramSettings settings;
+    settings.owner = owner_;
+    settings.src_id = idle_->src_id;
+    settings.custom_attrs = idle_->custom_attrs;
+    settings.reporting_in_prometheus = idle_->reporting_in_prometheus;
+    settings.remote_aggregator_disabled = idle_->remote_aggregator_disabled;
+    auto made = MakeLayers(collector_, settings);
+    // Plain local layers fail only for a sketch, which they do not keep: the record stays, and
+    // what it cannot count is dropped and counted.
+    if (!made) return;
+    std::vector<std::shared_ptr<HistogramLayer>>& layers = *made;
+    const IdleLayers& idle = *idle_;
+    HistogramLayer& l0 = *layers[0];
+    HistogramLayer& l1 = *layers[1];
+    auto add_zeros = [&](double n) {
+      if (n <= 0) return;
+      const std::vector<double> zeros(static_cast<size_t>(n), 0.0);
+      l0.AddRaw(zeros, {});
+    };
+    if (idle.cached0) {
+      add_zeros(idle.cached_count0);
+      l0.CacheStats();
+      l0.Retire();
+    }
+    add_zeros(idle.count0);
+    for (int64_t ts : idle.points1) l1.Add(0, false, ts, nullptr, nullptr);
+    l1.SetLastRollupTime(idle.last_rollup1);
+    l1.SetRollupSkipped(idle.skipped1);
+    if (idle.cached1) l1.CacheStats();
+    // Plain local layers have nothing to start or stop (they keep no labels).
+    layers_ = std::move(layers);
+    idle_.reset();
+    collector_.reset();
+    defs_.reset();
+    idle_on_.store(false, std::memory_order_release);
+  }
+
+  // What a layer reports of its cached statistics when every value it holds is +0.
+  std::map<std::string, double> IdleReport(const LayerDef& def, double count, bool skipped) const {
+    std::map<std::string, double> report;
+    for (const auto& stat : def.EnabledStats) {
+      const double v = stat == kCount ? count : 0.0;
+      if (v != 0 || !def.OnlyReportNonZero)
+        report[LayerStatName(name_, def, stat)] = skipped ? 0 : v;
+    }
+    return report;
+  }
+
+  // Rollup for an idle record (under rollup_mu_ and state_mu_), as Rollup runs it on the layers.
+  void IdleRollupLocked(bool force) {
+    IdleLayers& idle = *idle_;
+    const LayerDef& d0 = (*defs_)[0];
+    const LayerDef& d1 = (*defs_)[1];
+    const WallTime now = clock_.Now();
+    if (!force && now < idle.last_rollup1 + d1.Resolution - min_resolution_ / 3) return;
+    // Layer 0 caches and reports its count, rolls up into layer 1 and is retired.
+    idle.cached_count0 = idle.count0;
+    idle.cached0 = true;
+    collector_->EnqueueAll(IdleReport(d0, idle.cached_count0, false), idle.custom_attrs);
+    idle.last_rollup1 = now;
+    idle.skipped1 = d1.SkipRollupWhenNoData && !(idle.cached_count0 > 0);
+    if (!idle.skipped1) idle.points1.push_back(WallNanos(now));
+    idle.count0 = 0;
+    // Layer 1, the last, retires what is older than its retention, caches and reports.
+    const int64_t cut_off = WallNanos(now) - d1.Retention.count();
+    size_t old = 0;
+    while (old < idle.points1.size() && idle.points1[old] < cut_off) ++old;
+    idle.points1.erase(idle.points1.begin(), idle.points1.begin() + static_cast<ptrdiff_t>(old));
+    if (idle.points1.empty()) std::vector<int64_t>().swap(idle.points1);
+    idle.cached1 = true;
+    collector_->EnqueueAll(IdleReport(d1, static_cast<double>(idle.points1.size()), idle.skipped1),
+                           idle.custom_attrs);
+  }
+
+  // The statistics server's view of an idle record's layers (under state_mu_).
+  Value IdlePublishedStatsLocked() const {
+    const IdleLayers& idle = *idle_;
+    ValueMap out;
+    for (int idx = 0; idx < 2; ++idx) {
+      const LayerDef& def = (*defs_)[idx];
+      const bool cached = idx == 0 ? idle.cached0 : idle.cached1;
+      const double count = idx == 0 ? idle.cached_count0 : static_cast<double>(idle.points1.size());
+      ValueMap stats;
+      if (cached) {
+        // In the order the layers' statistics maps keep them.
+        const Stats all{{kCount, count}, {kSum, 0}, {kAvg, 0}, {kMax, 0}, {kMin, 0}};
+        for (const auto& [stat, v] : all) {
+          std::string key = LayerStatName(name_, def, stat);
+          if (!owner_.empty()) key = Sprintf("%s|%s", owner_, key);
+          stats.Set(key, v);
+        }
+      }
+      out.Set(LayerName(idx, def, owner_, name_), Value(std::move(stats)));
+    }
+    return Value(std::move(out));
+  }
+
   Result<std::shared_ptr<HistogramLayer>> CreateLayer(int idx,
-                                                      const std::shared_ptr<StatCollector>& sc) {
+                                                      const std::shared_ptr<StatCollector>& sc,
+                                                      const HistogramSettings& settings) {
     const auto mode = Mode();
     LayerParams p;
     p.idx = idx;
     p.stat_name_prefix = name_;
-    p.owner = settings_.owner;
-    p.src_id = settings_.src_id;
-    p.def = defs_[idx];
+    p.owner = settings.owner;
+    p.src_id = settings.src_id;
+    p.def = (*defs_)[idx];
     p.collector = sc;
-    p.custom_attrs = settings_.custom_attrs;
-    p.reports_in_prometheus = settings_.reporting_in_prometheus;
-    const bool disabled = settings_.remote_aggregator_disabled;
+    p.custom_attrs = settings.custom_attrs;
+    p.reports_in_prometheus = settings.reporting_in_prometheus;
+    const bool disabled = settings.remote_aggregator_disabled;
     if (mode == model::kAgentModeStandalone || mode == model::kAgentModeArchiver ||
         mode == model::kAgentModeCompactor) {
       return NewLayer(runtime_, std::move(p));
@@ -491,12 +747,12 @@ class LayeredHistogram final : public Histogram,
       }
       return NewRemoteLayer(runtime_,
                             {.idx = idx,
-                             .def = defs_[idx],
+                             .def = (*defs_)[idx],
                              .stat_name_prefix = name_,
-                             .reporter = settings_.reporter,
-                             .group = settings_.group,
-                             .stat_agg_key = settings_.stat_agg_key,
-                             .stat_agg_dimension_values = settings_.stat_agg_dimension_values});
+                             .reporter = settings.reporter,
+                             .group = settings.group,
+                             .stat_agg_key = settings.stat_agg_key,
+                             .stat_agg_dimension_values = settings.stat_agg_dimension_values});
     }
     if (mode == model::kAgentModeAggregator) {
       if (disabled || idx > 0) return NewLayer(runtime_, std::move(p));
@@ -550,7 +806,7 @@ class LayeredHistogram final : public Histogram,
 
   // An interval end's turn.
   void TickTurn() {
-    if (settings_.child) {
+    if (child_) {
       // Its parent rolls it up. Under the roll-up's lock, so a value this drain has taken
       // reaches layer 0 before a roll-up of its parent's begins, not in the next interval.
       std::lock_guard lock(rollup_mu_);
@@ -565,9 +821,9 @@ class LayeredHistogram final : public Histogram,
     // The interval cut short by the stop (or by a reload, which stops the previous run) is
     // reported as it stands, so what was recorded in it is not lost. A child's values are its
     // parent's to roll up, and the parent does so before it stops its children.
-    if (!settings_.child || runtime_.GetRunningConfigTest()) Rollup(true);
+    if (!child_ || runtime_.GetRunningConfigTest()) Rollup(true);
     const Context deadline = StopDeadline();
-    for (auto& layer : layers_) (void)layer->Stop(deadline);
+    for (auto& layer : LayersNow()) (void)layer->Stop(deadline);
     logger_->Debug("histogram %s interval task is stopped", display_name_);
   }
   friend class IntervalTurns;
@@ -575,8 +831,10 @@ class LayeredHistogram final : public Histogram,
   // Everything recorded so far goes to layer 0 (bounded, so that recorders that never pause
   // cannot hold the caller here).
   void DrainQueue() {
+    ValueRing<Queued>* ring = ring_.load();
+    if (ring == nullptr) return;
     size_t total = 0;
-    while (total < ring_.total_capacity()) {
+    while (total < ring->total_capacity()) {
       const size_t n = DrainBatch();
       if (n == 0) break;
       total += n;
@@ -586,17 +844,19 @@ class LayeredHistogram final : public Histogram,
   // Moves at most one batch from the queue (or from one shard of it) into layer 0; how many
   // values it moved.
   size_t DrainBatch(std::optional<size_t> shard = std::nullopt) {
+    ValueRing<Queued>* ring = ring_.load();
+    if (ring == nullptr) return 0;
     std::array<double, kDrainBatch> batch;
     std::array<int64_t, kDrainBatch> at_ns;
     size_t n = 0;
     while (n < batch.size()) {
-      auto v = shard ? ring_.TryPopFrom(*shard) : ring_.TryPop();
+      auto v = shard ? ring->TryPopFrom(*shard) : ring->TryPop();
       if (!v) break;
       batch[n] = v->value;
       at_ns[n++] = v->at_ns;
     }
     if (n > 0) {
-      layers_[0]->AddRaw(
+      AddToLayer0(
           std::span<const double>(batch.data(), n),
           stamp_values_ ? std::span<const int64_t>(at_ns.data(), n) : std::span<const int64_t>());
     }
@@ -604,13 +864,17 @@ class LayeredHistogram final : public Histogram,
   }
 
   Value PublishedStats() {
+    if (IdleOn()) {
+      std::lock_guard lock(state_mu_);
+      if (idle_) return IdlePublishedStatsLocked();
+    }
     ValueMap out;
     for (auto& layer : layers_) {
       ValueMap stats;
       layer->Lock();
       for (const auto& [stat, v] : layer->CachedStats()) {
         std::string key = layer->StatName(stat);
-        if (!settings_.owner.empty()) key = Sprintf("%s|%s", settings_.owner, key);
+        if (!owner_.empty()) key = Sprintf("%s|%s", owner_, key);
         stats.Set(key, v);
       }
       layer->Unlock();
@@ -621,27 +885,35 @@ class LayeredHistogram final : public Histogram,
 
   const HistogramRuntime& runtime_;
   std::shared_ptr<runtime::Logger> logger_;
-  std::shared_ptr<model::HealthManager> health_mgr_;
   Clock& clock_;
   std::string name_;
   std::string display_name_;
-  std::vector<LayerDef> defs_;
-  HistogramSettings settings_;
+  // Kept after the making only by an idle record, until it makes its layers.
+  std::shared_ptr<const std::vector<LayerDef>> defs_;
+  const std::string owner_;
+  const bool initial_report_;
+  const bool child_;
+  // Every setting, while the histogram is being made (NewHistogram drops it).
+  std::unique_ptr<HistogramSettings> making_;
   Duration min_resolution_{0};
+  // Empty while an idle record stands for them; once made, never changed.
   std::vector<std::shared_ptr<HistogramLayer>> layers_;
+  // The idle record (under state_mu_) and the collector its layers will report to; idle_on_ tells
+  // without the lock that it may still stand (once false, layers_ is made and stays). state_mu_
+  // guards the stop deadline too.
+  std::mutex state_mu_;
+  std::unique_ptr<IdleLayers> idle_;
+  std::shared_ptr<StatCollector> collector_;
+  std::atomic<bool> idle_on_{false};
 
-  // A recorded value and, when layer 0 keeps its values, the Unix nanoseconds it was recorded at.
-  struct Queued {
-    double value;
-    int64_t at_ns;
-  };
   bool stamp_values_ = false;  // set once by Init
-  ValueRing<Queued> ring_;
+  // Made at the first queued value (a histogram of a source that sends nothing makes none).
+  std::atomic<ValueRing<Queued>*> ring_{nullptr};
   std::atomic<int> running_{0};
   std::atomic<bool> started_once_{false};
   std::atomic<uint64_t> dropped_{0};
-  // The deadline Stop was given, for the loop to stop the layers within as it ends.
-  std::mutex stop_deadline_mu_;
+  // The deadline Stop was given, for the loop to stop the layers within as it ends (under
+  // state_mu_).
   Context stop_deadline_;
   std::mutex rollup_mu_;
   std::shared_ptr<HistogramReporter> reporter_;
@@ -689,7 +961,17 @@ Result<std::shared_ptr<Histogram>> NewHistogram(const HistogramRuntime& runtime,
                                                 std::vector<LayerDef> defs,
                                                 std::shared_ptr<StatCollector> collector,
                                                 std::vector<Option> options) {
-  if (auto valid = ValidateLayerDefs(defs); !valid) return std::unexpected(valid.error());
+  return NewHistogram(runtime, std::move(name),
+                      std::make_shared<const std::vector<LayerDef>>(std::move(defs)),
+                      std::move(collector), std::move(options));
+}
+
+Result<std::shared_ptr<Histogram>> NewHistogram(const HistogramRuntime& runtime, std::string name,
+                                                std::shared_ptr<const std::vector<LayerDef>> defs,
+                                                std::shared_ptr<StatCollector> collector,
+                                                std::vector<Option> options) {
+  if (!defs) return Errorf("should have at least 1 layers");
+  if (auto valid = ValidateLayerDefs(*defs); !valid) return std::unexpected(valid.error());
   HistogramSettings settings;
   for (const auto& option : options) {
     if (option) option(settings);

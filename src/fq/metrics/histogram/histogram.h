@@ -35,6 +35,7 @@ struct HistogramSettings {
   bool reporting_in_prometheus = false;
   bool remote_aggregator_disabled = false;
   bool child = false;
+  bool idle_record = false;
 };
 
 using Option = std::function<void(HistogramSettings&)>;
@@ -57,12 +58,25 @@ Option WithReportingInPrometheus();
 Option WithRemoteAggregatorDisabled();
 // Never rolls up on its own ticks: its parent does.
 Option WithChildHistogram();
+// For the many histograms that may never take a value but zeros (a source announced and never
+// written to): while every value recorded is +0, the layers are a few counts and the times of
+// the upper layer's points, and the layers are made, holding what those counts stand for, at
+// the first other value. Reports, the statistics server's view and health are the same either
+// way. Taken where both layers would be plain local ones reporting to the collector only, of no
+// statistics but count, sum, avg, max and min, with no preload and the trace level off when the
+// histogram is made; otherwise the layers are made at once.
+Option WithIdleRecord();
 
 // Validates the definitions, makes one layer per definition and, when FQ_INIT_HISTOGRAM_FROM_
 // BACKEND is "1" and a tag and logical source are set, preloads layer 1 from the backend. The
 // histogram is made stopped. `runtime` must outlive it.
 Result<std::shared_ptr<Histogram>> NewHistogram(const HistogramRuntime& runtime, std::string name,
                                                 std::vector<LayerDef> defs,
+                                                std::shared_ptr<StatCollector> collector,
+                                                std::vector<Option> options = {});
+// The same with definitions shared by many histograms (made by the thousand from one set).
+Result<std::shared_ptr<Histogram>> NewHistogram(const HistogramRuntime& runtime, std::string name,
+                                                std::shared_ptr<const std::vector<LayerDef>> defs,
                                                 std::shared_ptr<StatCollector> collector,
                                                 std::vector<Option> options = {});
 

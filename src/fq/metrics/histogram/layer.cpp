@@ -273,10 +273,7 @@ class LocalLayer final : public HistogramLayer,
   }
 
   std::string StatName(const StatType& stat) const override {
-    if (!def_.StatNamePrefix.empty()) {
-      return Sprintf("%s_%s.%s", stat_name_prefix_, def_.StatNamePrefix, stat.str());
-    }
-    return Sprintf("%s.%s", stat_name_prefix_, stat.str());
+    return LayerStatName(stat_name_prefix_, def_, stat);
   }
 
   Result<void> Stop(const Context&) override {
@@ -528,6 +525,13 @@ std::string LayerName(int idx, const LayerDef& def, std::string_view owner,
   if (!owner.empty())
     return Sprintf("layer-%d %v:%v %s|%s", idx, def.Resolution, def.Retention, owner, prefix);
   return Sprintf("layer-%d %v:%v %s", idx, def.Resolution, def.Retention, prefix);
+}
+
+std::string LayerStatName(std::string_view prefix, const LayerDef& def, const StatType& stat) {
+  if (!def.StatNamePrefix.empty()) {
+    return Sprintf("%s_%s.%s", prefix, def.StatNamePrefix, stat.str());
+  }
+  return Sprintf("%s.%s", prefix, stat.str());
 }
 
 Result<std::shared_ptr<HistogramLayer>> NewLayer(const HistogramRuntime& runtime,

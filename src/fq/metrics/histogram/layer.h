@@ -80,6 +80,10 @@ Result<std::shared_ptr<HistogramLayer>> NewRemoteLayer(const HistogramRuntime& r
 std::string LayerName(int idx, const LayerDef& def, std::string_view owner,
                       std::string_view prefix);
 
+// A statistic's name in a layer's reports: "<prefix>[_<def.StatNamePrefix>].<stat>", `prefix`
+// being the histogram's name.
+std::string LayerStatName(std::string_view prefix, const LayerDef& def, const StatType& stat);
+
 // Scores each value (zeros left out when `skip_zeros`) against the values before it: one map
 // per kept value, holding for each of `stats` what the scratch layer cached (0 when absent).
 Result<std::vector<Stats>> CalculateForAll(const HistogramRuntime& runtime,

@@ -142,10 +142,7 @@ class MergerLayer final : public HistogramLayer,
   }
 
   std::string StatName(const StatType& stat) const override {
-    if (!def_.StatNamePrefix.empty()) {
-      return Sprintf("%s_%s.%s", stat_name_prefix_, def_.StatNamePrefix, stat.str());
-    }
-    return Sprintf("%s.%s", stat_name_prefix_, stat.str());
+    return LayerStatName(stat_name_prefix_, def_, stat);
   }
 
   Result<void> Stop(const Context&) override {

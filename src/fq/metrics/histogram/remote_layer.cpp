@@ -102,10 +102,7 @@ class RemoteLayer final : public HistogramLayer {
   }
 
   std::string StatName(const StatType& stat) const override {
-    if (!p_.def.StatNamePrefix.empty()) {
-      return Sprintf("%s_%s.%s", p_.stat_name_prefix, p_.def.StatNamePrefix, stat.str());
-    }
-    return Sprintf("%s.%s", p_.stat_name_prefix, stat.str());
+    return LayerStatName(p_.stat_name_prefix, p_.def, stat);
   }
 
   Result<void> Stop(const Context& deadline) override {
