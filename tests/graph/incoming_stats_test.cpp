@@ -392,9 +392,10 @@ TEST_F(IncomingStatsTest, AnIdleSourceCountsItsAnnouncementOnceUntilEvictedAndAg
     // Each life's first interval reports the announcement; nothing else is ever counted.
     EXPECT_TRUE(AdvanceUntil(Has("incoming_lines.count", life, source), 5s, 120s));
     EXPECT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 0, source), 5s, 60s));
+    // The clock runs on until both groups are gone: the reporters' eviction passes run on their
+    // own task, which may see a later time than the one it was due at, never an earlier one.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (registered() != 0 && std::chrono::steady_clock::now() < until &&
-           run_.clock.Now() - announced < 15min) {
+    while (registered() != 0 && std::chrono::steady_clock::now() < until) {
       run_.clock.Advance(5s);
       std::this_thread::yield();
     }

@@ -568,9 +568,12 @@ void Reporter::Remove(const std::string& group_name) {
   std::unique_lock lock(mu_);
   auto it = time_series_groups_.find(group_name);
   if (it == time_series_groups_.end()) return;
-  (void)it->second->hist->Stop(ctx_);
+  // Gone before its histogram stops: a value looking its group up meanwhile (the recent groups
+  // are read without the lock) makes a new one rather than taking the stopping one.
+  const auto hist = it->second->hist;
   EraseGroup(it);
   histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
+  (void)hist->Stop(ctx_);
 }
 
 std::map<std::string, std::shared_ptr<Reporter::MetricBundle>, std::less<>>::iterator
@@ -753,11 +756,13 @@ void Reporter::EvictUnusedHistograms() {
       ++it;
       continue;
     }
-    (void)it->second->hist->Stop(ctx_);
     logger_->Trace("%s is removing time series group with key: %s due to timeout based eviction",
                    name_, it->first);
+    // Gone before its histogram stops, as in Remove.
+    const auto hist = it->second->hist;
     it = EraseGroup(it);
     histogram_count_.fetch_sub(1, std::memory_order_acq_rel);
+    (void)hist->Stop(ctx_);
   }
   // Every value moves its group's last use on, so no group kept is due before the earliest
   // one's; a group made since lowers this at its making.
