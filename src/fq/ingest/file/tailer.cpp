@@ -397,12 +397,11 @@ Result<void> Tailer::Start(const Context& ctx) {
                                                      /*counted=*/false)) {
       lag_ticker_ = std::move(*made);
     }
-    if (!lag_ticker_ && !no_lag_ticks_) no_lag_ticks_ = std::make_unique<Channel<WallTime>>(0);
-    Channel<WallTime>& lag_ticks = lag_ticker_ ? lag_ticker_->C() : *no_lag_ticks_;
     poll_loop_ = std::make_unique<PooledLoop>(
         ReadPool(),
-        std::initializer_list<SelectCase>{RecvCase(trigger_->Get(), signal_),
-                                          RecvCase(lag_ticks, lag_tick_), DoneCase(poll_ctx_)},
+        std::initializer_list<SelectCase>{
+            trigger_->SignalCase(signal_),
+            lag_ticker_ ? lag_ticker_->C().Case(lag_tick_) : NoTicksCase(), DoneCase(poll_ctx_)},
         [this](int fired) { return PollTurn(fired); });
     poll_loop_->Start();
   }

@@ -251,8 +251,6 @@ class Tailer final : public ingest::Tailer,
   // The polling loop's sources, while it runs.
   Context poll_ctx_;
   std::unique_ptr<TickWheel::Ticks> lag_ticker_;
-  // The queue that never ticks, made only when the lag ticker could not be.
-  std::unique_ptr<Channel<WallTime>> no_lag_ticks_;
   std::optional<Signal> signal_;
   std::optional<WallTime> lag_tick_;
   std::unique_ptr<PooledLoop> poll_loop_;  // last: ends before what its turns use

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -59,9 +60,66 @@ Wheels& AllWheels() {
 
 }  // namespace
 
+// ---- TickQueue -------------------------------------------------------------------------------
+
+std::optional<WallTime> TickQueue::TryReceive() {
+  const WallTime::rep t = pending_.exchange(kNone, std::memory_order_acq_rel);
+  if (t == kNone) return std::nullopt;
+  return WallTime(WallTime::duration(t));
+}
+
+std::optional<WallTime> TickQueue::ReceiveFor(Duration timeout) {
+  std::optional<WallTime> out;
+  if (SelectFor(timeout, {Case(out)}) != 0) return std::nullopt;
+  return out;
+}
+
+SelectCase TickQueue::Case(std::optional<WallTime>& out) {
+  return SelectCase{[](void* s, void* o) {
+                      auto got = static_cast<TickQueue*>(s)->TryReceive();
+                      if (!got) return false;
+                      static_cast<std::optional<WallTime>*>(o)->emplace(*got);
+                      return true;
+                    },
+                    [](void* s, internal::Wakeable* w) {
+                      auto* q = static_cast<TickQueue*>(s);
+                      q->Lock();
+                      q->waiters_.Add(w);
+                      q->Unlock();
+                    },
+                    [](void* s, internal::Wakeable* w) {
+                      auto* q = static_cast<TickQueue*>(s);
+                      q->Lock();
+                      q->waiters_.Remove(w);
+                      q->Unlock();
+                    },
+                    this, &out};
+}
+
+void TickQueue::Offer(WallTime t) {
+  WallTime::rep none = kNone;
+  // A receiver joins the waiters before it tries, so one that missed this tick is woken.
+  if (!pending_.compare_exchange_strong(none, t.time_since_epoch().count(),
+                                        std::memory_order_acq_rel)) {
+    return;  // one is pending: this one is dropped
+  }
+  Lock();
+  waiters_.WakeAll();
+  Unlock();
+}
+
+void TickQueue::Lock() {
+  while (locked_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+SelectCase NoTicksCase() {
+  return SelectCase{[](void*, void*) { return false; }, [](void*, internal::Wakeable*) {},
+                    [](void*, internal::Wakeable*) {}, nullptr, nullptr};
+}
+
 struct TickWheel::Entry {
   std::shared_ptr<Watch> watch;
-  Channel<WallTime> channel{1};
+  TickQueue queue;
   Duration period{0};
   MonoTime due{};
   bool counted = false;
@@ -265,7 +323,7 @@ void TickWheel::Arm() {
   call_at_ = next;
 }
 
-void TickWheel::Deliver(Entry& e, MonoTime) { (void)e.channel.TrySend(clock_.Now()); }
+void TickWheel::Deliver(Entry& e, MonoTime) { e.queue.Offer(clock_.Now()); }
 
 void TickWheel::Fire(uint64_t generation) {
   std::lock_guard lock(mu_);
@@ -540,7 +598,7 @@ TickWheel::Ticks::~Ticks() {
   }
 }
 
-Channel<WallTime>& TickWheel::Ticks::C() { return entry_->channel; }
+TickQueue& TickWheel::Ticks::C() { return entry_->queue; }
 
 Result<void> TickWheel::Ticks::Reset(Duration period) {
   if (period <= Duration::zero())
