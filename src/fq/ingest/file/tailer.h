@@ -211,17 +211,23 @@ class Tailer final : public ingest::Tailer,
   HandOver handed_over_;            // under mu_
   std::unique_ptr<framing::Separator> separator_;
   std::mutex separator_mu_;  // one Forward at a time
-  model::Message message_;   // used under separator_mu_; its Ack is the open mark's
-  uint64_t mark_ = 0;        // the open mark (under separator_mu_)
   bool marking_ = false;     // lines of a read are being handed over (under separator_mu_)
-  // The messages of one hand-over batch, refilled for every batch (under separator_mu_).
-  std::vector<model::Message> batch_;
-  size_t filled_ = 0;  // messages of batch_ filled and not handed over yet
-  // For each message of the batch, its line in the piece while the line waits for its copied
-  // block.
-  std::vector<std::string_view> in_block_;
-  std::string joint_;        // a line across read blocks, given to the framer whole
   bool cut_warned_ = false;  // the framer's first cut line was logged (under separator_mu_)
+  // What handing lines over takes (under separator_mu_): made with the first bytes read, given
+  // back when the file parks, so that a file nobody writes holds none of it.
+  struct Lines {
+    model::Message message;  // its Ack is the open mark's
+    uint64_t mark = 0;       // the open mark
+    // The messages of one hand-over batch, refilled for every batch.
+    std::vector<model::Message> batch;
+    size_t filled = 0;  // messages of the batch filled and not handed over yet
+    // For each message of the batch, its line in the piece while the line waits for its
+    // copied block.
+    std::vector<std::string_view> in_block;
+    std::string joint;  // a line across read blocks, given to the framer whole
+  };
+  std::unique_ptr<Lines> lines_;
+  Lines& MakeLines();
   // The framer's statistics after the last chunk, so the health report never waits for a
   // Forward blocked by a full ingester.
   std::atomic<uint32_t> buffer_log_size_{0};
