@@ -474,9 +474,11 @@ void TickWheel::Forget(Watch& w) {
 
 TickWheel::Watch::Watch(std::shared_ptr<TickWheel> wheel, std::string path)
     : wheel_(std::move(wheel)), path_(std::move(path)) {
+  // The folder is a prefix of the path and the name a suffix, whatever the path's form.
   const std::filesystem::path p(path_);
-  dir_ = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-  base_ = p.filename().string();
+  const std::string_view whole(path_);
+  dir_ = p.has_parent_path() ? whole.substr(0, p.parent_path().native().size()) : ".";
+  base_ = whole.substr(whole.size() - p.filename().native().size());
   std::lock_guard lock(wheel_->mu_);
   wheel_->by_path_.emplace(path_, this);
   ++wheel_->changes_;
@@ -524,7 +526,8 @@ bool TickWheel::Watch::Park(int64_t size) {
   if (unwatchable_ || wheel.closing_) return false;
   if (!checked_fs_) {
     struct statfs fs {};
-    if (::statfs(dir_.c_str(), &fs) != 0) return false;  // no folder yet: looked at next time
+    if (::statfs(std::string(dir_).c_str(), &fs) != 0)
+      return false;  // no folder yet: looked at next time
     checked_fs_ = true;
     unwatchable_ = RemoteFileSystem(static_cast<uint64_t>(fs.f_type));
   }
@@ -541,7 +544,7 @@ bool TickWheel::Watch::Park(int64_t size) {
     if (errno == ENOSPC || errno == ENOMEM) unwatchable_ = true;
     return false;
   }
-  const int dir_wd = ::inotify_add_watch(wheel.notify_fd_, dir_.c_str(), kDirMask);
+  const int dir_wd = ::inotify_add_watch(wheel.notify_fd_, std::string(dir_).c_str(), kDirMask);
   if (dir_wd < 0) {
     if (errno == ENOSPC || errno == ENOMEM) unwatchable_ = true;
     if (!wheel.by_wd_.contains(file_wd)) (void)::inotify_rm_watch(wheel.notify_fd_, file_wd);

@@ -198,8 +198,9 @@ class TickWheel::Watch {
   friend class TickWheel;
   std::shared_ptr<TickWheel> wheel_;
   const std::string path_;
-  std::string dir_;
-  std::string base_;
+  // Its folder and name in it: parts of path_ (the folder "." for a bare name).
+  std::string_view dir_;
+  std::string_view base_;
   // Under the wheel's lock:
   std::vector<Entry*> entries_;
   bool parked_ = false;
