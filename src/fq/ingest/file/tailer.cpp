@@ -93,8 +93,9 @@ TailerOption WithReadWindow(std::shared_ptr<ReadWindow> window) {
 // most one block behind them, not with whole shares.
 class Tailer::Acks {
  public:
-  // `store` is absent when the cursor is not persisted. `window` counts the bytes of the marks
-  // until they finish, with those of the other tailers that share it.
+  // `store` is absent when the cursor is not persisted, and `path` names its cursor in the
+  // store. `window` counts the bytes of the marks until they finish, with those of the other
+  // tailers that share it.
   Acks(std::shared_ptr<cursor::Provider> store, std::string path,
        std::shared_ptr<ReadWindow> window)
       : store_(std::move(store)), path_(std::move(path)), window_(std::move(window)) {}
@@ -364,7 +365,9 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
   progress_ = runtime_->GetReadProgress();
   if (!window_)
     window_ = std::shared_ptr<ReadWindow>(std::shared_ptr<ReadWindow>(), &SharedReadWindow());
-  acks_ = std::make_shared<Acks>(persisted ? cursors_ : nullptr, CleanPath(path_), window_);
+  // The path names the stored cursor: without a store nothing reads it.
+  acks_ = persisted ? std::make_shared<Acks>(cursors_, CleanPath(path_), window_)
+                    : std::make_shared<Acks>(nullptr, std::string(), window_);
 }
 
 Tailer::~Tailer() {
