@@ -292,7 +292,6 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
       stamping_(source.AddIngestionTime),
       skip_stamp_failure_(source.SkipIngestionTimeOnFailure),
       docker_mode_(source.DockerMode),
-      error_log_(logger_, clock_),
       forwarding_(forwarding),
       notifications_(notifications),
       generator_(std::move(generator)),
@@ -457,12 +456,13 @@ Result<void> Tailer::Stop(const Context& deadline) {
   health_->Deregister(seeker_->Name());
   health_->Deregister(name_);
   metrics::promstats::DecrementOpenFiles(path_);
-  {
+  // No polling task runs any more: its errors are read without the lock.
+  if (errors_) {
     std::lock_guard lock(mu_);
-    if (counters_.ten_minutes) counters_.ten_minutes->Stop();
-    if (counters_.count) counters_.count->Stop();
+    if (errors_->counters.ten_minutes) errors_->counters.ten_minutes->Stop();
+    if (errors_->counters.count) errors_->counters.count->Stop();
+    errors_->log.Clear();
   }
-  error_log_.Clear();
   logger_.Info("File tailer stopped for %s", path_);
   return Ok();
 }
@@ -564,7 +564,7 @@ bool Tailer::PollOnce() {
     TrackError(chunk.error());
     chunk = Chunk{};
   } else {
-    error_log_.Clear();
+    if (errors_) errors_->log.Clear();  // only this task makes it
     unchanged = chunk->empty();
   }
   if (forwarding_) {
@@ -862,15 +862,17 @@ void Tailer::EnrichFromLog(std::string_view line, std::string_view group) {
 }
 
 void Tailer::TrackError(const Error& err) {
-  error_log_.Error(err);
-  std::lock_guard lock(mu_);
-  last_error_ = err;
-  if (!counters_made_) {
-    counters_ = BuildErrorCounters(*runtime_, clock_);
-    counters_made_ = true;
+  if (!errors_) {
+    auto made = std::make_unique<Errors>(logger_, clock_);
+    made->counters = BuildErrorCounters(*runtime_, clock_);
+    std::lock_guard lock(mu_);
+    errors_ = std::move(made);
   }
-  if (counters_.count) counters_.count->Add(1);
-  if (counters_.ten_minutes) counters_.ten_minutes->Add(1);
+  errors_->log.Error(err);  // by this task only, as errors_ is made
+  std::lock_guard lock(mu_);
+  errors_->last = err;
+  if (errors_->counters.count) errors_->counters.count->Add(1);
+  if (errors_->counters.ten_minutes) errors_->counters.ten_minutes->Add(1);
 }
 
 void Tailer::ReportLag() {
@@ -903,15 +905,15 @@ fq::Health Tailer::Health() {
   std::vector<std::pair<std::string, double>> counts;
   {
     std::lock_guard lock(mu_);
-    last_error = last_error_ ? last_error_->message() : std::string("<nil>");
-    if (!counters_made_) {
+    last_error = errors_ && errors_->last ? errors_->last->message() : std::string("<nil>");
+    if (!errors_) {
       // No error yet: both counts are 0.
       m.AppendSorted(kErrorCountLabel, 0.0);
       m.AppendSorted(kErrorCountTenMinutesLabel, 0.0);
-    }
-    if (counters_.count) counts.emplace_back(counters_.count->Label(), counters_.count->Get());
-    if (counters_.ten_minutes) {
-      counts.emplace_back(counters_.ten_minutes->Label(), counters_.ten_minutes->Get());
+    } else {
+      const ErrorCounters& c = errors_->counters;
+      if (c.count) counts.emplace_back(c.count->Label(), c.count->Get());
+      if (c.ten_minutes) counts.emplace_back(c.ten_minutes->Label(), c.ten_minutes->Get());
     }
   }
   m.AppendSorted("initial_skipped_count", Value::Int64(seeker_->initial_skip()));

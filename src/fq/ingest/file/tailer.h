@@ -200,13 +200,17 @@ class Tailer final : public ingest::Tailer,
   bool skip_stamp_failure_;
   bool docker_mode_;
   std::shared_ptr<const model::SourceDef> detection_source_;
-  mutable std::mutex mu_;  // the last error and counts, the last hand-over, the last wait
-  // Made at the first error, so that the tailer of a file that reads well holds none.
-  ErrorCounters counters_;
-  bool counters_made_ = false;
-  std::optional<Error> last_error_;
+  mutable std::mutex mu_;  // the errors, the last hand-over, the last wait
+  // What the tailer keeps of its read errors: made at the first (under mu_, by the polling
+  // task), so that the tailer of a file that reads well holds none.
+  struct Errors {
+    Errors(runtime::Logger& logger, Clock& clock) : log(logger, clock) {}
+    RepeatedErrorLog log;  // used by the polling task
+    ErrorCounters counters;
+    std::optional<Error> last;
+  };
+  std::unique_ptr<Errors> errors_;
   std::optional<MonoTime> last_wait_log_;
-  RepeatedErrorLog error_log_;      // used by the polling task
   uint64_t lines_handed_over_ = 0;  // under separator_mu_
   HandOver handed_over_;            // under mu_
   std::unique_ptr<framing::Separator> separator_;
