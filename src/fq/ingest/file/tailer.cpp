@@ -549,11 +549,9 @@ void Tailer::MaybePark() {
   separator_->Release();
 }
 
-Tailer::Lines& Tailer::MakeLines() {
-  if (!lines_) {
-    lines_ = std::make_unique<Lines>();
-    lines_->message.ID = group_name_;
-  }
+Tailer::Lines& Tailer::NewLines() {
+  lines_ = std::make_unique<Lines>();
+  lines_->message.ID = group_name_;
   return *lines_;
 }
 
@@ -674,16 +672,14 @@ void Tailer::Forward(const Chunk& chunk) {
   if (!chunk.empty()) Commit(chunk, buffered);
 }
 
-void Tailer::OpenMark() {
-  Lines& l = MakeLines();
-  if (l.message.Ack) return;
+void Tailer::NewMark(Lines& l) {
   l.mark = acks_->Open();
   l.message.Ack = std::make_shared<model::Completion>(
       [acks = acks_, seq = l.mark](bool abandoned) { acks->Finished(seq, abandoned); });
 }
 
 void Tailer::CloseMark(const Chunk& chunk, int64_t given, int64_t bytes) {
-  OpenMark();  // a piece whose lines are all skipped still moves the cursor
+  OpenMark(MakeLines());  // a piece whose lines are all skipped still moves the cursor
   // The first byte the framer still holds, as Seeker::ResumePoint gives it for a whole chunk.
   const int64_t at = given - separator_->GetBufferedInputLength();
   acks_->Close(lines_->mark, cursor::Cursor{at < 0 ? given : at, chunk.file}, bytes);
@@ -796,7 +792,7 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
       batch[filled].ID = group_name_;
       messages = batch.size();
     }
-    if (marking_) OpenMark();
+    if (marking_) OpenMark(l);
     model::Message& message = detecting ? l.message : batch[filled];
     if (sharing && block != nullptr) {
       // BytesIn holds short lines inline and copies one the framer made (a line continued from

@@ -166,7 +166,11 @@ class Tailer final : public ingest::Tailer,
   // Remembers where the next run resumes once every line handed over is finished with.
   void Commit(const Chunk& chunk, int64_t buffered);
   // The acknowledgement the lines now handed over carry: the open mark's, or a new mark's.
-  void OpenMark();
+  struct Lines;
+  void OpenMark(Lines& lines) {
+    if (!lines.message.Ack) NewMark(lines);
+  }
+  void NewMark(Lines& lines);
   // Ends the open mark (opening one first when no line took it): once the graph has finished
   // with its lines, a restart resumes at `given`, the offset just past what the framer was
   // given, less what it still holds. `bytes` are the bytes of the chunk it covers.
@@ -231,7 +235,8 @@ class Tailer final : public ingest::Tailer,
     std::string joint;  // a line across read blocks, given to the framer whole
   };
   std::unique_ptr<Lines> lines_;
-  Lines& MakeLines();
+  Lines& MakeLines() { return lines_ ? *lines_ : NewLines(); }
+  Lines& NewLines();
   // The framer's statistics after the last chunk, so the health report never waits for a
   // Forward blocked by a full ingester.
   std::atomic<uint32_t> buffer_log_size_{0};
