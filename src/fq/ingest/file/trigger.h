@@ -73,8 +73,6 @@ class NotifiedTrigger final : public Trigger {
   // Never fails: the counters that cannot be built are left out.
   NotifiedTrigger(const TailerView& runtime, std::string path);
   ~NotifiedTrigger() override;
-  // The unbuffered signal queue.
-  Channel<Signal>& Get() { return *signals_; }
   SelectCase SignalCase(std::optional<Signal>& out) override { return RecvCase(*signals_, out); }
   std::string Name() const override { return name_; }
   // Fails when the watcher cannot be made or the path cannot be watched.
