@@ -3,6 +3,9 @@
 
 #include <filesystem>
 
+#include "fq/ingest/cloud/cloudwatch.h"
+#include "fq/ingest/cloud/pubsub.h"
+#include "fq/ingest/cloud/s3sqs.h"
 #include "fq/ingest/common.h"
 #include "fq/ingest/factory.h"
 #include "fq/ingest/file/trigger.h"
@@ -13,9 +16,6 @@
 #include "fq/ingest/local/docker.h"
 #include "fq/ingest/local/eventlog.h"
 #include "fq/ingest/local/exec.h"
-#include "fq/ingest/cloud/cloudwatch.h"
-#include "fq/ingest/cloud/pubsub.h"
-#include "fq/ingest/cloud/s3sqs.h"
 #include "fq/ingest/net/port_listener.h"
 #include "fq/ingest/net/syslog_listener.h"
 #include "fq/ingest/otlp/receiver.h"
@@ -39,6 +39,13 @@ using testing::WriteFile;
 
 // ---- triggers ---------------------------------------------------------------------------------
 
+// Waits at most `timeout` of real time for the trigger's next signal, by the case the tailer's
+// loop waits on.
+bool Signalled(file::Trigger& trigger, Duration timeout) {
+  std::optional<file::Signal> signal;
+  return SelectFor(timeout, {trigger.SignalCase(signal)}) == 0;
+}
+
 TEST(ScheduledTrigger, SignalsOncePerTickAndKeepsOnePending) {
   testing::Run run;
   auto view = run.View();
@@ -47,13 +54,13 @@ TEST(ScheduledTrigger, SignalsOncePerTickAndKeepsOnePending) {
   ASSERT_TRUE(trigger.Start(Background()));
   ASSERT_TRUE(run.run.clock.WaitForArmed(1));
   run.run.clock.Advance(1s);
-  ASSERT_TRUE(trigger.Get().ReceiveFor(20s));
+  ASSERT_TRUE(Signalled(trigger, 20s));
   // Three ticks while nobody takes a signal: one waits to be handed over, at most one more
   // stays pending, the rest are dropped.
   for (int i = 0; i < 3; ++i) run.run.clock.Advance(1s);
-  ASSERT_TRUE(trigger.Get().ReceiveFor(20s));
+  ASSERT_TRUE(Signalled(trigger, 20s));
   int more = 0;
-  while (trigger.Get().ReceiveFor(200ms)) ++more;
+  while (Signalled(trigger, 200ms)) ++more;
   EXPECT_LE(more, 1) << "ticks do not accumulate";
   EXPECT_EQ(trigger.Health().Status, "ok");
   ASSERT_TRUE(trigger.Stop(Context()));
@@ -71,14 +78,14 @@ TEST(NotifiedTrigger, OnlyWritesSignal) {
   ASSERT_TRUE(trigger.Start(Background()));
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   AppendFile(path, "one\n");
-  ASSERT_TRUE(trigger.Get().ReceiveFor(20s)) << "a write signals";
-  EXPECT_FALSE(trigger.Get().ReceiveFor(100ms)) << "the attribute change did not";
+  ASSERT_TRUE(Signalled(trigger, 20s)) << "a write signals";
+  EXPECT_FALSE(Signalled(trigger, 100ms)) << "the attribute change did not";
 
   // Rotation by rename: the watch follows the path to the new file.
   std::filesystem::rename(path, path + ".1");
   WriteFile(path, "");
   AppendFile(path, "two\n");
-  ASSERT_TRUE(trigger.Get().ReceiveFor(20s)) << "the new file at the path signals";
+  ASSERT_TRUE(Signalled(trigger, 20s)) << "the new file at the path signals";
 
   const auto health = trigger.Health();
   EXPECT_EQ(health.Metrics.Find("component")->String(), "file-seek-trigger");
@@ -304,11 +311,11 @@ TEST(InputFactory, ModesTypesAndTheRegistry) {
   // A constructor's error comes beside its tailer.
   auto types = NewTailerRegistry();
   ASSERT_TRUE(Register(*types));
-  EXPECT_THAT(types->Names(),
-              ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic",
-                          "Port", "WinEvent", "cloudwatch", "eventhub", "fluentd", "fqportcollector", "http",
-                          "kafka", "nats",
-                          "otlp", "pubsub", "s3_sqs", "tcp", "udp"));
+  EXPECT_THAT(
+      types->Names(),
+      ElementsAre("Demo", "Docker", "ECS", "Exec", "File", "K8s", "K8sEvent", "K8sTraffic", "Port",
+                  "WinEvent", "cloudwatch", "eventhub", "fluentd", "fqportcollector", "http",
+                  "kafka", "nats", "otlp", "pubsub", "s3_sqs", "tcp", "udp"));
   auto replaced = types->Replace("File", [](auto, const TailerDeps&, const model::SourceDef&,
                                             const std::vector<file::TailerOption>&) {
     return NewTailerResult{std::make_shared<NoOpTailer>(), Error("half made")};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "fq/base/turn_pool.h"
 #include "fq/ingest/file/seeker.h"
 #include "fq/ingest/file/tailer.h"
 #include "fq/ingest/file/trigger.h"
@@ -29,6 +30,43 @@ int Pending(TickWheel::Ticks& ticks) {
   int n = 0;
   while (ticks.C().TryReceive()) ++n;
   return n;
+}
+
+// A tick queue holds one tick and drops the rest; a receiver waiting in a Select, and a loop on
+// a pool, are woken by the next tick, however many ticks came and went before.
+TEST(TickQueue, HoldsOneTickAndWakesWhoWaits) {
+  TickQueue queue;
+  const WallTime t0 = WallTime() + 1s;
+  EXPECT_FALSE(queue.TryReceive());
+  EXPECT_FALSE(queue.ReceiveFor(1ms)) << "nothing offered";
+  queue.Offer(t0);
+  queue.Offer(t0 + 1s);
+  EXPECT_EQ(queue.TryReceive(), t0) << "the first pending tick stays, the later is dropped";
+  EXPECT_FALSE(queue.TryReceive());
+
+  std::optional<WallTime> got;
+  std::thread offer([&] { queue.Offer(t0 + 2s); });  // mostly while the receiver waits
+  got = queue.ReceiveFor(60s);
+  offer.join();
+  EXPECT_EQ(got, t0 + 2s) << "a receiver already waiting is woken";
+
+  TurnPool pool("tick-queue-test", 2);
+  std::optional<WallTime> tick;
+  Channel<int> seen(8);
+  PooledLoop loop(pool, {queue.Case(tick), NoTicksCase()}, [&](int fired) {
+    EXPECT_EQ(fired, 0) << "the case that never fires does not";
+    (void)seen.TrySend(static_cast<int>((*tick - t0) / 1s));
+    return *tick < t0 + 4s;
+  });
+  loop.Start();
+  for (int i = 3; i <= 4; ++i) {
+    queue.Offer(t0 + i * 1s);
+    auto n = seen.ReceiveFor(60s);
+    ASSERT_TRUE(n) << "tick " << i;
+    EXPECT_EQ(*n, i);
+  }
+  loop.Join();
+  EXPECT_TRUE(loop.ended());
 }
 
 // On an injected clock a parked read tick stays on the clock: it is held back while the file is

@@ -133,8 +133,7 @@ SeekerOption WithInitialSeekLookback(int64_t n) {
 
 Seeker::Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
                std::shared_ptr<cursor::Provider> store, const std::vector<SeekerOption>& options)
-    : name_(Sprintf("seeker-%s", path)),
-      persisting_(persisting && store != nullptr),
+    : persisting_(persisting && store != nullptr),
       store_(std::move(store)),
       adjuster_(pace::NewAdjuster(runtime)),
       logger_(runtime.Logger()),
@@ -143,6 +142,7 @@ Seeker::Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
       path_(CleanPath(path)),
       created_(runtime.GetClock().Now()),
       created_text_(FormatCreated(created_)) {
+  if (path != path_) given_path_ = std::move(path);
   const int64_t at = InitialPosition();
   position_.store(at);
   initial_skip_.store(at);
@@ -289,7 +289,7 @@ int64_t Seeker::InitialPosition() {
 }
 
 void Seeker::Start() {
-  logger_.Debug("Seeker %q will ignore first %d bytes", name_, initial_skip_.load());
+  logger_.Debug("Seeker %q will ignore first %d bytes", Name(), initial_skip_.load());
 }
 
 int64_t Chunk::size() const {
@@ -561,7 +561,7 @@ void Seeker::CountIdleCycles(int64_t n) {
 
 void Seeker::Stop() {
   adjuster_->Unregister(last_share_);
-  logger_.Debug("Seeker %q stopped and unregistered %d bytes from pace adjuster", name_,
+  logger_.Debug("Seeker %q stopped and unregistered %d bytes from pace adjuster", Name(),
                 last_share_);
   last_share_ = 0;
   last_read_size_ = 0;

@@ -69,7 +69,8 @@ class Seeker final : public model::Reporter {
   Seeker(const SeekerRuntime& runtime, std::string path, bool persisting,
          std::shared_ptr<cursor::Provider> store, const std::vector<SeekerOption>& options);
 
-  const std::string& Name() const { return name_; }
+  // "seeker-<path>", with the path as given.
+  std::string Name() const { return "seeker-" + (given_path_.empty() ? path_ : given_path_); }
   void Start();
   // One read cycle; an empty chunk with no error means there was nothing to read.
   Result<Chunk> Seek();
@@ -141,7 +142,6 @@ class Seeker final : public model::Reporter {
   void UpdateFingerprint(int fd, int64_t size);
   cursor::FileIdentity FileOf() const;
 
-  std::string name_;
   bool persisting_;
   std::shared_ptr<cursor::Provider> store_;
   std::shared_ptr<pace::Adjuster> adjuster_;
@@ -149,6 +149,7 @@ class Seeker final : public model::Reporter {
   Clock& clock_;
   const runtime::Vars& vars_;
   std::string path_;
+  std::string given_path_;  // the path as given, where it is not path_ already (mostly empty)
   std::string source_path_;
   uint64_t file_number_ = 0;
   WallTime created_;

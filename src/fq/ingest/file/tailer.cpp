@@ -93,8 +93,9 @@ TailerOption WithReadWindow(std::shared_ptr<ReadWindow> window) {
 // most one block behind them, not with whole shares.
 class Tailer::Acks {
  public:
-  // `store` is absent when the cursor is not persisted. `window` counts the bytes of the marks
-  // until they finish, with those of the other tailers that share it.
+  // `store` is absent when the cursor is not persisted, and `path` names its cursor in the
+  // store. `window` counts the bytes of the marks until they finish, with those of the other
+  // tailers that share it.
   Acks(std::shared_ptr<cursor::Provider> store, std::string path,
        std::shared_ptr<ReadWindow> window)
       : store_(std::move(store)), path_(std::move(path)), window_(std::move(window)) {}
@@ -291,12 +292,10 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
       stamping_(source.AddIngestionTime),
       skip_stamp_failure_(source.SkipIngestionTimeOnFailure),
       docker_mode_(source.DockerMode),
-      error_log_(logger_, clock_),
       forwarding_(forwarding),
       notifications_(notifications),
       generator_(std::move(generator)),
       metrics_(std::move(metrics)) {
-  message_.ID = group_name_;
   // Routing lines by their content needs the whole definition; nothing else keeps one.
   if (source.Type == kFileSourceType && generator_ != nullptr &&
       source.SourceDetection != nullptr) {
@@ -365,7 +364,9 @@ Tailer::Tailer(std::shared_ptr<const TailerView> runtime, std::shared_ptr<model:
   progress_ = runtime_->GetReadProgress();
   if (!window_)
     window_ = std::shared_ptr<ReadWindow>(std::shared_ptr<ReadWindow>(), &SharedReadWindow());
-  acks_ = std::make_shared<Acks>(persisted ? cursors_ : nullptr, CleanPath(path_), window_);
+  // The path names the stored cursor: without a store nothing reads it.
+  acks_ = persisted ? std::make_shared<Acks>(cursors_, CleanPath(path_), window_)
+                    : std::make_shared<Acks>(nullptr, std::string(), window_);
 }
 
 Tailer::~Tailer() {
@@ -397,12 +398,11 @@ Result<void> Tailer::Start(const Context& ctx) {
                                                      /*counted=*/false)) {
       lag_ticker_ = std::move(*made);
     }
-    if (!lag_ticker_ && !no_lag_ticks_) no_lag_ticks_ = std::make_unique<Channel<WallTime>>(0);
-    Channel<WallTime>& lag_ticks = lag_ticker_ ? lag_ticker_->C() : *no_lag_ticks_;
     poll_loop_ = std::make_unique<PooledLoop>(
         ReadPool(),
-        std::initializer_list<SelectCase>{RecvCase(trigger_->Get(), signal_),
-                                          RecvCase(lag_ticks, lag_tick_), DoneCase(poll_ctx_)},
+        std::initializer_list<SelectCase>{
+            trigger_->SignalCase(signal_),
+            lag_ticker_ ? lag_ticker_->C().Case(lag_tick_) : NoTicksCase(), DoneCase(poll_ctx_)},
         [this](int fired) { return PollTurn(fired); });
     poll_loop_->Start();
   }
@@ -456,12 +456,13 @@ Result<void> Tailer::Stop(const Context& deadline) {
   health_->Deregister(seeker_->Name());
   health_->Deregister(name_);
   metrics::promstats::DecrementOpenFiles(path_);
-  {
+  // No polling task runs any more: its errors are read without the lock.
+  if (errors_) {
     std::lock_guard lock(mu_);
-    if (counters_.ten_minutes) counters_.ten_minutes->Stop();
-    if (counters_.count) counters_.count->Stop();
+    if (errors_->counters.ten_minutes) errors_->counters.ten_minutes->Stop();
+    if (errors_->counters.count) errors_->counters.count->Stop();
+    errors_->log.Clear();
   }
-  error_log_.Clear();
   logger_.Info("File tailer stopped for %s", path_);
   return Ok();
 }
@@ -544,10 +545,14 @@ void Tailer::MaybePark() {
   if (!watch->Park(seeker_->file_size())) return;
   // An unchanged file keeps no buffers: they are made again with its next lines.
   std::lock_guard lock(separator_mu_);
-  std::vector<model::Message>().swap(batch_);
-  std::vector<std::string_view>().swap(in_block_);
-  std::string().swap(joint_);
+  lines_.reset();
   separator_->Release();
+}
+
+Tailer::Lines& Tailer::NewLines() {
+  lines_ = std::make_unique<Lines>();
+  lines_->message.ID = group_name_;
+  return *lines_;
 }
 
 bool Tailer::PollOnce() {
@@ -557,7 +562,7 @@ bool Tailer::PollOnce() {
     TrackError(chunk.error());
     chunk = Chunk{};
   } else {
-    error_log_.Clear();
+    if (errors_) errors_->log.Clear();  // only this task makes it
     unchanged = chunk->empty();
   }
   if (forwarding_) {
@@ -586,6 +591,7 @@ void Tailer::Forward(const Chunk& chunk) {
   } else {
     acks_->OpenShare();
     marking_ = true;
+    std::string& joint = MakeLines().joint;
     // The offset in the file just past the bytes given to the framer so far.
     int64_t given = chunk.end - chunk.size();
     int64_t mark_from = given;
@@ -612,21 +618,21 @@ void Tailer::Forward(const Chunk& chunk) {
     } else {
       // The framer gets the blocks cut only at line ends, so it frames what it would frame from
       // the whole read: a line across two blocks is copied and given to it between them.
-      joint_.clear();
+      joint.clear();
       int64_t block_at = given;  // where the block begins in the file
       for (const Value& block : chunk.blocks) {
         std::string_view rest = *block.AsBytesView();
         const int64_t block_end = block_at + static_cast<int64_t>(rest.size());
-        if (!joint_.empty()) {
+        if (!joint.empty()) {
           const size_t nl = rest.find('\n');
           if (nl == std::string_view::npos) {
-            joint_.append(rest);
+            joint.append(rest);
             block_at = block_end;
             continue;
           }
-          joint_.append(rest.substr(0, nl + 1));
-          piece(joint_, nullptr, block_at + static_cast<int64_t>(nl + 1));
-          joint_.clear();
+          joint.append(rest.substr(0, nl + 1));
+          piece(joint, nullptr, block_at + static_cast<int64_t>(nl + 1));
+          joint.clear();
           rest.remove_prefix(nl + 1);
         }
         const size_t last = rest.rfind('\n');
@@ -635,11 +641,11 @@ void Tailer::Forward(const Chunk& chunk) {
           piece(lines, &block, block_end - static_cast<int64_t>(rest.size() - last - 1));
           rest.remove_prefix(last + 1);
         }
-        joint_.assign(rest);
+        joint.assign(rest);
         block_at = block_end;
       }
       // The chunk's unfinished last line, as the framer would have had it at the chunk's end.
-      if (!joint_.empty()) piece(joint_, nullptr, chunk.end);
+      if (!joint.empty()) piece(joint, nullptr, chunk.end);
     }
   }
   HandOverLines();
@@ -653,30 +659,32 @@ void Tailer::Forward(const Chunk& chunk) {
         name_, "line length", path_, runtime_->GetMaxIncompleteLineBufferSize());
   }
   // The batch holds no mark past its hand-over.
-  for (auto& m : batch_) m.Ack.reset();
+  if (lines_) {
+    for (auto& m : lines_->batch) m.Ack.reset();
+    lines_->message.Ack
+        .reset();  // an empty chunk's lines (released by the framer's flush) carry none
+  }
   const int64_t buffered = separator_->GetBufferedInputLength();
   const model::BufferStat stats = separator_->Stats();
   buffer_log_size_.store(stats.LogSize);
   buffer_byte_size_.store(stats.ByteSize);
   // Only once its lines are handed over does the chunk count as read.
   if (!chunk.empty()) Commit(chunk, buffered);
-  message_.Ack.reset();  // an empty chunk's lines (released by the framer's flush) carry none
 }
 
-void Tailer::OpenMark() {
-  if (message_.Ack) return;
-  mark_ = acks_->Open();
-  message_.Ack = std::make_shared<model::Completion>(
-      [acks = acks_, seq = mark_](bool abandoned) { acks->Finished(seq, abandoned); });
+void Tailer::NewMark(Lines& l) {
+  l.mark = acks_->Open();
+  l.message.Ack = std::make_shared<model::Completion>(
+      [acks = acks_, seq = l.mark](bool abandoned) { acks->Finished(seq, abandoned); });
 }
 
 void Tailer::CloseMark(const Chunk& chunk, int64_t given, int64_t bytes) {
-  OpenMark();  // a piece whose lines are all skipped still moves the cursor
+  OpenMark(MakeLines());  // a piece whose lines are all skipped still moves the cursor
   // The first byte the framer still holds, as Seeker::ResumePoint gives it for a whole chunk.
   const int64_t at = given - separator_->GetBufferedInputLength();
-  acks_->Close(mark_, cursor::Cursor{at < 0 ? given : at, chunk.file}, bytes);
+  acks_->Close(lines_->mark, cursor::Cursor{at < 0 ? given : at, chunk.file}, bytes);
   // The tailer's own hold; the lines of the batch not handed over yet still hold the mark.
-  message_.Ack.reset();
+  lines_->message.Ack.reset();
 }
 
 void Tailer::Commit(const Chunk& chunk, int64_t buffered) {
@@ -711,15 +719,16 @@ Tailer::HandOver Tailer::HandedOver() const {
 }
 
 void Tailer::HandOverLines() {
-  if (filled_ == 0) return;
+  if (!lines_ || lines_->filled == 0) return;
+  Lines& l = *lines_;
   // Every message is refilled before its next hand-over: the ingester may take the lines.
-  ingester_->IngestBatchTaking(std::span<model::Message>(batch_.data(), filled_));
-  lines_handed_over_ += filled_;
+  ingester_->IngestBatchTaking(std::span<model::Message>(l.batch.data(), l.filled));
+  lines_handed_over_ += l.filled;
   // The blocks live as long as the items that share them, not until the next batch.
-  for (size_t j = 0; j < filled_; ++j) {
-    if (!batch_[j].Line.IsNull()) batch_[j].Line = Value();  // mostly taken by its item
+  for (size_t j = 0; j < l.filled; ++j) {
+    if (!l.batch[j].Line.IsNull()) l.batch[j].Line = Value();  // mostly taken by its item
   }
-  filled_ = 0;
+  l.filled = 0;
 }
 
 void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string_view piece,
@@ -732,10 +741,15 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
   // a block that holds the bytes of consecutive lines of the piece, copied once. Blocks stay
   // small, so a line kept long after its batch (a pattern's sample) keeps little else alive.
   constexpr ptrdiff_t kBlockBytes = 16 << 10;
+  if (framed.Lines.empty()) return;
+  Lines& l = MakeLines();
+  std::vector<model::Message>& batch = l.batch;
+  std::vector<std::string_view>& in_block = l.in_block;
+  size_t& filled = l.filled;
   const bool detecting = detection_source_ != nullptr;
   const bool sharing = !detecting && ingester_->TakesSharedLines();
   // The open copied block: the piece's bytes [block_begin, block_end), lines of the messages
-  // from block_first on (those with a line in in_block_).
+  // from block_first on (those with a line in in_block).
   const char* block_begin = nullptr;
   const char* block_end = nullptr;
   size_t block_first = 0;
@@ -743,10 +757,10 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
     if (block_begin == nullptr) return;
     const Value copied = Value::Bytes(std::string_view(block_begin, block_end - block_begin));
     const std::string_view held = *copied.AsBytesView();
-    for (size_t j = block_first; j < filled_; ++j) {
-      const std::string_view line = in_block_[j];
+    for (size_t j = block_first; j < filled; ++j) {
+      const std::string_view line = in_block[j];
       if (line.data() == nullptr) continue;
-      batch_[j].Line = Value::BytesIn(
+      batch[j].Line = Value::BytesIn(
           copied, held.substr(static_cast<size_t>(line.data() - block_begin), line.size()));
     }
     block_begin = nullptr;
@@ -756,7 +770,7 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
   const bool stamping = stamping_;
   const bool trace = logger_.TraceOn();
   const size_t stamps = framed.TimeStamp.size();
-  size_t messages = batch_.size();
+  size_t messages = batch.size();
   std::optional<std::string> stamped;  // the line with its ingestion time, while stamping
   for (size_t i = 0; i < framed.Lines.size(); ++i) {
     std::string_view line = framed.Lines[i];
@@ -773,21 +787,21 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
                     SourceName(), group_name_, path_, line, ts);
     }
     // Messages are refilled for every line: ingesters copy what they keep.
-    if (!detecting && messages <= filled_) {
-      batch_.resize(filled_ + 1);
-      batch_[filled_].ID = message_.ID;
-      messages = batch_.size();
+    if (!detecting && messages <= filled) {
+      batch.resize(filled + 1);
+      batch[filled].ID = group_name_;
+      messages = batch.size();
     }
-    if (marking_) OpenMark();
-    model::Message& message = detecting ? message_ : batch_[filled_];
+    if (marking_) OpenMark(l);
+    model::Message& message = detecting ? l.message : batch[filled];
     if (sharing && block != nullptr) {
       // BytesIn holds short lines inline and copies one the framer made (a line continued from
       // the read before); a stamped line is a copy of its own.
       message.Line = stamping ? Value::Bytes(line) : Value::BytesIn(*block, line);
       message.Data.clear();
     } else if (sharing) {
-      if (in_block_.size() <= filled_) in_block_.resize(filled_ + 1);
-      in_block_[filled_] = {};
+      if (in_block.size() <= filled) in_block.resize(filled + 1);
+      in_block[filled] = {};
       // Lines of up to the inline size are held inline, and lines the framer made (records of
       // several lines, a line continued from the read before) and stamped ones are copied.
       const bool in_piece = !stamping && line.size() > Value::kInlineCapacity &&
@@ -800,10 +814,10 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
         }
         if (block_begin == nullptr) {
           block_begin = line.data();
-          block_first = filled_;
+          block_first = filled;
         }
         block_end = end;
-        in_block_[filled_] = line;
+        in_block[filled] = line;
       } else {
         message.Line = Value::Bytes(line);
       }
@@ -824,8 +838,8 @@ void Tailer::IngestLines(const framing::LinesWithTimeStamps& framed, std::string
     }
     if (from_logs_) EnrichFromLog(line, group_name_);
     // A message of an earlier batch of the piece holds the piece's mark already.
-    if (message.Ack != message_.Ack) message.Ack = message_.Ack;
-    if (++filled_ == kBatch) {
+    if (message.Ack != l.message.Ack) message.Ack = l.message.Ack;
+    if (++filled == kBatch) {
       close_block();
       HandOverLines();
     }
@@ -844,15 +858,17 @@ void Tailer::EnrichFromLog(std::string_view line, std::string_view group) {
 }
 
 void Tailer::TrackError(const Error& err) {
-  error_log_.Error(err);
-  std::lock_guard lock(mu_);
-  last_error_ = err;
-  if (!counters_made_) {
-    counters_ = BuildErrorCounters(*runtime_, clock_);
-    counters_made_ = true;
+  if (!errors_) {
+    auto made = std::make_unique<Errors>(logger_, clock_);
+    made->counters = BuildErrorCounters(*runtime_, clock_);
+    std::lock_guard lock(mu_);
+    errors_ = std::move(made);
   }
-  if (counters_.count) counters_.count->Add(1);
-  if (counters_.ten_minutes) counters_.ten_minutes->Add(1);
+  errors_->log.Error(err);  // by this task only, as errors_ is made
+  std::lock_guard lock(mu_);
+  errors_->last = err;
+  if (errors_->counters.count) errors_->counters.count->Add(1);
+  if (errors_->counters.ten_minutes) errors_->counters.ten_minutes->Add(1);
 }
 
 void Tailer::ReportLag() {
@@ -885,15 +901,15 @@ fq::Health Tailer::Health() {
   std::vector<std::pair<std::string, double>> counts;
   {
     std::lock_guard lock(mu_);
-    last_error = last_error_ ? last_error_->message() : std::string("<nil>");
-    if (!counters_made_) {
+    last_error = errors_ && errors_->last ? errors_->last->message() : std::string("<nil>");
+    if (!errors_) {
       // No error yet: both counts are 0.
       m.AppendSorted(kErrorCountLabel, 0.0);
       m.AppendSorted(kErrorCountTenMinutesLabel, 0.0);
-    }
-    if (counters_.count) counts.emplace_back(counters_.count->Label(), counters_.count->Get());
-    if (counters_.ten_minutes) {
-      counts.emplace_back(counters_.ten_minutes->Label(), counters_.ten_minutes->Get());
+    } else {
+      const ErrorCounters& c = errors_->counters;
+      if (c.count) counts.emplace_back(c.count->Label(), c.count->Get());
+      if (c.ten_minutes) counts.emplace_back(c.ten_minutes->Label(), c.ten_minutes->Get());
     }
   }
   m.AppendSorted("initial_skipped_count", Value::Int64(seeker_->initial_skip()));

@@ -167,7 +167,11 @@ class Tailer final : public ingest::Tailer,
   // Remembers where the next run resumes once every line handed over is finished with.
   void Commit(const Chunk& chunk, int64_t buffered);
   // The acknowledgement the lines now handed over carry: the open mark's, or a new mark's.
-  void OpenMark();
+  struct Lines;
+  void OpenMark(Lines& lines) {
+    if (!lines.message.Ack) NewMark(lines);
+  }
+  void NewMark(Lines& lines);
   // Ends the open mark (opening one first when no line took it): once the graph has finished
   // with its lines, a restart resumes at `given`, the offset just past what the framer was
   // given, less what it still holds. `bytes` are the bytes of the chunk it covers.
@@ -201,28 +205,39 @@ class Tailer final : public ingest::Tailer,
   bool skip_stamp_failure_;
   bool docker_mode_;
   std::shared_ptr<const model::SourceDef> detection_source_;
-  mutable std::mutex mu_;  // the last error and counts, the last hand-over, the last wait
-  // Made at the first error, so that the tailer of a file that reads well holds none.
-  ErrorCounters counters_;
-  bool counters_made_ = false;
-  std::optional<Error> last_error_;
+  mutable std::mutex mu_;  // the errors, the last hand-over, the last wait
+  // What the tailer keeps of its read errors: made at the first (under mu_, by the polling
+  // task), so that the tailer of a file that reads well holds none.
+  struct Errors {
+    Errors(runtime::Logger& logger, Clock& clock) : log(logger, clock) {}
+    RepeatedErrorLog log;  // used by the polling task
+    ErrorCounters counters;
+    std::optional<Error> last;
+  };
+  std::unique_ptr<Errors> errors_;
   std::optional<MonoTime> last_wait_log_;
-  RepeatedErrorLog error_log_;      // used by the polling task
   uint64_t lines_handed_over_ = 0;  // under separator_mu_
   HandOver handed_over_;            // under mu_
   std::unique_ptr<framing::Separator> separator_;
   std::mutex separator_mu_;  // one Forward at a time
-  model::Message message_;   // used under separator_mu_; its Ack is the open mark's
-  uint64_t mark_ = 0;        // the open mark (under separator_mu_)
   bool marking_ = false;     // lines of a read are being handed over (under separator_mu_)
-  // The messages of one hand-over batch, refilled for every batch (under separator_mu_).
-  std::vector<model::Message> batch_;
-  size_t filled_ = 0;  // messages of batch_ filled and not handed over yet
-  // For each message of the batch, its line in the piece while the line waits for its copied
-  // block.
-  std::vector<std::string_view> in_block_;
-  std::string joint_;        // a line across read blocks, given to the framer whole
   bool cut_warned_ = false;  // the framer's first cut line was logged (under separator_mu_)
+  // What handing lines over takes (under separator_mu_): made with the first bytes read, given
+  // back when the file parks, so that a file nobody writes holds none of it.
+  struct Lines {
+    model::Message message;  // its Ack is the open mark's
+    uint64_t mark = 0;       // the open mark
+    // The messages of one hand-over batch, refilled for every batch.
+    std::vector<model::Message> batch;
+    size_t filled = 0;  // messages of the batch filled and not handed over yet
+    // For each message of the batch, its line in the piece while the line waits for its
+    // copied block.
+    std::vector<std::string_view> in_block;
+    std::string joint;  // a line across read blocks, given to the framer whole
+  };
+  std::unique_ptr<Lines> lines_;
+  Lines& MakeLines() { return lines_ ? *lines_ : NewLines(); }
+  Lines& NewLines();
   // The framer's statistics after the last chunk, so the health report never waits for a
   // Forward blocked by a full ingester.
   std::atomic<uint32_t> buffer_log_size_{0};
@@ -252,8 +267,6 @@ class Tailer final : public ingest::Tailer,
   // The polling loop's sources, while it runs.
   Context poll_ctx_;
   std::unique_ptr<TickWheel::Ticks> lag_ticker_;
-  // The queue that never ticks, made only when the lag ticker could not be.
-  std::unique_ptr<Channel<WallTime>> no_lag_ticks_;
   std::optional<Signal> signal_;
   std::optional<WallTime> lag_tick_;
   std::unique_ptr<PooledLoop> poll_loop_;  // last: ends before what its turns use

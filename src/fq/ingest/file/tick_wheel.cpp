@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -59,9 +60,66 @@ Wheels& AllWheels() {
 
 }  // namespace
 
+// ---- TickQueue -------------------------------------------------------------------------------
+
+std::optional<WallTime> TickQueue::TryReceive() {
+  const WallTime::rep t = pending_.exchange(kNone, std::memory_order_acq_rel);
+  if (t == kNone) return std::nullopt;
+  return WallTime(WallTime::duration(t));
+}
+
+std::optional<WallTime> TickQueue::ReceiveFor(Duration timeout) {
+  std::optional<WallTime> out;
+  if (SelectFor(timeout, {Case(out)}) != 0) return std::nullopt;
+  return out;
+}
+
+SelectCase TickQueue::Case(std::optional<WallTime>& out) {
+  return SelectCase{[](void* s, void* o) {
+                      auto got = static_cast<TickQueue*>(s)->TryReceive();
+                      if (!got) return false;
+                      static_cast<std::optional<WallTime>*>(o)->emplace(*got);
+                      return true;
+                    },
+                    [](void* s, internal::Wakeable* w) {
+                      auto* q = static_cast<TickQueue*>(s);
+                      q->Lock();
+                      q->waiters_.Add(w);
+                      q->Unlock();
+                    },
+                    [](void* s, internal::Wakeable* w) {
+                      auto* q = static_cast<TickQueue*>(s);
+                      q->Lock();
+                      q->waiters_.Remove(w);
+                      q->Unlock();
+                    },
+                    this, &out};
+}
+
+void TickQueue::Offer(WallTime t) {
+  WallTime::rep none = kNone;
+  // A receiver joins the waiters before it tries, so one that missed this tick is woken.
+  if (!pending_.compare_exchange_strong(none, t.time_since_epoch().count(),
+                                        std::memory_order_acq_rel)) {
+    return;  // one is pending: this one is dropped
+  }
+  Lock();
+  waiters_.WakeAll();
+  Unlock();
+}
+
+void TickQueue::Lock() {
+  while (locked_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+SelectCase NoTicksCase() {
+  return SelectCase{[](void*, void*) { return false; }, [](void*, internal::Wakeable*) {},
+                    [](void*, internal::Wakeable*) {}, nullptr, nullptr};
+}
+
 struct TickWheel::Entry {
   std::shared_ptr<Watch> watch;
-  Channel<WallTime> channel{1};
+  TickQueue queue;
   Duration period{0};
   MonoTime due{};
   bool counted = false;
@@ -265,7 +323,7 @@ void TickWheel::Arm() {
   call_at_ = next;
 }
 
-void TickWheel::Deliver(Entry& e, MonoTime) { (void)e.channel.TrySend(clock_.Now()); }
+void TickWheel::Deliver(Entry& e, MonoTime) { e.queue.Offer(clock_.Now()); }
 
 void TickWheel::Fire(uint64_t generation) {
   std::lock_guard lock(mu_);
@@ -416,9 +474,11 @@ void TickWheel::Forget(Watch& w) {
 
 TickWheel::Watch::Watch(std::shared_ptr<TickWheel> wheel, std::string path)
     : wheel_(std::move(wheel)), path_(std::move(path)) {
+  // The folder is a prefix of the path and the name a suffix, whatever the path's form.
   const std::filesystem::path p(path_);
-  dir_ = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-  base_ = p.filename().string();
+  const std::string_view whole(path_);
+  dir_ = p.has_parent_path() ? whole.substr(0, p.parent_path().native().size()) : ".";
+  base_ = whole.substr(whole.size() - p.filename().native().size());
   std::lock_guard lock(wheel_->mu_);
   wheel_->by_path_.emplace(path_, this);
   ++wheel_->changes_;
@@ -466,7 +526,8 @@ bool TickWheel::Watch::Park(int64_t size) {
   if (unwatchable_ || wheel.closing_) return false;
   if (!checked_fs_) {
     struct statfs fs {};
-    if (::statfs(dir_.c_str(), &fs) != 0) return false;  // no folder yet: looked at next time
+    if (::statfs(std::string(dir_).c_str(), &fs) != 0)
+      return false;  // no folder yet: looked at next time
     checked_fs_ = true;
     unwatchable_ = RemoteFileSystem(static_cast<uint64_t>(fs.f_type));
   }
@@ -483,7 +544,7 @@ bool TickWheel::Watch::Park(int64_t size) {
     if (errno == ENOSPC || errno == ENOMEM) unwatchable_ = true;
     return false;
   }
-  const int dir_wd = ::inotify_add_watch(wheel.notify_fd_, dir_.c_str(), kDirMask);
+  const int dir_wd = ::inotify_add_watch(wheel.notify_fd_, std::string(dir_).c_str(), kDirMask);
   if (dir_wd < 0) {
     if (errno == ENOSPC || errno == ENOMEM) unwatchable_ = true;
     if (!wheel.by_wd_.contains(file_wd)) (void)::inotify_rm_watch(wheel.notify_fd_, file_wd);
@@ -540,7 +601,7 @@ TickWheel::Ticks::~Ticks() {
   }
 }
 
-Channel<WallTime>& TickWheel::Ticks::C() { return entry_->channel; }
+TickQueue& TickWheel::Ticks::C() { return entry_->queue; }
 
 Result<void> TickWheel::Ticks::Reset(Duration period) {
   if (period <= Duration::zero())

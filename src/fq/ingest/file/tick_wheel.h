@@ -21,9 +21,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,8 +35,42 @@
 #include "fq/base/channel.h"
 #include "fq/base/clock.h"
 #include "fq/base/task.h"
+#include "fq/base/wait_list.h"
 
 namespace fq::ingest::file {
+
+// The queue of one source of ticks, as a ticker's one-slot channel behaves: it holds one tick
+// and drops the ticks its reader is not ready for. Lighter than a channel (a few words instead
+// of a lock and two conditions), since every tailed file has two, idle or not: the tick is one
+// atomic word, and only the list of waiting receivers, which change when a loop starts or ends,
+// takes a spin lock.
+class TickQueue {
+ public:
+  TickQueue() = default;
+  TickQueue(const TickQueue&) = delete;
+  TickQueue& operator=(const TickQueue&) = delete;
+
+  // The pending tick, taken (none when none is pending).
+  std::optional<WallTime> TryReceive();
+  // Waits at most `timeout` of real time for a tick.
+  std::optional<WallTime> ReceiveFor(Duration timeout);
+  // The Select case that receives a tick into `out`; the queue and `out` outlive it.
+  SelectCase Case(std::optional<WallTime>& out);
+  // Holds `t` unless a tick is pending already, and wakes the receivers waiting for one.
+  void Offer(WallTime t);
+
+ private:
+  static constexpr WallTime::rep kNone = std::numeric_limits<WallTime::rep>::min();
+  void Lock();
+  void Unlock() { locked_.store(false, std::memory_order_release); }
+
+  std::atomic<WallTime::rep> pending_{kNone};
+  std::atomic<bool> locked_{false};  // over waiters_
+  internal::WaitList waiters_;
+};
+
+// A Select case that never fires: the place of a source of ticks that could not be made.
+SelectCase NoTicksCase();
 
 // How long a parked file's ticks wait at most before its next read looks at the file anyway
 // (which also renews its stored cursor).
@@ -162,8 +198,9 @@ class TickWheel::Watch {
   friend class TickWheel;
   std::shared_ptr<TickWheel> wheel_;
   const std::string path_;
-  std::string dir_;
-  std::string base_;
+  // Its folder and name in it: parts of path_ (the folder "." for a bare name).
+  std::string_view dir_;
+  std::string_view base_;
   // Under the wheel's lock:
   std::vector<Entry*> entries_;
   bool parked_ = false;
@@ -185,7 +222,7 @@ class TickWheel::Ticks {
   Ticks(const Ticks&) = delete;
   Ticks& operator=(const Ticks&) = delete;
 
-  Channel<WallTime>& C();
+  TickQueue& C();
   // Ticks every `period` from now (0 or less is refused).
   Result<void> Reset(Duration period);
   void Stop();

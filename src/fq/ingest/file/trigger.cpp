@@ -39,11 +39,9 @@ ScheduledTrigger::ScheduledTrigger(runtime::Logger& logger, Clock& clock, std::s
 
 ScheduledTrigger::~ScheduledTrigger() { (void)Stop(Context()); }
 
-Channel<Signal>& ScheduledTrigger::Get() {
+SelectCase ScheduledTrigger::SignalCase(std::optional<Signal>& out) {
   std::lock_guard lock(mu_);
-  if (ticks_) return ticks_->C();
-  if (!idle_) idle_ = std::make_unique<Channel<Signal>>(0);
-  return *idle_;
+  return ticks_ ? ticks_->C().Case(out) : NoTicksCase();
 }
 
 Result<void> ScheduledTrigger::Start(const Context&) {

@@ -28,8 +28,9 @@ using Signal = WallTime;
 
 class Trigger : public Component, public model::Reporter {
  public:
-  // The unbuffered signal queue the tailer's polling task waits on.
-  virtual Channel<Signal>& Get() = 0;
+  // The Select case by which the tailer's polling task receives the next signal into `out`
+  // (the trigger and `out` outlive it).
+  virtual SelectCase SignalCase(std::optional<Signal>& out) = 0;
   // Both contracts ask for the same report.
   fq::Health Health() override = 0;
   // The changes of the file with which the trigger's ticks park while the tailer has nothing to
@@ -45,8 +46,8 @@ class ScheduledTrigger final : public Trigger {
  public:
   ScheduledTrigger(runtime::Logger& logger, Clock& clock, std::string path = {});
   ~ScheduledTrigger() override;
-  // The ticks' queue once started (a queue that never signals before).
-  Channel<Signal>& Get() override;
+  // The ticks' queue's case once started (a case that never fires before).
+  SelectCase SignalCase(std::optional<Signal>& out) override;
   std::string Name() const override { return "scheduled-trigger"; }
   Result<void> Start(const Context& ctx) override;
   Result<void> Stop(const Context& deadline) override;
@@ -60,9 +61,7 @@ class ScheduledTrigger final : public Trigger {
   runtime::Logger& logger_;
   std::shared_ptr<TickWheel> wheel_;
   std::shared_ptr<TickWheel::Watch> watch_;  // absent without a path
-  // The queue that never signals, made when asked for before the first start.
-  std::unique_ptr<Channel<Signal>> idle_;
-  std::mutex mu_;  // Start against Stop
+  std::mutex mu_;                            // Start against Stop
   std::atomic<bool> running_{false};
   // Kept once made, so the queue the tailer holds stays valid.
   std::unique_ptr<TickWheel::Ticks> ticks_;
@@ -77,7 +76,7 @@ class NotifiedTrigger final : public Trigger {
   // Never fails: the counters that cannot be built are left out.
   NotifiedTrigger(const TailerView& runtime, std::string path);
   ~NotifiedTrigger() override;
-  Channel<Signal>& Get() override { return *signals_; }
+  SelectCase SignalCase(std::optional<Signal>& out) override { return RecvCase(*signals_, out); }
   std::string Name() const override { return name_; }
   // Fails when the watcher cannot be made or the path cannot be watched.
   Result<void> Start(const Context& ctx) override;
