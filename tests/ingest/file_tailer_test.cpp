@@ -1011,7 +1011,10 @@ TEST(FileTailer, AFullSharedWindowHoldsEveryTailersNextReadBack) {
   auto all_read = [&] {
     return std::ranges::all_of(sinks, [&](auto& sink) { return sink->Seen() >= per_file; });
   };
-  for (int i = 0; i < 400 && !all_read(); ++i) {
+  // Bounded by the outcome, not by a number of steps: under a slow build a step can pass before
+  // the tailers have taken their turns.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!all_read() && std::chrono::steady_clock::now() < until) {
     clock.Advance(1s);
     for (auto& sink : sinks) (void)sink->WaitForSeen(std::min(per_file, sink->Seen() + 1), 100ms);
   }
