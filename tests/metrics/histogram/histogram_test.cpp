@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -142,7 +143,9 @@ TEST_F(HistogramTest, ManyHistogramsRollUpOnAFewSharedThreads) {
     ASSERT_TRUE(all.back()->Start(Background()));
     for (int v = 0; v <= i % 3; ++v) all.back()->RecordValue(1);
   }
-  ASSERT_TRUE(rt.clock.WaitForArmed(kMany));
+  // One call armed on the clock for every histogram's next interval end.
+  ASSERT_TRUE(rt.clock.WaitForArmed(1));
+  EXPECT_EQ(rt.clock.Armed(), 1u);
   rt.clock.Advance(1min);
   ASSERT_TRUE(sc->WaitFor(2 * kMany)) << "got " << sc->Size();
   int threads = 0;
@@ -184,20 +187,107 @@ TEST_F(HistogramTest, EachHistogramKeepsItsOwnPhase) {
   auto r = sc->Reports();
   EXPECT_THAT(r[0], ElementsAre(Pair("svc|first.count", 1)));
   rt.clock.Advance(19s);  // 79 s: nothing more is due
-  ASSERT_TRUE(rt.clock.WaitForArmed(2));
+  ASSERT_TRUE(rt.clock.WaitForArmed(1));
   EXPECT_EQ(sc->Size(), 2u);
   rt.clock.Advance(1s);  // 80 s: the second's end
   ASSERT_TRUE(sc->WaitFor(4));
   r = sc->Reports();
   EXPECT_THAT(r[2], ElementsAre(Pair("svc|second.count", 1)));
   rt.clock.Advance(39s);  // 119 s
-  ASSERT_TRUE(rt.clock.WaitForArmed(2));
+  ASSERT_TRUE(rt.clock.WaitForArmed(1));
   EXPECT_EQ(sc->Size(), 4u);
   rt.clock.Advance(1s);  // 120 s: the first's next end
   ASSERT_TRUE(sc->WaitFor(6));
   EXPECT_THAT(sc->Reports()[4], ElementsAre(Pair("svc|first.count", 0)));
   ASSERT_TRUE(first->Stop(Background()));
   ASSERT_TRUE(second->Stop(Background()));
+}
+
+// Histograms of several periods and phases on one clock, started, stopped and dropped at
+// different times: each reports at its own interval ends (one period after its start, then every
+// period) and once more when it stops, second by second, and the clock holds one armed call
+// while any histogram is scheduled.
+TEST_F(HistogramTest, SharedScheduleKeepsEveryHistogramsEnds) {
+  struct Hist {
+    const char* name;
+    Duration period;
+    Duration start;
+    std::optional<Duration> stop;
+    bool drop = false;  // the last reference goes instead of a Stop
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hist> hists;
+  };
+  const std::vector<Case> cases = {
+      {"one phase", {{"a", 1min, 0s}, {"b", 1min, 0s}, {"c", 1min, 0s, 90s}}},
+      {"phases and periods",
+       {{"a", 1min, 0s}, {"b", 1min, 20s}, {"c", 20s, 5s}, {"d", 90s, 30s}, {"e", 1min, 20s}}},
+      {"stopped and dropped mid-interval",
+       {{"a", 1min, 0s, 30s},
+        {"b", 1min, 0s, 61s, true},
+        {"c", 30s, 10s, 100s},
+        {"d", 30s, 10s, 40s, true},
+        {"e", 1min, 0s}}},
+      {"stopped at its own end and started after the others stopped",
+       {{"a", 20s, 0s, 60s}, {"b", 1min, 0s, 60s, true}, {"c", 1min, 100s}}},
+  };
+  constexpr int kSeconds = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime run;
+    auto got = std::make_shared<CaptureCollector>();
+    std::map<std::string, std::shared_ptr<Histogram>> live;
+    std::map<std::string, int> want;  // layer 0 reports so far, by histogram
+    size_t want_total = 0;
+    for (int t = 0; t <= kSeconds; ++t) {
+      const Duration now = std::chrono::seconds(t);
+      for (const auto& h : c.hists) {
+        if (h.start == now) {
+          auto made = NewHistogram(run, h.name,
+                                   {{.EnabledStats = {kCount}},
+                                    {.StatNamePrefix = "1h",
+                                     .Resolution = h.period,
+                                     .Retention = 1h,
+                                     .EnabledStats = {kCount}}},
+                                   got);
+          ASSERT_TRUE(made);
+          ASSERT_TRUE((*made)->Start(Background()));
+          live[h.name] = *made;
+        }
+        if (h.stop == now) {
+          if (h.drop) {
+            live.erase(h.name);
+          } else {
+            ASSERT_TRUE(live[h.name]->Stop(Background()));
+          }
+          ++want[h.name];
+          want_total += 2;
+        }
+        // The ends that fell while advancing to `now`.
+        if (now > h.start && (!h.stop || now <= *h.stop) && (now - h.start) % h.period == 0s) {
+          ++want[h.name];
+          want_total += 2;
+        }
+      }
+      ASSERT_TRUE(got->WaitFor(want_total)) << t << " s: got " << got->Size();
+      std::map<std::string, int> seen;
+      for (const auto& r : got->Reports()) {
+        for (const auto& [key, v] : r) {
+          if (key.ends_with(".count") && key.find('_') == std::string::npos) {
+            ++seen[key.substr(0, key.size() - 6)];
+          }
+        }
+      }
+      std::erase_if(want, [](const auto& kv) { return kv.second == 0; });
+      ASSERT_EQ(seen, want) << t << " s";
+      bool scheduled = false;
+      for (const auto& h : c.hists) scheduled |= h.start <= now && (!h.stop || now < *h.stop);
+      EXPECT_EQ(run.clock.Armed(), scheduled ? 1u : 0u) << t << " s";
+      run.clock.Advance(1s);
+    }
+    for (auto& [name, h] : live) ASSERT_TRUE(h->Stop(Background()));
+  }
 }
 
 TEST_F(HistogramTest, AverageRollupOfThreeValues) {
