@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -288,6 +290,91 @@ TEST_F(HistogramTest, SharedScheduleKeepsEveryHistogramsEnds) {
     }
     for (auto& [name, h] : live) ASSERT_TRUE(h->Stop(Background()));
   }
+}
+
+// Histograms whose ends fall together take their turns one after another in one job: a value
+// recorded while an earlier one's turn runs counts in the interval that ends for a histogram whose
+// turn is still to come, and in the next for the one whose turn drained its queue already; a stop
+// asked for while the turns run (its own, or one still to come) ends after the interval's report.
+TEST_F(HistogramTest, TurnsTakenTogetherKeepEachHistogramsInterval) {
+  // Holds the first report of "a" until opened.
+  class Gate final : public StatCollector {
+   public:
+    explicit Gate(std::shared_ptr<CaptureCollector> to) : to_(std::move(to)) {}
+    void Enqueue(const Item& item, const std::vector<KeyVal>& attrs) override {
+      to_->Enqueue(item, attrs);
+    }
+    void EnqueueAll(const std::map<std::string, double>& stats,
+                    const std::vector<KeyVal>& attrs) override {
+      if (stats.contains("a.count")) {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+      }
+      to_->EnqueueAll(stats, attrs);
+    }
+    std::optional<std::map<std::string, std::shared_ptr<Stat>>> Peek() override {
+      return std::nullopt;
+    }
+    bool WaitEntered() {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, 10s, [&] { return entered_; });
+    }
+    void Open() {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    std::shared_ptr<CaptureCollector> to_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+  };
+  auto gate = std::make_shared<Gate>(sc);
+  std::map<std::string, std::shared_ptr<Histogram>> h;
+  for (const char* name : {"a", "b", "c"}) {
+    auto made = NewHistogram(
+        rt, name,
+        {{.EnabledStats = {kCount}},
+         {.StatNamePrefix = "1h", .Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
+        gate);
+    ASSERT_TRUE(made);
+    h[name] = *made;
+    ASSERT_TRUE(h[name]->Start(Background()));
+  }
+  rt.clock.Advance(1min);  // all three ends at once: a's turn first
+  ASSERT_TRUE(gate->WaitEntered());
+  h["a"]->RecordValue(7);  // after a's drain: its next interval (the stop's)
+  h["b"]->RecordValue(5);  // before b's turn: this interval
+  std::thread stop_a([&] { EXPECT_TRUE(h["a"]->Stop(Background())); });
+  std::thread stop_c([&] { EXPECT_TRUE(h["c"]->Stop(Background())); });
+  gate->Open();
+  stop_a.join();
+  stop_c.join();
+  ASSERT_TRUE(sc->WaitFor(10)) << "got " << sc->Size();
+  auto counts = [&] {
+    std::map<std::string, std::vector<double>> by;
+    for (const auto& r : sc->Reports()) {
+      for (const auto& [key, v] : r) {
+        if (key.ends_with(".count") && key.find('_') == std::string::npos) {
+          by[key.substr(0, key.size() - 6)].push_back(v);
+        }
+      }
+    }
+    return by;
+  };
+  EXPECT_THAT(counts(), ElementsAre(Pair("a", ElementsAre(0, 1)), Pair("b", ElementsAre(1)),
+                                    Pair("c", ElementsAre(0, 0))));
+  EXPECT_EQ(rt.clock.Armed(), 1u);  // b's next end
+  rt.clock.Advance(1min);
+  ASSERT_TRUE(sc->WaitFor(12));
+  EXPECT_THAT(counts()["b"], ElementsAre(1, 0));
+  ASSERT_TRUE(h["b"]->Stop(Background()));
+  EXPECT_EQ(rt.clock.Armed(), 0u);
 }
 
 TEST_F(HistogramTest, AverageRollupOfThreeValues) {
