@@ -412,11 +412,18 @@ TEST_F(IncomingStatsTest, AnIdleSourceCountsItsAnnouncementOnceUntilEvictedAndAg
 
 TEST_F(IncomingStatsTest, IntervalChangeReplacesTheReportersOnceAfterTheOldOnesPublish) {
   auto p = Make(60s);
-  const size_t armed = run_.clock.Armed();
   (void)p->Process(Background(), *Line("0123456789"));
-  // The source's two histograms arm their interval tickers from tasks of their own: the clock
-  // must not move before they have, or their intervals would start late.
-  ASSERT_TRUE(run_.clock.WaitForArmed(armed + 2));
+  // The source's two histograms schedule their interval ends from tasks of their own (and
+  // register their health entries after): the clock must not move before they have, or their
+  // intervals would start late.
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        return std::ranges::count_if(run_.health->Reporters(), [](const auto& entry) {
+                 return entry.first.ends_with("|incoming_bytes") ||
+                        entry.first.ends_with("|incoming_lines");
+               }) == 2;
+      },
+      30s));
   // The regular roll-up publishes the first interval.
   ASSERT_TRUE(AdvanceUntil(Has("incoming_bytes.sum", 10), 5s, 120s));
   const std::string name = "in-incoming-stats-processor-incoming-bytes-reporter";

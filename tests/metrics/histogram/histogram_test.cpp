@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -142,7 +145,9 @@ TEST_F(HistogramTest, ManyHistogramsRollUpOnAFewSharedThreads) {
     ASSERT_TRUE(all.back()->Start(Background()));
     for (int v = 0; v <= i % 3; ++v) all.back()->RecordValue(1);
   }
-  ASSERT_TRUE(rt.clock.WaitForArmed(kMany));
+  // One call armed on the clock for every histogram's next interval end.
+  ASSERT_TRUE(rt.clock.WaitForArmed(1));
+  EXPECT_EQ(rt.clock.Armed(), 1u);
   rt.clock.Advance(1min);
   ASSERT_TRUE(sc->WaitFor(2 * kMany)) << "got " << sc->Size();
   int threads = 0;
@@ -184,20 +189,192 @@ TEST_F(HistogramTest, EachHistogramKeepsItsOwnPhase) {
   auto r = sc->Reports();
   EXPECT_THAT(r[0], ElementsAre(Pair("svc|first.count", 1)));
   rt.clock.Advance(19s);  // 79 s: nothing more is due
-  ASSERT_TRUE(rt.clock.WaitForArmed(2));
+  ASSERT_TRUE(rt.clock.WaitForArmed(1));
   EXPECT_EQ(sc->Size(), 2u);
   rt.clock.Advance(1s);  // 80 s: the second's end
   ASSERT_TRUE(sc->WaitFor(4));
   r = sc->Reports();
   EXPECT_THAT(r[2], ElementsAre(Pair("svc|second.count", 1)));
   rt.clock.Advance(39s);  // 119 s
-  ASSERT_TRUE(rt.clock.WaitForArmed(2));
+  ASSERT_TRUE(rt.clock.WaitForArmed(1));
   EXPECT_EQ(sc->Size(), 4u);
   rt.clock.Advance(1s);  // 120 s: the first's next end
   ASSERT_TRUE(sc->WaitFor(6));
   EXPECT_THAT(sc->Reports()[4], ElementsAre(Pair("svc|first.count", 0)));
   ASSERT_TRUE(first->Stop(Background()));
   ASSERT_TRUE(second->Stop(Background()));
+}
+
+// Histograms of several periods and phases on one clock, started, stopped and dropped at
+// different times: each reports at its own interval ends (one period after its start, then every
+// period) and once more when it stops, second by second, and the clock holds one armed call
+// while any histogram is scheduled.
+TEST_F(HistogramTest, SharedScheduleKeepsEveryHistogramsEnds) {
+  struct Hist {
+    const char* name;
+    Duration period;
+    Duration start;
+    std::optional<Duration> stop;
+    bool drop = false;  // the last reference goes instead of a Stop
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hist> hists;
+  };
+  const std::vector<Case> cases = {
+      {"one phase", {{"a", 1min, 0s}, {"b", 1min, 0s}, {"c", 1min, 0s, 90s}}},
+      {"phases and periods",
+       {{"a", 1min, 0s}, {"b", 1min, 20s}, {"c", 20s, 5s}, {"d", 90s, 30s}, {"e", 1min, 20s}}},
+      {"stopped and dropped mid-interval",
+       {{"a", 1min, 0s, 30s},
+        {"b", 1min, 0s, 61s, true},
+        {"c", 30s, 10s, 100s},
+        {"d", 30s, 10s, 40s, true},
+        {"e", 1min, 0s}}},
+      {"stopped at its own end and started after the others stopped",
+       {{"a", 20s, 0s, 60s}, {"b", 1min, 0s, 60s, true}, {"c", 1min, 100s}}},
+  };
+  constexpr int kSeconds = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime run;
+    auto got = std::make_shared<CaptureCollector>();
+    std::map<std::string, std::shared_ptr<Histogram>> live;
+    std::map<std::string, int> want;  // layer 0 reports so far, by histogram
+    size_t want_total = 0;
+    for (int t = 0; t <= kSeconds; ++t) {
+      const Duration now = std::chrono::seconds(t);
+      for (const auto& h : c.hists) {
+        if (h.start == now) {
+          auto made = NewHistogram(run, h.name,
+                                   {{.EnabledStats = {kCount}},
+                                    {.StatNamePrefix = "1h",
+                                     .Resolution = h.period,
+                                     .Retention = 1h,
+                                     .EnabledStats = {kCount}}},
+                                   got);
+          ASSERT_TRUE(made);
+          ASSERT_TRUE((*made)->Start(Background()));
+          live[h.name] = *made;
+        }
+        if (h.stop == now) {
+          if (h.drop) {
+            live.erase(h.name);
+          } else {
+            ASSERT_TRUE(live[h.name]->Stop(Background()));
+          }
+          ++want[h.name];
+          want_total += 2;
+        }
+        // The ends that fell while advancing to `now`.
+        if (now > h.start && (!h.stop || now <= *h.stop) && (now - h.start) % h.period == 0s) {
+          ++want[h.name];
+          want_total += 2;
+        }
+      }
+      ASSERT_TRUE(got->WaitFor(want_total)) << t << " s: got " << got->Size();
+      std::map<std::string, int> seen;
+      for (const auto& r : got->Reports()) {
+        for (const auto& [key, v] : r) {
+          if (key.ends_with(".count") && key.find('_') == std::string::npos) {
+            ++seen[key.substr(0, key.size() - 6)];
+          }
+        }
+      }
+      std::erase_if(want, [](const auto& kv) { return kv.second == 0; });
+      ASSERT_EQ(seen, want) << t << " s";
+      bool scheduled = false;
+      for (const auto& h : c.hists) scheduled |= h.start <= now && (!h.stop || now < *h.stop);
+      EXPECT_EQ(run.clock.Armed(), scheduled ? 1u : 0u) << t << " s";
+      run.clock.Advance(1s);
+    }
+    for (auto& [name, h] : live) ASSERT_TRUE(h->Stop(Background()));
+  }
+}
+
+// Histograms whose ends fall together take their turns one after another in one job: a value
+// recorded while an earlier one's turn runs counts in the interval that ends for a histogram whose
+// turn is still to come, and in the next for the one whose turn drained its queue already; a stop
+// asked for while the turns run (its own, or one still to come) ends after the interval's report.
+TEST_F(HistogramTest, TurnsTakenTogetherKeepEachHistogramsInterval) {
+  // Holds the first report of "a" until opened.
+  class Gate final : public StatCollector {
+   public:
+    explicit Gate(std::shared_ptr<CaptureCollector> to) : to_(std::move(to)) {}
+    void Enqueue(const Item& item, const std::vector<KeyVal>& attrs) override {
+      to_->Enqueue(item, attrs);
+    }
+    void EnqueueAll(const std::map<std::string, double>& stats,
+                    const std::vector<KeyVal>& attrs) override {
+      if (stats.contains("a.count")) {
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+      }
+      to_->EnqueueAll(stats, attrs);
+    }
+    std::optional<std::map<std::string, std::shared_ptr<Stat>>> Peek() override {
+      return std::nullopt;
+    }
+    bool WaitEntered() {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, 10s, [&] { return entered_; });
+    }
+    void Open() {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    std::shared_ptr<CaptureCollector> to_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+  };
+  auto gate = std::make_shared<Gate>(sc);
+  std::map<std::string, std::shared_ptr<Histogram>> h;
+  for (const char* name : {"a", "b", "c"}) {
+    auto made = NewHistogram(
+        rt, name,
+        {{.EnabledStats = {kCount}},
+         {.StatNamePrefix = "1h", .Resolution = 1min, .Retention = 1h, .EnabledStats = {kCount}}},
+        gate);
+    ASSERT_TRUE(made);
+    h[name] = *made;
+    ASSERT_TRUE(h[name]->Start(Background()));
+  }
+  rt.clock.Advance(1min);  // all three ends at once: a's turn first
+  ASSERT_TRUE(gate->WaitEntered());
+  h["a"]->RecordValue(7);  // after a's drain: its next interval (the stop's)
+  h["b"]->RecordValue(5);  // before b's turn: this interval
+  std::thread stop_a([&] { EXPECT_TRUE(h["a"]->Stop(Background())); });
+  std::thread stop_c([&] { EXPECT_TRUE(h["c"]->Stop(Background())); });
+  gate->Open();
+  stop_a.join();
+  stop_c.join();
+  ASSERT_TRUE(sc->WaitFor(10)) << "got " << sc->Size();
+  auto counts = [&] {
+    std::map<std::string, std::vector<double>> by;
+    for (const auto& r : sc->Reports()) {
+      for (const auto& [key, v] : r) {
+        if (key.ends_with(".count") && key.find('_') == std::string::npos) {
+          by[key.substr(0, key.size() - 6)].push_back(v);
+        }
+      }
+    }
+    return by;
+  };
+  EXPECT_THAT(counts(), ElementsAre(Pair("a", ElementsAre(0, 1)), Pair("b", ElementsAre(1)),
+                                    Pair("c", ElementsAre(0, 0))));
+  EXPECT_EQ(rt.clock.Armed(), 1u);  // b's next end
+  rt.clock.Advance(1min);
+  ASSERT_TRUE(sc->WaitFor(12));
+  EXPECT_THAT(counts()["b"], ElementsAre(1, 0));
+  ASSERT_TRUE(h["b"]->Stop(Background()));
+  EXPECT_EQ(rt.clock.Armed(), 0u);
 }
 
 TEST_F(HistogramTest, AverageRollupOfThreeValues) {

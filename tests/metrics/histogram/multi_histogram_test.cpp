@@ -35,7 +35,7 @@ TEST(MultiHistogram, OneTickHandsOverEveryChildInOneCall) {
   (*mh)->RecordValue("svc|ok", 1);
   (*mh)->RecordValue("svc|failed", 1);
   (*mh)->RecordValue("svc|unknown", 1);   // no such child: dropped
-  ASSERT_TRUE(rt.clock.WaitForArmed(3));  // the shared ticker and the two children's
+  ASSERT_TRUE(rt.clock.WaitForArmed(2));  // the shared ticker and the children's ends
   rt.clock.Advance(1min);
   ASSERT_TRUE(sc->WaitFor(1));
   auto r = sc->Reports();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fq/base/channel.h"
@@ -160,11 +161,57 @@ TurnPool& IntervalPool() {
 }
 
 class LayeredHistogram;
+class IntervalTurns;
 
-// When a histogram's intervals end and its interval work runs. One call at a time is armed on
-// the clock (which keeps every histogram's calls in one ordered queue on its one thread): the
-// next interval end, one period after the last, each histogram keeping its own phase; a
-// histogram behind its ends (a long pause) skips the ones it missed. The work runs in turns on
+// Every histogram's next interval end on one clock, in time order, behind one call armed on the
+// clock for the earliest: the histograms whose ends fall due together are taken at one firing,
+// and their turns run one after another in one job on the shared pool (each histogram's turns
+// still one at a time, and each end no earlier than its own time). A clock's schedule goes once
+// nothing is scheduled on it.
+class IntervalSchedule final : public std::enable_shared_from_this<IntervalSchedule> {
+ public:
+  using Entries = std::multimap<MonoTime, std::weak_ptr<IntervalTurns>>;
+
+  // The clock's schedule, made when none is.
+  static std::shared_ptr<IntervalSchedule> For(Clock& clock) {
+    std::lock_guard lock(RegistryMu());
+    auto& slot = Registry()[&clock];
+    if (!slot) slot = std::shared_ptr<IntervalSchedule>(new IntervalSchedule(clock));
+    return slot;
+  }
+
+  Result<void> Add(const std::shared_ptr<IntervalTurns>& turns, MonoTime at);
+  // `turns` is no longer scheduled (nor will be again).
+  void Remove(IntervalTurns* turns);
+
+ private:
+  explicit IntervalSchedule(Clock& clock) : clock_(clock) {}
+
+  static std::mutex& RegistryMu() {
+    static auto* const mu = new std::mutex;
+    return *mu;
+  }
+  static std::map<Clock*, std::shared_ptr<IntervalSchedule>>& Registry() {
+    static auto* const registry = new std::map<Clock*, std::shared_ptr<IntervalSchedule>>;
+    return *registry;
+  }
+
+  void Fire();
+  // Arms the clock's call for the earliest entry unless it is armed for it (under mu_).
+  Result<void> ArmLocked();
+  // Drops the clock's call and this schedule once nothing is scheduled (under mu_).
+  void ForgetIfEmptyLocked();
+
+  Clock& clock_;
+  std::mutex mu_;
+  Entries entries_;
+  std::shared_ptr<ScheduledCall> call_;
+  MonoTime armed_for_{};
+};
+
+// When a histogram's intervals end and its interval work runs. Its next interval end is one
+// entry in its clock's schedule: one period after the last, each histogram keeping its own phase;
+// a histogram behind its ends (a long pause) skips the ones it missed. The work runs in turns on
 // the histograms' shared pool, one turn of a histogram at a time; an interval end that falls
 // while a turn runs is taken by one more turn, two such ends by one.
 class IntervalTurns final : public std::enable_shared_from_this<IntervalTurns> {
@@ -173,12 +220,18 @@ class IntervalTurns final : public std::enable_shared_from_this<IntervalTurns> {
 
   IntervalTurns(Clock& clock, LayeredHistogram* owner) : clock_(clock), owner_(owner) {}
 
-  // Arms the first interval end, one period from now, and the initial report when asked for.
+  // Schedules the first interval end, one period from now, and the initial report when asked.
   Result<void> Start(Duration period, bool initial_report) {
     std::lock_guard lock(mu_);
     period_ = period;
     next_ = clock_.MonotonicNow() + period;
-    if (auto armed = ArmLocked(); !armed) return armed;
+    schedule_ = IntervalSchedule::For(clock_);
+    if (auto armed = schedule_->Add(shared_from_this(), next_); !armed) {
+      schedule_->Remove(this);
+      schedule_.reset();
+      return armed;
+    }
+    scheduled_ = true;
     started_ = true;
     if (initial_report) PostLocked(kInitial);
     return Ok();
@@ -186,10 +239,11 @@ class IntervalTurns final : public std::enable_shared_from_this<IntervalTurns> {
 
   // No interval ends any more; the stop's turn runs next, and `ended` receives once it is over.
   void RequestStop(std::shared_ptr<Channel<bool>> ended) {
-    std::shared_ptr<ScheduledCall> call;
+    std::shared_ptr<IntervalSchedule> schedule;
     {
       std::lock_guard lock(mu_);
-      call = std::move(call_);
+      scheduled_ = false;
+      schedule = std::move(schedule_);
       ended_signal_ = std::move(ended);
       if (ended_ || !started_) {
         (void)ended_signal_->TrySend(true);
@@ -197,7 +251,7 @@ class IntervalTurns final : public std::enable_shared_from_this<IntervalTurns> {
         PostLocked(kStop);
       }
     }
-    if (call) call->Stop();
+    if (schedule) schedule->Remove(this);
   }
 
   bool Ended() const {
@@ -211,26 +265,29 @@ class IntervalTurns final : public std::enable_shared_from_this<IntervalTurns> {
     cv_.wait(lock, [this] { return ended_ || !started_; });
   }
 
- private:
-  Result<void> ArmLocked() {
-    MonoTime now = clock_.MonotonicNow();
+  // The schedule's firing at `now`: takes the interval end that fell due and gives the next one
+  // (none once stopped); whether a turn must be run for it (false when one is posted or running,
+  // which takes the end).
+  bool TakeEnd(MonoTime now, std::optional<MonoTime>& next, bool& run) {
+    std::lock_guard lock(mu_);
+    run = false;
+    if (ended_ || !scheduled_) return false;
+    next_ += period_;
     if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
-    std::weak_ptr<IntervalTurns> weak = weak_from_this();
-    auto armed = clock_.AfterFunc(next_ - now, [weak] {
-      if (auto self = weak.lock()) self->Fire();
-    });
-    if (!armed) return std::unexpected(armed.error());
-    call_ = std::move(*armed);
-    return Ok();
+    next = next_;
+    pending_ |= kTick;
+    if (!posted_) {
+      posted_ = true;
+      run = true;
+    }
+    return true;
   }
 
-  void Fire() {
-    std::lock_guard lock(mu_);
-    if (ended_ || !call_) return;  // stopped meanwhile
-    next_ += period_;
-    (void)ArmLocked();
-    PostLocked(kTick);
-  }
+  // Runs the posted turn (and what falls due meanwhile) on the calling pool thread.
+  void Run();
+
+ private:
+  friend class IntervalSchedule;
 
   void PostLocked(unsigned what) {
     pending_ |= what;
@@ -239,21 +296,105 @@ class IntervalTurns final : public std::enable_shared_from_this<IntervalTurns> {
     IntervalPool().Post([self = shared_from_this()] { self->Run(); });
   }
 
-  void Run();
-
   Clock& clock_;
   LayeredHistogram* const owner_;  // outlives the turns: it joins them before it goes
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Duration period_{0};
   MonoTime next_;
-  std::shared_ptr<ScheduledCall> call_;
+  std::shared_ptr<IntervalSchedule> schedule_;
   std::shared_ptr<Channel<bool>> ended_signal_;
   unsigned pending_ = 0;
   bool posted_ = false;  // a turn is posted or running
   bool started_ = false;
+  bool scheduled_ = false;  // its next end is (or is about to be) in the schedule
   bool ended_ = false;
+  // Under the schedule's lock: its entry there, and whether it was removed for good.
+  std::optional<IntervalSchedule::Entries::iterator> entry_;
+  bool removed_ = false;
 };
+
+Result<void> IntervalSchedule::Add(const std::shared_ptr<IntervalTurns>& turns, MonoTime at) {
+  std::lock_guard lock(mu_);
+  if (turns->removed_) return Ok();
+  turns->entry_ = entries_.emplace(at, turns);
+  return ArmLocked();
+}
+
+void IntervalSchedule::Remove(IntervalTurns* turns) {
+  std::lock_guard lock(mu_);
+  turns->removed_ = true;
+  if (turns->entry_) entries_.erase(*std::exchange(turns->entry_, std::nullopt));
+  ForgetIfEmptyLocked();
+}
+
+Result<void> IntervalSchedule::ArmLocked() {
+  if (entries_.empty()) return Ok();
+  const MonoTime first = entries_.begin()->first;
+  if (call_ && armed_for_ == first) return Ok();
+  if (call_) call_->Stop();
+  call_.reset();
+  const Duration d = std::max<Duration>(first - clock_.MonotonicNow(), Duration(1));
+  std::weak_ptr<IntervalSchedule> weak = weak_from_this();
+  auto armed = clock_.AfterFunc(d, [weak] {
+    if (auto self = weak.lock()) self->Fire();
+  });
+  if (!armed) return std::unexpected(armed.error());
+  call_ = std::move(*armed);
+  armed_for_ = first;
+  return Ok();
+}
+
+void IntervalSchedule::ForgetIfEmptyLocked() {
+  if (!entries_.empty()) return;
+  if (call_) call_->Stop();
+  call_.reset();
+  std::lock_guard registry_lock(RegistryMu());
+  auto it = Registry().find(&clock_);
+  if (it != Registry().end() && it->second.get() == this) Registry().erase(it);
+}
+
+void IntervalSchedule::Fire() {
+  const MonoTime now = clock_.MonotonicNow();
+  std::vector<std::shared_ptr<IntervalTurns>> due;
+  {
+    std::lock_guard lock(mu_);
+    call_.reset();
+    while (!entries_.empty() && entries_.begin()->first <= now) {
+      if (auto turns = entries_.begin()->second.lock()) {
+        turns->entry_.reset();
+        due.push_back(std::move(turns));
+      }
+      entries_.erase(entries_.begin());
+    }
+  }
+  // Each histogram's own lock, outside the schedule's (a stop takes them the other way round).
+  std::vector<std::shared_ptr<IntervalTurns>> run;
+  std::vector<std::pair<MonoTime, std::shared_ptr<IntervalTurns>>> next_ends;
+  next_ends.reserve(due.size());
+  for (auto& turns : due) {
+    std::optional<MonoTime> next;
+    bool turn = false;
+    if (!turns->TakeEnd(now, next, turn)) continue;
+    if (turn) run.push_back(turns);
+    next_ends.emplace_back(*next, std::move(turns));
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [at, turns] : next_ends) {
+      if (!turns->removed_) turns->entry_ = entries_.emplace(at, turns);
+    }
+    (void)ArmLocked();
+    ForgetIfEmptyLocked();
+  }
+  if (run.size() == 1) {
+    IntervalPool().Post([turns = std::move(run.front())] { turns->Run(); });
+  } else if (!run.empty()) {
+    IntervalPool().Post([run = std::move(run)] {
+      for (const auto& turns : run) turns->Run();
+    });
+  }
+}
 
 // The health manager's view: asks the histogram while it exists.
 class HistogramReporter final : public model::Reporter {

@@ -4,8 +4,9 @@
 //
 // Recording is a push into a bounded lock-free ring (100 values); at each of its interval ends a
 // started histogram drains it into layer 0 and runs the roll-ups. A histogram has no thread or
-// ticker of its own: its next interval end is one call armed on the runtime's clock (one ordered
-// queue on the clock's thread for every histogram), and its turns run on a small pool shared by
+// ticker of its own: its next interval end is one entry in a schedule of every histogram's on the
+// runtime's clock (one call armed on the clock for the earliest; ends that fall due together are
+// taken at one firing, their turns in one job), and its turns run on a small pool shared by
 // every histogram ("histogram"), so a histogram per source costs no thread and an idle one a few
 // hundred bytes of timing. Every time the histogram reads comes from the runtime's clock.
 #pragma once
